@@ -1,6 +1,15 @@
 // Logging: every diagnostic line goes through xlog with a flags word that combines a
 // level (bits 0-3) and a facility (bits 4-7).
 #pragma once
+#include <cstdint>
+#include <sys/types.h>
+
+// Rotation settings of a log file: a period (secs > 0) or a size limit with a file count.
+struct rotate_params_t {
+    int secs;
+    off_t size;
+    int count;
+};
 
 #define XLOG_FATAL 0
 #define XLOG_CRITICAL 1
