@@ -1,22 +1,1276 @@
-// Minimal log sink until the log server with its files and facilities exists:
-// lines that pass the general level go to standard error.
+// The log server: level filter, line building, one destination per open log file, and
+// the rotation of those files by size and by calendar period.
 #include "runtime/log.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
-static std::atomic<int> g_log_level{XLOG_INFO};
+#include "connector/connector.h"
+#include "daemon/dynconf3.h"
+#include "daemon/mainloop.h"
+#include "plugin/plugin.h"
+#include "routing/connectorgroup.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/tcmap.h"
+#include "runtime/vbuftype.h"
+#include "runtime/version.h"
+#include "runtime/xtime.h"
+#include "store/db.h"
 
-int log_get_level(void) { return g_log_level.load(std::memory_order_relaxed); }
+// One destination: an open log file (for the general facility also the debug log).
+// Its members are changed under the log lock; lock guards the streams.
+struct logqueue_t {
+    int facility;
+    char *arg;       // object name, NULL for unnamed facilities
+    char *logfile;   // NULL when the log directory is unusable
+    char *logfile2;  // the debug log (general facility only)
+    mutex_t *lock;
+    FILE *fp;
+    FILE *fp2;
+    time_t opened_at;   // last write; 0 makes the next write reopen the files
+    time_t rotated_at;  // time rotation: local seconds of the last period check
+    // Size rotation keeps its own mark in plain seconds, so the two kinds of rotation of
+    // one destination never read each other's time.
+    time_t size_rotated_at;
+    // Moved aside by the global time rotation: set by the walk over connectors,
+    // plug-ins, database profiles and groups, cleared for a connector's own period.
+    int timerotate;
+    // Sizes of the open files as this process wrote them (-1: not known), so that the
+    // size check after each write needs no system call until the limit is reached.
+    off_t size;
+    off_t size2;
+};
 
-void log_set_level(int level) { g_log_level.store(level, std::memory_order_relaxed); }
+struct facility_info_t {
+    const char *file;  // file name, or its prefix for named facilities
+    bool named;
+    bool tid;
+    bool levelname;
+};
+
+static const facility_info_t facilities[16] = {
+    {"general", false, true, true},    // 0x00
+    {"connector.", true, false, true},  // 0x10
+    {"eei.", true, true, false},        // 0x20
+    {"general", false, true, true},    // 0x30 unused
+    {"plugin.", true, false, true},     // 0x40
+    {"pdu.", true, false, true},        // 0x50
+    {"general", false, true, true},    // 0x60 delivery reports
+    {"profiling", false, true, false},  // 0x70
+    {"general", false, true, true},    // 0x80 address pools
+    {"db.", true, true, false},         // 0x90
+    {"service.", true, true, false},    // 0xA0
+    {"corvane", false, true, true},     // 0xB0
+    {"group.", true, true, false},      // 0xC0
+    {"throttle.", true, true, false},   // 0xD0
+    {"http.", true, true, false},       // 0xE0
+    {"general", false, true, true},    // 0xF0 unused
+};
+
+static const char level_names[7][10] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
+                                        "INFO     ", "DEBUG    ", "DEBUG2   "};
+
+static const rotate_params_t default_rotation = {0, (off_t)1073741824, 10};
+
+// ---- module state ----
+
+static mutex_t *g_loglock;
+static std::atomic<TCMAP *> g_map{nullptr};
+
+// Read without the lock by the filter, so a suppressed line costs one load.
+static std::atomic<int> g_level{XLOG_INFO};
+static std::atomic<int> g_connector_level{XLOG_INFO};
+static std::atomic<int> g_dlr_level{XLOG_INFO};
+static std::atomic<int> g_sat_level{XLOG_INFO};
+static std::atomic<int> g_logyear{1};
+static std::atomic<int> g_debugout{0};
+
+// Under the log lock.
+static int g_forceflush = 1;
+static int g_lineflush = 0;
+static pbuf_t *g_captured;
+static char *g_logdir_setting;
+static std::string g_logdir;  // resolved directory; empty until resolved
+static rotate_params_t g_rotate = default_rotation;
+static rotate_params_t g_rotate_debug = default_rotation;
+static time_t g_lastcheck;  // local seconds of the last period check
+static long g_utcoffset;
+// The walk over the objects whose logs the time rotation moves: needed once the set of
+// objects may have changed, pending after a period boundary. It takes module locks, so
+// it runs from logserver_flush without the log lock, never from a log call.
+static int g_walk_needed;
+static int g_walk_pending;
+static std::string g_walk_stamp;
+static time_t g_walk_mark;
+
+int logstdout = 0;
+void (*log_clock)(time_t *secs, int *usecs) = nullptr;
+
+int log_get_level(void) { return g_level.load(std::memory_order_relaxed); }
+
+void log_set_level(int level) { g_level.store(level, std::memory_order_relaxed); }
+
+static void log_now(time_t *secs, int *usecs)
+{
+    if (log_clock != nullptr)
+        log_clock(secs, usecs);
+    else
+        xgettime2(secs, usecs);
+}
+
+static time_t log_now_secs(void)
+{
+    time_t secs = 0;
+    int usecs = 0;
+    log_now(&secs, &usecs);
+    return secs;
+}
+
+static int clamp_int(int64_t v)
+{
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
+
+// ---- line building ----
+
+static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Writes the stamp without NUL; returns its length (26 with LOGYEAR, 22 without).
+static int format_stamp(char *out, time_t secs, int usecs, int logyear)
+{
+    // Consecutive lines of a thread mostly share their second.
+    thread_local time_t c_secs = -1;
+    thread_local int c_logyear = -1;
+    thread_local char c_text[64];
+    thread_local int c_len = 0;
+    if (secs != c_secs || logyear != c_logyear) {
+        struct tm tm;
+        if (localtime_r(&secs, &tm) == nullptr)
+            memset(&tm, 0, sizeof tm);
+        int want = logyear ? 19 : 15;
+        int n;
+        if (logyear)
+            n = snprintf(c_text, sizeof c_text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        else
+            n = snprintf(c_text, sizeof c_text, "%s %2d %02d:%02d:%02d",
+                         months[(unsigned)tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec);
+        // The stamp has a fixed width; a year beyond 9999 is cut rather than overflow.
+        c_len = n < 0 ? 0 : n > want ? want : n;
+        c_secs = secs;
+        c_logyear = logyear;
+    }
+    memcpy(out, c_text, c_len);
+    char *p = out + c_len;
+    *p++ = '.';
+    unsigned u = usecs < 0 ? 0u : usecs > 999999 ? 999999u : (unsigned)usecs;
+    for (int i = 5; i >= 0; i--) {
+        p[i] = (char)('0' + u % 10);
+        u /= 10;
+    }
+    return c_len + 7;
+}
+
+// "|", the thread handle's bytes in memory order as upper-case hex, "| ".
+static int format_tid(char *out)
+{
+    thread_local char t[20];
+    thread_local bool done = false;
+    if (!done) {
+        static const char hex[] = "0123456789ABCDEF";
+        pthread_t self = pthread_self();
+        unsigned char bytes[8] = {0};
+        memcpy(bytes, &self, sizeof self < sizeof bytes ? sizeof self : sizeof bytes);
+        t[0] = '|';
+        for (int i = 0; i < 8; i++) {
+            t[1 + 2 * i] = hex[bytes[i] >> 4];
+            t[2 + 2 * i] = hex[bytes[i] & 15];
+        }
+        t[17] = '|';
+        t[18] = ' ';
+        done = true;
+    }
+    memcpy(out, t, 19);
+    return 19;
+}
+
+static bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A finished line: prefix and message, with control bytes of the message escaped.
+struct logline_t {
+    char sbuf[1024];
+    char *heap = nullptr;
+    std::string escaped;
+    const char *line = nullptr;
+    size_t len = 0;
+    const char *msg = nullptr;  // the message as formatted, without the prefix
+    size_t msglen = 0;
+
+    logline_t() = default;
+    logline_t(const logline_t &) = delete;
+    logline_t &operator=(const logline_t &) = delete;
+    ~logline_t() { kax_free(heap); }
+};
+
+// The message's own trailing newline stays; any other control byte becomes visible.
+static void logline_escape(logline_t *ll, const char *base, size_t prefixlen)
+{
+    const char *m = ll->msg;
+    size_t body = ll->msglen;
+    bool newline = body > 0 && m[body - 1] == '\n';
+    if (newline)
+        body--;
+    size_t controls = 0;
+    for (size_t i = 0; i < body; i++)
+        controls += is_control((unsigned char)m[i]);
+    if (controls == 0) {
+        ll->line = base;
+        ll->len = prefixlen + ll->msglen;
+        return;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    std::string &out = ll->escaped;
+    out.reserve(prefixlen + body + controls * 3 + 1);
+    out.append(base, prefixlen);
+    for (size_t i = 0; i < body; i++) {
+        unsigned char c = (unsigned char)m[i];
+        if (!is_control(c)) {
+            out.push_back((char)c);
+            continue;
+        }
+        out.push_back('\\');
+        switch (c) {
+        case '\n': out.push_back('n'); break;
+        case '\r': out.push_back('r'); break;
+        case '\t': out.push_back('t'); break;
+        default:
+            out.push_back('x');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    if (newline)
+        out.push_back('\n');
+    ll->line = out.data();
+    ll->len = out.size();
+}
+
+// Builds stamp, thread id and level name as the facility wants them, then the message.
+static bool logline_format(logline_t *ll, const facility_info_t *fi, int level, time_t secs,
+                           int usecs, const char *fmt, va_list ap)
+{
+    char *p = ll->sbuf;
+    size_t plen = (size_t)format_stamp(p, secs, usecs, g_logyear.load(std::memory_order_relaxed));
+    p[plen++] = ' ';
+    if (fi->tid)
+        plen += (size_t)format_tid(p + plen);
+    if (fi->levelname && level >= 0 && level <= XLOG_DEBUG2) {
+        memcpy(p + plen, level_names[level], 9);
+        plen += 9;
+    }
+    va_list aq;
+    va_copy(aq, ap);
+    int n = vsnprintf(p + plen, sizeof ll->sbuf - plen, fmt, aq);
+    va_end(aq);
+    if (n < 0)
+        return false;
+    char *base = ll->sbuf;
+    if ((size_t)n >= sizeof ll->sbuf - plen) {
+        ll->heap = static_cast<char *>(kax_malloc(plen + (size_t)n + 1));
+        if (ll->heap == nullptr)
+            return false;
+        memcpy(ll->heap, ll->sbuf, plen);
+        vsnprintf(ll->heap + plen, (size_t)n + 1, fmt, ap);
+        base = ll->heap;
+    }
+    ll->msg = base + plen;
+    ll->msglen = (size_t)n;
+    logline_escape(ll, base, plen);
+    return true;
+}
+
+// ---- destinations ----
+
+static const facility_info_t *facility_of(int facility)
+{
+    return &facilities[(facility >> 4) & 15];
+}
+
+// The facility whose destination a line goes to: delivery-report, address-pool and the
+// unused values are general lines, and so is a named facility without a name.
+static int facility_normalize(int facility, const void *name)
+{
+    facility &= XLOG_FAC_MASK;
+    const facility_info_t *fi = facility_of(facility);
+    if (strcmp(fi->file, "general") == 0)
+        return XLOG_FAC_GENERAL;
+    if (fi->named && name == nullptr)
+        return XLOG_FAC_GENERAL;
+    return facility;
+}
+
+static void logqueue_close(logqueue_t *q)
+{
+    if (q->fp != nullptr)
+        fclose(q->fp);
+    if (q->fp2 != nullptr)
+        fclose(q->fp2);
+    q->fp = nullptr;
+    q->fp2 = nullptr;
+    q->size = -1;
+    q->size2 = -1;
+}
+
+static FILE *log_open_file(const char *path, off_t *size)
+{
+    FILE *fp = fopen(path, "ae");
+    struct stat st;
+    *size = fp != nullptr && fstat(fileno(fp), &st) == 0 ? st.st_size : -1;
+    return fp;
+}
+
+static void log_write_file(FILE *fp, off_t *size, const logline_t *ll, bool flush)
+{
+    fwrite(ll->line, 1, ll->len, fp);
+    if (flush)
+        fflush(fp);
+    if (*size >= 0)
+        *size += (off_t)ll->len;
+}
+
+static void logqueue_free(logqueue_t *q)
+{
+    if (q == nullptr)
+        return;
+    logqueue_close(q);
+    kax_free(q->arg);
+    kax_free(q->logfile);
+    kax_free(q->logfile2);
+    mutex_destroy(q->lock);
+    kax_free(q);
+}
+
+// The log directory, resolved at the first destination (under the log lock). Problems go
+// to standard error: a log call here would take the log lock again.
+static const char *log_getdir(void)
+{
+    static const char fn[] = "log_getfilename";
+    if (!g_logdir.empty())
+        return g_logdir.c_str();
+    char *zovdir = zovdir_init();
+    if (zovdir == nullptr || *zovdir == '\0') {
+        kax_free(zovdir);
+        return nullptr;
+    }
+    std::string dir;
+    if (g_logdir_setting == nullptr || *g_logdir_setting == '\0')
+        dir = std::string(zovdir) + "/log";
+    else if (g_logdir_setting[0] == '/')
+        dir = g_logdir_setting;
+    else
+        dir = std::string(zovdir) + "/" + g_logdir_setting;
+    kax_free(zovdir);
+    if (dir.size() > 4095)
+        dir.resize(4095);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0700) != 0) {
+        fprintf(stderr, "%s: Can't create log directory `%s'\n", fn, dir.c_str());
+        return nullptr;
+    }
+    std::string tmpl = dir.substr(0, 4095 - 11) + "/testXXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) {
+        fprintf(stderr, "%s: Can't create files in the log directory `%s'\n", fn, dir.c_str());
+        return nullptr;
+    }
+    close(fd);
+    unlink(tmpl.c_str());
+    g_logdir = dir;
+    return g_logdir.c_str();
+}
+
+// dir "/" file name; the directory is cut so that the path stays below 4096 bytes.
+static char *log_makepath(const char *dir, const char *file, const char *name)
+{
+    std::string tail = std::string("/") + file + (name ? name : "");
+    size_t dirlen = strlen(dir);
+    size_t room = tail.size() < 4095 ? 4095 - tail.size() : 0;
+    if (dirlen > room)
+        dirlen = room;
+    std::string path(dir, dirlen);
+    path += tail;
+    return xstrdup(path.c_str());
+}
+
+// Map key: the facility's four bytes, then the name's bytes for named facilities.
+struct logkey_t {
+    char sbuf[128];
+    std::string big;
+    const char *ptr;
+    int len;
+
+    logkey_t(int facility, const char *name, size_t namelen)
+    {
+        size_t total = sizeof(int) + namelen;
+        char *k = sbuf;
+        if (total > sizeof sbuf) {
+            big.resize(total);
+            k = big.data();
+        }
+        memcpy(k, &facility, sizeof(int));
+        if (namelen > 0)
+            memcpy(k + sizeof(int), name, namelen);
+        ptr = k;
+        len = (int)total;
+    }
+};
+
+static logqueue_t *logqueue_find(TCMAP *map, int facility, const char *name, size_t namelen)
+{
+    logkey_t key(facility, name, namelen);
+    int vsiz = 0;
+    const void *v = tcmapget(map, key.ptr, key.len, &vsiz);
+    logqueue_t *q = nullptr;
+    if (v != nullptr && vsiz == (int)sizeof q)
+        memcpy(&q, v, sizeof q);
+    return q;
+}
+
+// Under the log lock: the destination, created (with its file paths) when missing.
+static logqueue_t *logqueue_get(TCMAP *map, int facility, const char *name, size_t namelen)
+{
+    logqueue_t *q = logqueue_find(map, facility, name, namelen);
+    if (q != nullptr)
+        return q;
+    q = static_cast<logqueue_t *>(kax_calloc(1, sizeof(logqueue_t)));
+    if (q == nullptr)
+        return nullptr;
+    const facility_info_t *fi = facility_of(facility);
+    q->facility = facility;
+    q->lock = mutex_create();
+    q->size = -1;
+    q->size2 = -1;
+    if (fi->named) {
+        q->arg = static_cast<char *>(kax_malloc(namelen + 1));
+        if (q->arg != nullptr) {
+            memcpy(q->arg, name, namelen);
+            q->arg[namelen] = '\0';
+        }
+    }
+    const char *dir = log_getdir();
+    if (dir != nullptr && (!fi->named || q->arg != nullptr)) {
+        q->logfile = log_makepath(dir, fi->file, q->arg);
+        if (facility == XLOG_FAC_GENERAL)
+            q->logfile2 = log_makepath(dir, "debug", nullptr);
+    }
+    logkey_t key(facility, name, namelen);
+    tcmapput(map, key.ptr, key.len, &q, (int)sizeof q);
+    return q;
+}
+
+template <typename F>
+static void logqueue_foreach(TCMAP *map, F func)
+{
+    tcmapiterinit(map);
+    int ksiz = 0;
+    const char *k;
+    while ((k = static_cast<const char *>(tcmapiternext(map, &ksiz))) != nullptr) {
+        int vsiz = 0;
+        const void *v = tcmapiterval(k, &vsiz);
+        logqueue_t *q = nullptr;
+        if (v != nullptr && vsiz == (int)sizeof q) {
+            memcpy(&q, v, sizeof q);
+            func(q);
+        }
+    }
+}
+
+// Opens the files for a write; -1 drops the line.
+static int logqueue_open(logqueue_t *q, int level, time_t now)
+{
+    // Reopening after a quiet spell recreates a file that was moved away or removed.
+    if (now - q->opened_at > 5)
+        logqueue_close(q);
+    if (q->logfile == nullptr)
+        return -1;
+    if (q->fp == nullptr && (q->fp = log_open_file(q->logfile, &q->size)) == nullptr)
+        return -1;
+    if (q->facility == XLOG_FAC_GENERAL) {
+        if (level > XLOG_INFO)
+            g_debugout.store(1, std::memory_order_relaxed);
+        if (g_debugout.load(std::memory_order_relaxed)) {
+            if (q->logfile2 == nullptr)
+                return -1;
+            if (q->fp2 == nullptr && (q->fp2 = log_open_file(q->logfile2, &q->size2)) == nullptr)
+                return -1;
+        }
+    }
+    q->opened_at = now;
+    return 0;
+}
+
+// ---- rotation ----
+
+static bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+static std::string numbered(const char *path, long n)
+{
+    return std::string(path) + "." + std::to_string(n);
+}
+
+// Moves the file to ".1" (".0" with a count of 0) when it has grown beyond the limit,
+// shifting the older files up and dropping the one numbered count. Returns 1 when it did.
+static int rotate_file_by_size(logqueue_t *q, const char *path, off_t *tracked,
+                               const rotate_params_t *rp)
+{
+    if (path == nullptr || rp == nullptr || rp->size <= 0)
+        return 0;
+    if (*tracked >= 0 && *tracked <= rp->size)
+        return 0;
+    // Over the limit by our count, or not counted: the file itself decides.
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 0;
+    if (st.st_size <= rp->size) {
+        if (*tracked >= 0)
+            *tracked = st.st_size;
+        return 0;
+    }
+    logqueue_close(q);
+    int count = rp->count < 0 ? 0 : rp->count;
+    if (count == 0) {
+        unlink(numbered(path, 0).c_str());
+        rename(path, numbered(path, 0).c_str());
+        return 1;
+    }
+    // The old files run from .1 without gaps; shifting stops at the first missing one,
+    // which renames nothing onto an existing file and keeps a huge count cheap.
+    long top = 0;
+    while (top < count && file_exists(numbered(path, top + 1)))
+        top++;
+    if (top == count) {
+        unlink(numbered(path, count).c_str());
+        top = count - 1;
+    }
+    for (long n = top; n >= 1; n--)
+        rename(numbered(path, n).c_str(), numbered(path, n + 1).c_str());
+    rename(path, numbered(path, 1).c_str());
+    return 1;
+}
+
+// Size rotation after a write, at most once a second per destination.
+static int logqueue_rotate_size(logqueue_t *q, const rotate_params_t *rp, time_t now)
+{
+    if (q->size_rotated_at >= now)
+        return 0;
+    // Only the files being written can have grown.
+    bool debug = q->facility == XLOG_FAC_GENERAL && q->fp2 != nullptr;
+    int rotated = q->fp != nullptr ? rotate_file_by_size(q, q->logfile, &q->size, rp) : 0;
+    if (debug)
+        rotated |= rotate_file_by_size(q, q->logfile2, &q->size2, &g_rotate_debug);
+    if (rotated)
+        q->size_rotated_at = now;
+    return rotated;
+}
+
+static void logqueue_rotate_time(logqueue_t *q, const std::string &stamp, time_t mark)
+{
+    if (q == nullptr)
+        return;
+    mutex_lock(q->lock);
+    q->rotated_at = mark;
+    logqueue_close(q);
+    if (q->logfile != nullptr)
+        rename(q->logfile, (std::string(q->logfile) + "." + stamp).c_str());
+    if (q->logfile2 != nullptr)
+        rename(q->logfile2, (std::string(q->logfile2) + "." + stamp).c_str());
+    q->opened_at = 0;
+    mutex_unlock(q->lock);
+}
+
+static long utc_offset(time_t now)
+{
+    struct tm tm;
+    return localtime_r(&now, &tm) != nullptr ? tm.tm_gmtoff : 0;
+}
+
+static time_t floordiv(time_t a, time_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// The stamp of the period that contains the local seconds l: YYYYMMDDhhmmss of its start,
+// YYYYMMDD for periods of a day or longer.
+static std::string period_stamp(time_t l, int period, long offset)
+{
+    time_t start = floordiv(l, period) * period - offset;
+    vbuf_t v;
+    vbuf_init0(&v);
+    gettimestamp(&v, start);
+    std::string s(vbuf_notnull(&v));
+    vbuf_freeptr(&v);
+    if (period >= 86400 && s.size() > 8)
+        s.resize(8);
+    return s;
+}
+
+// The global period check, under the log lock at every line and at every flush.
+static void log_timecheck(TCMAP *map, time_t now)
+{
+    int period = g_rotate.secs;
+    if (period <= 0)
+        return;
+    time_t local = now + g_utcoffset;
+    if (floordiv(g_lastcheck, period) >= floordiv(local, period))
+        return;
+    std::string stamp = period_stamp(g_lastcheck, period, g_utcoffset);
+    g_lastcheck = local;
+    g_utcoffset = utc_offset(now);
+    logqueue_rotate_time(logqueue_get(map, XLOG_FAC_GENERAL, nullptr, 0), stamp, g_lastcheck);
+    logqueue_rotate_time(logqueue_get(map, XLOG_FAC_PROFILING, nullptr, 0), stamp, g_lastcheck);
+    logqueue_rotate_time(logqueue_get(map, XLOG_FAC_CORVANE, nullptr, 0), stamp, g_lastcheck);
+    logqueue_foreach(map, [&](logqueue_t *q) {
+        if (q->timerotate)
+            logqueue_rotate_time(q, stamp, g_lastcheck);
+    });
+    // Objects that the last walk did not know yet follow at the next flush.
+    g_walk_pending = 1;
+    g_walk_stamp = stamp;
+    g_walk_mark = g_lastcheck;
+}
+
+// A connector's own period check, before its connector log line is written.
+static void logqueue_timecheck_own(logqueue_t *q, const rotate_params_t *own, time_t now)
+{
+    const rotate_params_t *rp = own != nullptr && own->secs > 0 ? own
+                                : g_rotate.secs > 0         ? &g_rotate
+                                                            : nullptr;
+    if (rp == nullptr)
+        return;
+    time_t local = now + g_utcoffset;
+    if (q->rotated_at == 0) {
+        q->rotated_at = local;
+        return;
+    }
+    if (floordiv(q->rotated_at, rp->secs) < floordiv(local, rp->secs))
+        logqueue_rotate_time(q, period_stamp(q->rotated_at, rp->secs, g_utcoffset), local);
+}
+
+struct walk_item_t {
+    int facility;
+    std::string name;
+    bool timerotate;
+};
+
+struct walk_t {
+    std::vector<walk_item_t> items;
+    std::vector<const connector_t *> connectors;
+};
+
+static void walk_connector(connectorchild_t *cc, void *arg)
+{
+    walk_t *w = static_cast<walk_t *>(arg);
+    const connector_t *c = cc ? cc->connector : nullptr;
+    if (c == nullptr || c->name == nullptr)
+        return;
+    for (const connector_t *seen : w->connectors)
+        if (seen == c)
+            return;
+    w->connectors.push_back(c);
+    bool own = c->rotate_params != nullptr && c->rotate_params->secs > 0;
+    for (int fac : {XLOG_FAC_CONNECTOR, XLOG_FAC_PDU, XLOG_FAC_EEI})
+        w->items.push_back({fac, c->name, !own});
+}
+
+static void walk_plugin(http_pluginconfig_t *plugin, void *arg)
+{
+    walk_t *w = static_cast<walk_t *>(arg);
+    if (plugin == nullptr || plugin->queue == nullptr || plugin->queue->name == nullptr)
+        return;
+    for (int fac : {XLOG_FAC_PLUGIN, XLOG_FAC_EEI, XLOG_FAC_HTTP})
+        w->items.push_back({fac, plugin->queue->name, true});
+}
+
+static void walk_profile(dbprofile_t *profile, void *arg)
+{
+    if (profile != nullptr && profile->name != nullptr)
+        static_cast<walk_t *>(arg)->items.push_back({XLOG_FAC_DB, profile->name, true});
+}
+
+static void walk_group(vbuf_t *name, pbuf_t *, void *arg)
+{
+    if (name != nullptr)
+        static_cast<walk_t *>(arg)->items.push_back(
+            {XLOG_FAC_GROUP, std::string(vbuf_notnull(name), (size_t)vbuf_length(name)), true});
+}
+
+// Learns which destinations the global time rotation moves, and moves those that a
+// boundary passed since the last walk found unknown. Called without the log lock: the
+// walks take the connectors', plug-ins', profiles' and groups' locks.
+static void log_walk_objects(void)
+{
+    walk_t w;
+    connector_foreach(walk_connector, &w);
+    plugin_foreach_ro(walk_plugin, &w);
+    db_foreachprofile(walk_profile, &w);
+    connectorgroup_foreach(walk_group, &w);
+
+    mutex_lock(g_loglock);
+    TCMAP *map = g_map.load();
+    if (map != nullptr) {
+        int period = g_rotate.secs;
+        for (const walk_item_t &it : w.items) {
+            if (!it.timerotate) {
+                logqueue_t *q = logqueue_find(map, it.facility, it.name.data(), it.name.size());
+                if (q != nullptr)
+                    q->timerotate = 0;
+                continue;
+            }
+            logqueue_t *q = logqueue_get(map, it.facility, it.name.data(), it.name.size());
+            if (q == nullptr)
+                continue;
+            q->timerotate = 1;
+            if (g_walk_pending && period > 0 &&
+                (q->rotated_at == 0 ||
+                 floordiv(q->rotated_at, period) < floordiv(g_walk_mark, period)))
+                logqueue_rotate_time(q, g_walk_stamp, g_walk_mark);
+        }
+        g_walk_pending = 0;
+        g_walk_needed = 0;
+    }
+    mutex_unlock(g_loglock);
+}
+
+// ---- writing ----
+
+#define EMIT_OWN_TIMECHECK 0x1  // connector log line: the connector's own period check
+#define EMIT_NO_CAPTURE 0x2
+
+static void log_emit(int facility, const char *name, size_t namelen, int level,
+                     const rotate_params_t *own, logline_t *ll, time_t now, int mode)
+{
+    bool version_line = false;
+    mutex_lock(g_loglock);
+    TCMAP *map = g_map.load();
+    if (map == nullptr) {
+        mutex_unlock(g_loglock);
+        return;
+    }
+    log_timecheck(map, now);
+    if (logstdout) {
+        fwrite(ll->line, 1, ll->len, stdout);
+        fflush(stdout);
+    }
+    if (g_captured != nullptr && level <= XLOG_WARNING && !(mode & EMIT_NO_CAPTURE)) {
+        char *copy = static_cast<char *>(kax_malloc(ll->msglen + 1));
+        if (copy != nullptr) {
+            memcpy(copy, ll->msg, ll->msglen);
+            copy[ll->msglen] = '\0';
+            pbuf_append(g_captured, copy);
+        }
+    }
+    logqueue_t *q = logqueue_get(map, facility, name, namelen);
+    if (q != nullptr) {
+        bool connector_like = facility == XLOG_FAC_CONNECTOR || facility == XLOG_FAC_PDU;
+        bool own_applies = connector_like && own != nullptr && (own->size > 0 || own->secs > 0);
+        if (own_applies && own->secs > 0)
+            q->timerotate = 0;
+        if (mode & EMIT_OWN_TIMECHECK)
+            logqueue_timecheck_own(q, own, now);
+        mutex_lock(q->lock);
+        if (logqueue_open(q, level, now) == 0) {
+            bool flush = g_lineflush || g_forceflush;
+            if (facility == XLOG_FAC_GENERAL) {
+                if (g_debugout.load(std::memory_order_relaxed) && q->fp2 != nullptr)
+                    log_write_file(q->fp2, &q->size2, ll, flush);
+                if (level <= XLOG_INFO)
+                    log_write_file(q->fp, &q->size, ll, flush);
+            } else {
+                log_write_file(q->fp, &q->size, ll, flush);
+            }
+            if (logqueue_rotate_size(q, own_applies ? own : &g_rotate, now) &&
+                facility == XLOG_FAC_GENERAL)
+                version_line = true;
+        }
+        mutex_unlock(q->lock);
+    }
+    mutex_unlock(g_loglock);
+    // Every general log file starts with the version.
+    if (version_line) {
+        char version[VERSION_BUFSIZE];
+        xlog(XLOG_INFO, "zovd running (version %s, %s)\n", version_get(version, ZOV_RELEASE),
+             version_getos());
+    }
+}
+
+static void log_vwrite(int facility, const char *name, size_t namelen, int level,
+                       const rotate_params_t *own, const char *fmt, va_list ap)
+{
+    if (fmt == nullptr)
+        return;
+    facility = facility_normalize(facility, name);
+    if (facility == XLOG_FAC_GENERAL || !facility_of(facility)->named) {
+        name = nullptr;
+        namelen = 0;
+    }
+    time_t secs = 0;
+    int usecs = 0;
+    log_now(&secs, &usecs);
+    logline_t ll;
+    if (!logline_format(&ll, facility_of(facility), level, secs, usecs, fmt, ap))
+        return;
+    log_emit(facility, name, namelen, level, own, &ll, secs, 0);
+}
+
+// The level filter: the flags to write with (delivery-report and address-pool lines
+// become general lines), or -1 when the line is not written.
+static int log_filter(int flags)
+{
+    int level = flags & XLOG_LEVEL_MASK;
+    int facility = flags & XLOG_FAC_MASK;
+    if (facility == XLOG_FAC_PROFILING && profiling_enabled)
+        return flags;
+    if (facility == XLOG_FAC_SAT || facility == XLOG_FAC_DLR) {
+        std::atomic<int> &own = facility == XLOG_FAC_SAT ? g_sat_level : g_dlr_level;
+        if (own.load(std::memory_order_relaxed) >= level)
+            return level;
+        flags = level;
+    }
+    return g_level.load(std::memory_order_relaxed) >= level ? flags : -1;
+}
+
+static bool log_running(void) { return g_map.load(std::memory_order_relaxed) != nullptr; }
 
 void xlog(int flags, const char *fmt, ...)
 {
-    if ((flags & XLOG_LEVEL_MASK) > log_get_level() || fmt == nullptr)
+    if (!log_running())
+        return;
+    flags = log_filter(flags);
+    if (flags < 0)
         return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    log_vwrite(flags & XLOG_FAC_MASK, nullptr, 0, flags & XLOG_LEVEL_MASK, nullptr, fmt, ap);
     va_end(ap);
+}
+
+void xlog_cb(xlog_callback_t cb, void *obj, rotate_params_t *rotate_params, int flags,
+             const char *fmt, ...)
+{
+    (void)rotate_params;  // the unnamed destinations follow the global rotation
+    if (!log_running())
+        return;
+    if (cb != nullptr && cb(obj, flags) != 1)
+        return;
+    flags = log_filter(flags);
+    if (flags < 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite(flags & XLOG_FAC_MASK, nullptr, 0, flags & XLOG_LEVEL_MASK, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+void xlog_cb2(xlog_callback_t cb, void *obj, const char *name, int flags, const char *fmt, ...)
+{
+    if (!log_running())
+        return;
+    if (cb != nullptr && cb(obj, flags) != 1)
+        return;
+    flags = log_filter(flags);
+    if (flags < 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite(flags & XLOG_FAC_MASK, name, name ? strlen(name) : 0, flags & XLOG_LEVEL_MASK,
+               nullptr, fmt, ap);
+    va_end(ap);
+}
+
+void xlog_cb3(xlog_callback_t cb, void *obj, const char *name, rotate_params_t *rotate_params,
+              int flags, const char *fmt, ...)
+{
+    if (!log_running())
+        return;
+    if (cb != nullptr && cb(obj, flags) != 1)
+        return;
+    flags = log_filter(flags);
+    if (flags < 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite(flags & XLOG_FAC_MASK, name, name ? strlen(name) : 0, flags & XLOG_LEVEL_MASK,
+               rotate_params, fmt, ap);
+    va_end(ap);
+}
+
+void xlog_group(const vbuf_t *name, const char *fmt, ...)
+{
+    if (!log_running())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite(XLOG_FAC_GROUP, name ? vbuf_notnull(name) : nullptr,
+               (size_t)vbuf_length(name), XLOG_INFO, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+void xlog_eei(const eei_client_t *client, int level, const char *fmt, ...)
+{
+    if (!log_running() || client == nullptr || client->loglevel < level)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite(XLOG_FAC_EEI, client->name ? vbuf_notnull(client->name) : nullptr,
+               (size_t)vbuf_length(client->name), level, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+void xlog_throttle(const vbuf_t *name, int level, const char *fmt, ...)
+{
+    if (!log_running())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite(XLOG_FAC_THROTTLE, name ? vbuf_notnull(name) : nullptr,
+               (size_t)vbuf_length(name), level & XLOG_LEVEL_MASK, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+void xlog_http(const char *name, int level, const char *fmt, ...)
+{
+    if (!log_running())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite(XLOG_FAC_HTTP, name, name ? strlen(name) : 0, level & XLOG_LEVEL_MASK, nullptr,
+               fmt, ap);
+    va_end(ap);
+}
+
+void xlogconnector(int flag, const char *name, rotate_params_t *rotate_params, const char *outstr,
+                   time_t now)
+{
+    if (!log_running() || outstr == nullptr)
+        return;
+    int facility = facility_normalize(flag, name);
+    if (facility == XLOG_FAC_GENERAL || !facility_of(facility)->named)
+        name = nullptr;
+    if (now == 0)
+        now = log_now_secs();
+    logline_t ll;
+    ll.msg = outstr;
+    ll.msglen = strlen(outstr);
+    logline_escape(&ll, outstr, 0);
+    log_emit(facility, name, name ? strlen(name) : 0, flag & XLOG_LEVEL_MASK, rotate_params, &ll,
+             now, EMIT_OWN_TIMECHECK | EMIT_NO_CAPTURE);
+}
+
+int log_gettime(char *buf, time_t *now)
+{
+    time_t secs = 0;
+    int usecs = 0;
+    log_now(&secs, &usecs);
+    if (now != nullptr)
+        *now = secs;
+    char tmp[64];
+    int n = format_stamp(tmp, secs, usecs, g_logyear.load(std::memory_order_relaxed));
+    if (buf != nullptr) {
+        memcpy(buf, tmp, (size_t)n);
+        buf[n] = '\0';
+    }
+    return n + 1;
+}
+
+// ---- life cycle and settings ----
+
+void logserver_alloc(void)
+{
+    if (log_running())
+        return;
+    if (g_loglock == nullptr)
+        g_loglock = mutex_create();
+    kax_free(g_logdir_setting);
+    const char *env = getenv("ZOVLOGDIR");
+    g_logdir_setting = env ? xstrdup(env) : nullptr;
+    g_logdir.clear();
+    time_t now = log_now_secs();
+    g_utcoffset = utc_offset(now);
+    g_lastcheck = now + g_utcoffset;
+    g_forceflush = 1;
+    g_rotate = default_rotation;
+    g_rotate_debug = default_rotation;
+    g_walk_needed = 1;
+    g_walk_pending = 0;
+    // Published last: until then every log call returns at once.
+    g_map.store(tcmapnew());
+}
+
+void logserver_initvalues(dynconf3_t *conf)
+{
+    int64_t nolog = dynconf3_get_long_value(conf, CONF_NOLOGSERVER, 0);
+    int64_t logyear = dynconf3_get_long_value(conf, CONF_LOGYEAR, 1);
+    logserver_initvalues2(nolog > 0, logyear > 0);
+}
+
+void logserver_initvalues2(int nologserver, int logyear)
+{
+    mutex_lock(g_loglock);
+    g_rotate = rotate_params_t{0, 0, 0};
+    g_lineflush = nologserver > 0;
+    g_logyear.store(logyear > 0 ? 1 : 0);
+    mutex_unlock(g_loglock);
+}
+
+void log_setlevels(dynconf3_t *conf, int fromcmd, int first)
+{
+    if (fromcmd && first)
+        return;
+    int general = dynconf3_get_long_value(conf, CONF_DEBUG, 0) > 0
+                      ? XLOG_DEBUG2
+                      : clamp_int(dynconf3_get_long_value(conf, CONF_LOGLEVEL, XLOG_INFO));
+    int connector =
+        clamp_int(dynconf3_get_long_value(conf, CONF_GENERAL_CONNECTOR_LOGLEVEL, general));
+    int dlr = clamp_int(dynconf3_get_long_value(conf, CONF_DLR_LOGLEVEL, general));
+    int sat = clamp_int(dynconf3_get_long_value(conf, CONF_SAT_LOGLEVEL, general));
+    log_setlevels2(general, connector, dlr, sat);
+}
+
+void log_setlevels2(int general, int connector, int dlr, int sat)
+{
+    mutex_lock(g_loglock);
+    g_level.store(general);
+    g_connector_level.store(connector);
+    g_dlr_level.store(dlr);
+    g_sat_level.store(sat);
+    bool debug = general > XLOG_INFO || connector > XLOG_INFO || dlr > XLOG_INFO || sat > XLOG_INFO;
+    g_debugout.store(debug ? 1 : 0);
+    mutex_unlock(g_loglock);
+    xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", general, connector, dlr, sat);
+}
+
+void log_enable_flushlogs(void)
+{
+    mutex_lock(g_loglock);
+    g_forceflush = 0;
+    mutex_unlock(g_loglock);
+}
+
+void logserver_flush(void)
+{
+    time_t now = log_clock != nullptr ? log_now_secs() : xgetsecs2("logserver_flush");
+    xlog(XLOG_DEBUG, "%s: enter\n", "logserver_flush");
+    if (!log_running())
+        return;
+    bool walk = false;
+    mutex_lock(g_loglock);
+    TCMAP *map = g_map.load();
+    if (map != nullptr) {
+        logqueue_foreach(map, [](logqueue_t *q) {
+            mutex_lock(q->lock);
+            if (q->fp != nullptr)
+                fflush(q->fp);
+            if (q->fp2 != nullptr)
+                fflush(q->fp2);
+            mutex_unlock(q->lock);
+        });
+        log_timecheck(map, now);
+        walk = g_rotate.secs > 0 && (g_walk_needed || g_walk_pending);
+    }
+    mutex_unlock(g_loglock);
+    if (walk)
+        log_walk_objects();
+}
+
+void logserver_free(void)
+{
+    mutex_lock(g_loglock);
+    TCMAP *map = g_map.exchange(nullptr);
+    if (map != nullptr) {
+        logqueue_foreach(map, [](logqueue_t *q) { logqueue_free(q); });
+        tcmapdel(map);
+    }
+    mutex_unlock(g_loglock);
+    mutex_destroy(g_loglock);
+    g_loglock = nullptr;
+    free_char_ptr(&g_logdir_setting);
+    g_logdir.clear();
+}
+
+int getloglevelfromstr(const char *str)
+{
+    if (str == nullptr)
+        return -1;
+    xlog(XLOG_DEBUG, "Parsing log level `%s'\n", str);
+    static const struct {
+        const char *name;
+        int level;
+    } names[] = {{"DEBUG2", XLOG_DEBUG2}, {"DEBUG", XLOG_DEBUG},     {"INFO", XLOG_INFO},
+                 {"WARNING", XLOG_WARNING}, {"ERROR", XLOG_ERROR}, {"CRITICAL", XLOG_CRITICAL}};
+    for (const auto &n : names)
+        if (strcmp(str, n.name) == 0)
+            return n.level;
+    return XLOG_WARNING;
+}
+
+void log_capture(void)
+{
+    mutex_lock(g_loglock);
+    pbuf_free(g_captured);
+    g_captured = pbuf_create(100, 100, nullptr);
+    mutex_unlock(g_loglock);
+}
+
+pbuf_t *log_get_captured(void)
+{
+    mutex_lock(g_loglock);
+    pbuf_t *captured = g_captured;
+    g_captured = nullptr;
+    mutex_unlock(g_loglock);
+    return captured;
+}
+
+void log_lock(const char *) { mutex_lock(g_loglock); }
+
+void log_unlock(const char *) { mutex_unlock(g_loglock); }
+
+// ---- rotation settings ----
+
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+static int64_t time_unit(char unit)
+{
+    switch (unit) {
+    case 0: case 's': case 'S': return 1;
+    case 'm': case 'M': return 60;
+    case 'h': case 'H': return 3600;
+    case 'd': case 'D': return 86400;
+    case 'w': case 'W': return 604800;
+    }
+    xlog(XLOG_WARNING, "%s: unknown unit '%c'\n", "dynconf_time_unit", unit);
+    return 1;
+}
+
+static int64_t size_unit(char unit)
+{
+    switch (unit) {
+    case 0: return 1;
+    case 'k': case 'K': return 1024;
+    case 'm': case 'M': return 1048576;
+    case 'g': case 'G': return 1073741824;
+    }
+    xlog(XLOG_WARNING, "%s: unknown unit '%c'\n", "dynconf_size_unit", unit);
+    return 1;
+}
+
+// Reads decimal digits; false when there are none or the value leaves the range.
+static bool read_number(const char **pp, int64_t limit, int64_t *out)
+{
+    const char *p = *pp;
+    if (!is_digit(*p))
+        return false;
+    int64_t v = 0;
+    for (; is_digit(*p); p++) {
+        v = v * 10 + (*p - '0');
+        if (v > limit) {
+            *pp = p;
+            return false;
+        }
+    }
+    *pp = p;
+    *out = v;
+    return true;
+}
+
+int log_parse_rotate_values(const char *parameter, const char *value, rotate_params_t *parsed)
+{
+    if (value == nullptr || parsed == nullptr)
+        return 0;
+    const char *p = value;
+    int64_t first = 0, count = 0;
+    char unit = 0;
+    int numbers = 0;
+    rotate_params_t r = *parsed;
+    while (is_blank(*p))
+        p++;
+    if (!read_number(&p, INT64_MAX / 1073741824, &first))
+        goto syntax;
+    if (first == 0 && (is_letter(*p) || is_blank(*p)))
+        goto syntax;
+    if (is_letter(*p))
+        unit = *p++;
+    while (is_blank(*p))
+        p++;
+    if (*p == '\0') {
+        int64_t secs = first * time_unit(unit);
+        if (secs > INT_MAX)
+            goto syntax;
+        r.secs = (int)secs;
+        r.size = 0;
+        numbers = 1;
+        xlog(XLOG_DEBUG, "%s: rotatelogseconds = %d\n", "log_parse_rotate_values", r.secs);
+    } else if (*p == ':') {
+        p++;
+        while (is_blank(*p))
+            p++;
+        if (!read_number(&p, INT_MAX, &count) || *p != '\0')
+            goto syntax;
+        r.size = (off_t)(first * size_unit(unit));
+        r.count = (int)count;
+        r.secs = 0;
+        numbers = 2;
+        xlog(XLOG_DEBUG, "%s: rotatelogsize %lld rotatelogcount %d\n", "log_parse_rotate_values",
+             (long long)r.size, r.count);
+    } else {
+        goto syntax;
+    }
+    *parsed = r;
+    return numbers;
+syntax:
+    xlog(XLOG_WARNING, "%s: Syntax error in %s: %.*s***%s\n", "dynconf_parse_rotate_values",
+         parameter ? parameter : "", (int)(p - value), value, p);
+    return 0;
+}
+
+void log_update_rotate_values(dynconf3_t *conf)
+{
+    vbuf_t *rotate = nullptr;
+    vbuf_t *rotate_debug = nullptr;
+    dynconf3_get_string_value(conf, CONF_ROTATELOGS, &rotate);
+    dynconf3_get_string_value(conf, CONF_ROTATELOGS_DEBUG, &rotate_debug);
+    log_update_rotate_values2(vbuf_notnull(rotate), vbuf_notnull(rotate_debug));
+    vbuf_destroy(rotate);
+    vbuf_destroy(rotate_debug);
+}
+
+void log_update_rotate_values2(const char *rotatelogs, const char *rotatelogs_debug)
+{
+    rotate_params_t r = default_rotation;
+    if (rotatelogs != nullptr && *rotatelogs != '\0')
+        log_parse_rotate_values("ROTATELOGS", rotatelogs, &r);
+    rotate_params_t d = r;
+    if (rotatelogs_debug != nullptr && *rotatelogs_debug != '\0')
+        log_parse_rotate_values("ROTATELOGS_DEBUG", rotatelogs_debug, &d);
+    mutex_lock(g_loglock);
+    g_rotate = r;
+    g_rotate_debug = d;
+    g_walk_needed = 1;  // the configuration may name other objects now
+    mutex_unlock(g_loglock);
 }

@@ -1,8 +1,20 @@
-// Logging: every diagnostic line goes through xlog with a flags word that combines a
-// level (bits 0-3) and a facility (bits 4-7).
+// Logging: every diagnostic line goes through xlog and its variants with a flags word
+// that combines a level (bits 0-3) and a facility (bits 4-7). The facility picks the
+// file in the log directory ("general" and "debug", "connector.NAME", "pdu.NAME", ...)
+// and the shape of the line; levels set from the configuration filter lines before any
+// formatting. Files are rotated by size or by calendar period (ROTATELOGS).
+//
+// Lock order: the log lock is taken after every module lock and before a destination's
+// own lock. Nothing may log while holding the log lock (log_lock).
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <sys/types.h>
+
+struct dynconf3_t;
+struct eei_client_t;
+struct pbuf_t;
+struct vbuf_t;
 
 // Rotation settings of a log file: a period (secs > 0) or a size limit with a file count.
 struct rotate_params_t {
@@ -36,7 +48,72 @@ struct rotate_params_t {
 #define XLOG_FAC_HTTP 0xE0
 #define XLOG_FAC_MASK 0xf0
 
+// Size of the buffer that log_gettime fills (stamp and NUL).
+#define LOG_TIMESTAMP_SIZE 27
+
+// A per-object level check: 1 lets the line through.
+typedef int (*xlog_callback_t)(void *obj, int flags);
+
+// 1: every line is also printed on standard output (set by the daemon's options).
+extern int logstdout;
+
+// Writing. Formats start with the writing function's name and ": " and end with "\n".
+// Control bytes inside a message are written as visible escapes (\n, \r, \t, \xNN), so a
+// value from a peer cannot break the file's line structure.
 void xlog(int flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void xlog_cb(xlog_callback_t cb, void *obj, rotate_params_t *rotate_params, int flags,
+             const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+void xlog_cb2(xlog_callback_t cb, void *obj, const char *name, int flags, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// rotate_params: a connector's own rotation, used for connector and PDU lines when it
+// sets a size or a period.
+void xlog_cb3(xlog_callback_t cb, void *obj, const char *name, rotate_params_t *rotate_params,
+              int flags, const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+void xlog_group(const vbuf_t *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void xlog_eei(const eei_client_t *client, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void xlog_throttle(const vbuf_t *name, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void xlog_http(const char *name, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// Writes an already formatted connector log line; now 0 means the present time.
+void xlogconnector(int flag, const char *name, rotate_params_t *rotate_params, const char *outstr,
+                   time_t now);
+
+// Writes the time stamp of a log line into buf (LOG_TIMESTAMP_SIZE bytes) and stores
+// the seconds in now when given; returns the stamp's length plus one.
+int log_gettime(char *buf, time_t *now);
+
+// Life cycle and settings.
+void logserver_alloc(void);
+void logserver_initvalues(dynconf3_t *conf);
+void log_setlevels(dynconf3_t *conf, int fromcmd, int first);
+void log_enable_flushlogs(void);
+void logserver_flush(void);
+void logserver_free(void);
+int getloglevelfromstr(const char *str);
+void log_capture(void);
+// The captured messages (heap strings owned by the array), or NULL when not capturing.
+pbuf_t *log_get_captured(void);
+void log_lock(const char *caller);
+void log_unlock(const char *caller);
+
+// Rotation settings. log_parse_rotate_values returns the count of numbers read (1: a
+// period, 2: a size and a file count) or 0 on a syntax error, leaving parsed unchanged.
+int log_parse_rotate_values(const char *parameter, const char *value, rotate_params_t *parsed);
+void log_update_rotate_values(dynconf3_t *conf);
+
+// The settings above once read from the configuration: the configuration readers call
+// these with the values they found (and so can tests).
+void logserver_initvalues2(int nologserver, int logyear);
+// general, connector, delivery-report and address-pool levels.
+void log_setlevels2(int general, int connector, int dlr, int sat);
+// The ROTATELOGS and ROTATELOGS_DEBUG texts; NULL or "" when not set.
+void log_update_rotate_values2(const char *rotatelogs, const char *rotatelogs_debug);
+
+// The clock of time stamps and rotation; NULL means the wall clock with the configured
+// offset (xgettime2).
+extern void (*log_clock)(time_t *secs, int *usecs);
 
 // The general log level (0..6); lines above it are not written.
 int log_get_level(void);

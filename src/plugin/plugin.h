@@ -1,0 +1,39 @@
+// Plug-ins: the loaded plug-in descriptors and the clients of external plug-in servers.
+// The records carry the members that the runtime reads (log file names and levels);
+// no plug-ins are loaded yet, so plugin_foreach_ro visits nothing.
+#pragma once
+#include "runtime/vbuftype.h"
+
+struct list_t;
+struct pool_t;
+
+// The work queue of a plug-in: name is the plug-in's name (also of its log files),
+// threads its worker threads.
+struct pluginq_t {
+    char *name;
+    list_t *threads;
+};
+
+// A client of an external plug-in server: its own log level and the name of its
+// "eei." log.
+struct eei_client_t {
+    int loglevel;
+    vbuf_t *name;
+};
+
+// One entry of a plug-in's pool of external-server clients.
+struct plugin_eei_info_t {
+    eei_client_t *client;
+};
+
+// A loaded plug-in.
+struct http_pluginconfig_t {
+    pluginq_t *queue;
+    pool_t *eei_pool;  // holds plugin_eei_info_t records
+};
+
+typedef void (*plugin_foreach_ro_func_t)(http_pluginconfig_t *plugin, void *arg);
+
+// Calls func with every loaded plug-in, in the order of the plug-in array, changing
+// nothing.
+void plugin_foreach_ro(plugin_foreach_ro_func_t func, void *arg);

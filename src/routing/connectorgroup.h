@@ -1,0 +1,12 @@
+// Connector groups: named sets of connectors that share traffic. The log rotation walks
+// them to move each group's "group." log aside; no groups exist yet, so the walk visits
+// nothing.
+#pragma once
+#include "runtime/pbuf.h"
+#include "runtime/vbuftype.h"
+
+typedef void (*connectorgroup_foreach_func_t)(vbuf_t *name, pbuf_t *members, void *arg);
+
+// Calls func with each group's name and member array, in list order; nothing while no
+// group list exists.
+void connectorgroup_foreach(connectorgroup_foreach_func_t func, void *arg);
