@@ -1,0 +1,17 @@
+// Profiling: operations that may block are timed on the monotonic clock and those that
+// take at least the configured threshold are written to the profiling log.
+#pragma once
+#include <ctime>
+#include "runtime/vbuftype.h"
+
+// start.tv_sec 0 means "not started". A record belongs to the thread that started it.
+struct profiling_t {
+    struct timespec start;
+};
+
+void profiling_init(profiling_t *data);
+void profiling_release(profiling_t *data);
+void profiling_start(profiling_t *data);
+// Logs the time since profiling_start with the text of op when profiling is on and the
+// time reaches profiling_threshold.
+void profiling_complete(profiling_t *data, const vbuf_t *op);

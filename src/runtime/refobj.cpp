@@ -1,0 +1,103 @@
+// Replaceable objects. The hold count and the replaced mark change together under the
+// object's lock, so exactly one party sees "replaced and unheld" and frees it.
+#include "runtime/refobj.h"
+
+#include "runtime/memory.h"
+
+static void refobj_free(refobj_t *obj)
+{
+    if (obj->func_free == nullptr)
+        kax_free(obj->p);
+    else if (obj->func_free != PBUF_NOFREE)
+        obj->func_free(obj->p);
+    mutex_destroy(obj->lock);
+    kax_free(obj);
+}
+
+static refobj_t *refobj_create(void *p, pbuf_func_free_t func_free)
+{
+    if (p == nullptr)
+        return nullptr;
+    refobj_t *obj = static_cast<refobj_t *>(kax_calloc(1, sizeof(refobj_t)));
+    obj->lock = mutex_create();
+    obj->p = p;
+    obj->func_free = func_free;
+    return obj;
+}
+
+refcounter_t *refcounter_create(void *p, pbuf_func_free_t func_free)
+{
+    refcounter_t *counter = static_cast<refcounter_t *>(kax_calloc(1, sizeof(refcounter_t)));
+    counter->lock = mutex_create();
+    counter->current = refobj_create(p, func_free);
+    return counter;
+}
+
+void refcounter_set(refcounter_t *counter, void *p, pbuf_func_free_t func_free)
+{
+    if (counter == nullptr)
+        return;
+    refobj_t *obj = refobj_create(p, func_free);
+    mutex_lock(counter->lock);
+    refobj_t *old = counter->current;
+    int refs = 0;
+    if (old != nullptr) {
+        mutex_lock(old->lock);
+        old->flags |= REFOBJ_FLAG_REPLACED;
+        refs = old->refs;
+        mutex_unlock(old->lock);
+    }
+    counter->current = obj;
+    mutex_unlock(counter->lock);
+    // Nobody can take a new hold on it now, and nobody held it.
+    if (old != nullptr && refs == 0)
+        refobj_free(old);
+}
+
+refobj_t *refcounter_get(refcounter_t *counter, void **pp)
+{
+    if (pp != nullptr)
+        *pp = nullptr;
+    if (counter == nullptr)
+        return nullptr;
+    mutex_lock(counter->lock);
+    refobj_t *obj = counter->current;
+    if (obj != nullptr) {
+        mutex_lock(obj->lock);
+        obj->refs++;
+        if (pp != nullptr)
+            *pp = obj->p;
+        mutex_unlock(obj->lock);
+    }
+    mutex_unlock(counter->lock);
+    return obj;
+}
+
+void refobj_release(refobj_t *obj)
+{
+    if (obj == nullptr)
+        return;
+    mutex_lock(obj->lock);
+    obj->refs--;
+    bool last = obj->refs <= 0 && (obj->flags & REFOBJ_FLAG_REPLACED) != 0;
+    mutex_unlock(obj->lock);
+    if (last)
+        refobj_free(obj);
+}
+
+void refobj_release_ptr(refobj_t **p)
+{
+    if (p == nullptr)
+        return;
+    refobj_release(*p);
+    *p = nullptr;
+}
+
+void refcounter_free(refcounter_t *counter)
+{
+    if (counter == nullptr)
+        return;
+    refcounter_set(counter, nullptr, nullptr);
+    mutex_destroy(counter->lock);
+    kax_free(counter);
+}

@@ -1,0 +1,33 @@
+// Replaceable shared objects: a holder (refcounter_t) points at the current version of an
+// object; readers take a hold on it and keep using it while a writer installs a newer one.
+// A replaced object is freed by whoever lets go of it last: the writer when nobody held it,
+// otherwise its last reader.
+// Lock order: the holder's lock before the object's lock.
+#pragma once
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+
+#define REFOBJ_FLAG_REPLACED 0x1
+
+struct refobj_t {
+    int refs;                   // number of holders
+    int flags;                  // REFOBJ_FLAG_REPLACED once a newer object is installed
+    mutex_t *lock;
+    void *p;                    // the payload
+    pbuf_func_free_t func_free; // for the payload; NULL: kax_free
+};
+
+struct refcounter_t {
+    mutex_t *lock;
+    refobj_t *current; // NULL when there is none
+};
+
+// A holder whose current object carries p (none when p is NULL).
+refcounter_t *refcounter_create(void *p, pbuf_func_free_t func_free);
+// Installs a new current object carrying p (none when p is NULL).
+void refcounter_set(refcounter_t *counter, void *p, pbuf_func_free_t func_free);
+// Takes a hold on the current object; pp, when given, receives its payload (NULL when none).
+refobj_t *refcounter_get(refcounter_t *counter, void **pp);
+void refobj_release(refobj_t *obj);
+void refobj_release_ptr(refobj_t **p);
+void refcounter_free(refcounter_t *counter);
