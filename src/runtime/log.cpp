@@ -856,16 +856,32 @@ static int log_filter(int flags)
 
 static bool log_running(void) { return g_map.load(std::memory_order_relaxed) != nullptr; }
 
-void xlog(int flags, const char *fmt, ...)
+// The checks of xlog and xlog_cb*, made before any argument is touched: a running log,
+// the callback's say (when one is given) and the level filter, which may rewrite flags.
+static bool log_admit(xlog_callback_t cb, void *obj, int *flags)
 {
     if (!log_running())
-        return;
-    flags = log_filter(flags);
-    if (flags < 0)
+        return false;
+    if (cb != nullptr && cb(obj, *flags) != 1)
+        return false;
+    *flags = log_filter(*flags);
+    return *flags >= 0;
+}
+
+static void log_vwrite_flags(int flags, const char *name, const rotate_params_t *own,
+                             const char *fmt, va_list ap)
+{
+    log_vwrite(flags & XLOG_FAC_MASK, name, name ? strlen(name) : 0, flags & XLOG_LEVEL_MASK,
+               own, fmt, ap);
+}
+
+void xlog(int flags, const char *fmt, ...)
+{
+    if (!log_admit(nullptr, nullptr, &flags))
         return;
     va_list ap;
     va_start(ap, fmt);
-    log_vwrite(flags & XLOG_FAC_MASK, nullptr, 0, flags & XLOG_LEVEL_MASK, nullptr, fmt, ap);
+    log_vwrite_flags(flags, nullptr, nullptr, fmt, ap);
     va_end(ap);
 }
 
@@ -873,49 +889,32 @@ void xlog_cb(xlog_callback_t cb, void *obj, rotate_params_t *rotate_params, int 
              const char *fmt, ...)
 {
     (void)rotate_params;  // the unnamed destinations follow the global rotation
-    if (!log_running())
-        return;
-    if (cb != nullptr && cb(obj, flags) != 1)
-        return;
-    flags = log_filter(flags);
-    if (flags < 0)
+    if (!log_admit(cb, obj, &flags))
         return;
     va_list ap;
     va_start(ap, fmt);
-    log_vwrite(flags & XLOG_FAC_MASK, nullptr, 0, flags & XLOG_LEVEL_MASK, nullptr, fmt, ap);
+    log_vwrite_flags(flags, nullptr, nullptr, fmt, ap);
     va_end(ap);
 }
 
 void xlog_cb2(xlog_callback_t cb, void *obj, const char *name, int flags, const char *fmt, ...)
 {
-    if (!log_running())
-        return;
-    if (cb != nullptr && cb(obj, flags) != 1)
-        return;
-    flags = log_filter(flags);
-    if (flags < 0)
+    if (!log_admit(cb, obj, &flags))
         return;
     va_list ap;
     va_start(ap, fmt);
-    log_vwrite(flags & XLOG_FAC_MASK, name, name ? strlen(name) : 0, flags & XLOG_LEVEL_MASK,
-               nullptr, fmt, ap);
+    log_vwrite_flags(flags, name, nullptr, fmt, ap);
     va_end(ap);
 }
 
 void xlog_cb3(xlog_callback_t cb, void *obj, const char *name, rotate_params_t *rotate_params,
               int flags, const char *fmt, ...)
 {
-    if (!log_running())
-        return;
-    if (cb != nullptr && cb(obj, flags) != 1)
-        return;
-    flags = log_filter(flags);
-    if (flags < 0)
+    if (!log_admit(cb, obj, &flags))
         return;
     va_list ap;
     va_start(ap, fmt);
-    log_vwrite(flags & XLOG_FAC_MASK, name, name ? strlen(name) : 0, flags & XLOG_LEVEL_MASK,
-               rotate_params, fmt, ap);
+    log_vwrite_flags(flags, name, rotate_params, fmt, ap);
     va_end(ap);
 }
 

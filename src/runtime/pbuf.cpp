@@ -149,11 +149,10 @@ void pbuf_free_ptr(pbuf_t **p)
     *p = nullptr;
 }
 
-// Lower-bound bisection; an element equal to one present stays the caller's.
-static void pbuf_sorted_insert(pbuf_t *pbuf, void *element)
+// Lower-bound bisection: the slot for element in a sorted array, or -1 when an equal
+// element is present (it stays the caller's).
+static int pbuf_sorted_slot(const pbuf_t *pbuf, const void *element)
 {
-    if (!pbuf_ensure(pbuf, 1))
-        return;
     int low = 0;
     int high = pbuf->used;
     while (low < high) {
@@ -163,40 +162,29 @@ static void pbuf_sorted_insert(pbuf_t *pbuf, void *element)
         else
             high = mid;
     }
-    if (low == pbuf->used || pbuf->func_sort(pbuf->ptr[low], element) != 0) {
-        memmove(pbuf->ptr + low + 1, pbuf->ptr + low, static_cast<size_t>(pbuf->used - low) * sizeof(void *));
-        pbuf->ptr[low] = element;
-        pbuf->used++;
-    }
+    if (low < pbuf->used && pbuf->func_sort(pbuf->ptr[low], element) == 0)
+        return -1;
+    return low;
 }
 
-void pbuf_append(pbuf_t *pbuf, void *element)
+// Adds element at the front or the end, or at its place when the array is sorted.
+static void pbuf_add(pbuf_t *pbuf, void *element, bool front)
 {
-    if (pbuf == nullptr)
+    if (pbuf == nullptr || !pbuf_ensure(pbuf, 1))
         return;
-    if (pbuf->func_sort != nullptr) {
-        pbuf_sorted_insert(pbuf, element);
+    int pos = pbuf->func_sort != nullptr ? pbuf_sorted_slot(pbuf, element) : front ? 0 : pbuf->used;
+    if (pos < 0)
         return;
-    }
-    if (!pbuf_ensure(pbuf, 1))
-        return;
-    pbuf->ptr[pbuf->used++] = element;
-}
-
-void pbuf_insert(pbuf_t *pbuf, void *element)
-{
-    if (pbuf == nullptr)
-        return;
-    if (pbuf->func_sort != nullptr) {
-        pbuf_sorted_insert(pbuf, element);
-        return;
-    }
-    if (!pbuf_ensure(pbuf, 1))
-        return;
-    memmove(pbuf->ptr + 1, pbuf->ptr, static_cast<size_t>(pbuf->used) * sizeof(void *));
-    pbuf->ptr[0] = element;
+    if (pos < pbuf->used)
+        memmove(pbuf->ptr + pos + 1, pbuf->ptr + pos,
+                static_cast<size_t>(pbuf->used - pos) * sizeof(void *));
+    pbuf->ptr[pos] = element;
     pbuf->used++;
 }
+
+void pbuf_append(pbuf_t *pbuf, void *element) { pbuf_add(pbuf, element, false); }
+
+void pbuf_insert(pbuf_t *pbuf, void *element) { pbuf_add(pbuf, element, true); }
 
 void pbuf_putat(pbuf_t *pbuf, int index, void *element)
 {
@@ -270,7 +258,9 @@ void *pbuf_getat(const pbuf_t *pbuf, int index)
     return pbuf->ptr[index];
 }
 
-void *pbuf_find(const pbuf_t *pbuf, pbuf_func_find_t func, const void *arg)
+// The first element (NULL slots skipped) for which func(element, arg) says yes.
+template <typename Func, typename Arg>
+static void *pbuf_find_core(const pbuf_t *pbuf, Func func, Arg arg)
 {
     if (pbuf == nullptr || func == nullptr)
         return nullptr;
@@ -282,16 +272,14 @@ void *pbuf_find(const pbuf_t *pbuf, pbuf_func_find_t func, const void *arg)
     return nullptr;
 }
 
+void *pbuf_find(const pbuf_t *pbuf, pbuf_func_find_t func, const void *arg)
+{
+    return pbuf_find_core(pbuf, func, arg);
+}
+
 void *pbuf_find_rw(const pbuf_t *pbuf, pbuf_func_find_rw_t func, void *arg)
 {
-    if (pbuf == nullptr || func == nullptr)
-        return nullptr;
-    for (int i = 0; i < pbuf->used; i++) {
-        void *element = pbuf->ptr[i];
-        if (element != nullptr && func(element, arg))
-            return element;
-    }
-    return nullptr;
+    return pbuf_find_core(pbuf, func, arg);
 }
 
 void pbuf_foreach(const pbuf_t *pbuf, pbuf_func_foreach_t func, void *arg)

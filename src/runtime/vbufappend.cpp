@@ -181,7 +181,45 @@ void put_json(stage_t &st, unsigned int ch)
     }
 }
 
-void put_json_cb(void *object, int ch) { put_json(*(stage_t *)object, (unsigned int)ch); }
+// The frame of the byte-wise appenders: NULL checks, a length below 0 meaning the
+// string's, input that survives the buffer's growth and one reservation; then
+// put(stage, byte) for every byte.
+template <typename Put>
+int append_bytes(vbuf_t *vbuf, const void *bytes, int len, Put put)
+{
+    if (vbuf == nullptr)
+        return 0;
+    if (bytes == nullptr)
+        return (int)vbuf->len;
+    int n = input_len(bytes, len);
+    std::string copy;
+    const unsigned char *in = stable_input(vbuf, bytes, n, copy);
+    reserve(vbuf, n);
+    stage_t st(vbuf);
+    for (const unsigned char *p = in, *end = in + n; p < end; p++)
+        put(st, *p);
+    return st.flush();
+}
+
+// The same for 16-bit text (len in bytes): put(stage, code point) for every code point.
+template <typename Put>
+int append_ucs2(vbuf_t *vbuf, const void *ucs2, int len, Put put)
+{
+    if (vbuf == nullptr)
+        return 0;
+    if (ucs2 == nullptr || len <= 0)
+        return (int)vbuf->len;
+    std::string copy;
+    const unsigned char *in = stable_input(vbuf, ucs2, len, copy);
+    reserve(vbuf, len / 2);
+    conv_t conv;
+    conv_init(&conv, in, len);
+    stage_t st(vbuf);
+    int ch;
+    while ((ch = get_ucs2(&conv)) >= 0)
+        put(st, (unsigned int)ch);
+    return st.flush();
+}
 
 } // namespace
 
@@ -422,17 +460,7 @@ int vbuf_init_from_hex(vbuf_t *vbuf, const char *hex, int len)
 
 int vbuf_appendurldata2(vbuf_t *vbuf, const void *bytes, int len)
 {
-    if (vbuf == nullptr)
-        return 0;
-    if (bytes == nullptr)
-        return (int)vbuf->len;
-    int n = input_len(bytes, len);
-    std::string copy;
-    const unsigned char *in = stable_input(vbuf, bytes, n, copy);
-    reserve(vbuf, n);
-    stage_t st(vbuf);
-    for (int k = 0; k < n; k++) {
-        unsigned char c = in[k];
+    return append_bytes(vbuf, bytes, len, [](stage_t &st, unsigned char c) {
         if (c == ' ') {
             st.put('+');
         } else if (c < 0x80 && (isalnum(c) || c == '_')) {
@@ -441,8 +469,7 @@ int vbuf_appendurldata2(vbuf_t *vbuf, const void *bytes, int len)
             st.put('%');
             st.put_hexpair(c);
         }
-    }
-    return st.flush();
+    });
 }
 
 int vbuf_appendurldata(vbuf_t *vbuf, const char *text)
@@ -461,18 +488,7 @@ int vbuf_append_vbuf_urldata(vbuf_t *vbuf, const vbuf_t *data)
 
 int vbuf_appendcdata2(vbuf_t *vbuf, const void *bytes, int len)
 {
-    if (vbuf == nullptr)
-        return 0;
-    if (bytes == nullptr)
-        return (int)vbuf->len;
-    int n = input_len(bytes, len);
-    std::string copy;
-    const unsigned char *in = stable_input(vbuf, bytes, n, copy);
-    reserve(vbuf, n);
-    stage_t st(vbuf);
-    for (int k = 0; k < n; k++)
-        put_xml(st, in[k]);
-    return st.flush();
+    return append_bytes(vbuf, bytes, len, [](stage_t &st, unsigned char c) { put_xml(st, c); });
 }
 
 int vbuf_appendcdata(vbuf_t *vbuf, const char *text) { return vbuf_appendcdata2(vbuf, text, -1); }
@@ -486,20 +502,7 @@ int vbuf_appendcdatabuf(vbuf_t *vbuf, const vbuf_t *data)
 
 int vbuf_append_ucs2_cdata2(vbuf_t *vbuf, const void *ucs2, int len)
 {
-    if (vbuf == nullptr)
-        return 0;
-    if (ucs2 == nullptr || len <= 0)
-        return (int)vbuf->len;
-    std::string copy;
-    const unsigned char *in = stable_input(vbuf, ucs2, len, copy);
-    reserve(vbuf, len / 2);
-    conv_t conv;
-    conv_init(&conv, in, len);
-    stage_t st(vbuf);
-    int ch;
-    while ((ch = get_ucs2(&conv)) >= 0)
-        put_xml(st, (unsigned int)ch);
-    return st.flush();
+    return append_ucs2(vbuf, ucs2, len, [](stage_t &st, unsigned int ch) { put_xml(st, ch); });
 }
 
 // ---- JSON string content -------------------------------------------------------------
@@ -515,18 +518,7 @@ int vbuf_append_json_from_ucs2_char(vbuf_t *vbuf, unsigned int ch)
 
 int vbuf_append_json(vbuf_t *vbuf, const void *bytes, int len)
 {
-    if (vbuf == nullptr)
-        return 0;
-    if (bytes == nullptr)
-        return (int)vbuf->len;
-    int n = input_len(bytes, len);
-    std::string copy;
-    const unsigned char *in = stable_input(vbuf, bytes, n, copy);
-    reserve(vbuf, n);
-    stage_t st(vbuf);
-    for (int k = 0; k < n; k++)
-        put_json(st, in[k]);
-    return st.flush();
+    return append_bytes(vbuf, bytes, len, [](stage_t &st, unsigned char c) { put_json(st, c); });
 }
 
 int vbuf_append_vbuf_json(vbuf_t *vbuf, const vbuf_t *data)
@@ -538,16 +530,7 @@ int vbuf_append_vbuf_json(vbuf_t *vbuf, const vbuf_t *data)
 
 int vbuf_append_json_from_ucs2(vbuf_t *vbuf, const void *ucs2, int len)
 {
-    if (vbuf == nullptr)
-        return 0;
-    if (ucs2 == nullptr || len <= 0)
-        return (int)vbuf->len;
-    std::string copy;
-    const unsigned char *in = stable_input(vbuf, ucs2, len, copy);
-    reserve(vbuf, len / 2);
-    stage_t st(vbuf);
-    ucs2_foreach(in, len, put_json_cb, &st);
-    return st.flush();
+    return append_ucs2(vbuf, ucs2, len, [](stage_t &st, unsigned int ch) { put_json(st, ch); });
 }
 
 // ---- Single characters ---------------------------------------------------------------
@@ -613,25 +596,14 @@ int vbuf_append_gsm7(vbuf_t *vbuf, unsigned int ch)
 int vbuf_appendescaped2(vbuf_t *vbuf, const void *bytes, int len, char escapechar,
                         const char *badchars)
 {
-    if (vbuf == nullptr)
-        return 0;
-    if (bytes == nullptr)
-        return (int)vbuf->len;
-    int n = input_len(bytes, len);
-    std::string copy;
-    const unsigned char *in = stable_input(vbuf, bytes, n, copy);
-    reserve(vbuf, n);
-    stage_t st(vbuf);
-    for (int k = 0; k < n; k++) {
-        unsigned char c = in[k];
+    return append_bytes(vbuf, bytes, len, [escapechar, badchars](stage_t &st, unsigned char c) {
         bool bad = c == 0 || c == (unsigned char)escapechar;
         if (!bad && badchars != nullptr)
             bad = strchr(badchars, c) != nullptr;
         if (bad)
             st.put((unsigned char)escapechar);
         st.put(c);
-    }
-    return st.flush();
+    });
 }
 
 int vbuf_appendescaped(vbuf_t *vbuf, const char *text, char escapechar, const char *badchars)
@@ -675,36 +647,16 @@ int vbuf_appendbuf_replacing(vbuf_t *vbuf, const vbuf_t *source, const char *nee
 
 int vbuf_appendstripcr2(vbuf_t *vbuf, const void *bytes, int len)
 {
-    if (vbuf == nullptr)
-        return 0;
-    if (bytes == nullptr)
-        return (int)vbuf->len;
-    int n = input_len(bytes, len);
-    std::string copy;
-    const unsigned char *in = stable_input(vbuf, bytes, n, copy);
-    reserve(vbuf, n);
-    stage_t st(vbuf);
-    for (int k = 0; k < n; k++) {
-        if (in[k] != '\r')
-            st.put(in[k]);
-    }
-    return st.flush();
+    return append_bytes(vbuf, bytes, len, [](stage_t &st, unsigned char c) {
+        if (c != '\r')
+            st.put(c);
+    });
 }
 
 int vbuf_append_lower(vbuf_t *vbuf, const void *bytes, int len)
 {
-    if (vbuf == nullptr)
-        return 0;
-    if (bytes == nullptr)
-        return (int)vbuf->len;
-    int n = input_len(bytes, len);
-    std::string copy;
-    const unsigned char *in = stable_input(vbuf, bytes, n, copy);
-    reserve(vbuf, n);
-    stage_t st(vbuf);
-    for (int k = 0; k < n; k++)
-        st.put((unsigned char)tolower(in[k]));
-    return st.flush();
+    return append_bytes(vbuf, bytes, len,
+                        [](stage_t &st, unsigned char c) { st.put((unsigned char)tolower(c)); });
 }
 
 int vbuf_tr_d(vbuf_t *vbuf, const char *set)

@@ -8,22 +8,11 @@
 #include <unistd.h>
 
 #include "runtime/ll.h"
+#include "support/testutil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool wait_until(F cond, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 int table_size()
 {

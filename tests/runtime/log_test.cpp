@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,117 +22,24 @@
 #include "plugin/plugin.h"
 #include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"
+#include "support/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for the life of the object and puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char *name, const char *value) : name_(name)
-    {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvGuard()
-    {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
-
-time_t clock_secs;
-int clock_usecs;
-void test_clock(time_t *secs, int *usecs)
-{
-    *secs = clock_secs;
-    *usecs = clock_usecs;
-}
-
-time_t local_time(int year, int mon, int day, int hour, int min, int sec)
-{
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 const char stamp_re[] = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )";
 const char tid_re[] = R"(\|[0-9A-F]{16}\| )";
 
-// A temporary ZOVDIR whose log directory is ZOVLOGDIR "logs"; a running log server with
-// the levels and rotation of a configuration that sets nothing.
+// A running log server over a temporary ZOVDIR whose log directory is ZOVLOGDIR "logs",
+// with the levels and rotation of a configuration that sets nothing.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zovlogtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        zovdir_ = std::make_unique<EnvGuard>("ZOVDIR", base_.c_str());
-        logdir_env_ = std::make_unique<EnvGuard>("ZOVLOGDIR", "logs");
-        logdir_ = fs::path(base_) / "logs";
-        start();
-    }
-    void TearDown() override
-    {
-        logserver_free();
-        log_clock = nullptr;
-        profiling_enabled = 0;
-        logstdout = 0;
-        log_setlevels2(XLOG_INFO, XLOG_INFO, XLOG_INFO, XLOG_INFO);
-        pbuf_free(log_get_captured());
-        std::error_code ec;
-        fs::remove_all(base_, ec);
-    }
-    void start()
-    {
-        logserver_alloc();
-        logserver_initvalues2(0, 1);
-        log_update_rotate_values2(nullptr, nullptr);
-        log_setlevels2(XLOG_INFO, XLOG_INFO, XLOG_INFO, XLOG_INFO);
-    }
-    // A fresh log server over an empty log directory.
-    void restart()
-    {
-        logserver_free();
-        std::error_code ec;
-        fs::remove_all(logdir_, ec);
-        start();
-    }
-    std::string log(const char *file) { return read_file(logdir_ / file); }
+    void SetUp() override { logs_.start(); }
+    void restart() { logs_.restart(); }
+    std::string log(const char *file) { return logs_.log(file); }
 
-    std::string base_;
-    fs::path logdir_;
-    std::unique_ptr<EnvGuard> zovdir_;
-    std::unique_ptr<EnvGuard> logdir_env_;
+    TempLogServer logs_;
 };
 
 int pass_cb(void *obj, int) { return *static_cast<int *>(obj); }
@@ -185,13 +91,13 @@ TEST_F(LogTest, ThreadIdIsTheHandleBytesInMemoryOrder)
 TEST_F(LogTest, TimeStampWithAndWithoutYear)
 {
     log_clock = test_clock;
-    clock_secs = local_time(2026, 3, 3, 9, 5, 7);
-    clock_usecs = 42;
+    test_clock_secs = local_time(2026, 3, 3, 9, 5, 7);
+    test_clock_usecs = 42;
     char buf[LOG_TIMESTAMP_SIZE];
     time_t now = 0;
     EXPECT_EQ(log_gettime(buf, &now), 27);
     EXPECT_STREQ(buf, "2026-03-03 09:05:07.000042");
-    EXPECT_EQ(now, clock_secs);
+    EXPECT_EQ(now, test_clock_secs);
     xlog(XLOG_INFO, "%s: a\n", "stamp_test");
 
     logserver_initvalues2(0, 0);
@@ -254,7 +160,7 @@ TEST_F(LogTest, SetLevelsFromConfiguration)
     log_setlevels(nullptr, 1, 0);  // nothing configured: INFO, debug output off
     EXPECT_EQ(log_get_level(), XLOG_INFO);
     xlog(XLOG_INFO, "%s: plain\n", "levels_test");
-    EXPECT_FALSE(fs::exists(logdir_ / "debug") &&
+    EXPECT_FALSE(fs::exists(logs_.dir() / "debug") &&
                  log("debug").find("levels_test: plain") != std::string::npos);
     EXPECT_NE(log("general").find("levels_test: plain"), std::string::npos);
 }
@@ -359,31 +265,28 @@ TEST(LogLevelNames, FromString)
 
 TEST(LogServer, CallsBeforeStartAndAfterEndWriteNothing)
 {
-    char tmpl[] = "/tmp/zovlogtestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    EnvGuard dir("ZOVDIR", tmpl);
+    TempDir base("zovlogtest");
+    EnvGuard dir("ZOVDIR", base.c_str());
     EnvGuard logdir("ZOVLOGDIR", nullptr);
     xlog(XLOG_FATAL, "%s: before\n", "life_test");
     xlog_http("h", XLOG_FATAL, "%s: before\n", "life_test");
     xlogconnector(XLOG_FAC_CONNECTOR, "abc", nullptr, "before\n", 0);
     logserver_flush();
-    EXPECT_FALSE(fs::exists(fs::path(tmpl) / "log"));
+    EXPECT_FALSE(fs::exists(base / "log"));
 
     logserver_alloc();
     xlog(XLOG_FATAL, "%s: during\n", "life_test");
     logserver_free();
     xlog(XLOG_FATAL, "%s: after\n", "life_test");
-    std::string text = read_file(fs::path(tmpl) / "log" / "general");
+    std::string text = read_file(base / "log" / "general");
     EXPECT_NE(text.find("during"), std::string::npos);
     EXPECT_EQ(text.find("after"), std::string::npos);
-    fs::remove_all(tmpl);
 }
 
 TEST(LogServer, LogDirectoryFromEnvironment)
 {
-    char tmpl[] = "/tmp/zovlogtestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path base = tmpl;
+    TempDir tmp("zovlogtest");
+    fs::path base = tmp.path();
     std::string absolute = (base / "abs").string();
     struct Case {
         const char *setting;
@@ -391,7 +294,7 @@ TEST(LogServer, LogDirectoryFromEnvironment)
     } cases[] = {{nullptr, base / "log"},
                  {"rel/sub", base / "rel/sub"},
                  {absolute.c_str(), base / "abs"}};
-    EnvGuard dir("ZOVDIR", tmpl);
+    EnvGuard dir("ZOVDIR", tmp.c_str());
     fs::create_directories(base / "rel");
     for (const Case &c : cases) {
         EnvGuard logdir("ZOVLOGDIR", c.setting);
@@ -411,19 +314,18 @@ TEST(LogServer, LogDirectoryFromEnvironment)
     std::string err = testing::internal::GetCapturedStderr();
     logserver_free();
     EXPECT_EQ(err, "log_getfilename: Can't create log directory `/dev/null/log'\n");
-    fs::remove_all(base);
 }
 
 // A file moved away by another tool comes back after a quiet spell.
 TEST_F(LogTest, ReopensAfterQuietSpell)
 {
     log_clock = test_clock;
-    clock_secs = 1000000;
+    test_clock_secs = 1000000;
     xlog(XLOG_ERROR, "%s: one\n", "reopen_test");
-    fs::rename(logdir_ / "general", logdir_ / "moved");
-    clock_secs += 5;
+    fs::rename(logs_.dir() / "general", logs_.dir() / "moved");
+    test_clock_secs += 5;
     xlog(XLOG_ERROR, "%s: two\n", "reopen_test");
-    clock_secs += 6;
+    test_clock_secs += 6;
     xlog(XLOG_ERROR, "%s: three\n", "reopen_test");
     std::string moved = log("moved");
     EXPECT_NE(moved.find("two"), std::string::npos);

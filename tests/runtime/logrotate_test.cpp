@@ -10,127 +10,41 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "daemon/mainloop.h"
 #include "runtime/log.h"
 #include "runtime/pbuf.h"
+#include "support/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class EnvGuard {
-public:
-    EnvGuard(const char *name, const char *value) : name_(name)
-    {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv(name, value, 1);
-    }
-    ~EnvGuard()
-    {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
-
-time_t clock_secs;
-void test_clock(time_t *secs, int *usecs)
-{
-    *secs = clock_secs;
-    *usecs = 0;
-}
-
-time_t local_time(int year, int mon, int day, int hour, int min, int sec)
-{
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
-std::string read_file(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path &p, const std::string &text)
-{
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-bool contains(const std::string &text, const std::string &what)
-{
-    return text.find(what) != std::string::npos;
-}
 
 // A log server over a temporary log directory, driven by an injected clock.
 class LogRotateTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zovrotatetestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        zovdir_ = std::make_unique<EnvGuard>("ZOVDIR", base_.c_str());
-        logdir_env_ = std::make_unique<EnvGuard>("ZOVLOGDIR", "log");
-        dir_ = fs::path(base_) / "log";
         log_clock = test_clock;
-        clock_secs = local_time(2026, 3, 3, 10, 59, 58);
+        test_clock_secs = local_time(2026, 3, 3, 10, 59, 58);
         start();
-    }
-    void TearDown() override
-    {
-        logserver_free();
-        log_clock = nullptr;
-        profiling_enabled = 0;
-        log_setlevels2(XLOG_INFO, XLOG_INFO, XLOG_INFO, XLOG_INFO);
-        pbuf_free(log_get_captured());
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
     void start()
     {
-        logserver_alloc();
-        logserver_initvalues2(0, 1);
-        log_update_rotate_values2(nullptr, nullptr);
-        log_setlevels2(XLOG_INFO, XLOG_INFO, XLOG_INFO, XLOG_INFO);
-        fs::create_directories(dir_);
+        logs_.start();
+        fs::create_directories(logs_.dir());
     }
     // A fresh log server, started at the clock's present time, over an empty directory.
     void restart()
     {
-        logserver_free();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        start();
+        logs_.restart();
+        fs::create_directories(logs_.dir());
     }
-    std::string log(const std::string &file) { return read_file(dir_ / file); }
-    bool exists(const std::string &file) { return fs::exists(dir_ / file); }
+    std::string log(const std::string &file) { return logs_.log(file); }
+    bool exists(const std::string &file) { return fs::exists(logs_.dir() / file); }
 
-    std::string base_;
-    fs::path dir_;
-    std::unique_ptr<EnvGuard> zovdir_;
-    std::unique_ptr<EnvGuard> logdir_env_;
+    TempLogServer logs_{"log"};
 };
 
 const char version_line_re[] =
@@ -209,9 +123,9 @@ TEST_F(LogRotateTest, ParseWarningsMarkThePlace)
 TEST_F(LogRotateTest, SizeRotationShiftsNumberedFiles)
 {
     log_update_rotate_values2("300:3", nullptr);
-    write_file(dir_ / "general.1", "one\n");
-    write_file(dir_ / "general.2", "two\n");
-    write_file(dir_ / "general.3", "three\n");
+    write_file(logs_.dir() / "general.1", "one\n");
+    write_file(logs_.dir() / "general.2", "two\n");
+    write_file(logs_.dir() / "general.3", "three\n");
     std::string a(400, 'a'), b(400, 'b');
     xlog(XLOG_ERROR, "%s: %s\n", "size_test", a.c_str());
     EXPECT_EQ(log("general.3"), "two\n");
@@ -223,7 +137,7 @@ TEST_F(LogRotateTest, SizeRotationShiftsNumberedFiles)
     // At most one size rotation per second.
     xlog(XLOG_ERROR, "%s: %s\n", "size_test", b.c_str());
     EXPECT_TRUE(contains(log("general"), b));
-    clock_secs++;
+    test_clock_secs++;
     xlog(XLOG_ERROR, "%s: small\n", "size_test");
     EXPECT_TRUE(contains(log("general.1"), b));
     EXPECT_TRUE(contains(log("general.1"), "size_test: small"));
@@ -236,11 +150,11 @@ TEST_F(LogRotateTest, SizeLimitIsStrict)
 {
     log_update_rotate_values2("300:3", nullptr);
     // Every line here is 26 + 1 + 19 + 9 + 5 = 60 bytes.
-    write_file(dir_ / "general", std::string(240, 'x'));
+    write_file(logs_.dir() / "general", std::string(240, 'x'));
     xlog(XLOG_ERROR, "%s\n", "b: x");
-    EXPECT_EQ(fs::file_size(dir_ / "general"), 300u);
+    EXPECT_EQ(fs::file_size(logs_.dir() / "general"), 300u);
     EXPECT_FALSE(exists("general.1"));
-    clock_secs++;
+    test_clock_secs++;
     xlog(XLOG_ERROR, "%s\n", "b: y");
     EXPECT_TRUE(exists("general.1"));
 }
@@ -251,7 +165,7 @@ TEST_F(LogRotateTest, SizeRotationCounts)
     // A count of 0 keeps one old file, ".0".
     log_update_rotate_values2("300:0", nullptr);
     xlog(XLOG_ERROR, "%s: %s first\n", "count_test", big.c_str());
-    clock_secs++;
+    test_clock_secs++;
     xlog(XLOG_ERROR, "%s: %s second\n", "count_test", big.c_str());
     EXPECT_TRUE(contains(log("general.0"), "second"));
     EXPECT_FALSE(contains(log("general.0"), "first"));
@@ -260,7 +174,7 @@ TEST_F(LogRotateTest, SizeRotationCounts)
     // The largest count costs no more than the old files present.
     restart();
     log_update_rotate_values2("300:2147483647", nullptr);
-    write_file(dir_ / "general.1", "old\n");
+    write_file(logs_.dir() / "general.1", "old\n");
     xlog(XLOG_ERROR, "%s: %s\n", "count_test", big.c_str());
     EXPECT_EQ(log("general.2"), "old\n");
     EXPECT_TRUE(contains(log("general.1"), big));
@@ -270,13 +184,13 @@ TEST_F(LogRotateTest, SizeRotationCounts)
 TEST_F(LogRotateTest, DefaultRotationAtOneGibibyte)
 {
     logserver_free();
-    std::ofstream(dir_ / "general").close();
-    fs::resize_file(dir_ / "general", 1073741824);  // sparse
+    std::ofstream(logs_.dir() / "general").close();
+    fs::resize_file(logs_.dir() / "general", 1073741824);  // sparse
     for (int n = 1; n <= 10; n++)
-        write_file(dir_ / ("general." + std::to_string(n)), std::to_string(n) + "\n");
+        write_file(logs_.dir() / ("general." + std::to_string(n)), std::to_string(n) + "\n");
     start();
     xlog(XLOG_ERROR, "%s: tips over\n", "default_test");
-    EXPECT_GT(fs::file_size(dir_ / "general.1"), 1073741824u);
+    EXPECT_GT(fs::file_size(logs_.dir() / "general.1"), 1073741824u);
     EXPECT_EQ(log("general.2"), "1\n");
     EXPECT_EQ(log("general.10"), "9\n");
     EXPECT_FALSE(exists("general.11"));
@@ -341,7 +255,7 @@ TEST_F(LogRotateTest, PeriodRotation)
     profiling_enabled = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);
-        clock_secs = c.start;
+        test_clock_secs = c.start;
         restart();
         log_update_rotate_values2(c.setting, nullptr);
         log_setlevels2(XLOG_DEBUG, XLOG_DEBUG, XLOG_DEBUG, XLOG_DEBUG);
@@ -350,12 +264,12 @@ TEST_F(LogRotateTest, PeriodRotation)
         xlog(XLOG_FAC_CORVANE | XLOG_INFO, "%s: before\n", "period_test");
         xlog_cb2(nullptr, nullptr, "svc", XLOG_FAC_SERVICE | XLOG_INFO, "%s: before\n",
                  "period_test");
-        clock_secs = c.start + 1;
+        test_clock_secs = c.start + 1;
         logserver_flush();
         xlog(XLOG_INFO, "%s: same period\n", "period_test");
         EXPECT_FALSE(exists(std::string("general.") + c.suffix));
 
-        clock_secs = c.after;
+        test_clock_secs = c.after;
         if (c.by_flush)
             logserver_flush();
         xlog(XLOG_INFO, "%s: after\n", "period_test");
@@ -372,7 +286,7 @@ TEST_F(LogRotateTest, PeriodRotation)
         EXPECT_FALSE(exists(std::string("service.svc.") + c.suffix));
 
         // Nothing more within the new period.
-        clock_secs = c.after + 5;
+        test_clock_secs = c.after + 5;
         xlog(XLOG_INFO, "%s: later\n", "period_test");
         logserver_flush();
         EXPECT_FALSE(contains(log(std::string("general.") + c.suffix), "later"));
@@ -389,18 +303,18 @@ TEST_F(LogRotateTest, ConnectorLogPeriod)
     } cases[] = {{"100m:3", {3600, 0, 0}}, {"1h", {0, 0, 0}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.global);
-        clock_secs = local_time(2026, 3, 3, 10, 59, 58);
+        test_clock_secs = local_time(2026, 3, 3, 10, 59, 58);
         restart();
         log_update_rotate_values2(c.global, nullptr);
         rotate_params_t own = c.own;
         xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "abc", &own, "first\n", 0);
-        clock_secs = local_time(2026, 3, 3, 11, 0, 1);
+        test_clock_secs = local_time(2026, 3, 3, 11, 0, 1);
         logserver_flush();
         EXPECT_EQ(log("connector.abc"), "first\n");
-        xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "abc", &own, "second\n", clock_secs);
+        xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "abc", &own, "second\n", test_clock_secs);
         EXPECT_EQ(log("connector.abc.20260303100000"), "first\n");
         EXPECT_EQ(log("connector.abc"), "second\n");
-        clock_secs += 60;
+        test_clock_secs += 60;
         xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "abc", &own, "third\n", 0);
         EXPECT_EQ(log("connector.abc"), "second\nthird\n");
     }

@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,36 +13,12 @@
 #include "runtime/log.h"
 #include "runtime/profiling.h"
 #include "runtime/vbuftype.h"
-
-namespace fs = std::filesystem;
+#include "support/testutil.h"
 
 namespace {
 
 time_t fake_now;
 time_t fake_clock(void) { return fake_now; }
-
-class PeriodicEnv {
-public:
-    PeriodicEnv(const char *name, const char *value) : name_(name)
-    {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv(name, value, 1);
-    }
-    ~PeriodicEnv()
-    {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 // A log server over a temporary log directory with DEBUG lines on, the fake clock and a
 // fresh repeated-message log.
@@ -53,15 +26,7 @@ class PeriodicTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zovperiodicXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        zovdir_ = std::make_unique<PeriodicEnv>("ZOVDIR", base_.c_str());
-        logdir_env_ = std::make_unique<PeriodicEnv>("ZOVLOGDIR", "logs");
-        logserver_alloc();
-        logserver_initvalues2(0, 1);
-        log_update_rotate_values2(nullptr, nullptr);
-        log_setlevels2(XLOG_DEBUG, XLOG_DEBUG, XLOG_DEBUG, XLOG_DEBUG);
+        logs_.start(XLOG_DEBUG);
         fake_now = 1000;
         periodic_clock = fake_clock;
         periodic_init();
@@ -70,18 +35,13 @@ protected:
     {
         periodic_clear();
         periodic_clock = nullptr;
-        profiling_enabled = 0;
         profiling_threshold = -1.0;
-        logserver_free();
-        log_setlevels2(XLOG_INFO, XLOG_INFO, XLOG_INFO, XLOG_INFO);
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
 
     // The messages of a log file: each line without its time stamp and thread id.
     std::vector<std::string> lines(const char *file)
     {
-        std::ifstream in(fs::path(base_) / "logs" / file);
+        std::ifstream in(logs_.dir() / file);
         std::vector<std::string> out;
         std::string line;
         while (std::getline(in, line)) {
@@ -111,8 +71,7 @@ protected:
         vbuf_destroy(v);
     }
 
-    std::string base_;
-    std::unique_ptr<PeriodicEnv> zovdir_, logdir_env_;
+    TempLogServer logs_;
 };
 
 TEST_F(PeriodicTest, FirstReportIsLoggedRepeatsAreSummarised)

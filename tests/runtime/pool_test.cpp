@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/testutil.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,19 +42,6 @@ void destroy_res(resource_t r)
 void mark_signalled(void *r, void *)
 {
     static_cast<Res *>(r)->signalled++;
-}
-
-// Polls a condition until it holds or the deadline passes.
-template <typename F>
-bool wait_until(F cond, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 int waiters(pool_t *p)

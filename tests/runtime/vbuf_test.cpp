@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include "runtime/vbuftype.h"
+#include "support/testutil.h"
 
 namespace {
-
-std::string content(const vbuf_t *b) { return std::string((const char *)b->ptr, b->len); }
 
 struct TempFile {
     std::string path;
@@ -37,7 +36,7 @@ TEST(Vbuf, GrowthFromInlineToChunkedHeap)
     EXPECT_EQ(vbuf_append(&b, "o"), 15); // need 16 reaches capacity 16
     EXPECT_NE(b.ptr, b.abuf);
     EXPECT_EQ(b.size, 32u);
-    EXPECT_EQ(content(&b), "abcdefghijklmno");
+    EXPECT_EQ(buf_text(&b), "abcdefghijklmno");
     EXPECT_EQ(b.ptr[b.len], 0);
     vbuf_freeptr(&b);
 }
@@ -73,18 +72,18 @@ TEST(Vbuf, MaxlenCutsAppendsAndInserts)
     vbuf_setmaxlen(&b, 10);
     vbuf_append(&b, "abcdefgh");
     EXPECT_EQ(vbuf_append2(&b, "XYZ", 3), 10);
-    EXPECT_EQ(content(&b), "abcdefghXY");
+    EXPECT_EQ(buf_text(&b), "abcdefghXY");
     EXPECT_EQ(vbuf_append(&b, "more"), 10);
     EXPECT_EQ(vbuf_insert(&b, "pre"), 10);
     EXPECT_EQ(vbuf_memset(&b, 'x', 5), 10);
-    EXPECT_EQ(content(&b), "abcdefghXY");
+    EXPECT_EQ(buf_text(&b), "abcdefghXY");
 
     vbuf_t c;
     vbuf_init0(&c);
     vbuf_setmaxlen(&c, 5);
     vbuf_append(&c, "ab");
     EXPECT_EQ(vbuf_insert(&c, "12345"), 5); // only maxlen - len bytes go in
-    EXPECT_EQ(content(&c), "123ab");
+    EXPECT_EQ(buf_text(&c), "123ab");
     vbuf_freeptr(&b);
     vbuf_freeptr(&c);
 }
@@ -99,7 +98,7 @@ TEST(Vbuf, CallerMemoryIsCopiedOnOverflowAndNeverFreed)
     vbuf_append(&b, "0123456789");
     EXPECT_NE((void *)b.ptr, (void *)local);
     EXPECT_EQ(b.flags & VBUF_FLAG_EXTERNAL, 0u);
-    EXPECT_EQ(content(&b), "abc0123456789");
+    EXPECT_EQ(buf_text(&b), "abc0123456789");
     vbuf_freeptr(&b); // must free the heap block only (ASan checks)
 
     vbuf_t c;
@@ -134,15 +133,15 @@ TEST(Vbuf, Cutting)
 {
     vbuf_t *b = vbuf_createbuf("x, , ");
     EXPECT_EQ(vbuf_chop_all(b, ", "), 1);
-    EXPECT_EQ(content(b), "x");
+    EXPECT_EQ(buf_text(b), "x");
     EXPECT_EQ(vbuf_truncatehead(b, 5), 0);
-    EXPECT_EQ(content(b), "");
+    EXPECT_EQ(buf_text(b), "");
 
     vbuf_setvbuf(&b, "prefix-rest", -1);
     EXPECT_EQ(vbuf_truncate_prefix(b, "prefix-"), 4);
     EXPECT_EQ(vbuf_truncate_prefix(b, "zzz"), 4);
     EXPECT_EQ(vbuf_truncate_prefix(b, nullptr), 4);
-    EXPECT_EQ(content(b), "rest");
+    EXPECT_EQ(buf_text(b), "rest");
 
     vbuf_setvbuf(&b, "key=value", -1);
     EXPECT_EQ(vbuf_cuton(b, '='), 3);
@@ -158,13 +157,13 @@ TEST(Vbuf, InsertAndReplaceHead)
 {
     vbuf_t *b = vbuf_createbuf("world");
     vbuf_insert(b, "hello ");
-    EXPECT_EQ(content(b), "hello world");
+    EXPECT_EQ(buf_text(b), "hello world");
     vbuf_t *n = vbuf_createbuf("HI");
     EXPECT_EQ(vbuf_replacehead(b, 5, n), 8);
-    EXPECT_EQ(content(b), "HI world");
+    EXPECT_EQ(buf_text(b), "HI world");
     vbuf_setvbuf(&n, "a much longer head", -1);
     vbuf_replacehead(b, 2, n);
-    EXPECT_EQ(content(b), "a much longer head world");
+    EXPECT_EQ(buf_text(b), "a much longer head world");
     vbuf_destroy(b);
     vbuf_destroy(n);
 }
@@ -173,9 +172,9 @@ TEST(Vbuf, AppendingOwnContentSurvivesGrowth)
 {
     vbuf_t *b = vbuf_createbuf("0123456789abcd");
     vbuf_append2(b, b->ptr, (int)b->len);
-    EXPECT_EQ(content(b), "0123456789abcd0123456789abcd");
+    EXPECT_EQ(buf_text(b), "0123456789abcd0123456789abcd");
     vbuf_insert2(b, b->ptr + 10, 4);
-    EXPECT_EQ(content(b), "abcd0123456789abcd0123456789abcd");
+    EXPECT_EQ(buf_text(b), "abcd0123456789abcd0123456789abcd");
     vbuf_destroy(b);
 }
 
@@ -228,7 +227,7 @@ TEST(Vbuf, HugeOrNegativeLengthsAreRefused)
     memcpy(p, "written", 7);
     b->len = 7;
     p[7] = 0;
-    EXPECT_EQ(content(b), "written");
+    EXPECT_EQ(buf_text(b), "written");
     vbuf_destroy(b);
 }
 
@@ -241,11 +240,11 @@ TEST(Vbuf, GetsLinesWithAndWithoutNewline)
     vbuf_t b;
     vbuf_init0(&b);
     EXPECT_EQ(vbuf_gets2(&b, fp, 1), 5);
-    EXPECT_EQ(content(&b), "one\r\n");
+    EXPECT_EQ(buf_text(&b), "one\r\n");
     EXPECT_EQ(vbuf_gets(&b, fp), 3000);
-    EXPECT_EQ(content(&b), longline);
+    EXPECT_EQ(buf_text(&b), longline);
     EXPECT_EQ(vbuf_gets(&b, fp), 4);
-    EXPECT_EQ(content(&b), "last");
+    EXPECT_EQ(buf_text(&b), "last");
     EXPECT_EQ(vbuf_gets(&b, fp), -1);
     EXPECT_EQ(vbuf_gets(&b, nullptr), -1);
     fclose(fp);
@@ -260,7 +259,7 @@ TEST(Vbuf, ReadFile)
     vbuf_t b;
     vbuf_init0(&b);
     EXPECT_EQ(vbuf_readfile(&b, f.path.c_str()), 5000);
-    EXPECT_EQ(content(&b), data);
+    EXPECT_EQ(buf_text(&b), data);
     EXPECT_EQ(vbuf_readfile(&b, "/nonexistent/file"), -1);
     EXPECT_EQ(b.len, 0u);
     EXPECT_EQ(vbuf_readfile(&b, nullptr), 0);
@@ -292,9 +291,9 @@ TEST(Vbuf, ReplacePtrAdoptsHeapBlock)
     vbuf_t *b = vbuf_createbuf("old content that lives on the heap");
     char *block = strdup("adopted");
     vbuf_replaceptr(b, block, 7);
-    EXPECT_EQ(content(b), "adopted");
+    EXPECT_EQ(buf_text(b), "adopted");
     vbuf_append(b, "!"); // grows by reallocating the adopted block
-    EXPECT_EQ(content(b), "adopted!");
+    EXPECT_EQ(buf_text(b), "adopted!");
     vbuf_destroy(b);
 }
 

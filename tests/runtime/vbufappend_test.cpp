@@ -6,18 +6,9 @@
 #include <vector>
 
 #include "runtime/vbufappend.h"
+#include "support/testutil.h"
 
 namespace {
-
-std::string content(const vbuf_t *b) { return std::string((const char *)b->ptr, b->len); }
-
-// A fresh buffer that frees itself.
-struct Buf {
-    vbuf_t b;
-    Buf() { vbuf_init0(&b); }
-    ~Buf() { vbuf_freeptr(&b); }
-    std::string str() const { return content(&b); }
-};
 
 std::string bytes(std::initializer_list<int> v)
 {
@@ -54,11 +45,11 @@ TEST(VbufAppend, AppendInt0)
         {7, 254, std::string(253, '0') + "7"},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         EXPECT_EQ(vbuf_appendint0(&b.b, c.val, c.len), (int)c.want.size());
         EXPECT_EQ(b.str(), c.want) << c.val << " width " << c.len;
     }
-    Buf b;
+    TestBuf b;
     vbuf_appendint(&b.b, -12);
     vbuf_appendint64(&b.b, 3000000000LL);
     EXPECT_EQ(b.str(), "-123000000000");
@@ -78,7 +69,7 @@ TEST(VbufAppend, AppendIntHex)
         {1, 100, std::string(63, '0') + "1"},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_append_int_hex(&b.b, c.val, c.len);
         EXPECT_EQ(b.str(), c.want) << c.val;
     }
@@ -101,7 +92,7 @@ TEST(VbufAppend, AppendAmount)
         {0, 0, "0"},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         amount_t a{c.i, c.d};
         vbuf_appendamount(&b.b, &a);
         EXPECT_EQ(b.str(), c.want) << c.i << "/" << c.d;
@@ -110,7 +101,7 @@ TEST(VbufAppend, AppendAmount)
 
 TEST(VbufAppend, StringsAndIntegers)
 {
-    Buf b;
+    TestBuf b;
     vbuf_append_s_i_s(&b.b, "id=", 5, nullptr);
     vbuf_append_s_i_s_i_s(&b.b, ";", -1, "", 22, "!");
     EXPECT_EQ(b.str(), "id=5;-122!");
@@ -147,7 +138,7 @@ TEST(VbufAppend, DatesWithFullYearAndTimezone)
         {make_tm(5, 1, 2, 0, 0, 0, 0), ' ', false, "0005-01-02 00:00:00"},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         if (c.tz)
             vbuf_appendtm_with_timezone(&b.b, &c.t, c.sep);
         else
@@ -175,7 +166,7 @@ TEST(VbufAppend, HumanDeltaTime)
         {"a, ", 0, "a, "},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_append(&b.b, c.before);
         EXPECT_EQ(vbuf_append_human_delta_time(&b.b, c.seconds), (int)strlen(c.want));
         EXPECT_EQ(b.str(), c.want) << c.seconds;
@@ -184,14 +175,14 @@ TEST(VbufAppend, HumanDeltaTime)
 
 TEST(VbufAppend, HexDumpIgnoresMaxlen)
 {
-    Buf b;
+    TestBuf b;
     vbuf_setmaxlen(&b.b, 2);
     const unsigned char data[] = {0x01, 0xAB, 0x00, 0xFF};
     EXPECT_EQ(vbuf_appendhex2(&b.b, data, 4), 8);
     EXPECT_EQ(b.str(), "01AB00FF");
     EXPECT_EQ(vbuf_appendhex(&b.b, nullptr), 0);
 
-    Buf c;
+    TestBuf c;
     vbuf_appendhex(&c.b, "Hi");
     vbuf_append_vbuf_hex(&c.b, &b.b); // hex of the hex text
     EXPECT_EQ(c.str(), "4869" "3031414230304646");
@@ -217,7 +208,7 @@ TEST(VbufAppend, InitFromHex)
         {std::string("41\0" "42", 5), 6, "A"},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_append(&b.b, "old content");
         // Exactly sized on the heap, so any overread is caught.
         std::vector<char> in(c.hex.begin(), c.hex.end());
@@ -227,7 +218,7 @@ TEST(VbufAppend, InitFromHex)
     }
     // Input with no NUL at all, read for exactly its length.
     std::vector<char> raw = {'6', '1', '6', '2'};
-    Buf b;
+    TestBuf b;
     EXPECT_EQ(vbuf_init_from_hex(&b.b, raw.data(), (int)raw.size()), 2);
     EXPECT_EQ(b.str(), "ab");
     EXPECT_EQ(vbuf_init_from_hex(&b.b, nullptr, 4), 0);
@@ -245,11 +236,11 @@ TEST(VbufAppend, UrlData)
         {bytes({'a', 0, 0xFF}), "a%00%FF"},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_appendurldata2(&b.b, c.in.data(), (int)c.in.size());
         EXPECT_EQ(b.str(), c.want);
     }
-    Buf b;
+    TestBuf b;
     vbuf_appendurldata(&b.b, "x y");
     vbuf_appendurldata(&b.b, nullptr);
     vbuf_append_vbuf_urldata(&b.b, &b.b);
@@ -268,7 +259,7 @@ TEST(VbufAppend, MaxlenCapsEscapedOutput)
     };
     std::string in(700, '&');
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_setmaxlen(&b.b, 301);
         EXPECT_EQ(c.fn(&b.b, in.data(), (int)in.size()), 301) << c.name;
         EXPECT_EQ(b.b.len, 301u) << c.name;
@@ -289,16 +280,16 @@ TEST(VbufAppend, XmlCharacterData)
         {bytes({'a', 0, 'b'}), "a&#x0;b"},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_appendcdata2(&b.b, c.in.data(), (int)c.in.size());
         EXPECT_EQ(b.str(), c.want);
     }
-    Buf b;
+    TestBuf b;
     vbuf_appendcdata(&b.b, "<");
     vbuf_appendcdatabuf(&b.b, &b.b);
     EXPECT_EQ(b.str(), "&lt;&amp;lt;");
 
-    Buf u;
+    TestBuf u;
     std::string ucs2 = bytes({0xFE, 0xFF, 0x00, 0xE9, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x3C});
     vbuf_append_ucs2_cdata2(&u.b, ucs2.data(), (int)ucs2.size());
     EXPECT_EQ(u.str(), "&#xE9;&#x1F600;&lt;");
@@ -320,11 +311,11 @@ TEST(VbufAppend, Json)
         {bytes({0}), "\\u0000"},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_append_json(&b.b, c.in.data(), (int)c.in.size());
         EXPECT_EQ(b.str(), c.want);
     }
-    Buf b;
+    TestBuf b;
     vbuf_append_json(&b.b, "a\"b", -1);
     vbuf_append_vbuf_json(&b.b, &b.b);
     EXPECT_EQ(b.str(), "a\\\"ba\\\\\\\"b");
@@ -343,11 +334,11 @@ TEST(VbufAppend, JsonFromUcs2)
         {0x110000, ""},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_append_json_from_ucs2_char(&b.b, c.ch);
         EXPECT_EQ(b.str(), c.want) << std::hex << c.ch;
     }
-    Buf b;
+    TestBuf b;
     std::string ucs2 = bytes({0x00, 0x41, 0x4E, 0x2D, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x0A});
     vbuf_append_json_from_ucs2(&b.b, ucs2.data(), (int)ucs2.size());
     EXPECT_EQ(b.str(), "A\\u4E2D" + bytes({0xF0, 0x9F, 0x98, 0x80}) + "\\n");
@@ -356,7 +347,7 @@ TEST(VbufAppend, JsonFromUcs2)
 TEST(VbufAppend, LongInputCrossesStagingBlocks)
 {
     std::string in(300, '\xE9');
-    Buf b;
+    TestBuf b;
     vbuf_append_json(&b.b, in.data(), (int)in.size());
     std::string want;
     for (int k = 0; k < 300; k++)
@@ -380,7 +371,7 @@ TEST(VbufAppend, SingleCharacters)
         {0x110000, "", ""},
     };
     for (const auto &c : cases) {
-        Buf a, b;
+        TestBuf a, b;
         vbuf_append_utf8(&a.b, c.ch);
         vbuf_append_utf16(&b.b, c.ch);
         EXPECT_EQ(a.str(), c.utf8) << std::hex << c.ch;
@@ -414,7 +405,7 @@ TEST(VbufAppend, Gsm7)
         {0x03B1, ""},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_append_gsm7(&b.b, c.ch);
         EXPECT_EQ(b.str(), c.want) << std::hex << c.ch;
     }
@@ -422,11 +413,11 @@ TEST(VbufAppend, Gsm7)
 
 TEST(VbufAppend, Escaped)
 {
-    Buf b;
+    TestBuf b;
     vbuf_appendescaped(&b.b, "a%b", '%', "ab");
     EXPECT_EQ(b.str(), "%a%%%b");
 
-    Buf c;
+    TestBuf c;
     std::string in = bytes({'x', '\\', 0, 'y'});
     vbuf_appendescaped2(&c.b, in.data(), (int)in.size(), '\\', nullptr);
     EXPECT_EQ(c.str(), bytes({'x', '\\', '\\', '\\', 0, 'y'}));
@@ -447,11 +438,11 @@ TEST(VbufAppend, Replacing)
         {"", "X", "Y", ""},
     };
     for (const auto &c : cases) {
-        Buf b;
+        TestBuf b;
         vbuf_append_replacing(&b.b, c.src, -1, c.needle, c.rep);
         EXPECT_EQ(b.str(), c.want) << c.src << " " << (c.needle ? c.needle : "(null)");
     }
-    Buf b;
+    TestBuf b;
     vbuf_append_replacing(&b.b, nullptr, 3, "X", "Y");
     vbuf_append_replacing(&b.b, "aXbX", 3, "X", "Y"); // only the first three bytes
     vbuf_appendbuf_replacing(&b.b, &b.b, "Y", "ZZ");
@@ -460,13 +451,13 @@ TEST(VbufAppend, Replacing)
 
 TEST(VbufAppend, SmallTransforms)
 {
-    Buf b;
+    TestBuf b;
     vbuf_appendstripcr2(&b.b, "a\r\nb\r", -1);
     vbuf_append_lower(&b.b, "AbC-\xC9", -1);
     vbuf_append_lower(&b.b, nullptr, 3);
     EXPECT_EQ(b.str(), "a\nbabc-\xC9"); // the C locale leaves bytes above 127 alone
 
-    Buf t;
+    TestBuf t;
     vbuf_append2(&t.b, "a,b;\0c,", 7);
     EXPECT_EQ(vbuf_tr_d(&t.b, ",;"), 4);
     EXPECT_EQ(t.str(), bytes({'a', 'b', 0, 'c'}));
@@ -479,17 +470,17 @@ TEST(VbufAppend, InputInsideTheBufferItself)
     // Growing the buffer moves its data; the appenders must not read the old block.
     // The content starts on the heap, so growing frees the old block.
     const char *text = "0123456789abcdefghi\xE9";
-    Buf b;
+    TestBuf b;
     vbuf_append(&b.b, text);
     vbuf_append_json(&b.b, b.b.ptr, (int)b.b.len);
     EXPECT_EQ(b.str(), std::string(text) + "0123456789abcdefghi\\u00E9");
 
-    Buf h;
+    TestBuf h;
     vbuf_append(&h.b, "abcdefghijklmnopq");
     vbuf_appendhex2(&h.b, h.b.ptr, (int)h.b.len);
     EXPECT_EQ(h.str(), "abcdefghijklmnopq" "6162636465666768696A6B6C6D6E6F7071");
 
-    Buf r;
+    TestBuf r;
     vbuf_append(&r.b, "aXbXcXdXeXfXgXhXi");
     vbuf_appendbuf_replacing(&r.b, &r.b, "X", "-----");
     EXPECT_EQ(r.str(), "aXbXcXdXeXfXgXhXi" "a-----b-----c-----d-----e-----f-----g-----h-----i");

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "support/testutil.h"
+
 namespace {
 
 // A heap copy of exactly s.size() bytes plus the NUL, so AddressSanitizer reports any
@@ -16,13 +18,6 @@ std::unique_ptr<char[]> exact(const std::string &s)
     p[s.size()] = 0;
     return p;
 }
-
-struct VbufHolder {
-    vbuf_t v;
-    VbufHolder() { vbuf_init0(&v); }
-    ~VbufHolder() { vbuf_freeptr(&v); }
-    std::string str() const { return std::string(reinterpret_cast<const char *>(v.ptr), v.len); }
-};
 
 TEST(XStringHex, EncodeForms)
 {
@@ -178,8 +173,8 @@ TEST(XStringBase64, EncodeTable)
         {"\xfb\xff", "+/8="},
     };
     for (const auto &c : cases) {
-        VbufHolder b;
-        xsto64(c.in.data(), (int)c.in.size(), &b.v);
+        TestBuf b;
+        xsto64(c.in.data(), (int)c.in.size(), &b.b);
         EXPECT_EQ(b.str(), c.out);
     }
 }
@@ -188,8 +183,8 @@ TEST(XStringBase64, EncodeLineBreaks)
 {
     for (int n : {54, 55, 108}) {
         std::string in(n, '\0');
-        VbufHolder b;
-        xsto64(in.data(), n, &b.v);
+        TestBuf b;
+        xsto64(in.data(), n, &b.b);
         std::string out = b.str();
         std::string expect;
         for (int i = 0; i < n / 54; i++)
@@ -198,11 +193,11 @@ TEST(XStringBase64, EncodeLineBreaks)
             expect += "AA==";
         EXPECT_EQ(out, expect) << n;
     }
-    VbufHolder b;
-    vbuf_append(&b.v, "keep");
-    xsto64(nullptr, 3, &b.v);
-    xsto64("abc", 0, &b.v);
-    xsto64("abc", -1, &b.v);
+    TestBuf b;
+    vbuf_append(&b.b, "keep");
+    xsto64(nullptr, 3, &b.b);
+    xsto64("abc", 0, &b.b);
+    xsto64("abc", -1, &b.b);
     EXPECT_EQ(b.str(), "keep");
     xsto64("abc", 3, nullptr); // no crash
 }
@@ -229,19 +224,19 @@ TEST(XStringBase64, DecodeTable)
     };
     for (const auto &c : cases) {
         auto in = exact(c.in);
-        VbufHolder b;
-        EXPECT_EQ(xsfrom64(in.get(), &b.v), (int)c.out.size()) << c.in;
+        TestBuf b;
+        EXPECT_EQ(xsfrom64(in.get(), &b.b), (int)c.out.size()) << c.in;
         EXPECT_EQ(b.str(), c.out) << c.in;
     }
 }
 
 TEST(XStringBase64, DecodeAppendsAndReturnsTotalLength)
 {
-    VbufHolder b;
-    vbuf_append(&b.v, "xy");
-    EXPECT_EQ(xsfrom64("QUJD", &b.v), 5);
+    TestBuf b;
+    vbuf_append(&b.b, "xy");
+    EXPECT_EQ(xsfrom64("QUJD", &b.b), 5);
     EXPECT_EQ(b.str(), "xyABC");
-    EXPECT_EQ(xsfrom64(nullptr, &b.v), 5);
+    EXPECT_EQ(xsfrom64(nullptr, &b.b), 5);
     EXPECT_EQ(xsfrom64("QUJD", nullptr), 0);
 }
 
@@ -251,9 +246,9 @@ TEST(XStringBase64, RoundTripAllBytes)
     for (int i = 0; i < 3 * 256; i++)
         in += (char)(i * 7 % 256);
     for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(53), size_t(54), in.size()}) {
-        VbufHolder enc, dec;
-        xsto64(in.data(), (int)n, &enc.v);
-        xsfrom64(reinterpret_cast<char *>(enc.v.ptr), &dec.v);
+        TestBuf enc, dec;
+        xsto64(in.data(), (int)n, &enc.b);
+        xsfrom64(reinterpret_cast<char *>(enc.b.ptr), &dec.b);
         EXPECT_EQ(dec.str(), in.substr(0, n)) << n;
     }
 }
@@ -277,33 +272,33 @@ TEST(XStringQp, EncodeTable)
         {"\n", "\r\n"},
     };
     for (const auto &c : cases) {
-        VbufHolder b;
-        EXPECT_EQ(xtoqp(c.in.data(), (int)c.in.size(), &b.v), (int)c.out.size());
+        TestBuf b;
+        EXPECT_EQ(xtoqp(c.in.data(), (int)c.in.size(), &b.b), (int)c.out.size());
         EXPECT_EQ(b.str(), c.out) << c.in;
     }
 }
 
 TEST(XStringQp, EncodeSoftBreaks)
 {
-    VbufHolder b;
+    TestBuf b;
     std::string in(80, 'x');
-    xtoqp(in.data(), 80, &b.v);
+    xtoqp(in.data(), 80, &b.b);
     EXPECT_EQ(b.str(), std::string(73, 'x') + "=\r\n" + std::string(7, 'x') + "=");
 
     // After a soft break the next line starts afresh: "." and "From " are protected.
-    VbufHolder c;
+    TestBuf c;
     std::string in2 = std::string(73, 'x') + ".y";
-    xtoqp(in2.data(), (int)in2.size(), &c.v);
+    xtoqp(in2.data(), (int)in2.size(), &c.b);
     EXPECT_EQ(c.str(), std::string(73, 'x') + "=\r\n=2Ey=");
-    VbufHolder d;
+    TestBuf d;
     std::string in3 = std::string(73, 'x') + "From z";
-    xtoqp(in3.data(), (int)in3.size(), &d.v);
+    xtoqp(in3.data(), (int)in3.size(), &d.b);
     EXPECT_EQ(d.str(), std::string(73, 'x') + "=\r\n=46rom z=");
 
-    VbufHolder e;
-    vbuf_append(&e.v, "k");
-    EXPECT_EQ(xtoqp(nullptr, 5, &e.v), 1);
-    EXPECT_EQ(xtoqp("abc", -5, &e.v), 1);
+    TestBuf e;
+    vbuf_append(&e.b, "k");
+    EXPECT_EQ(xtoqp(nullptr, 5, &e.b), 1);
+    EXPECT_EQ(xtoqp("abc", -5, &e.b), 1);
     EXPECT_EQ(xtoqp("abc", 3, nullptr), 0);
 }
 
@@ -330,12 +325,12 @@ TEST(XStringQp, DecodeTable)
     };
     for (const auto &c : cases) {
         auto in = exact(c.in);
-        VbufHolder b;
-        EXPECT_EQ(xfromqp(in.get(), &b.v, c.inheader), (int)c.out.size()) << c.in;
+        TestBuf b;
+        EXPECT_EQ(xfromqp(in.get(), &b.b, c.inheader), (int)c.out.size()) << c.in;
         EXPECT_EQ(b.str(), c.out) << c.in;
     }
-    VbufHolder b;
-    EXPECT_EQ(xfromqp(nullptr, &b.v, 0), 0);
+    TestBuf b;
+    EXPECT_EQ(xfromqp(nullptr, &b.b, 0), 0);
     EXPECT_EQ(xfromqp("a", nullptr, 0), 0);
 }
 
@@ -349,9 +344,9 @@ TEST(XStringQp, RoundTripWithoutLineEnds)
         if (i % 100 == 0)
             in += "\rFrom ";
     }
-    VbufHolder enc, dec;
-    xtoqp(in.data(), (int)in.size(), &enc.v);
-    xfromqp(reinterpret_cast<char *>(enc.v.ptr), &dec.v, 0);
+    TestBuf enc, dec;
+    xtoqp(in.data(), (int)in.size(), &enc.b);
+    xfromqp(reinterpret_cast<char *>(enc.b.ptr), &dec.b, 0);
     EXPECT_EQ(dec.str(), in);
     // No encoded line is longer than 76 characters.
     std::string e = enc.str();

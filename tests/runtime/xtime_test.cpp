@@ -13,51 +13,9 @@
 
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "support/testutil.h"
 
 namespace {
-
-// Sets an environment variable for the life of the object and puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char *name, const char *value) : name_(name)
-    {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-        tzset();
-    }
-    ~EnvGuard()
-    {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-        tzset();
-    }
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
-
-time_t local_secs(int year, int mon, int day, int hour, int min, int sec)
-{
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
 
 std::string prototime(time_t secs, int protocol, const char *tz = nullptr, int flags = 0)
 {
@@ -73,8 +31,8 @@ std::string prototime(time_t secs, int protocol, const char *tz = nullptr, int f
 
 TEST(XtimeProtoTime, FormatsEachProtocol)
 {
-    EnvGuard tz("TZ", "CET-1");
-    time_t t = local_secs(2026, 3, 5, 14, 7, 9);
+    TzGuard tz("CET-1");
+    time_t t = local_time(2026, 3, 5, 14, 7, 9);
     EXPECT_EQ(prototime(t, PROTOCOL_UCP), "0503261407");
     EXPECT_EQ(prototime(t, PROTOCOL_UCP, nullptr, CALC_PROTOTIME_SECONDS), "050326140709");
     EXPECT_EQ(prototime(t, PROTOCOL_CIMD2), "260305140709");
@@ -99,21 +57,21 @@ TEST(XtimeProtoTime, SmppZoneInQuarterHours)
         {"XPT-0:20", "01+"},  // 20 minutes: one whole quarter, the rest dropped
     };
     for (const auto &c : cases) {
-        EnvGuard tz("TZ", c.tz);
-        time_t t = local_secs(2026, 3, 5, 14, 7, 9);
+        TzGuard tz(c.tz);
+        time_t t = local_time(2026, 3, 5, 14, 7, 9);
         EXPECT_EQ(prototime(t, PROTOCOL_SMPP), std::string("2603051407090") + c.zone) << c.tz;
     }
 }
 
 TEST(XtimeProtoTime, UsesTheRealYearOutsideThisCentury)
 {
-    EnvGuard tz("TZ", "UTC0");
-    time_t t = local_secs(1999, 12, 31, 23, 59, 58);
+    TzGuard tz("UTC0");
+    time_t t = local_time(1999, 12, 31, 23, 59, 58);
     EXPECT_EQ(prototime(t, PROTOCOL_UCP), "3112992359");
     EXPECT_EQ(prototime(t, PROTOCOL_CIMD2), "991231235958");
     EXPECT_EQ(prototime(t, PROTOCOL_GSM), "992113329585" "00");
     EXPECT_EQ(prototime(t, PROTOCOL_NONE), "1999-12-31 23:59:58");
-    time_t t2 = local_secs(2070, 1, 2, 3, 4, 5);
+    time_t t2 = local_time(2070, 1, 2, 3, 4, 5);
     EXPECT_EQ(prototime(t2, PROTOCOL_CIMD2), "700102030405");
     EXPECT_EQ(prototime(t2, PROTOCOL_NONE), "2070-01-02 03:04:05");
 }
@@ -134,7 +92,7 @@ TEST(XtimeProtoTime, SmppRelative)
 
 TEST(XtimeProtoTime, AppendsToExistingContent)
 {
-    EnvGuard tz("TZ", "UTC0");
+    TzGuard tz("UTC0");
     vbuf_t vb;
     vbuf_init0(&vb);
     vbuf_append(&vb, "VP=");
@@ -146,16 +104,16 @@ TEST(XtimeProtoTime, AppendsToExistingContent)
 
 TEST(XtimeTimestamp, LocalTimeAndReentrancy)
 {
-    EnvGuard tz("TZ", "CET-1");
+    TzGuard tz("CET-1");
     // A broken-down time the caller holds from localtime() must survive our calls.
-    time_t other = local_secs(2001, 2, 3, 4, 5, 6);
+    time_t other = local_time(2001, 2, 3, 4, 5, 6);
     struct tm *held = localtime(&other);
     struct tm copy = *held;
 
     vbuf_t vb;
     vbuf_init0(&vb);
-    gettimestamp(&vb, local_secs(2026, 3, 5, 14, 7, 9));
-    calc_prototime(&vb, local_secs(2030, 6, 7, 8, 9, 10), PROTOCOL_UCP, nullptr, 0);
+    gettimestamp(&vb, local_time(2026, 3, 5, 14, 7, 9));
+    calc_prototime(&vb, local_time(2030, 6, 7, 8, 9, 10), PROTOCOL_UCP, nullptr, 0);
     EXPECT_STREQ(vbuf_tostring(&vb), "20260305140709" "0706300809");
     EXPECT_EQ(memcmp(held, &copy, sizeof copy), 0);
 
@@ -434,18 +392,6 @@ TEST(XtimeXmlDate, ParsedDurationAddsToDate)
 
 class XtimeDirs : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/xtime_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        env_ = std::make_unique<EnvGuard>("ZOVDIR", base_.c_str());
-    }
-    void TearDown() override
-    {
-        env_.reset();
-        std::filesystem::remove_all(base_);
-    }
     std::string spool(const char *setting)
     {
         char *p = spooldir_init(setting);
@@ -459,8 +405,9 @@ protected:
         return std::filesystem::is_directory(path, ec) &&
                std::filesystem::is_empty(path, ec);
     }
-    std::string base_;
-    std::unique_ptr<EnvGuard> env_;
+    TempDir dir_{"xtime_test_"};
+    EnvGuard env_{"ZOVDIR", dir_.c_str()};
+    std::string base_ = dir_.path();
 };
 
 TEST_F(XtimeDirs, ZovdirFromEnvironment)
@@ -553,24 +500,18 @@ TEST(XtimeChecksum, SumsAndHexDigits)
 // returns what was printed.
 static std::string logged_lines(int level, void (*fn)())
 {
-    char tmpl[] = "/tmp/xtime_log_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return "(no temp dir)";
-    std::string out;
-    {
-        EnvGuard logdir("ZOVLOGDIR", tmpl);
-        int saved = log_get_level();
-        logserver_alloc();
-        log_set_level(level);
-        logstdout = 1;
-        testing::internal::CaptureStdout();
-        fn();
-        out = testing::internal::GetCapturedStdout();
-        logstdout = 0;
-        logserver_free();
-        log_set_level(saved);
-    }
-    std::filesystem::remove_all(tmpl);
+    TempDir dir("xtime_log_");
+    EnvGuard logdir("ZOVLOGDIR", dir.c_str());
+    int saved = log_get_level();
+    logserver_alloc();
+    log_set_level(level);
+    logstdout = 1;
+    testing::internal::CaptureStdout();
+    fn();
+    std::string out = testing::internal::GetCapturedStdout();
+    logstdout = 0;
+    logserver_free();
+    log_set_level(saved);
     return out;
 }
 

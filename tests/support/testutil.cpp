@@ -1,0 +1,137 @@
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "daemon/mainloop.h"
+#include "runtime/pbuf.h"
+
+namespace fs = std::filesystem;
+
+EnvGuard::EnvGuard(const char *name, const char *value, bool call_tzset)
+    : name_(name), tzset_(call_tzset)
+{
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_)
+        old_ = old;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+    if (tzset_)
+        tzset();
+}
+
+EnvGuard::~EnvGuard()
+{
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+    if (tzset_)
+        tzset();
+}
+
+TempDir::TempDir(const char *prefix)
+{
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
+    else
+        path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    if (path_.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path &p, const std::string &text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+bool contains(const std::string &text, const std::string &what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+time_t local_time(int year, int mon, int day, int hour, int min, int sec)
+{
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+std::string buf_text(const vbuf_t *b)
+{
+    return std::string(reinterpret_cast<const char *>(b->ptr), b->len);
+}
+
+time_t test_clock_secs;
+int test_clock_usecs;
+
+void test_clock(time_t *secs, int *usecs)
+{
+    *secs = test_clock_secs;
+    *usecs = test_clock_usecs;
+}
+
+TempLogServer::TempLogServer(const char *logdir)
+    : base_("zovlogtest"), zovdir_("ZOVDIR", base_.c_str()), logdir_("ZOVLOGDIR", logdir),
+      dir_(base_ / logdir)
+{
+}
+
+TempLogServer::~TempLogServer()
+{
+    logserver_free();
+    log_clock = nullptr;
+    test_clock_secs = 0;
+    test_clock_usecs = 0;
+    profiling_enabled = 0;
+    logstdout = 0;
+    log_setlevels2(XLOG_INFO, XLOG_INFO, XLOG_INFO, XLOG_INFO);
+    pbuf_free(log_get_captured());
+}
+
+void TempLogServer::start(int level)
+{
+    level_ = level;
+    logserver_alloc();
+    logserver_initvalues2(0, 1);
+    log_update_rotate_values2(nullptr, nullptr);
+    log_setlevels2(level, level, level, level);
+}
+
+void TempLogServer::restart()
+{
+    logserver_free();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    start(level_);
+}

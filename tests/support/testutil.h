@@ -1,0 +1,124 @@
+// Helpers the test programs share: environment and temporary-directory guards, whole-file
+// reads and writes, local times, polling with a deadline, a self-freeing vbuf, a settable
+// log clock and a log server over a temporary ZOVDIR.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "runtime/log.h"
+#include "runtime/vbuftype.h"
+
+// Sets (value not NULL) or unsets an environment variable for the life of the object and
+// then puts the old state back. With call_tzset, tzset() follows each change so that a
+// changed TZ takes effect.
+class EnvGuard {
+public:
+    EnvGuard(const char *name, const char *value, bool call_tzset = false);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard &) = delete;
+    EnvGuard &operator=(const EnvGuard &) = delete;
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+    bool tzset_ = false;
+};
+
+// TZ set to tz (NULL: unset) for the life of the object.
+class TzGuard : public EnvGuard {
+public:
+    explicit TzGuard(const char *tz) : EnvGuard("TZ", tz, true) {}
+};
+
+// A new directory /tmp/<prefix>XXXXXX, removed with its contents at the end.
+class TempDir {
+public:
+    explicit TempDir(const char *prefix = "zovtest");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    const char *c_str() const { return path_.c_str(); }
+    std::filesystem::path operator/(const std::filesystem::path &rel) const
+    {
+        return std::filesystem::path(path_) / rel;
+    }
+
+private:
+    std::string path_;
+};
+
+// The whole file as bytes; "" when it cannot be read.
+std::string read_file(const std::filesystem::path &p);
+// Replaces the file's content with text.
+void write_file(const std::filesystem::path &p, const std::string &text);
+bool contains(const std::string &text, const std::string &what);
+
+// The local time of a calendar date (mon 1..12), daylight saving worked out by mktime.
+time_t local_time(int year, int mon, int day, int hour, int min, int sec);
+
+// Polls cond until it holds (true) or the limit passes (false).
+template <typename F>
+bool wait_until(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The bytes of a vbuf as a string.
+std::string buf_text(const vbuf_t *b);
+
+// A fresh vbuf that frees itself.
+struct TestBuf {
+    vbuf_t b;
+    TestBuf() { vbuf_init0(&b); }
+    ~TestBuf() { vbuf_freeptr(&b); }
+    TestBuf(const TestBuf &) = delete;
+    TestBuf &operator=(const TestBuf &) = delete;
+    std::string str() const { return buf_text(&b); }
+};
+
+// A log clock that reads these two: log_clock = test_clock.
+extern time_t test_clock_secs;
+extern int test_clock_usecs;
+void test_clock(time_t *secs, int *usecs);
+
+// A temporary ZOVDIR whose log directory is ZOVLOGDIR logdir (relative to it). start()
+// runs a log server there with the values of a configuration that sets nothing (no
+// rotation, the year in stamps) at the given level for all four logs. The end stops the
+// server, puts back the globals tests change (log clock, test_clock values, levels,
+// logstdout, profiling, capture), restores the environment and removes the directory.
+class TempLogServer {
+public:
+    explicit TempLogServer(const char *logdir = "logs");
+    ~TempLogServer();
+    TempLogServer(const TempLogServer &) = delete;
+    TempLogServer &operator=(const TempLogServer &) = delete;
+
+    void start(int level = XLOG_INFO);
+    // A fresh log server at the same level over an empty log directory.
+    void restart();
+
+    const std::string &base() const { return base_.path(); }
+    const std::filesystem::path &dir() const { return dir_; }
+    // The content of a file in the log directory.
+    std::string log(const std::string &file) const { return read_file(dir_ / file); }
+
+private:
+    TempDir base_;
+    EnvGuard zovdir_;
+    EnvGuard logdir_;
+    std::filesystem::path dir_;
+    int level_ = XLOG_INFO;
+};
