@@ -1,5 +1,15 @@
 #include "runtime/charset.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include <string>
+
+#include "runtime/log.h"
+#include "runtime/vbufappend.h"
+#include "runtime/vbuftype.h"
+
 // The tables are built at compile time, so they are ready before any static initialiser
 // of another module runs, and they are never written afterwards.
 
@@ -158,4 +168,605 @@ void ucs2_foreach(const void *input, int length, ucs2_foreach_fn_t fn, void *obj
     int ch;
     while ((ch = get_ucs2(&conv)) >= 0)
         fn(object, ch);
+}
+
+unsigned get_utf8(conv_t *conv)
+{
+    const unsigned bad = (unsigned)-1;
+    if (conv == nullptr || conv->in == nullptr)
+        return bad;
+    for (;;) {
+        if (conv->pos < 0 || conv->pos >= conv->len)
+            return bad;
+        const unsigned char *p = conv->in + conv->pos;
+        int left = conv->len - conv->pos;
+        if (left >= 4 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+            conv->pos += 3;
+            continue;
+        }
+        unsigned c = p[0];
+        if (c < 0x80) {
+            conv->pos++;
+            return c;
+        }
+        // C0 and C1 can only start overlong forms; F5 and above start values beyond
+        // U+10FFFF or the 5- and 6-byte forms.
+        int n;
+        unsigned min;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            min = 0x10000;
+        } else {
+            return bad;
+        }
+        if (left <= n)
+            return bad;
+        unsigned v = c & (0x3Fu >> n);
+        for (int k = 1; k <= n; k++) {
+            if ((p[k] & 0xC0) != 0x80)
+                return bad;
+            v = v << 6 | (p[k] & 0x3Fu);
+        }
+        if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+            return bad;
+        conv->pos += n + 1;
+        return v;
+    }
+}
+
+namespace {
+
+// Collects output bytes on the stack and hands them to the buffer in blocks, so a
+// conversion costs a few appends rather than one per character.
+struct out_stage_t {
+    vbuf_t *vbuf;
+    int n = 0;
+    unsigned char buf[256];
+
+    explicit out_stage_t(vbuf_t *v) : vbuf(v) {}
+    ~out_stage_t() { flush(); }
+    void put(int c)
+    {
+        if (n == (int)sizeof(buf))
+            flush();
+        buf[n++] = (unsigned char)c;
+    }
+    void flush()
+    {
+        if (n > 0)
+            vbuf_append2(vbuf, buf, n);
+        n = 0;
+    }
+};
+
+// The input of a conversion may lie inside the buffer it appends to; appending may then
+// move it, so such input is read from a copy.
+const unsigned char *stable_input(const vbuf_t *out, const void *in, int len, std::string &copy)
+{
+    const unsigned char *p = (const unsigned char *)in;
+    uintptr_t a = (uintptr_t)p, lo = (uintptr_t)(out ? out->ptr : nullptr);
+    if (lo != 0 && len > 0 && a + (uintptr_t)len > lo && a < lo + out->size) {
+        copy.assign((const char *)p, (size_t)len);
+        return (const unsigned char *)copy.data();
+    }
+    return p;
+}
+
+// GSM code of a Greek capital of the default alphabet, -1 for any other code point.
+int greek_gsm_code(unsigned cp)
+{
+    for (int g = 0x10; g <= 0x1A; g++)
+        if (gsm_to_unicode[g] == (int)cp)
+            return g;
+    return -1;
+}
+
+// Latin-1 or 7-bit bytes to GSM codes through the given first-code table.
+void bytes_to_gsm(const std::array<int, 256> &table, const void *xin, int len, vbuf_t *xout,
+                  int replacechar)
+{
+    if (xin == nullptr || xout == nullptr || len <= 0)
+        return;
+    std::string copy;
+    const unsigned char *in = stable_input(xout, xin, len, copy);
+    out_stage_t st(xout);
+    for (int k = 0; k < len; k++) {
+        unsigned char c = in[k];
+        if (c == '\r')
+            continue;
+        if (table[c] < 0) {
+            st.put(replacechar);
+            continue;
+        }
+        st.put(table[c]);
+        if (iso88591_to_gsm2[c] >= 0)
+            st.put(iso88591_to_gsm2[c]);
+    }
+}
+
+} // namespace
+
+void conv_iso88591_to_gsm(const void *xin, int len, vbuf_t *xout, int replacechar)
+{
+    bytes_to_gsm(iso88591_to_gsm, xin, len, xout, replacechar);
+}
+
+void conv_7bit_to_gsm(const void *xin, int len, vbuf_t *xout, int replacechar)
+{
+    bytes_to_gsm(sevenbit_to_gsm, xin, len, xout, replacechar);
+}
+
+void conv_gsm_to_iso88591(const void *xin, int len, vbuf_t *xout, int replacechar)
+{
+    if (xin == nullptr || xout == nullptr || len <= 0)
+        return;
+    std::string copy;
+    const unsigned char *in = stable_input(xout, xin, len, copy);
+    out_stage_t st(xout);
+    bool escape = false;
+    for (int k = 0; k < len; k++) {
+        unsigned char c = in[k];
+        if (c >= 0x80)
+            continue;
+        int cp;
+        if (escape) {
+            cp = gsm_to_iso88591_2[c];
+        } else if (c == 0x1B) {
+            escape = true;
+            continue;
+        } else {
+            cp = gsm_to_unicode[c];
+        }
+        if (cp < 0)
+            continue;
+        escape = false;
+        st.put(cp > 255 ? replacechar : cp);
+    }
+}
+
+void conv_ucs2_to_utf8(const void *in, int len, vbuf_t *out)
+{
+    if (in == nullptr || out == nullptr || len <= 0)
+        return;
+    std::string copy;
+    conv_t conv;
+    conv_init(&conv, stable_input(out, in, len, copy), len);
+    out_stage_t st(out);
+    int ch;
+    while ((ch = get_ucs2(&conv)) >= 0) {
+        if (ch < 0x80) {
+            st.put(ch);
+        } else if (ch < 0x800) {
+            st.put(0xC0 | ch >> 6);
+            st.put(0x80 | (ch & 0x3F));
+        } else if (ch < 0x10000) {
+            st.put(0xE0 | ch >> 12);
+            st.put(0x80 | (ch >> 6 & 0x3F));
+            st.put(0x80 | (ch & 0x3F));
+        } else {
+            st.put(0xF0 | ch >> 18);
+            st.put(0x80 | (ch >> 12 & 0x3F));
+            st.put(0x80 | (ch >> 6 & 0x3F));
+            st.put(0x80 | (ch & 0x3F));
+        }
+    }
+}
+
+void conv_ucs2_to_latin1(const void *in, int len, vbuf_t *out)
+{
+    if (in == nullptr || out == nullptr || len <= 0)
+        return;
+    std::string copy;
+    conv_t conv;
+    conv_init(&conv, stable_input(out, in, len, copy), len);
+    out_stage_t st(out);
+    bool written = false, skip = false;
+    int ch;
+    while ((ch = get_ucs2(&conv)) >= 0) {
+        if (ch < 256) {
+            st.put(ch);
+            written = true;
+            skip = false;
+        } else {
+            if (written && !skip)
+                st.put(' ');
+            skip = true;
+        }
+    }
+}
+
+void conv_latin1_to_ucs2(const void *in, int len, vbuf_t *out)
+{
+    if (in == nullptr || out == nullptr || len <= 0)
+        return;
+    std::string copy;
+    const unsigned char *p = stable_input(out, in, len, copy);
+    out_stage_t st(out);
+    for (int k = 0; k < len; k++) {
+        st.put(0);
+        st.put(p[k]);
+    }
+}
+
+void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out)
+{
+    if (in == nullptr || out == nullptr || len <= 0)
+        return;
+    std::string copy;
+    conv_t conv;
+    conv_init(&conv, stable_input(out, in, len, copy), len);
+    out_stage_t st(out);
+    unsigned ch;
+    while ((ch = get_utf8(&conv)) != (unsigned)-1) {
+        if (ch == 0xFEFF)
+            continue;
+        if (ch >= 0x10000) {
+            // A pair of halves: the low 16 bits alone would be a different character.
+            unsigned v = ch - 0x10000;
+            unsigned hi = 0xD800 + (v >> 10), lo = 0xDC00 + (v & 0x3FF);
+            st.put((int)(hi >> 8));
+            st.put((int)(hi & 0xFF));
+            st.put((int)(lo >> 8));
+            st.put((int)(lo & 0xFF));
+        } else {
+            st.put((int)(ch >> 8));
+            st.put((int)(ch & 0xFF));
+        }
+    }
+}
+
+void conv_utf8_to_latin1(const void *in, int len, vbuf_t *out, int replacechar)
+{
+    if (in == nullptr || out == nullptr || len <= 0)
+        return;
+    std::string copy;
+    conv_t conv;
+    conv_init(&conv, stable_input(out, in, len, copy), len);
+    out_stage_t st(out);
+    unsigned ch;
+    while ((ch = get_utf8(&conv)) != (unsigned)-1)
+        st.put(ch < 256 ? (int)ch : replacechar);
+}
+
+void conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, int replacechar)
+{
+    if (in == nullptr || out == nullptr || len <= 0)
+        return;
+    std::string copy;
+    conv_t conv;
+    conv_init(&conv, stable_input(out, in, len, copy), len);
+    out_stage_t st(out);
+    unsigned ch;
+    while ((ch = get_utf8(&conv)) != (unsigned)-1) {
+        if (ch > 255 || iso88591_to_gsm[ch] < 0) {
+            st.put(replacechar);
+            continue;
+        }
+        st.put(iso88591_to_gsm[ch]);
+        if (iso88591_to_gsm2[ch] >= 0)
+            st.put(iso88591_to_gsm2[ch]);
+    }
+}
+
+namespace {
+
+void drop(vbuf_t **p) { vbuf_destroy_ptr(p); }
+
+// One code point into every live candidate.
+void recode_take(recode_output_t *o, unsigned cp)
+{
+    if (o->vbuf_utf8_p != nullptr)
+        vbuf_append_utf8(o->vbuf_utf8_p, cp);
+    if (o->vbuf_utf8_json_p != nullptr)
+        vbuf_append_json_from_ucs2_char(o->vbuf_utf8_json_p, cp);
+    if (o->vbuf_utf16_p != nullptr) {
+        if (cp >= 0x110000)
+            drop(&o->vbuf_utf16_p);
+        else
+            vbuf_append_utf16(o->vbuf_utf16_p, cp);
+    }
+    if (o->vbuf_latin1_p != nullptr) {
+        if (cp < 256)
+            vbuf_appendbyte(o->vbuf_latin1_p, (int)cp);
+        else
+            drop(&o->vbuf_latin1_p);
+    }
+    if (o->vbuf_stripped_latin1_p != nullptr) {
+        if (cp < 256) {
+            vbuf_appendbyte(o->vbuf_stripped_latin1_p, (int)cp);
+            o->stripped_latin1_skip = 0;
+        } else if (!o->stripped_latin1_skip) {
+            vbuf_appendbyte(o->vbuf_stripped_latin1_p, ' ');
+            o->stripped_latin1_skip = 1;
+        }
+    }
+    if (o->vbuf_gsm_char != nullptr &&
+        (o->vbuf_gsm_p != nullptr || o->vbuf_stripped_gsm7_p != nullptr)) {
+        vbuf_t *g = o->vbuf_gsm_char;
+        vbuf_init(g);
+        vbuf_append_gsm7(g, cp);
+        if (o->vbuf_gsm_p != nullptr) {
+            if (g->len == 0)
+                drop(&o->vbuf_gsm_p);
+            else
+                vbuf_appendbuf(o->vbuf_gsm_p, g);
+        }
+        if (o->vbuf_stripped_gsm7_p != nullptr) {
+            if (g->len > 0) {
+                vbuf_appendbuf(o->vbuf_stripped_gsm7_p, g);
+                o->stripped_gsm7_skip = 0;
+            } else if (!o->stripped_gsm7_skip) {
+                vbuf_appendbyte(o->vbuf_stripped_gsm7_p, ' ');
+                o->stripped_gsm7_skip = 1;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void recode_read(const void *msg, int len, int src_charcode, recode_output_t *output)
+{
+    xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", __func__, len,
+         src_charcode, charset_name(src_charcode));
+    if (msg == nullptr || output == nullptr || len <= 0)
+        return;
+    const unsigned char *in = (const unsigned char *)msg;
+    conv_t conv;
+    switch (src_charcode) {
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_8BIT:
+    case CHARCODE_LATIN1:
+        for (int k = 0; k < len; k++)
+            recode_take(output, in[k]);
+        break;
+    case CHARCODE_GSM7: {
+        bool escape = false;
+        for (int k = 0; k < len; k++) {
+            unsigned char c = in[k];
+            if (c >= 0x80) {
+                xlog(XLOG_DEBUG2, "%s: read invalid gsm byte 0x%02x\n", __func__, c);
+                escape = false;
+                continue;
+            }
+            int cp;
+            if (escape) {
+                cp = gsm_to_iso88591_2[c];
+                escape = false;
+            } else if (c == 0x1B) {
+                escape = true;
+                continue;
+            } else {
+                cp = gsm_to_unicode[c];
+            }
+            if (cp < 0) {
+                xlog(XLOG_DEBUG2, "%s: read invalid gsm char 0x%02x\n", __func__, c);
+                return;
+            }
+            recode_take(output, (unsigned)cp);
+        }
+        break;
+    }
+    case CHARCODE_UCS2: {
+        conv_init(&conv, msg, len);
+        int ch;
+        while ((ch = get_ucs2(&conv)) >= 0)
+            recode_take(output, (unsigned)ch);
+        break;
+    }
+    case CHARCODE_UTF8: {
+        conv_init(&conv, msg, len);
+        unsigned ch;
+        while ((ch = get_utf8(&conv)) != (unsigned)-1)
+            recode_take(output, ch);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+int recode(const void *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed_output_encodings)
+{
+    int allowed = allowed_output_encodings;
+    int size = len > 0 ? len : 0;
+    recode_output_t o;
+    memset(&o, 0, sizeof(o));
+    if (allowed & MGP_ENCODING_GSM_DEFAULT) {
+        o.vbuf_gsm_char = vbuf_create(0, 0);
+        o.vbuf_gsm_p = vbuf_create(size, 0);
+        o.vbuf_stripped_gsm7_p = vbuf_create(size, 0);
+    }
+    if (allowed & MGP_ENCODING_LATIN1) {
+        o.vbuf_latin1_p = vbuf_create(size, 0);
+        o.vbuf_stripped_latin1_p = vbuf_create(size, 0);
+    }
+    if (allowed & MGP_ENCODING_UTF8)
+        o.vbuf_utf8_p = vbuf_create(size, 0);
+    if (allowed & MGP_ENCODING_UTF8_JSON)
+        o.vbuf_utf8_json_p = vbuf_create(size, 0);
+    if (allowed & MGP_ENCODING_UTF16)
+        o.vbuf_utf16_p = vbuf_create(2 * size, 0);
+
+    // The input may lie inside vbuf: nothing is appended to vbuf until the reading is done.
+    recode_read(msg, len, src_charcode, &o);
+
+    const vbuf_t *chosen = nullptr;
+    int result = 0;
+    if (o.vbuf_gsm_p != nullptr) {
+        chosen = o.vbuf_gsm_p;
+        result = CHARCODE_GSM7;
+    } else if (o.vbuf_latin1_p != nullptr) {
+        chosen = o.vbuf_latin1_p;
+        result = CHARCODE_LATIN1;
+    } else if (o.vbuf_utf8_p != nullptr) {
+        if (o.vbuf_utf16_p != nullptr && o.vbuf_utf16_p->len < o.vbuf_utf8_p->len) {
+            chosen = o.vbuf_utf16_p;
+            result = CHARCODE_UCS2;
+        } else {
+            chosen = o.vbuf_utf8_p;
+            result = CHARCODE_UTF8;
+        }
+    } else if (o.vbuf_utf8_json_p != nullptr) {
+        chosen = o.vbuf_utf8_json_p;
+        result = CHARCODE_UTF8;
+    } else if (o.vbuf_utf16_p != nullptr) {
+        chosen = o.vbuf_utf16_p;
+        result = CHARCODE_UCS2;
+    } else if (o.vbuf_stripped_gsm7_p != nullptr) {
+        chosen = o.vbuf_stripped_gsm7_p;
+        result = CHARCODE_GSM7;
+    } else if (o.vbuf_stripped_latin1_p != nullptr) {
+        chosen = o.vbuf_stripped_latin1_p;
+        result = CHARCODE_LATIN1;
+    }
+    if (chosen != nullptr)
+        vbuf_appendbuf(vbuf, chosen);
+
+    drop(&o.vbuf_gsm_char);
+    drop(&o.vbuf_gsm_p);
+    drop(&o.vbuf_stripped_gsm7_p);
+    drop(&o.vbuf_latin1_p);
+    drop(&o.vbuf_stripped_latin1_p);
+    drop(&o.vbuf_utf8_p);
+    drop(&o.vbuf_utf8_json_p);
+    drop(&o.vbuf_utf16_p);
+    return result;
+}
+
+void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *result)
+{
+    if (origset == destset) {
+        if (orig != nullptr && len > 0)
+            vbuf_append2(result, orig, len);
+        return;
+    }
+    int allowed;
+    switch (destset) {
+    case CHARCODE_UNKNOWN: allowed = MGP_ENCODING_GSM_DEFAULT | MGP_ENCODING_LATIN1; break;
+    case CHARCODE_GSM7: allowed = MGP_ENCODING_GSM_DEFAULT; break;
+    case CHARCODE_LATIN1: allowed = MGP_ENCODING_LATIN1; break;
+    case CHARCODE_UCS2: allowed = MGP_ENCODING_UTF16; break;
+    case CHARCODE_UTF8: allowed = MGP_ENCODING_UTF8; break;
+    case CHARCODE_8BIT:
+    case CHARCODE_NUMERIC: allowed = MGP_ENCODING_RAW; break;
+    default: allowed = 0; break;
+    }
+    recode(orig, len, origset, result, allowed);
+}
+
+vbuf_t *xstrcharset(const void *orig, int len, int origset, int destset)
+{
+    vbuf_t *result = vbuf_create(len, 0);
+    xstrcharset2(orig, len, origset, destset, result);
+    return result;
+}
+
+int xstrshrink(const void *msg, int msglen, char **newmsg, int *newlen, int desired_charcode,
+               int *newcharcode)
+{
+    if (newmsg == nullptr)
+        return -1;
+    *newmsg = nullptr;
+    if (msg == nullptr || msglen < 0 || msglen % 2 != 0)
+        return -1;
+    conv_t conv;
+    conv_init(&conv, msg, msglen);
+    int ch;
+    while ((ch = get_ucs2(&conv)) >= 0) {
+        bool fits;
+        if (desired_charcode == CHARCODE_GSM7) {
+            if (ch < 256) {
+                if (iso88591_to_gsm[ch] < 0) {
+                    xlog(XLOG_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n",
+                         __func__, conv.pos, ch);
+                    return -1;
+                }
+                fits = true;
+            } else {
+                fits = ch == 0x20AC || greek_gsm_code((unsigned)ch) >= 0;
+            }
+        } else if (desired_charcode == CHARCODE_LATIN1) {
+            fits = ch < 256 || ch == 0x20AC;
+        } else {
+            fits = ch < 256;
+        }
+        if (!fits)
+            return -1;
+    }
+
+    vbuf_t out;
+    vbuf_init3(&out, msglen / 2 + 1, 0);
+    conv_init(&conv, msg, msglen);
+    while ((ch = get_ucs2(&conv)) >= 0) {
+        if (desired_charcode == CHARCODE_GSM7) {
+            if (ch < 256) {
+                vbuf_appendbyte(&out, iso88591_to_gsm[ch]);
+                if (iso88591_to_gsm2[ch] >= 0)
+                    vbuf_appendbyte(&out, iso88591_to_gsm2[ch]);
+            } else if (ch == 0x20AC) {
+                vbuf_append2(&out, "\x1b\x65", 2);
+            } else {
+                vbuf_appendbyte(&out, greek_gsm_code((unsigned)ch));
+            }
+        } else if (desired_charcode == CHARCODE_LATIN1 && ch == 0x20AC) {
+            vbuf_appendbyte(&out, 0xA4);
+        } else {
+            vbuf_appendbyte(&out, ch);
+        }
+    }
+    int n = (int)out.len;
+    char *s = vbuf_steal(&out);
+    vbuf_freeptr(&out);
+    if (s == nullptr)
+        return -1;
+    *newmsg = s;
+    if (newlen != nullptr)
+        *newlen = n;
+    if (newcharcode != nullptr)
+        *newcharcode = desired_charcode;
+    return 0;
+}
+
+const char *charset_name(int charcode)
+{
+    switch (charcode) {
+    case CHARCODE_UNKNOWN: return "UNKNOWN";
+    case CHARCODE_GSM7: return "GSM-7";
+    case CHARCODE_8BIT: return "8BIT";
+    case CHARCODE_LATIN1: return "ISO-8859-1";
+    case CHARCODE_UCS2: return "UCS2";
+    case CHARCODE_NUMERIC: return "NUMERIC";
+    case CHARCODE_UTF8: return "UTF8";
+    default: return "Unknown";
+    }
+}
+
+int charcode_parse(const char *text)
+{
+    if (text == nullptr)
+        return -1;
+    char *end = nullptr;
+    long v = strtol(text, &end, 0);
+    if (*end == '\0')
+        return (int)v;
+    static const struct {
+        const char *name;
+        int code;
+    } names[] = {
+        {"IA5", CHARCODE_GSM7},       {"GSM7", CHARCODE_GSM7},     {"GSM-7", CHARCODE_GSM7},
+        {"8BIT", CHARCODE_8BIT},      {"LATIN1", CHARCODE_LATIN1}, {"LATIN-1", CHARCODE_LATIN1},
+        {"ISO-8859-1", CHARCODE_LATIN1}, {"UCS2", CHARCODE_UCS2},  {"UCS-2", CHARCODE_UCS2},
+        {"UTF8", CHARCODE_UTF8},      {"UTF-8", CHARCODE_UTF8},
+    };
+    for (const auto &n : names)
+        if (strcasecmp(text, n.name) == 0)
+            return n.code;
+    return -1;
 }

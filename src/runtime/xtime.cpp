@@ -17,6 +17,8 @@
 
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "runtime/regexp.h"
+#include "web/mmstype.h"
 
 // Set at start and on reloads, read by every thread without a lock.
 static std::atomic<int> g_time_offset{0};
@@ -309,6 +311,116 @@ int calc_prototime(vbuf_t *vbuf, time_t secs, int protocol, const char *tz, int 
     return vbuf_append2(vbuf, out.data(), (int)out.size());
 }
 
+// Names for the log only.
+static const char *protocol_name(int protocol)
+{
+    static const char *const names[] = {
+        "NONE", "MGP", "HTTP", "SMTP", "UCP", "CIMD", "CIMD2", "TAP", "SMPP", "OIS", "GSM",
+        "EBE",  "cdr", "FAX",  "MM1",  "EAIF", "MM7", "PAP",  "CMG", "DLL", "ROUTE"};
+    if (protocol < 0 || protocol >= (int)(sizeof names / sizeof names[0]))
+        return "";
+    return names[protocol];
+}
+
+// Reads the digit fields of text laid out as layout, anchored at its start (the text may
+// go on): 'N' is one digit, '|' ends a field, any other character ends a field and must
+// be present as it is. Returns the number of fields read, or -1 when the text differs.
+static int read_digit_fields(const char *text, const char *layout, int *fields, int nfields)
+{
+    int n = 0;
+    bool infield = false;
+    const char *p = text;
+    for (const char *l = layout;; l++) {
+        if (*l == 'N') {
+            if (*p < '0' || *p > '9')
+                return -1;
+            if (!infield) {
+                if (n == nfields)
+                    return -1;
+                fields[n++] = 0;
+                infield = true;
+            }
+            fields[n - 1] = fields[n - 1] * 10 + (*p++ - '0');
+            continue;
+        }
+        infield = false;
+        if (*l == '\0')
+            return n;
+        if (*l != '|' && *p++ != *l)
+            return -1;
+    }
+}
+
+time_t calc_parsetime2(const char *ptr, int protocol, time_t now)
+{
+    static const char fn[] = "calc_parsetime2";
+    if (ptr == nullptr)
+        return 0;
+    xlog(XLOG_DEBUG2, "%s: parse date `%s' for protocol %s\n", fn, ptr, protocol_name(protocol));
+    struct tm nowtm;
+    if (localtime_r(&now, &nowtm) == nullptr)
+        return 0;
+    // Fields in the order year, month, day, hour, minute, second; -1 is an absent one.
+    int f[6] = {-1, -1, -1, -1, -1, -1};
+    int got;
+    switch (protocol) {
+    case PROTOCOL_CIMD2: // YYMMDDhhmmss
+        got = read_digit_fields(ptr, "NN|NN|NN|NN|NN|NN", f, 6);
+        break;
+    case PROTOCOL_SMPP:
+        if (strlen(ptr) == 14) { // YYYYMMDDhhmmss
+            got = read_digit_fields(ptr, "NNNN|NN|NN|NN|NN|NN", f, 6);
+        } else { // YYMMDDhhmm; seconds and zone of a full SMPP time are not read
+            got = read_digit_fields(ptr, "NN|NN|NN|NN|NN", f, 5);
+            if (got == 5)
+                got = 6;
+        }
+        break;
+    case PROTOCOL_UCP: { // DDMMYYhhmm with optional ss
+        int u[6] = {-1, -1, -1, -1, -1, -1};
+        got = read_digit_fields(ptr, "NN|NN|NN|NN|NN|NN", u, 6);
+        if (got != 6) {
+            u[5] = -1;
+            got = read_digit_fields(ptr, "NN|NN|NN|NN|NN", u, 5) == 5 ? 6 : -1;
+        }
+        f[0] = u[2];
+        f[1] = u[1];
+        f[2] = u[0];
+        for (int i = 3; i < 6; i++)
+            f[i] = u[i];
+        break;
+    }
+    default: // YYYY-MM-DD hh:mm:ss
+        got = read_digit_fields(ptr, "NNNN-NN-NN NN:NN:NN", f, 6);
+        break;
+    }
+    if (got != 6)
+        return 0;
+    int year = f[0] >= 0 ? f[0] : nowtm.tm_year + 1900;
+    struct tm tm = {};
+    // Two-digit years 00-69 mean 2000-2069, 70-99 mean 1970-1999.
+    if (year >= 100)
+        tm.tm_year = year - 1900;
+    else
+        tm.tm_year = year < 70 ? year + 100 : year;
+    tm.tm_mon = (f[1] >= 0 ? f[1] : nowtm.tm_mon + 1) - 1;
+    tm.tm_mday = f[2] >= 0 ? f[2] : nowtm.tm_mday;
+    tm.tm_hour = f[3] >= 0 ? f[3] : 0;
+    tm.tm_min = f[4] >= 0 ? f[4] : 0;
+    tm.tm_sec = f[5] >= 0 ? f[5] : 0;
+    xlog(XLOG_DEBUG2, "%s: got year %d month %d days %d hour %d min %d sec %d\n", fn,
+         tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // Daylight saving as it applies on that date, not as it applies now.
+    tm.tm_isdst = -1;
+    time_t secs = mktime(&tm);
+    return secs == (time_t)-1 ? 0 : secs;
+}
+
+time_t calc_parsetime(const char *ptr, int protocol)
+{
+    return calc_parsetime2(ptr, protocol, xgetsecs2("calc_parsetime"));
+}
+
 // ---- validity periods ----
 
 int gsm340_parsevp(int vp)
@@ -477,10 +589,46 @@ done:
     return 0;
 }
 
+time_t xml_parse_time2(const char *value, struct tm *tm, struct parseinfo_t *info)
+{
+    if (value == nullptr || info == nullptr)
+        return -1;
+    regexp_matcher_t *m = &info->date_matcher;
+    if (matcher_match(m, value) < 7)
+        return -1;
+    int year = matcher_result_int(m, 1, INT_MIN);
+    if (year == INT_MIN)
+        return -1;
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = matcher_result_int(m, 2, 1) - 1;
+    t.tm_mday = matcher_result_int(m, 3, 1);
+    t.tm_hour = matcher_result_int(m, 4, 0);
+    t.tm_min = matcher_result_int(m, 5, 0);
+    t.tm_sec = matcher_result_int(m, 6, 0);
+    // The fields count as UTC whatever the local zone and its daylight saving.
+    time_t secs = timegm(&t);
+    if (secs == (time_t)-1)
+        return -1;
+    long zone = matcher_result_int(m, 10, 0) * 3600L + matcher_result_int(m, 11, 0) * 60L;
+    if (strcmp(matcher_result(m, 9), "-") == 0)
+        secs += zone;
+    else
+        secs -= zone;
+    if (tm != nullptr)
+        localtime_r(&secs, tm);
+    return secs;
+}
+
+time_t xml_parse_time(const char *value, struct parseinfo_t *info)
+{
+    struct tm scratch;
+    return xml_parse_time2(value, &scratch, info);
+}
+
 int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usecs,
                    struct parseinfo_t *parseinfo)
 {
-    (void)parseinfo;
     if (relative)
         *relative = 0;
     if (buf == nullptr || *buf == '\0' || expdate == nullptr)
@@ -496,9 +644,9 @@ int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usec
             *relative = 1;
         return parse_duration(buf, expdate, usecs);
     }
-    // absolute dateTime needs the date matcher (xml_parse_time2 over parseinfo); until it
-    // exists such a text is refused.
-    return -1;
+    if (usecs)
+        *usecs = 0;
+    return xml_parse_time2(buf, expdate, parseinfo) == (time_t)-1 ? -1 : 0;
 }
 
 static int month_days(int mon, long long year)

@@ -49,11 +49,20 @@ int tv_parse(struct timeval *tv, const char *text);
 #define CALC_PROTOTIME_RELATIVE 0x1
 #define CALC_PROTOTIME_SECONDS 0x2
 int calc_prototime(vbuf_t *vbuf, time_t secs, int protocol, const char *tz, int flags);
+// Reads a protocol date text as local time (the fields it lacks come from now); 0 when
+// the text does not have the protocol's form. calc_parsetime reads against the clock.
+time_t calc_parsetime2(const char *ptr, int protocol, time_t now);
+time_t calc_parsetime(const char *ptr, int protocol);
 
 // GSM 03.40 (3GPP TS 23.040) relative validity period.
 int gsm340_parsevp(int vp);
 int gsm340_calcvp(long xsecs);
 
+// XML dateTime read with the date matcher of info: seconds since the epoch, or -1 when
+// the text does not match. tm receives the local broken-down time of the result, so that
+// mktime(tm) gives it back.
+time_t xml_parse_time2(const char *value, struct tm *tm, struct parseinfo_t *info);
+time_t xml_parse_time(const char *value, struct parseinfo_t *info);
 // XML dates: a duration ("P...", "-P...") is stored field by field in expdate with
 // *relative = 1; an absolute dateTime gives *relative = 0.
 int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usecs,
