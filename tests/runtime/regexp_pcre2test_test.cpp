@@ -67,7 +67,7 @@ Pcre2testResult run_pcre2test(const std::string &pcre2test, const TempDir &dir,
         subject += hex;
     }
     if (subject.empty())
-        subject = "\\";  // a lone backslash is the empty subject; an empty line ends the test
+        subject.push_back('\\'); // a lone backslash is the empty subject; an empty line ends the test
     std::filesystem::path input = dir / "case.txt";
     write_file(input, pattern + "\n" + subject + "\n");
 
