@@ -1150,102 +1150,46 @@ void log_unlock(const char *) { mutex_unlock(g_loglock); }
 
 // ---- rotation settings ----
 
-static bool is_blank(char c) { return c == ' ' || c == '\t'; }
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-static int64_t time_unit(char unit)
+static int rotate_syntax(const char *parameter, const char *value)
 {
-    switch (unit) {
-    case 0: case 's': case 'S': return 1;
-    case 'm': case 'M': return 60;
-    case 'h': case 'H': return 3600;
-    case 'd': case 'D': return 86400;
-    case 'w': case 'W': return 604800;
-    }
-    xlog(XLOG_WARNING, "%s: unknown unit '%c'\n", "dynconf_time_unit", unit);
-    return 1;
+    xlog(XLOG_WARNING, "%s: Syntax error in %s: %s***\n", "dynconf_parse_rotate_values",
+         parameter ? parameter : "", value);
+    return 0;
 }
 
-static int64_t size_unit(char unit)
-{
-    switch (unit) {
-    case 0: return 1;
-    case 'k': case 'K': return 1024;
-    case 'm': case 'M': return 1048576;
-    case 'g': case 'G': return 1073741824;
-    }
-    xlog(XLOG_WARNING, "%s: unknown unit '%c'\n", "dynconf_size_unit", unit);
-    return 1;
-}
-
-// Reads decimal digits; false when there are none or the value leaves the range.
-static bool read_number(const char **pp, int64_t limit, int64_t *out)
-{
-    const char *p = *pp;
-    if (!is_digit(*p))
-        return false;
-    int64_t v = 0;
-    for (; is_digit(*p); p++) {
-        v = v * 10 + (*p - '0');
-        if (v > limit) {
-            *pp = p;
-            return false;
-        }
-    }
-    *pp = p;
-    *out = v;
-    return true;
-}
-
+// The grammar is the configuration's value-with-unit parser; a rotation value must in
+// addition say something (no empty text, no colon without a count) and a period must fit
+// the parameters.
 int log_parse_rotate_values(const char *parameter, const char *value, rotate_params_t *parsed)
 {
     if (value == nullptr || parsed == nullptr)
         return 0;
-    const char *p = value;
-    int64_t first = 0, count = 0;
-    char unit = 0;
+    int64_t vals[2] = {0, 0};
     int numbers = 0;
+    char unit = 0;
+    if (dynconf_parse_rotate_values(parameter, value, vals, &numbers, &unit) != 0)
+        return 0;
+    const char *colon = strchr(value, ':');
+    if (value[strspn(value, " \t")] == '\0' ||
+        (colon != nullptr && colon[1 + strspn(colon + 1, " \t")] == '\0'))
+        return rotate_syntax(parameter, value);
     rotate_params_t r = *parsed;
-    while (is_blank(*p))
-        p++;
-    if (!read_number(&p, INT64_MAX / 1073741824, &first))
-        goto syntax;
-    if (first == 0 && (is_letter(*p) || is_blank(*p)))
-        goto syntax;
-    if (is_letter(*p))
-        unit = *p++;
-    while (is_blank(*p))
-        p++;
-    if (*p == '\0') {
-        int64_t secs = first * time_unit(unit);
+    if (numbers == 1) {
+        int64_t secs = vals[0] * dynconf_time_unit(unit);
         if (secs > INT_MAX)
-            goto syntax;
+            return rotate_syntax(parameter, value);
         r.secs = (int)secs;
         r.size = 0;
-        numbers = 1;
         xlog(XLOG_DEBUG, "%s: rotatelogseconds = %d\n", "log_parse_rotate_values", r.secs);
-    } else if (*p == ':') {
-        p++;
-        while (is_blank(*p))
-            p++;
-        if (!read_number(&p, INT_MAX, &count) || *p != '\0')
-            goto syntax;
-        r.size = (off_t)(first * size_unit(unit));
-        r.count = (int)count;
+    } else {
+        r.size = (off_t)(vals[0] * dynconf_size_unit(unit));
+        r.count = (int)vals[1];
         r.secs = 0;
-        numbers = 2;
         xlog(XLOG_DEBUG, "%s: rotatelogsize %lld rotatelogcount %d\n", "log_parse_rotate_values",
              (long long)r.size, r.count);
-    } else {
-        goto syntax;
     }
     *parsed = r;
     return numbers;
-syntax:
-    xlog(XLOG_WARNING, "%s: Syntax error in %s: %.*s***%s\n", "dynconf_parse_rotate_values",
-         parameter ? parameter : "", (int)(p - value), value, p);
-    return 0;
 }
 
 void log_update_rotate_values(dynconf3_t *conf)

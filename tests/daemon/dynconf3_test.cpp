@@ -1,0 +1,356 @@
+#include "daemon/dynconf3.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "runtime/log.h"
+#include "support/testutil.h"
+
+namespace {
+
+// Each test writes its own configuration directory (the log server's ZOVDIR) and reads
+// the INFO-and-above lines from its general log.
+class Dynconf3Test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_INFO);
+        dynconf3_init();
+    }
+    void TearDown() override
+    {
+        dynconf3_destroy();
+        zov_envp = nullptr;
+    }
+    void cfg(const std::string &name, const std::string &text)
+    {
+        write_file(std::filesystem::path(logs_.base()) / name, text);
+    }
+    std::string general_log() const { return logs_.log("general"); }
+    static std::vector<std::string> captured()
+    {
+        std::vector<std::string> out;
+        pbuf_t *c = log_get_captured();
+        for (int i = 0; i < pbuf_size(c); i++)
+            out.emplace_back(static_cast<char *>(pbuf_getat(c, i)));
+        pbuf_free(c);
+        return out;
+    }
+    static std::string text(dynconf3_t *conf, conf_name_t name)
+    {
+        vbuf_t *v = nullptr;
+        dynconf3_get_string_value(conf, name, &v);
+        std::string s = buf_text(v);
+        vbuf_destroy(v);
+        return s;
+    }
+    static std::string section_text(conf_section_t *s, conf_name_t name, int *found = nullptr)
+    {
+        vbuf_t *v = nullptr;
+        dynconf3_section_get_string_value_or_empty(s, name, &v, found);
+        std::string r = v != nullptr ? buf_text(v) : "<null>";
+        vbuf_destroy(v);
+        return r;
+    }
+    static std::string hostname()
+    {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        return host;
+    }
+
+    TempLogServer logs_;
+};
+
+TEST_F(Dynconf3Test, FileGrammar)
+{
+    cfg("server.cfg",
+        "# a comment\n"
+        "SERVERNAME=a#b\n"
+        "TABLE_PREFIX=p x #comment\n"
+        "DEBUG\n"
+        "   # only a comment\n"
+        "=ignored\n"
+        "IP_ALLOW_1=10.0.0.1\n"
+        "IP_ALLOW_2=10.0.0.2\n"
+        "PROFILING_THRESHOLD=0.25\n"
+        "CONNECTOR out <   # opens\n"
+        "NOTE=first\n"
+        "> # closes\n"
+        "NODEID=7\n"
+        "CONNECTOR other <\n"
+        "CONNECTOR out <\n"
+        "NOTE=second\n"
+        "INSTANCES=4\n");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(text(conf, CONF_SERVERNAME), "a#b");
+    EXPECT_EQ(text(conf, CONF_TABLE_PREFIX), "p x");
+    EXPECT_EQ(dynconf3_get_long_value(conf, CONF_DEBUG, 0), 1);
+    EXPECT_EQ(dynconf3_get_long_value(conf, CONF_NODEID, 0), 7);
+    EXPECT_EQ(dynconf3_get_long_value(conf, CONF_NOFLUSH, -3), -3);
+    EXPECT_DOUBLE_EQ(dynconf3_get_float_value(conf, CONF_PROFILING_THRESHOLD, -1.0), 0.25);
+    EXPECT_EQ(text(conf, CONF_SMPPTZ), "");
+
+    pbuf_t *list = pbuf_create(4, 4, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
+    dynconf3_append_pbuf(conf, CONF_IP_ALLOW, CONF_TYPE_STRING, list);
+    ASSERT_EQ(pbuf_size(list), 2);
+    EXPECT_EQ(buf_text(static_cast<vbuf_t *>(pbuf_getat(list, 0))), "10.0.0.1");
+    EXPECT_EQ(buf_text(static_cast<vbuf_t *>(pbuf_getat(list, 1))), "10.0.0.2");
+    pbuf_free(list);
+
+    // A section opened twice collects both places; sections are walked in opening order.
+    conf_section_t *out = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "out");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(section_text(out, CONF_CONNECTOR_NOTE), "first");
+    EXPECT_EQ(dynconf3_section_get_long_value(out, CONF_CONNECTOR_INSTANCES, 1), 4);
+    EXPECT_EQ(dynconf3_find_section(conf, CONF_SECTION_DB, "out"), nullptr);
+    std::vector<std::string> names;
+    auto collect = [](const char *name, conf_section_t *, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(name);
+    };
+    dynconf3_foreach_section(conf, CONF_SECTION_CONNECTOR, collect, &names);
+    dynconf3_foreach_section(conf, CONF_SECTION_GENERAL, collect, &names);
+    EXPECT_EQ(names, (std::vector<std::string>{"out", "other", "general"}));
+
+    int notes = 0;
+    dynconf3_section_foreach_value(
+        out,
+        [](conf_value_t *, conf_value_info_t *info) {
+            if (info->name == CONF_CONNECTOR_NOTE)
+                ++*static_cast<int *>(info->arg);
+        },
+        &notes);
+    EXPECT_EQ(notes, 2);
+    dynconf3_discard(conf);
+}
+
+TEST_F(Dynconf3Test, ParseFailureNamesRowAndFile)
+{
+    const char *broken[] = {
+        "LOGLEVEL =INFO",   // the blank belongs to the key
+        "FOO x <",          // no such section word
+        "NO_SUCH_KEY=1",
+        "NODEID=12abc",     // refused value
+        "SERVERNAME",       // a string needs a value
+    };
+    std::string path = (std::filesystem::path(logs_.base()) / "server.cfg").string();
+    for (const char *line : broken) {
+        SCOPED_TRACE(line);
+        cfg("server.cfg", std::string("# header\n\nNODEID=1\n") + line + "\nNODEID=2\n");
+        log_capture();
+        EXPECT_EQ(dynconf3_new(), nullptr);
+        std::string expect = std::string("config_reader_read: Parse failed on row 4 in file ") +
+                             path + ": `" + line + "'\n";
+        std::vector<std::string> got = captured();
+        EXPECT_NE(std::find(got.begin(), got.end(), expect), got.end());
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(dynconf3_new(), nullptr);
+}
+
+TEST_F(Dynconf3Test, EnvironmentBeatsFile)
+{
+    char e1[] = "ZOV_LOGLEVEL=DEBUG";
+    char e2[] = "ZOV_CONNECTOR_out_DASH_1__INSTANCES=3";
+    char e3[] = "ZOV_FOO_x__INSTANCES=1";
+    char e4[] = "ZOV_CONNECTOR_in__NOTE=from env";
+    char e5[] = "ZOVDIR=/elsewhere";
+    char e6[] = "PATH=/bin";
+    char *env[] = {e1, e2, e3, e4, e5, e6, nullptr};
+    zov_envp = env;
+    cfg("server.cfg",
+        "LOGLEVEL=WARNING\n"
+        "CONNECTOR in <\n"
+        "NOTE=from file\n"
+        "INSTANCES=2\n"
+        ">\n");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(dynconf3_get_long_value(conf, CONF_LOGLEVEL, -1), XLOG_DEBUG);
+    conf_section_t *out1 = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "out-1");
+    ASSERT_NE(out1, nullptr);
+    EXPECT_EQ(dynconf3_section_get_long_value(out1, CONF_CONNECTOR_INSTANCES, 0), 3);
+    conf_section_t *in = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "in");
+    EXPECT_EQ(section_text(in, CONF_CONNECTOR_NOTE), "from env");
+    EXPECT_EQ(dynconf3_section_get_long_value(in, CONF_CONNECTOR_INSTANCES, 0), 2);
+    EXPECT_EQ(dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "x"), nullptr);
+    int n = 0;
+    dynconf3_foreach_section(
+        conf, CONF_SECTION_CONNECTOR, [](const char *, conf_section_t *, void *a) { ++*(int *)a; },
+        &n);
+    EXPECT_EQ(n, 2);
+    dynconf3_discard(conf);
+
+    // The environment was copied at the first reading; later changes are not seen.
+    char changed[] = "ZOV_LOGLEVEL=ERROR";
+    env[0] = changed;
+    conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(dynconf3_get_long_value(conf, CONF_LOGLEVEL, -1), XLOG_DEBUG);
+    dynconf3_discard(conf);
+}
+
+TEST_F(Dynconf3Test, HostFileContinuesOpenSection)
+{
+    cfg("server.cfg", "NODEID=1\nCONNECTOR out <\nNOTE=main\n");
+    cfg("server.cfg." + hostname(), "INSTANCES=5\n>\nNODEID=9\n");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    conf_section_t *out = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "out");
+    EXPECT_EQ(dynconf3_section_get_long_value(out, CONF_CONNECTOR_INSTANCES, 0), 5);
+    EXPECT_EQ(dynconf3_get_long_value(conf, CONF_NODEID, 0), 1);  // the first value counts
+    dynconf3_discard(conf);
+}
+
+TEST_F(Dynconf3Test, InheritanceAndLoops)
+{
+    cfg("server.cfg",
+        "CONNECTOR one <\nINHERIT=two\nNOTE=own\n>\n"
+        "CONNECTOR two <\nINHERIT=three\nACCESS=a2\nACCESS_1=b2\n>\n"
+        "CONNECTOR three <\nINHERIT=two\nINSTANCES=3\nACCESS=a3\n>\n"
+        "CONNECTOR self <\nINHERIT=self\nINSTANCES=8\n>\n"
+        "CONNECTOR orphan <\nINHERIT=nobody\n>\n");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    conf_section_t *one = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "one");
+    conf_section_t *self = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "self");
+    conf_section_t *orphan = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "orphan");
+
+    log_capture();
+    int found = -1;
+    EXPECT_EQ(dynconf3_section_get_long_value_or_empty(one, CONF_CONNECTOR_MAXTRIES, 42, &found),
+              42);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(dynconf3_section_get_long_value(one, CONF_CONNECTOR_MAXTRIES, 42), 42);
+    EXPECT_EQ(dynconf3_section_get_long_value(self, CONF_CONNECTOR_MAXTRIES, 1), 1);
+    EXPECT_EQ(dynconf3_section_get_long_value(self, CONF_CONNECTOR_INSTANCES, 1), 8);
+    EXPECT_EQ(dynconf3_section_get_long_value(orphan, CONF_CONNECTOR_MAXTRIES, 6), 6);
+    EXPECT_EQ(captured(), (std::vector<std::string>{
+                              "section_get_parent: INHERIT loop detected for connector `two'\n",
+                              "section_get_parent: INHERIT loop detected for connector `self'\n"}));
+
+    EXPECT_EQ(dynconf3_section_get_long_value_or_empty(one, CONF_CONNECTOR_INSTANCES, 1, &found),
+              3);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(dynconf3_section_get_long_value_without_inheritance(one, CONF_CONNECTOR_INSTANCES, 1),
+              1);
+    EXPECT_EQ(section_text(one, CONF_CONNECTOR_ACCESS, &found), "a2");
+    EXPECT_EQ(section_text(one, CONF_CONNECTOR_SUBJECT, &found), "<null>");
+    EXPECT_EQ(found, 0);
+
+    vbuf_t *buf = vbuf_createbuf("stale");
+    char *s = dynconf3_section_get_string_value_or(one, CONF_CONNECTOR_NOTE, "dflt", &buf);
+    EXPECT_STREQ(s, "own");
+    kax_free(s);
+    s = dynconf3_section_get_string_value_or(one, CONF_CONNECTOR_SUBJECT, "dflt", &buf);
+    EXPECT_STREQ(s, "dflt");
+    EXPECT_EQ(buf_text(buf), "");
+    kax_free(s);
+    EXPECT_EQ(dynconf3_section_get_string_value_or(one, CONF_CONNECTOR_SUBJECT, "", &buf), nullptr);
+    vbuf_destroy(buf);
+
+    // The farthest ancestor's values come first.
+    pbuf_t *list = pbuf_create(4, 4, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
+    dynconf3_section_append_pbuf(one, CONF_CONNECTOR_ACCESS, CONF_TYPE_STRING, list);
+    std::vector<std::string> got;
+    for (int i = 0; i < pbuf_size(list); i++)
+        got.push_back(buf_text(static_cast<vbuf_t *>(pbuf_getat(list, i))));
+    EXPECT_EQ(got, (std::vector<std::string>{"a3", "a2", "b2"}));
+    pbuf_free(list);
+    dynconf3_discard(conf);
+}
+
+TEST_F(Dynconf3Test, EveryMissingMandatoryKeyIsListed)
+{
+    cfg("server.cfg",
+        "DB main <\nHOST=localhost\n>\n"
+        "THROTTLE t1 <\nKEYS=destaddr\n>\n"
+        "SATPOOL pool <\nADDRESSRANGE=100-200\n>\n");
+    EXPECT_EQ(dynconf3_new(), nullptr);
+    std::string log = general_log();
+    for (const char *line :
+         {"section `main' is missing the mandatory option `TYPE'",
+          "section `t1' is missing the mandatory option `TIMESPAN'",
+          "section `t1' is missing the mandatory option `LIMIT'"})
+        EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+    EXPECT_FALSE(contains(log, "`pool' is missing"));
+    EXPECT_FALSE(contains(log, "mandatory option `KEYS'"));
+}
+
+TEST_F(Dynconf3Test, CurrentConfigurationAndLogLevels)
+{
+    EXPECT_EQ(text(nullptr, CONF_SERVERNAME), "");
+    EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 5), 5);
+    EXPECT_EQ(dynconf3_activated_at(), 0);
+    cfg("server.cfg", "LOGLEVEL=DEBUG\nSAT_LOGLEVEL=ERROR\nSERVERNAME=gw1\n");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    time_t before = time(nullptr);
+    dynconf3_use(conf);
+    EXPECT_GE(dynconf3_activated_at(), before);
+    EXPECT_EQ(text(nullptr, CONF_SERVERNAME), "gw1");
+    log_setlevels(nullptr, 0, 0);
+    EXPECT_EQ(log_get_level(), XLOG_DEBUG);
+
+    // A new current configuration replaces (and frees) the old one.
+    cfg("server.cfg", "DEBUG=1\n");
+    dynconf3_use(dynconf3_new());
+    EXPECT_EQ(text(nullptr, CONF_SERVERNAME), "");
+    log_setlevels(nullptr, 0, 0);
+    EXPECT_EQ(log_get_level(), XLOG_DEBUG2);
+    dynconf3_use(nullptr);
+    EXPECT_EQ(dynconf3_activated_at(), 0);
+}
+
+TEST_F(Dynconf3Test, ValuesWithUnits)
+{
+    struct Case {
+        const char *text;
+        int nvals;
+        int64_t v0, v1;
+        char unit;
+    } good[] = {
+        {"30", 1, 30, 0, 0},        {"500M:5", 2, 500, 5, 'M'}, {"1h : 24", 2, 1, 24, 'h'},
+        {"5:", 2, 5, 0, 0},         {" 5m ", 1, 5, 0, 'm'},     {"", 1, 0, 0, 0},
+        {"0", 1, 0, 0, 0},          {"0:3", 2, 0, 3, 0},        {"1:2147483647", 2, 1, INT_MAX, 0},
+    };
+    for (const Case &c : good) {
+        SCOPED_TRACE(c.text);
+        int64_t vals[2] = {-1, -1};
+        int nvals = -1;
+        char unit = '?';
+        ASSERT_EQ(dynconf_parse_rotate_values("KW", c.text, vals, &nvals, &unit), 0);
+        EXPECT_EQ(nvals, c.nvals);
+        EXPECT_EQ(vals[0], c.v0);
+        EXPECT_EQ(vals[1], c.v1);
+        EXPECT_EQ(unit, c.unit);
+    }
+    // 2147483648 would not fit the count; the first number must fit any unit.
+    for (const char *bad : {"0h", "0 ", "5 h", "5hm", "5:3 ", "5:3h", ":3", "x", "1:2147483650",
+                            "1:2147483648", "9000000000", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        int64_t vals[2] = {-1, -1};
+        int nvals = -1;
+        char unit = '?';
+        EXPECT_EQ(dynconf_parse_rotate_values("KW", bad, vals, &nvals, &unit), -1);
+        EXPECT_EQ(nvals, -1);
+        EXPECT_EQ(unit, '?');
+    }
+    log_capture();
+    int nvals = 0;
+    dynconf_parse_rotate_values("FAIL_DESTADDR_MAX_PAUSE", "5hm", nullptr, &nvals, nullptr);
+    pbuf_t *c = log_get_captured();
+    ASSERT_EQ(pbuf_size(c), 1);
+    EXPECT_STREQ(static_cast<char *>(pbuf_getat(c, 0)),
+                 "dynconf_parse_rotate_values: Syntax error in FAIL_DESTADDR_MAX_PAUSE: 5h***m\n");
+    pbuf_free(c);
+    EXPECT_EQ(dynconf_time_unit('w'), 604800);
+    EXPECT_EQ(dynconf_size_unit('k'), 1024);
+}
+
+}  // namespace
