@@ -256,37 +256,33 @@ int mgp_option_replace_vbuf(mgp_oh_t *oh, int key, const vbuf_t *buf)
     return mgp_option_replace2(oh, key, (const char *)buf->ptr, (int)buf->len);
 }
 
-int mgp_option_replaceint(mgp_oh_t *oh, int key, int32_t value)
+// Sets the live option of key to value, or adds one made by create.
+template <typename T>
+static int replace_number(mgp_oh_t *oh, int key, T value, mgp_option_t *(*create)(int, T),
+                          void (*set)(mgp_option_t *, T))
 {
     if (oh == nullptr || key < 1)
         return -1;
     mgp_option_t *option = find_entry(oh, key, 1);
     if (option == nullptr)
-        return mgp_oh_add0(oh, mgp_option_create_int(key, value));
-    mgp_option_setint(option, value);
+        return mgp_oh_add0(oh, create(key, value));
+    set(option, value);
     return 0;
+}
+
+int mgp_option_replaceint(mgp_oh_t *oh, int key, int32_t value)
+{
+    return replace_number(oh, key, value, mgp_option_create_int, mgp_option_setint);
 }
 
 int mgp_option_replaceint64(mgp_oh_t *oh, int key, int64_t value)
 {
-    if (oh == nullptr || key < 1)
-        return -1;
-    mgp_option_t *option = find_entry(oh, key, 1);
-    if (option == nullptr)
-        return mgp_oh_add0(oh, mgp_option_create_int64(key, value));
-    mgp_option_setint64(option, value);
-    return 0;
+    return replace_number(oh, key, value, mgp_option_create_int64, mgp_option_setint64);
 }
 
 int mgp_option_replacetime(mgp_oh_t *oh, int key, time_t value)
 {
-    if (oh == nullptr || key < 1)
-        return -1;
-    mgp_option_t *option = find_entry(oh, key, 1);
-    if (option == nullptr)
-        return mgp_oh_add0(oh, mgp_option_create_time(key, value));
-    mgp_option_settime(option, value);
-    return 0;
+    return replace_number(oh, key, value, mgp_option_create_time, mgp_option_settime);
 }
 
 int mgp_oh_replace0(mgp_oh_t *oh, mgp_option_t *option)

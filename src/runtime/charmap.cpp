@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/regexp.h"
+#include "runtime/xstring.h"
 
 namespace {
 
@@ -31,17 +32,6 @@ static void mappingentry_free(void *element)
     kax_free(entry);
 }
 
-static int hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Appends the bytes of one field (hex items separated by ",", the last one possibly a
 // quoted text) to out. 0 or -1.
 static int mapping_parse_field(const char *field, vbuf_t *out)
@@ -57,13 +47,13 @@ static int mapping_parse_field(const char *field, vbuf_t *out)
             return 0;  // whatever follows the closing quote is ignored
         }
         size_t len = strcspn(p, ",");
-        if (len != 2 || hexval(p[0]) < 0 || hexval(p[1]) < 0) {
-            if (len == 1 && hexval(p[0]) >= 0)
+        if (len != 2 || hexvalue(p[0]) < 0 || hexvalue(p[1]) < 0) {
+            if (len == 1 && hexvalue(p[0]) >= 0)
                 xlog(XLOG_ERROR, "%s: Invalid hex value: `%.*s' in a mapping file.\n", fn,
                      (int)len, p);
             return -1;
         }
-        vbuf_appendbyte(out, hexval(p[0]) * 16 + hexval(p[1]));
+        vbuf_appendbyte(out, hexvalue(p[0]) * 16 + hexvalue(p[1]));
         p += len;
         if (*p == '\0')
             return 0;

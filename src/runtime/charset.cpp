@@ -267,6 +267,37 @@ int greek_gsm_code(unsigned cp)
     return -1;
 }
 
+// A character as GSM codes through the given first-code table, with the second code
+// behind an escape; replacechar where the table has none.
+void put_gsm(out_stage_t &st, const std::array<int, 256> &table, unsigned c, int replacechar)
+{
+    if (c > 255 || table[c] < 0) {
+        st.put(replacechar);
+        return;
+    }
+    st.put(table[c]);
+    if (iso88591_to_gsm2[c] >= 0)
+        st.put(iso88591_to_gsm2[c]);
+}
+
+// Hands each code point of UTF-8 (or else UCS-2) input to put, with a stage on out.
+template <class Put>
+void convert_codes(const void *in, int len, vbuf_t *out, bool utf8, Put put)
+{
+    if (in == nullptr || out == nullptr || len <= 0)
+        return;
+    std::string copy;
+    conv_t conv;
+    conv_init(&conv, stable_input(out, in, len, copy), len);
+    out_stage_t st(out);
+    for (;;) {
+        unsigned ch = utf8 ? get_utf8(&conv) : (unsigned)get_ucs2(&conv);
+        if (ch == (unsigned)-1)
+            break;
+        put(st, ch);
+    }
+}
+
 // Latin-1 or 7-bit bytes to GSM codes through the given first-code table.
 void bytes_to_gsm(const std::array<int, 256> &table, const void *xin, int len, vbuf_t *xout,
                   int replacechar)
@@ -278,15 +309,8 @@ void bytes_to_gsm(const std::array<int, 256> &table, const void *xin, int len, v
     out_stage_t st(xout);
     for (int k = 0; k < len; k++) {
         unsigned char c = in[k];
-        if (c == '\r')
-            continue;
-        if (table[c] < 0) {
-            st.put(replacechar);
-            continue;
-        }
-        st.put(table[c]);
-        if (iso88591_to_gsm2[c] >= 0)
-            st.put(iso88591_to_gsm2[c]);
+        if (c != '\r')
+            put_gsm(st, table, c, replacechar);
     }
 }
 
@@ -332,14 +356,7 @@ void conv_gsm_to_iso88591(const void *xin, int len, vbuf_t *xout, int replacecha
 
 void conv_ucs2_to_utf8(const void *in, int len, vbuf_t *out)
 {
-    if (in == nullptr || out == nullptr || len <= 0)
-        return;
-    std::string copy;
-    conv_t conv;
-    conv_init(&conv, stable_input(out, in, len, copy), len);
-    out_stage_t st(out);
-    int ch;
-    while ((ch = get_ucs2(&conv)) >= 0) {
+    convert_codes(in, len, out, false, [](out_stage_t &st, unsigned ch) {
         if (ch < 0x80) {
             st.put(ch);
         } else if (ch < 0x800) {
@@ -355,20 +372,13 @@ void conv_ucs2_to_utf8(const void *in, int len, vbuf_t *out)
             st.put(0x80 | (ch >> 6 & 0x3F));
             st.put(0x80 | (ch & 0x3F));
         }
-    }
+    });
 }
 
 void conv_ucs2_to_latin1(const void *in, int len, vbuf_t *out)
 {
-    if (in == nullptr || out == nullptr || len <= 0)
-        return;
-    std::string copy;
-    conv_t conv;
-    conv_init(&conv, stable_input(out, in, len, copy), len);
-    out_stage_t st(out);
     bool written = false, skip = false;
-    int ch;
-    while ((ch = get_ucs2(&conv)) >= 0) {
+    convert_codes(in, len, out, false, [&](out_stage_t &st, unsigned ch) {
         if (ch < 256) {
             st.put(ch);
             written = true;
@@ -378,7 +388,7 @@ void conv_ucs2_to_latin1(const void *in, int len, vbuf_t *out)
                 st.put(' ');
             skip = true;
         }
-    }
+    });
 }
 
 void conv_latin1_to_ucs2(const void *in, int len, vbuf_t *out)
@@ -396,16 +406,9 @@ void conv_latin1_to_ucs2(const void *in, int len, vbuf_t *out)
 
 void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out)
 {
-    if (in == nullptr || out == nullptr || len <= 0)
-        return;
-    std::string copy;
-    conv_t conv;
-    conv_init(&conv, stable_input(out, in, len, copy), len);
-    out_stage_t st(out);
-    unsigned ch;
-    while ((ch = get_utf8(&conv)) != (unsigned)-1) {
+    convert_codes(in, len, out, true, [](out_stage_t &st, unsigned ch) {
         if (ch == 0xFEFF)
-            continue;
+            return;
         if (ch >= 0x10000) {
             // A pair of halves: the low 16 bits alone would be a different character.
             unsigned v = ch - 0x10000;
@@ -418,40 +421,21 @@ void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out)
             st.put((int)(ch >> 8));
             st.put((int)(ch & 0xFF));
         }
-    }
+    });
 }
 
 void conv_utf8_to_latin1(const void *in, int len, vbuf_t *out, int replacechar)
 {
-    if (in == nullptr || out == nullptr || len <= 0)
-        return;
-    std::string copy;
-    conv_t conv;
-    conv_init(&conv, stable_input(out, in, len, copy), len);
-    out_stage_t st(out);
-    unsigned ch;
-    while ((ch = get_utf8(&conv)) != (unsigned)-1)
+    convert_codes(in, len, out, true, [=](out_stage_t &st, unsigned ch) {
         st.put(ch < 256 ? (int)ch : replacechar);
+    });
 }
 
 void conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, int replacechar)
 {
-    if (in == nullptr || out == nullptr || len <= 0)
-        return;
-    std::string copy;
-    conv_t conv;
-    conv_init(&conv, stable_input(out, in, len, copy), len);
-    out_stage_t st(out);
-    unsigned ch;
-    while ((ch = get_utf8(&conv)) != (unsigned)-1) {
-        if (ch > 255 || iso88591_to_gsm[ch] < 0) {
-            st.put(replacechar);
-            continue;
-        }
-        st.put(iso88591_to_gsm[ch]);
-        if (iso88591_to_gsm2[ch] >= 0)
-            st.put(iso88591_to_gsm2[ch]);
-    }
+    convert_codes(in, len, out, true, [=](out_stage_t &st, unsigned ch) {
+        put_gsm(st, iso88591_to_gsm, ch, replacechar);
+    });
 }
 
 namespace {

@@ -15,7 +15,7 @@ static bool is_space(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-static int hexvalue(int c)
+int hexvalue(int c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';

@@ -17,6 +17,8 @@ void hex_encode3(char *buf, const void *text, int len);
 int hex_decode2(const char *in, void *out, int len);
 int hex_decode(const char *in, void *out);
 int valid_hexmessage(const char *message);
+// The value of one hex digit of either case, -1 for any other character.
+int hexvalue(int c);
 // Low 16 bits of val right-aligned in a field of ndigits characters padded with c.
 // ndigits < 0: field of -ndigits without a NUL; 0: the field is the current text at buf.
 char *xitox(unsigned int val, char *buf, int ndigits, int c);
