@@ -15,3 +15,23 @@ int connectorchild_logcheck(void *cc, int level)
 }
 
 void connector_foreach(connector_foreach_func_t, void *) {}
+
+void connector_gentlecloseall(int, connectorchild_t *) {}
+
+int connector_lockall(connectorchild_t *, pbuf_t **)
+{
+    return 1;
+}
+
+void connector_unlockall(connectorchild_t *, pbuf_t *) {}
+
+int connector_shutdown(void)
+{
+    return 0;
+}
+
+void connectors_clear(void) {}
+
+void connector_checkexpire(void) {}
+
+void connector_verifyall(void) {}

@@ -1,8 +1,11 @@
-// Connector records and the per-connector log checks.
+// Connector records, the per-connector log checks, and what the daemon does to all
+// connectors at once: close, pause for a refresh, release, expire, shut down.
 // Until the connector core exists there are no connectors: the records carry only the
-// members that the runtime reads, and connector_foreach visits nothing.
+// members that the runtime reads, connector_foreach visits nothing, and the passes over
+// all connectors have nothing to do.
 #pragma once
 #include "runtime/log.h"
+#include "runtime/pbuf.h"
 
 struct connector_t {
     char *name;
@@ -22,3 +25,21 @@ typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
 int connector_logcheck(connector_t *connector, int level);
 int connectorchild_logcheck(void *cc, int level);
 void connector_foreach(connector_foreach_func_t func, void *arg);
+
+// Closes the sessions of all instances except the initiator; with terminate also ends the
+// instance threads.
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+// Pauses every instance except the initiator at its refresh point and appends every
+// instance to *children (creating the array when none is given); 1 when all paused.
+int connector_lockall(connectorchild_t *initiator, pbuf_t **children);
+// Releases every instance of children except the initiator.
+void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
+// Ends every instance of every connector at daemon stop and waits for their threads;
+// whether any connector was signalled in the last pass.
+int connector_shutdown(void);
+// Frees the connectors' runtime data at shutdown.
+void connectors_clear(void);
+// The periodic expiry pass over all connector queues.
+void connector_checkexpire(void);
+// Re-checks the users that may log in on every configured connector.
+void connector_verifyall(void);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/lineconf.h"
@@ -18,6 +19,9 @@
 char **zov_envp = nullptr;
 
 static dynconf3_t *current = nullptr;
+// Readers' holds on configurations, under lock: a configuration replaced while held is
+// freed by its last release, so a refresh never frees one under a running thread.
+static std::unordered_map<const dynconf3_t *, int> holds;
 static mutex_t *lock = nullptr;
 static mutex_t *env_lock = nullptr;
 static pbuf_t *env_lines = nullptr;  // NULL until the environment was copied once
@@ -345,6 +349,11 @@ void dynconf3_destroy(void)
     if (lock != nullptr) {
         mutex_lock(lock);
         dc3_destroy_tables();
+        // Threads have ended by now: configurations still held are freed as well.
+        for (auto &h : holds)
+            if (h.first != current)
+                dc3_free(const_cast<dynconf3_t *>(h.first));
+        holds.clear();
         dc3_free(current);
         current = nullptr;
         mutex_unlock(lock);
@@ -391,10 +400,36 @@ dynconf3_t *dynconf3_new(void)
 void dynconf3_use(dynconf3_t *conf)
 {
     mutex_lock(lock);
-    dc3_free(current);
+    dynconf3_t *old = current;
     if (conf != nullptr)
         conf->activated_at = time(nullptr);
     current = conf;
+    if (old != conf && holds.find(old) == holds.end())
+        dc3_free(old);
+    mutex_unlock(lock);
+}
+
+dynconf3_t *dynconf3_hold(void)
+{
+    mutex_lock(lock);
+    dynconf3_t *c = current;
+    if (c != nullptr)
+        holds[c]++;
+    mutex_unlock(lock);
+    return c;
+}
+
+void dynconf3_release(dynconf3_t *conf)
+{
+    if (conf == nullptr)
+        return;
+    mutex_lock(lock);
+    auto it = holds.find(conf);
+    if (it != holds.end() && --it->second == 0) {
+        holds.erase(it);
+        if (conf != current)
+            dc3_free(conf);
+    }
     mutex_unlock(lock);
 }
 
@@ -405,8 +440,10 @@ void dynconf3_discard(dynconf3_t *conf)
 
 time_t dynconf3_activated_at(void)
 {
-    dynconf3_t *c = current;
-    return c != nullptr ? c->activated_at : 0;
+    mutex_lock(lock);
+    time_t t = current != nullptr ? current->activated_at : 0;
+    mutex_unlock(lock);
+    return t;
 }
 
 // ---- general getters ----
@@ -524,13 +561,15 @@ void dynconf3_foreach_section(dynconf3_t *conf, conf_section_no_t section_no,
 
 void dynconf3_foreach_section_type(dynconf3_func_foreach_section_t func, void *arg)
 {
-    dynconf3_t *c = current;
+    // Held, so that a refresh in between the kinds cannot free it.
+    dynconf3_t *c = dynconf3_hold();
     if (c == nullptr)
         return;
     for (int no = 0; no < CONF_SECTION_COUNT; no++) {
         dynconf3_foreach_section_type_t t = {static_cast<conf_section_no_t>(no), arg};
         dynconf3_foreach_section(c, t.section_no, func, &t);
     }
+    dynconf3_release(c);
 }
 
 void dynconf3_section_foreach_value(conf_section_t *section, dynconf3_func_foreach_value_t func,

@@ -63,6 +63,12 @@ void dynconf3_destroy(void);
 dynconf3_t *dynconf3_new(void);
 int dynconf3_parsefile(dynconf3_t *conf, const char *configfile, int missing_ok);
 void dynconf3_use(dynconf3_t *conf);
+// Readers' holds on the current configuration: a thread that reads a configuration across
+// calls holds it, and a refresh that replaces it meanwhile leaves it to the last release
+// to free. dynconf3_hold returns the current configuration (NULL when none) held;
+// dynconf3_release accepts NULL.
+dynconf3_t *dynconf3_hold(void);
+void dynconf3_release(dynconf3_t *conf);
 void dynconf3_discard(dynconf3_t *conf);
 time_t dynconf3_activated_at(void);
 // Logs every mandatory key that a section lacks; -1 when any is missing.

@@ -1,9 +1,11 @@
-// Plug-ins: the loaded plug-in descriptors and the clients of external plug-in servers.
-// The records carry the members that the runtime reads (log file names and levels);
-// no plug-ins are loaded yet, so plugin_foreach_ro visits nothing.
+// Plug-ins: the loaded plug-in descriptors and the clients of external plug-in servers,
+// loaded from the PLUGIN sections and run by their worker threads. The records carry the
+// members that the runtime reads (log file names and levels); no plug-ins are loaded yet,
+// so plugin_foreach_ro visits nothing.
 #pragma once
 #include "runtime/vbuftype.h"
 
+struct dynconf3_t;
 struct list_t;
 struct pool_t;
 
@@ -37,3 +39,14 @@ typedef void (*plugin_foreach_ro_func_t)(http_pluginconfig_t *plugin, void *arg)
 // Calls func with every loaded plug-in, in the order of the plug-in array, changing
 // nothing.
 void plugin_foreach_ro(plugin_foreach_ro_func_t func, void *arg);
+
+// Reads PERL_SERVER, creates the plug-in list on first use and loads or reloads a plug-in
+// per PLUGIN section; 0, or -1 when a plug-in could not be loaded.
+int plugin_createall(dynconf3_t *dc3);
+// Starts (or trims to INSTANCES) the worker threads of every plug-in; 0 or the failure of
+// a plug-in.
+int plugins_start(dynconf3_t *dc3);
+// Stops every plug-in's queue.
+void plugin_stop_all(void);
+// Frees all plug-ins.
+void plugin_shutdown(void);

@@ -1,0 +1,8 @@
+// Process-wide state of the connector core that exists before any connector: the lock of
+// the concatenation reference counter and the lock of the total queue size.
+#pragma once
+
+// Creates the lock of the concatenation reference counter; called once at start.
+void connector_init(void);
+void connector_totalqueuesize_init(void);
+void connector_totalqueuesize_clear(void);

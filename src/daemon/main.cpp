@@ -1,0 +1,164 @@
+// zovd: the gateway daemon.
+#include <curl/curl.h>
+#include <mysql.h>
+#include <nng/nng.h>
+#include <openssl/opensslv.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "connector/connectorinit.h"
+#include "daemon/dynconf3.h"
+#include "daemon/mainloop.h"
+#include "daemon/startup.h"
+#include "daemon/zovd.h"
+#include "message/mgp.h"
+#include "runtime/avl/avlkelto.h"
+#include "runtime/kaxthread.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/proctitle.h"
+#include "runtime/shm.h"
+#include "runtime/version.h"
+#include "runtime/xtime.h"
+#include "store/dbdriver.h"
+#include "store/services.h"
+
+int main(int argc, char **argv, char **envp)
+{
+    // A peer that hangs up must give a write error, not end the daemon.
+    signal(SIGPIPE, SIG_IGN);
+
+    zov_argc = argc;
+    zov_argv = argv;
+    zov_envp = envp;
+    init_set_proc_title(argv, envp);
+
+    // Nothing may be logged before the log server exists.
+    int level = log_get_level();
+    log_set_level(-999);
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
+    srandom((unsigned)time(nullptr));
+    logserver_alloc();
+    zovdir = zovdir_init();
+    log_set_level(level);
+
+    int first = get_options(argc, argv);
+    if (first < argc) {
+        fail_invalidoption("zovd", argv[first]);
+        printf("Server not started.\n");
+        return 1;
+    }
+
+    mgp_init_options();
+
+    if (zovdrunmode == ZOVD_RUNMODE_VERSION) {
+        version_info();
+        printf("SSL support enabled, using OpenSSL version %s.\n", OPENSSL_FULL_VERSION_STR);
+        return 0;
+    }
+
+    db_add_registrar(0, "MYSQL", db_mysql_register);
+
+    dynconf3_init();
+    dynconf3_t *dc3 = dynconf3_new();
+    if (dc3 == nullptr) {
+        dynconf3_destroy();
+        return 3;
+    }
+
+    persistfiles = (int)dynconf3_get_long_value(dc3, CONF_PERSISTFILES, 1);
+    persistdlrs = (int)dynconf3_get_long_value(dc3, CONF_PERSISTDLRS, persistfiles);
+    if (!loglevelfromcmd)
+        log_setlevels(dc3, 0, 1);
+    set_time_offset((int)dynconf3_get_long_value(dc3, CONF_TIME_OFFSET, 0) * 60);
+
+    mysql_server_init(0, nullptr, nullptr);
+
+    vbuf_t *setting = nullptr;
+    dynconf3_get_string_value(dc3, CONF_SPOOLDIR, &setting);
+    spooldir = spooldir_init(vbuf_notnull(setting));
+    vbuf_destroy(setting);
+    if (spooldir == nullptr) {
+        printf("Invalid spool directory: (missing, bad permissions, etc)\n");
+        dynconf3_discard(dc3);
+        return 1;
+    }
+
+    shmkey = (int)dynconf3_get_long_value(dc3, CONF_SHMKEY, 0);
+
+    switch (zovdrunmode) {
+    case ZOVD_RUNMODE_STOP:
+        dynconf3_discard(dc3);
+        zovd_signal_stop();
+        return 0;
+    case ZOVD_RUNMODE_REFRESH:
+    case ZOVD_RUNMODE_RELOAD:
+        dynconf3_discard(dc3);
+        return zovd_signal_refresh(zovdrunmode == ZOVD_RUNMODE_REFRESH) == 0 ? 0 : 1;
+    case ZOVD_RUNMODE_UPGRADEDB:
+    case ZOVD_RUNMODE_UPGRADESQL:
+    case ZOVD_RUNMODE_VERIFY:
+    case ZOVD_RUNMODE_IMPORTXML:
+    case ZOVD_RUNMODE_EXPORTXML:
+    case ZOVD_RUNMODE_INITDBCONFIG:
+        keeptty = 1;
+        break;
+    default:
+        // Before the segment exists and before any thread, so that every thread inherits
+        // the mask: from here on SIGINT, SIGHUP and the like cannot end the daemon and
+        // leave its segment behind; SIGTERM asks for a stop.
+        setup_signals();
+        shmptr = shm_create(shmkey, ZOVD_SHM_SIZE, 1);
+        if (shmptr == nullptr) {
+            printf("Server could not be started. Is it already running?\n");
+            printf("Permission denied to shared memory segment with key=0x%08x.\n",
+                   (unsigned)(shmkey != 0 ? shmkey : SHM_DEFAULT_KEY));
+            printf("Display existing segments with \"ipcs -m\".\n");
+            dynconf3_discard(dc3);
+            return 1;
+        }
+        break;
+    }
+
+    connector_init();
+    kaxthread_init();
+
+    if (!keeptty)
+        disconnect_tty();
+
+    curl_global_init(CURL_GLOBAL_ALL);
+    services_init();
+
+    int result = run(dc3);
+    // A failure that did not report itself still reaches the waiting parent, and the
+    // parent does not wait for the shutdown.
+    pipe_finish(result);
+
+    cleanup();
+    startlock_destroy();
+    connector_totalqueuesize_clear();
+    default_charge_free();
+    dumpstats();
+    services_cleanup();
+    curl_global_cleanup();
+
+    for (;;) {
+        if (waitpid(0, nullptr, 0) > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        break;
+    }
+
+    mysql_server_end();
+    nng_fini();
+    return result;
+}

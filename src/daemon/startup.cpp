@@ -1,0 +1,374 @@
+// Start-up and shutdown order.
+#include "daemon/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "connector/acl.h"
+#include "connector/cmr.h"
+#include "connector/connector.h"
+#include "connector/connectorinit.h"
+#include "connector/connectorqueue.h"
+#include "daemon/backend.h"
+#include "daemon/dynconf3.h"
+#include "daemon/mainloop.h"
+#include "daemon/zovd.h"
+#include "message/dlr.h"
+#include "message/failure.h"
+#include "message/kwstore.h"
+#include "message/merge.h"
+#include "message/mgp.h"
+#include "message/orphans.h"
+#include "plugin/ebehelper.h"
+#include "plugin/plugin.h"
+#include "routing/connectorsetup.h"
+#include "routing/connectorstate.h"
+#include "routing/routelist.h"
+#include "routing/routelog.h"
+#include "runtime/kaxthread.h"
+#include "runtime/listtype.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/periodic.h"
+#include "runtime/pool.h"
+#include "runtime/proctitle.h"
+#include "runtime/seqno.h"
+#include "runtime/shm.h"
+#include "runtime/version.h"
+#include "smsc/ucp.h"
+#include "store/dbdriver.h"
+#include "store/dbsql.h"
+#include "store/kwsession.h"
+#include "store/persist.h"
+#include "store/qedb.h"
+#include "store/sat.h"
+#include "store/scts.h"
+#include "store/services.h"
+#include "store/userops.h"
+
+mutex_t *startlock = nullptr;
+dbprofile_t *globalprofile = nullptr;
+int use_zovuser_credits = 0;
+
+static int startlock_held = 0;
+
+static void startlock_release(void)
+{
+    if (startlock_held) {
+        startlock_held = 0;
+        mutex_unlock(startlock);
+    }
+}
+
+void startlock_destroy(void)
+{
+    startlock_release();
+    mutex_destroy(startlock);
+    startlock = nullptr;
+}
+
+void export_spool(void) {}
+
+int load_sat_and_kwsession(void)
+{
+    int result = sat_db_loadall();
+    if (result != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the sat database.\n");
+        return result;
+    }
+    return kwsessions_load();
+}
+
+// A start-up step failed: the message (none when the failing code reported already) goes to
+// the waiting parent and the log; the start lock is released and the configuration, not
+// yet current, discarded.
+static int run_fail(dynconf3_t *dc3, const char *message)
+{
+    if (message != nullptr)
+        pipelog(1, XLOG_CRITICAL, "%s", message);
+    startlock_release();
+    dynconf3_discard(dc3);
+    return 1;
+}
+
+// The schema upgrade modes end the process: the result is always exit code 1.
+static void run_upgrade(dynconf3_t *dc3, int forreal)
+{
+    vbuf_t *name = nullptr;
+    dynconf3_get_string_value(dc3, CONF_DBPROFILE, &name);
+    if (name->len == 0) {
+        fprintf(stderr, "zovd: The parameter DBPROFILE must be set in the server.cfg file.\n");
+        exit(1);
+    }
+    if (globalprofile == nullptr) {
+        fprintf(stderr, "zovd: Can't find DB profile `%s'\n", vbuf_notnull(name));
+        exit(1);
+    }
+    vbuf_destroy(name);
+    int any = 0;
+    int result = zov_upgradeschema(forreal, &any);
+    if (result != 0)
+        fprintf(stderr, "zovd: Schema upgrade aborted or failed. Please check the log for "
+                        "details.\nHave you run the SQL script to create new tables?\n");
+    else if (!any)
+        fprintf(stderr, "zovd: The database schema is already up-to-date.\n");
+    else if (forreal)
+        fprintf(stderr, "zovd: Schema upgraded successfully. Now you can restart zovd.\n");
+    else
+        fprintf(stderr, "zovd: After running the SQL commands above, you can restart zovd.\n");
+}
+
+// The special modes end after the stores are open.
+static int run_special(dynconf3_t *dc3, int mode)
+{
+    if (mode == ZOVD_RUNMODE_IMPORTXML) {
+        persist_importxml();
+    } else if (mode == ZOVD_RUNMODE_EXPORTXML) {
+        if (load_sat_and_kwsession() == 0)
+            export_spool();
+    } else {
+        connector_verifyall();
+    }
+    startlock_release();
+    dynconf3_discard(dc3);
+    return 0;
+}
+
+// Normal operation: the configuration is applied and made current, the stores and
+// queues are loaded, the connector threads released, and the main loop runs.
+static int run_normal(dynconf3_t *dc3)
+{
+    static const char fn[] = "run";
+    user_ops_init(dc3);
+    // A stop requested while starting stays requested.
+    if (shmptr != nullptr) {
+        char expected = ZOVD_STATUS_NONE;
+        __atomic_compare_exchange_n(shmptr, &expected, (char)ZOVD_STATUS_RUNNING, false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    char version[VERSION_BUFSIZE];
+    xlog(XLOG_CRITICAL, "zovd will start (version %s, %s)\n", version_get(version, ZOV_RELEASE),
+         version_getos());
+    setup_signals();
+    server_refresh(dc3, 1, 0, nullptr);
+    dynconf3_use(dc3);
+
+    routelog_load();
+    dirinfo_init();
+    queues_load();
+    int result = qe_db_loadall();
+    if (result != 0) {
+        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", fn, result);
+        startlock_release();
+        return 1;
+    }
+    if (load_sat_and_kwsession() != 0) {
+        startlock_release();
+        return 1;
+    }
+    persist_load();
+    connector_totalqueuesize_init();
+    count_threads();
+    pipe_report_started();
+    log_enable_flushlogs();
+    merge_in_init();
+    startlock_release();
+    xlog(XLOG_CRITICAL, "zovd started\n");
+
+    connector_reroute_if_needed();
+    main_loop();
+    xlog(XLOG_CRITICAL, "zovd will shut down\n");
+    return 0;
+}
+
+int run(dynconf3_t *dc3)
+{
+    const int mode = zovdrunmode;
+    const bool normal = mode == ZOVD_RUNMODE_NORMAL;
+    const bool verify = mode == ZOVD_RUNMODE_VERIFY;
+    const bool upgradesql = mode == ZOVD_RUNMODE_UPGRADESQL;
+    const bool upgradedb = mode == ZOVD_RUNMODE_UPGRADEDB;
+    const bool importxml = mode == ZOVD_RUNMODE_IMPORTXML;
+    const bool exportxml = mode == ZOVD_RUNMODE_EXPORTXML;
+
+    periodic_init();
+    periodic_log(nullptr, nullptr);
+
+    // Forked before any thread exists.
+    if (normal && ebehelper_init() != 0)
+        return run_fail(dc3, "Can't start the EBE helper\n");
+    if (plugin_createall(dc3) == -1)
+        return run_fail(dc3, "zovd: Not able to load plugin libraries, exiting.\n");
+    backend_t seqno_backend =
+        backend_from_key(dc3, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr);
+    if (seqno_backend == BACKEND_NONE)
+        return run_fail(dc3, nullptr);
+    if (db_createall(dc3) == -1)
+        return run_fail(dc3, "zovd: Not able to create database threads, exiting.\n");
+    if (!upgradesql && !verify) {
+        if (qe_seqno_init(dc3, seqno_backend) != 0)
+            return run_fail(dc3, "Can't open the seqno database.\n");
+        if (plugins_start(dc3) != 0)
+            return run_fail(dc3, "zovd: Not able to start plugin libraries, exiting.\n");
+    }
+
+    vbuf_t *profile_name = nullptr;
+    dynconf3_get_string_value(dc3, CONF_DBPROFILE, &profile_name);
+    globalprofile = db_findprofile(vbuf_nonempty_string(profile_name));
+    vbuf_destroy(profile_name);
+
+    if (upgradedb || upgradesql) {
+        run_upgrade(dc3, upgradedb);
+        return run_fail(dc3, nullptr);
+    }
+    if (zov_versioncheck() == -1)
+        return run_fail(dc3, nullptr);
+    if (mode == ZOVD_RUNMODE_INITDBCONFIG) {
+        dynconf_init_dbconfig(dc3);
+        return run_fail(dc3, nullptr);
+    }
+
+    use_zovuser_credits = (int)dynconf3_get_long_value(dc3, CONF_USE_ZOVUSER_CREDIT, 0);
+    if (use_zovuser_credits && get_nodeid(dc3) == 0) {
+        use_zovuser_credits = 0;
+        return run_fail(dc3, "zovd: USE_ZOVUSER_CREDIT requires NODEID to be non-zero.\n");
+    }
+
+    // Each store's backend is selected before anything opens the store.
+    if (!verify && zov_backend_set(dc3, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
+                              kwsession_db_setbackend) != 0)
+        return run_fail(dc3, nullptr);
+    if (routelist_init(!verify) != 0)
+        return run_fail(dc3, "Can't open the kwsession database.\n");
+    if (!verify) {
+        if (zov_backend_set(dc3, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr,
+                            sat_db_setbackend) != 0)
+            return run_fail(dc3, nullptr);
+        if (satpool_createall(dc3, 1) == -1)
+            return run_fail(dc3, "zovd: Not able to create satpools, exiting.\n");
+    }
+    if (zov_backend_set(dc3, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, dlr_db_setbackend) != 0)
+        return run_fail(dc3, nullptr);
+    if (!verify && dlr_init() != 0)
+        return run_fail(dc3, "Can't open the DLR database.\n");
+    if (zov_backend_set(dc3, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) != 0)
+        return run_fail(dc3, nullptr);
+    if (!verify && scts_db_init() != 0)
+        return run_fail(dc3, nullptr);
+    if (failure_init(dc3) != 0)
+        return run_fail(dc3, nullptr);
+
+    // From here on no connector thread works until start-up is complete.
+    startlock = mutex_create();
+    mutex_lock(startlock);
+    startlock_held = 1;
+    orphans_init();
+
+    // The export only reads the stored reports; a normal start rewrites them.
+    if ((normal || exportxml) && dlr_import(normal ? 1 : 0) != 0)
+        return run_fail(dc3, "Could not load DLR records\n");
+    if (!verify) {
+        backend_t backend =
+            backend_from_key(dc3, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr);
+        if (backend == BACKEND_NONE)
+            return run_fail(dc3, nullptr);
+        if (connectorstate_init(backend) != 0)
+            return run_fail(dc3, "Selected backend not supported for ConnectorState\n");
+    }
+    if (update_connectors(dc3, 0, verify ? 1 : 0, verify ? 0 : 1) != 0)
+        return run_fail(dc3, normal ? "Could not create one or more connectors.\nServer not started.\n"
+                                 "Check your configuration for errors, \"zovd -verify\".\n"
+                                 "Could it be that zovd is already running?\n"
+                               : nullptr);
+    if (importxml || verify)
+        routelist_refresh(dc3);
+    if (normal || exportxml) {
+        services_create_all(dc3);
+        if (zov_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
+                            qe_db_setbackend) != 0)
+            return run_fail(dc3, nullptr);
+        int result = qe_db_init();
+        if (result != 0) {
+            char message[128];
+            snprintf(message, sizeof message,
+                     "Could not initialize message store, qe_db_init returned %d\n", result);
+            return run_fail(dc3, message);
+        }
+    }
+    if (zov_backend_set(dc3, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr,
+                        qeinfo_db_setbackend) != 0)
+        return run_fail(dc3, nullptr);
+    if (!verify && routelog_init(dc3) != 0)
+        return run_fail(dc3, "Can't open the qeinfo database.\n");
+    if (zov_backend_set(dc3, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr, kwstore_db_setbackend) != 0)
+        return run_fail(dc3, nullptr);
+    if (!verify)
+        kwstore_init();
+
+    if (!normal)
+        return run_special(dc3, mode);
+    return run_normal(dc3);
+}
+
+void cleanup(void)
+{
+    int flush = zovdrunmode == ZOVD_RUNMODE_IMPORTXML ||
+                (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
+
+    connector_gentlecloseall(1, nullptr);
+    merge_in_shutdown();
+    connector_shutdown();
+    // Only now that the connector threads have ended may the stores they use close.
+    kwstore_shutdown();
+    connectorstate_shutdown();
+    dlr_shutdown();
+    plugin_stop_all();
+    queues_flush(flush);
+    satpools_shutdown();
+    kwsessions_shutdown();
+    services_stop_all();
+    qe_db_shutdown();
+    orphans_cleanup();
+    routelog_destroy();
+    connectors_clear();
+    plugin_shutdown();
+    pools_shutdown();
+    db_destroy();
+    list_destroy(connectors);
+    connectors = nullptr;
+    user_ops_shutdown();
+    kaxthread_shutdown();
+    ebehelper_shutdown();
+    kax_free(servername);
+    servername = nullptr;
+    qe_seqno_shutdown();
+    cmr_destroy();
+    acl_destroy(blacklist);
+    blacklist = nullptr;
+    acl_destroy(whitelist);
+    whitelist = nullptr;
+    routelist_shutdown();
+    dirinfo_clear();
+    shm_destroy();
+    ucp_cleanup();
+    merge_in_cleanup();
+    cleanup2();
+}
+
+void cleanup2(void)
+{
+    dynconf3_destroy();
+    mgp_options_shutdown();
+    db_clear_registrars();
+    satpools_free();
+    periodic_clear();
+    kax_free(zovdir);
+    zovdir = nullptr;
+    logserver_free();
+    kax_free(spooldir);
+    spooldir = nullptr;
+    kax_free(routedlr_name);
+    routedlr_name = nullptr;
+    set_proc_cleanup();
+}

@@ -1,0 +1,20 @@
+// An address as the web, mail, multimedia and plug-in front ends pass it: its kind, the
+// message type and report request that go with it, and its text as received and after
+// formatting.
+#pragma once
+#include <cstdint>
+
+#include "message/mgp.h"
+#include "runtime/vbuftype.h"
+
+struct address_t {
+    int32_t msgtype;          // MSGTYPE value for this address; -1 unset
+    mgp_addrtype_t addrtype;  // MGP_ADDRTYPE_PN unless said otherwise
+    int32_t dlr;              // report request; -1 unset
+    vbuf_t orig;              // as received
+    vbuf_t formatted;         // after formatting
+};
+
+// msgtype and dlr unset, a phone number, empty texts.
+address_t *address_create(void);
+void address_free(address_t *address); // NULL is ignored

@@ -1,0 +1,18 @@
+// Delivery-report engine (not built yet).
+#include "message/dlr.h"
+
+int dlr_init(void)
+{
+    return 0;
+}
+
+void dlr_refresh(dynconf3_t *) {}
+
+int dlr_import(int)
+{
+    return 0;
+}
+
+void dlr_checkexpire(void) {}
+
+void dlr_shutdown(void) {}

@@ -1,0 +1,11 @@
+// Keyword store (not built yet).
+#include "message/kwstore.h"
+
+int kwstore_init(void)
+{
+    return 0;
+}
+
+void kwstore_refresh(dynconf3_t *) {}
+
+void kwstore_shutdown(void) {}

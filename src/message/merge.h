@@ -1,0 +1,10 @@
+// Reassembly of concatenated messages: the merge store and its worker thread. Not built
+// yet: no worker runs.
+#pragma once
+
+// Opens the merge store, reloads saved parts and starts the worker.
+void merge_in_init(void);
+// Asks the worker to stop and waits for it.
+void merge_in_shutdown(void);
+// Frees the state and closes the store.
+void merge_in_cleanup(void);

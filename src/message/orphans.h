@@ -1,0 +1,16 @@
+// Orphans: messages whose connector has gone, held until they can be routed again. Not
+// built yet: the list stays empty.
+#pragma once
+
+struct dynconf3_t;
+
+// Makes the empty list; at start-up before connectors exist.
+void orphans_init(void);
+// Reads ORPHANSSIZE; at start and on refresh.
+void orphans_refresh(dynconf3_t *dc3);
+// Routes every orphan whose hold time has passed.
+void orphans_reroute(void);
+// Finishes orphans whose validity has run out.
+void orphans_expire(void);
+// Destroys the list.
+void orphans_cleanup(void);

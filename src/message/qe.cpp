@@ -1,0 +1,354 @@
+// Queue entries: creation and release, ids, the queue order, the text dump and the entry
+// lock with its after-unlock action.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "connector/connectorqe.h"
+#include "connector/proxy.h"
+#include "message/qe.h"
+#include "message/qekeys.h"
+#include "message/udh.h"
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/url.h"
+#include "runtime/vbufappend.h"
+#include "web/mms.h"
+
+// The option members in record order, with their keys.
+#define QE_MEMBERS(X)                                                                      \
+    X(connector, QEK_CONNECTOR)                                                            \
+    X(destaddr, QEK_DESTADDR)                                                              \
+    X(dlr, QEK_DLR)                                                                        \
+    X(message, QEK_MESSAGE)                                                                \
+    X(msgtype, QEK_MSGTYPE)                                                                \
+    X(origdestaddr, QEK_ORIGDESTADDR)                                                      \
+    X(origsourceaddr, QEK_ORIGSOURCEADDR)                                                  \
+    X(qpriority, QEK_QPRIORITY)                                                            \
+    X(route, QEK_ROUTE)                                                                    \
+    X(smscid, QEK_SMSCID)                                                                  \
+    X(sourceaddr, QEK_SOURCEADDR)                                                          \
+    X(startmsecs, QEK_STARTMSECS)                                                          \
+    X(startsecs, QEK_STARTSECS)                                                            \
+    X(vp, QEK_VP)                                                                          \
+    X(charcode, QEK_CHARCODE)                                                              \
+    X(charge, QEK_CHARGE)                                                                  \
+    X(charge_cost, QEK_CHARGE_COST)                                                        \
+    X(charge_reseller, QEK_CHARGE_RESELLER)                                                \
+    X(dcs, QEK_DCS)                                                                        \
+    X(destaddrnpi, QEK_DESTADDRNPI)                                                        \
+    X(destaddrton, QEK_DESTADDRTON)                                                        \
+    X(mgpstatus, QEK_STATUS)                                                               \
+    X(msgclass, QEK_MSGCLASS)                                                              \
+    X(msgmode, QEK_MESSAGEMODE)                                                            \
+    X(npdus, QEK_PDUSEQMAX)                                                                \
+    X(priority, QEK_PRIORITY)                                                              \
+    X(smscop, QEK_SMSCOP)                                                                  \
+    X(sourceaddrnpi, QEK_SOURCEADDRNPI)                                                    \
+    X(sourceaddrton, QEK_SOURCEADDRTON)                                                    \
+    X(sourcesubaddr, QEK_SOURCESUBADDRESS)                                                 \
+    X(username, QEK_USERNAME)
+
+// ---- Creation and release -------------------------------------------------------------
+
+QE *qe_create_at2(time_t now, long now_usec)
+{
+    QE *qe = (QE *)kax_calloc(1, sizeof(QE));
+    if (qe == nullptr) {
+        xlog(XLOG_FATAL, "%s: out of memory for a queue entry\n", __func__);
+        abort();
+    }
+    qe->endmsecs = INT_MIN;
+    qe->instance = -1;
+    qe->deltime = -1;
+    qe->endsecs = -1;
+    mgp_oh_init(&qe->oh, 8);
+    qe->holduntil.tv_sec = now;
+    qe->holduntil.tv_usec = (suseconds_t)now_usec;
+#define QE_INIT_MEMBER(m, key) mgp_option_init_with_key(&qe->m, key);
+    QE_MEMBERS(QE_INIT_MEMBER)
+#undef QE_INIT_MEMBER
+    mgp_option_setint(&qe->msgtype, MGP_MSGTYPE_NORMAL);
+    mgp_option_setint(&qe->mgpstatus, MGP_STATUS_QUEUED);
+    mgp_option_setint(&qe->msgmode, MGP_MESSAGEMODE_NOT_SET);
+    mgp_option_setint(&qe->priority, MGP_PRIORITY_NORMAL);
+    mgp_option_setint(&qe->qpriority, 3);
+    vbuf_init0(&qe->remoteip);
+    vbuf_init0(&qe->xusername);
+    qe->lock = mutex_create();
+    profiling_init(&qe->profdata);
+    profiling_start(&qe->profdata);
+    return qe;
+}
+
+QE *qe_create_at(time_t now) { return qe_create_at2(now, 0); }
+
+QE *qe_create_at_timeval(const struct timeval *tv)
+{
+    if (tv == nullptr)
+        return qe_create();
+    return qe_create_at2(tv->tv_sec, (long)tv->tv_usec);
+}
+
+QE *qe_create(void)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return qe_create_at2(now.tv_sec, (long)now.tv_usec);
+}
+
+void qe_clear(QE *qe)
+{
+    if (qe == nullptr)
+        return;
+    mgp_oh_destroy(&qe->oh);
+    udh_free(qe->udh);
+    qe->udh = nullptr;
+#define QE_CLEAR_MEMBER(m, key) mgp_option_clear(&qe->m);
+    QE_MEMBERS(QE_CLEAR_MEMBER)
+#undef QE_CLEAR_MEMBER
+    vbuf_freeptr(&qe->remoteip);
+    vbuf_init0(&qe->remoteip);
+    vbuf_freeptr(&qe->xusername);
+    vbuf_init0(&qe->xusername);
+    mutex_destroy(qe->lock);
+    qe->lock = nullptr;
+}
+
+void qe_free0(QE *qe)
+{
+    if (qe == nullptr)
+        return;
+    qe_clear(qe);
+    kax_free(qe->fetched_for);
+    mms_destroy(qe->mms);
+    // The arrays release their elements only when they own them (their free function).
+    pbuf_free(qe->preferredroute);
+    pbuf_free(qe->parts);
+    pbuf_free(qe->merged_parts);
+    url_free(qe->url);
+    kax_free(qe->dlr_proxydata);
+    if (qe->proxydata != nullptr) {
+        if (qe->proxydata_free != nullptr)
+            qe->proxydata_free(qe->proxydata);
+        else
+            kax_free(qe->proxydata);
+    }
+    proxyentryinfo_free((proxyentryinfo_t *)qe->entryinfo);
+    if (qe->op != nullptr && qe->op_free != nullptr)
+        qe->op_free(qe->op);
+    profiling_release(&qe->profdata);
+    kax_free(qe);
+}
+
+void qe_free_ptr(QE **qe)
+{
+    if (qe == nullptr)
+        return;
+    qe_free0(*qe);
+    *qe = nullptr;
+}
+
+const char *qe_id_s(const QE *qe) { return qe != nullptr ? qe->id_s : ""; }
+
+int64_t qe_id_i(const QE *qe) { return qe != nullptr ? qe->id_private : 0; }
+
+void qe_setmerging(QE *qe, int on)
+{
+    if (qe == nullptr)
+        return;
+    if (on)
+        qe->flags |= QE_FLAG_MERGING;
+    else
+        qe->flags &= ~QE_FLAG_MERGING;
+}
+
+int qe_ismerging(const QE *qe) { return qe != nullptr && (qe->flags & QE_FLAG_MERGING) ? 1 : 0; }
+
+int qe_gettries(const QE *qe) { return qe != nullptr ? qe->tries : 0; }
+
+int qe_statusok(int status) { return status == MGP_STATUS_DELIVERED || status == MGP_STATUS_RELAYED; }
+
+// ---- Queue order ----------------------------------------------------------------------
+
+template <typename T>
+static int order(T a, T b)
+{
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int queuecompare(const void *a, const void *b)
+{
+    const QE *x = (const QE *)a;
+    const QE *y = (const QE *)b;
+    if (x == y)
+        return 0;
+    if (x == nullptr || y == nullptr)
+        return x == nullptr ? 1 : -1;
+    if (x->id_private == y->id_private)
+        return 0;
+    int c = order(qe_option_getint(x, QEK_QPRIORITY, 3), qe_option_getint(y, QEK_QPRIORITY, 3));
+    if (c == 0)
+        c = order((int64_t)x->holduntil.tv_sec, (int64_t)y->holduntil.tv_sec);
+    if (c == 0)
+        c = order((int64_t)x->holduntil.tv_usec, (int64_t)y->holduntil.tv_usec);
+    if (c == 0)
+        c = order(x->retry_offset, y->retry_offset);
+    if (c == 0)
+        c = order(x->id_private, y->id_private);
+    return c;
+}
+
+// ---- Text dump ------------------------------------------------------------------------
+
+static bool dumped_as_hex(int key)
+{
+    switch (key) {
+    case 5:   // SOURCESUBADDRESS
+    case 11:  // DESTSUBADDRESS
+    case 14:  // UDH
+    case 16:  // MESSAGE
+    case 115: // HEADER
+    case 116: // KEYWORD
+    case 156: // QUOTEDREPLY
+    case 171: // ITSSESSIONINFO
+    case 181: // XSER_EXTRA
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void dump_option(mgp_option_t *option, void *arg)
+{
+    vbuf_t *out = (vbuf_t *)arg;
+    char tag[MGP_KEYWORD_BUFSIZE + 8];
+    const char *keyword = mgp_getkeyword(option->key);
+    if (keyword != nullptr) {
+        size_t i = 0;
+        for (; keyword[i] != '\0' && i + 1 < sizeof(tag); i++)
+            tag[i] = (char)((keyword[i] >= 'A' && keyword[i] <= 'Z') ? keyword[i] + 32 : keyword[i]);
+        tag[i] = '\0';
+    } else {
+        snprintf(tag, sizeof(tag), "num_%d", option->key);
+    }
+    bool hex = dumped_as_hex(option->key);
+    vbuf_append(out, " <");
+    vbuf_append(out, tag);
+    vbuf_append(out, hex ? " encoding='hex'>" : ">");
+    mgp_option_print(option, out, hex ? MGP_FLAG_HEX : MGP_FLAG_CDATAENCODED);
+    vbuf_append(out, "</");
+    vbuf_append(out, tag);
+    vbuf_append(out, ">\n");
+}
+
+int queue_printxml(FILE *file, QE *qe)
+{
+    if (file == nullptr || qe == nullptr)
+        return -1;
+    vbuf_t out;
+    vbuf_init0(&out);
+    vbuf_append(&out, "<qe>\n");
+    qe_foreach_option(qe, dump_option, &out);
+    if (qe->holduntil.tv_sec != 0)
+        vbuf_append_s_i_s(&out, " <holduntil>", (int64_t)qe->holduntil.tv_sec, "</holduntil>\n");
+    if (qe->tries != 0)
+        vbuf_append_s_i_s(&out, " <tries>", qe->tries, "</tries>\n");
+    vbuf_append(&out, "</qe>\n");
+    size_t n = fwrite(out.ptr, 1, out.len, file);
+    int rc = n == out.len ? 0 : -1;
+    vbuf_freeptr(&out);
+    return rc;
+}
+
+// ---- The entry lock -------------------------------------------------------------------
+
+void qe_lock(QE *qe)
+{
+    if (qe != nullptr)
+        mutex_lock(qe->lock);
+}
+
+void qe_unlock(QE *qe, connectorthread_t *ct)
+{
+    if (qe == nullptr)
+        return;
+    // Taken and cleared under the lock, so that a deferred action runs exactly once.
+    qe_op_after_unlock_t action = qe->op_after_unlock;
+    qe->op_after_unlock = QE_OP_NONE;
+    mutex_unlock(qe->lock);
+    switch (action) {
+    case QE_OP_FREE:
+        connector_queue_delete(ct != nullptr ? ct->cc : nullptr, qe);
+        qe_free(qe);
+        break;
+    case QE_OP_AFTER_SEND:
+        connector_after_send(ct, qe, 0, 0, nullptr, 0x1000000);
+        break;
+    case QE_OP_NONE:
+        break;
+    }
+}
+
+// ---- Status records -------------------------------------------------------------------
+
+void qeinfo_init(qeinfo_t *info)
+{
+    if (info == nullptr)
+        return;
+    info->status = MGP_STATUS_NOT_SET;
+    info->startsecs = 0;
+    vbuf_init0(&info->username);
+}
+
+qeinfo_t *qeinfo_create(void)
+{
+    qeinfo_t *info = (qeinfo_t *)kax_malloc(sizeof(qeinfo_t));
+    qeinfo_init(info);
+    return info;
+}
+
+void qeinfo_destroy(qeinfo_t *info)
+{
+    if (info == nullptr)
+        return;
+    vbuf_freeptr(&info->username);
+    vbuf_init0(&info->username);
+}
+
+void qeinfo_free(qeinfo_t *info)
+{
+    if (info == nullptr)
+        return;
+    qeinfo_destroy(info);
+    kax_free(info);
+}
+
+void qeinfo_update(qeinfo_t *info, int status, const QE *qe)
+{
+    if (info == nullptr)
+        return;
+    info->status = (mgp_status_t)status;
+    if (qe == nullptr)
+        return;
+    if (info->startsecs == 0)
+        info->startsecs = qe_option_gettime(qe, QEK_STARTSECS, 0);
+    int len = 0;
+    const char *name = qe_option_get2(qe, QEK_XUSERNAME, &len);
+    if (name == nullptr)
+        name = qe_option_get2(qe, QEK_USERNAME, &len);
+    if (name != nullptr) {
+        vbuf_init(&info->username);
+        vbuf_append2(&info->username, name, len);
+    }
+}
+
+int qeinfo_compare(const char *a, int alen, const char *b, int blen)
+{
+    if (alen != blen)
+        return alen < blen ? -1 : 1;
+    if (alen <= 0)
+        return 0;
+    int c = memcmp(a, b, (size_t)alen);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}

@@ -1,0 +1,9 @@
+// Fork helper (not built yet).
+#include "plugin/ebehelper.h"
+
+int ebehelper_init(void)
+{
+    return 0;
+}
+
+void ebehelper_shutdown(void) {}

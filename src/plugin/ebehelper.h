@@ -1,0 +1,9 @@
+// The fork helper: a forked copy of the daemon, made before any thread exists, that starts
+// external per-message programs on the daemon's behalf. Not built yet: no helper is forked.
+#pragma once
+
+// Forks the helper; 0 in the daemon (the helper itself never returns). Non-zero stops
+// start-up.
+int ebehelper_init(void);
+// Asks a started helper to stop and waits for it, killing it when it does not end.
+void ebehelper_shutdown(void);

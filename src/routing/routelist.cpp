@@ -1,0 +1,11 @@
+// Routing files (not built yet).
+#include "routing/routelist.h"
+
+int routelist_init(int)
+{
+    return 0;
+}
+
+void routelist_refresh(dynconf3_t *) {}
+
+void routelist_shutdown(void) {}

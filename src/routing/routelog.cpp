@@ -1,0 +1,13 @@
+// Route log (not built yet).
+#include "routing/routelog.h"
+
+int routelog_init(dynconf3_t *)
+{
+    return 0;
+}
+
+void routelog_load(void) {}
+
+void routelog_refresh(dynconf3_t *) {}
+
+void routelog_destroy(void) {}

@@ -1,0 +1,15 @@
+// The route log: one record per routed message with its current status, kept in the
+// message-status store or in the database. Not built yet: the log is off.
+#pragma once
+
+struct dynconf3_t;
+
+// Applies routelog_refresh and opens the message-status store when the log is not kept
+// in the database; that result, else 0.
+int routelog_init(dynconf3_t *dc3);
+// Checks that the database route log has a handle of the global profile.
+void routelog_load(void);
+// Reads ROUTELOGSIZE and ROUTELOGDB.
+void routelog_refresh(dynconf3_t *dc3);
+// Closes the message-status store.
+void routelog_destroy(void);

@@ -1,0 +1,9 @@
+// Throttles (not built yet).
+#include "routing/throttle.h"
+
+int throttling_init(dynconf3_t *)
+{
+    return 0;
+}
+
+void throttling_trim(void) {}

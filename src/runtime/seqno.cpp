@@ -1,0 +1,378 @@
+#include "runtime/seqno.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "daemon/dynconf3.h"
+#include "daemon/zovd.h"
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/vbuftype.h"
+#include "store/ldb.h"
+#include "store/tc.h"
+
+int globalprofile_schema = -1;
+
+static const char SEQNO_COUNTER_FILE[] = "seqno2";
+static const char SEQNO_LEGACY_NAME[] = "seqno";
+static const int SEQNO_UUID_SCHEMA = 46;
+
+// Module state, under seqnolock.
+static mutex_t *seqnolock;
+static int64_t seqno;        // the last id handed out
+static int64_t seqno_last;   // the reserved limit on disk; ids below it are covered
+static int64_t seqnowindow;  // IDWINDOW
+static int use_uuid;
+static int64_t nodeid;
+static int seqnofd = -1;     // the counter file
+static TCHDB *seqnotc;       // an older counter file, kept up to date while open
+static vbuf_t keybuf;        // the record key of the older counters
+
+int64_t seqno_nodeno(int64_t id)
+{
+    return id / SEQNO_NODE_FACTOR;
+}
+
+int64_t seqno_nodemask(int64_t node)
+{
+    return node * SEQNO_NODE_FACTOR;
+}
+
+static int64_t seqno_checked_nodeid(const char *fn, int64_t value)
+{
+    if (value > SEQNO_MAX_NODEID || value < 0) {
+        xlog(XLOG_ERROR, "%s: NODEID can not be higher than 8999 => value %d ignored\n", fn,
+             (int)std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+        return 0;
+    }
+    return value;
+}
+
+int get_nodeid(dynconf3_t *config)
+{
+    return (int)seqno_checked_nodeid("get_nodeid", dynconf3_get_long_value(config, CONF_NODEID, 0));
+}
+
+int qe_seqno_get_nodeid(dynconf3_t *config)
+{
+    return get_nodeid(config);
+}
+
+static std::string seqno_path(const char *dir, const char *name)
+{
+    std::string path;
+    if (dir != nullptr && *dir != '\0') {
+        path = dir;
+        path += '/';
+    }
+    return path + name;
+}
+
+// A decimal number at the start of text, which must begin with a digit; reading stops at
+// the first non-digit. -1 for no digit or a number that does not fit.
+static int seqno_parse(const char *text, size_t len, int64_t *value)
+{
+    if (len == 0 || text[0] < '0' || text[0] > '9')
+        return -1;
+    int64_t v = 0;
+    for (size_t i = 0; i < len && text[i] >= '0' && text[i] <= '9'; i++) {
+        int digit = text[i] - '0';
+        if (v > (INT64_MAX - digit) / 10)
+            return -1;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return 0;
+}
+
+// The limit in the counter file: 0 with *value 0 for an empty file; -1 when it cannot be
+// read or holds no number.
+static int seqno_read_counter(int fd, int64_t *value)
+{
+    char buf[32];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    *value = 0;
+    if (n < 0)
+        return -1;
+    if (n == 0)
+        return 0;
+    return seqno_parse(buf, (size_t)n, value);
+}
+
+// Writes the limit from offset 0 and syncs it; an old longer number keeps its tail after
+// the LF, where readers stop.
+static int seqno_write_counter(const char *fn, int64_t value)
+{
+    char buf[32];
+    int len = snprintf(buf, sizeof buf, "%" PRId64 "\n", value);
+    ssize_t n = pwrite(seqnofd, buf, (size_t)len, 0);
+    if (n != len || fdatasync(seqnofd) != 0) {
+        xlog(XLOG_ERROR, "%s: could not save the message-id counter %" PRId64 " in `%s': %s\n",
+             fn, value, SEQNO_COUNTER_FILE, n < 0 || n == len ? strerror(errno) : "short write");
+        return -1;
+    }
+    return 0;
+}
+
+// The first line of a plain counter file of an older installation; 0 when there is none.
+static int64_t seqno_read_legacy(const char *fn, const std::string &path)
+{
+    FILE *fp = fopen(path.c_str(), "r");
+    if (fp == nullptr)
+        return 0;
+    char line[64];
+    int64_t value = 0;
+    if (fgets(line, sizeof line, fp) != nullptr && seqno_parse(line, strlen(line), &value) == 0)
+        xlog(XLOG_DEBUG2, "%s: got seqno %" PRId64 " from `%s'\n", fn, value, path.c_str());
+    else
+        value = 0;
+    fclose(fp);
+    return value;
+}
+
+static void seqno_release(void)
+{
+    tc_close(seqnotc);
+    seqnotc = nullptr;
+    if (seqnofd >= 0)
+        close(seqnofd);
+    seqnofd = -1;
+    vbuf_freeptr(&keybuf);
+    mutex_destroy(seqnolock);
+    seqnolock = nullptr;
+}
+
+// The counter of an older LevelDB store; 0 when it holds none. The database is closed at
+// once: the counter file takes over.
+static int seqno_read_leveldb(const char *fn, leveldb_t *ldb, int64_t current)
+{
+    vbuf_t value;
+    vbuf_init0(&value);
+    int64_t n = 0;
+    if (ldb_read_vbuf(ldb, &keybuf, &value) == 0 && value.len > 0) {
+        xlog(XLOG_DEBUG2, "%s: got value `%s' (length %d), current seqno is %" PRId64 "\n", fn,
+             vbuf_notnull(&value), (int)value.len, current);
+        if (seqno_parse(vbuf_notnull(&value), value.len, &n) != 0)
+            n = 0;
+    }
+    vbuf_freeptr(&value);
+    return n;
+}
+
+static int64_t seqno_read_tc(const char *fn, TCHDB *tc)
+{
+    int size = 0;
+    void *value = tchdbget(tc, keybuf.ptr, (int)keybuf.len, &size);
+    int64_t n = 0;
+    if (value != nullptr && size == (int)sizeof(int64_t)) {
+        memcpy(&n, value, sizeof n);
+    } else if (value != nullptr && size == (int)sizeof(int32_t)) {
+        int32_t n32;
+        memcpy(&n32, value, sizeof n32);
+        n = n32;
+    }
+    tcfree(value);
+    if (n > 0)
+        xlog(XLOG_DEBUG, "%s: restored seqno %" PRId64 "\n", fn, n);
+    return n > 0 ? n : 0;
+}
+
+static bool seqno_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int qe_seqno_init2(const seqno_settings_t *s)
+{
+    static const char fn[] = "qe_seqno_init";
+    if (s == nullptr)
+        return -1;
+    if (seqnolock != nullptr)
+        qe_seqno_shutdown();
+    seqnolock = mutex_create();
+    // A window beyond the counter's range reserves nothing more and would overflow.
+    seqnowindow = std::clamp<int64_t>(s->window, 0, SEQNO_NODE_FACTOR);
+    use_uuid = s->use_uuid;
+    if (use_uuid && s->schema < SEQNO_UUID_SCHEMA) {
+        xlog(XLOG_WARNING,
+             "%s: global option UUID requires database schema 46 or later, but the database has "
+             "schema %d. Please upgrade the schema or remove the UUID option. The UUID option is "
+             "now ignored.",
+             fn, s->schema);
+        use_uuid = 0;
+    }
+    vbuf_init0(&keybuf);
+    vbuf_append(&keybuf, SEQNO_LEGACY_NAME);
+    seqno = 0;
+    seqno_last = 0;
+
+    std::string path = seqno_path(spooldir, SEQNO_COUNTER_FILE);
+    seqnofd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (seqnofd < 0) {
+        xlog(XLOG_ERROR, "%s: could not open `%s': %s\n", fn, path.c_str(), strerror(errno));
+        seqno_release();
+        return -1;
+    }
+    int64_t value = 0;
+    if (seqno_read_counter(seqnofd, &value) != 0) {
+        // Starting from 0 would hand out ids again; only an explicit restart may.
+        if (s->restart < 0) {
+            xlog(XLOG_ERROR, "%s: `%s' holds no readable counter; restart it with --seqno\n", fn,
+                 path.c_str());
+            seqno_release();
+            return -1;
+        }
+        value = 0;
+    }
+    if (value > 0) {
+        seqno = value;
+        xlog(XLOG_DEBUG, "%s: read seqno %" PRId64 " from file `%s'\n", fn, seqno, path.c_str());
+    }
+
+    // Counters of older installations. One that exists but cannot be read fails the start
+    // for the same reason as above.
+    leveldb_t *ldb = nullptr;
+    if (seqno <= 0 && s->backend == BACKEND_LEVELDB) {
+        vbuf_t ldbpath;
+        vbuf_init0(&ldbpath);
+        ldb_build_path(&ldbpath, SEQNO_LEGACY_NAME);
+        bool exists = seqno_exists(vbuf_notnull(&ldbpath));
+        vbuf_freeptr(&ldbpath);
+        ldb = ldb_open2(SEQNO_LEGACY_NAME, nullptr, 0);
+        if (ldb == nullptr && exists && s->restart < 0) {
+            xlog(XLOG_ERROR, "%s: the LevelDB counter `%s' cannot be opened\n", fn,
+                 SEQNO_LEGACY_NAME);
+            seqno_release();
+            return -1;
+        }
+    }
+    bool remove_tc = false;
+    if (seqno <= 0 && seqno_exists(seqno_path(spooldir, "seqno.hdb"))) {
+        if (s->restart >= 0) {
+            remove_tc = true;
+        } else {
+            // Kept in place when unreadable: moving it aside would lose the counter.
+            if (tc_init2(SEQNO_LEGACY_NAME, &seqnotc, 0, TC_INIT_EXISTING | TC_INIT_KEEP_BROKEN) !=
+                0) {
+                ldb_close(ldb);
+                seqno_release();
+                return -1;
+            }
+            if (seqnotc != nullptr)
+                seqno = seqno_read_tc(fn, seqnotc);
+        }
+    }
+    if (s->restart >= 0) {
+        seqno = std::max<int64_t>(s->restart - 1, 0);
+    } else {
+        if (seqno <= 0 && ldb != nullptr)
+            seqno = seqno_read_leveldb(fn, ldb, seqno);
+        if (seqno <= 0)
+            seqno = seqno_read_legacy(fn, seqno_path(spooldir, SEQNO_LEGACY_NAME));
+        if (seqno <= 0)
+            seqno = seqno_read_legacy(fn, seqno_path(zovdir, SEQNO_LEGACY_NAME));
+    }
+    ldb_close(ldb);
+
+    nodeid = seqno_checked_nodeid(fn, s->nodeid);
+    int64_t oldnode = seqno_nodeno(seqno);
+    if (oldnode != nodeid) {
+        if (oldnode <= 0)
+            xlog(XLOG_INFO, "%s: NODEID set to %d\n", fn, (int)nodeid);
+        else
+            xlog(XLOG_INFO, "%s: NODEID changed from %d to %d\n", fn, (int)oldnode, (int)nodeid);
+        seqno = seqno % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+    }
+
+    // The starting point is on disk before any older counter goes, so that a crash in
+    // between neither loses it nor hands out its ids again.
+    if (seqno_write_counter(fn, seqno) != 0) {
+        seqno_release();
+        return -1;
+    }
+    unlink(seqno_path(spooldir, SEQNO_LEGACY_NAME).c_str());
+    unlink(seqno_path(zovdir, SEQNO_LEGACY_NAME).c_str());
+    if (remove_tc)
+        tc_remove(SEQNO_LEGACY_NAME);
+
+    int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+    xlog(XLOG_DEBUG, "%s: next sequence no is %" PRId64 " / 0x%04" PRIx64 " for node %d\n", fn,
+         next, (uint64_t)next, (int)nodeid);
+    return 0;
+}
+
+int qe_seqno_init(dynconf3_t *config, backend_t backend)
+{
+    seqno_settings_t s;
+    s.window = dynconf3_get_long_value(config, CONF_IDWINDOW, 1);
+    s.use_uuid = dynconf3_get_long_value(config, CONF_UUID, 0) != 0;
+    s.schema = globalprofile_schema;
+    s.nodeid = dynconf3_get_long_value(config, CONF_NODEID, 0);
+    s.backend = backend;
+    s.restart = seqno_start;
+    return qe_seqno_init2(&s);
+}
+
+// Caller holds seqnolock.
+static int getseqno2(int64_t *id)
+{
+    static const char fn[] = "getseqno2";
+    int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+    // The second test catches the wrap to counter 0, which lies far below the limit.
+    if (next >= seqno_last || seqno_last - next > seqnowindow) {
+        int64_t limit = next + seqnowindow;
+        if (seqno_write_counter(fn, limit) != 0)
+            return -1;
+        seqno_last = limit;
+        if (seqnotc != nullptr)
+            tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &limit, sizeof limit);
+    }
+    seqno = next;
+    *id = next;
+    return 0;
+}
+
+int xgetseqno(int64_t *id, char *text)
+{
+    static const char fn[] = "xgetseqno";
+    int64_t n = 0;
+    mutex_lock(seqnolock);
+    int rc = seqnolock != nullptr && seqnofd >= 0 ? getseqno2(&n) : -1;
+    mutex_unlock(seqnolock);
+    if (rc != 0)
+        return -1;
+    if (id != nullptr)
+        *id = n;
+    char buf[SEQNO_TEXT_SIZE];
+    char *out = text != nullptr ? text : buf;
+    if (use_uuid) {
+        uuid_t u;
+        uuid_generate(u);
+        uuid_unparse(u, out);
+    } else {
+        snprintf(out, SEQNO_TEXT_SIZE, "%" PRId64, n);
+    }
+    xlog(XLOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", fn, n, out);
+    return 0;
+}
+
+void qe_seqno_shutdown(void)
+{
+    if (seqnolock == nullptr)
+        return;
+    mutex_lock(seqnolock);
+    if (seqnotc != nullptr)
+        tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &seqno, sizeof seqno);
+    mutex_unlock(seqnolock);
+    seqno_release();
+}

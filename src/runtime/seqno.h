@@ -1,0 +1,51 @@
+// Message ids: a 64-bit number unique across restarts and across the gateway nodes of one
+// installation (node × 10^15 + a counter), with its text form: the decimal number or,
+// when UUID is on, a random UUID. The counter lives in the file "seqno2" in the spool
+// directory, which holds a reserved limit written and synced ahead of use, once per
+// window of IDWINDOW ids: every id handed out lies below the limit on disk, so a start
+// after a crash continues above every id that may have been used. Counters of older
+// installations (LevelDB "seqno", Tokyo Cabinet "seqno.hdb", plain "seqno" files) are
+// read once and carried over. Only the daemon has message ids.
+#pragma once
+#include <cstdint>
+
+#include "store/backend.h"
+
+struct dynconf3_t;
+
+#define SEQNO_NODE_FACTOR INT64_C(1000000000000000)
+#define SEQNO_MAX_NODEID 8999
+// Size of the text buffer that xgetseqno fills.
+#define SEQNO_TEXT_SIZE 40
+
+// The schema version of the DBPROFILE database, -1 until known; UUID ids need 46.
+extern int globalprofile_schema;
+
+// What qe_seqno_init reads from the configuration and the command line.
+struct seqno_settings_t {
+    int64_t nodeid;     // NODEID
+    int64_t window;     // IDWINDOW
+    int use_uuid;       // UUID
+    int schema;         // the database's schema version
+    backend_t backend;  // BACKEND_LEVELDB: a LevelDB counter is carried over
+    int64_t restart;    // --seqno: the next id's counter; -1: none
+};
+
+// Sets up the counter at start: 0, or -1 when no id could be made safely (the counter
+// file cannot be opened, read or written, or an older counter exists but cannot be read).
+// backend is the store selected by BACKEND_SEQNO. Paths lie in the spool directory.
+int qe_seqno_init(dynconf3_t *config, backend_t backend);
+int qe_seqno_init2(const seqno_settings_t *settings);
+// The next id into *id and its text (SEQNO_TEXT_SIZE bytes) into text; either may be
+// NULL. 0, or -1 when the counter is not open or its reservation could not be written
+// (no id is handed out then).
+int xgetseqno(int64_t *id, char *text);
+// Saves and closes.
+void qe_seqno_shutdown(void);
+
+// NODEID, or 0 (logged) when it is above SEQNO_MAX_NODEID.
+int get_nodeid(dynconf3_t *config);
+int qe_seqno_get_nodeid(dynconf3_t *config);
+
+int64_t seqno_nodeno(int64_t id);
+int64_t seqno_nodemask(int64_t node);

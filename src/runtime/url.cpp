@@ -1,0 +1,3 @@
+#include "runtime/url.h"
+
+void url_free(url_t *) {}

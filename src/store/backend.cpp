@@ -1,0 +1,11 @@
+// No store implementation is built yet: selecting a backend installs nothing.
+#include "store/backend.h"
+
+void kwsession_db_setbackend(backend_t) {}
+void sat_db_setbackend(backend_t) {}
+void dlr_db_setbackend(backend_t) {}
+void scts_db_setbackend(backend_t) {}
+void qe_db_setbackend(backend_t) {}
+void qe_db_use_service(service_t *) {}
+void qeinfo_db_setbackend(backend_t) {}
+void kwstore_db_setbackend(backend_t) {}

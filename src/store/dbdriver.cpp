@@ -1,0 +1,25 @@
+// Registrations of database drivers.
+#include "store/dbdriver.h"
+
+#include <vector>
+
+// Written by the main thread at start and at the final clean-up only.
+static std::vector<db_registrar_entry_t> *registrars;
+
+void db_add_registrar(int type, const char *dbtype, db_registrar_t registrar)
+{
+    if (registrars == nullptr)
+        registrars = new std::vector<db_registrar_entry_t>;
+    registrars->push_back(db_registrar_entry_t{type, dbtype, registrar});
+}
+
+void db_clear_registrars(void)
+{
+    if (registrars == nullptr)
+        return;
+    for (db_registrar_entry_t &entry : *registrars)
+        if (entry.registrar != nullptr)
+            entry.registrar(nullptr);
+    delete registrars;
+    registrars = nullptr;
+}

@@ -1,0 +1,13 @@
+// Keyword sessions (not built yet).
+#include "store/kwsession.h"
+
+int kwsessions_load(void)
+{
+    return 0;
+}
+
+void kwsessions_expire(void) {}
+
+void kwsessions_shutdown(void) {}
+
+void kwsession_db_cleanup(void) {}

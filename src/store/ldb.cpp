@@ -1,0 +1,207 @@
+#include "store/ldb.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "daemon/zovd.h"
+#include "runtime/log.h"
+#include "runtime/vbuftype.h"
+#include "runtime/xtime.h"
+
+// Shared by all open databases; stores open and close at start, refresh and shutdown,
+// the lock only keeps the count honest if two of them ever do so at once.
+static std::mutex ldb_count_lock;
+static int ldb_count;
+static leveldb_readoptions_t *ldb_roptions;
+static leveldb_writeoptions_t *ldb_woptions;
+
+void ldb_build_path(vbuf_t *buf, const char *name)
+{
+    if (buf == nullptr)
+        return;
+    vbuf_init(buf);
+    if (spooldir != nullptr && *spooldir != '\0') {
+        vbuf_append(buf, spooldir);
+        vbuf_append(buf, "/leveldb");
+        struct stat st;
+        if (stat(vbuf_notnull(buf), &st) != 0)
+            mkdir(vbuf_notnull(buf), 0770);
+        vbuf_append(buf, "/");
+    }
+    vbuf_append(buf, name != nullptr ? name : "");
+}
+
+leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
+{
+    static const char fn[] = "ldb_open2";
+    if (name == nullptr || *name == '\0')
+        return nullptr;
+    vbuf_t path;
+    vbuf_init0(&path);
+    ldb_build_path(&path, name);
+    struct stat st;
+    if (!create && stat(vbuf_notnull(&path), &st) != 0) {
+        vbuf_freeptr(&path);
+        return nullptr;
+    }
+    leveldb_options_t *options = leveldb_options_create();
+    leveldb_options_set_create_if_missing(options, create ? 1 : 0);
+    if (cmp != nullptr)
+        leveldb_options_set_comparator(options, cmp);
+    char *err = nullptr;
+    leveldb_t *db = leveldb_open(options, vbuf_notnull(&path), &err);
+    leveldb_options_destroy(options);
+    xlog(XLOG_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", fn, name, (void *)db,
+         vbuf_notnull(&path));
+    if (err != nullptr) {
+        // Without create a missing database was caught above: what fails here exists and
+        // cannot be opened (corrupt, locked by another process, no descriptors), which
+        // the operator must hear about either way.
+        xlog(XLOG_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", fn, err,
+             vbuf_notnull(&path));
+        leveldb_free(err);
+        vbuf_freeptr(&path);
+        if (db != nullptr)
+            leveldb_close(db);
+        return nullptr;
+    }
+    vbuf_freeptr(&path);
+    if (db == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(ldb_count_lock);
+    if (ldb_count++ == 0) {
+        ldb_roptions = leveldb_readoptions_create();
+        ldb_woptions = leveldb_writeoptions_create();
+    }
+    return db;
+}
+
+leveldb_t *ldb_open(const char *name)
+{
+    return ldb_open2(name, nullptr, 1);
+}
+
+void ldb_close(leveldb_t *db)
+{
+    if (db == nullptr)
+        return;
+    leveldb_close(db);
+    std::lock_guard<std::mutex> guard(ldb_count_lock);
+    if (ldb_count > 0 && --ldb_count == 0) {
+        leveldb_readoptions_destroy(ldb_roptions);
+        leveldb_writeoptions_destroy(ldb_woptions);
+        ldb_roptions = nullptr;
+        ldb_woptions = nullptr;
+    }
+}
+
+static int ldb_keylen(const char *key, int keylen)
+{
+    if (key == nullptr)
+        return 0;
+    return keylen < 0 ? (int)strlen(key) : keylen;
+}
+
+int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *target)
+{
+    static const char fn[] = "ldb_read_vbuf2";
+    keylen = ldb_keylen(key, keylen);
+    if (db == nullptr || keylen == 0 || target == nullptr)
+        return 0;
+    vbuf_init(target);
+    char *err = nullptr;
+    size_t vallen = 0;
+    char *value = leveldb_get(db, ldb_roptions, key, (size_t)keylen, &vallen, &err);
+    if (err != nullptr) {
+        xlog(XLOG_ERROR, "%s: leveldb_get for `%.*s' returned error `%s'\n", fn, keylen, key, err);
+        leveldb_free(err);
+        leveldb_free(value);
+        return -1;
+    }
+    if (value == nullptr)
+        return 0;
+    int rc = 0;
+    if (vallen > INT_MAX) {
+        xlog(XLOG_ERROR, "%s: value of `%.*s' is too large (%zu bytes)\n", fn, keylen, key,
+             vallen);
+        rc = -1;
+    } else {
+        vbuf_append2(target, value, (int)vallen);
+    }
+    leveldb_free(value);
+    return rc;
+}
+
+int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *target)
+{
+    if (key == nullptr)
+        return 0;
+    return ldb_read_vbuf2(db, (const char *)key->ptr, (int)key->len, target);
+}
+
+int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *value,
+                       int valuelen)
+{
+    static const char fn[] = "ldb_update_record3";
+    keylen = ldb_keylen(key, keylen);
+    if (db == nullptr || keylen == 0)
+        return 0;
+    char *err = nullptr;
+    bool remove = value == nullptr || valuelen <= 0;
+    if (remove)
+        leveldb_delete(db, ldb_woptions, key, (size_t)keylen, &err);
+    else
+        leveldb_put(db, ldb_woptions, key, (size_t)keylen, (const char *)value, (size_t)valuelen,
+                    &err);
+    if (err != nullptr) {
+        xlog(XLOG_ERROR, "%s: could not %s record: %s\n", fn, remove ? "delete" : "save", err);
+        leveldb_free(err);
+        return -1;
+    }
+    return 0;
+}
+
+int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value)
+{
+    if (value == nullptr)
+        return ldb_update_record3(db, key, keylen, nullptr, 0);
+    return ldb_update_record3(db, key, keylen, value->ptr, (int)value->len);
+}
+
+int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value)
+{
+    if (key == nullptr)
+        return 0;
+    return ldb_update_record2(db, (const char *)key->ptr, (int)key->len, value);
+}
+
+int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg)
+{
+    static const char fn[] = "ldb_foreach";
+    if (db == nullptr)
+        return 0;
+    time_t now = xgetsecs2(fn);
+    int count = 0;
+    leveldb_iterator_t *it = leveldb_create_iterator(db, ldb_roptions);
+    for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
+        count++;
+        if (func == nullptr)
+            continue;
+        size_t keylen = 0, vallen = 0;
+        const char *key = leveldb_iter_key(it, &keylen);
+        const char *value = leveldb_iter_value(it, &vallen);
+        if (!func(key, keylen, value, vallen, now, arg))
+            break;
+    }
+    char *err = nullptr;
+    leveldb_iter_get_error(it, &err);
+    if (err != nullptr) {
+        xlog(XLOG_ERROR, "%s: iteration stopped: %s\n", fn, err);
+        leveldb_free(err);
+    }
+    leveldb_iter_destroy(it);
+    return count;
+}

@@ -1,0 +1,42 @@
+// LevelDB databases of the stores: "<spool>/leveldb/<name>", each store holding its own
+// handle; handles are used from several threads without a lock of this layer. Reads and
+// writes share one read-options and one write-options object (the engine's defaults)
+// that live from the first open to the last close. Engine errors are logged with the
+// engine's message and reported as -1; nothing is ever moved aside here.
+#pragma once
+#include <cstddef>
+#include <ctime>
+
+#include <leveldb/c.h>
+
+struct vbuf_t;
+
+// The database path of name (buffer emptied first); creates "<spool>/leveldb" (0770)
+// when missing.
+void ldb_build_path(vbuf_t *buf, const char *name);
+
+// Opens the database of name with an optional key order. Without create, a database
+// that does not exist gives NULL without a message. NULL on failure.
+leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create);
+leveldb_t *ldb_open(const char *name);
+void ldb_close(leveldb_t *db);
+
+// Reads the value of a key (keylen < 0: the key's text length) into target, which is
+// emptied first. 0 also for a missing key (target empty), -1 on an engine error. A NULL
+// handle or key, or an empty key, gives 0 and leaves target alone.
+int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *target);
+int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *target);
+
+// Puts the value under the key, or deletes the key when the value is empty (valuelen
+// <= 0, or a NULL or empty buffer). A NULL handle or an empty key: 0, nothing done.
+int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *value,
+                       int valuelen);
+int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
+int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
+
+// Visits the records in key order; now is the time taken once before the walk. The
+// walk stops after a record for which func returns 0. Returns the number of records
+// visited, the stopping one included (func NULL: all records).
+typedef int (*ldb_foreach_func_t)(const char *key, size_t keylen, const char *value,
+                                  size_t valuelen, time_t now, void *arg);
+int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg);

@@ -1,0 +1,18 @@
+// Address-translation pools (not built yet).
+#include "store/sat.h"
+
+int satpool_createall(dynconf3_t *, int)
+{
+    return 0;
+}
+
+int sat_db_loadall(void)
+{
+    return 0;
+}
+
+void satpools_expire(void) {}
+
+void satpools_shutdown(void) {}
+
+void satpools_free(void) {}

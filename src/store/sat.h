@@ -1,0 +1,17 @@
+// Address-translation pools: one per SATPOOL section, with their entries kept in the pool
+// store. None is built yet: no pool exists.
+#pragma once
+
+struct dynconf3_t;
+
+// Creates the pool list on first use (then, with init_db, opens the pool store) and
+// creates or updates a pool per SATPOOL section; 0 or -1.
+int satpool_createall(dynconf3_t *dc3, int init_db);
+// Loads the pools' entries from their store; 0 on success.
+int sat_db_loadall(void);
+// Expires pool entries when there are pools.
+void satpools_expire(void);
+// Saves the pools to spool files when PERSISTFILES is off, and closes the pool store.
+void satpools_shutdown(void);
+// Frees all pools.
+void satpools_free(void);

@@ -1,0 +1,9 @@
+// SMSC timestamp store (no backend is built yet).
+#include "store/scts.h"
+
+int scts_db_init(void)
+{
+    return 0;
+}
+
+void scts_db_trim(void) {}

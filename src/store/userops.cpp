@@ -1,0 +1,10 @@
+// Batched user and credit updates (not built yet).
+#include "store/userops.h"
+
+void user_ops_init(dynconf3_t *) {}
+
+void user_ops_flush(int) {}
+
+void user_ops_reload(void) {}
+
+void user_ops_shutdown(void) {}

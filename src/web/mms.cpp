@@ -1,0 +1,3 @@
+#include "web/mms.h"
+
+void mms_destroy(mms_t *) {}

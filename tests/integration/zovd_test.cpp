@@ -1,0 +1,421 @@
+// The zovd program as a process: options and their exit codes, start in the background and
+// in the foreground, the refusal of a second copy, --stop and SIGTERM, and a start-up
+// failure reported by the daemon child to the waiting parent.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/zovd.h"
+#include "runtime/log.h"
+#include "support/testutil.h"
+
+namespace {
+
+struct Result {
+    int code = -1;  // exit code; -1: did not end in time or died from a signal
+    std::string out;
+    std::string err;
+};
+
+std::string first_line(const std::string &text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// Children of this process (the daemon left behind by its starting parent comes here too,
+// since the test process is a subreaper).
+std::vector<pid_t> own_children()
+{
+    std::vector<pid_t> pids;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return pids;
+    while (dirent *e = readdir(d)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        char state;
+        int ppid;
+        if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
+            state != 'Z')
+            pids.push_back(pid);
+    }
+    closedir(d);
+    return pids;
+}
+
+// Waits for pid to end; its exit code, or -1 when it died from a signal or did not end in
+// time (then it is killed).
+int wait_exit(pid_t pid, std::chrono::milliseconds limit)
+{
+    int status = 0;
+    bool ended = wait_until(
+        [&] {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno != EINTR);
+        },
+        limit);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Zovd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // A key of its own per test process, so that parallel tests never meet.
+        key_ = 0x7A000000 | (getpid() & 0x3FFFFF);
+        std::filesystem::create_directory(dir_ / "log");
+        config("");
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : own_children())
+            kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        int id = shmget(key_, 0, 0);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+
+    // server.cfg: the test's own segment key and the given lines.
+    void config(const std::string &lines)
+    {
+        write_file(dir_ / "server.cfg", "SHMKEY=" + std::to_string(key_) + "\n" + lines);
+    }
+
+    std::string general_log() const { return read_file(dir_ / "log" / "general"); }
+
+    bool segment_exists() const { return shmget(key_, 0, 0) >= 0; }
+
+    // Starts zovd with args; standard output and error go to files of the test directory.
+    pid_t spawn(const std::vector<std::string> &args, const std::string &name = "run")
+    {
+        out_ = (dir_ / (name + ".out")).string();
+        err_ = (dir_ / (name + ".err")).string();
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; e++)
+            if (strncmp(*e, "ZOV", 3) != 0)
+                env.push_back(*e);
+        env.push_back("ZOVDIR=" + dir_.path());
+        env.push_back("ZOVLOGDIR=" + (dir_ / "log").string());
+        for (const std::string &e : extra_env_)
+            env.push_back(e);
+
+        std::vector<std::string> argv_s = {ZOVD_BIN};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char *> argv, envp;
+        for (std::string &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || chdir(dir_.c_str()) != 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (as_nobody_) {
+                rlimit lim = {40, 40};
+                if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(126);
+            }
+            execve(ZOVD_BIN, argv.data(), envp.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    Result run(const std::vector<std::string> &args,
+               std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        Result r;
+        pid_t pid = spawn(args);
+        r.code = wait_exit(pid, limit);
+        r.out = read_file(out_);
+        r.err = read_file(err_);
+        return r;
+    }
+
+    bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        return wait_until([&] { return contains(general_log(), "zovd started"); }, limit);
+    }
+
+    TempDir dir_{"zovdtest"};
+    int key_ = 0;
+    std::vector<std::string> extra_env_;
+    bool as_nobody_ = false;
+    std::string out_, err_;
+};
+
+struct OptionCase {
+    std::vector<std::string> args;
+    std::string config;  // extra server.cfg lines
+    int code;
+    bool on_stderr;
+    std::string first;  // the first line of that stream; "" to skip
+    std::string also;   // a text the stream holds as well; "" to skip
+    std::string never;  // a text no stream holds; "" to skip
+};
+
+TEST_F(Zovd, OptionsGiveTheirExitCodeAndFirstLine)
+{
+    const std::string dashes(52, '-');
+    const std::string hint = "Run \"zovd --help\" for more information on options.\n";
+    const std::vector<OptionCase> cases = {
+        {{"--help"}, "", 0, false, dashes,
+         "Syntax:\nzovd [options]\n\nOptions:\n--help         Display this help information\n"
+         "--refresh      Refresh running server\n",
+         "About to stop"},
+        // --help acts at once: the --stop after it is never looked at.
+        {{"-h", "--stop"}, "", 0, false, dashes, "--initdbconfig Copy settings", "About to stop"},
+        {{"-help"}, "", 0, false, dashes, "--threadcount  Count the number", ""},
+        {{"--version"}, "", 0, false, dashes,
+         "QUILLON 8.0.15.ru9532/2026-03-09 (Linux 64-bit, x86)\n" + dashes +
+             "\nSSL support enabled, using OpenSSL version 3.",
+         "Syntax:"},
+        {{"-v"}, "", 0, false, dashes, "SSL support enabled", ""},
+        // The version option has only these two spellings, --yes only the long one.
+        {{"-version"}, "", 1, false, "Invalid option -version", hint, "QUILLON"},
+        {{"-yes"}, "", 1, false, "Invalid option -yes", hint, ""},
+        {{"--fg", "--bogus", "--stop"}, "", 1, false, "Invalid option --bogus", hint,
+         "About to stop"},
+        {{"-"}, "", 1, false, "Invalid option -", hint, ""},
+        {{"--fg", "start"}, "", 1, false, "Invalid option start", hint + "Server not started.\n",
+         ""},
+        {{"--seqno"}, "", 1, true, "Missing value for --seqno", "", ""},
+        // A value that is not a number is refused, not taken as 0.
+        {{"--seqno", "12x", "--version"}, "", 1, true, "Invalid value for --seqno: 12x", "",
+         "QUILLON"},
+        {{"--seqno", "-5"}, "", 1, true, "Invalid value for --seqno: -5", "", ""},
+        {{"--seqno", "99999999999999999999"}, "", 1, true,
+         "Invalid value for --seqno: 99999999999999999999", "", ""},
+        {{"--seqno", "500", "-v"}, "", 0, false, "Seqno will restart at 500", "QUILLON", ""},
+        // One dash works for the other options; no daemon runs.
+        {{"-stop"}, "", 0, false, "About to stop zovd server... failed!",
+         "Is server really running?\n", ""},
+        {{"--refresh"}, "", 1, false, "Sending refresh signal to server... failed!",
+         "Is server really running?\n", ""},
+        {{"-reload"}, "", 1, false, "Sending refresh signal to server... failed!", "", ""},
+        // The configuration is read, and the spool directory checked, before a running
+        // daemon is contacted.
+        {{"--stop"}, "NO_SUCH_KEY_AT_ALL=1\n", 3, true, "", "Parse failed on row 2",
+         "About to stop"},
+        {{"--stop"}, "SPOOLDIR=/proc/zovd-no-such-dir\n", 1, false,
+         "Invalid spool directory: (missing, bad permissions, etc)", "", "About to stop"},
+    };
+    for (const OptionCase &c : cases) {
+        std::string what;
+        for (const std::string &a : c.args)
+            what += a + " ";
+        SCOPED_TRACE(what + "| " + c.config);
+        config(c.config);
+        Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        const std::string &stream = c.on_stderr ? r.err : r.out;
+        if (!c.first.empty()) {
+            EXPECT_EQ(first_line(stream), c.first) << stream;
+        }
+        if (!c.also.empty()) {
+            EXPECT_TRUE(contains(stream, c.also)) << stream;
+        }
+        if (!c.never.empty()) {
+            EXPECT_FALSE(contains(r.out + r.err, c.never)) << r.out << r.err;
+        }
+        EXPECT_FALSE(segment_exists());
+    }
+}
+
+TEST_F(Zovd, VerifyChecksTheConfigurationWithoutASegment)
+{
+    Result r = run({"--verify"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(segment_exists());
+    EXPECT_FALSE(contains(general_log(), "zovd started"));
+}
+
+TEST_F(Zovd, ThreadcountMeasuresTheLimitAndExits)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the count under a small process limit";
+    // A small process limit keeps the count small; the leak check needs a thread of its own.
+    as_nobody_ = true;
+    extra_env_.push_back("ASAN_OPTIONS=detect_leaks=0");
+    Result r = run({"--threadcount", "--bogus"});
+    if (r.code == 127 || r.code == 126)
+        GTEST_SKIP() << "the program cannot be run as nobody here";
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    int n = -1;
+    ASSERT_EQ(sscanf(r.err.c_str(), "zov_countthreads: Successfully created %d threads.", &n), 1)
+        << r.err;
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, 40);
+    EXPECT_FALSE(contains(r.out, "Invalid option"));
+}
+
+TEST_F(Zovd, StartsInTheBackgroundRefusesASecondCopyAndStops)
+{
+    Result start = run({});
+    // The parent answers only once the daemon child reported a complete start.
+    ASSERT_EQ(start.code, 0) << start.out << start.err;
+    ASSERT_TRUE(wait_started()) << general_log();
+    ASSERT_TRUE(segment_exists());
+    std::vector<pid_t> daemons = own_children();
+    ASSERT_EQ(daemons.size(), 1u);
+    // The estimate of every start: the main thread and the fork helper's watcher.
+    EXPECT_TRUE(contains(general_log(), "count_threads: zovd will need 2 threads\n"))
+        << general_log();
+
+    Result second = run({"--fg"});
+    EXPECT_EQ(second.code, 1);
+    char keyline[128];
+    snprintf(keyline, sizeof keyline,
+             "Permission denied to shared memory segment with key=0x%08x.\n", key_);
+    EXPECT_EQ(second.out, std::string("Server could not be started. Is it already running?\n") +
+                              keyline + "Display existing segments with \"ipcs -m\".\n");
+    EXPECT_TRUE(segment_exists());
+
+    Result stop = run({"--stop"});
+    EXPECT_EQ(stop.code, 0);
+    EXPECT_TRUE(contains(stop.out, "About to stop zovd server...")) << stop.out;
+    EXPECT_TRUE(contains(stop.out, " ok!\nServer stopped.\n")) << stop.out;
+    EXPECT_FALSE(segment_exists());
+    EXPECT_EQ(wait_exit(daemons[0], std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(contains(general_log(), "zovd will shut down"));
+}
+
+TEST_F(Zovd, SigtermStopsTheForegroundDaemon)
+{
+    pid_t pid = spawn({"--fg"});
+    ASSERT_TRUE(wait_started()) << general_log();
+    EXPECT_TRUE(segment_exists());
+    // Blocked signals do not end it: only SIGTERM is a stop request.
+    kill(pid, SIGINT);
+    kill(pid, SIGHUP);
+    kill(pid, SIGPIPE);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(20)), 0);
+    EXPECT_FALSE(segment_exists());
+}
+
+TEST_F(Zovd, AFailureAfterLeavingTheTerminalReachesTheParent)
+{
+    config("USE_ZOVUSER_CREDIT=1\n");
+    Result r = run({});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "zovd: USE_ZOVUSER_CREDIT requires NODEID to be non-zero.\n");
+    // The daemon child ends as well, removing its segment.
+    EXPECT_TRUE(wait_until([&] { return own_children().empty(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(segment_exists());
+    EXPECT_FALSE(contains(general_log(), "zovd started"));
+}
+
+// What the daemon child does after leaving the terminal, and what the waiting parent makes
+// of it.
+struct PipeCase {
+    const char *name;
+    void (*daemon)();
+    int code;
+    const char *out;
+};
+
+void started_and_lives_on()
+{
+    pipe_report_started();
+    pause();
+}
+
+void fails_with_message()
+{
+    pipelog(1, XLOG_ERROR, "Can't open the DLR database.\n");
+    pipe_finish(1);
+    _exit(1);
+}
+
+void fails_without_message()
+{
+    pipe_finish(1);
+    _exit(1);
+}
+
+void dies_before_reporting()
+{
+    raise(SIGKILL);
+}
+
+// A forked process that lives on (the fork helper) must not keep the parent waiting.
+void dies_leaving_a_helper()
+{
+    if (fork() == 0) {
+        pipe_close();
+        pause();
+        _exit(0);
+    }
+    raise(SIGKILL);
+}
+
+TEST_F(Zovd, TheWaitingParentExitsWithWhatTheDaemonChildReports)
+{
+    const std::vector<PipeCase> cases = {
+        {"started", started_and_lives_on, 0, ""},
+        {"message", fails_with_message, 1, "Can't open the DLR database.\n"},
+        {"no message", fails_without_message, 1, "Server not started.\n"},
+        {"died", dies_before_reporting, 1, ""},
+        {"helper", dies_leaving_a_helper, 1, ""},
+    };
+    for (const PipeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = (dir_ / "parent.out").string();
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0)
+                _exit(126);
+            dup2(fd, STDOUT_FILENO);
+            disconnect_tty();
+            c.daemon();
+            _exit(0);
+        }
+        EXPECT_EQ(wait_exit(pid, std::chrono::seconds(10)), c.code);
+        EXPECT_EQ(read_file(out), c.out);
+        for (pid_t child : own_children())
+            kill(child, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,353 @@
+#include "runtime/seqno.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/dynconf3.h"
+#include "daemon/zovd.h"
+#include "runtime/pbuf.h"
+#include "store/ldb.h"
+#include "store/tc.h"
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int64_t F = SEQNO_NODE_FACTOR;
+
+class SeqnoTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_INFO);
+        saved_spool_ = spooldir;
+        saved_zov_ = zovdir;
+        spooldir = xstrdup(spool_.c_str());
+        zovdir = xstrdup(logs_.base().c_str());
+    }
+    void TearDown() override
+    {
+        qe_seqno_shutdown();
+        kax_free(spooldir);
+        kax_free(zovdir);
+        spooldir = saved_spool_;
+        zovdir = saved_zov_;
+    }
+
+    static seqno_settings_t settings(int64_t node = 3, int64_t window = 1,
+                                     backend_t backend = BACKEND_LEVELDB)
+    {
+        return seqno_settings_t{node, window, 0, 47, backend, -1};
+    }
+    static int64_t next_id(std::string *text = nullptr)
+    {
+        int64_t id = -1;
+        char buf[SEQNO_TEXT_SIZE];
+        EXPECT_EQ(xgetseqno(&id, buf), 0);
+        if (text != nullptr)
+            *text = buf;
+        return id;
+    }
+    // Opens with s, hands out one id and closes again.
+    static int64_t first_id_with(const seqno_settings_t &s)
+    {
+        EXPECT_EQ(qe_seqno_init2(&s), 0);
+        int64_t id = next_id();
+        qe_seqno_shutdown();
+        return id;
+    }
+    fs::path spool(const std::string &name) const { return spool_ / name; }
+    static std::vector<std::string> captured()
+    {
+        std::vector<std::string> out;
+        pbuf_t *c = log_get_captured();
+        for (int i = 0; i < pbuf_size(c); i++)
+            out.emplace_back(static_cast<char *>(pbuf_getat(c, i)));
+        pbuf_free(c);
+        return out;
+    }
+    // The legacy Tokyo Cabinet counter "seqno.hdb" with a 4- or 8-byte value.
+    static void write_tc_counter(int64_t value, int size)
+    {
+        TCHDB *hdb = nullptr;
+        ASSERT_EQ(tc_init("seqno", &hdb, 0), 0);
+        int32_t v32 = (int32_t)value;
+        const void *p = size == 4 ? (const void *)&v32 : (const void *)&value;
+        ASSERT_TRUE(tchdbput(hdb, "seqno", 5, p, size));
+        tc_close(hdb);
+    }
+    static void write_ldb_counter(const char *value)
+    {
+        leveldb_t *db = ldb_open("seqno");
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(ldb_update_record3(db, "seqno", -1, value, (int)strlen(value)), 0);
+        ldb_close(db);
+    }
+
+    TempLogServer logs_;
+    TempDir spool_{"zovseqno"};
+    char *saved_spool_ = nullptr;
+    char *saved_zov_ = nullptr;
+};
+
+TEST_F(SeqnoTest, RestartContinuesAboveTheReservedLimit)
+{
+    struct Case {
+        int64_t window;
+        int64_t next;
+    } cases[] = {{1, 3 * F + 12}, {100, 3 * F + 102}, {0, 3 * F + 11}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.window);
+        fs::remove(spool("seqno2"));
+        seqno_settings_t s = settings(3, c.window);
+        ASSERT_EQ(qe_seqno_init2(&s), 0);
+        std::string text;
+        EXPECT_EQ(next_id(&text), 3 * F + 1);
+        EXPECT_EQ(text, "3000000000000001");
+        for (int i = 2; i <= 10; i++)
+            EXPECT_EQ(next_id(), 3 * F + i);
+        qe_seqno_shutdown();
+        EXPECT_EQ(first_id_with(s), c.next);
+    }
+}
+
+TEST_F(SeqnoTest, NodeIdTakesTheNodePart)
+{
+    dynconf3_init();
+    write_file(logs_.base() + "/server.cfg", "NODEID=3\nIDWINDOW=1\n");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(get_nodeid(conf), 3);
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    for (int i = 1; i <= 5; i++)
+        EXPECT_EQ(next_id(), 3 * F + i);
+    qe_seqno_shutdown();
+    dynconf3_discard(conf);
+    dynconf3_destroy();
+
+    // A new node keeps the counter.
+    EXPECT_EQ(first_id_with(settings(5)), 5 * F + 7);
+    EXPECT_TRUE(contains(logs_.log("general"), "qe_seqno_init: NODEID changed from 3 to 5"));
+
+    log_capture();
+    EXPECT_EQ(first_id_with(settings(9000)), 9);
+    std::vector<std::string> log = captured();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "qe_seqno_init: NODEID can not be higher than 8999 => value 9000 ignored\n");
+}
+
+TEST_F(SeqnoTest, RestartValueHoldsUntilUsed)
+{
+    seqno_settings_t s = settings();
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    for (int i = 0; i < 20; i++)
+        next_id();
+    qe_seqno_shutdown();
+    // Only an older counter is left; a restart value replaces it and deletes it.
+    fs::remove(spool("seqno2"));
+    write_tc_counter(77, 8);
+
+    s.restart = 500;
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    qe_seqno_shutdown();  // stopped before any id was handed out
+    EXPECT_FALSE(fs::exists(spool("seqno.hdb")));
+    EXPECT_EQ(first_id_with(settings()), 3 * F + 500);
+}
+
+TEST_F(SeqnoTest, OlderCountersAreCarriedOver)
+{
+    struct Case {
+        const char *source;
+        backend_t backend;
+        int64_t next;
+    } cases[] = {
+        {"spool file", BACKEND_LEVELDB, 3 * F + 1235},
+        {"configuration file", BACKEND_TC, 3 * F + 1235},
+        {"leveldb", BACKEND_LEVELDB, 3 * F + 1235},
+        {"leveldb", BACKEND_TC, 3 * F + 1},  // read only with the LevelDB backend
+        {"tc 8", BACKEND_TC, 3 * F + 1235},
+        {"tc 4", BACKEND_LEVELDB, 3 * F + 1235},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.backend));
+        fs::remove_all(spool("leveldb"));
+        for (const char *f : {"seqno2", "seqno.hdb", "seqno"})
+            fs::remove(spool(f));
+        std::string source = c.source;
+        if (source == "spool file")
+            write_file(spool("seqno"), "1234\n");
+        else if (source == "configuration file")
+            write_file(logs_.base() + "/seqno", "1234\n");
+        else if (source == "leveldb")
+            write_ldb_counter("1234");
+        else
+            write_tc_counter(1234, source == "tc 8" ? 8 : 4);
+
+        seqno_settings_t s = settings(3, 1, c.backend);
+        ASSERT_EQ(qe_seqno_init2(&s), 0);
+        // The carried-over value is saved before the plain files go.
+        if (c.next != 3 * F + 1) {
+            EXPECT_EQ(read_file(spool("seqno2")), "3000000000001234\n");
+        }
+        EXPECT_FALSE(fs::exists(spool("seqno")));
+        EXPECT_FALSE(fs::exists(logs_.base() + "/seqno"));
+        EXPECT_EQ(next_id(), c.next);
+        qe_seqno_shutdown();
+    }
+}
+
+TEST_F(SeqnoTest, UuidIdsNeedSchema46)
+{
+    seqno_settings_t s = settings();
+    s.use_uuid = 1;
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    std::string t1, t2;
+    int64_t id1 = next_id(&t1);
+    int64_t id2 = next_id(&t2);
+    EXPECT_EQ(id2, id1 + 1);
+    EXPECT_EQ(t1.size(), 36u);
+    EXPECT_EQ(t1[8], '-');
+    EXPECT_NE(t1, t2);
+    qe_seqno_shutdown();
+
+    s.schema = 45;
+    log_capture();
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    std::vector<std::string> log = captured();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(contains(log[0], "qe_seqno_init: global option UUID requires database schema 46 "
+                                 "or later, but the database has schema 45."));
+    std::string text;
+    EXPECT_EQ(std::to_string(next_id(&text)), text);
+}
+
+// Starting from 0 would hand out ids a second time: an unreadable counter fails the start.
+TEST_F(SeqnoTest, UnreadableCounterFailsTheStart)
+{
+    seqno_settings_t s = settings();
+    s.restart = -1;
+
+    write_file(spool("seqno2"), "garbage\n");
+    EXPECT_EQ(qe_seqno_init2(&s), -1);
+    s.restart = 10;  // an explicit restart replaces it
+    EXPECT_EQ(first_id_with(s), 3 * F + 10);
+    s.restart = -1;
+
+    fs::remove(spool("seqno2"));
+    write_ldb_counter("1234");
+    write_file(spool("leveldb/seqno/CURRENT"), "garbage");
+    EXPECT_EQ(qe_seqno_init2(&s), -1);
+    fs::remove_all(spool("leveldb"));
+
+    write_file(spool("seqno.hdb"), std::string(600, 'x'));
+    EXPECT_EQ(qe_seqno_init2(&s), -1);
+    EXPECT_TRUE(fs::exists(spool("seqno.hdb")));  // kept for the operator, not moved aside
+    fs::remove(spool("seqno.hdb"));
+
+    kax_free(spooldir);
+    spooldir = xstrdup((spool_.path() + "/missing").c_str());
+    EXPECT_EQ(qe_seqno_init2(&s), -1);
+    int64_t id = 0;
+    EXPECT_EQ(xgetseqno(&id, nullptr), -1);
+}
+
+// A reservation that cannot be written hands out no id; the same id comes once the disk
+// takes writes again.
+TEST_F(SeqnoTest, FailedReservationHandsOutNoId)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        seqno_settings_t s = settings(0, 1);
+        s.restart = 9;  // the file holds "8\n"
+        if (qe_seqno_init2(&s) != 0)
+            _exit(10);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl;
+        getrlimit(RLIMIT_FSIZE, &rl);
+        rlim_t soft = rl.rlim_cur;
+        rl.rlim_cur = 2;  // "10\n" does not fit
+        setrlimit(RLIMIT_FSIZE, &rl);
+        int64_t id = 0;
+        if (xgetseqno(&id, nullptr) != -1)
+            _exit(11);
+        rl.rlim_cur = soft;
+        setrlimit(RLIMIT_FSIZE, &rl);
+        if (xgetseqno(&id, nullptr) != 0 || id != 9)
+            _exit(12);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child hands out ids and reports each one after it got it, and is killed at some
+// point; the next start must continue above every id the child reported.
+TEST_F(SeqnoTest, IdsStayUniqueAcrossKill9)
+{
+    struct Case {
+        backend_t backend;
+        int64_t window;
+    } cases[] = {
+        {BACKEND_LEVELDB, 1}, {BACKEND_LEVELDB, 64}, {BACKEND_TC, 1}, {BACKEND_TC, 64}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.backend) + " window " + std::to_string(c.window));
+        fs::remove_all(spool("leveldb"));
+        for (const char *f : {"seqno2", "seqno.hdb"})
+            fs::remove(spool(f));
+        // Start from the counter an older installation left in the store.
+        if (c.backend == BACKEND_LEVELDB)
+            write_ldb_counter("5000");
+        else
+            write_tc_counter(5000, 8);
+        seqno_settings_t s = settings(2, c.window, c.backend);
+
+        for (int round = 0; round < 2; round++) {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(fds[0]);
+                if (qe_seqno_init2(&s) != 0)
+                    _exit(1);
+                for (;;) {
+                    int64_t id = 0;
+                    if (xgetseqno(&id, nullptr) != 0 || write(fds[1], &id, sizeof id) != sizeof id)
+                        _exit(2);
+                }
+            }
+            close(fds[1]);
+            std::vector<int64_t> ids;
+            int64_t id;
+            while (ids.size() < 37 + (size_t)round * 20 && read(fds[0], &id, sizeof id) == sizeof id)
+                ids.push_back(id);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            while (read(fds[0], &id, sizeof id) == sizeof id)
+                ids.push_back(id);
+            close(fds[0]);
+            ASSERT_GE(ids.size(), 37u);
+            EXPECT_GT(ids.front(), 2 * F + 5000);
+            for (size_t i = 1; i < ids.size(); i++)
+                ASSERT_GT(ids[i], ids[i - 1]);
+
+            ASSERT_EQ(qe_seqno_init2(&s), 0);
+            int64_t next = next_id();
+            qe_seqno_shutdown();
+            EXPECT_GT(next, ids.back());
+            EXPECT_LE(next, ids.back() + 2 * c.window + 2);
+        }
+    }
+}
+
+}  // namespace
