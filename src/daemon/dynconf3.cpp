@@ -448,30 +448,30 @@ time_t dynconf3_activated_at(void)
 
 // ---- general getters ----
 
-int64_t dynconf3_get_long_value(dynconf3_t *conf, conf_name_t name, int64_t default_value)
+// A field of the name's first value in conf, or, under the lock, in the active one.
+template <typename T>
+static T first_value_field(dynconf3_t *conf, conf_name_t name, T conf_value_t::*field,
+                           T default_value)
 {
     if (conf != nullptr) {
         conf_value_t *v = values_first(&conf->values, name);
-        return v != nullptr ? v->long_value : default_value;
+        return v != nullptr ? v->*field : default_value;
     }
     mutex_lock(lock);
     conf_value_t *v = current != nullptr ? values_first(&current->values, name) : nullptr;
-    int64_t result = v != nullptr ? v->long_value : default_value;
+    T result = v != nullptr ? v->*field : default_value;
     mutex_unlock(lock);
     return result;
 }
 
+int64_t dynconf3_get_long_value(dynconf3_t *conf, conf_name_t name, int64_t default_value)
+{
+    return first_value_field(conf, name, &conf_value_t::long_value, default_value);
+}
+
 double dynconf3_get_float_value(dynconf3_t *conf, conf_name_t name, double default_value)
 {
-    if (conf != nullptr) {
-        conf_value_t *v = values_first(&conf->values, name);
-        return v != nullptr ? v->float_value : default_value;
-    }
-    mutex_lock(lock);
-    conf_value_t *v = current != nullptr ? values_first(&current->values, name) : nullptr;
-    double result = v != nullptr ? v->float_value : default_value;
-    mutex_unlock(lock);
-    return result;
+    return first_value_field(conf, name, &conf_value_t::float_value, default_value);
 }
 
 void dynconf3_get_string_value(dynconf3_t *conf, conf_name_t name, vbuf_t **vp)

@@ -116,19 +116,30 @@ time_t mgp_oh_gettime(const mgp_oh_t *oh, int key, time_t defval)
     return mgp_option_gettime(find_entry(oh, key, 0), defval);
 }
 
-int mgp_option_getpbuf(const mgp_oh_t *oh, int key, pbuf_t *array)
+// Calls f on every live entry with the key, in list order; returns how many.
+template <typename F>
+static int each_live_entry(const mgp_oh_t *oh, int key, F f)
 {
-    if (oh == nullptr || array == nullptr || oh->options.ptr == nullptr)
+    if (oh->options.ptr == nullptr)
         return 0;
     int n = 0;
     for (int i = 0; i < oh->options.used; i++) {
         mgp_option_t *option = entry_at(oh, i);
         if (option == nullptr || option->key != key || (option->flags & MGP_OPTION_DELETED))
             continue;
-        pbuf_append(array, (void *)mgp_option_get(option));
+        f(option);
         n++;
     }
     return n;
+}
+
+int mgp_option_getpbuf(const mgp_oh_t *oh, int key, pbuf_t *array)
+{
+    if (oh == nullptr || array == nullptr)
+        return 0;
+    return each_live_entry(oh, key, [&](mgp_option_t *option) {
+        pbuf_append(array, (void *)mgp_option_get(option));
+    });
 }
 
 // ---- Adding ---------------------------------------------------------------------------
@@ -307,17 +318,9 @@ int mgp_oh_replace0(mgp_oh_t *oh, mgp_option_t *option)
 
 int mgp_option_delete(mgp_oh_t *oh, int key)
 {
-    if (oh == nullptr || key < 1 || oh->options.ptr == nullptr)
+    if (oh == nullptr || key < 1)
         return 0;
-    int n = 0;
-    for (int i = 0; i < oh->options.used; i++) {
-        mgp_option_t *option = entry_at(oh, i);
-        if (option == nullptr || option->key != key || (option->flags & MGP_OPTION_DELETED))
-            continue;
-        option->flags |= MGP_OPTION_DELETED;
-        n++;
-    }
-    return n;
+    return each_live_entry(oh, key, [](mgp_option_t *option) { option->flags |= MGP_OPTION_DELETED; });
 }
 
 // ---- Whole lists ----------------------------------------------------------------------

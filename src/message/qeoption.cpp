@@ -547,36 +547,38 @@ int qe_option_addvbuf(QE *qe, int key, const vbuf_t *buf)
     return qe_option_add2(qe, key, (const char *)buf->ptr, (int)buf->len);
 }
 
-int qe_option_addint(QE *qe, int key, int32_t value)
+// The numeric adders: keys held outside the list take the value in their place when it
+// fits there (a second, list copy of them would be sent and saved beside the real one);
+// list keys go to add_to_list.
+template <typename AddToList>
+static int add_number(const char *caller, QE *qe, int key, int64_t value, AddToList add_to_list)
 {
     if (qe == nullptr || key < 1 || key == QEK_UDH)
         return -1;
     if (key == QEK_MESSAGELEN) {
-        refuse_messagelen(__func__, qe, value);
+        refuse_messagelen(caller, qe, value);
         return -1;
     }
     if (!is_list_key(key))
         return store_number(qe, key, value);
-    return list_reuse_or_add(
-        qe, key, [&](mgp_option_t *e) { mgp_option_setint(e, value); },
-        [&] { return mgp_option_addint(&qe->oh, key, value); });
+    return add_to_list();
+}
+
+int qe_option_addint(QE *qe, int key, int32_t value)
+{
+    return add_number(__func__, qe, key, value, [&] {
+        return list_reuse_or_add(
+            qe, key, [&](mgp_option_t *e) { mgp_option_setint(e, value); },
+            [&] { return mgp_option_addint(&qe->oh, key, value); });
+    });
 }
 
 int qe_option_addint64(QE *qe, int key, int64_t value)
 {
     if (value >= INT32_MIN && value <= INT32_MAX)
         return qe_option_addint(qe, key, (int32_t)value);
-    if (qe == nullptr || key < 1 || key == QEK_UDH)
-        return -1;
-    if (key == QEK_MESSAGELEN) {
-        refuse_messagelen(__func__, qe, value);
-        return -1;
-    }
-    // Keys held outside the list take the value in their place when it fits there; a
-    // second, list copy of them would be sent and saved beside the real one.
-    if (!is_list_key(key))
-        return store_number(qe, key, value);
-    return mgp_option_addint64(&qe->oh, key, value);
+    return add_number(__func__, qe, key, value,
+                      [&] { return mgp_option_addint64(&qe->oh, key, value); });
 }
 
 int qe_option_addtime(QE *qe, int key, time_t value)
@@ -845,12 +847,20 @@ struct Visit {
         }
     }
 
-    void tombstone(int key)
+    // Passes a temporary option of the key, given its value by fill.
+    template <typename Fill>
+    void temporary(int key, Fill fill)
     {
         mgp_option_t t;
         mgp_option_init_with_key(&t, key);
+        fill(&t);
         func(&t, arg);
         mgp_option_clear(&t);
+    }
+
+    void tombstone(int key)
+    {
+        temporary(key, [](mgp_option_t *) {});
     }
 
     // A field or buffer: a temporary option made by fill when present.
@@ -863,11 +873,7 @@ struct Visit {
             tombstone(key);
             return;
         }
-        mgp_option_t t;
-        mgp_option_init_with_key(&t, key);
-        fill(&t);
-        func(&t, arg);
-        mgp_option_clear(&t);
+        temporary(key, fill);
     }
 
     void buffer(int key, const vbuf_t *buf)

@@ -79,16 +79,22 @@ static const char *map_lookup(const map_t *map, int key, int *size)
     return (const char *)tcmapget(map->map, &k, sizeof k, size);
 }
 
-// Values shorter than an integer (texts of one to three bytes) hold none.
+// The value and its leading integer; NULL when there is none. Values shorter than an
+// integer (texts of one to three bytes) hold none.
+static const char *map_lookup_int(const map_t *map, int key, int32_t *v, int *size)
+{
+    const char *value = map_lookup(map, key, size);
+    if (value == nullptr || *size < (int)sizeof *v)
+        return nullptr;
+    memcpy(v, value, sizeof *v);
+    return value;
+}
+
 int map_get(const map_t *map, int key, int defvalue)
 {
     int size;
-    const char *value = map_lookup(map, key, &size);
-    if (value == nullptr || size < (int)sizeof(int32_t))
-        return defvalue;
     int32_t v;
-    memcpy(&v, value, sizeof v);
-    return v;
+    return map_lookup_int(map, key, &v, &size) != nullptr ? v : defvalue;
 }
 
 int map_get_values(const map_t *map, int key, int *value1, int *value2)
@@ -120,11 +126,10 @@ int map_get_string(const map_t *map, int key, vbuf_t *buf)
 int map_get_int_string(const map_t *map, int key, int defvalue, vbuf_t *text)
 {
     int size;
-    const char *value = map_lookup(map, key, &size);
-    if (value == nullptr || size < (int)sizeof(int32_t))
-        return defvalue;
     int32_t v;
-    memcpy(&v, value, sizeof v);
+    const char *value = map_lookup_int(map, key, &v, &size);
+    if (value == nullptr)
+        return defvalue;
     if (text != nullptr) {
         vbuf_init(text);
         if (size > (int)sizeof v)

@@ -31,15 +31,6 @@ protected:
         write_file(std::filesystem::path(logs_.base()) / name, text);
     }
     std::string general_log() const { return logs_.log("general"); }
-    static std::vector<std::string> captured()
-    {
-        std::vector<std::string> out;
-        pbuf_t *c = log_get_captured();
-        for (int i = 0; i < pbuf_size(c); i++)
-            out.emplace_back(static_cast<char *>(pbuf_getat(c, i)));
-        pbuf_free(c);
-        return out;
-    }
     static std::string text(dynconf3_t *conf, conf_name_t name)
     {
         vbuf_t *v = nullptr;
@@ -146,7 +137,7 @@ TEST_F(Dynconf3Test, ParseFailureNamesRowAndFile)
         EXPECT_EQ(dynconf3_new(), nullptr);
         std::string expect = std::string("config_reader_read: Parse failed on row 4 in file ") +
                              path + ": `" + line + "'\n";
-        std::vector<std::string> got = captured();
+        std::vector<std::string> got = captured_lines();
         EXPECT_NE(std::find(got.begin(), got.end(), expect), got.end());
     }
     std::filesystem::remove(path);
@@ -230,7 +221,7 @@ TEST_F(Dynconf3Test, InheritanceAndLoops)
     EXPECT_EQ(dynconf3_section_get_long_value(self, CONF_CONNECTOR_MAXTRIES, 1), 1);
     EXPECT_EQ(dynconf3_section_get_long_value(self, CONF_CONNECTOR_INSTANCES, 1), 8);
     EXPECT_EQ(dynconf3_section_get_long_value(orphan, CONF_CONNECTOR_MAXTRIES, 6), 6);
-    EXPECT_EQ(captured(), (std::vector<std::string>{
+    EXPECT_EQ(captured_lines(), (std::vector<std::string>{
                               "section_get_parent: INHERIT loop detected for connector `two'\n",
                               "section_get_parent: INHERIT loop detected for connector `self'\n"}));
 

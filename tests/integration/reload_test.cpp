@@ -1,19 +1,16 @@
 // Reloading a running zovd through its control segment: a changed LOGLEVEL takes effect,
 // and a server.cfg that does not parse leaves the running configuration in place.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/testutil.h"
+#include "support/zovdproc.h"
 
 namespace {
 
@@ -27,84 +24,24 @@ int count(const std::string &text, const std::string &what)
     return n;
 }
 
-class Reload : public testing::Test {
+class Reload : public ZovdProcess {
 protected:
-    void SetUp() override
-    {
-        // A segment key of its own per test process.
-        key_ = 0x7B000000 | (getpid() & 0x3FFFFF);
-        std::filesystem::create_directory(dir_ / "log");
-    }
+    // A segment key of its own per test process.
+    Reload() : ZovdProcess(ZOVD_BIN, "zovdreload", 0x7B000000) {}
 
     void TearDown() override
     {
         if (daemon_ > 0) {
             kill(daemon_, SIGTERM);
-            if (!exited(daemon_, 20s)) {
-                kill(daemon_, SIGKILL);
-                waitpid(daemon_, nullptr, 0);
-            }
+            wait_exit(daemon_, 20s);
         }
-        int id = shmget(key_, 0, 0);
-        if (id >= 0)
-            shmctl(id, IPC_RMID, nullptr);
+        ZovdProcess::TearDown();
     }
 
-    void config(const std::string &lines)
-    {
-        write_file(dir_ / "server.cfg", "SHMKEY=" + std::to_string(key_) + "\n" + lines);
-    }
-
-    std::string log(const char *file) const { return read_file(dir_ / "log" / file); }
-
-    // Runs zovd with args in the test directory; standard output goes to name.out.
+    // Runs zovd with args in the test directory; standard output and error go to name.out.
     pid_t spawn(const std::vector<std::string> &args, const std::string &name)
     {
-        std::string out = (dir_ / (name + ".out")).string();
-        std::vector<std::string> env;
-        for (char **e = environ; *e != nullptr; e++)
-            if (strncmp(*e, "ZOV", 3) != 0)
-                env.push_back(*e);
-        env.push_back("ZOVDIR=" + dir_.path());
-        env.push_back("ZOVLOGDIR=" + (dir_ / "log").string());
-        std::vector<std::string> argv_s = {ZOVD_BIN};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv, envp;
-        for (std::string &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || fd < 0 || chdir(dir_.c_str()) != 0)
-                _exit(126);
-            dup2(in, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(ZOVD_BIN, argv.data(), envp.data());
-            _exit(127);
-        }
-        return pid;
-    }
-
-    // Waits for pid to end (true), reaping it.
-    bool exited(pid_t pid, std::chrono::milliseconds limit, int *code = nullptr)
-    {
-        int status = 0;
-        bool done = wait_until(
-            [&] {
-                pid_t r = waitpid(pid, &status, WNOHANG);
-                return r == pid || (r < 0 && errno != EINTR);
-            },
-            limit);
-        if (done && code != nullptr)
-            *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return done;
+        return ZovdProcess::spawn(args, (dir_ / (name + ".out")).string());
     }
 
     void start()
@@ -118,11 +55,7 @@ protected:
     int reload(std::string *out)
     {
         pid_t pid = spawn({"--reload"}, "reload");
-        int code = -1;
-        if (!exited(pid, 70s, &code)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        int code = wait_exit(pid, 70s);
         *out = read_file(dir_ / "reload.out");
         return code;
     }
@@ -145,8 +78,6 @@ protected:
         return now;
     }
 
-    TempDir dir_{"zovdreload"};
-    int key_ = 0;
     pid_t daemon_ = -1;
 };
 
@@ -192,7 +123,7 @@ TEST_F(Reload, ABrokenServerCfgKeepsTheRunningConfiguration)
 
     kill(daemon_, SIGTERM);
     int code = -1;
-    ASSERT_TRUE(exited(daemon_, 20s, &code));
+    ASSERT_TRUE(wait_exited(daemon_, 20s, &code));
     daemon_ = -1;
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(contains(log("general"), "zovd will shut down"));

@@ -5,12 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,6 +18,7 @@
 #include "daemon/zovd.h"
 #include "runtime/log.h"
 #include "support/testutil.h"
+#include "support/zovdproc.h"
 
 namespace {
 
@@ -61,33 +59,15 @@ std::vector<pid_t> own_children()
     return pids;
 }
 
-// Waits for pid to end; its exit code, or -1 when it died from a signal or did not end in
-// time (then it is killed).
-int wait_exit(pid_t pid, std::chrono::milliseconds limit)
-{
-    int status = 0;
-    bool ended = wait_until(
-        [&] {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            return r == pid || (r < 0 && errno != EINTR);
-        },
-        limit);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class Zovd : public ::testing::Test {
+class Zovd : public ZovdProcess {
 protected:
+    // A key of its own per test process, so that parallel tests never meet.
+    Zovd() : ZovdProcess(ZOVD_BIN, "zovdtest", 0x7A000000) {}
+
     void SetUp() override
     {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        // A key of its own per test process, so that parallel tests never meet.
-        key_ = 0x7A000000 | (getpid() & 0x3FFFFF);
-        std::filesystem::create_directory(dir_ / "log");
+        ZovdProcess::SetUp();
         config("");
     }
 
@@ -97,64 +77,17 @@ protected:
             kill(pid, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        int id = shmget(key_, 0, 0);
-        if (id >= 0)
-            shmctl(id, IPC_RMID, nullptr);
+        ZovdProcess::TearDown();
     }
 
-    // server.cfg: the test's own segment key and the given lines.
-    void config(const std::string &lines)
-    {
-        write_file(dir_ / "server.cfg", "SHMKEY=" + std::to_string(key_) + "\n" + lines);
-    }
-
-    std::string general_log() const { return read_file(dir_ / "log" / "general"); }
-
-    bool segment_exists() const { return shmget(key_, 0, 0) >= 0; }
+    std::string general_log() const { return log("general"); }
 
     // Starts zovd with args; standard output and error go to files of the test directory.
     pid_t spawn(const std::vector<std::string> &args, const std::string &name = "run")
     {
         out_ = (dir_ / (name + ".out")).string();
         err_ = (dir_ / (name + ".err")).string();
-        std::vector<std::string> env;
-        for (char **e = environ; *e != nullptr; e++)
-            if (strncmp(*e, "ZOV", 3) != 0)
-                env.push_back(*e);
-        env.push_back("ZOVDIR=" + dir_.path());
-        env.push_back("ZOVLOGDIR=" + (dir_ / "log").string());
-        for (const std::string &e : extra_env_)
-            env.push_back(e);
-
-        std::vector<std::string> argv_s = {ZOVD_BIN};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv, envp;
-        for (std::string &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0 || chdir(dir_.c_str()) != 0)
-                _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (as_nobody_) {
-                rlimit lim = {40, 40};
-                if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-                    _exit(126);
-            }
-            execve(ZOVD_BIN, argv.data(), envp.data());
-            _exit(127);
-        }
-        return pid;
+        return ZovdProcess::spawn(args, out_, err_, extra_env_, as_nobody_);
     }
 
     Result run(const std::vector<std::string> &args,
@@ -173,8 +106,6 @@ protected:
         return wait_until([&] { return contains(general_log(), "zovd started"); }, limit);
     }
 
-    TempDir dir_{"zovdtest"};
-    int key_ = 0;
     std::vector<std::string> extra_env_;
     bool as_nobody_ = false;
     std::string out_, err_;

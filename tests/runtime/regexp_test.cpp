@@ -27,15 +27,7 @@ struct CapturedLog {
         logs.start();
         log_capture();
     }
-    std::vector<std::string> take()
-    {
-        std::vector<std::string> lines;
-        pbuf_t *p = log_get_captured();
-        for (int k = 0; k < pbuf_size(p); k++)
-            lines.push_back((const char *)pbuf_getat(p, k));
-        pbuf_free(p);
-        return lines;
-    }
+    std::vector<std::string> take() { return captured_lines(); }
 };
 
 struct SubList {

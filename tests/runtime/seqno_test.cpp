@@ -66,15 +66,6 @@ protected:
         return id;
     }
     fs::path spool(const std::string &name) const { return spool_ / name; }
-    static std::vector<std::string> captured()
-    {
-        std::vector<std::string> out;
-        pbuf_t *c = log_get_captured();
-        for (int i = 0; i < pbuf_size(c); i++)
-            out.emplace_back(static_cast<char *>(pbuf_getat(c, i)));
-        pbuf_free(c);
-        return out;
-    }
     // The legacy Tokyo Cabinet counter "seqno.hdb" with a 4- or 8-byte value.
     static void write_tc_counter(int64_t value, int size)
     {
@@ -140,7 +131,7 @@ TEST_F(SeqnoTest, NodeIdTakesTheNodePart)
 
     log_capture();
     EXPECT_EQ(first_id_with(settings(9000)), 9);
-    std::vector<std::string> log = captured();
+    std::vector<std::string> log = captured_lines();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "qe_seqno_init: NODEID can not be higher than 8999 => value 9000 ignored\n");
 }
@@ -222,7 +213,7 @@ TEST_F(SeqnoTest, UuidIdsNeedSchema46)
     s.schema = 45;
     log_capture();
     ASSERT_EQ(qe_seqno_init2(&s), 0);
-    std::vector<std::string> log = captured();
+    std::vector<std::string> log = captured_lines();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(contains(log[0], "qe_seqno_init: global option UUID requires database schema 46 "
                                  "or later, but the database has schema 45."));

@@ -74,16 +74,6 @@ int in_child(const std::function<int()> &body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> captured()
-{
-    std::vector<std::string> out;
-    pbuf_t *c = log_get_captured();
-    for (int i = 0; i < pbuf_size(c); i++)
-        out.emplace_back(static_cast<char *>(pbuf_getat(c, i)));
-    pbuf_free(c);
-    return out;
-}
-
 bool any_contains(const std::vector<std::string> &lines, const std::string &what)
 {
     for (const std::string &l : lines)
@@ -174,7 +164,7 @@ TEST_F(StorageTest, TcOpenExistingOfMissingFileIsNoError)
     TCBDB *bdb = reinterpret_cast<TCBDB *>(this);
     EXPECT_EQ(tc_init_b("none", &bdb, 0, nullptr, TC_INIT_EXISTING), 0);
     EXPECT_EQ(bdb, nullptr);
-    EXPECT_TRUE(captured().empty());
+    EXPECT_TRUE(captured_lines().empty());
     EXPECT_FALSE(fs::exists(spool("none.hdb")));
     EXPECT_FALSE(fs::exists(spool("none.bdb")));
 }
@@ -209,7 +199,7 @@ TEST_F(StorageTest, TcDamagedFileIsMovedAside)
             EXPECT_EQ(hdb, nullptr);
         }
         EXPECT_EQ(rc, -1);
-        std::vector<std::string> log = captured();
+        std::vector<std::string> log = captured_lines();
         EXPECT_TRUE(any_contains(log, "could not open " + name + " database"));
         std::string broken = std::string(c.file) + ".broken";
         EXPECT_EQ(fs::exists(spool(broken)), c.moved);
@@ -268,7 +258,7 @@ TEST_F(StorageTest, LdbRecordsPutGetDeleteWalk)
 {
     log_capture();
     EXPECT_EQ(ldb_open2("absent", nullptr, 0), nullptr);
-    EXPECT_TRUE(captured().empty());
+    EXPECT_TRUE(captured_lines().empty());
     EXPECT_FALSE(fs::exists(spool("leveldb/absent")));
 
     leveldb_t *db = ldb_open("kw");
@@ -319,7 +309,7 @@ TEST_F(StorageTest, LdbOpenFailureIsReportedAndNothingMoves)
         log_capture();
         EXPECT_EQ(ldb_open("st"), nullptr);
         EXPECT_EQ(ldb_open2("st", nullptr, 0), nullptr);
-        std::vector<std::string> log = captured();
+        std::vector<std::string> log = captured_lines();
         EXPECT_EQ(log.size(), 2u);
         EXPECT_TRUE(any_contains(log, "ldb_open2: leveldb_open returned error `IO error: lock"));
     }
@@ -334,7 +324,7 @@ TEST_F(StorageTest, LdbOpenFailureIsReportedAndNothingMoves)
     write_file(spool("leveldb/st/CURRENT"), "garbage");
     log_capture();
     EXPECT_EQ(ldb_open("st"), nullptr);
-    EXPECT_TRUE(any_contains(captured(), "leveldb_open returned error `Corruption"));
+    EXPECT_TRUE(any_contains(captured_lines(), "leveldb_open returned error `Corruption"));
     EXPECT_EQ(read_file(spool("leveldb/st/CURRENT")), "garbage");
 }
 

@@ -74,6 +74,16 @@ bool contains(const std::string &text, const std::string &what)
     return text.find(what) != std::string::npos;
 }
 
+std::vector<std::string> captured_lines()
+{
+    std::vector<std::string> out;
+    pbuf_t *c = log_get_captured();
+    for (int i = 0; i < pbuf_size(c); i++)
+        out.emplace_back(static_cast<char *>(pbuf_getat(c, i)));
+    pbuf_free(c);
+    return out;
+}
+
 time_t local_time(int year, int mon, int day, int hour, int min, int sec)
 {
     struct tm tm = {};

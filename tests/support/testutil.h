@@ -1,5 +1,5 @@
 // Helpers the test programs share: environment and temporary-directory guards, whole-file
-// reads and writes, local times, polling with a deadline, a self-freeing vbuf, a settable
+// reads and writes, captured log lines, local times, polling with a deadline, a self-freeing vbuf, a settable
 // log clock and a log server over a temporary ZOVDIR.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/vbuftype.h"
@@ -75,6 +76,9 @@ bool wait_until(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
     }
     return true;
 }
+
+// The lines the log captured since log_capture(), one string each; the capture is taken.
+std::vector<std::string> captured_lines();
 
 // The bytes of a vbuf as a string.
 std::string buf_text(const vbuf_t *b);

@@ -1,0 +1,109 @@
+#include "support/zovdproc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+bool wait_exited(pid_t pid, std::chrono::milliseconds limit, int *code)
+{
+    int status = 0;
+    bool done = wait_until(
+        [&] {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno != EINTR);
+        },
+        limit);
+    if (done && code != nullptr)
+        *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return done;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit)
+{
+    int code = -1;
+    if (!wait_exited(pid, limit, &code)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return code;
+}
+
+ZovdProcess::ZovdProcess(const char *bin, const char *dirprefix, int keybase)
+    : bin_(bin), dir_(dirprefix), key_(keybase | (getpid() & 0x3FFFFF))
+{
+}
+
+void ZovdProcess::SetUp()
+{
+    std::filesystem::create_directory(dir_ / "log");
+}
+
+void ZovdProcess::TearDown()
+{
+    int id = shmget(key_, 0, 0);
+    if (id >= 0)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+void ZovdProcess::config(const std::string &lines)
+{
+    write_file(dir_ / "server.cfg", "SHMKEY=" + std::to_string(key_) + "\n" + lines);
+}
+
+std::string ZovdProcess::log(const std::string &file) const
+{
+    return read_file(dir_ / "log" / file);
+}
+
+bool ZovdProcess::segment_exists() const { return shmget(key_, 0, 0) >= 0; }
+
+pid_t ZovdProcess::spawn(const std::vector<std::string> &args, const std::string &out,
+                         const std::string &err, const std::vector<std::string> &env,
+                         bool as_nobody)
+{
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "ZOV", 3) != 0)
+            env_s.push_back(*e);
+    env_s.push_back("ZOVDIR=" + dir_.path());
+    env_s.push_back("ZOVLOGDIR=" + (dir_ / "log").string());
+    env_s.insert(env_s.end(), env.begin(), env.end());
+
+    std::vector<std::string> argv_s = {bin_};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (std::string &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int outfd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int errfd = err.empty() ? outfd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || outfd < 0 || errfd < 0 || chdir(dir_.c_str()) != 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(outfd, 1);
+        dup2(errfd, 2);
+        if (as_nobody) {
+            rlimit lim = {40, 40};
+            if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(126);
+        }
+        execve(bin_.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
