@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,9 @@
 char **zov_envp = nullptr;
 
 static dynconf3_t *current = nullptr;
+// activated_at of the current configuration, readable without the lock: callbacks of
+// dynconf3_foreach_section run under the (non-recursive) lock and may ask for it.
+static std::atomic<time_t> current_activated_at{0};
 // Readers' holds on configurations, under lock: a configuration replaced while held is
 // freed by its last release, so a refresh never frees one under a running thread.
 static std::unordered_map<const dynconf3_t *, int> holds;
@@ -356,6 +360,7 @@ void dynconf3_destroy(void)
         holds.clear();
         dc3_free(current);
         current = nullptr;
+        current_activated_at = 0;
         mutex_unlock(lock);
         mutex_destroy(lock);
         lock = nullptr;
@@ -404,6 +409,7 @@ void dynconf3_use(dynconf3_t *conf)
     if (conf != nullptr)
         conf->activated_at = time(nullptr);
     current = conf;
+    current_activated_at = conf != nullptr ? conf->activated_at : 0;
     if (old != conf && holds.find(old) == holds.end())
         dc3_free(old);
     mutex_unlock(lock);
@@ -440,10 +446,7 @@ void dynconf3_discard(dynconf3_t *conf)
 
 time_t dynconf3_activated_at(void)
 {
-    mutex_lock(lock);
-    time_t t = current != nullptr ? current->activated_at : 0;
-    mutex_unlock(lock);
-    return t;
+    return current_activated_at.load();
 }
 
 // ---- general getters ----

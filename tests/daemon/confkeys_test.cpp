@@ -4,9 +4,11 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "daemon/confkeys.h"
 #include "runtime/charset.h"
@@ -219,6 +221,36 @@ TEST_F(ConfKeysTest, AliasesShareAnIdentifierAndNamesFollowTheirEnumerators)
     EXPECT_EQ(dynconf3_get_keyname(static_cast<conf_name_t>(CONF_NAME_COUNT)), nullptr);
     EXPECT_STREQ(conf_section_word(CONF_SECTION_SATPOOL), "SATPOOL");
     EXPECT_EQ(conf_section_word(CONF_SECTION_GENERAL), nullptr);
+}
+
+// Identifiers follow the order of their enumerator names inside each block (the key text
+// stands for the name), except for the keys added late and the small blocks' own orders.
+TEST_F(ConfKeysTest, IdentifiersAreNumberedInOrderWithinTheirBlocks)
+{
+    auto enumerator = [](int id) {
+        std::string text = dynconf3_get_keyname(static_cast<conf_name_t>(id));
+        if (id == CONF_GENERAL_CONNECTOR_LOGLEVEL)
+            return std::string("GENERAL_CONNECTOR_LOGLEVEL");
+        if (id == CONF_EBE_SOCKET_DIRECTORY)
+            return std::string("EBE_SOCKET_DIRECTORY");
+        return text;
+    };
+    const int sorted_blocks[][2] = {{1, 297}, {307, 308}, {309, 319}, {320, 324},
+                                    {325, 331}, {333, 334}, {335, 341}, {349, 446}};
+    for (const auto &b : sorted_blocks)
+        for (int id = b[0]; id < b[1]; id++)
+            EXPECT_LT(enumerator(id), enumerator(id + 1)) << id;
+
+    const std::vector<std::pair<int, const char *>> fixed = {
+        {298, "SSL_KEYFILE"}, {299, "SSL_MIN_PROTO"},      {300, "SSL_PASSWORD"},
+        {301, "SSL_CAFILE"},  {302, "OPS_MAXINCOMING"},    {303, "OPS_MAXOUTGOING"},
+        {304, "OPS_MAXPERSESSION"}, {305, "PREFIX"},       {306, "QUEUE_USER"},
+        {332, "OFFSET"},      {333, "SERVER"},             {342, "URL"},
+        {343, "INSTANCES"},   {344, "KEYS"},               {345, "TIMESPAN"},
+        {346, "LIMIT"},       {347, "MODE"},               {348, "REASON"},
+    };
+    for (const auto &f : fixed)
+        EXPECT_STREQ(dynconf3_get_keyname(static_cast<conf_name_t>(f.first)), f.second);
 }
 
 TEST_F(ConfKeysTest, NumberedKeysResolveToTheirBase)
