@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <event2/event.h>
+#include <libxml/parser.h>
+
 #include "connector/acl.h"
 #include "connector/cmr.h"
 #include "connector/connector.h"
@@ -25,6 +28,7 @@
 #include "routing/connectorstate.h"
 #include "routing/routelist.h"
 #include "routing/routelog.h"
+#include "runtime/dns.h"
 #include "runtime/kaxthread.h"
 #include "runtime/listtype.h"
 #include "runtime/log.h"
@@ -46,6 +50,7 @@
 #include "store/scts.h"
 #include "store/services.h"
 #include "store/userops.h"
+#include "web/wsp.h"
 
 mutex_t *startlock = nullptr;
 dbprofile_t *globalprofile = nullptr;
@@ -151,6 +156,8 @@ static int run_normal(dynconf3_t *dc3)
     xlog(XLOG_CRITICAL, "zovd will start (version %s, %s)\n", version_get(version, ZOV_RELEASE),
          version_getos());
     setup_signals();
+    xmlInitParser();
+    wsp_init();
     server_refresh(dc3, 1, 0, nullptr);
     dynconf3_use(dc3);
 
@@ -168,6 +175,7 @@ static int run_normal(dynconf3_t *dc3)
         return 1;
     }
     persist_load();
+    dns_init(dc3);
     connector_totalqueuesize_init();
     count_threads();
     pipe_report_started();
@@ -333,6 +341,7 @@ void cleanup(void)
     routelog_destroy();
     connectors_clear();
     plugin_shutdown();
+    dns_destroy();
     pools_shutdown();
     db_destroy();
     list_destroy(connectors);
@@ -354,6 +363,7 @@ void cleanup(void)
     ucp_cleanup();
     merge_in_cleanup();
     cleanup2();
+    libevent_global_shutdown();
 }
 
 void cleanup2(void)
@@ -370,5 +380,7 @@ void cleanup2(void)
     spooldir = nullptr;
     kax_free(routedlr_name);
     routedlr_name = nullptr;
+    xmlCleanupParser();
+    wsp_shutdown();
     set_proc_cleanup();
 }
