@@ -15,6 +15,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/regexp.h"
+#include "runtime/seqno.h"
 #include "store/dbsql.h"
 
 char **zov_envp = nullptr;
@@ -37,7 +38,11 @@ static config_reader_t reader_optional;
 static const char line_pattern[] =
     "(?:^#.*)|(>(?:\\s+#.*)?)|(?:([A-Z]+)\\s+([^\\s]+)\\s+<(?:\\s+#.*)?)|"
     "(?:(?:([^=]+)(?:=(.*[^\\s]+))?)?(?:\\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?)";
-static const char env_pattern[] = "(ZOV_([^_]+)_(.+)__([^=]+)=(.*))|(ZOV_([^=]+)=(.*))";
+// An entry's name ends at its first "=": section word, section name and key are read from
+// the name only, so a value holding "__" and "=" (a URL query) is never split into a
+// section name (deliberate: such a value would otherwise open a bogus section).
+static const char env_pattern[] =
+    "(ZOV_([^_=]+)_([^=]+)__([^=]+)=(.*))|(ZOV_([^=]+)=(.*))";
 
 static int dc3_read_line(void *config, vbuf_t *line, int row);
 
@@ -278,7 +283,7 @@ static int dc3_read_line(void *config, vbuf_t *line, int)
     int keygroup = rc <= 6 ? 4 : 6;
     std::string key = matcher_result(&matcher, keygroup);
     // White space before a comment is taken as a key by the greedy group: no key at all.
-    if (rc == 5 && key.find_first_not_of(" \t") == std::string::npos)
+    if (rc == 5 && key.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
         return 0;
     if (rc == 6 || rc == 8) {
         std::string value = matcher_result(&matcher, keygroup + 1);
@@ -610,8 +615,10 @@ static conf_section_t *section_get_parent(conf_section_t *section,
     for (conf_section_t *s : walked) {
         if (s != parent)
             continue;
-        if (!(parent->flags & CONF_SECTION_FLAG_LOOP_REPORTED)) {
-            parent->flags |= CONF_SECTION_FLAG_LOOP_REPORTED;
+        // Section getters run on many threads without the lock: one of them reports.
+        uint32_t before = std::atomic_ref<uint32_t>(parent->flags)
+                              .fetch_or(CONF_SECTION_FLAG_LOOP_REPORTED, std::memory_order_relaxed);
+        if (!(before & CONF_SECTION_FLAG_LOOP_REPORTED)) {
             xlog(XLOG_ERROR, "%s: INHERIT loop detected for connector `%s'\n",
                  "section_get_parent", parent_name);
         }
@@ -729,9 +736,8 @@ void dynconf3_update_dbconfig(dynconf3_t *dc3, const char *tmbuf)
     if (dc3 == nullptr || tmbuf == nullptr)
         return;
     std::string key = "dbconfig_lastok";
-    // The node number rule of the message ids: above 8999 counts as none.
-    int64_t nodeid = dynconf3_get_long_value(dc3, CONF_NODEID, 0);
-    if (nodeid > 0 && nodeid <= 8999)
+    int nodeid = get_nodeid(dc3);
+    if (nodeid > 0)
         key.append("_").append(std::to_string(nodeid));
     vbuf_t *profile_name = nullptr;
     dynconf3_get_string_value(dc3, CONF_DBPROFILE, &profile_name);

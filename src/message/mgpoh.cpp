@@ -267,7 +267,8 @@ int mgp_option_replace_vbuf(mgp_oh_t *oh, int key, const vbuf_t *buf)
     return mgp_option_replace2(oh, key, (const char *)buf->ptr, (int)buf->len);
 }
 
-// Sets the live option of key to value, or adds one made by create.
+// Sets the first entry of key (live or tombstone, reviving it) to value, or adds one made
+// by create.
 template <typename T>
 static int replace_number(mgp_oh_t *oh, int key, T value, mgp_option_t *(*create)(int, T),
                           void (*set)(mgp_option_t *, T))
@@ -305,6 +306,10 @@ int mgp_oh_replace0(mgp_oh_t *oh, mgp_option_t *option)
     mgp_option_t *entry = find_entry(oh, option->key, 1);
     if (entry == nullptr)
         return append_owned(&oh->options, option);
+    // An option that already is that entry stays as it is: releasing it would leave the
+    // list holding freed memory.
+    if (entry == option)
+        return 0;
     entry->valuetype = option->valuetype;
     entry->state = option->state;
     entry->flags = option->flags;
@@ -312,7 +317,9 @@ int mgp_oh_replace0(mgp_oh_t *oh, mgp_option_t *option)
     vbuf_init(&entry->vbuf);
     if (option->vbuf.len > 0)
         vbuf_append2(&entry->vbuf, option->vbuf.ptr, (int)option->vbuf.len);
-    mgp_option_free(option);
+    // An option taken from later in this list leaves its slot; any other is just released.
+    if (pbuf_remove(&oh->options, option) == 0)
+        mgp_option_free(option);
     return 0;
 }
 

@@ -416,8 +416,11 @@ int64_t qe_option_getint64(const QE *qe, int key, int64_t defval)
 {
     if (qe == nullptr)
         return key == QEK_MESSAGEMODE ? -1 : defval;
-    if (is_list_key(key) || key == QEK_DELTIME)
+    if (is_list_key(key))
         return mgp_oh_getint64(&qe->oh, key, defval);
+    // The field, whole: -1 when unset, as the 32-bit reader gives it.
+    if (key == QEK_DELTIME)
+        return (int64_t)qe->deltime;
     if (key == QEK_ENDSECS)
         return (int64_t)qe_option_gettime(qe, key, (time_t)defval);
     const mgp_option_t *member = member_of(qe, key);
@@ -510,8 +513,10 @@ int qe_option_add2(QE *qe, int key, const char *text, int len)
     }
     vbuf_t *buf = buffer_of(qe, key);
     if (buf != nullptr) {
+        // The text may be the buffer's own bytes, which emptying it would clobber.
+        std::string copy(text != nullptr ? text : "", (size_t)len);
         vbuf_init(buf);
-        vbuf_append2(buf, text, len);
+        vbuf_append2(buf, copy.data(), len);
         return 0;
     }
     if (is_text_member(key)) {

@@ -1,5 +1,6 @@
 #include "runtime/charset.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -576,7 +577,7 @@ int recode(const void *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
     if (allowed & MGP_ENCODING_UTF8_JSON)
         o.vbuf_utf8_json_p = vbuf_create(size, 0);
     if (allowed & MGP_ENCODING_UTF16)
-        o.vbuf_utf16_p = vbuf_create(2 * size, 0);
+        o.vbuf_utf16_p = vbuf_create(size > INT_MAX / 2 ? INT_MAX : 2 * size, 0);
 
     // The input may lie inside vbuf: nothing is appended to vbuf until the reading is done.
     recode_read(msg, len, src_charcode, &o);

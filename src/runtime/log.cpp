@@ -667,8 +667,12 @@ static void logqueue_timecheck_own(logqueue_t *q, const rotate_params_t *own, ti
         q->rotated_at = local;
         return;
     }
-    if (floordiv(q->rotated_at, rp->secs) < floordiv(local, rp->secs))
+    if (floordiv(q->rotated_at, rp->secs) < floordiv(local, rp->secs)) {
         logqueue_rotate_time(q, period_stamp(q->rotated_at, rp->secs, g_utcoffset), local);
+        // A daylight-saving change takes effect from the next period on, also when no
+        // global period ever reads the offset again.
+        g_utcoffset = utc_offset(now);
+    }
 }
 
 struct walk_item_t {

@@ -123,20 +123,32 @@ static int seqno_write_counter(const char *fn, int64_t value)
     return 0;
 }
 
-// The first line of a plain counter file of an older installation; 0 when there is none.
-static int64_t seqno_read_legacy(const char *fn, const std::string &path)
+// The first line of a plain counter file of an older installation into *value (0 when
+// there is none); -1 when the file exists but cannot be read, since it is deleted after
+// the start and its counter would be lost.
+static int seqno_read_legacy(const char *fn, const std::string &path, int64_t *value)
 {
+    *value = 0;
     FILE *fp = fopen(path.c_str(), "r");
-    if (fp == nullptr)
-        return 0;
+    if (fp == nullptr) {
+        if (errno == ENOENT)
+            return 0;
+        xlog(XLOG_ERROR, "%s: could not read `%s': %s\n", fn, path.c_str(), strerror(errno));
+        return -1;
+    }
     char line[64];
-    int64_t value = 0;
-    if (fgets(line, sizeof line, fp) != nullptr && seqno_parse(line, strlen(line), &value) == 0)
-        xlog(XLOG_DEBUG2, "%s: got seqno %" PRId64 " from `%s'\n", fn, value, path.c_str());
-    else
-        value = 0;
+    int rc = 0;
+    if (fgets(line, sizeof line, fp) != nullptr) {
+        if (seqno_parse(line, strlen(line), value) == 0)
+            xlog(XLOG_DEBUG2, "%s: got seqno %" PRId64 " from `%s'\n", fn, *value, path.c_str());
+        else
+            *value = 0;
+    } else if (ferror(fp)) {
+        xlog(XLOG_ERROR, "%s: could not read `%s': %s\n", fn, path.c_str(), strerror(errno));
+        rc = -1;
+    }
     fclose(fp);
-    return value;
+    return rc;
 }
 
 static void seqno_release(void)
@@ -151,27 +163,36 @@ static void seqno_release(void)
     seqnolock = nullptr;
 }
 
-// The counter of an older LevelDB store; 0 when it holds none. The database is closed at
-// once: the counter file takes over.
-static int seqno_read_leveldb(const char *fn, leveldb_t *ldb, int64_t current)
+// The counter of an older LevelDB store into *n (0 when it holds none); -1 when the engine
+// cannot read it. The database is closed at once: the counter file takes over.
+static int seqno_read_leveldb(const char *fn, leveldb_t *ldb, int64_t current, int64_t *n)
 {
     vbuf_t value;
     vbuf_init0(&value);
-    int64_t n = 0;
-    if (ldb_read_vbuf(ldb, &keybuf, &value) == 0 && value.len > 0) {
+    *n = 0;
+    int rc = ldb_read_vbuf(ldb, &keybuf, &value);
+    if (rc == 0 && value.len > 0) {
         xlog(XLOG_DEBUG2, "%s: got value `%s' (length %d), current seqno is %" PRId64 "\n", fn,
              vbuf_notnull(&value), (int)value.len, current);
-        if (seqno_parse(vbuf_notnull(&value), value.len, &n) != 0)
-            n = 0;
+        if (seqno_parse(vbuf_notnull(&value), value.len, n) != 0)
+            *n = 0;
     }
     vbuf_freeptr(&value);
-    return n;
+    return rc == 0 ? 0 : -1;
 }
 
-static int64_t seqno_read_tc(const char *fn, TCHDB *tc)
+// The counter of an older Tokyo Cabinet file into *out (0 when it holds none); -1 when the
+// engine cannot read it.
+static int seqno_read_tc(const char *fn, TCHDB *tc, int64_t *out)
 {
     int size = 0;
     void *value = tchdbget(tc, keybuf.ptr, (int)keybuf.len, &size);
+    *out = 0;
+    if (value == nullptr && tchdbecode(tc) != TCENOREC) {
+        xlog(XLOG_ERROR, "%s: could not read the counter of `seqno': %s\n", fn,
+             tchdberrmsg(tchdbecode(tc)));
+        return -1;
+    }
     int64_t n = 0;
     if (value != nullptr && size == (int)sizeof(int64_t)) {
         memcpy(&n, value, sizeof n);
@@ -183,7 +204,8 @@ static int64_t seqno_read_tc(const char *fn, TCHDB *tc)
     tcfree(value);
     if (n > 0)
         xlog(XLOG_DEBUG, "%s: restored seqno %" PRId64 "\n", fn, n);
-    return n > 0 ? n : 0;
+    *out = n > 0 ? n : 0;
+    return 0;
 }
 
 static bool seqno_exists(const std::string &path)
@@ -268,19 +290,28 @@ int qe_seqno_init2(const seqno_settings_t *s)
                 seqno_release();
                 return -1;
             }
-            if (seqnotc != nullptr)
-                seqno = seqno_read_tc(fn, seqnotc);
+            if (seqnotc != nullptr && seqno_read_tc(fn, seqnotc, &seqno) != 0) {
+                ldb_close(ldb);
+                seqno_release();
+                return -1;
+            }
         }
     }
     if (s->restart >= 0) {
         seqno = std::max<int64_t>(s->restart - 1, 0);
     } else {
+        int rc = 0;
         if (seqno <= 0 && ldb != nullptr)
-            seqno = seqno_read_leveldb(fn, ldb, seqno);
-        if (seqno <= 0)
-            seqno = seqno_read_legacy(fn, seqno_path(spooldir, SEQNO_LEGACY_NAME));
-        if (seqno <= 0)
-            seqno = seqno_read_legacy(fn, seqno_path(zovdir, SEQNO_LEGACY_NAME));
+            rc = seqno_read_leveldb(fn, ldb, seqno, &seqno);
+        if (rc == 0 && seqno <= 0)
+            rc = seqno_read_legacy(fn, seqno_path(spooldir, SEQNO_LEGACY_NAME), &seqno);
+        if (rc == 0 && seqno <= 0)
+            rc = seqno_read_legacy(fn, seqno_path(zovdir, SEQNO_LEGACY_NAME), &seqno);
+        if (rc != 0) {
+            ldb_close(ldb);
+            seqno_release();
+            return -1;
+        }
     }
     ldb_close(ldb);
 

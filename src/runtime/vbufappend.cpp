@@ -436,11 +436,17 @@ int vbuf_init_from_hex(vbuf_t *vbuf, const char *hex, int len)
 {
     if (vbuf == nullptr)
         return 0;
-    vbuf_init(vbuf);
-    if (hex == nullptr || len <= 0 || (len & 1))
+    if (hex == nullptr || len <= 0 || (len & 1)) {
+        vbuf_init(vbuf);
         return (int)vbuf->len;
+    }
     // The text may be shorter than the caller claims: never look past its NUL.
     int n = (int)strnlen(hex, (size_t)len);
+    // Hex text held by this buffer itself is decoded from a copy, as emptying the
+    // buffer first would clear it.
+    std::string copy;
+    hex = (const char *)stable_input(vbuf, hex, n, copy);
+    vbuf_init(vbuf);
     if (n & 1)
         return (int)vbuf->len;
     unsigned char *out = vbuf_ensuredptr(vbuf, n / 2);
@@ -625,12 +631,12 @@ int vbuf_append_replacing(vbuf_t *vbuf, const void *source, int len, const char 
     const unsigned char *in = stable_input(vbuf, source, n, copy);
     reserve(vbuf, n);
     std::string_view src((const char *)in, (size_t)n);
-    std::string_view nd(needle);
-    const char *rep = replacement != nullptr ? replacement : "";
+    // Needle and replacement are read again after the buffer grew: keep copies of them.
+    const std::string nd(needle), rep(replacement != nullptr ? replacement : "");
     size_t pos = 0, found;
     while ((found = src.find(nd, pos)) != std::string_view::npos) {
         vbuf_append2(vbuf, src.data() + pos, (int)(found - pos));
-        vbuf_append(vbuf, rep);
+        vbuf_append2(vbuf, rep.data(), (int)rep.size());
         pos = found + nd.size();
     }
     return vbuf_append2(vbuf, src.data() + pos, (int)(src.size() - pos));

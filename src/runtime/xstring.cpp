@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <string>
 #include "runtime/log.h"
 
 static const char hexdigits[] = "0123456789ABCDEF";
@@ -66,6 +67,31 @@ struct vbuf_appender_t {
     char block[1024];
     int n = 0;
 };
+
+// Input that lies inside the buffer being appended to would move when the buffer grows:
+// such input is read from a copy.
+bool inside(const vbuf_t *dest, const void *p)
+{
+    const unsigned char *c = static_cast<const unsigned char *>(p);
+    return dest->ptr != nullptr && c >= dest->ptr && c < dest->ptr + dest->size;
+}
+
+const unsigned char *stable_bytes(const vbuf_t *dest, const void *p, int len, std::string &copy)
+{
+    if (!inside(dest, p))
+        return static_cast<const unsigned char *>(p);
+    copy.assign(static_cast<const char *>(p), (size_t)len);
+    return reinterpret_cast<const unsigned char *>(copy.data());
+}
+
+const unsigned char *stable_text(const vbuf_t *dest, const char *p, std::string &copy)
+{
+    if (inside(dest, p)) {
+        copy = p;
+        p = copy.c_str();
+    }
+    return reinterpret_cast<const unsigned char *>(p);
+}
 } // namespace
 
 int hex_encode2(char *buf, const void *text, int len)
@@ -183,7 +209,8 @@ void xsto64(const void *inbuf, int len, vbuf_t *outbuf)
 {
     if (inbuf == nullptr || outbuf == nullptr || len <= 0)
         return;
-    const unsigned char *p = static_cast<const unsigned char *>(inbuf);
+    std::string copy;
+    const unsigned char *p = stable_bytes(outbuf, inbuf, len, copy);
     vbuf_appender_t out(outbuf);
     int groups = 0;
     for (size_t i = 0; i < (size_t)len; i += 3) {
@@ -221,8 +248,9 @@ int xsfrom64(const char *src, vbuf_t *dest)
     if (src == nullptr)
         return vbuf_length(dest);
     static const b64_table_t table;
+    std::string copy;
+    const unsigned char *p = stable_text(dest, src, copy);
     vbuf_appender_t out(dest);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(src);
     for (;;) {
         while (is_space(*p))
             p++;
@@ -250,7 +278,8 @@ int xtoqp(const void *src, int len, vbuf_t *dest)
         return 0;
     if (src == nullptr || len <= 0)
         return vbuf_length(dest);
-    const unsigned char *p = static_cast<const unsigned char *>(src);
+    std::string copy;
+    const unsigned char *p = stable_bytes(dest, src, len, copy);
     vbuf_appender_t out(dest);
     int count = 0; // characters on the current output line
     int prev = -1; // previous input character; none at the start
@@ -299,8 +328,9 @@ int xfromqp(const char *src, vbuf_t *dest, int inheader)
         return 0;
     if (src == nullptr)
         return vbuf_length(dest);
+    std::string copy;
+    const unsigned char *p = stable_text(dest, src, copy);
     vbuf_appender_t out(dest);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(src);
     while (*p) {
         if (*p == '_' && inheader) {
             out.put(' ');

@@ -120,6 +120,25 @@ TEST_F(Dynconf3Test, FileGrammar)
     dynconf3_discard(conf);
 }
 
+// Long values, with blanks and without a comment, are read whole and not refused by the
+// pattern's backtracking limits.
+TEST_F(Dynconf3Test, LongValueLines)
+{
+    std::string words;
+    for (int i = 0; i < 4000; i++)
+        words += "w" + std::to_string(i) + " \t";
+    words += "end";
+    std::string plain(20000, 'x');
+    cfg("server.cfg", "SERVERNAME=" + words + "\nTABLE_PREFIX=" + plain + "   # note\nSMPPTZ=" +
+                          words + " #" + words + "\n");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(text(conf, CONF_SERVERNAME), words);
+    EXPECT_EQ(text(conf, CONF_TABLE_PREFIX), plain);
+    EXPECT_EQ(text(conf, CONF_SMPPTZ), words);
+    dynconf3_discard(conf);
+}
+
 TEST_F(Dynconf3Test, ParseFailureNamesRowAndFile)
 {
     const char *broken[] = {
@@ -183,6 +202,70 @@ TEST_F(Dynconf3Test, EnvironmentBeatsFile)
     conf = dynconf3_new();
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(dynconf3_get_long_value(conf, CONF_LOGLEVEL, -1), XLOG_DEBUG);
+    dynconf3_discard(conf);
+}
+
+// The per-section form works alike for every section word; the section name runs to the
+// last "__" of the entry's name, and a value may hold "__" and "=" of its own.
+TEST_F(Dynconf3Test, EnvironmentSectionsOfEveryKind)
+{
+    std::vector<std::string> entries = {
+        "ZOV_CONNECTOR_out_DASH_1__NOTE=n1",
+        "ZOV_CONNECTORGROUP_grp_DASH_a__CONNECTOR=out-1",
+        "ZOV_DB_main_db__TYPE=mysql",
+        "ZOV_DOMAIN_example_DASH_com__SESSIONS=3",
+        "ZOV_PLUGIN_p__1__INSTANCES=2",
+        "ZOV_SATPOOL_pool__ADDRESSRANGE=100-200",
+        "ZOV_SERVICE_svc__URL=http://localhost/",
+        "ZOV_THROTTLE_t__KEYS=destaddr",
+        "ZOV_THROTTLE_t__TIMESPAN=1m",
+        "ZOV_THROTTLE_t__LIMIT=5",
+        "ZOV_CONNECTOR_web__NOTE=http://h/?a__NOTE=c",
+        "ZOV_SERVERNAME=gw__NOTE=1",
+        "ZOV_connector_low__NOTE=x",
+    };
+    std::vector<char *> env;
+    for (std::string &e : entries)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    zov_envp = env.data();
+    cfg("server.cfg", "# nothing but the environment\n");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+
+    struct Case {
+        conf_section_no_t kind;
+        const char *name;
+        conf_name_t key;
+        const char *text;  // NULL: an integer
+        int64_t number;
+    } cases[] = {
+        {CONF_SECTION_CONNECTOR, "out-1", CONF_CONNECTOR_NOTE, "n1", 0},
+        {CONF_SECTION_CONNECTORGROUP, "grp-a", CONF_CONNECTORGROUP_CONNECTOR, "out-1", 0},
+        {CONF_SECTION_DB, "main_db", CONF_DB_TYPE, "mysql", 0},
+        {CONF_SECTION_DOMAIN, "example-com", CONF_DOMAIN_SESSIONS, nullptr, 3},
+        {CONF_SECTION_PLUGIN, "p__1", CONF_PLUGIN_INSTANCES, nullptr, 2},
+        {CONF_SECTION_SATPOOL, "pool", CONF_SAT_ADDRESSRANGE, "100-200", 0},
+        {CONF_SECTION_SERVICE, "svc", CONF_SERVICE_URL, "http://localhost/", 0},
+        {CONF_SECTION_THROTTLE, "t", CONF_THROTTLE_TIMESPAN, "1m", 0},
+        {CONF_SECTION_THROTTLE, "t", CONF_THROTTLE_LIMIT, nullptr, 5},
+        {CONF_SECTION_CONNECTOR, "web", CONF_CONNECTOR_NOTE, "http://h/?a__NOTE=c", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        conf_section_t *s = dynconf3_find_section(conf, c.kind, c.name);
+        ASSERT_NE(s, nullptr);
+        if (c.text != nullptr)
+            EXPECT_EQ(section_text(s, c.key), c.text);
+        else
+            EXPECT_EQ(dynconf3_section_get_long_value(s, c.key, -1), c.number);
+    }
+    EXPECT_EQ(text(conf, CONF_SERVERNAME), "gw__NOTE=1");
+    int connectors = 0;
+    dynconf3_foreach_section(
+        conf, CONF_SECTION_CONNECTOR, [](const char *, conf_section_t *, void *a) { ++*(int *)a; },
+        &connectors);
+    EXPECT_EQ(connectors, 2);  // out-1 and web; the lower-case word opens nothing
     dynconf3_discard(conf);
 }
 

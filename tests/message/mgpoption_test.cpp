@@ -405,6 +405,18 @@ TEST_F(MgpOptionList, Replace0MovesIntoTheFirstEntryOfItsKey)
     EXPECT_EQ(mgp_oh_replace0(&oh, mgp_option_create_int(25, 2)), 0);
     EXPECT_EQ(mgp_oh_noptions(&oh), 2);
     EXPECT_EQ(mgp_oh_getint(&oh, 25, 0), 2);
+
+    // An option handed back from the list itself must not leave a freed slot behind.
+    EXPECT_EQ(mgp_oh_replace0(&oh, slot), 0);
+    EXPECT_EQ(mgp_oh_noptions(&oh), 2);
+    EXPECT_STREQ(mgp_oh_get(&oh, 8), "new value longer than inline");
+    mgp_option_add(&oh, 8, "later");
+    mgp_option_t *later = (mgp_option_t *)pbuf_getat(&oh.options, 2);
+    ASSERT_STREQ(mgp_option_get(later), "later");
+    EXPECT_EQ(mgp_oh_replace0(&oh, later), 0);
+    EXPECT_EQ(mgp_oh_noptions(&oh), 2);
+    EXPECT_EQ(mgp_option_get0(&oh, 8), slot);
+    EXPECT_STREQ(mgp_oh_get(&oh, 8), "later");
 }
 
 TEST_F(MgpOptionList, DuplicateCopySavedAndSort)

@@ -287,6 +287,11 @@ TEST_F(QeTest, TextIsFiledByKeyAndReadBackWhereItLives)
     }
     EXPECT_EQ(qe_option_gettype(nullptr, DESTADDR), MGP_TYPE_NONE);
     EXPECT_EQ(qe_option_gettype(qe, NO_KEYWORD), MGP_TYPE_NONE);
+
+    // A buffer set from the start of its own text.
+    qe_option_add(qe, REMOTEIP, "10.1.2.3:5000");
+    qe_option_add2(qe, REMOTEIP, qe_option_get(qe, REMOTEIP), 8);
+    EXPECT_EQ(get(qe, REMOTEIP), "10.1.2.3");
 }
 
 TEST_F(QeTest, IdFromTextKeepsNumberAndDecimalText)
@@ -371,6 +376,9 @@ TEST_F(QeTest, DeltimeIsTheFieldAndOneListEntry)
     qe_option_delete(qe, DELTIME);
     EXPECT_EQ(qe->deltime, -1);
     EXPECT_EQ(qe_option_get(qe, DELTIME), nullptr);
+    // Read from the field, not the tombstone: unset is -1 for both widths.
+    EXPECT_EQ(qe_option_getint(qe, DELTIME, 7), -1);
+    EXPECT_EQ(qe_option_getint64(qe, DELTIME, 7), -1);
     EXPECT_EQ(visit(qe, 1).back(), (Seen{DELTIME, "", true}));
     qe_option_addint(qe, DELTIME, 600);
     EXPECT_EQ(mgp_oh_noptions(&qe->oh), 1);

@@ -320,4 +320,29 @@ TEST_F(LogRotateTest, ConnectorLogPeriod)
     }
 }
 
+// Each of a connector's own rotations reads the offset from UTC again, so after a change to
+// summer time its day ends at local midnight again from the next day on.
+TEST_F(LogRotateTest, ConnectorPeriodFollowsDaylightSaving)
+{
+    TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    test_clock_secs = local_time(2026, 3, 28, 12, 0, 0);
+    restart();
+    log_update_rotate_values2("100m:3", nullptr);
+    rotate_params_t own = {86400, 0, 0};
+    auto line = [&](time_t t, const char *text) {
+        test_clock_secs = t;
+        xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "abc", &own, text, 0);
+    };
+    line(local_time(2026, 3, 28, 12, 0, 0), "a\n");
+    line(local_time(2026, 3, 29, 0, 0, 1), "b\n");
+    EXPECT_EQ(log("connector.abc.20260328"), "a\n");
+    // The day of the change was begun under winter time: it ends at 01:00 summer time.
+    line(local_time(2026, 3, 30, 0, 0, 1), "c\n");
+    line(local_time(2026, 3, 30, 1, 0, 1), "d\n");
+    EXPECT_EQ(log("connector.abc.20260329"), "b\nc\n");
+    line(local_time(2026, 3, 31, 0, 0, 1), "e\n");
+    EXPECT_EQ(log("connector.abc.20260330"), "d\n");
+    EXPECT_EQ(log("connector.abc"), "e\n");
+}
+
 }  // namespace

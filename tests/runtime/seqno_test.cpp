@@ -244,6 +244,13 @@ TEST_F(SeqnoTest, UnreadableCounterFailsTheStart)
     EXPECT_TRUE(fs::exists(spool("seqno.hdb")));  // kept for the operator, not moved aside
     fs::remove(spool("seqno.hdb"));
 
+    // A plain counter file that exists but cannot be opened (here a symlink loop) would
+    // be deleted after the start and its counter lost.
+    fs::create_symlink("seqno", spool("seqno"));
+    EXPECT_EQ(qe_seqno_init2(&s), -1);
+    EXPECT_TRUE(fs::is_symlink(spool("seqno")));
+    fs::remove(spool("seqno"));
+
     kax_free(spooldir);
     spooldir = xstrdup((spool_.path() + "/missing").c_str());
     EXPECT_EQ(qe_seqno_init2(&s), -1);

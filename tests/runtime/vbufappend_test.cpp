@@ -484,6 +484,19 @@ TEST(VbufAppend, InputInsideTheBufferItself)
     vbuf_append(&r.b, "aXbXcXdXeXfXgXhXi");
     vbuf_appendbuf_replacing(&r.b, &r.b, "X", "-----");
     EXPECT_EQ(r.str(), "aXbXcXdXeXfXgXhXi" "a-----b-----c-----d-----e-----f-----g-----h-----i");
+
+    // The replacement itself taken from the buffer, read again after each growth.
+    TestBuf q;
+    vbuf_append(&q.b, "=================");
+    vbuf_append_replacing(&q.b, "aXbXcXd", -1, "X", (const char *)q.b.ptr);
+    EXPECT_EQ(q.str(), std::string(17, '=') + "a" + std::string(17, '=') + "b" +
+                           std::string(17, '=') + "c" + std::string(17, '=') + "d");
+
+    // Hex text decoded in place replaces the content it was read from.
+    TestBuf x;
+    vbuf_append(&x.b, "41424344454647484950");
+    EXPECT_EQ(vbuf_init_from_hex(&x.b, (const char *)x.b.ptr, (int)x.b.len), 10);
+    EXPECT_EQ(x.str(), "ABCDEFGHIP");
 }
 
 TEST(VbufAppend, NullBufferIsIgnored)

@@ -253,6 +253,42 @@ TEST(XStringBase64, RoundTripAllBytes)
     }
 }
 
+TEST(XStringCodecs, InputInsideTheTargetBuffer)
+{
+    // Growing the target moves its data; each codec must read its input from a copy.
+    std::string plain(2000, '='), b64(4000, 'Q');
+    {
+        TestBuf b, want;
+        vbuf_append(&b.b, plain.c_str());
+        xsto64(plain.data(), (int)plain.size(), &want.b);
+        xsto64(b.b.ptr, (int)b.b.len, &b.b);
+        EXPECT_EQ(b.str(), plain + want.str());
+    }
+    {
+        TestBuf b, want;
+        vbuf_append(&b.b, plain.c_str());
+        xtoqp(plain.data(), (int)plain.size(), &want.b);
+        xtoqp(b.b.ptr, (int)b.b.len, &b.b);
+        EXPECT_EQ(b.str(), plain + want.str());
+    }
+    {
+        TestBuf b, want;
+        vbuf_append(&b.b, b64.c_str());
+        xsfrom64(b64.c_str(), &want.b);
+        xsfrom64(reinterpret_cast<char *>(b.b.ptr), &b.b);
+        EXPECT_EQ(b.str(), b64 + want.str());
+    }
+    {
+        std::string qp;
+        for (int i = 0; i < 1500; i++)
+            qp += "=41";
+        TestBuf b;
+        vbuf_append(&b.b, qp.c_str());
+        xfromqp(reinterpret_cast<char *>(b.b.ptr), &b.b, 0);
+        EXPECT_EQ(b.str(), qp + std::string(1500, 'A'));
+    }
+}
+
 TEST(XStringQp, EncodeTable)
 {
     struct {
