@@ -20,6 +20,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/refobj.h"
 #include "runtime/ssl.h"
+#include "runtime/url.h"
 #include "runtime/xtime.h"
 
 namespace {
@@ -519,17 +520,10 @@ conf_name_t map_lookup(TCMAP *map, const char *key, int len)
     return static_cast<conf_name_t>(name);
 }
 
-// Stand-in until addresses are parsed into URLs: a non-empty text with a scheme or a
-// host:port form, and no closing IPv6 bracket followed by anything but ":".
-int conf_address_accept(const char *text)
+// Release function of a value's URL holder.
+void conf_url_free(void *url)
 {
-    if (text == nullptr || *text == '\0')
-        return 0;
-    const char *bracket = strchr(text, ']');
-    if (bracket != nullptr && bracket[1] != '\0' && bracket[1] != ':')
-        return 0;
-    const char *colon = strrchr(text, ':');
-    return colon != nullptr && colon != text && colon[1] != '\0';
+    url_free(static_cast<url_t *>(url));
 }
 
 // Keys whose values end up in 16-bit port fields.
@@ -699,10 +693,12 @@ int conf_value_create(const conf_entry_t *entry, const char *keyname, const char
     double float_value = 0;
     std::string string_value;
     bool has_string = false;
+    url_t *url = nullptr;
 
     switch (type) {
     case CONF_TYPE_ADDRESS:
-        if (!conf_address_accept(text)) {
+        url = url_create(text);
+        if (url == nullptr) {
             xlog(XLOG_ERROR, "%s: option `%s' has invalid address `%s'\n", FN, keyname, text);
             return -1;
         }
@@ -883,6 +879,8 @@ int conf_value_create(const conf_entry_t *entry, const char *keyname, const char
     value->float_value = float_value;
     if (has_string)
         value->string_value = vbuf_createbuf2(string_value.data(), static_cast<int>(string_value.size()));
+    if (url != nullptr)
+        value->url_value = refcounter_create(url, conf_url_free);
     *valuep = value;
     return 0;
 }

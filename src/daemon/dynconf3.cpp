@@ -16,6 +16,7 @@
 #include "runtime/mutex.h"
 #include "runtime/regexp.h"
 #include "runtime/seqno.h"
+#include "runtime/url.h"
 #include "store/dbsql.h"
 
 char **zov_envp = nullptr;
@@ -506,16 +507,24 @@ refcounter_t *dynconf3_get_url_value(dynconf3_t *conf, conf_name_t name)
     return v != nullptr ? v->url_value : nullptr;
 }
 
-// Appends copies of the texts of a list. Addresses are handed out as their URL holders
-// only (dynconf3_get_url_value); a parsed copy per value waits for the URL module.
+// Appends to dest what a list's values give: a new URL parsed from each address text, or
+// a copy of each text.
 static void append_list(const pbuf_t *list, conf_type_t type, pbuf_t *dest)
 {
-    if (type != CONF_TYPE_STRING)
+    if (type != CONF_TYPE_STRING && type != CONF_TYPE_ADDRESS)
         return;
     for (int i = 0; i < pbuf_size(list); i++) {
         conf_value_t *v = static_cast<conf_value_t *>(pbuf_getat(list, i));
-        if (v != nullptr && v->string_value != nullptr)
+        if (v == nullptr || v->string_value == nullptr)
+            continue;
+        if (type == CONF_TYPE_STRING) {
             pbuf_append(dest, vbuf_dup(v->string_value));
+            continue;
+        }
+        // An address key's text parsed when it was read; another key's text may not.
+        url_t *url = url_create(vbuf_tostring(v->string_value));
+        if (url != nullptr)
+            pbuf_append(dest, url);
     }
 }
 

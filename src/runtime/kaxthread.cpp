@@ -3,6 +3,7 @@
 // while it is still in the table, checked under the table lock.
 #include "runtime/kaxthread.h"
 
+#include "runtime/dns.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/xtime.h"
@@ -83,6 +84,7 @@ static void *kaxthread_worker(void *arg)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     xlog(XLOG_DEBUG2, "%s: worker for thread %08lx is closing down\n", "kaxthread_worker",
          static_cast<unsigned long>(pthread_self()));
+    dns_cleanup_thread();
     if (rc != 0) {
         pthread_mutex_lock(&g_kaxthread_endlock);
         if (kaxthread_table != nullptr) {

@@ -1,3 +1,292 @@
+// Address parsing and the pause breaker. Addresses come from configuration files, the
+// database and peers: every part is cut from the text by bounds, never read past its end.
 #include "runtime/url.h"
 
-void url_free(url_t *) {}
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/periodic.h"
+#include "runtime/xtime.h"
+
+time_t (*url_clock)(void) = nullptr;
+
+namespace {
+
+const int URL_BLOCK_INITIAL = 10;
+const int URL_BLOCK_MAX = 300;
+
+struct scheme_t {
+    std::string_view prefix;
+    const char *port;
+    int ssl;
+};
+
+const scheme_t schemes[] = {
+    {"http://", "80", 0},
+    {"https://", "443", 1},
+    {"mysql://", "3306", 0},
+};
+
+time_t url_now()
+{
+    return url_clock != nullptr ? url_clock() : get_timing_secs(nullptr);
+}
+
+void set_part(vbuf_t *buf, std::string_view text)
+{
+    vbuf_init(buf);
+    vbuf_append2(buf, text.data(), static_cast<int>(text.size()));
+}
+
+void url_free_element(void *url)
+{
+    url_free(static_cast<url_t *>(url));
+}
+
+url_t *url_new()
+{
+    url_t *url = static_cast<url_t *>(kax_calloc(1, sizeof(url_t)));
+    url->circuit_state = URL_CIRCUIT_CLOSED;
+    for (vbuf_t *b : {&url->url, &url->host, &url->port, &url->path, &url->username, &url->password})
+        vbuf_init0(b);
+    pbuf_init(&url->alternatives, 0, 4, url_free_element);
+    url->lock = mutex_create();
+    url->blocked_for = URL_BLOCK_INITIAL;
+    return url;
+}
+
+// A numeric port must lie in 1..65535 and is stored without leading zeros, so that no
+// later reader takes it for octal. Any other port text (a service name, options that a
+// caller reads itself) is kept as given; an empty one only where a port is required.
+bool parse_port(std::string_view text, vbuf_t *port, bool required)
+{
+    if (text.empty())
+        return !required;
+    bool numeric = true;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            numeric = false;
+            break;
+        }
+        if (value <= 65535)
+            value = value * 10 + (c - '0');
+    }
+    if (!numeric) {
+        set_part(port, text);
+        return true;
+    }
+    if (value == 0 || value > 65535)
+        return false;
+    set_part(port, std::to_string(value));
+    return true;
+}
+
+// One URL without its scheme: [user[:password]@] host-or-[ipv6] [:port] [/path].
+bool parse_single(url_t *url, std::string_view rest)
+{
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    set_part(&url->path, slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash));
+
+    std::string_view hostport = authority;
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        hostport = authority.substr(at + 1);
+        size_t colon = userinfo.find(':');
+        set_part(&url->username, userinfo.substr(0, colon));
+        if (colon != std::string_view::npos)
+            set_part(&url->password, userinfo.substr(colon + 1));
+    }
+
+    std::string_view porttext;
+    bool has_port = false;
+    bool bracketed = false;
+    if (!hostport.empty() && hostport[0] == '[') {
+        size_t close = hostport.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return false;
+        set_part(&url->host, hostport.substr(1, close - 1));
+        if (close + 1 < hostport.size()) {
+            if (hostport[close + 1] != ':')
+                return false;
+            porttext = hostport.substr(close + 2);
+            has_port = true;
+            bracketed = true;
+        } else if (slash != std::string_view::npos) {
+            // The bracket is followed directly by the path: it must be followed by a port.
+            return false;
+        }
+    } else {
+        size_t colon = hostport.find(':');
+        set_part(&url->host, hostport.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            porttext = hostport.substr(colon + 1);
+            has_port = true;
+        }
+    }
+    return !has_port || parse_port(porttext, &url->port, bracketed);
+}
+
+// "|" url "|" url ... ["|RR"]: each item is a URL of its own.
+bool parse_alternatives(url_t *url, std::string_view list)
+{
+    std::string_view items = list.substr(1);
+    std::vector<std::string_view> parts;
+    for (;;) {
+        size_t bar = items.find('|');
+        parts.push_back(items.substr(0, bar));
+        if (bar == std::string_view::npos)
+            break;
+        items = items.substr(bar + 1);
+    }
+    if (parts.back() == "RR") {
+        url->flags |= URL_FLAG_ROUNDROBIN;
+        parts.pop_back();
+    }
+    if (parts.empty())
+        return false; // a list that names no URL
+    for (std::string_view part : parts) {
+        std::string text(part);
+        url_t *alt = url_create(text.c_str());
+        if (alt == nullptr)
+            return false;
+        pbuf_append(&url->alternatives, alt);
+    }
+    url_t *first = static_cast<url_t *>(pbuf_getat(&url->alternatives, 0));
+    vbuf_init(&url->host);
+    vbuf_appendbuf(&url->host, &first->host);
+    vbuf_init(&url->port);
+    vbuf_appendbuf(&url->port, &first->port);
+    set_part(&url->path, "/");
+    return true;
+}
+
+// One try of one URL behind its breaker: -1 while it is paused, else the operation's result.
+int url_try(url_t *url, url_func_t func, void *arg)
+{
+    const char *const fn = "url_perform";
+    mutex_lock(url->lock);
+    bool retry = false;
+    if (url->circuit_state == URL_CIRCUIT_OPEN) {
+        if (url->blocked_until >= url_now()) {
+            mutex_unlock(url->lock);
+            return -1;
+        }
+        retry = true;
+    }
+    mutex_unlock(url->lock);
+    if (retry)
+        xlog(XLOG_DEBUG, "%s: url `%s' is worth trying again\n", fn, vbuf_tostring(&url->url));
+
+    int rc = func(url, arg);
+
+    mutex_lock(url->lock);
+    if (rc != 0) {
+        url->blocked_for = url->blocked_for * 2 > URL_BLOCK_MAX ? URL_BLOCK_MAX : url->blocked_for * 2;
+        url->blocked_until = url_now() + url->blocked_for;
+        url->circuit_state = URL_CIRCUIT_OPEN;
+        int secs = url->blocked_for;
+        mutex_unlock(url->lock);
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "URL `");
+        vbuf_appendbuf(&text, &url->url);
+        vbuf_append(&text, "' is not working correctly, paused for ");
+        vbuf_append(&text, std::to_string(secs).c_str());
+        vbuf_append(&text, " seconds");
+        periodic_entry(nullptr, XLOG_WARNING, &text);
+        vbuf_freeptr(&text);
+        return rc;
+    }
+    if (url->blocked_for > URL_BLOCK_INITIAL)
+        url->blocked_for /= 2;
+    url->circuit_state = URL_CIRCUIT_CLOSED;
+    mutex_unlock(url->lock);
+    return 0;
+}
+
+} // namespace
+
+url_t *url_create(const char *address)
+{
+    const char *const fn = "url_create";
+    if (address == nullptr)
+        return nullptr;
+    xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", fn, address);
+    std::string_view rest(address);
+    url_t *url = url_new();
+    for (const scheme_t &s : schemes) {
+        if (rest.substr(0, s.prefix.size()) == s.prefix) {
+            rest.remove_prefix(s.prefix.size());
+            set_part(&url->port, s.port);
+            url->ssl = s.ssl;
+            break;
+        }
+    }
+    set_part(&url->url, rest);
+    bool ok = !rest.empty() && rest[0] == '|' ? parse_alternatives(url, rest) : parse_single(url, rest);
+    if (!ok) {
+        url_free(url);
+        return nullptr;
+    }
+    int n = pbuf_size(&url->alternatives);
+    const char *host = vbuf_tostring(&url->host), *port = vbuf_tostring(&url->port),
+               *user = vbuf_tostring(&url->username), *pass = vbuf_tostring(&url->password),
+               *path = vbuf_tostring(&url->path);
+    if (n > 0)
+        xlog(XLOG_DEBUG2,
+             "%s: got host `%s', port %s, username `%s', password `%s', path `%s', %d alternatives\n",
+             fn, host, port, user, pass, path, n);
+    else
+        xlog(XLOG_DEBUG2, "%s: got host `%s', port %s, username `%s', password `%s', path `%s'\n",
+             fn, host, port, user, pass, path);
+    return url;
+}
+
+void url_free(url_t *url)
+{
+    if (url == nullptr)
+        return;
+    for (vbuf_t *b : {&url->url, &url->host, &url->port, &url->path, &url->username, &url->password})
+        vbuf_freeptr(b);
+    pbuf_destroy(&url->alternatives);
+    mutex_destroy(url->lock);
+    kax_free(url);
+}
+
+void url_free_ptr(url_t **p)
+{
+    if (p == nullptr)
+        return;
+    url_free(*p);
+    *p = nullptr;
+}
+
+url_t *url_perform(url_t *url, url_func_t func, void *arg)
+{
+    if (url == nullptr || func == nullptr)
+        return nullptr;
+    int n = pbuf_size(&url->alternatives);
+    if (n == 0)
+        return url_try(url, func, arg) == 0 ? url : nullptr;
+    // Read and written without the lock: concurrent round robin may repeat or skip one.
+    int start = __atomic_load_n(&url->next_alternative, __ATOMIC_RELAXED);
+    if (start < 0 || start >= n)
+        start = 0;
+    for (int i = 0; i < n; i++) {
+        int index = (start + i) % n;
+        url_t *alt = static_cast<url_t *>(pbuf_getat(&url->alternatives, index));
+        if (alt == nullptr || url_try(alt, func, arg) != 0)
+            continue;
+        if (url->flags & URL_FLAG_ROUNDROBIN)
+            __atomic_store_n(&url->next_alternative, (index + 1) % n, __ATOMIC_RELAXED);
+        return alt;
+    }
+    return nullptr;
+}

@@ -13,7 +13,9 @@
 #include "daemon/confkeys.h"
 #include "runtime/charset.h"
 #include "runtime/pbuf.h"
+#include "runtime/refobj.h"
 #include "runtime/ssl.h"
+#include "runtime/url.h"
 #include "support/testutil.h"
 
 static_assert(CONF_CONNECTOR_ACCESS == 1);
@@ -305,12 +307,19 @@ TEST_F(ConfKeysTest, ValuesAreCheckedAndConvertedByType)
         const char *value; // NULL: key without "="
         std::string expected;
     } cases[] = {
-        // ADDRESS: the text is kept.
+        // ADDRESS: the text is kept when it parses as a URL.
         {G, "CORVANE_PEER", "peer.example:4000", "=peer.example:4000"},
-        {C, "ADDRESS_2", "smpp://smsc:2775", "=smpp://smsc:2775"},
+        {C, "ADDRESS_2", "https://u:p@smsc:8443/x", "=https://u:p@smsc:8443/x"},
         {C, "ADDRESS", "[::1]:2775", "=[::1]:2775"},
+        {D, "ADDRESS", "|mysql://db1|mysql://db2|RR", "=|mysql://db1|mysql://db2|RR"},
+        {G, "CORVANE_ME", "", "="},
         {C, "ADDRESS", "[::1]x", "refused" + W + "ADDRESS' has invalid address `[::1]x'\n"},
-        {G, "CORVANE_ME", "", "refused" + W + "CORVANE_ME' has invalid address `'\n"},
+        {C, "ADDRESS", "[::1]/x", "refused" + W + "ADDRESS' has invalid address `[::1]/x'\n"},
+        {C, "ADDRESS", "smsc:65536", "refused" + W + "ADDRESS' has invalid address `smsc:65536'\n"},
+        // Corvane addresses carry options after the port; they are the link's to read.
+        {G, "CORVANE_ME", "node1:7000,rsa=keys/me.pem", "=node1:7000,rsa=keys/me.pem"},
+        {CONF_SECTION_SERVICE, "URL", "|a:1|b:0",
+         "refused" + W + "URL' has invalid address `|a:1|b:0'\n"},
         {G, "CORVANE_ME", nullptr, "refused" + W + "CORVANE_ME' cannot be empty\n"},
         // BOOLEAN
         {G, "DEBUG", nullptr, "=1"},
@@ -463,6 +472,24 @@ TEST_F(ConfKeysTest, EnvironmentFlagIsKept)
     EXPECT_EQ(v->url_value, nullptr);
     conf_value_free_ptr(&v);
     EXPECT_EQ(v, nullptr);
+}
+
+TEST_F(ConfKeysTest, AddressValueHoldsItsParsedUrl)
+{
+    conf_value_t *v = nullptr;
+    ASSERT_EQ(conf_value_create(entry(CONF_SECTION_CONNECTOR, "ADDRESS"), "ADDRESS",
+                                "https://u:p@smsc:8443/x", 0, "/", &v),
+              0);
+    ASSERT_NE(v->url_value, nullptr);
+    url_t *url = nullptr;
+    refobj_t *hold = refcounter_get(v->url_value, reinterpret_cast<void **>(&url));
+    ASSERT_NE(url, nullptr);
+    // A reader's hold outlives the value; the last release frees the URL.
+    conf_value_free_ptr(&v);
+    EXPECT_EQ(buf_text(&url->host), "smsc");
+    EXPECT_EQ(buf_text(&url->port), "8443");
+    EXPECT_EQ(url->ssl, 1);
+    refobj_release(hold);
 }
 
 TEST(SslVersionTest, NamesAreExactAndCaseSensitive)

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/refobj.h"
+#include "runtime/url.h"
 #include "support/testutil.h"
 
 namespace {
@@ -335,6 +337,63 @@ TEST_F(Dynconf3Test, InheritanceAndLoops)
     for (int i = 0; i < pbuf_size(list); i++)
         got.push_back(buf_text(static_cast<vbuf_t *>(pbuf_getat(list, i))));
     EXPECT_EQ(got, (std::vector<std::string>{"a3", "a2", "b2"}));
+    pbuf_free(list);
+    dynconf3_discard(conf);
+}
+
+// Address keys give their URLs: a holder of the first value's URL, and a new URL per value
+// when appended; the farthest ancestor's values come first along a section's chain.
+TEST_F(Dynconf3Test, AddressKeysGiveUrls)
+{
+    cfg("server.cfg",
+        "CORVANE_PEER_1=peer1:7000\n"
+        "CORVANE_PEER_2=[::1]:7001\n"
+        "CONNECTOR base <\nADDRESS=https://u:p@far:8443/x\n>\n"
+        "CONNECTOR web <\nINHERIT=base\nADDRESS_1=|near:1|near:2|RR\n>\n");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    auto describe = [](const pbuf_t *list) {
+        std::vector<std::string> out;
+        for (int i = 0; i < pbuf_size(list); i++) {
+            const url_t *u = static_cast<const url_t *>(pbuf_getat(list, i));
+            out.push_back(buf_text(&u->host) + ":" + buf_text(&u->port) + "/" +
+                          std::to_string(pbuf_size(&u->alternatives)));
+        }
+        return out;
+    };
+    auto url_free_element = [](void *u) { url_free(static_cast<url_t *>(u)); };
+
+    pbuf_t *list = pbuf_create(4, 4, url_free_element);
+    dynconf3_append_pbuf(conf, CONF_CORVANE_PEER, CONF_TYPE_ADDRESS, list);
+    EXPECT_EQ(describe(list), (std::vector<std::string>{"peer1:7000/0", "::1:7001/0"}));
+    // A new URL each time, not the value's own.
+    url_t *held = nullptr;
+    refobj_t *hold = refcounter_get(dynconf3_get_url_value(conf, CONF_CORVANE_PEER),
+                                    reinterpret_cast<void **>(&held));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(buf_text(&held->host), "peer1");
+    EXPECT_NE(pbuf_getat(list, 0), held);
+    refobj_release(hold);
+    pbuf_free(list);
+    EXPECT_EQ(dynconf3_get_url_value(conf, CONF_CORVANE_ME), nullptr);
+
+    conf_section_t *web = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "web");
+    ASSERT_NE(web, nullptr);
+    list = pbuf_create(4, 4, url_free_element);
+    dynconf3_section_append_pbuf(web, CONF_CONNECTOR_ADDRESS, CONF_TYPE_ADDRESS, list);
+    EXPECT_EQ(describe(list), (std::vector<std::string>{"far:8443/0", "near:1/2"}));
+    pbuf_free(list);
+    url_t *own = nullptr;
+    hold = refcounter_get(dynconf3_section_get_url_value(web, CONF_CONNECTOR_ADDRESS),
+                          reinterpret_cast<void **>(&own));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(pbuf_size(&own->alternatives), 2);
+    refobj_release(hold);
+
+    // Other types give nothing.
+    list = pbuf_create(4, 4, url_free_element);
+    dynconf3_section_append_pbuf(web, CONF_CONNECTOR_ADDRESS, CONF_TYPE_INTEGER, list);
+    EXPECT_EQ(pbuf_size(list), 0);
     pbuf_free(list);
     dynconf3_discard(conf);
 }

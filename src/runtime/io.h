@@ -1,0 +1,104 @@
+// Connection handles: one record per connection (TCP socket, TLS session over one, serial
+// line, pipe) with a reference count and an abort bit, so that a connector thread can end a
+// connection while readers still hold it; a 4096-byte read buffer that the byte and line
+// readers share; reads and writes with deadlines; the modem chat writer; descriptor loops,
+// poll waits and serial-line settings.
+// Reads return the byte count, -1 when the deadline passed (or the partial count when some
+// bytes came first) and -2 when the connection is gone.
+#pragma once
+#include <cstdio>
+#include "runtime/mutex.h"
+#include "runtime/tcp.h"
+#include "runtime/vbuftype.h"
+
+struct sslinfo_t;
+
+#define FD_FLAG_ABORTED 0x1
+#define ZOVSOCKET_BUFSIZE 4096
+
+// The handle; every one is allocated at the size of ZOVSocket (fd_create).
+struct FaxData {
+    mutex_t *lock;  // guards refcount, flags and the setting of fd
+    int baud;       // serial line speed
+    int databits;   // 7 or 8
+    int parity;     // 'E'/'e' even, 'O'/'o' odd, else none
+    int message;
+    int refcount;   // holders of the socket view
+    int flags;      // FD_FLAG_ABORTED: no new references
+    int fd;         // -1 when none
+    char *line;     // serial device path
+    vbuf_t msgtxt;
+};
+
+// The socket view of the same record. One reader at a time owns rbuf.
+struct ZOVSocket : FaxData {
+    int n;     // bytes in rbuf
+    int rinx;  // next unread byte; unread bytes are rbuf[rinx..n)
+    unsigned char rbuf[ZOVSOCKET_BUFSIZE];
+    void *ssl;  // TLS session (SSL *), or NULL
+};
+
+// Lifecycle and references.
+FaxData *fd_create(void);
+void fd_free(FaxData *FD);
+void fd_free_ptr(FaxData **p);
+// Sets the descriptor, clears the flags and makes the owner's reference.
+void fd_fb_create(FaxData *FD, int fd);
+// A new reference, NULL for a NULL or aborted handle.
+ZOVSocket *fd_fb_get(FaxData *FD);
+// As fd_fb_get, also on an aborted handle.
+ZOVSocket *fd_fb_get_for_close(FaxData *FD);
+// The last release destroys the TLS session and closes the descriptor.
+void fd_fb_release(ZOVSocket *fb);
+void fd_release_ptr(ZOVSocket **p);
+void fd_abort(FaxData *FD);
+void xbclose(ZOVSocket *fb);
+void fb_destroy(ZOVSocket *fb);
+int fb_isvalid(const ZOVSocket *fb);
+void fclose_ptr(FILE **p);
+
+// Writes: one system (or TLS) write, no retry of short writes.
+int xbwrite(ZOVSocket *fb, const void *ptr, int size);
+int xbwrite_vbuf(ZOVSocket *fb, const vbuf_t *vbuf);
+// 0 when all was written, -1 on a short write, -2 without a reference; len < 0: strlen.
+int fd_write(FaxData *FD, const char *ptr, int len);
+int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf);
+
+// Reads. A NULL deadline reads only what is there without waiting.
+// sz > 0 reads ahead up to a buffer; sz < 0 asks for -sz bytes and reads no further.
+int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline);
+// One line (CR dropped; LF, NUL or no data ends it), NUL-terminated; maxlength bytes
+// stored return maxlength without a terminator and leave the rest unread.
+int nread_linet(ZOVSocket *fb, char *buf, int maxlength, const deadline_t *deadline);
+int nread_line(ZOVSocket *fb, char *buf, int maxlength);
+// A line of any length into vbuf (emptied first).
+int vbuf_readline(vbuf_t *vbuf, ZOVSocket *fb, const deadline_t *deadline);
+// A line within 5 seconds, CR dropped, NUL-terminated; at most bufsize - 1 bytes are
+// stored and the rest of a longer line stays unread. Length or -1.
+int get_line(ZOVSocket *fb, char *buf, int bufsize);
+int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline);
+int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
+// Reads up to and including stopchar (not stored; 0x80-0xFF: none) or, without a stop
+// character, exactly maxlen bytes; maxlen < 0 means no limit.
+int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen,
+                  const deadline_t *deadline);
+int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
+// 1 when the peer of a plain socket has closed; a byte read while checking stays buffered.
+int fb_is_closed(FaxData *FD);
+// 1 when a TLS session was set up on the descriptor and attached, else 0.
+int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
+               vbuf_t *ssl_version, zov_func_stop_t stopfunc, void *obj);
+
+// Descriptor loops and waits.
+// 1 ready, 0 time-out, -2 error/hang-up/invalid descriptor, or poll's failing result.
+int io_poll(int fd, int for_writing, int secs, int usecs);
+int nread(int fd, void *buf, int size);
+int nwrite(int fd, const void *buf, int size);
+// Modem chat string with \n \r \d \p \c \0NN escapes, ended by CR.
+int send_line(ZOVSocket *fb, const char *message);
+
+// Serial lines.
+int get_speed(int baud);
+int set_termio(int fd, FaxData *FD);
+int set_flow(int fd, int mode);
+void toggle_dtr(int fd);

@@ -1,0 +1,525 @@
+// Mail domains: answer parsing on crafted messages, per-domain limits from DOMAIN sections,
+// and MX/address lookups against a dnsmasq name server on loopback.
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/dynconf3.h"
+#include "runtime/avl/avlkelto.h"
+#include "runtime/dns.h"
+#include "runtime/xtime.h"
+#include "support/testutil.h"
+
+extern char **environ;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Crafted answers.
+
+std::vector<unsigned char> encode_name(const std::string &name)
+{
+    std::vector<unsigned char> out;
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos)
+            dot = name.size();
+        out.push_back(static_cast<unsigned char>(dot - start));
+        out.insert(out.end(), name.begin() + start, name.begin() + dot);
+        start = dot + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+void put16(std::vector<unsigned char> &m, unsigned v)
+{
+    m.push_back(static_cast<unsigned char>(v >> 8));
+    m.push_back(static_cast<unsigned char>(v));
+}
+
+struct Rr {
+    unsigned type;
+    uint32_t ttl;
+    std::vector<unsigned char> rdata;
+};
+
+// A response to a question for qname with the records as answers; each answer's owner is a
+// pointer to the question name.
+std::vector<unsigned char> message(const std::string &qname, unsigned qtype,
+                                   const std::vector<Rr> &answers)
+{
+    std::vector<unsigned char> m;
+    put16(m, 0x1234);
+    put16(m, 0x8180);
+    put16(m, 1);
+    put16(m, static_cast<unsigned>(answers.size()));
+    put16(m, 0);
+    put16(m, 0);
+    std::vector<unsigned char> q = encode_name(qname);
+    m.insert(m.end(), q.begin(), q.end());
+    put16(m, qtype);
+    put16(m, ns_c_in);
+    for (const Rr &rr : answers) {
+        put16(m, 0xc00c);
+        put16(m, rr.type);
+        put16(m, ns_c_in);
+        put16(m, rr.ttl >> 16);
+        put16(m, rr.ttl & 0xffff);
+        put16(m, static_cast<unsigned>(rr.rdata.size()));
+        m.insert(m.end(), rr.rdata.begin(), rr.rdata.end());
+    }
+    return m;
+}
+
+Rr mx_rr(unsigned prio, const std::string &host, uint32_t ttl = 300)
+{
+    Rr rr{ns_t_mx, ttl, {}};
+    put16(rr.rdata, prio);
+    std::vector<unsigned char> n = encode_name(host);
+    rr.rdata.insert(rr.rdata.end(), n.begin(), n.end());
+    return rr;
+}
+
+Rr raw_rr(unsigned type, std::vector<unsigned char> rdata)
+{
+    return Rr{type, 60, std::move(rdata)};
+}
+
+Rr cname_rr(const std::string &target)
+{
+    return raw_rr(ns_t_cname, encode_name(target));
+}
+
+// The bytes in a heap block of exactly their size, so a read past the end is caught.
+std::unique_ptr<unsigned char[]> exact(const std::vector<unsigned char> &m, size_t len)
+{
+    std::unique_ptr<unsigned char[]> p(new unsigned char[len]);
+    memcpy(p.get(), m.data(), len);
+    return p;
+}
+
+std::string addr_text(const struct sockaddr_storage *ss)
+{
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (ss->ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(ss)->sin_addr, buf, sizeof buf);
+    else if (ss->ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(ss)->sin6_addr, buf,
+                  sizeof buf);
+    return buf;
+}
+
+std::vector<std::string> host_addresses(const mx_record_t *mx)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < pbuf_size(&mx->a_records); i++)
+        out.push_back(addr_text(&static_cast<ip_record_t *>(pbuf_getat(&mx->a_records, i))->addr));
+    return out;
+}
+
+mx_record_t *host(domaininfo_t *d, int i)
+{
+    return static_cast<mx_record_t *>(pbuf_getat(&d->records, i));
+}
+
+// A domain entry of its own, for the parsers.
+struct ScratchDomain {
+    domaininfo_t *d = nullptr;
+    ScratchDomain()
+    {
+        d = dns_getlockeddomain("scratch.test", "");
+        dns_domainunlock(d);
+    }
+};
+
+class DnsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
+        logs_.start(XLOG_DEBUG2);
+        dynconf3_init();
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (!started_)
+            return;
+        reset();
+        dynconf3_destroy();
+    }
+    void reset()
+    {
+        dns_destroy();
+        dynconf3_discard(conf_);
+        conf_ = nullptr;
+    }
+    void init(const std::string &cfg)
+    {
+        write_file(logs_.base() + "/server.cfg", cfg);
+        conf_ = dynconf3_new();
+        ASSERT_NE(conf_, nullptr);
+        dns_init(conf_);
+    }
+
+    TempLogServer logs_;
+    dynconf3_t *conf_ = nullptr;
+    bool started_ = false;
+};
+
+TEST_F(DnsTest, MxAnswerKeepsHostsByPreference)
+{
+    init("");
+    ScratchDomain s;
+    std::vector<unsigned char> m = message(
+        "scratch.test", ns_t_mx,
+        {cname_rr("other.test"), mx_rr(10, "ten.test"), mx_rr(5, "five.test", 0),
+         mx_rr(10, "ten-b.test")});
+    time_t now = 1000000;
+    EXPECT_EQ(dns_parse_mx_answer(s.d, m.data(), static_cast<int>(m.size()), now), 3);
+    ASSERT_EQ(pbuf_size(&s.d->records), 3);
+    EXPECT_STREQ(host(s.d, 0)->name, "five.test");
+    EXPECT_EQ(host(s.d, 0)->prio, 5);
+    EXPECT_EQ(host(s.d, 0)->valid_until, -1);  // TTL 0
+    EXPECT_EQ(host(s.d, 1)->prio, 10);
+    EXPECT_EQ(host(s.d, 1)->valid_until, now + 300);
+    EXPECT_LE(host(s.d, 1)->rnd, host(s.d, 2)->rnd);
+}
+
+TEST_F(DnsTest, AddressAnswerTakesRecordsOfTheirSizeOnly)
+{
+    init("");
+    mx_record_t mx{};
+    mx.name = const_cast<char *>("h.test");
+    pbuf_init(&mx.a_records, 2, 0, nullptr);
+    unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    v6[15] = 1;
+    std::vector<unsigned char> m = message(
+        "h.test", ns_t_a,
+        {cname_rr("real.test"), raw_rr(ns_t_a, {192, 0, 2, 1}), raw_rr(ns_t_a, {192, 0, 2}),
+         raw_rr(ns_t_aaaa, std::vector<unsigned char>(v6, v6 + 16)),
+         raw_rr(ns_t_aaaa, {1, 2, 3, 4}), raw_rr(ns_t_txt, {3, 'a', 'b', 'c'}),
+         // A CNAME whose name runs past its record.
+         raw_rr(ns_t_cname, {5, 'a', 'b'})});
+    EXPECT_EQ(dns_parse_addr_answer(&mx, m.data(), static_cast<int>(m.size())), 3);
+    EXPECT_STREQ(mx.cname_value, "real.test");
+    EXPECT_EQ(host_addresses(&mx), (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+    pbuf_destroy(&mx.a_records);
+    kax_free(mx.cname_value);
+}
+
+// Every cut of a valid answer is read inside its bytes: nothing is taken from past the end,
+// and what is taken comes whole.
+TEST_F(DnsTest, CutAnswersAreReadInsideTheirBytes)
+{
+    init("");
+    std::vector<unsigned char> mxm =
+        message("scratch.test", ns_t_mx, {mx_rr(10, "ten.test"), mx_rr(20, "twenty.test")});
+    std::vector<unsigned char> am = message(
+        "h.test", ns_t_a, {raw_rr(ns_t_a, {192, 0, 2, 1}), cname_rr("long.name.test")});
+    for (size_t len = 0; len <= mxm.size(); len++) {
+        ScratchDomain s;
+        pbuf_clear(&s.d->records);
+        auto buf = exact(mxm, len);
+        int n = dns_parse_mx_answer(s.d, buf.get(), static_cast<int>(len), 1000);
+        EXPECT_EQ(n, len == mxm.size() ? 2 : -1) << len;
+        EXPECT_EQ(pbuf_size(&s.d->records), std::max(n, 0)) << len;
+    }
+    for (size_t len = 0; len <= am.size(); len++) {
+        mx_record_t mx{};
+        pbuf_init(&mx.a_records, 2, 0, nullptr);
+        auto buf = exact(am, len);
+        int n = dns_parse_addr_answer(&mx, buf.get(), static_cast<int>(len));
+        EXPECT_EQ(n, len == am.size() ? 2 : -1) << len;
+        EXPECT_EQ(mx.cname_value != nullptr, len == am.size()) << len;
+        pbuf_destroy(&mx.a_records);
+        kax_free(mx.cname_value);
+    }
+}
+
+struct Limits {
+    int sessions, mps, mpm, retry;
+    std::string port;
+};
+
+Limits limits(domaininfo_t *d)
+{
+    return {d->maxsessions, d->mailspersession, d->mailsperminute, d->retrytime,
+            buf_text(&d->port)};
+}
+
+bool operator==(const Limits &a, const Limits &b)
+{
+    return a.sessions == b.sessions && a.mps == b.mps && a.mpm == b.mpm && a.retry == b.retry &&
+           a.port == b.port;
+}
+
+std::ostream &operator<<(std::ostream &os, const Limits &l)
+{
+    return os << l.sessions << "/" << l.mps << "/" << l.mpm << "/" << l.retry << "/" << l.port;
+}
+
+TEST_F(DnsTest, SectionsAndDefaultsGiveTheLimits)
+{
+    struct Case {
+        std::string cfg;
+        const char *domain, *port;
+        Limits want;
+        int flags;
+    } cases[] = {
+        {"", "any.test", "", {1, 0, 0, 300, "25"}, 0},
+        {"DOMAIN * <\nPORT=2525\nSESSIONS=4\n>\nDOMAIN conf.test <\nMAILSPERMINUTE=7\n>\n",
+         "any.test", "", {4, 0, 0, 300, "2525"}, 0},
+        {"DOMAIN * <\nPORT=2525\nSESSIONS=4\n>\nDOMAIN conf.test <\nMAILSPERMINUTE=7\n>\n",
+         "conf.test", "", {4, 0, 7, 300, "2525"}, DOMAININFO_FLAG_CONFIGURED},
+        {"DOMAIN conf.test <\nPORT=587\nMAILSPERSESSION=2\nRETRYTIME=60\n>\n", "conf.test", "",
+         {1, 2, 0, 60, "587"}, DOMAININFO_FLAG_CONFIGURED},
+        // A port of its own makes a separate entry with the defaults.
+        {"DOMAIN conf.test <\nPORT=587\nMAILSPERSESSION=2\n>\n", "conf.test", "26",
+         {1, 0, 0, 300, "26"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cfg + c.domain + "/" + c.port);
+        init(c.cfg);
+        domaininfo_t *d = dns_getlockeddomain(c.domain, c.port);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(limits(d), c.want);
+        EXPECT_EQ(d->flags, c.flags);
+        EXPECT_EQ(d->minute_filter != nullptr, c.want.mpm > 0);
+        dns_domainunlock(d);
+        // The same entry comes back, also when asked without a port (when it is the only
+        // one of its name).
+        EXPECT_EQ(dns_getlockeddomain(c.domain, c.port), d);
+        dns_domainunlock(d);
+        domaininfo_t *any = dns_getlockeddomain(c.domain, nullptr);
+        EXPECT_EQ(any == d, c.port[0] == 0);
+        dns_domainunlock(any);
+        reset();
+    }
+}
+
+TEST_F(DnsTest, ThrottleFollowsSessionMinuteAndPauseLimits)
+{
+    init("DOMAIN s.test <\nMAILSPERSESSION=2\n>\nDOMAIN m.test <\nMAILSPERMINUTE=3\n>\n"
+         "DOMAIN p.test <\nRETRYTIME=300\n>\n");
+    time_t now = get_timing_secs(nullptr);
+
+    domaininfo_t *s = dns_getlockeddomain("s.test", "");
+    s->sessions = 2;
+    dns_domainunlock(s);
+    dns_mailsent(s, now);
+    EXPECT_EQ(dns_throttleok(s, 1), 1);
+    dns_mailsent(s, now);
+    EXPECT_EQ(dns_throttleok(s, 1), 0);
+    dns_domainrelease(s);
+    EXPECT_EQ(dns_throttleok(s, 1), 0);  // one session still runs
+    dns_domainrelease(s);
+    EXPECT_EQ(dns_throttleok(s, 1), 1);
+
+    domaininfo_t *m = dns_getlockeddomain("m.test", "");
+    dns_domainunlock(m);
+    dns_mailsent(m, now - 60);  // out of the window
+    dns_mailsent(m, now - 1);
+    dns_mailsent(m, now);
+    EXPECT_EQ(dns_throttleok(m, 1), 1);
+    dns_mailsent(m, now);
+    EXPECT_EQ(dns_throttleok(m, 1), 0);
+    EXPECT_TRUE(contains(logs_.log("general"),
+                         "dns_throttleok: Domain m.test has already sent at least 3 emails the "
+                         "last minute, pausing.\n"));
+
+    domaininfo_t *p = dns_getlockeddomain("p.test", "");
+    dns_domainunlock(p);
+    EXPECT_EQ(dns_throttleok(p, 1), 1);
+    dns_pause(p);
+    EXPECT_EQ(dns_throttleok(p, 1), 0);
+    EXPECT_GE(p->holduntil, now + 300);
+}
+
+// Addresses taken in turn until none is left; "host address/prio" each.
+std::vector<std::string> all_results(domaininfo_t *d)
+{
+    std::vector<std::string> out;
+    zov_ipaddr_t r{};
+    vbuf_init0(&r.name);
+    for (bool ok = domain_get_first(d, &r); ok; ok = domain_get_next(d, &r)) {
+        EXPECT_EQ(reinterpret_cast<sockaddr_in *>(&r.addr)->sin_port, 0);
+        out.push_back(buf_text(&r.name) + " " + addr_text(&r.addr) + "/" +
+                      std::to_string(r.prio));
+        if (out.size() > 10)
+            break;
+    }
+    vbuf_freeptr(&r.name);
+    return out;
+}
+
+domaininfo_t *domain(const char *name)
+{
+    domaininfo_t *d = dns_getlockeddomain(name, "");
+    dns_domainunlock(d);
+    return d;
+}
+
+TEST_F(DnsTest, NumericDomainNeedsNoQuery)
+{
+    init("");
+    // A server that cannot answer: any query would fail.
+    sockaddr_in none{};
+    none.sin_family = AF_INET;
+    none.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    none.sin_port = htons(9);
+    dns_set_nameserver(&none);
+    EXPECT_EQ(all_results(domain("192.0.2.9")),
+              (std::vector<std::string>{"192.0.2.9 192.0.2.9/0"}));
+    EXPECT_EQ(all_results(domain("2001:db8::9")),
+              (std::vector<std::string>{"2001:db8::9 2001:db8::9/0"}));
+    dns_set_nameserver(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Against dnsmasq.
+
+bool can_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
+    close(fd);
+    return ok;
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+class DnsPeerTest : public DnsTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (access("/usr/sbin/dnsmasq", X_OK) != 0)
+            return;
+        port_ = free_port();
+        std::vector<std::string> args = {
+            "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--pid-file=", "--no-resolv",
+            "--no-hosts", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
+            "--bind-interfaces", "--local=/test/", "--local-ttl=300",
+            "--mx-host=example.test,mx10.example.test,10",
+            "--mx-host=example.test,mx5.example.test,5",
+            "--host-record=mx10.example.test,127.0.0.10",
+            "--host-record=mx5.example.test,127.0.0.5,::5",
+            "--mx-host=broken.test,gone.test,1", "--mx-host=broken.test,mx10.example.test,20",
+            "--cname=alias.test,mx10.example.test", "--host-record=plain.test,127.0.0.7"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, "/usr/sbin/dnsmasq", &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&fa);
+        if (pid_ > 0 && !wait_until([] { return can_connect(port_); })) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+    void SetUp() override
+    {
+        if (pid_ <= 0)
+            GTEST_SKIP() << "dnsmasq is not installed";
+        DnsTest::SetUp();
+        init("");
+        sockaddr_in ns{};
+        ns.sin_family = AF_INET;
+        ns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ns.sin_port = htons(static_cast<uint16_t>(port_));
+        dns_set_nameserver(&ns);
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0)
+            dns_set_nameserver(nullptr);
+        DnsTest::TearDown();
+    }
+
+    static pid_t pid_;
+    static int port_;
+};
+
+pid_t DnsPeerTest::pid_;
+int DnsPeerTest::port_;
+
+TEST_F(DnsPeerTest, HostsComeByPreferenceWithTheirAddresses)
+{
+    EXPECT_EQ(all_results(domain("example.test")),
+              (std::vector<std::string>{"mx5.example.test ::5/5",
+                                        "mx5.example.test 127.0.0.5/5",
+                                        "mx10.example.test 127.0.0.10/10"}));
+    // A host without addresses is passed over.
+    EXPECT_EQ(all_results(domain("broken.test")),
+              (std::vector<std::string>{"mx10.example.test 127.0.0.10/20"}));
+}
+
+TEST_F(DnsPeerTest, DomainWithoutMxIsItsOwnHost)
+{
+    EXPECT_EQ(all_results(domain("plain.test")),
+              (std::vector<std::string>{"plain.test 127.0.0.7/0"}));
+    domaininfo_t *alias = domain("alias.test");
+    EXPECT_EQ(all_results(alias), (std::vector<std::string>{"alias.test 127.0.0.10/0"}));
+    EXPECT_TRUE(all_results(domain("nowhere.test")).empty());
+}
+
+TEST_F(DnsPeerTest, RemovedResultLeavesTheOthers)
+{
+    domaininfo_t *d = domain("example.test");
+    zov_ipaddr_t r{};
+    vbuf_init0(&r.name);
+    ASSERT_TRUE(domain_get_first(d, &r));
+    domain_remove_result(d, &r);  // ::5 failed
+    ASSERT_TRUE(domain_get_first(d, &r));
+    EXPECT_EQ(addr_text(&r.addr), "127.0.0.5");
+    // The cached hosts serve the next look without a query.
+    dns_set_nameserver(nullptr);
+    ASSERT_TRUE(domain_get_first(d, &r));
+    EXPECT_EQ(addr_text(&r.addr), "127.0.0.5");
+    vbuf_freeptr(&r.name);
+}
+
+}  // namespace

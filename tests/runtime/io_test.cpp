@@ -1,0 +1,457 @@
+#include "runtime/io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "support/testutil.h"
+
+namespace {
+
+// A handle over one end of a connected stream pair; the test plays the peer on the other.
+class HandleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        FD = fd_create();
+        fd_fb_create(FD, sv[0]);
+        peer = sv[1];
+        fb = fd_fb_get(FD);
+        ASSERT_NE(fb, nullptr);
+    }
+    void TearDown() override
+    {
+        fd_fb_release(fb);
+        fd_fb_release(static_cast<ZOVSocket *>(FD));  // the owner's reference
+        fd_free(FD);
+        if (peer >= 0)
+            close(peer);
+    }
+    void send_peer(const std::string &s)
+    {
+        ASSERT_EQ(write(peer, s.data(), s.size()), (ssize_t)s.size());
+    }
+    void close_peer()
+    {
+        close(peer);
+        peer = -1;
+    }
+    // Bytes the kernel holds for the handle, not yet read into its buffer.
+    int kernel_pending()
+    {
+        int n = 0;
+        ioctl(fb->fd, FIONREAD, &n);
+        return n;
+    }
+    static deadline_t soon(int tenths = 2)
+    {
+        deadline_t d;
+        deadline_init(tenths, &d);
+        return d;
+    }
+
+    FaxData *FD = nullptr;
+    ZOVSocket *fb = nullptr;
+    int peer = -1;
+};
+
+TEST_F(HandleTest, ReadGivesPartialCountOnDeadlineAndOnPeerClose)
+{
+    struct Case {
+        const char *sent;
+        bool close_after;
+        int want;
+    } cases[] = {
+        {"abcd", false, 4},  // deadline passes after 4 bytes
+        {"", false, -1},     // nothing came
+        {"abcd", true, 4},   // peer closed after 4 bytes
+        {"", true, -2},      // peer closed, nothing came
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        send_peer(c.sent);
+        if (c.close_after)
+            close_peer();
+        char buf[10];
+        deadline_t d = soon();
+        EXPECT_EQ(xbreadt(fb, buf, 10, &d), c.want) << c.sent << " close " << c.close_after;
+        if (c.want > 0) {
+            EXPECT_EQ(std::string(buf, 4), "abcd");
+        }
+    }
+}
+
+TEST_F(HandleTest, SurplusStaysBufferedAndNegativeSizeReadsNoFurther)
+{
+    send_peer("0123456789");
+    char buf[16] = {};
+    deadline_t d = soon();
+    ASSERT_TRUE(wait_until([&] { return kernel_pending() == 10; }));
+    EXPECT_EQ(xbreadt(fb, buf, -3, &d), 3);
+    EXPECT_EQ(std::string(buf, 3), "012");
+    EXPECT_EQ(fb->n - fb->rinx, 0);
+    EXPECT_EQ(kernel_pending(), 7);
+
+    EXPECT_EQ(xbreadt(fb, buf, 3, &d), 3);
+    EXPECT_EQ(std::string(buf, 3), "345");
+    EXPECT_EQ(fb->n - fb->rinx, 4);
+    EXPECT_EQ(kernel_pending(), 0);
+    // Served from the buffer even after the peer left and without a deadline.
+    close_peer();
+    EXPECT_EQ(xbreadt(fb, buf, 4, nullptr), 4);
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    EXPECT_EQ(fb->n, 0);
+    EXPECT_EQ(fb->rinx, 0);
+    EXPECT_EQ(xbreadt(fb, buf, 0, &d), 0);
+}
+
+TEST_F(HandleTest, NoDeadlineReadsOnlyWhatIsThere)
+{
+    char buf[4];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(xbreadt(fb, buf, 4, nullptr), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    send_peer("xy");
+    ASSERT_TRUE(wait_until([&] { return kernel_pending() == 2; }));
+    EXPECT_EQ(xbreadt(fb, buf, 4, nullptr), 2);
+}
+
+TEST_F(HandleTest, MissingHandleOrSocketIsGone)
+{
+    char buf[4];
+    deadline_t d = soon();
+    EXPECT_EQ(xbreadt(nullptr, buf, 4, &d), -2);
+    int fd = fb->fd;
+    fb->fd = -1;
+    EXPECT_EQ(xbreadt(fb, buf, 4, &d), -2);
+    EXPECT_EQ(fb_isvalid(fb), 0);
+    fb->fd = fd;
+    EXPECT_EQ(fb_isvalid(fb), 1);
+    EXPECT_EQ(nread_linet(nullptr, buf, 4, &d), -2);
+}
+
+TEST_F(HandleTest, AbortRefusesNewHoldersAndLastReleaseCloses)
+{
+    fd_abort(FD);
+    EXPECT_EQ(fd_fb_get(FD), nullptr);
+    char buf[8];
+    deadline_t d = soon();
+    EXPECT_EQ(fd_read_line(FD, buf, sizeof(buf), &d), -2);
+    EXPECT_EQ(fd_write(FD, "x", 1), -2);
+    EXPECT_EQ(fd_read_until(FD, nullptr, '\n', -1, &d), -2);
+    // An earlier holder still reads.
+    send_peer("hi\n");
+    EXPECT_EQ(nread_linet(fb, buf, sizeof(buf), &d), 2);
+    ZOVSocket *closer = fd_fb_get_for_close(FD);
+    ASSERT_NE(closer, nullptr);
+    EXPECT_EQ(FD->refcount, 3);
+    fd_fb_release(static_cast<ZOVSocket *>(FD));
+    fd_release_ptr(&fb);
+    EXPECT_EQ(fb, nullptr);
+    EXPECT_GE(FD->fd, 0);  // still open with one holder
+    fd_fb_release(closer);
+    EXPECT_EQ(FD->fd, -1);
+    char c;
+    EXPECT_EQ(read(peer, &c, 1), 0);  // the peer sees the close
+
+    // A new connection on the same handle clears the aborted bit.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(peer);
+    peer = sv[1];
+    fd_fb_create(FD, sv[0]);
+    fb = fd_fb_get(FD);
+    ASSERT_NE(fb, nullptr);
+    EXPECT_EQ(fd_write(FD, "ok", -1), 0);
+    char got[2];
+    EXPECT_EQ(read(peer, got, 2), 2);
+}
+
+TEST_F(HandleTest, WriteResults)
+{
+    EXPECT_EQ(fd_write(FD, nullptr, 5), 0);
+    EXPECT_EQ(fd_write(FD, "abc", 0), 0);
+    EXPECT_EQ(fd_write(FD, "abc", -1), 0);
+    TestBuf vb;
+    vbuf_append(&vb.b, "de");
+    EXPECT_EQ(fd_write_vbuf(FD, &vb.b), 0);
+    EXPECT_EQ(xbwrite_vbuf(fb, &vb.b), 2);
+    char got[8] = {};
+    ASSERT_TRUE(wait_until([&] {
+        int n = 0;
+        ioctl(peer, FIONREAD, &n);
+        return n == 7;
+    }));
+    EXPECT_EQ(read(peer, got, sizeof(got)), 7);
+    EXPECT_EQ(std::string(got, 7), "abcdede");
+    EXPECT_EQ(xbwrite(nullptr, "a", 1), -1);
+    close_peer();
+    EXPECT_EQ(fd_write(FD, "abc", 3), -1);  // no signal, a failed write
+}
+
+TEST_F(HandleTest, LineReaders)
+{
+    struct Case {
+        const char *input;
+        int maxlength;
+        int want;
+        const char *line;
+        bool terminated;
+    } cases[] = {
+        {"abcdef\n", 4, 4, "abcd", false},
+        {"ab\r\n", 4, 2, "ab", true},
+        {"a\rb\n", 8, 2, "ab", true},
+        {"ab", 8, -1, "ab", false},  // deadline passed mid-line
+        {"", 0, 0, "", false},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        send_peer(c.input);
+        char buf[16];
+        memset(buf, 'X', sizeof(buf));
+        deadline_t d = soon();
+        EXPECT_EQ(nread_linet(fb, buf, c.maxlength, &d), c.want) << c.input;
+        EXPECT_EQ(std::string(buf, strlen(c.line)), c.line) << c.input;
+        EXPECT_EQ(buf[strlen(c.line)], c.terminated ? 0 : 'X') << c.input;
+    }
+}
+
+TEST_F(HandleTest, LineEndsAtNulAndRestStaysUnread)
+{
+    send_peer(std::string("ab\0cd\n", 6));
+    char buf[8];
+    deadline_t d = soon();
+    EXPECT_EQ(nread_linet(fb, buf, sizeof(buf), &d), 2);
+    EXPECT_STREQ(buf, "ab");
+    EXPECT_EQ(nread_line(fb, buf, sizeof(buf)), 2);
+    EXPECT_STREQ(buf, "cd");
+}
+
+TEST_F(HandleTest, LongLinesIntoVbuf)
+{
+    std::string line(3000, 'q');
+    line[1023] = 'x';
+    line[1024] = 'y';
+    send_peer(line + "\r\n" + std::string(1024, 'z') + "\nlast\n");
+    TestBuf vb;
+    deadline_t d = soon(20);
+    EXPECT_EQ(fd_read_vbuf(FD, &vb.b, &d), 3000);
+    EXPECT_EQ(vb.str(), line);
+    EXPECT_EQ(vbuf_readline(&vb.b, fb, &d), 1024);
+    EXPECT_EQ(vbuf_readline(&vb.b, fb, &d), 4);
+    EXPECT_EQ(vb.str(), "last");
+    d = soon(1);
+    EXPECT_EQ(vbuf_readline(&vb.b, fb, &d), -1);
+    EXPECT_EQ(vbuf_readline(nullptr, fb, &d), 0);
+}
+
+TEST_F(HandleTest, GetLineIsBoundedByItsBuffer)
+{
+    send_peer("OK\r\nCONNECT 9600\n");
+    char buf[8];
+    EXPECT_EQ(get_line(fb, buf, sizeof(buf)), 2);
+    EXPECT_STREQ(buf, "OK");
+    EXPECT_EQ(get_line(fb, buf, sizeof(buf)), 7);
+    EXPECT_STREQ(buf, "CONNECT");
+    EXPECT_EQ(get_line(fb, buf, sizeof(buf)), 5);
+    EXPECT_STREQ(buf, " 9600");
+    close_peer();
+    EXPECT_EQ(get_line(fb, buf, sizeof(buf)), -1);
+}
+
+TEST_F(HandleTest, ReadUntilStopCharacterOrLength)
+{
+    send_peer("ab\ncd");
+    TestBuf vb;
+    deadline_t d = soon();
+    EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', -1, &d), 2);
+    EXPECT_EQ(vb.str(), "ab");
+    EXPECT_EQ(fb->n - fb->rinx, 2);
+    // Exactly 2 bytes, from the buffer alone.
+    EXPECT_EQ(fd_read_until(FD, &vb.b, 0x80, 2, nullptr), 2);
+    EXPECT_EQ(vb.str(), "cd");
+    EXPECT_EQ(fd_read_until(FD, &vb.b, 0x80, 2, nullptr), -1);
+
+    // A length that takes several reads and passes the buffer size.
+    std::string big(10000, 'b');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)('a' + i % 26);
+    send_peer(big + "tail");
+    d = soon(20);
+    EXPECT_EQ(fd_read_until(FD, &vb.b, 0xFF, 10000, &d), 10000);
+    EXPECT_EQ(vb.str(), big);
+
+    // The stop character may follow maxlen bytes; one more byte without it fails.
+    send_peer("\nxyz!");
+    EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', 4, &d), 4);
+    EXPECT_EQ(vb.str(), "tail");
+    EXPECT_EQ(fd_read_until(FD, &vb.b, '!', 2, &d), -1);
+
+    send_peer("skip me;rest\n");
+    d = soon();
+    EXPECT_EQ(fd_skip_until(FD, ';', &d), 0);
+    EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', -1, &d), 4);
+    EXPECT_EQ(vb.str(), "rest");
+    d = soon(1);
+    EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', -1, &d), -1);
+    close_peer();
+    d = soon();
+    EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', -1, &d), -2);
+}
+
+TEST_F(HandleTest, IsClosedKeepsTheByteItRead)
+{
+    EXPECT_EQ(fb_is_closed(FD), 0);
+    send_peer("z");
+    ASSERT_TRUE(wait_until([&] { return kernel_pending() == 1; }));
+    EXPECT_EQ(fb_is_closed(FD), 0);
+    close_peer();
+    char c = 0;
+    EXPECT_EQ(xbreadt(fb, &c, 1, nullptr), 1);
+    EXPECT_EQ(c, 'z');
+    EXPECT_EQ(fb_is_closed(FD), 1);
+    fd_abort(FD);
+    EXPECT_EQ(fb_is_closed(FD), 0);
+}
+
+TEST(IoPoll, ReadyQuietHungUpAndInvalid)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(io_poll(p[0], 0, 0, 1000), 0);
+    EXPECT_EQ(io_poll(p[1], 1, 0, 0), 1);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(io_poll(p[0], 0, 1, 0), 1);
+    close(p[1]);
+    // Data that came before the hang-up is still readable.
+    EXPECT_EQ(io_poll(p[0], 0, 1, 0), 1);
+    char c;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    EXPECT_EQ(io_poll(p[0], 0, 1, 0), -2);
+    close(p[0]);
+    EXPECT_EQ(io_poll(p[0], 0, 0, 1000), -2);
+}
+
+TEST(IoPoll, DescriptorLoops)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string data(100000, 'd');  // more than a pipe holds: nwrite must wait
+    std::string got(data.size(), 0);
+    std::thread reader([&] { EXPECT_EQ(nread(p[0], got.data(), (int)got.size()), (int)got.size()); });
+    EXPECT_EQ(nwrite(p[1], data.data(), (int)data.size()), (int)data.size());
+    reader.join();
+    EXPECT_EQ(got, data);
+    // End of input after part of the request: the part.
+    ASSERT_EQ(write(p[1], "abc", 3), 3);
+    close(p[1]);
+    char buf[10];
+    EXPECT_EQ(nread(p[0], buf, sizeof(buf)), 3);
+    EXPECT_EQ(nread(p[0], buf, sizeof(buf)), -2);
+    close(p[0]);
+}
+
+TEST_F(HandleTest, ModemChatEscapes)
+{
+    struct Case {
+        const char *text;
+        std::string sent;
+    } cases[] = {
+        {"AT\\rZ", "AT\rZ\r"},
+        {"a\\nb\\cc", "a\nbc\r"},
+        {"\\065\\0901", "AZ1\r"},
+        {"\\x\\0ab", "\\\\ab\r"},
+        {"ATD\\", "ATD\r"},
+        {"x\\06", "x\r"},
+        {"caf\xC3\xA9!", "caf!\r"},
+        {"", "\r"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(send_line(fb, c.text), 0);
+        std::string got(c.sent.size(), 0);
+        ASSERT_EQ(read(peer, got.data(), got.size()), (ssize_t)got.size());
+        EXPECT_EQ(got, c.sent) << c.text;
+        int extra = 0;
+        ioctl(peer, FIONREAD, &extra);
+        EXPECT_EQ(extra, 0) << c.text;
+    }
+}
+
+TEST(Serial, SpeedsParityAndFlow)
+{
+    EXPECT_EQ(get_speed(115200), (int)B115200);
+    EXPECT_EQ(get_speed(4000000), (int)B4000000);
+    for (int unsupported : {150, 200, 1800, 0, -1})
+        EXPECT_EQ(get_speed(unsupported), -1) << unsupported;
+
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    FaxData *FD = fd_create();
+    struct Case {
+        int baud, databits, parity;
+        tcflag_t cflag, iflag;
+    } cases[] = {
+        {115200, 8, 'N', B115200 | CS8, IGNBRK | IGNPAR},
+        {300, 7, 'e', B300 | CS7 | PARENB, IGNBRK | IGNPAR | INPCK},
+        {9600, 8, 'O', B9600 | CS8 | PARENB | PARODD, IGNBRK | IGNPAR | INPCK},
+    };
+    for (const Case &c : cases) {
+        FD->baud = c.baud;
+        FD->databits = c.databits;
+        FD->parity = c.parity;
+        ASSERT_EQ(set_termio(slave, FD), 0) << c.baud;
+        struct termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        // A pty forces CS8 and drops PARENB whatever it is given; the rest shows.
+        const tcflag_t shown = CBAUD | CREAD | HUPCL | CLOCAL;
+        EXPECT_EQ(t.c_cflag & shown, (c.cflag | CREAD | HUPCL | CLOCAL) & shown) << c.baud;
+        EXPECT_EQ(t.c_iflag, c.iflag) << c.baud;
+        EXPECT_EQ(t.c_oflag, 0u);
+        EXPECT_EQ(t.c_lflag, 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 1);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+    }
+    struct termios before, after;
+    memset(&before, 0, sizeof(before));
+    memset(&after, 0, sizeof(after));
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    FD->baud = 1800;
+    EXPECT_EQ(set_termio(slave, FD), -1);
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(memcmp(&before, &after, sizeof(before)), 0);
+
+    struct Flow {
+        int mode;
+        bool ixon, ixoff, clocal;
+    } flows[] = {
+        {3, true, true, true},   {1, true, false, true},  {2, false, true, true},
+        {4, false, true, true},  {0, false, false, true}, {5, false, false, false},
+        {6, false, false, true}, {99, false, false, true},
+    };
+    for (const Flow &f : flows) {
+        EXPECT_EQ(set_flow(slave, f.mode), 0) << f.mode;
+        struct termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_EQ((t.c_iflag & IXON) != 0, f.ixon) << f.mode;
+        EXPECT_EQ((t.c_iflag & IXOFF) != 0, f.ixoff) << f.mode;
+        EXPECT_EQ((t.c_cflag & CLOCAL) != 0, f.clocal) << f.mode;
+    }
+    fd_free(FD);
+    close(slave);
+    close(master);
+    EXPECT_EQ(set_flow(slave, 0), -1);
+}
+
+}  // namespace

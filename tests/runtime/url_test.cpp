@@ -1,0 +1,258 @@
+// Address parsing, alternatives and the pause breaker.
+#include "runtime/url.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/periodic.h"
+#include "support/testutil.h"
+
+namespace {
+
+// The parts of a URL in one line; alternatives follow in braces.
+std::string describe(const url_t *u)
+{
+    if (u == nullptr)
+        return "NULL";
+    std::string s = (u->ssl ? "ssl " : "") + buf_text(&u->host) + " port=" + buf_text(&u->port);
+    if (u->username.len > 0 || u->password.len > 0)
+        s += " user=" + buf_text(&u->username) + " pass=" + buf_text(&u->password);
+    s += " path=" + buf_text(&u->path);
+    for (int i = 0; i < pbuf_size(&u->alternatives); i++)
+        s += " {" + describe(static_cast<url_t *>(pbuf_getat(&u->alternatives, i))) + "}";
+    if (u->flags & URL_FLAG_ROUNDROBIN)
+        s += " RR";
+    return s;
+}
+
+std::string parse(const char *text)
+{
+    url_t *u = url_create(text);
+    std::string s = describe(u);
+    url_free(u);
+    return s;
+}
+
+TEST(UrlCreateTest, AddressesGiveTheirParts)
+{
+    struct {
+        const char *text;
+        const char *parts;
+    } cases[] = {
+        {"https://user:secret@example.com:8443/api/v1?x=1",
+         "ssl example.com port=8443 user=user pass=secret path=/api/v1?x=1"},
+        {"http://example.com", "example.com port=80 path=/"},
+        {"mysql://zov@dbhost/zovdb", "dbhost port=3306 user=zov pass= path=/zovdb"},
+        {"smsc.example:2775", "smsc.example port=2775 path=/"},
+        {"smsc.example", "smsc.example port= path=/"},
+        // The password may hold ":", the user name "@"; an "@" in the path is no user.
+        {"u:p:w@h:1", "h port=1 user=u pass=p:w path=/"},
+        {"a@b@h", "h port= user=a@b pass= path=/"},
+        {"h/mail@x", "h port= path=/mail@x"},
+        // Ports are stored as plain decimals: a leading zero must not read as octal.
+        {"h:0080", "h port=80 path=/"},
+        {"h:65535", "h port=65535 path=/"},
+        {"[::1]:2775", "::1 port=2775 path=/"},
+        {"https://[fe80::1%eth0]:443/x", "ssl fe80::1%eth0 port=443 path=/x"},
+        // A bracketed address that ends the text is the host, with the scheme's port.
+        {"[::1]", "::1 port= path=/"},
+        {"http://[::1]", "::1 port=80 path=/"},
+        // A socket path, or nothing at all.
+        {"/run/ebe.sock", " port= path=/run/ebe.sock"},
+        {"", " port= path=/"},
+        {":7000", " port=7000 path=/"},
+        // Alternatives: the record takes host and port of the first; each has its own scheme.
+        {"http://|a:1/x|https://b|RR",
+         "a port=1 path=/ {a port=1 path=/x} {ssl b port=443 path=/} RR"},
+        {"|a|b", "a port= path=/ {a port= path=/} {b port= path=/}"},
+        {"|a|RR|b", "a port= path=/ {a port= path=/} {RR port= path=/} {b port= path=/}"},
+        {"|[::1]:80", "::1 port=80 path=/ {::1 port=80 path=/}"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parse(c.text), c.parts) << c.text;
+}
+
+TEST(UrlCreateTest, MalformedAddressesAreRefused)
+{
+    const char *refused[] = {
+        // A closing bracket must be followed by ":" and a port (or end the text).
+        "[::1]x", "[::1]/path", "http://[::1]/", "[::1]:",
+        // Unclosed or empty brackets; a bracket closed only inside the path.
+        "[::1", "[::1/]:80", "[]:80",
+        // Numeric ports outside 1..65535.
+        "h:0", "h:65536", "h:99999999999999999999999", "[::1]:0",
+        // Alternatives: every item must parse, and the list must name one.
+        "|RR", "|a|b:99999", "|a|[::1]x",
+    };
+    for (const char *text : refused)
+        EXPECT_EQ(parse(text), "NULL") << text;
+    EXPECT_EQ(url_create(nullptr), nullptr);
+}
+
+// Port texts that are not numbers (service names, options a caller reads itself) are kept.
+TEST(UrlCreateTest, PortTextThatIsNotANumberIsKept)
+{
+    const struct {
+        const char *text, *host, *port;
+    } cases[] = {
+        {"h:smtp", "h", "smtp"},
+        {"node1:7000,rsa=keys", "node1", "7000,rsa=keys"},
+        {"[::1]:x", "::1", "x"},
+        {"h:", "h", ""},
+        {"h:007", "h", "7"},
+    };
+    for (const auto &c : cases) {
+        url_t *u = url_create(c.text);
+        ASSERT_NE(u, nullptr) << c.text;
+        EXPECT_EQ(buf_text(&u->host), c.host) << c.text;
+        EXPECT_EQ(buf_text(&u->port), c.port) << c.text;
+        url_free(u);
+    }
+}
+
+TEST(UrlCreateTest, TextWithoutSchemeIsKept)
+{
+    url_t *u = url_create("https://user:pw@host:8443/p");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(buf_text(&u->url), "user:pw@host:8443/p");
+    EXPECT_EQ(u->circuit_state, URL_CIRCUIT_CLOSED);
+    EXPECT_EQ(u->blocked_for, 10);
+    url_free_ptr(&u);
+    EXPECT_EQ(u, nullptr);
+    url_free(nullptr);
+    url_free_ptr(nullptr);
+}
+
+time_t fake_now;
+time_t fake_clock(void) { return fake_now; }
+
+// The injected clock, a log server writing DEBUG lines and a fresh repeated-message log.
+class UrlPerformTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_DEBUG);
+        fake_now = 1000;
+        url_clock = fake_clock;
+        periodic_clock = fake_clock;
+        periodic_init();
+    }
+    void TearDown() override
+    {
+        periodic_clear();
+        periodic_clock = nullptr;
+        url_clock = nullptr;
+    }
+
+    // The operation: succeeds for the hosts in `working`, records every host it is called for.
+    struct Peer {
+        std::map<std::string, bool> working;
+        std::vector<std::string> calls;
+    };
+    static int op(url_t *url, void *arg)
+    {
+        auto *peer = static_cast<Peer *>(arg);
+        std::string host = buf_text(&url->host);
+        peer->calls.push_back(host);
+        return peer->working[host] ? 0 : 7;
+    }
+    static std::string host_of(const url_t *u) { return u != nullptr ? buf_text(&u->host) : "NULL"; }
+
+    TempLogServer logs_;
+};
+
+TEST_F(UrlPerformTest, PauseDoublesUpToFiveMinutesAndShrinksOnSuccess)
+{
+    url_t *u = url_create("svc:80");
+    ASSERT_NE(u, nullptr);
+    Peer peer;
+    std::vector<int> pauses;
+    for (int i = 0; i < 6; i++) {
+        size_t before = peer.calls.size();
+        EXPECT_EQ(url_perform(u, op, &peer), nullptr);
+        ASSERT_EQ(peer.calls.size(), before + 1);
+        EXPECT_EQ(u->circuit_state, URL_CIRCUIT_OPEN);
+        pauses.push_back(static_cast<int>(u->blocked_until - fake_now));
+        // During the pause, up to and including its last second, the operation is not run.
+        fake_now = u->blocked_until;
+        EXPECT_EQ(url_perform(u, op, &peer), nullptr);
+        EXPECT_EQ(peer.calls.size(), before + 1);
+        fake_now++;
+    }
+    EXPECT_EQ(pauses, (std::vector<int>{20, 40, 80, 160, 300, 300}));
+
+    peer.working["svc"] = true;
+    EXPECT_EQ(url_perform(u, op, &peer), u);
+    EXPECT_EQ(u->circuit_state, URL_CIRCUIT_CLOSED);
+    EXPECT_EQ(u->blocked_for, 150);
+    EXPECT_EQ(url_perform(u, op, &peer), u);
+    EXPECT_EQ(u->blocked_for, 75);
+    url_free(u);
+
+    std::string debug = logs_.log("debug");
+    EXPECT_TRUE(contains(debug, "URL `svc:80' is not working correctly, paused for 20 seconds\n"))
+        << debug;
+    EXPECT_TRUE(contains(debug, "url_perform: url `svc:80' is worth trying again\n")) << debug;
+}
+
+TEST_F(UrlPerformTest, FailoverPrefersTheFirstWorkingAlternative)
+{
+    url_t *u = url_create("|a:1|b:2");
+    ASSERT_NE(u, nullptr);
+    Peer peer;
+    peer.working["b"] = true;
+    EXPECT_EQ(host_of(url_perform(u, op, &peer)), "b");
+    EXPECT_EQ(host_of(url_perform(u, op, &peer)), "b");
+    // The paused first alternative is skipped, not called.
+    EXPECT_EQ(peer.calls, (std::vector<std::string>{"a", "b", "b"}));
+
+    peer.working["a"] = true;
+    fake_now += 21;
+    peer.calls.clear();
+    EXPECT_EQ(host_of(url_perform(u, op, &peer)), "a");
+    EXPECT_EQ(host_of(url_perform(u, op, &peer)), "a");
+    EXPECT_EQ(peer.calls, (std::vector<std::string>{"a", "a"}));
+    EXPECT_EQ(u->next_alternative, 0);
+
+    // Every alternative failing or paused gives NULL.
+    peer.working.clear();
+    EXPECT_EQ(url_perform(u, op, &peer), nullptr);
+    peer.calls.clear();
+    EXPECT_EQ(url_perform(u, op, &peer), nullptr);
+    EXPECT_TRUE(peer.calls.empty());
+    url_free(u);
+}
+
+TEST_F(UrlPerformTest, RoundRobinAlternatesAndSkipsPausedAlternatives)
+{
+    url_t *u = url_create("|a:1|b:2|c:3|RR");
+    ASSERT_NE(u, nullptr);
+    Peer peer;
+    peer.working = {{"a", true}, {"b", true}, {"c", true}};
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; i++)
+        got.push_back(host_of(url_perform(u, op, &peer)));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "a"}));
+
+    peer.working["c"] = false;
+    got.clear();
+    for (int i = 0; i < 4; i++)
+        got.push_back(host_of(url_perform(u, op, &peer)));
+    EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "b", "a"}));
+    url_free(u);
+}
+
+TEST_F(UrlPerformTest, MissingUrlOrOperationRunsNothing)
+{
+    Peer peer;
+    url_t *u = url_create("h");
+    EXPECT_EQ(url_perform(nullptr, op, &peer), nullptr);
+    EXPECT_EQ(url_perform(u, nullptr, &peer), nullptr);
+    EXPECT_TRUE(peer.calls.empty());
+    url_free(u);
+}
+
+} // namespace
