@@ -142,7 +142,10 @@ int xbwrite(ZOVSocket *fb, const void *ptr, int size)
     if (fb == nullptr)
         return -1;
     int rc;
-    if (fb->ssl != nullptr) {
+    if (size < 0) {
+        // A negative size would send whatever memory follows ptr.
+        rc = -1;
+    } else if (fb->ssl != nullptr) {
         rc = ssl_write(fb->ssl, ptr, size);
     } else if (fb->fd < 0) {
         rc = -1;
@@ -187,6 +190,12 @@ int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf)
 
 int io_poll(int fd, int for_writing, int secs, int usecs)
 {
+    // poll ignores a negative descriptor and would wait out the whole time (and nread or
+    // nwrite forever).
+    if (fd < 0) {
+        errno = EBADF;
+        return -2;
+    }
     long long ms = (long long)secs * 1000 + (usecs + 999) / 1000;
     int timeout = (int)std::clamp(ms, 0LL, (long long)INT_MAX);
     deadline_t deadline;
@@ -281,8 +290,7 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
     if (sz == 0)
         return 0;
     unsigned char *out = (unsigned char *)ptr;
-    int want = sz < 0 ? -sz : sz;
-    const int perread = sz < 0 ? std::min(want, ZOVSOCKET_BUFSIZE) : ZOVSOCKET_BUFSIZE;
+    int want = sz == INT_MIN ? INT_MAX : sz < 0 ? -sz : sz;
 
     // Byte and line readers are served from the buffer without a system call.
     if (fb->n - fb->rinx >= want)
@@ -316,6 +324,7 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
         if (rc != 0)
             xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", fn, rc, 512,
                  fb->fd, errno);
+        // Deliberate: bytes already moved to the caller are reported, not lost behind -2.
         if (rc == -2)
             return total > 0 ? total : -2;
         if (rc == -1) {
@@ -324,7 +333,12 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
             timeout = true;
             break;
         }
-        int size = std::min(ZOVSOCKET_BUFSIZE - fb->n, perread);
+        // A negative size reads no further than the bytes still wanted, also when the
+        // request arrives in pieces: the caller may hand the descriptor on (to TLS, to a
+        // child) right after it.
+        int size = ZOVSOCKET_BUFSIZE - fb->n;
+        if (sz < 0)
+            size = std::min(size, want);
         errno = 0;
         int r = fb->ssl != nullptr ? ssl_read(fb->ssl, fb->rbuf + fb->n, size)
                                    : (int)read(fb->fd, fb->rbuf + fb->n, (size_t)size);

@@ -136,11 +136,8 @@ std::string ssl_full_path(const char *path)
     return full;
 }
 
-int ssl_use_keyfile(SSL_CTX *ctx, const char *keyfile, const char *password)
+int ssl_load_key(SSL_CTX *ctx, const char *fn, const char *keyfile, const char *password)
 {
-    static const char fn[] = "ssl_use_keyfile";
-    if (keyfile == nullptr || *keyfile == '\0')
-        return 0;
     std::string path = ssl_full_path(keyfile);
     if (SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
         xlog(XLOG_ERROR, "%s: Read cert failed %s\n", fn, path.c_str());
@@ -178,13 +175,9 @@ int ssl_use_keyfile(SSL_CTX *ctx, const char *keyfile, const char *password)
     return 0;
 }
 
-// Loads the CA file into the context and makes peer verification mandatory. Done whether
-// or not a key file is given, so that a client without a certificate still checks its peer.
-int ssl_use_cafile(sslinfo_t *info, const char *cafile)
+// Loads the CA file into the context and makes peer verification mandatory.
+int ssl_load_ca(sslinfo_t *info, const char *fn, const char *cafile)
 {
-    static const char fn[] = "ssl_use_cafile";
-    if (cafile == nullptr || *cafile == '\0')
-        return 0;
     std::string path = ssl_full_path(cafile);
     xlog(XLOG_DEBUG2, "%s: load root bundle from `%s'\n", fn, path.c_str());
     struct stat st;
@@ -198,6 +191,20 @@ int ssl_use_cafile(sslinfo_t *info, const char *cafile)
                        ssl_verify_cb);
     info->caname = xstrdup(path.c_str());
     info->current = st.st_mtime;
+    return 0;
+}
+
+// The key file and then the CA file. The CA is loaded whether or not a key file is given,
+// so that a client without a certificate of its own still checks its peer.
+int ssl_use_keyfile(sslinfo_t *info, const char *keyfile, const char *password,
+                    const char *cafile)
+{
+    static const char fn[] = "ssl_use_keyfile";
+    if (keyfile != nullptr && *keyfile != '\0' &&
+        ssl_load_key(info->sslctx, fn, keyfile, password) != 0)
+        return -1;
+    if (cafile != nullptr && *cafile != '\0' && ssl_load_ca(info, fn, cafile) != 0)
+        return -1;
     return 0;
 }
 
@@ -316,7 +323,7 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
     auto *info = static_cast<sslinfo_t *>(kax_calloc(1, sizeof(sslinfo_t)));
     info->sslctx = ctx;
     info->min_proto = ssl_min_proto;
-    if (ssl_use_keyfile(ctx, keyfile, password) != 0 || ssl_use_cafile(info, cafile) != 0) {
+    if (ssl_use_keyfile(info, keyfile, password, cafile) != 0) {
         sslinfo_free(info);
         return nullptr;
     }

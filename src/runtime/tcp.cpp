@@ -161,6 +161,12 @@ static int connect_one(const struct sockaddr *sa, socklen_t salen, int family, i
         rc = connect(fd, sa, salen);
         int e = errno;
         xlog(XLOG_DEBUG, "%s: fd=%d port %s ret=%d errno=%d\n", fn, fd, pbuf, rc, rc == 0 ? 0 : e);
+        // A blocking connect interrupted by a signal goes on in the background; the retry
+        // then finds it done.
+        if (e == EISCONN && rc != 0) {
+            rc = 0;
+            errno = 0;
+        }
         if (rc == 0 || e == EINPROGRESS)
             break;
         xpause(100);

@@ -4,6 +4,7 @@
 #include <arpa/nameser.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/dynconf3.h"
@@ -388,6 +393,142 @@ TEST_F(DnsTest, NumericDomainNeedsNoQuery)
               (std::vector<std::string>{"192.0.2.9 192.0.2.9/0"}));
     EXPECT_EQ(all_results(domain("2001:db8::9")),
               (std::vector<std::string>{"2001:db8::9 2001:db8::9/0"}));
+    dns_set_nameserver(nullptr);
+}
+
+// A name server on loopback TCP answering from a table. A name with a CNAME answers every
+// question with that CNAME alone, so the resolver's caller has to ask the canonical name
+// itself; a name without any data is NXDOMAIN. Counts the questions it answered.
+class FakeNameServer {
+public:
+    std::map<std::string, std::string> cname;
+    std::map<std::string, std::vector<std::pair<unsigned, std::string>>> mx;
+    std::map<std::string, std::vector<unsigned char>> a;
+    std::atomic<int> questions{0};
+
+    FakeNameServer()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr_;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 0 ||
+            listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &len) != 0)
+            addr_.sin_port = 0;
+    }
+    ~FakeNameServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int c : conns_)
+            close(c);
+        close(fd_);
+    }
+    // Starts answering (after the table is filled) and points the resolver here.
+    void start()
+    {
+        thread_ = std::thread([this] { serve(); });
+        dns_set_nameserver(&addr_);
+    }
+    bool ok() const { return addr_.sin_port != 0; }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            for (int c : conns_)
+                fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN)
+                conns_.push_back(accept(fd_, nullptr, nullptr));
+            for (size_t i = 1; i < fds.size(); i++)
+                if (fds[i].revents != 0 && !answer(fds[i].fd)) {
+                    close(fds[i].fd);
+                    conns_.erase(std::find(conns_.begin(), conns_.end(), fds[i].fd));
+                }
+        }
+    }
+    bool answer(int c)
+    {
+        unsigned char lenbytes[2];
+        if (recv(c, lenbytes, 2, MSG_WAITALL) != 2)
+            return false;
+        std::vector<unsigned char> q((lenbytes[0] << 8) | lenbytes[1]);
+        if (q.size() < 17 || recv(c, q.data(), q.size(), MSG_WAITALL) != (ssize_t)q.size())
+            return false;
+        std::string name;
+        size_t i = 12;
+        while (i < q.size() && q[i] != 0 && i + 1 + q[i] < q.size()) {
+            if (!name.empty())
+                name += '.';
+            name.append(reinterpret_cast<char *>(&q[i + 1]), q[i]);
+            i += 1 + q[i];
+        }
+        if (i + 5 > q.size())
+            return false;
+        unsigned qtype = (q[i + 1] << 8) | q[i + 2];
+        std::vector<Rr> answers;
+        bool known = cname.count(name) || mx.count(name) || a.count(name);
+        if (cname.count(name))
+            answers.push_back(cname_rr(cname[name]));
+        else if (qtype == ns_t_mx && mx.count(name))
+            for (const auto &m : mx[name])
+                answers.push_back(mx_rr(m.first, m.second));
+        else if (qtype == ns_t_a && a.count(name))
+            answers.push_back(raw_rr(ns_t_a, a[name]));
+        std::vector<unsigned char> m = message(name, qtype, answers);
+        m[0] = q[0];
+        m[1] = q[1];
+        if (!known)
+            m[3] = 0x83;  // NXDOMAIN
+        questions++;
+        std::vector<unsigned char> out{static_cast<unsigned char>(m.size() >> 8),
+                                       static_cast<unsigned char>(m.size())};
+        out.insert(out.end(), m.begin(), m.end());
+        return send(c, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
+    }
+
+    int fd_ = -1;
+    sockaddr_in addr_{};
+    std::vector<int> conns_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A host known only by an alias gets the addresses of the name the CNAMEs lead to; a chain
+// that loops, or runs deeper than the lookup follows, ends without an address.
+TEST_F(DnsTest, HostAliasesAreFollowedAndLoopsEnd)
+{
+    init("");
+    FakeNameServer ns;
+    ASSERT_TRUE(ns.ok());
+    ns.mx["chain.test"] = {{10, "c1.test"}};
+    ns.cname["c1.test"] = "c2.test";
+    ns.cname["c2.test"] = "real.test";
+    ns.a["real.test"] = {192, 0, 2, 44};
+    ns.mx["loop.test"] = {{10, "l1.test"}};
+    ns.cname["l1.test"] = "l2.test";
+    ns.cname["l2.test"] = "L1.test";
+    ns.mx["deep.test"] = {{10, "d0.test"}};
+    for (int i = 0; i < 30; i++)
+        ns.cname["d" + std::to_string(i) + ".test"] = "d" + std::to_string(i + 1) + ".test";
+    ns.a["d30.test"] = {192, 0, 2, 45};
+    ns.start();
+
+    EXPECT_EQ(all_results(domain("chain.test")),
+              (std::vector<std::string>{"c1.test 192.0.2.44/10"}));
+    for (const char *name : {"loop.test", "deep.test"}) {
+        SCOPED_TRACE(name);
+        int before = ns.questions;
+        EXPECT_TRUE(all_results(domain(name)).empty());
+        // The MX question and three questions for each name on the chain, a few at most.
+        EXPECT_GT(ns.questions - before, 3);
+        EXPECT_LE(ns.questions - before, 1 + 3 * 8);
+    }
     dns_set_nameserver(nullptr);
 }
 

@@ -116,6 +116,25 @@ TEST_F(HandleTest, SurplusStaysBufferedAndNegativeSizeReadsNoFurther)
     EXPECT_EQ(xbreadt(fb, buf, 0, &d), 0);
 }
 
+TEST_F(HandleTest, NegativeSizeReadsNoFurtherWhenTheRequestComesInPieces)
+{
+    send_peer("a");
+    char buf[3] = {};
+    int rc = 0;
+    std::thread reader([&] {
+        deadline_t d = soon(20);
+        rc = xbreadt(fb, buf, -3, &d);
+    });
+    // The first byte is taken; the rest comes with more behind it.
+    ASSERT_TRUE(wait_until([&] { return kernel_pending() == 0; }));
+    send_peer("bcdef");
+    reader.join();
+    EXPECT_EQ(rc, 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(fb->n - fb->rinx, 0);
+    EXPECT_EQ(kernel_pending(), 3);
+}
+
 TEST_F(HandleTest, NoDeadlineReadsOnlyWhatIsThere)
 {
     char buf[4];
@@ -196,6 +215,10 @@ TEST_F(HandleTest, WriteResults)
     EXPECT_EQ(read(peer, got, sizeof(got)), 7);
     EXPECT_EQ(std::string(got, 7), "abcdede");
     EXPECT_EQ(xbwrite(nullptr, "a", 1), -1);
+    EXPECT_EQ(xbwrite(fb, "abc", -1), -1);
+    int n = -1;
+    ioctl(peer, FIONREAD, &n);
+    EXPECT_EQ(n, 0);
     close_peer();
     EXPECT_EQ(fd_write(FD, "abc", 3), -1);  // no signal, a failed write
 }
@@ -342,6 +365,12 @@ TEST(IoPoll, ReadyQuietHungUpAndInvalid)
     EXPECT_EQ(io_poll(p[0], 0, 1, 0), -2);
     close(p[0]);
     EXPECT_EQ(io_poll(p[0], 0, 0, 1000), -2);
+    // No descriptor at all: at once, and the loops stop too.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(io_poll(-1, 0, 5, 0), -2);
+    EXPECT_EQ(nread(-1, &c, 1), -2);
+    EXPECT_EQ(nwrite(-1, "x", 1), -2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(IoPoll, DescriptorLoops)

@@ -459,9 +459,9 @@ TEST_F(SslTest, KeyFiles)
          "ssl_use_keyfile: Private key in file `" + mismatch + "' is invalid.\n"},
         {"missing.pem", nullptr, nullptr,
          "ssl_use_keyfile: Read cert failed " + g_certs->path("missing.pem")},
-        {"server.pem", nullptr, "missing-ca.pem", "SSL_CTX_load_verify_locations `" +
-                                                      g_certs->path("missing-ca.pem") +
-                                                      "' failed"},
+        {"server.pem", nullptr, "missing-ca.pem",
+         "ssl_use_keyfile: SSL_CTX_load_verify_locations `" + g_certs->path("missing-ca.pem") +
+             "' failed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.keyfile != nullptr ? c.keyfile : "(none)") + " " +

@@ -1,0 +1,296 @@
+// The MGP line codec and its client helpers.
+#include "message/mgpio.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sys/time.h>
+
+#include "runtime/log.h"
+#include "runtime/pbuf.h"
+#include "runtime/tcp.h"
+#include "runtime/vbufappend.h"
+
+namespace {
+
+constexpr int OP_LOGON = 1;
+constexpr int OP_LOGOFF = 3;
+constexpr int KEY_UDH = 14;
+constexpr int KEY_MESSAGE = 16;
+constexpr int KEY_USERNAME = 22;
+constexpr int KEY_PASSWORD = 23;
+constexpr int KEY_RETCODE = 40;
+constexpr int KEY_ORIGINAL_UDH = 210;
+
+// Decimal, zero-padded to three digits; larger numbers keep all their digits.
+void append_number3(vbuf_t *buf, int n) { vbuf_appendint0(buf, n, 3); }
+
+bool breaks_framing(const unsigned char *p, uint32_t len)
+{
+    for (uint32_t i = 0; i < len; i++) {
+        unsigned char c = p[i];
+        if (c == '\n' || c == '\r' || c == 0 || c == MGP_ETX)
+            return true;
+    }
+    return false;
+}
+
+// The number at the start of at most three header bytes; reading stops at a
+// non-digit.
+int header_opnumber(const unsigned char *p, int len)
+{
+    int op = 0;
+    for (int i = 0; i < len && i < 3 && p[i] >= '0' && p[i] <= '9'; i++)
+        op = op * 10 + (p[i] - '0');
+    return op;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// One option line: the key is the decimal number at its start (white space and
+// a sign before it allowed), the value all after the first ":". A line without
+// ":" adds nothing. -1 when the line has no key, a negative one or one beyond
+// the int range.
+int parse_line(const char *fn, const char *line, int len, mgp_oh_t *options)
+{
+    const unsigned char *p = (const unsigned char *)line;
+    int i = 0;
+    while (i < len && is_space(p[i]))
+        i++;
+    bool negative = false;
+    if (i < len && (p[i] == '+' || p[i] == '-'))
+        negative = p[i++] == '-';
+    int digits = 0;
+    long long key = 0;
+    for (; i < len && p[i] >= '0' && p[i] <= '9'; i++, digits++) {
+        key = key * 10 + (p[i] - '0');
+        if (key > INT_MAX)
+            break;
+    }
+    if (digits == 0 || key > INT_MAX || (negative && key != 0)) {
+        xlog(XLOG_WARNING, "%s: read unparsable data: %.*s\n", fn, len, line);
+        return -1;
+    }
+    const char *colon = (const char *)memchr(line, ':', (size_t)len);
+    if (colon == nullptr)
+        return 0;
+    int vlen = len - (int)(colon + 1 - line);
+    // With its length: a value read from memory may hold NUL bytes.
+    mgp_option_add2(options, (int)key, colon + 1, vlen);
+    return 0;
+}
+
+}  // namespace
+
+int mgp_encode(int op, const mgp_oh_t *options, vbuf_t *buf)
+{
+    static const char fn[] = "mgp_encode";
+    if (buf == nullptr || op < 0)
+        return -1;
+    const uint32_t start = buf->len;
+    vbuf_appendbyte(buf, MGP_STX);
+    append_number3(buf, op);
+    vbuf_appendbyte(buf, '\n');
+    int n = options != nullptr ? pbuf_size(&options->options) : 0;
+    for (int i = 0; i < n; i++) {
+        const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&options->options, i);
+        if (o == nullptr || mgp_option_isdeleted(o) || o->key <= 0)
+            continue;
+        append_number3(buf, o->key);
+        vbuf_appendbyte(buf, ':');
+        const uint32_t vstart = buf->len;
+        if (o->key == KEY_UDH || o->key == KEY_MESSAGE || o->key == KEY_ORIGINAL_UDH) {
+            mgp_option_print(o, buf, MGP_FLAG_HEX);
+        } else {
+            mgp_option_print(o, buf, o->key == MGP_KEY_CUSTOM_OPTION ? MGP_FLAG_CUSTOM_OPTION : 0);
+            // Written as it is, such a byte would end the line or the operation early
+            // and the rest of the value would be read as options of its own.
+            if (breaks_framing(buf->ptr + vstart, buf->len - vstart)) {
+                xlog(XLOG_WARNING,
+                     "%s: option %d of operation %d holds a line break, NUL or ETX and "
+                     "cannot be sent\n",
+                     fn, o->key, op);
+                vbuf_truncateat(buf, buf->ptr + start);
+                return -1;
+            }
+        }
+        vbuf_appendbyte(buf, '\n');
+    }
+    vbuf_appendbyte(buf, MGP_ETX);
+    return 0;
+}
+
+int mgp_send_operation(ZOVSocket *fb, int op, const mgp_oh_t *options)
+{
+    static const char fn[] = "mgp_send_operation";
+    unsigned char stackbuf[4096];
+    vbuf_t buf;
+    vbuf_initbuf(&buf, stackbuf, sizeof(stackbuf));
+    if (fb == nullptr || mgp_encode(op, options, &buf) != 0) {
+        vbuf_freeptr(&buf);
+        return -1;
+    }
+    const int len = vbuf_length(&buf);
+    const unsigned char *p = buf.ptr;
+    // A socket that has been read from is non-blocking: a large operation may
+    // take several writes, waiting until the peer makes room.
+    deadline_t deadline;
+    deadline_init(MGP_READ_TIMEOUT, &deadline);
+    int total = 0;
+    int rc = 0;
+    while (total < len) {
+        errno = 0;
+        rc = xbwrite(fb, p + total, len - total);
+        if (rc > 0) {
+            total += rc;
+            continue;
+        }
+        if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        struct timeval left;
+        if (fb->fd < 0 || deadline_remains(&deadline, &left) != 0)
+            break;
+        if (io_poll(fb->fd, 1, (int)left.tv_sec, (int)left.tv_usec) < 0)
+            break;
+    }
+    vbuf_freeptr(&buf);
+    if (total != len) {
+        xlog(XLOG_DEBUG2, "%s: xbwrite returned %d but expected %d\n", fn, rc < 0 ? rc : total,
+             len);
+        return -1;
+    }
+    return 0;
+}
+
+int mgp_read_operation(ZOVSocket *fb, mgp_oh_t *options)
+{
+    deadline_t deadline;
+    deadline_init(MGP_READ_TIMEOUT, &deadline);
+    return mgp_read_operation_with_deadline(fb, options, &deadline);
+}
+
+int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const deadline_t *deadline)
+{
+    static const char fn[] = "mgp_read_operation";
+    if (fb == nullptr)
+        return -2;
+    xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", fn, (void *)fb, fb->fd);
+    unsigned char c = 0;
+    int rc = xbreadt(fb, &c, 1, deadline);
+    if (rc < 0) {
+        xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", fn, rc);
+        return rc;
+    }
+    if (rc == 0)
+        return -1;
+    if (c != MGP_STX) {
+        xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", fn, c, MGP_STX);
+        return -2;
+    }
+    // Three digits and LF; the LF itself is not examined. Digits that did not all
+    // arrive are no operation number.
+    unsigned char hdr[4];
+    rc = xbreadt(fb, hdr, -4, deadline);
+    if (rc != 4) {
+        xlog(XLOG_DEBUG, "%s: operation header incomplete, xbreadt returned %d\n", fn, rc);
+        return -1;
+    }
+    const int op = header_opnumber(hdr, 3);
+    xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", fn, op, mgp_opname(op));
+
+    vbuf_t line;
+    vbuf_init0(&line);
+    int result = op;
+    for (;;) {
+        if (xbreadt(fb, &c, 1, deadline) != 1) {
+            result = -1;
+            break;
+        }
+        if (c == MGP_ETX)
+            break;
+        if (vbuf_readline(&line, fb, deadline) < 0) {
+            result = -1;
+            break;
+        }
+        vbuf_insert2(&line, &c, 1);
+        xlog(XLOG_DEBUG2, "%s: read `%s'\n", fn, vbuf_notnull(&line));
+        if (parse_line(fn, (const char *)line.ptr, vbuf_length(&line), options) != 0) {
+            result = -2;
+            break;
+        }
+    }
+    vbuf_freeptr(&line);
+    return result;
+}
+
+int mgp_process_chunk(const vbuf_t *chunk, mgp_oh_t *options)
+{
+    static const char fn[] = "mgp_process_chunk";
+    const int len = vbuf_length(chunk);
+    if (len < 4) {
+        xlog(XLOG_WARNING, "%s: operation of %d bytes has no header\n", fn, len);
+        return -2;
+    }
+    const unsigned char *p = chunk->ptr;
+    const int op = header_opnumber(p, 3);
+    int linestart = 4;
+    for (int i = 4; i < len && p[i] != MGP_ETX; i++) {
+        if (p[i] != '\n')
+            continue;
+        if (parse_line(fn, (const char *)p + linestart, i - linestart, options) != 0)
+            return -2;
+        linestart = i + 1;
+    }
+    return op;
+}
+
+FaxData *mgp_connect(const char *host, int port)
+{
+    vbuf_t portbuf;
+    vbuf_init0(&portbuf);
+    vbuf_appendint(&portbuf, port);
+    int fd = tcp_make_connection(host, &portbuf);
+    vbuf_freeptr(&portbuf);
+    if (fd < 0)
+        return nullptr;
+    FaxData *handle = fd_create();
+    fd_fb_create(handle, fd);
+    return handle;
+}
+
+void mgp_close(FaxData *handle)
+{
+    if (handle == nullptr)
+        return;
+    // The owner's reference; the handle is freed now, so a reference still held
+    // elsewhere must not keep the descriptor open.
+    ZOVSocket *fb = static_cast<ZOVSocket *>(handle);
+    fd_fb_release(fb);
+    xbclose(fb);
+    fd_free(handle);
+}
+
+int mgp_logon(ZOVSocket *fb, const char *username, const char *password)
+{
+    mgp_oh_t oh;
+    mgp_oh_init(&oh, 0);
+    mgp_option_add(&oh, KEY_USERNAME, username != nullptr ? username : "");
+    mgp_option_add(&oh, KEY_PASSWORD, password != nullptr ? password : "");
+    int rc = mgp_send_operation(fb, OP_LOGON, &oh);
+    mgp_oh_destroy(&oh);
+    return rc;
+}
+
+int mgp_logoff(ZOVSocket *fb) { return mgp_send_operation(fb, OP_LOGOFF, nullptr); }
+
+int mgp_read_response(ZOVSocket *fb)
+{
+    mgp_oh_t oh;
+    mgp_oh_init(&oh, 0);
+    int rc = mgp_read_operation(fb, &oh);
+    int retcode = -1;
+    if (rc >= 0 && mgp_option_get0(&oh, KEY_RETCODE) != nullptr)
+        retcode = mgp_oh_getint(&oh, KEY_RETCODE, -1);
+    mgp_oh_destroy(&oh);
+    return retcode;
+}

@@ -1,0 +1,53 @@
+// The MGP line codec: one operation on the wire is STX, the operation number in
+// three (or more) digits and LF, one line per option (key in three digits, ":",
+// value, LF), then ETX. UDH, MESSAGE and ORIGINAL_UDH travel as upper-case
+// hexadecimal, custom options as name "=" URL-encoded value, everything else as
+// its text. The reader keeps values as received (hexadecimal stays
+// hexadecimal). Also here: the client helpers that connect, log on and off, and
+// read a response.
+//
+// The codec holds no state; one thread reads or writes a connection at a time.
+#pragma once
+#include "message/mgp.h"
+#include "runtime/io.h"
+#include "runtime/mutex.h"
+#include "runtime/vbuftype.h"
+
+#define MGP_STX 0x02
+#define MGP_ETX 0x03
+// Time allowed for one operation, in tenths of a second.
+#define MGP_READ_TIMEOUT 300
+
+// Appends the wire form of op with the live options of key above 0 (options may
+// be NULL). 0, or -1 with nothing appended for a negative op or a value that
+// cannot be carried on a line (LF, CR, NUL or ETX in a plain value or a custom
+// option's name).
+int mgp_encode(int op, const mgp_oh_t *options, vbuf_t *buf);
+// Encodes and writes the whole operation; 0, or -1 when it could not be encoded
+// or written.
+int mgp_send_operation(ZOVSocket *fb, int op, const mgp_oh_t *options);
+
+// Reads one operation, appending its options; the operation number (0 or more),
+// -1 on time-out, end of data or a failed read after the first byte, -2 when
+// the connection was closed before the first byte, the first byte is not STX or
+// an option line is unparsable. What was parsed before a failure stays in
+// options.
+int mgp_read_operation(ZOVSocket *fb, mgp_oh_t *options);
+int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const deadline_t *deadline);
+// Parses one operation held in memory: the bytes after STX (three digits, LF,
+// option lines, ETX). The operation number, or -2 when the chunk has no header
+// or a line is unparsable (options before that line are kept).
+int mgp_process_chunk(const vbuf_t *chunk, mgp_oh_t *options);
+
+// Client side. mgp_connect returns a handle holding the connection (NULL on
+// failure); take the socket view with fd_fb_get and release it before
+// mgp_close.
+FaxData *mgp_connect(const char *host, int port);
+void mgp_close(FaxData *handle);
+// LOGON with USERNAME and PASSWORD (NULL sent as empty); the result of
+// mgp_send_operation.
+int mgp_logon(ZOVSocket *fb, const char *username, const char *password);
+int mgp_logoff(ZOVSocket *fb);
+// RETCODE of the next operation, whatever it is; -1 when it has none or the
+// read fails.
+int mgp_read_response(ZOVSocket *fb);
