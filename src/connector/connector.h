@@ -14,9 +14,16 @@ struct connector_t {
     rotate_params_t *rotate_params;
 };
 
+struct FaxData;
+struct deadline_t;
+struct vbuf_t;
+
 struct connectorchild_t {
     connector_t *connector;
     int instance;
+    FaxData *FD = nullptr;     // the instance's connection, NULL when none
+    char *nameno = nullptr;    // the instance name for logs
+    int interface_version = 0; // the session's SMPP version (33, 34, 50), 0 before a bind
 };
 
 typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
@@ -43,3 +50,15 @@ void connectors_clear(void);
 void connector_checkexpire(void);
 // Re-checks the users that may log in on every configured connector.
 void connector_verifyall(void);
+
+// Reads exactly length more bytes from the instance's connection onto vbuf: 0 when
+// complete, the number still missing when the deadline passed, -2 when the connection is
+// gone. The deadline is renewed once, with the time left at the start, when the first bytes
+// arrive.
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
+                          const deadline_t *deadline);
+// The PDU log targets of the instance: bit 1 the PDU log file, bit 2 the PDU log table.
+int connector_logpdu(connectorchild_t *cc);
+// One row of the PDU log table.
+void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
+                         const char *command, const char *fields);

@@ -1,6 +1,7 @@
 // Registrations of database drivers.
 #include "store/dbdriver.h"
 
+#include <cstring>
 #include <vector>
 
 // Written by the main thread at start and at the final clean-up only.
@@ -22,4 +23,14 @@ void db_clear_registrars(void)
             entry.registrar(nullptr);
     delete registrars;
     registrars = nullptr;
+}
+
+db_registrar_entry_t *db_find_registrar(const char *dbtype)
+{
+    if (registrars == nullptr || dbtype == nullptr)
+        return nullptr;
+    for (db_registrar_entry_t &entry : *registrars)
+        if (entry.dbtype != nullptr && strcmp(entry.dbtype, dbtype) == 0)
+            return &entry;
+    return nullptr;
 }

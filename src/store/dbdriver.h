@@ -16,6 +16,8 @@ struct db_registrar_entry_t {
 void db_add_registrar(int type, const char *dbtype, db_registrar_t registrar);
 // Calls each registrar with NULL, then frees the list.
 void db_clear_registrars(void);
+// The registration of that type name, or NULL.
+db_registrar_entry_t *db_find_registrar(const char *dbtype);
 
-// The registrar of the MySQL driver (type name "MYSQL"). Called with NULL it does nothing.
+// The MySQL driver (dbmysql.h).
 void db_mysql_register(dbprofile_t *profile);

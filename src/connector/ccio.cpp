@@ -1,0 +1,54 @@
+// Instance reads and the PDU log targets, as far as the codecs need them before the
+// instance runtime exists: reads go straight to the connection, the PDU log file follows the
+// connector's level, and there is no PDU log table.
+#include "connector/connector.h"
+#include "runtime/io.h"
+#include "runtime/mutex.h"
+#include "runtime/scope.h"
+#include "runtime/vbuftype.h"
+
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
+                          const deadline_t *deadline)
+{
+    if (cc == nullptr || vbuf == nullptr || length < 0)
+        return -2;
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return -2;
+    ZOV_CLEANUP(fd_release_ptr, &fb);
+    deadline_t current = {};
+    const deadline_t *dl = deadline;
+    struct timeval left = {};
+    bool renewable = deadline != nullptr && deadline_remains(deadline, &left) == 0;
+    int missing = length;
+    while (missing > 0) {
+        vbuf_ensure(vbuf, (uint32_t)missing);
+        if (vbuf->size < vbuf->len + (uint32_t)missing + 1)
+            return -2; // capped buffer: the bytes have nowhere to go
+        int k = xbreadt(fb, vbuf->ptr + vbuf->len, -missing, dl);
+        if (k > 0) {
+            vbuf->len += (uint32_t)k;
+            vbuf->ptr[vbuf->len] = 0;
+            missing -= k;
+            if (renewable) {
+                deadline_init_usecs(left.tv_sec, left.tv_usec, &current);
+                dl = &current;
+                renewable = false;
+            }
+            continue;
+        }
+        if (k == -2)
+            return -2;
+        return missing;
+    }
+    return 0;
+}
+
+int connector_logpdu(connectorchild_t *cc)
+{
+    if (cc == nullptr || cc->connector == nullptr)
+        return 0;
+    return cc->connector->loglevel > XLOG_INFO ? 1 : 0;
+}
+
+void connector_logpdu_db(connectorchild_t *, int, int, int, const char *, const char *) {}

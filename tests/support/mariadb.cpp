@@ -1,0 +1,258 @@
+// The test programs' MariaDB server.
+#include "support/mariadb.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char *const kInstallDb = "/usr/bin/mariadb-install-db";
+const char *const kServer = "/usr/sbin/mariadbd";
+const char *const kAdmin = "/usr/bin/mariadb-admin";
+const char *const kClient = "/usr/bin/mariadb";
+
+// The children's environment: each server gets its own TMPDIR, since a starting server
+// removes the temporary-table files it finds there, also those of a server of another
+// test program.
+std::vector<std::string> child_env_strings;
+std::vector<char *> child_env;
+
+void set_child_env(const std::string &tmpdir)
+{
+    child_env_strings.clear();
+    for (char **e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "TMPDIR=", 7) != 0)
+            child_env_strings.push_back(*e);
+    child_env_strings.push_back("TMPDIR=" + tmpdir);
+    child_env.clear();
+    for (std::string &e : child_env_strings)
+        child_env.push_back(e.data());
+    child_env.push_back(nullptr);
+}
+
+// Runs argv with stdout to out_path (or /dev/null) and stderr to err_path; its exit code,
+// -1 when it could not run or died from a signal.
+int run(const std::vector<std::string> &argv, const std::string &out_path,
+        const std::string &err_path)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.empty() ? "/dev/null" : out_path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execve(args[0], args.data(), child_env.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// The end of a file, for a skip message.
+std::string tail_of(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text.size() > 600 ? text.substr(text.size() - 600) : text;
+}
+
+struct Holder {
+    std::mutex lock;
+    bool tried = false;
+    bool ok = false;
+    std::string why;
+    pid_t pid = -1;
+    MariaDbServer server;
+
+    ~Holder() { stop(); }
+
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            int status;
+            while (waitpid(pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > end) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            pid = -1;
+        }
+        if (!server.dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(std::filesystem::path(server.dir).parent_path(), ec);
+            server.dir.clear();
+        }
+    }
+
+    bool ping()
+    {
+        return run({kAdmin, "--no-defaults", "--socket=" + server.socket, "-uroot",
+                    "--connect-timeout=2", "ping"},
+                   "", base + "/admin.log") == 0;
+    }
+
+    std::string base;
+
+    void start()
+    {
+        for (const char *bin : {kInstallDb, kServer, kAdmin, kClient})
+            if (access(bin, X_OK) != 0) {
+                why = std::string(bin) + " is not installed";
+                return;
+            }
+        char tmpl[] = "/tmp/zovmariadbXXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            why = "mkdtemp failed";
+            return;
+        }
+        base = tmpl;
+        server.dir = base + "/data";
+        std::filesystem::create_directory(base + "/tmp");
+        set_child_env(base + "/tmp");
+        server.socket = server.dir + "/s.sock";
+        std::string log = base + "/server.log";
+        if (run({kInstallDb, "--no-defaults", "--user=root", "--datadir=" + server.dir,
+                 "--auth-root-authentication-method=socket", "--skip-test-db"},
+                log, log) != 0) {
+            why = "mariadb-install-db failed: " + tail_of(log);
+            stop();
+            return;
+        }
+        server.port = free_port();
+        pid = fork();
+        if (pid == 0) {
+            // A test program that is killed takes its server with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(log.c_str(), O_WRONLY | O_APPEND);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::string d = "--datadir=" + server.dir, s = "--socket=" + server.socket,
+                        p = "--port=" + std::to_string(server.port);
+            const char *argv[] = {kServer, "--no-defaults", "--user=root", d.c_str(), s.c_str(),
+                                  p.c_str(), "--bind-address=127.0.0.1", "--skip-log-bin",
+                                  nullptr};
+            execve(kServer, const_cast<char **>(argv), child_env.data());
+            _exit(127);
+        }
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ping()) {
+            int status;
+            if (pid < 0 || waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                why = "mariadbd ended at start: " + tail_of(log);
+                stop();
+                return;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                why = "mariadbd did not answer in time";
+                stop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ok = true;
+    }
+};
+
+Holder &holder()
+{
+    static Holder h;
+    return h;
+}
+
+} // namespace
+
+const MariaDbServer *mariadb_server(std::string *why)
+{
+    Holder &h = holder();
+    std::lock_guard<std::mutex> g(h.lock);
+    if (!h.tried) {
+        h.tried = true;
+        h.start();
+    }
+    if (!h.ok) {
+        if (why != nullptr)
+            *why = h.why;
+        return nullptr;
+    }
+    return &h.server;
+}
+
+int mariadb_root_sql(const std::string &sql, std::string *out)
+{
+    const MariaDbServer *s = mariadb_server();
+    if (s == nullptr)
+        return -1;
+    Holder &h = holder();
+    std::string out_path = h.base + "/client.out";
+    int rc = run({kClient, "--no-defaults", "--socket=" + s->socket, "-uroot", "-N", "-B", "-e",
+                  sql},
+                 out_path, h.base + "/client.log");
+    if (out != nullptr) {
+        FILE *f = fopen(out_path.c_str(), "r");
+        out->clear();
+        if (f != nullptr) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                out->append(buf, n);
+            fclose(f);
+        }
+    }
+    return rc;
+}
