@@ -42,12 +42,13 @@ std::string tohex(const unsigned char *p, size_t n)
 std::vector<unsigned char> pdu(uint32_t id, uint32_t status, uint32_t seq, const std::string &body)
 {
     std::vector<unsigned char> b = unhex(body);
-    std::vector<unsigned char> out(16);
+    std::vector<unsigned char> out(16 + b.size());
     uint32_t w[4] = {(uint32_t)(16 + b.size()), id, status, seq};
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 4; j++)
             out[i * 4 + j] = (unsigned char)(w[i] >> (24 - 8 * j));
-    out.insert(out.end(), b.begin(), b.end());
+    for (size_t i = 0; i < b.size(); i++)
+        out[16 + i] = b[i];
     return out;
 }
 
