@@ -247,8 +247,10 @@ static void smpp_store_bytes(smpp_op_t *op, int key, const unsigned char *p, int
     if (member != nullptr) {
         vbuf_init(member);
         vbuf_append2(member, p, len);
-    } else {
-        mgp_option_add2(&op->oh, key, (const char *)p, len);
+    } else if (key > 0) {
+        // Added as plain text: the list's own add would read tag 199 as a "name=value"
+        // custom option and drop or rewrite the peer's bytes.
+        mgp_oh_add0(&op->oh, mgp_option_create_string(key, (const char *)p, len));
     }
 }
 
@@ -629,8 +631,18 @@ int smpp_add_field_string(vbuf_t *vbuf, const void *data, int len)
         return -1;
     if (data != nullptr && len < 0)
         len = (int)strlen((const char *)data);
-    if (data != nullptr && len > 0)
-        vbuf_append2(vbuf, data, len);
+    if (data != nullptr && len > 0) {
+        // A NUL inside would end the field early on the wire and let the rest of the value
+        // be read as the following fields: the field ends at the first NUL.
+        const void *nul = memchr(data, 0, (size_t)len);
+        if (nul != nullptr) {
+            xlog(XLOG_WARNING, "%s: value with a NUL byte ends at offset %d of %d\n",
+                 "smpp_add_field_string", (int)((const char *)nul - (const char *)data), len);
+            len = (int)((const char *)nul - (const char *)data);
+        }
+        if (len > 0)
+            vbuf_append2(vbuf, data, len);
+    }
     return vbuf_appendbyte(vbuf, 0);
 }
 

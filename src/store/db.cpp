@@ -442,6 +442,11 @@ dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charset)
         dbprofile_lock(dbh->profile);
         int dbcs = dbh->profile->charset;
         dbprofile_unlock(dbh->profile);
+        // Deliberate: an unknown database code takes the SQL as 8-bit Latin-1. Converting to
+        // "unknown" would pick GSM 7-bit for texts that fit it, which rewrites '\\', '_', '$'
+        // and '@' and so could let a quoted value out of its string.
+        if (dbcs == CHARCODE_UNKNOWN)
+            dbcs = CHARCODE_LATIN1;
         vbuf_t conv;
         vbuf_init0(&conv);
         xstrcharset2(sql->ptr, (int)sql->len, charset, dbcs, &conv);

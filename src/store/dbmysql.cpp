@@ -90,6 +90,10 @@ static int db_mysql_init_with_url(url_t *url, void *arg)
         dbh->dbh = m;
         return m != nullptr ? 0 : -1;
     }
+    // Deliberate: PORT 0 means no port, so the "mysql" service entry (or 3306) applies; a
+    // lookup of "0" would give port 0 and no connection at all.
+    if (!porttext.empty() && *end == '\0' && port == 0)
+        porttext.clear();
     const char *service = porttext.empty() ? "mysql" : porttext.c_str();
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
@@ -131,6 +135,10 @@ int db_mysql_init(DBH *dbh)
     if (dbh == nullptr || dbh->profile == nullptr)
         return -1;
     dbprofile_t *p = dbh->profile;
+    // A handle re-opened from the error state may have been reconnected meanwhile (quoting
+    // takes a live connection): close that one rather than leak it.
+    if (dbh->dbh != nullptr)
+        mysql_close(static_cast<MYSQL *>(dbh->dbh));
     dbh->dbh = nullptr;
     mutex_lock(p->lock);
     int rc = -1;
@@ -151,8 +159,10 @@ int db_mysql_init(DBH *dbh)
         }
     }
     mutex_unlock(p->lock);
-    if (rc == 0)
+    if (rc == 0) {
+        dbh->opened_at = mono_secs();
         xlog(XLOG_DEBUG, "db_mysql_init: %s profile %s ok\n", p->dbtype, p->name);
+    }
     return rc;
 }
 

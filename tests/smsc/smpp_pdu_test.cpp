@@ -269,6 +269,16 @@ TEST(SmppPdu, TlvAreaStopsAtTheFirstBadTlvAndKeepsWhatCameBefore)
              EXPECT_EQ(tohex((const unsigned char *)v, (size_t)len), "ABCD");
              EXPECT_EQ(mgp_oh_noptions(&op.oh), 2);
          }},
+        {"tag 199 keeps the peer's bytes", "00C700026162 00C70003613D62", 34,
+         [](const smpp_op_t &op) {
+             std::vector<std::string> got;
+             for (int i = 0; i < pbuf_size(&op.oh.options); i++) {
+                 auto *o = (const mgp_option_t *)pbuf_getat(&op.oh.options, i);
+                 if (o->key == 0x00C7)
+                     got.push_back(str(o->vbuf));
+             }
+             EXPECT_EQ(got, (std::vector<std::string>{"ab", "a=b"}));
+         }},
         {"version 33 reads no TLVs", "020400020007", 33,
          [](const smpp_op_t &op) { EXPECT_EQ(op.user_message_reference, -1); }},
         {"empty TLV value", "0424 0000", 34,
@@ -381,7 +391,8 @@ TEST(SmppPdu, FieldWriters)
     smpp_add_field_string(&v, "ab\0cd", -1);
     smpp_add_field_string(&v, "ab\0cd", 5);
     smpp_add_field_byte(&v, 0x1FF);
-    EXPECT_EQ(tohex(v.ptr, v.len), "0000" "616200" "616200636400" "FF");
+    // A NUL inside a value ends the field: the rest must not be read as the next fields.
+    EXPECT_EQ(tohex(v.ptr, v.len), "0000" "616200" "616200" "FF");
     vbuf_init(&v);
     EXPECT_EQ(smpp_encode_optional_field(&v, 0x1234, "x", 0, 1), 0);
     EXPECT_EQ(v.len, 0u);

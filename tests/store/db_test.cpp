@@ -184,6 +184,41 @@ TEST_F(DbTest, DefaultQuoting)
     EXPECT_EQ(w.str(), "DATETIME");
 }
 
+// A driver that opens nothing and keeps the last SQL text it was given.
+std::string fake_sql;
+int fake_init(DBH *) { return 0; }
+int fake_exec(DBH *dbh, const vbuf_t *sql, int, int *err)
+{
+    fake_sql.assign(reinterpret_cast<const char *>(sql->ptr), sql->len);
+    *err = 0;
+    dbh->dbresult = dbresult_create(0);
+    return 0;
+}
+void fake_register(dbprofile_t *p)
+{
+    if (p != nullptr) {
+        p->func_init = fake_init;
+        p->func_exec = fake_exec;
+    }
+}
+
+TEST_F(DbTest, SqlFromOtherCodesStaysSql)
+{
+    db_add_registrar(7, "FAKE", fake_register);
+    ASSERT_EQ(create("DB f <\nTYPE=FAKE\n>\n"), 0);
+    dbprofile_t *p = db_findprofile("f");
+    ASSERT_NE(p, nullptr);
+    // UTF-8 SQL with an escaped quote: every byte that SQL relies on must survive, and the
+    // non-ASCII letter arrives as Latin-1 (the database's code is unknown).
+    const std::string utf8 = "SELECT 'x\\\\\\' OR 1=1 -- _@$ \xC3\xA9'";
+    vbuf_t *q = vbuf_createbuf2(utf8.data(), (int)utf8.size());
+    dbresult_t *res = db_fetch_sql2(p, q, CHARCODE_UTF8);
+    vbuf_destroy(q);
+    ASSERT_NE(res, nullptr);
+    dbresult_free(res);
+    EXPECT_EQ(fake_sql, "SELECT 'x\\\\\\' OR 1=1 -- _@$ \xE9'");
+}
+
 // ---- against the server ----
 
 class DbServerTest : public DbTest {
@@ -333,6 +368,29 @@ TEST_F(DbServerTest, DroppedConnectionAndReloadReconnect)
     std::string id3 = one_value(dbh, "SELECT CONNECTION_ID()");
     EXPECT_NE(id3, id2);
     EXPECT_EQ(one_value(dbh, "SELECT CONNECTION_ID()"), id3);
+    dbh_release_ptr(&dbh);
+}
+
+TEST_F(DbServerTest, ReopenFromErrorStateKeepsOneConnection)
+{
+    ASSERT_EQ(create(config()), 0);
+    dbprofile_t *p = db_findprofile("tcp");
+    ASSERT_NE(p, nullptr);
+    DBH *dbh = dbh_fetch(p);
+    ASSERT_NE(dbh, nullptr);
+    ASSERT_NE(dbh->dbh, nullptr);
+    // A handle left in the error state that got a live connection meanwhile (quoting takes
+    // one): the re-open replaces that connection, it does not leave it open on the server.
+    dbh->state = DB_STATE_ERROR;
+    std::string id = one_value(dbh, "SELECT CONNECTION_ID()");
+    ASSERT_NE(id, "<none>");
+    EXPECT_EQ(dbh->state, DB_STATE_BOUND);
+    std::string n;
+    EXPECT_TRUE(wait_until([&] {
+        n = one_value(dbh, "SELECT COUNT(*) FROM information_schema.processlist "
+                           "WHERE user='zov'");
+        return n == "1";
+    })) << n;
     dbh_release_ptr(&dbh);
 }
 
