@@ -171,7 +171,7 @@ int mgp_read_operation(ZOVSocket *fb, mgp_oh_t *options)
 
 int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const deadline_t *deadline)
 {
-    static const char fn[] = "mgp_read_operation";
+    static const char fn[] = "mgp_read_operation_with_deadline";
     if (fb == nullptr)
         return -2;
     xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", fn, (void *)fb, fb->fd);

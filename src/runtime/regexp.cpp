@@ -432,9 +432,7 @@ void parse_message(mgp_oh_t *oh, const char *model, const char *message, int mes
             vbuf_freeptr(&buf);
             return;
         }
-        // Nothing left to read: the remaining keywords get no value.
-        if (pos >= messagelen)
-            continue;
+        // At the end of the message a value is empty but still given.
         int start = pos;
         while (pos < messagelen && !ends_value(msg[pos], sep, charset))
             pos++;

@@ -306,6 +306,8 @@ TEST_F(MgpLine, ChunkTable)
         {"tail before ETX not parsed", "002\n008:1\n016:12" + ETX + "008:2\n", 2, {{8, "1"}}},
         {"no ETX: ends with the chunk", "002\n008:1\n016:12", 2, {{8, "1"}}},
         {"bad line stops", "005\n008:1\nxyz:1\n008:2\n" + ETX, -2, {{8, "1"}}},
+        // Unlike the stream, where its LF is white space before the next key.
+        {"empty line stops", "002\n008:1\n\n008:2\n" + ETX, -2, {{8, "1"}}},
         {"header only", "005\n", 5, {}},
         {"too short", "00", -2, {}},
         {"empty", "", -2, {}},

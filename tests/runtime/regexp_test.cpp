@@ -359,9 +359,12 @@ TEST_F(ParseMessage, KeywordDestaddrMessage)
     // ORIGIN takes a word and drops it.
     EXPECT_EQ(parse("KEYWORD ORIGIN MESSAGE", "VOTE me hi"),
               (V{"KEYWORD=VOTE", "MESSAGE=VOTE hi"}));
-    // Running out of text: later keywords get nothing, an empty rest gives no MESSAGE.
-    EXPECT_EQ(parse(model, "VOTE"), (V{"KEYWORD=VOTE"}));
+    // Running out of text: later keywords get an empty value, an empty rest gives no
+    // MESSAGE.
+    EXPECT_EQ(parse(model, "VOTE"), (V{"KEYWORD=VOTE", "DESTADDR="}));
     EXPECT_EQ(parse(model, "VOTE 123 "), (V{"KEYWORD=VOTE", "DESTADDR=123"}));
+    EXPECT_EQ(parse("KEYWORD SUBJECT DESTADDR", "VOTE"),
+              (V{"KEYWORD=VOTE", "SUBJECT=", "DESTADDR="}));
     EXPECT_EQ(parse("MESSAGE", "just text"), (V{"MESSAGE=just text"}));
 }
 
