@@ -892,12 +892,18 @@ int smpp_op_encode_bind_resp(smpp_op_t *op)
     return 0;
 }
 
-static void smpp_add_address_fields(smpp_op_t *op)
+static void smpp_add_source_fields(smpp_op_t *op)
 {
     vbuf_t *d = &op->data;
     smpp_add_field_byte(d, op->sourceaddrton);
     smpp_add_field_byte(d, op->sourceaddrnpi);
     smpp_add_field_vbuf(d, &op->sourceaddr);
+}
+
+static void smpp_add_address_fields(smpp_op_t *op)
+{
+    vbuf_t *d = &op->data;
+    smpp_add_source_fields(op);
     smpp_add_field_byte(d, op->destaddrton);
     smpp_add_field_byte(d, op->destaddrnpi);
     smpp_add_field_vbuf(d, &op->destaddr);
@@ -977,9 +983,7 @@ int smpp_op_encode_query(smpp_op_t *op)
     vbuf_t *d = &op->data;
     vbuf_init(d);
     smpp_add_field_vbuf(d, &op->messageid);
-    smpp_add_field_byte(d, op->sourceaddrton);
-    smpp_add_field_byte(d, op->sourceaddrnpi);
-    smpp_add_field_vbuf(d, &op->sourceaddr);
+    smpp_add_source_fields(op);
     return 0;
 }
 
@@ -1015,9 +1019,7 @@ int smpp_op_encode_replace(smpp_op_t *op)
     vbuf_t *d = &op->data;
     vbuf_init(d);
     smpp_add_field_vbuf(d, &op->messageid);
-    smpp_add_field_byte(d, op->sourceaddrton);
-    smpp_add_field_byte(d, op->sourceaddrnpi);
-    smpp_add_field_vbuf(d, &op->sourceaddr);
+    smpp_add_source_fields(op);
     smpp_add_field_vbuf(d, &op->schedule_delivery_time);
     smpp_add_field_vbuf(d, &op->validity_period);
     smpp_add_field_byte(d, op->registered_delivery);
