@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "daemon/zovd.h"
+#include "runtime/dirs.h"
 #include "runtime/memory.h"
 #include "runtime/seqno.h"
 

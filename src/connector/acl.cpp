@@ -1,4 +1,4 @@
-// Address access lists (not built yet: no list is loaded).
+// STAND-IN: address access lists loaded from their files.
 #include "connector/acl.h"
 
 acl_t *acl_load(const char *, acl_type_t)

@@ -1,6 +1,4 @@
-// Instance reads and the PDU log targets, as far as the codecs need them before the
-// instance runtime exists: reads go straight to the connection, the PDU log file follows the
-// connector's level, and there is no PDU log table.
+// Instance reads and the PDU log targets.
 #include "connector/connector.h"
 #include "runtime/io.h"
 #include "runtime/mutex.h"
@@ -10,6 +8,8 @@
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
                           const deadline_t *deadline)
 {
+    // STAND-IN: the instance runtime's read, which also stops for the instance's terminate
+    // bit and restarts its deadline after a refresh pause; this one reads the connection.
     if (cc == nullptr || vbuf == nullptr || length < 0)
         return -2;
     ZOVSocket *fb = fd_fb_get(cc->FD);
@@ -46,9 +46,14 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
 
 int connector_logpdu(connectorchild_t *cc)
 {
+    // STAND-IN: the PDU logging modes with PDULOG and PDULOGDB; this one follows the
+    // connector's log level alone (file only).
     if (cc == nullptr || cc->connector == nullptr)
         return 0;
     return cc->connector->loglevel > XLOG_INFO ? 1 : 0;
 }
 
-void connector_logpdu_db(connectorchild_t *, int, int, int, const char *, const char *) {}
+void connector_logpdu_db(connectorchild_t *, int, int, int, const char *, const char *)
+{
+    // STAND-IN: the PDU log table.
+}

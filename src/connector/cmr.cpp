@@ -1,4 +1,4 @@
-// Same-route memory (not built yet).
+// STAND-IN: the same-route memory for message parts.
 #include "connector/cmr.h"
 
 void cmr_expire(void) {}

@@ -1,13 +1,26 @@
-// Locks of the connector core's process-wide counters. Nothing reads the counters yet.
+// Start-up of the connector core: the locks of its process-wide counters and the functions
+// it registers with the lower layers.
 #include "connector/connectorinit.h"
 
+#include "connector/connector.h"
+#include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/periodic.h"
 
 static mutex_t *concat_refno_lock;
 static mutex_t *totalqueuesize_lock;
 
+// A repeated problem of an instance goes to its connector's log under its own level.
+static void connector_periodic_log(connectorchild_t *cc, const char *text)
+{
+    connector_t *conn = cc->connector;
+    xlog_cb(connectorchild_logcheck, cc, conn ? conn->rotate_params : nullptr, XLOG_DEBUG, "%s\n",
+            text);
+}
+
 void connector_init(void)
 {
+    periodic_set_cclog(connector_periodic_log);
     if (concat_refno_lock == nullptr)
         concat_refno_lock = mutex_create();
 }

@@ -2,7 +2,8 @@
 // the concatenation reference counter and the lock of the total queue size.
 #pragma once
 
-// Creates the lock of the concatenation reference counter; called once at start.
+// Creates the lock of the concatenation reference counter and registers how the
+// repeated-message log writes an instance's lines; called once at start.
 void connector_init(void);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);

@@ -1,7 +1,5 @@
-// What the queue entry's unlock calls in the connector core: the after-send step, the
-// merge bookkeeping and the queue-aware free. Until the connector core exists the thread
-// snapshot carries only its instance, no entry waits in merge slots and no entry has a
-// stored copy.
+// The entry lock with its after-unlock action, and what that action calls: the after-send
+// step, the merge bookkeeping and the queue-aware free.
 #pragma once
 
 struct QE;
@@ -19,3 +17,9 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
 void connector_queue_delete(connectorchild_t *cc, QE *qe);
 // Frees the entry together with its copy in the message store.
 void qe_free(QE *qe);
+
+// Locks the entry's mutex; NULL is ignored.
+void qe_lock(QE *qe);
+// Unlocks, then runs the after-unlock action once: QE_OP_FREE frees the entry (out of the
+// merge slots, with its stored copy), QE_OP_AFTER_SEND runs the after-send step on ct.
+void qe_unlock(QE *qe, connectorthread_t *ct);

@@ -1,4 +1,4 @@
-// Queue file and shutdown flush (no queues yet).
+// STAND-IN: the queue file "queues.dat" and the shutdown flush of the queues.
 #include "connector/connectorqueue.h"
 
 void queues_load(void) {}

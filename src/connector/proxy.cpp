@@ -1,3 +1,4 @@
+// STAND-IN: proxy sessions and their entry information.
 #include "connector/proxy.h"
 
 #include "runtime/memory.h"

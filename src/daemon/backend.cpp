@@ -73,11 +73,13 @@ int zov_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backend
 
 int zov_versioncheck(void)
 {
+    // STAND-IN: the schema version check of the DBPROFILE database.
     return 0;
 }
 
 int zov_upgradeschema(int, int *)
 {
+    // STAND-IN: the schema upgrade ladder (--upgradesql, --upgradedb).
     fprintf(stderr, "The DBPROFILE option is not set to a valid DB profile.\n");
     return -1;
 }

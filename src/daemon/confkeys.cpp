@@ -15,6 +15,7 @@
 
 #include "message/mgp.h"
 #include "runtime/charset.h"
+#include "runtime/dirs.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"

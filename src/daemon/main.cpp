@@ -12,12 +12,16 @@
 #include <ctime>
 
 #include "connector/connectorinit.h"
+#include "connector/proxy.h"
 #include "daemon/dynconf3.h"
 #include "daemon/mainloop.h"
 #include "daemon/startup.h"
 #include "daemon/zovd.h"
 #include "message/mgp.h"
+#include "message/qe.h"
 #include "runtime/avl/avlkelto.h"
+#include "runtime/cmdline.h"
+#include "runtime/dirs.h"
 #include "runtime/kaxthread.h"
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
@@ -29,6 +33,7 @@
 #include "runtime/xtime.h"
 #include "store/dbdriver.h"
 #include "store/services.h"
+#include "web/mms.h"
 
 int main(int argc, char **argv, char **envp)
 {
@@ -129,6 +134,7 @@ int main(int argc, char **argv, char **envp)
     }
 
     connector_init();
+    qe_set_free_functions(mms_destroy, proxyentryinfo_free);
     kaxthread_init();
 
     if (!keeptty)

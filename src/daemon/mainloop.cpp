@@ -49,8 +49,6 @@ int no_expire = 0;
 int refresh_sleep = 0;
 int default_charcode_text = 0;
 int connector_log_names = 0;
-int profiling_enabled = 0;
-double profiling_threshold = -1.0;
 
 sigset_t signalset;
 
@@ -368,25 +366,34 @@ void setup_signals(void)
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-// ---- database-held configuration (not built yet: no database profile exists) ----
+// ---- database-held configuration ----
 
 int dynconf_load_from_db(vbuf_t *)
 {
+    // STAND-IN: database-held configuration (DBCONFIG).
     xlog(XLOG_ERROR, "%s: DBCONFIG needs a database profile\n", "dynconf_load_from_db");
     return 14;
 }
 
 int dynconf_read_dbconfig(dynconf3_t *, const char *)
 {
+    // STAND-IN: database-held configuration (DBCONFIG).
     return -1;
 }
 
-void dynconf_remove_current(void) {}
+void dynconf_remove_current(void)
+{
+    // STAND-IN: database-held configuration snapshots.
+}
 
-void dynconf_update_lastok(const char *) {}
+void dynconf_update_lastok(const char *)
+{
+    // STAND-IN: database-held configuration snapshots.
+}
 
 void dynconf_init_dbconfig(dynconf3_t *)
 {
+    // STAND-IN: copying the configuration into the database (--initdbconfig).
     xlog(XLOG_WARNING, "%s: this operation requires a DB section and DBPROFILE\n",
          "dynconf_init_dbconfig");
 }

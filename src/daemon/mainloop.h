@@ -41,10 +41,6 @@ extern int no_expire;             // NOEXPIRE
 extern int refresh_sleep;         // REFRESH_SLEEP
 extern int default_charcode_text; // DEFAULT_CHARCODE_TEXT
 extern int connector_log_names;   // CONNECTORLOG_NAMES greater than 0
-// Operations that take at least profiling_threshold seconds go to the profiling log
-// while profiling_enabled is set (threshold 0 or more).
-extern int profiling_enabled;
-extern double profiling_threshold;
 
 // The signals blocked for the daemon's life.
 extern sigset_t signalset;

@@ -28,6 +28,7 @@
 #include "routing/connectorstate.h"
 #include "routing/routelist.h"
 #include "routing/routelog.h"
+#include "runtime/dirs.h"
 #include "runtime/dns.h"
 #include "runtime/kaxthread.h"
 #include "runtime/listtype.h"
@@ -73,7 +74,10 @@ void startlock_destroy(void)
     startlock = nullptr;
 }
 
-void export_spool(void) {}
+void export_spool(void)
+{
+    // STAND-IN: the XML export "zov.xml" of messages, reports, pools and sessions.
+}
 
 int load_sat_and_kwsession(void)
 {

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/cmdline.h"
+#include "runtime/dirs.h"
 #include "runtime/log.h"
+#include "runtime/seqno.h"
 #include "runtime/shm.h"
 #include "runtime/xtime.h"
 
@@ -23,13 +26,10 @@ char **zov_argv;
 int zovdrunmode = ZOVD_RUNMODE_NORMAL;
 int keeptty = 0;
 int loglevelfromcmd = 0;
-int64_t seqno_start = -1;
 int yes_entered = 0;
 int for_testing = 0;
 int shmkey = 0;
 int pipefd[2] = {-1, -1};
-char *zovdir;
-char *spooldir;
 int persistfiles = 0;
 int persistdlrs = 0;
 

@@ -31,8 +31,6 @@ extern int zovdrunmode;
 extern int keeptty;
 // 1: the log levels came from the command line; the configuration does not change them.
 extern int loglevelfromcmd;
-// The restart value of the message-id counter given with --seqno; -1: none.
-extern int64_t seqno_start;
 // 1: the schema upgrade does not ask for confirmation.
 extern int yes_entered;
 extern int for_testing;
@@ -42,9 +40,6 @@ extern int shmkey;
 // The start-up pipe: read end, write end. The write end is -1 unless the daemon left the
 // terminal and has not reported yet.
 extern int pipefd[2];
-// Configuration and spool directories (heap strings).
-extern char *zovdir;
-extern char *spooldir;
 // PERSISTFILES and PERSISTDLRS of the first configuration.
 extern int persistfiles;
 extern int persistdlrs;

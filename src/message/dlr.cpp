@@ -1,4 +1,4 @@
-// Delivery-report engine (not built yet).
+// STAND-IN: the delivery-report engine.
 #include "message/dlr.h"
 
 int dlr_init(void)

@@ -1,4 +1,4 @@
-// Paused destinations (not built yet: off).
+// STAND-IN: paused destinations.
 #include "message/failure.h"
 
 int failure_init(dynconf3_t *)

@@ -1,4 +1,4 @@
-// Keyword store (not built yet).
+// STAND-IN: the keyword store.
 #include "message/kwstore.h"
 
 int kwstore_init(void)

@@ -1,4 +1,4 @@
-// Reassembly worker (not built yet).
+// STAND-IN: the reassembly worker for concatenated messages.
 #include "message/merge.h"
 
 void merge_in_init(void) {}

@@ -1,4 +1,4 @@
-// Orphans (not built yet).
+// STAND-IN: orphans: messages whose connector has gone.
 #include "message/orphans.h"
 
 void orphans_init(void) {}

@@ -1,11 +1,8 @@
-// Queue entries: creation and release, ids, the queue order, the text dump and the entry
-// lock with its after-unlock action.
+// Queue entries: creation and release, ids, the queue order and the text dump.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "connector/connectorqe.h"
-#include "connector/proxy.h"
 #include "message/qe.h"
 #include "message/qekeys.h"
 #include "message/udh.h"
@@ -13,7 +10,6 @@
 #include "runtime/mutex.h"
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
-#include "web/mms.h"
 
 // The option members in record order, with their keys.
 #define QE_MEMBERS(X)                                                                      \
@@ -115,13 +111,24 @@ void qe_clear(QE *qe)
     qe->lock = nullptr;
 }
 
+// Set at start-up before any thread runs, read-only afterwards.
+static qe_mms_free_t g_mms_free;
+static qe_entryinfo_free_t g_entryinfo_free;
+
+void qe_set_free_functions(qe_mms_free_t mms_free, qe_entryinfo_free_t entryinfo_free)
+{
+    g_mms_free = mms_free;
+    g_entryinfo_free = entryinfo_free;
+}
+
 void qe_free0(QE *qe)
 {
     if (qe == nullptr)
         return;
     qe_clear(qe);
     kax_free(qe->fetched_for);
-    mms_destroy(qe->mms);
+    if (qe->mms != nullptr && g_mms_free != nullptr)
+        g_mms_free(qe->mms);
     // The arrays release their elements only when they own them (their free function).
     pbuf_free(qe->preferredroute);
     pbuf_free(qe->parts);
@@ -134,7 +141,8 @@ void qe_free0(QE *qe)
         else
             kax_free(qe->proxydata);
     }
-    proxyentryinfo_free((proxyentryinfo_t *)qe->entryinfo);
+    if (qe->entryinfo != nullptr && g_entryinfo_free != nullptr)
+        g_entryinfo_free((proxyentryinfo_t *)qe->entryinfo);
     if (qe->op != nullptr && qe->op_free != nullptr)
         qe->op_free(qe->op);
     profiling_release(&qe->profdata);
@@ -259,35 +267,6 @@ int queue_printxml(FILE *file, QE *qe)
     int rc = n == out.len ? 0 : -1;
     vbuf_freeptr(&out);
     return rc;
-}
-
-// ---- The entry lock -------------------------------------------------------------------
-
-void qe_lock(QE *qe)
-{
-    if (qe != nullptr)
-        mutex_lock(qe->lock);
-}
-
-void qe_unlock(QE *qe, connectorthread_t *ct)
-{
-    if (qe == nullptr)
-        return;
-    // Taken and cleared under the lock, so that a deferred action runs exactly once.
-    qe_op_after_unlock_t action = qe->op_after_unlock;
-    qe->op_after_unlock = QE_OP_NONE;
-    mutex_unlock(qe->lock);
-    switch (action) {
-    case QE_OP_FREE:
-        connector_queue_delete(ct != nullptr ? ct->cc : nullptr, qe);
-        qe_free(qe);
-        break;
-    case QE_OP_AFTER_SEND:
-        connector_after_send(ct, qe, 0, 0, nullptr, 0x1000000);
-        break;
-    case QE_OP_NONE:
-        break;
-    }
 }
 
 // ---- Status records -------------------------------------------------------------------

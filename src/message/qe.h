@@ -1,6 +1,6 @@
 // Operations on queue entries (QE, message/queuetypedefs.h): creation and release, option
 // access by key wherever the key lives, iteration in the one order every serialised form
-// of a message uses, the queue order, the text dump, the entry lock, and the status record
+// of a message uses, the queue order, the text dump, and the status record
 // qeinfo_t. Every operation accepts a NULL entry and then does nothing or returns the
 // default. Deleting an option keeps a tombstone (or the deleted state of a member) so that
 // the stores learn of the deletion.
@@ -15,7 +15,8 @@
 #include "message/queuetypedefs.h"
 #include "runtime/vbuftype.h"
 
-struct connectorthread_t;
+struct mms_t;
+struct proxyentryinfo_t;
 
 // Called for each visited option; the option belongs to the entry (or is a temporary one
 // made for the call) and must not be kept.
@@ -31,8 +32,17 @@ QE *qe_create_at_timeval(const struct timeval *tv);
 QE *qe_create(void);
 // Releases the option list, the header, the members, the two buffers and the lock.
 void qe_clear(QE *qe);
+// Frees the entry and everything it owns, the multimedia body and the proxy entry
+// information through the functions registered for them.
 void qe_free0(QE *qe);
 void qe_free_ptr(QE **qe);
+
+// The multimedia code and the proxy sessions free the records they hang on an entry. The
+// daemon and the programs register both functions at start-up, before any entry carries
+// such a record; NULL keeps the record's memory (nothing made one).
+typedef void (*qe_mms_free_t)(mms_t *mms);
+typedef void (*qe_entryinfo_free_t)(proxyentryinfo_t *entryinfo);
+void qe_set_free_functions(qe_mms_free_t mms_free, qe_entryinfo_free_t entryinfo_free);
 
 const char *qe_id_s(const QE *qe); // "" for NULL
 int64_t qe_id_i(const QE *qe);     // 0 for NULL
@@ -130,13 +140,6 @@ int qe_update_udh(QE *qe, const unsigned char *buf, int *xlen, int maxlen, int c
 int queuecompare(const void *a, const void *b);
 // "<qe>", one line per present option, holduntil and tries when set, "</qe>".
 int queue_printxml(FILE *file, QE *qe);
-
-// ---- The entry lock -------------------------------------------------------------------
-
-void qe_lock(QE *qe);
-// Unlocks, then runs the after-unlock action once: QE_OP_FREE frees the entry (out of the
-// merge slots, with its stored copy), QE_OP_AFTER_SEND runs the after-send step on ct.
-void qe_unlock(QE *qe, connectorthread_t *ct);
 
 // ---- Status records -------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// Fork helper (not built yet).
+// STAND-IN: the fork helper.
 #include "plugin/ebehelper.h"
 
 int ebehelper_init(void)

@@ -1,4 +1,4 @@
-// Plug-ins (none are loaded yet).
+// STAND-IN: the plug-in framework: descriptors, loading and workers.
 #include "plugin/plugin.h"
 
 void plugin_foreach_ro(plugin_foreach_ro_func_t, void *) {}

@@ -1,4 +1,4 @@
-// Walk over the connector groups (none exist yet).
+// STAND-IN: connector groups loaded from CONNECTORGROUP sections.
 #include "routing/connectorgroup.h"
 
 void connectorgroup_foreach(connectorgroup_foreach_func_t, void *) {}

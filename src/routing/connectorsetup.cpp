@@ -1,4 +1,4 @@
-// Connectors from configuration sections (not built yet).
+// STAND-IN: connectors created from CONNECTOR sections, with their threads.
 #include "routing/connectorsetup.h"
 
 list_t *connectors = nullptr;

@@ -1,4 +1,4 @@
-// Connector-state store (not built yet).
+// STAND-IN: the saved connector state in its store backend.
 #include "routing/connectorstate.h"
 
 int connectorstate_init(backend_t)

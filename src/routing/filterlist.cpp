@@ -1,4 +1,4 @@
-// Filter lists (not built yet).
+// STAND-IN: filter lists loaded from their files.
 #include "routing/filterlist.h"
 
 void filterlists_refresh(void) {}

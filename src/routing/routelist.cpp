@@ -1,4 +1,4 @@
-// Routing files (not built yet).
+// STAND-IN: routing files and the keyword-session routing.
 #include "routing/routelist.h"
 
 int routelist_init(int)

@@ -1,4 +1,4 @@
-// Route log (not built yet).
+// STAND-IN: the route log, kept locally or in the database.
 #include "routing/routelog.h"
 
 int routelog_init(dynconf3_t *)

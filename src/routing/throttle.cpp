@@ -1,4 +1,4 @@
-// Throttles (not built yet).
+// STAND-IN: THROTTLE sections and the throttles they define.
 #include "routing/throttle.h"
 
 int throttling_init(dynconf3_t *)

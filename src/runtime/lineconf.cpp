@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/dirs.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/vbuftype.h"

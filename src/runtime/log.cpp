@@ -17,9 +17,10 @@
 
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
-#include "daemon/mainloop.h"
+#include "runtime/profiling.h"
 #include "plugin/plugin.h"
 #include "routing/connectorgroup.h"
+#include "runtime/dirs.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
@@ -371,19 +372,19 @@ static const char *log_getdir(void)
     static const char fn[] = "log_getfilename";
     if (!g_logdir.empty())
         return g_logdir.c_str();
-    char *zovdir = zovdir_init();
-    if (zovdir == nullptr || *zovdir == '\0') {
-        kax_free(zovdir);
+    char *base = zovdir_init();
+    if (base == nullptr || *base == '\0') {
+        kax_free(base);
         return nullptr;
     }
     std::string dir;
     if (g_logdir_setting == nullptr || *g_logdir_setting == '\0')
-        dir = std::string(zovdir) + "/log";
+        dir = std::string(base) + "/log";
     else if (g_logdir_setting[0] == '/')
         dir = g_logdir_setting;
     else
-        dir = std::string(zovdir) + "/" + g_logdir_setting;
-    kax_free(zovdir);
+        dir = std::string(base) + "/" + g_logdir_setting;
+    kax_free(base);
     if (dir.size() > 4095)
         dir.resize(4095);
     struct stat st;

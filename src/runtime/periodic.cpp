@@ -1,12 +1,16 @@
 #include "runtime/periodic.h"
 #include <cstring>
-#include "connector/connector.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/tcmap.h"
 #include "runtime/xtime.h"
 
 time_t (*periodic_clock)(void) = nullptr;
+
+// Set at start-up before any thread reports.
+static periodic_cclog_func_t g_cclog;
+
+void periodic_set_cclog(periodic_cclog_func_t func) { g_cclog = func; }
 
 #define PERIODIC_MIN_DELTA 5
 #define PERIODIC_MAX_DELTA 86400
@@ -79,13 +83,10 @@ void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text)
         memcpy(&e, found, sizeof(e));
     } else {
         int facility = level & XLOG_FAC_MASK;
-        if (facility != 0 || cc == nullptr) {
+        if (facility != 0 || cc == nullptr || g_cclog == nullptr)
             xlog(facility | XLOG_DEBUG, "%s\n", str);
-        } else {
-            connector_t *conn = cc->connector;
-            xlog_cb(connectorchild_logcheck, cc, conn ? conn->rotate_params : nullptr, XLOG_DEBUG,
-                    "%s\n", str);
-        }
+        else
+            g_cclog(cc, str);
         e.count = 0;
         e.delta = PERIODIC_MIN_DELTA;
         e.facility = facility;

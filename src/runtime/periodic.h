@@ -15,6 +15,12 @@ struct periodic_entry_t {
     time_t after;  // monotonic time at which the next summary is due
 };
 
+// Writes the first occurrence of an instance's text (the format "%s\n", level DEBUG) under
+// the instance's own level and log file. The connector core registers it at start-up;
+// without it such lines go to the general log.
+typedef void (*periodic_cclog_func_t)(connectorchild_t *cc, const char *text);
+void periodic_set_cclog(periodic_cclog_func_t func);
+
 // Monotonic seconds used by this module; NULL reads the coarse monotonic clock (tests set it).
 extern time_t (*periodic_clock)(void);
 

@@ -1,7 +1,9 @@
 #include "runtime/profiling.h"
-#include "daemon/mainloop.h"
 #include "runtime/log.h"
 #include "runtime/xtime.h"
+
+int profiling_enabled = 0;
+double profiling_threshold = -1.0;
 
 void profiling_init(profiling_t *data)
 {

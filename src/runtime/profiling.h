@@ -9,6 +9,12 @@ struct profiling_t {
     struct timespec start;
 };
 
+// The profiling settings, set from the configuration at start and on refresh: operations
+// that take at least profiling_threshold seconds go to the profiling log while
+// profiling_enabled is set (threshold 0 or more).
+extern int profiling_enabled;
+extern double profiling_threshold;
+
 void profiling_init(profiling_t *data);
 void profiling_release(profiling_t *data);
 void profiling_start(profiling_t *data);

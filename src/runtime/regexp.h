@@ -19,7 +19,6 @@
 #include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"
 
-struct mgp_oh_t;
 
 // Limits of every match and substitution: backtracking steps per match, depth of nested
 // backtracking, and the heap a match may use (KiB).
@@ -90,8 +89,3 @@ void sublist_append(sublist_t **listp, const char *cmd, int cmd_len);
 // number of commands that ran; outbuf then holds the final text (empty when none ran).
 int sublist_exec(const sublist_t *list, const char *subject, vbuf_t *outbuf);
 void sublist_free(sublist_t *list);
-
-// Adds options to oh from messagelen bytes of message (in character code charset)
-// according to model, e.g. "KEYWORD DESTADDR MESSAGE".
-void parse_message(mgp_oh_t *oh, const char *model, const char *message, int messagelen,
-                   int kwmaxlen, int charset);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "daemon/dynconf3.h"
-#include "daemon/zovd.h"
+#include "runtime/dirs.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/vbuftype.h"
@@ -33,6 +33,8 @@ static int64_t seqno_last;   // the reserved limit on disk; ids below it are cov
 static int64_t seqnowindow;  // IDWINDOW
 static int use_uuid;
 static int64_t nodeid;
+int64_t seqno_start = -1;
+
 static int seqnofd = -1;     // the counter file
 static TCHDB *seqnotc;       // an older counter file, kept up to date while open
 static vbuf_t keybuf;        // the record key of the older counters

@@ -21,6 +21,9 @@ struct dynconf3_t;
 // The schema version of the DBPROFILE database, -1 until known; UUID ids need 46.
 extern int globalprofile_schema;
 
+// The restart value of the counter given on the daemon's command line (--seqno); -1: none.
+extern int64_t seqno_start;
+
 // What qe_seqno_init reads from the configuration and the command line.
 struct seqno_settings_t {
     int64_t nodeid;     // NODEID

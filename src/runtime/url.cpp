@@ -290,3 +290,40 @@ url_t *url_perform(url_t *url, url_func_t func, void *arg)
     }
     return nullptr;
 }
+
+// ---- form data ----
+
+// Digits are not checked: a non-hex character yields some byte, never an overread.
+static int unhex(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    return ((c & 0xdf) - 'A' + 10) & 0xf;
+}
+
+int unescape_url(char *url, int len)
+{
+    if (url == nullptr || len <= 0)
+        return 0;
+    int in = 0, out = 0;
+    while (in < len) {
+        char c = url[in];
+        if (c == '+') {
+            url[out++] = ' ';
+            in++;
+        } else if (c == '%') {
+            if (len - in < 3)
+                break;  // an escape cut off by the end of the data
+            url[out++] = (char)(unhex((unsigned char)url[in + 1]) << 4 |
+                                unhex((unsigned char)url[in + 2]));
+            in += 3;
+        } else {
+            url[out++] = c;
+            in++;
+        }
+    }
+    // Only terminate inside the data: the caller's buffer may end at len.
+    if (out < len)
+        url[out] = '\0';
+    return out;
+}

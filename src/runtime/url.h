@@ -53,3 +53,7 @@ void url_free_ptr(url_t **p);
 // The URL (the record or one of its alternatives) for which func returned 0, or NULL when
 // none did or every one was paused.
 url_t *url_perform(url_t *url, url_func_t func, void *arg);
+
+// Decodes URL form data in place: "+" becomes a space, "%" and two hex digits that byte.
+// Returns the new length; terminates the text only when it became shorter.
+int unescape_url(char *url, int len);

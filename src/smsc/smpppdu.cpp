@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "runtime/checksum.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/vbufappend.h"

@@ -1,4 +1,4 @@
-// UCP/EMI driver state (not built yet).
+// STAND-IN: the UCP/EMI driver.
 #include "smsc/ucp.h"
 
 void ucp_cleanup(void) {}

@@ -1,4 +1,4 @@
-// No store implementation is built yet: selecting a backend installs nothing.
+// STAND-IN: the record stores, each installing its implementation for the selected backend.
 #include "store/backend.h"
 
 void kwsession_db_setbackend(backend_t) {}

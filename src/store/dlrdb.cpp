@@ -1,4 +1,4 @@
-// Delivery-report store operations (no backend is built yet).
+// STAND-IN: the delivery-report store with its backends.
 #include "store/dlrdb.h"
 
 void dlr_db_cleanup(void) {}

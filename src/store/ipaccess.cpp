@@ -1,4 +1,4 @@
-// Global IP access lists (not built yet).
+// STAND-IN: the global IP access lists.
 #include "store/ipaccess.h"
 
 void ipaccess_refresh(dynconf3_t *) {}

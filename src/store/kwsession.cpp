@@ -1,4 +1,4 @@
-// Keyword sessions (not built yet).
+// STAND-IN: keyword sessions with their store.
 #include "store/kwsession.h"
 
 int kwsessions_load(void)

@@ -1,4 +1,4 @@
-// Keyword-store backend (none is built yet).
+// STAND-IN: the keyword-store backends.
 #include "store/kwstoredb.h"
 
 void kwstore_db_expire(void) {}

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "daemon/zovd.h"
+#include "runtime/dirs.h"
 #include "runtime/log.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"

@@ -1,4 +1,4 @@
-// Spool files (not built yet).
+// STAND-IN: spool files, the spool directory tree and the XML import.
 #include "store/persist.h"
 
 void persist_importxml(void) {}

@@ -1,4 +1,4 @@
-// Message store operations (no backend is built yet).
+// STAND-IN: the message store with its backends.
 #include "store/qedb.h"
 
 int qe_db_init(void)

@@ -1,4 +1,4 @@
-// Address-translation pools (not built yet).
+// STAND-IN: address-translation pools with their store.
 #include "store/sat.h"
 
 int satpool_createall(dynconf3_t *, int)

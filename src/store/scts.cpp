@@ -1,4 +1,4 @@
-// SMSC timestamp store (no backend is built yet).
+// STAND-IN: the SMSC timestamp store with its backends.
 #include "store/scts.h"
 
 int scts_db_init(void)

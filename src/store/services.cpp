@@ -1,4 +1,4 @@
-// Named services (none are built yet).
+// STAND-IN: named HTTP services.
 #include "store/services.h"
 
 void services_init(void) {}

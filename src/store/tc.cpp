@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/zovd.h"
+#include "runtime/dirs.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/vbuftype.h"

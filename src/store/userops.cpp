@@ -1,4 +1,4 @@
-// Batched user and credit updates (not built yet).
+// STAND-IN: batched user and credit updates with the credit replication.
 #include "store/userops.h"
 
 void user_ops_init(dynconf3_t *) {}

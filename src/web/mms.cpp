@@ -1,3 +1,4 @@
+// STAND-IN: the multimedia record and its free function, built with the MM7 and MM1 connectors.
 #include "web/mms.h"
 
 void mms_destroy(mms_t *) {}

@@ -1,3 +1,4 @@
+// STAND-IN: the parse state of MM7 and PAP documents (here only its date matcher).
 #include "web/mmstype.h"
 
 // Groups: 1 year, 2 month, 3 day, 4 hour, 5 minute, 6 second, 7 fraction, 8 "Z",

@@ -1,3 +1,4 @@
+// STAND-IN: the WAP push code tables, built with the WAP push compiler.
 #include "web/wsp.h"
 
 void wsp_init(void) {}

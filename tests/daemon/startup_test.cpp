@@ -14,6 +14,7 @@
 #include "daemon/backend.h"
 #include "daemon/dynconf3.h"
 #include "daemon/mainloop.h"
+#include "runtime/profiling.h"
 #include "runtime/log.h"
 #include "support/testutil.h"
 

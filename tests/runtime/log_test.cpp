@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/mainloop.h"
+#include "runtime/profiling.h"
 #include "plugin/plugin.h"
 #include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"

@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "daemon/mainloop.h"
+#include "runtime/profiling.h"
 #include "runtime/log.h"
 #include "runtime/pbuf.h"
 #include "support/testutil.h"

@@ -7,6 +7,7 @@
 #include "runtime/xtime.h"
 #include "support/testutil.h"
 #include "web/mmstype.h"
+#include "web/xmltime.h"
 
 namespace {
 

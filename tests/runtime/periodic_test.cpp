@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "daemon/mainloop.h"
+#include "connector/connectorinit.h"
 #include "runtime/log.h"
 #include "runtime/profiling.h"
 #include "runtime/vbuftype.h"
@@ -239,6 +239,7 @@ TEST_F(PeriodicTest, InstanceReportFollowsTheInstanceLevel)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
+        connector_init(); // registers the instance's log with the repeated-message log
         log_setlevels2(c.general, c.general, c.general, c.general);
         connector_t conn = {};
         conn.name = (char *)"smsc";

@@ -1,3 +1,4 @@
+#include "runtime/dirs.h"
 #include "runtime/seqno.h"
 
 #include <signal.h>

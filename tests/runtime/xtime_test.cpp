@@ -1,3 +1,7 @@
+#include "runtime/checksum.h"
+#include "runtime/cmdline.h"
+#include "runtime/dirs.h"
+#include "runtime/url.h"
 #include "runtime/xtime.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "support/testutil.h"
+#include "web/xmltime.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/zovd.h"
+#include "runtime/dirs.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "daemon/mainloop.h"
+#include "runtime/profiling.h"
 #include "runtime/pbuf.h"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,67 @@
+#include "runtime/dirs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/xstring.h"
+
+char *zovdir;
+char *spooldir;
+
+char *zovdir_init(void)
+{
+    const char *dir = getenv("ZOVDIR");
+    return xstrdup(dir ? dir : "/etc/zov");
+}
+
+char *spooldir_init(const char *spooldir_setting)
+{
+    static const char fn[] = "spooldir_init";
+    char *base = zovdir_init();
+    std::string path;
+    if (spooldir_setting && *spooldir_setting) {
+        xlog(XLOG_DEBUG, "%s: Got SPOOLDIR=`%s'\n", fn, spooldir_setting);
+        if (spooldir_setting[0] == '/')
+            path = spooldir_setting;
+        else
+            path = std::string(base ? base : "") + "/" + spooldir_setting;
+    } else {
+        path = std::string(base ? base : "") + "/spool";
+    }
+    kax_free(base);
+    xlog(XLOG_DEBUG, "%s: Using spooldir `%s'\n", fn, path.c_str());
+
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0700) != 0) {
+        xlog(XLOG_ERROR, "%s: Can't create the spool directory `%s'\n", fn, path.c_str());
+        return nullptr;
+    }
+    std::string probe = path + "/testXXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        xlog(XLOG_ERROR, "%s: Can't create files in the directory `%s'\n", fn, path.c_str());
+        return nullptr;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return xstrdup(path.c_str());
+}
+
+int kax_unlink(const char *name)
+{
+    if (name == nullptr)
+        return -1;
+    int rc = unlink(name);
+    if (rc != 0 && errno == EISDIR)
+        rc = rmdir(name);
+    if (rc != 0 && errno != ENOENT)
+        xlog(XLOG_DEBUG2, "%s: failed with errno %d trying to unlink `%s'\n", "kax_unlink", errno,
+             name);
+    return rc;
+}

@@ -1,0 +1,16 @@
+// The configuration and spool directories of the process, and removing files from them.
+#pragma once
+
+// The configuration directory (ZOVDIR) and the spool directory (SPOOLDIR), heap strings
+// set once at start by the daemon and the programs; NULL until then.
+extern char *zovdir;
+extern char *spooldir;
+
+// A heap copy of ZOVDIR, or "/etc/zov" when it is unset.
+char *zovdir_init(void);
+// The configured SPOOLDIR value (NULL or empty when not set); a relative value lies below
+// the configuration directory. Creates the directory when missing, checks that files can
+// be made in it, and returns a heap path (the caller's to free) or NULL.
+char *spooldir_init(const char *spooldir_setting);
+// unlink, or rmdir for a directory; failures other than a missing file are logged.
+int kax_unlink(const char *name);
