@@ -13,6 +13,7 @@
 #include "runtime/io.h"
 #include "runtime/mutex.h"
 #include "smsc/smpppdu.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -479,21 +480,68 @@ TEST(SmppPdu, NamesAndDuplicates)
     smpp_op_free(nullptr);
 }
 
-TEST(SmppPdu, PduLogBuildsForEveryKindOfField)
+// The text of each PDU log line in the connector's PDU file, after the level.
+std::vector<std::string> pdu_lines(const TempLogServer &logs, const char *file)
 {
+    std::vector<std::string> out;
+    std::string text = logs.log(file);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        size_t info = line.find("INFO     ");
+        out.push_back(info == std::string::npos ? line : line.substr(info + 9));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+TEST(SmppPdu, PduLogWritesEveryKindOfField)
+{
+    TempLogServer logs;
+    logs.start();
     connector_t conn = {};
     conn.name = (char *)"c1";
     conn.loglevel = XLOG_DEBUG;
     connectorchild_t cc = {&conn, 0};
     cc.nameno = (char *)"c1:0";
     cc.interface_version = 34;
-    Parsed p(SMPP_SUBMIT_SM, unhex(std::string(SUBMIT_MANDATORY) +
-                                   " 02 6869 0424000100 77770001FF 0202000100 001D000100"));
+    // Integer members above and at their floors, text and hex members, named, binary and
+    // unnamed list entries, and the message in both places.
+    Parsed p(SMPP_SUBMIT_SM,
+             unhex("00 01 01 3439313233343500 00 01 3439363738393000 00 00 00 00 00 01 00 08 00"
+                   " 02 6869 0424000100 77770001FF 0202000100 001D00026F6B 001E0004616231"
+                   "00 020400020007 0426000100 0019000101 0381000131 0302000141"));
     ASSERT_EQ(p.rc, 0);
+    p.op.header.trn = 12;
+    p.op.header.datalen = (int)p.op.data.len;
     smpp_pdudump(&cc, &p.op.header, &p.op, 1);
     smpp_pdudump2(&cc, &p.op.header, &p.op, 0, 1);
-    smpp_pdudump(&cc, &p.op.header, nullptr, 0);
-    smpp_pdudump(nullptr, &p.op.header, &p.op, 0);
+    Parsed bind(SMPP_BIND_TRANSMITTER, unhex("7A6F7600 707700 00 34 01 01 5E343900"));
+    ASSERT_EQ(bind.rc, 0);
+    bind.op.header.trn = 1;
+    bind.op.header.datalen = (int)bind.op.data.len;
+    smpp_pdudump(&cc, &bind.op.header, &bind.op, 1);
+    smpp_header_t nack = {0, SMPP_GENERIC_NACK, 3, 13};
+    smpp_pdudump(&cc, &nack, nullptr, 0);
+    conn.loglevel = XLOG_INFO; // PDU logging off
+    smpp_pdudump(&cc, &nack, nullptr, 0);
+
+    std::string fields = "datalen:88 DATACODING:8 DESTADDRNPI:1 DESTADDRTON:0 ESMCLASS:0"
+                         " REGISTEREDDELIVERY:1 SOURCEADDRNPI:1 SOURCEADDRTON:1"
+                         " USERMESSAGEREFERENCE:7 ADDITIONALSTATUSINFOTEXT:6F6B"
+                         " DESTADDR:4967890 RECEIPTEDMESSAGEID:ab1 SOURCESUBADDRESS:00"
+                         " SOURCEADDR:4912345 ?30583:FF PAYLOADTYPE:1 CALLBACKNUM:31"
+                         " CALLBACKNUMPRESIND:A";
+    std::vector<std::string> want = {
+        "c1:0 Read op:0x00000004 (SUBMIT_SM) status:0 trn:12 " + fields +
+            " MESSAGEPAYLOAD:00 SHORTMESSAGE:6869",
+        "c1:0 Write op:0x00000004 (SUBMIT_SM) status:0 trn:12 " + fields,
+        "c1:0 Read op:0x00000002 (BIND_TRANSMITTER) status:0 trn:1 datalen:15 ADDRTON:1"
+        " ADDRNPI:1 INTERFACEVERSION:52 PASSWORD:pw SYSTEMID:zov ADDRESSRANGE:^49",
+        "c1:0 Write op:0x80000000 (GENERIC_NACK) status:3 trn:13 datalen:0",
+    };
+    EXPECT_EQ(pdu_lines(logs, "pdu.c1"), want);
 }
 
 // ---- Reading from a connection ------------------------------------------------------------
