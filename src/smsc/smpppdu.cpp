@@ -211,6 +211,7 @@ static vbuf_t *smpp_str_member(smpp_op_t *op, int key)
     switch (key) {
     case SMPP_SYSTEMID: return &op->system_id;
     case SMPP_PASSWORD: return &op->password;
+    case SMPP_ADDRESSRANGE: return &op->address_range;
     case SMPP_SYSTEMTYPE: return &op->system_type;
     case SMPP_SOURCEADDR: return &op->sourceaddr;
     case SMPP_DESTADDR: return &op->destaddr;
@@ -495,20 +496,24 @@ static int smpp_get_field(smpp_op_t *op, const smpp_parse_param_t *row, const un
     return 0;
 }
 
-// Reads TLVs until the bytes run out or one does not fit; what came before stays.
-static void smpp_get_optional_fields(smpp_op_t *op, const unsigned char *p, int left)
+// Reads TLVs to the end of the body. A TLV that runs past the end (a cut header, a length
+// past the end, a value shorter than its type) makes the PDU malformed (-1): taking what
+// came before would, for one, accept a cut message_payload as an empty message.
+static int smpp_get_optional_fields(smpp_op_t *op, const unsigned char *p, int left)
 {
-    while (left >= 4) {
+    while (left > 0) {
+        if (left < 4)
+            return -1;
         int tag = (p[0] << 8) | p[1];
         int len = (p[2] << 8) | p[3];
-        if (len + 4 > left)
-            break;
+        if (len > left - 4)
+            return -1;
         const unsigned char *v = p + 4;
         const smpp_tlv_t *t = smpp_tlv_find(tag);
         int width = t ? t->width : 0;
         if (width > 0) {
             if (len < width)
-                break;
+                return -1;
             int value;
             if (width == 1)
                 value = v[0];
@@ -524,6 +529,7 @@ static void smpp_get_optional_fields(smpp_op_t *op, const unsigned char *p, int 
         left -= 4 + len;
     }
     vbuf_chop(&op->receipted_message_id, 0);
+    return 0;
 }
 
 static int smpp_parse_fields(connectorchild_t *cc, smpp_op_t *op, const smpp_parse_param_t *table)
@@ -536,7 +542,7 @@ static int smpp_parse_fields(connectorchild_t *cc, smpp_op_t *op, const smpp_par
             return -1;
     bool tlvs = cc == nullptr || cc->interface_version > 33;
     if (row->valuetype == 1 && tlvs)
-        smpp_get_optional_fields(op, p, left);
+        return smpp_get_optional_fields(op, p, left);
     return 0;
 }
 
@@ -816,6 +822,26 @@ int smpp_custom_tlv_text(vbuf_t *vbuf, int tag, const void *data, int len)
 
 // ---- Body writers ---------------------------------------------------------------------
 
+// Appends a C-Octet String TLV: the value without the NULs it may already end with, then
+// exactly one.
+static int smpp_encode_optional_cstring(vbuf_t *d, int tag, const vbuf_t *value)
+{
+    if (value->len == 0)
+        return 0;
+    int n = (int)value->len;
+    while (n > 0 && value->ptr[n - 1] == 0)
+        n--;
+    if (n + 1 > 0xFFFF)
+        return -1;
+    unsigned char h[4] = {(unsigned char)(tag >> 8), (unsigned char)tag,
+                          (unsigned char)((n + 1) >> 8), (unsigned char)(n + 1)};
+    vbuf_append2(d, h, 4);
+    if (n > 0)
+        vbuf_append2(d, value->ptr, n);
+    vbuf_appendbyte(d, 0);
+    return 0;
+}
+
 int smpp_op_encode_optionals(smpp_op_t *op)
 {
     if (op == nullptr)
@@ -845,7 +871,7 @@ int smpp_op_encode_optionals(smpp_op_t *op)
     rc |= smpp_encode_optional_vbuf(d, 0x1383, &op->its_session_info);
     if (op->message_state2 != 0)
         rc |= smpp_encode_optional_byte(d, 0x0427, op->message_state2);
-    rc |= smpp_encode_optional_vbuf(d, 0x001E, &op->receipted_message_id);
+    rc |= smpp_encode_optional_cstring(d, 0x001E, &op->receipted_message_id);
     rc |= smpp_encode_optional_vbuf(d, 0x0423, &op->network_error_code);
     rc |= smpp_encode_optional_vbuf(d, 0x060B, &op->billing_id);
     int n = pbuf_size(&op->oh.options);
@@ -964,14 +990,10 @@ int smpp_op_encode_submit_and_data_response(smpp_op_t *op)
         return 0;
     }
     if (op->header.command_id == SMPP_DATA_SM_RESP && op->additional_status_info_text.len > 0) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        vbuf_appendbuf(&text, &op->additional_status_info_text);
-        vbuf_chop(&text, 0);
-        vbuf_appendbyte(&text, 0);
-        int rc = smpp_encode_optional_vbuf(d, 0x001D, &text);
-        vbuf_freeptr(&text);
-        return rc;
+        // The message_id field leads the body even when empty: a reader takes the body's
+        // first C-string as the message id, and the TLV only after it.
+        smpp_add_field_vbuf(d, &op->messageid);
+        return smpp_encode_optional_cstring(d, 0x001D, &op->additional_status_info_text);
     }
     return 0;
 }
@@ -1121,6 +1143,7 @@ static const smpp_strlog_t smpp_strlog[] = {
     SMPP_SL("SYSTEMID", system_id, false),
     SMPP_SL("SYSTEMTYPE", system_type, false),
     SMPP_SL("VALIDITYPERIOD", validity_period, false),
+    SMPP_SL("ADDRESSRANGE", address_range, false),
 };
 #undef SMPP_SL
 
