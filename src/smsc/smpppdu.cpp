@@ -1,6 +1,9 @@
 #include "smsc/smpppdu.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdarg>
 #include <cctype>
 #include <cstdlib>
@@ -47,224 +50,313 @@ const char *smpp_opname(uint32_t id)
     return "UNKNOWN";
 }
 
-static const smpp_name_t smpp_fieldnames[] = {
-    {SMPP_SYSTEMID, "SYSTEMID"},
-    {SMPP_PASSWORD, "PASSWORD"},
-    {SMPP_SYSTEMTYPE, "SYSTEMTYPE"},
-    {SMPP_INTERFACEVERSION, "INTERFACEVERSION"},
-    {SMPP_ADDRTON, "ADDRTON"},
-    {SMPP_SOURCEADDRTON, "SOURCEADDRTON"},
-    {SMPP_DESTADDRTON, "DESTADDRTON"},
-    {SMPP_ESMEADDRTON, "ESMEADDRTON"},
-    {SMPP_ADDRNPI, "ADDRNPI"},
-    {SMPP_SOURCEADDRNPI, "SOURCEADDRNPI"},
-    {SMPP_DESTADDRNPI, "DESTADDRNPI"},
-    {SMPP_ESMEADDRNPI, "ESMEADDRNPI"},
-    {SMPP_ADDRESSRANGE, "ADDRESSRANGE"},
-    {SMPP_SOURCEADDR, "SOURCEADDR"},
-    {SMPP_DESTADDR, "DESTADDR"},
-    {SMPP_ESMEADDR, "ESMEADDR"},
-    {SMPP_SERVICETYPE, "SERVICETYPE"},
-    {SMPP_ESMCLASS, "ESMCLASS"},
-    {SMPP_PROTOCOLID, "PROTOCOLID"},
-    {SMPP_PRIORITYFLAG, "PRIORITYFLAG"},
-    {SMPP_SCHEDULEDELIVERYTIME, "SCHEDULEDELIVERYTIME"},
-    {SMPP_VALIDITYPERIOD, "VALIDITYPERIOD"},
-    {SMPP_REGISTEREDDELIVERY, "REGISTEREDDELIVERY"},
-    {SMPP_REPLACEIFPRESENT, "REPLACEIFPRESENT"},
-    {SMPP_DATACODING, "DATACODING"},
-    {SMPP_SMDEFAULTMSGID, "SMDEFAULTMSGID"},
-    {SMPP_SMLENGTH, "SMLENGTH"},
-    {SMPP_SHORTMESSAGE, "SHORTMESSAGE"},
-    {SMPP_MESSAGEID, "MESSAGEID"},
-    {SMPP_NUMBEROFDESTS, "NUMBEROFDESTS"},
-    {SMPP_DESTFLAG, "DESTFLAG"},
-    {SMPP_NOUNSUCCESS, "NOUNSUCCESS"},
-    {SMPP_DLNAME, "DLNAME"},
-    {SMPP_MESSAGESTATE, "MESSAGESTATE"},
-    {SMPP_FINALDATE, "FINALDATE"},
-    {SMPP_ERRORCODE, "ERRORCODE"},
-    {SMPP_SOURCEADDR_READABLE, "SOURCEADDR_READABLE"},
-};
+// ---- Parameter table ------------------------------------------------------------------
 
-// TLV widths: 0 bytes as they came, else an integer of that many bytes.
-struct smpp_tlv_t {
-    int tag;
+// Every SMPP parameter is described once, in smpp_params; parsing, the TLV writer, the
+// record's life cycle (init, clear, dup), the name lookup and the PDU log all read it.
+
+// A parameter without a member lives in the option list under its key.
+#define SMPP_LIST (-1)
+
+#define SMPP_PF_HEX 0x01     // logged in hexadecimal as a byte string or list entry
+#define SMPP_PF_NOLOG 0x02   // member left out of the log
+#define SMPP_PF_MESSAGE 0x04 // the message itself: logged last, unless hidden
+#define SMPP_PF_NODUP 0x08   // smpp_op_dup leaves the member empty
+#define SMPP_PF_CSTRING 0x10 // written as a C-Octet String: the value and exactly one NUL
+#define SMPP_PF_CHOP 0x20    // trailing NULs removed after parsing
+
+// width: 0 a byte string kept as received; 1, 2 or 4 an integer of that many big-endian
+// bytes (unsigned, signed for 4); a mandatory integer is one byte. member: the offset in
+// smpp_op_t of an int (width above 0) or a vbuf_t (width 0), or SMPP_LIST. An int member
+// starts at absent, is written as a TLV only above it, and is logged only above floor.
+struct smpp_param_t {
+    int key;
     const char *name;
     int width;
+    int member;
+    int absent;
+    int floor;
+    int flags;
 };
 
-static const smpp_tlv_t smpp_tlvs[] = {
-    {0x0005, "DESTADDRSUBUNIT", 1},
-    {0x0006, "DESTNETWORKTYPE", 0},
-    {0x0007, "DESTBEARERTYPE", 0},
-    {0x0008, "DESTTELEMATICSID", 0},
-    {0x000D, "SOURCEADDRSUBUNIT", 0},
-    {0x000E, "SOURCENETWORKTYPE", 0},
-    {0x000F, "SOURCEBEARERTYPE", 0},
-    {0x0010, "SOURCETELEMATICSID", 0},
-    {0x0017, "QOSTIMETOLIVE", 4},
-    {0x0019, "PAYLOADTYPE", 1},
-    {0x001D, "ADDITIONALSTATUSINFOTEXT", 0},
-    {0x001E, "RECEIPTEDMESSAGEID", 0},
-    {0x0030, "MSMSGWAITFACILITIES", 0},
-    {0x0201, "PRIVACYINDICATOR", 1},
-    {0x0202, "SOURCESUBADDRESS", 0},
-    {0x0203, "DESTSUBADDRESS", 0},
-    {0x0204, "USERMESSAGEREFERENCE", 2},
-    {0x0205, "USERRESPONSECODE", 1},
-    {0x020A, "SOURCEPORT", 2},
-    {0x020B, "DESTINATIONPORT", 2},
-    {0x020C, "SARMSGREFNUM", 2},
-    {0x020D, "LANGUAGEINDICATOR", 1},
-    {0x020E, "SARTOTALSEGMENTS", 1},
-    {0x020F, "SARSEGMENTSEQNUM", 1},
-    {0x0210, "SCINTERFACEVERSION", 1},
-    {0x0302, "CALLBACKNUMPRESIND", 0},
-    {0x0303, "CALLBACKNUMATAG", 0},
-    {0x0304, "NUMBEROFMESSAGES", 0},
-    {0x0381, "CALLBACKNUM", 0},
-    {0x0420, "DPFRESULT", 0},
-    {0x0421, "SETDPF", 1},
-    {0x0422, "MSAVAILABILITYSTATUS", 0},
-    {0x0423, "NETWORKERRORCODE", 0},
-    {0x0424, "MESSAGEPAYLOAD", 0},
-    {0x0425, "DELIVERYFAILUREREASON", 0},
-    {0x0426, "MOREMESSAGESTOSEND", 1},
-    {0x0427, "MESSAGESTATE2", 1},
-    {0x0501, "USSDSERVICEOP", 1},
-    {0x060B, "BILLINGIDENTIFIER", 0},
-    {0x1201, "DISPLAYTIME", 0},
-    {0x1203, "SMSSIGNAL", 0},
-    {0x1204, "MSVALIDITY", 0},
-    {0x130C, "ALERTONMESSAGEDELIVERY", 0},
-    {0x1380, "ITSREPLYTYPE", 0},
-    {0x1383, "ITSSESSIONINFO", 0},
+#define SMPP_INT(key, name, width, m, absent, floor, flags)                                    \
+    {key, name, width, (int)offsetof(smpp_op_t, m), absent, floor, flags}
+#define SMPP_STR(key, name, m, flags) {key, name, 0, (int)offsetof(smpp_op_t, m), 0, 0, flags}
+#define SMPP_OPT(key, name, width, flags) {key, name, width, SMPP_LIST, 0, 0, flags}
+
+// Rows with a member come in the order of the PDU log: integers, byte strings, message.
+static constexpr smpp_param_t smpp_params[] = {
+    SMPP_INT(SMPP_ADDRTON, "ADDRTON", 1, addr_ton, -1, -1, 0),
+    SMPP_INT(SMPP_ADDRNPI, "ADDRNPI", 1, addr_npi, -1, -1, 0),
+    SMPP_INT(SMPP_DATACODING, "DATACODING", 1, data_coding, -1, -1, 0),
+    SMPP_INT(SMPP_DESTADDRNPI, "DESTADDRNPI", 1, destaddrnpi, -1, -1, 0),
+    SMPP_INT(SMPP_TLV_DEST_ADDR_SUBUNIT, "DESTADDRSUBUNIT", 1, dest_addr_subunit, 0, 0, 0),
+    SMPP_INT(SMPP_DESTADDRTON, "DESTADDRTON", 1, destaddrton, -1, -1, 0),
+    SMPP_INT(SMPP_TLV_DESTINATION_PORT, "DESTINATIONPORT", 2, destport, -1, -1, 0),
+    SMPP_INT(SMPP_ESMCLASS, "ESMCLASS", 1, esm_class, -1, -1, 0),
+    SMPP_INT(SMPP_INTERFACEVERSION, "INTERFACEVERSION", 1, interface_version, -1, -1, 0),
+    SMPP_INT(SMPP_MESSAGESTATE, "MESSAGESTATE", 1, message_state, 0, 0, 0),
+    SMPP_INT(SMPP_TLV_MESSAGE_STATE, "MESSAGESTATE2", 1, message_state2, 0, 0, 0),
+    // "No more messages" (0) is sent but not worth a log entry.
+    SMPP_INT(SMPP_TLV_MORE_MESSAGES_TO_SEND, "MOREMESSAGESTOSEND", 1, more_messages_to_send, -1,
+             0, SMPP_PF_HEX),
+    SMPP_INT(SMPP_PRIORITYFLAG, "PRIORITYFLAG", 1, priority_flag, 0, 0, 0),
+    SMPP_INT(SMPP_PROTOCOLID, "PROTOCOLID", 1, protocol_id, 0, 0, 0),
+    SMPP_INT(SMPP_TLV_QOS_TIME_TO_LIVE, "QOSTIMETOLIVE", 4, qos_time_to_live, INT_MIN, INT_MIN,
+             0),
+    SMPP_INT(SMPP_REGISTEREDDELIVERY, "REGISTEREDDELIVERY", 1, registered_delivery, -1, -1, 0),
+    SMPP_INT(SMPP_REPLACEIFPRESENT, "REPLACEIFPRESENT", 1, replace_if_present, 0, 0, 0),
+    SMPP_INT(SMPP_TLV_SAR_MSG_REF_NUM, "SARMSGREFNUM", 2, sar_msg_ref_num, -1, -1, 0),
+    SMPP_INT(SMPP_TLV_SAR_SEGMENT_SEQNUM, "SARSEGMENTSEQNUM", 1, sar_segment_seqnum, -1, -1, 0),
+    SMPP_INT(SMPP_TLV_SAR_TOTAL_SEGMENTS, "SARTOTALSEGMENTS", 1, sar_total_segments, -1, -1, 0),
+    SMPP_INT(SMPP_TLV_SC_INTERFACE_VERSION, "SCINTERFACEVERSION", 1, sc_interface_version, 0, 0,
+             0),
+    SMPP_INT(SMPP_SMDEFAULTMSGID, "SMDEFAULTMSGID", 1, sm_default_msg_id, 0, 0, 0),
+    SMPP_INT(SMPP_SMLENGTH, "SMLENGTH", 1, sm_length, -1, -1, SMPP_PF_NOLOG),
+    SMPP_INT(SMPP_SOURCEADDRNPI, "SOURCEADDRNPI", 1, sourceaddrnpi, -1, -1, 0),
+    SMPP_INT(SMPP_SOURCEADDRTON, "SOURCEADDRTON", 1, sourceaddrton, -1, -1, 0),
+    SMPP_INT(SMPP_TLV_SOURCE_PORT, "SOURCEPORT", 2, sourceport, -1, -1, 0),
+    SMPP_INT(SMPP_TLV_USER_MESSAGE_REFERENCE, "USERMESSAGEREFERENCE", 2, user_message_reference,
+             -1, -1, SMPP_PF_HEX),
+
+    SMPP_STR(SMPP_TLV_ADDITIONAL_STATUS_INFO_TEXT, "ADDITIONALSTATUSINFOTEXT",
+             additional_status_info_text, SMPP_PF_HEX | SMPP_PF_CSTRING),
+    SMPP_STR(SMPP_TLV_BILLING_IDENTIFICATION, "BILLINGIDENTIFIER", billing_id, SMPP_PF_HEX),
+    SMPP_STR(SMPP_DESTADDR, "DESTADDR", destaddr, 0),
+    SMPP_STR(SMPP_TLV_DEST_SUBADDRESS, "DESTSUBADDRESS", dest_sub_address, SMPP_PF_HEX),
+    SMPP_STR(SMPP_TLV_ITS_SESSION_INFO, "ITSSESSIONINFO", its_session_info, SMPP_PF_HEX),
+    SMPP_STR(SMPP_MESSAGEID, "MESSAGEID", messageid, 0),
+    SMPP_STR(SMPP_TLV_NETWORK_ERROR_CODE, "NETWORKERRORCODE", network_error_code, SMPP_PF_HEX),
+    SMPP_STR(SMPP_PASSWORD, "PASSWORD", password, 0),
+    // Peers send it with and without its NUL; the record holds it without.
+    SMPP_STR(SMPP_TLV_RECEIPTED_MESSAGE_ID, "RECEIPTEDMESSAGEID", receipted_message_id,
+             SMPP_PF_CSTRING | SMPP_PF_CHOP),
+    SMPP_STR(SMPP_SCHEDULEDELIVERYTIME, "SCHEDULEDELIVERYTIME", schedule_delivery_time, 0),
+    SMPP_STR(SMPP_SERVICETYPE, "SERVICETYPE", service_type, 0),
+    SMPP_STR(SMPP_TLV_SOURCE_SUBADDRESS, "SOURCESUBADDRESS", source_sub_address, SMPP_PF_HEX),
+    SMPP_STR(SMPP_SOURCEADDR, "SOURCEADDR", sourceaddr, 0),
+    // For display only: a queued copy of a record never needs it.
+    SMPP_STR(SMPP_SOURCEADDR_READABLE, "SOURCEADDR_READABLE", sourceaddr_readable,
+             SMPP_PF_NODUP),
+    SMPP_STR(SMPP_SYSTEMID, "SYSTEMID", system_id, 0),
+    SMPP_STR(SMPP_SYSTEMTYPE, "SYSTEMTYPE", system_type, 0),
+    SMPP_STR(SMPP_VALIDITYPERIOD, "VALIDITYPERIOD", validity_period, 0),
+    // Bind only: a queued copy of a record never needs it.
+    SMPP_STR(SMPP_ADDRESSRANGE, "ADDRESSRANGE", address_range, SMPP_PF_NODUP),
+    SMPP_STR(SMPP_TLV_MESSAGE_PAYLOAD, "MESSAGEPAYLOAD", message_payload,
+             SMPP_PF_HEX | SMPP_PF_MESSAGE),
+    SMPP_STR(SMPP_SHORTMESSAGE, "SHORTMESSAGE", shortmessage, SMPP_PF_HEX | SMPP_PF_MESSAGE),
+
+    SMPP_OPT(SMPP_ESMEADDRTON, "ESMEADDRTON", 1, 0),
+    SMPP_OPT(SMPP_ESMEADDRNPI, "ESMEADDRNPI", 1, 0),
+    SMPP_OPT(SMPP_ESMEADDR, "ESMEADDR", 0, 0),
+    SMPP_OPT(SMPP_NUMBEROFDESTS, "NUMBEROFDESTS", 1, 0),
+    SMPP_OPT(SMPP_DESTFLAG, "DESTFLAG", 1, 0),
+    SMPP_OPT(SMPP_NOUNSUCCESS, "NOUNSUCCESS", 1, 0),
+    SMPP_OPT(SMPP_DLNAME, "DLNAME", 0, 0),
+    SMPP_OPT(SMPP_FINALDATE, "FINALDATE", 0, 0),
+    SMPP_OPT(SMPP_ERRORCODE, "ERRORCODE", 1, 0),
+    SMPP_OPT(SMPP_TLV_DEST_NETWORK_TYPE, "DESTNETWORKTYPE", 0, SMPP_PF_HEX),
+    SMPP_OPT(SMPP_TLV_DEST_BEARER_TYPE, "DESTBEARERTYPE", 0, 0),
+    SMPP_OPT(SMPP_TLV_DEST_TELEMATICS_ID, "DESTTELEMATICSID", 0, 0),
+    SMPP_OPT(SMPP_TLV_SOURCE_ADDR_SUBUNIT, "SOURCEADDRSUBUNIT", 0, 0),
+    // Written from source_network_type by data_sm, kept as received otherwise.
+    SMPP_OPT(SMPP_TLV_SOURCE_NETWORK_TYPE, "SOURCENETWORKTYPE", 0, SMPP_PF_HEX),
+    SMPP_OPT(SMPP_TLV_SOURCE_BEARER_TYPE, "SOURCEBEARERTYPE", 0, 0),
+    SMPP_OPT(SMPP_TLV_SOURCE_TELEMATICS_ID, "SOURCETELEMATICSID", 0, 0),
+    SMPP_OPT(SMPP_TLV_PAYLOAD_TYPE, "PAYLOADTYPE", 1, 0),
+    SMPP_OPT(SMPP_TLV_MS_MSG_WAIT_FACILITIES, "MSMSGWAITFACILITIES", 0, 0),
+    SMPP_OPT(SMPP_TLV_PRIVACY_INDICATOR, "PRIVACYINDICATOR", 1, 0),
+    SMPP_OPT(SMPP_TLV_USER_RESPONSE_CODE, "USERRESPONSECODE", 1, 0),
+    SMPP_OPT(SMPP_TLV_LANGUAGE_INDICATOR, "LANGUAGEINDICATOR", 1, 0),
+    SMPP_OPT(SMPP_TLV_CALLBACK_NUM_PRES_IND, "CALLBACKNUMPRESIND", 0, 0),
+    SMPP_OPT(SMPP_TLV_CALLBACK_NUM_ATAG, "CALLBACKNUMATAG", 0, SMPP_PF_HEX),
+    SMPP_OPT(SMPP_TLV_NUMBER_OF_MESSAGES, "NUMBEROFMESSAGES", 0, 0),
+    SMPP_OPT(SMPP_TLV_CALLBACK_NUM, "CALLBACKNUM", 0, SMPP_PF_HEX),
+    SMPP_OPT(SMPP_TLV_DPF_RESULT, "DPFRESULT", 0, 0),
+    SMPP_OPT(SMPP_TLV_SET_DPF, "SETDPF", 1, 0),
+    SMPP_OPT(SMPP_TLV_MS_AVAILABILITY_STATUS, "MSAVAILABILITYSTATUS", 0, 0),
+    SMPP_OPT(SMPP_TLV_DELIVERY_FAILURE_REASON, "DELIVERYFAILUREREASON", 0, 0),
+    SMPP_OPT(SMPP_TLV_USSD_SERVICE_OP, "USSDSERVICEOP", 1, 0),
+    SMPP_OPT(SMPP_TLV_DISPLAY_TIME, "DISPLAYTIME", 0, 0),
+    SMPP_OPT(SMPP_TLV_SMS_SIGNAL, "SMSSIGNAL", 0, 0),
+    SMPP_OPT(SMPP_TLV_MS_VALIDITY, "MSVALIDITY", 0, 0),
+    SMPP_OPT(SMPP_TLV_ALERT_ON_MESSAGE_DELIVERY, "ALERTONMESSAGEDELIVERY", 0, 0),
+    SMPP_OPT(SMPP_TLV_ITS_REPLY_TYPE, "ITSREPLYTYPE", 0, 0),
 };
 
-static const smpp_tlv_t *smpp_tlv_find(int tag)
+#undef SMPP_INT
+#undef SMPP_STR
+#undef SMPP_OPT
+
+static constexpr int SMPP_NPARAMS = (int)(sizeof(smpp_params) / sizeof(smpp_params[0]));
+
+// A key twice would make lookups ambiguous; a member twice would be freed twice.
+static constexpr bool smpp_params_distinct()
 {
-    for (const smpp_tlv_t &t : smpp_tlvs)
-        if (t.tag == tag)
-            return &t;
-    return nullptr;
+    for (int i = 0; i < SMPP_NPARAMS; i++)
+        for (int j = i + 1; j < SMPP_NPARAMS; j++)
+            if (smpp_params[i].key == smpp_params[j].key ||
+                (smpp_params[i].member != SMPP_LIST &&
+                 smpp_params[i].member == smpp_params[j].member))
+                return false;
+    return true;
+}
+static_assert(smpp_params_distinct(), "each SMPP parameter key and member appears once");
+
+static constexpr int smpp_param_row(int key)
+{
+    for (int i = 0; i < SMPP_NPARAMS; i++)
+        if (smpp_params[i].key == key)
+            return i;
+    return -1;
+}
+
+// Rows with a member come first, so that the record's life cycle and the log walk only
+// those.
+static constexpr int smpp_count_members()
+{
+    int n = 0;
+    while (n < SMPP_NPARAMS && smpp_params[n].member != SMPP_LIST)
+        n++;
+    for (int i = n; i < SMPP_NPARAMS; i++)
+        if (smpp_params[i].member != SMPP_LIST)
+            return -1;
+    return n;
+}
+static constexpr int SMPP_NMEMBERS = smpp_count_members();
+static_assert(SMPP_NMEMBERS > 0, "SMPP parameter rows with a member come before the others");
+
+// Lookups by key run for every field of every PDU. Mandatory keys (0x10000 plus a small
+// number) index an array directly; TLV tags and the rest are found by a binary search.
+#define SMPP_MANDATORY_SPAN 0x40
+
+static constexpr std::array<short, SMPP_MANDATORY_SPAN> smpp_mandatory_rows = [] {
+    std::array<short, SMPP_MANDATORY_SPAN> a{};
+    for (short &r : a)
+        r = -1;
+    for (int i = 0; i < SMPP_NPARAMS; i++)
+        if (smpp_params[i].key >= 0x10000 && smpp_params[i].key < 0x10000 + SMPP_MANDATORY_SPAN)
+            a[smpp_params[i].key - 0x10000] = (short)i;
+    return a;
+}();
+
+struct smpp_param_index_t {
+    int key;
+    int row;
+};
+
+static constexpr std::array<smpp_param_index_t, SMPP_NPARAMS> smpp_param_index = [] {
+    std::array<smpp_param_index_t, SMPP_NPARAMS> a{};
+    for (int i = 0; i < SMPP_NPARAMS; i++)
+        a[i] = {smpp_params[i].key, i};
+    std::sort(a.begin(), a.end(), [](const smpp_param_index_t &x, const smpp_param_index_t &y) {
+        return x.key < y.key;
+    });
+    return a;
+}();
+
+// The row of a key (borrowed from the static table), NULL for a key without one.
+static const smpp_param_t *smpp_param_find(int key)
+{
+    if (key >= 0x10000 && key < 0x10000 + SMPP_MANDATORY_SPAN) {
+        int row = smpp_mandatory_rows[key - 0x10000];
+        return row < 0 ? nullptr : &smpp_params[row];
+    }
+    auto it = std::lower_bound(
+        smpp_param_index.begin(), smpp_param_index.end(), key,
+        [](const smpp_param_index_t &e, int k) { return e.key < k; });
+    if (it == smpp_param_index.end() || it->key != key)
+        return nullptr;
+    return &smpp_params[it->row];
+}
+
+static int *smpp_member_int(smpp_op_t *op, const smpp_param_t *p)
+{
+    return (int *)((char *)op + p->member);
+}
+
+static int smpp_member_intvalue(const smpp_op_t *op, const smpp_param_t *p)
+{
+    return *(const int *)((const char *)op + p->member);
+}
+
+static vbuf_t *smpp_member_vbuf(smpp_op_t *op, const smpp_param_t *p)
+{
+    return (vbuf_t *)((char *)op + p->member);
+}
+
+static const vbuf_t *smpp_member_cvbuf(const smpp_op_t *op, const smpp_param_t *p)
+{
+    return (const vbuf_t *)((const char *)op + p->member);
+}
+
+static bool smpp_is_int_member(const smpp_param_t *p)
+{
+    return p != nullptr && p->member != SMPP_LIST && p->width > 0;
+}
+
+static bool smpp_is_vbuf_member(const smpp_param_t *p)
+{
+    return p != nullptr && p->member != SMPP_LIST && p->width == 0;
 }
 
 const char *smpp_fieldname(int key)
 {
-    for (const smpp_name_t &n : smpp_fieldnames)
-        if ((int)n.id == key)
-            return n.name;
-    const smpp_tlv_t *t = smpp_tlv_find(key);
-    return t ? t->name : nullptr;
+    const smpp_param_t *p = smpp_param_find(key);
+    return p ? p->name : nullptr;
 }
 
-const int smpp_binaryfields[] = {SMPP_SHORTMESSAGE, 0x0006, 0x000E, 0x0202, 0x0203,
-                                 0x0204,            0x0423, 0x0424, 0x0426, 0x0381,
-                                 0x0303,            0x1383, 0x060B, -1};
+static constexpr int smpp_count_flag(int flag)
+{
+    int n = 0;
+    for (const smpp_param_t &p : smpp_params)
+        if (p.flags & flag)
+            n++;
+    return n;
+}
+
+static constexpr std::array<int, smpp_count_flag(SMPP_PF_HEX) + 1> smpp_binary_keys = [] {
+    std::array<int, smpp_count_flag(SMPP_PF_HEX) + 1> a{};
+    int n = 0;
+    for (const smpp_param_t &p : smpp_params)
+        if (p.flags & SMPP_PF_HEX)
+            a[n++] = p.key;
+    a[n] = -1;
+    return a;
+}();
+
+const int *const smpp_binaryfields = smpp_binary_keys.data();
 
 static bool smpp_isbinary(int key)
 {
-    for (const int *k = smpp_binaryfields; *k != -1; k++)
-        if (*k == key)
-            return true;
-    return false;
+    const smpp_param_t *p = smpp_param_find(key);
+    return p != nullptr && (p->flags & SMPP_PF_HEX);
 }
 
-// ---- Members by key -------------------------------------------------------------------
-
-static int *smpp_int_member(smpp_op_t *op, int key)
+static void smpp_store_int(smpp_op_t *op, int key, const smpp_param_t *p, int value)
 {
-    switch (key) {
-    case SMPP_INTERFACEVERSION: return &op->interface_version;
-    case SMPP_ADDRTON: return &op->addr_ton;
-    case SMPP_SOURCEADDRTON: return &op->sourceaddrton;
-    case SMPP_DESTADDRTON: return &op->destaddrton;
-    case SMPP_ADDRNPI: return &op->addr_npi;
-    case SMPP_SOURCEADDRNPI: return &op->sourceaddrnpi;
-    case SMPP_DESTADDRNPI: return &op->destaddrnpi;
-    case SMPP_ESMCLASS: return &op->esm_class;
-    case SMPP_PROTOCOLID: return &op->protocol_id;
-    case SMPP_PRIORITYFLAG: return &op->priority_flag;
-    case SMPP_REGISTEREDDELIVERY: return &op->registered_delivery;
-    case SMPP_REPLACEIFPRESENT: return &op->replace_if_present;
-    case SMPP_DATACODING: return &op->data_coding;
-    case SMPP_SMDEFAULTMSGID: return &op->sm_default_msg_id;
-    case SMPP_SMLENGTH: return &op->sm_length;
-    case SMPP_MESSAGESTATE: return &op->message_state;
-    case 0x0005: return &op->dest_addr_subunit;
-    case 0x0017: return &op->qos_time_to_live;
-    case 0x0204: return &op->user_message_reference;
-    case 0x020A: return &op->sourceport;
-    case 0x020B: return &op->destport;
-    case 0x020C: return &op->sar_msg_ref_num;
-    case 0x020E: return &op->sar_total_segments;
-    case 0x020F: return &op->sar_segment_seqnum;
-    case 0x0210: return &op->sc_interface_version;
-    case 0x0426: return &op->more_messages_to_send;
-    case 0x0427: return &op->message_state2;
-    default: return nullptr;
-    }
-}
-
-static vbuf_t *smpp_str_member(smpp_op_t *op, int key)
-{
-    switch (key) {
-    case SMPP_SYSTEMID: return &op->system_id;
-    case SMPP_PASSWORD: return &op->password;
-    case SMPP_SYSTEMTYPE: return &op->system_type;
-    case SMPP_SOURCEADDR: return &op->sourceaddr;
-    case SMPP_DESTADDR: return &op->destaddr;
-    case SMPP_SERVICETYPE: return &op->service_type;
-    case SMPP_SCHEDULEDELIVERYTIME: return &op->schedule_delivery_time;
-    case SMPP_VALIDITYPERIOD: return &op->validity_period;
-    case SMPP_SHORTMESSAGE: return &op->shortmessage;
-    case SMPP_MESSAGEID: return &op->messageid;
-    case SMPP_SOURCEADDR_READABLE: return &op->sourceaddr_readable;
-    case 0x001D: return &op->additional_status_info_text;
-    case 0x001E: return &op->receipted_message_id;
-    case 0x0202: return &op->source_sub_address;
-    case 0x0203: return &op->dest_sub_address;
-    case 0x0423: return &op->network_error_code;
-    case 0x0424: return &op->message_payload;
-    case 0x060B: return &op->billing_id;
-    case 0x1383: return &op->its_session_info;
-    default: return nullptr;
-    }
-}
-
-static void smpp_store_int(smpp_op_t *op, int key, int value)
-{
-    int *member = smpp_int_member(op, key);
-    if (member != nullptr)
-        *member = value;
+    if (smpp_is_int_member(p))
+        *smpp_member_int(op, p) = value;
     else
         mgp_option_addint(&op->oh, key, value); // key 0 is refused: nothing wants it
 }
 
-static void smpp_store_bytes(smpp_op_t *op, int key, const unsigned char *p, int len)
+static void smpp_store_bytes(smpp_op_t *op, int key, const smpp_param_t *p,
+                             const unsigned char *v, int len)
 {
-    vbuf_t *member = smpp_str_member(op, key);
-    if (member != nullptr) {
+    if (smpp_is_vbuf_member(p)) {
+        vbuf_t *member = smpp_member_vbuf(op, p);
         vbuf_init(member);
-        vbuf_append2(member, p, len);
+        vbuf_append2(member, v, len);
     } else if (key > 0) {
         // Added as plain text: the list's own add would read tag 199 as a "name=value"
         // custom option and drop or rewrite the peer's bytes.
-        mgp_oh_add0(&op->oh, mgp_option_create_string(key, (const char *)p, len));
+        mgp_oh_add0(&op->oh, mgp_option_create_string(key, (const char *)v, len));
     }
 }
 
 // ---- Records --------------------------------------------------------------------------
-
-// The byte strings of a record, in member order.
-#define SMPP_STRINGS(X)                                                                        \
-    X(address_range)                                                                           \
-    X(billing_id) X(destaddr) X(dest_sub_address) X(its_session_info) X(messageid)            \
-        X(message_payload) X(network_error_code) X(password) X(receipted_message_id)          \
-            X(schedule_delivery_time) X(service_type) X(shortmessage)                          \
-                X(additional_status_info_text) X(source_sub_address) X(sourceaddr)             \
-                    X(sourceaddr_readable) X(system_id) X(system_type) X(validity_period)
 
 void smpp_op_init(smpp_op_t *op, void *databuf, int datasize)
 {
@@ -276,24 +368,16 @@ void smpp_op_init(smpp_op_t *op, void *databuf, int datasize)
         vbuf_initbuf(&op->data, databuf, datasize);
     else
         vbuf_init0(&op->data);
-#define SMPP_INIT_STR(m) vbuf_init0(&op->m);
-    SMPP_STRINGS(SMPP_INIT_STR)
-#undef SMPP_INIT_STR
-    op->addr_ton = op->addr_npi = op->data_coding = -1;
-    op->dest_addr_subunit = 0;
-    op->destaddrnpi = op->destaddrton = op->destport = -1;
+    for (int i = 0; i < SMPP_NMEMBERS; i++) {
+        const smpp_param_t &p = smpp_params[i];
+        if (smpp_is_int_member(&p))
+            *smpp_member_int(op, &p) = p.absent;
+        else if (smpp_is_vbuf_member(&p))
+            vbuf_init0(smpp_member_vbuf(op, &p));
+    }
+    // The two members that no parameter is read into.
     op->error_code = 0;
-    op->esm_class = op->interface_version = -1;
-    op->message_state = op->message_state2 = 0;
-    op->more_messages_to_send = -1;
-    op->priority_flag = op->protocol_id = 0;
-    op->qos_time_to_live = INT_MIN;
-    op->registered_delivery = -1;
-    op->replace_if_present = 0;
-    op->sar_msg_ref_num = op->sar_segment_seqnum = op->sar_total_segments = -1;
-    op->sc_interface_version = op->sm_default_msg_id = 0;
-    op->sm_length = op->sourceaddrnpi = op->sourceaddrton = -1;
-    op->source_network_type = op->sourceport = op->user_message_reference = -1;
+    op->source_network_type = -1;
 }
 
 void smpp_op_clear(smpp_op_t *op)
@@ -303,11 +387,13 @@ void smpp_op_clear(smpp_op_t *op)
     mgp_oh_destroy(&op->oh);
     vbuf_freeptr(&op->data);
     vbuf_init0(&op->data);
-#define SMPP_CLEAR_STR(m)                                                                      \
-    vbuf_freeptr(&op->m);                                                                      \
-    vbuf_init0(&op->m);
-    SMPP_STRINGS(SMPP_CLEAR_STR)
-#undef SMPP_CLEAR_STR
+    for (int i = 0; i < SMPP_NMEMBERS; i++) {
+        const smpp_param_t &p = smpp_params[i];
+        if (smpp_is_vbuf_member(&p)) {
+            vbuf_freeptr(smpp_member_vbuf(op, &p));
+            vbuf_init0(smpp_member_vbuf(op, &p));
+        }
+    }
 }
 
 void smpp_op_free(smpp_op_t *op)
@@ -325,26 +411,11 @@ smpp_op_t *smpp_op_dup(const smpp_op_t *op)
     smpp_op_t *copy = (smpp_op_t *)kax_malloc(sizeof(smpp_op_t));
     smpp_op_init(copy, nullptr, 0);
     vbuf_appendbuf(&copy->data, &op->data);
-#define SMPP_DUP_STR(m) vbuf_appendbuf(&copy->m, &op->m);
-    SMPP_DUP_STR(additional_status_info_text)
-    SMPP_DUP_STR(billing_id)
-    SMPP_DUP_STR(destaddr)
-    SMPP_DUP_STR(dest_sub_address)
-    SMPP_DUP_STR(its_session_info)
-    SMPP_DUP_STR(messageid)
-    SMPP_DUP_STR(message_payload)
-    SMPP_DUP_STR(network_error_code)
-    SMPP_DUP_STR(password)
-    SMPP_DUP_STR(receipted_message_id)
-    SMPP_DUP_STR(schedule_delivery_time)
-    SMPP_DUP_STR(service_type)
-    SMPP_DUP_STR(shortmessage)
-    SMPP_DUP_STR(source_sub_address)
-    SMPP_DUP_STR(sourceaddr)
-    SMPP_DUP_STR(system_id)
-    SMPP_DUP_STR(system_type)
-    SMPP_DUP_STR(validity_period)
-#undef SMPP_DUP_STR
+    for (int i = 0; i < SMPP_NMEMBERS; i++) {
+        const smpp_param_t &p = smpp_params[i];
+        if (smpp_is_vbuf_member(&p) && !(p.flags & SMPP_PF_NODUP))
+            vbuf_appendbuf(smpp_member_vbuf(copy, &p), smpp_member_cvbuf(op, &p));
+    }
     return copy;
 }
 
@@ -468,6 +539,7 @@ static int smpp_get_field(smpp_op_t *op, const smpp_parse_param_t *row, const un
                           int *left)
 {
     const unsigned char *p = *pp;
+    const smpp_param_t *prm = smpp_param_find(row->key);
     if (row->valuetype == 1) {
         const unsigned char *nul =
             *left > 0 ? (const unsigned char *)memchr(p, 0, (size_t)*left) : nullptr;
@@ -475,7 +547,7 @@ static int smpp_get_field(smpp_op_t *op, const smpp_parse_param_t *row, const un
             return -1;
         int len = (int)(nul - p);
         if (len > 0)
-            smpp_store_bytes(op, row->key, p, len);
+            smpp_store_bytes(op, row->key, prm, p, len);
         *pp = p + len + 1;
         *left -= len + 1;
         return 0;
@@ -483,33 +555,37 @@ static int smpp_get_field(smpp_op_t *op, const smpp_parse_param_t *row, const un
     if (*left < 1)
         return -1;
     int value = p[0];
-    smpp_store_int(op, row->key, value);
+    smpp_store_int(op, row->key, prm, value);
     *pp = p + 1;
     *left -= 1;
     if (row->key == SMPP_SMLENGTH && value > 0) {
         if (value > *left)
             return -1;
-        smpp_store_bytes(op, SMPP_SHORTMESSAGE, *pp, value);
+        smpp_store_bytes(op, SMPP_SHORTMESSAGE, smpp_param_find(SMPP_SHORTMESSAGE), *pp, value);
         *pp += value;
         *left -= value;
     }
     return 0;
 }
 
-// Reads TLVs until the bytes run out or one does not fit; what came before stays.
-static void smpp_get_optional_fields(smpp_op_t *op, const unsigned char *p, int left)
+// Reads TLVs to the end of the body. A TLV that runs past the end (a cut header, a length
+// past the end, a value shorter than its type) makes the PDU malformed (-1): taking what
+// came before would, for one, accept a cut message_payload as an empty message.
+static int smpp_get_optional_fields(smpp_op_t *op, const unsigned char *p, int left)
 {
-    while (left >= 4) {
+    while (left > 0) {
+        if (left < 4)
+            return -1;
         int tag = (p[0] << 8) | p[1];
         int len = (p[2] << 8) | p[3];
-        if (len + 4 > left)
-            break;
+        if (len > left - 4)
+            return -1;
         const unsigned char *v = p + 4;
-        const smpp_tlv_t *t = smpp_tlv_find(tag);
-        int width = t ? t->width : 0;
+        const smpp_param_t *prm = smpp_param_find(tag);
+        int width = prm ? prm->width : 0;
         if (width > 0) {
             if (len < width)
-                break;
+                return -1;
             int value;
             if (width == 1)
                 value = v[0];
@@ -517,14 +593,17 @@ static void smpp_get_optional_fields(smpp_op_t *op, const unsigned char *p, int 
                 value = (v[0] << 8) | v[1];
             else
                 value = (int)smpp_get32(v);
-            smpp_store_int(op, tag, value);
+            smpp_store_int(op, tag, prm, value);
         } else {
-            smpp_store_bytes(op, tag, v, len);
+            smpp_store_bytes(op, tag, prm, v, len);
         }
         p += 4 + len;
         left -= 4 + len;
     }
-    vbuf_chop(&op->receipted_message_id, 0);
+    for (int i = 0; i < SMPP_NMEMBERS; i++)
+        if (smpp_params[i].flags & SMPP_PF_CHOP)
+            vbuf_chop(smpp_member_vbuf(op, &smpp_params[i]), 0);
+    return 0;
 }
 
 static int smpp_parse_fields(connectorchild_t *cc, smpp_op_t *op, const smpp_parse_param_t *table)
@@ -537,7 +616,7 @@ static int smpp_parse_fields(connectorchild_t *cc, smpp_op_t *op, const smpp_par
             return -1;
     bool tlvs = cc == nullptr || cc->interface_version > 33;
     if (row->valuetype == 1 && tlvs)
-        smpp_get_optional_fields(op, p, left);
+        return smpp_get_optional_fields(op, p, left);
     return 0;
 }
 
@@ -756,7 +835,7 @@ static int smpp_custom_tag(const char *text, int len)
         return -1;
     char *end = nullptr;
     long tag = strtol(name, &end, 0);
-    if (end == nullptr || *end != 0 || tag < 0x1400 || tag > 0xFFFF)
+    if (end == nullptr || *end != 0 || tag < SMPP_TLV_VENDOR_FIRST || tag > SMPP_TLV_VENDOR_LAST)
         return -1;
     return (int)tag;
 }
@@ -806,7 +885,8 @@ int smpp_op_add_custom_option(smpp_op_t *op, const char *text, int len)
 
 int smpp_custom_tlv_text(vbuf_t *vbuf, int tag, const void *data, int len)
 {
-    if (vbuf == nullptr || tag < 0x1400 || tag > 0xFFFF || len < 0 || (len > 0 && !data))
+    if (vbuf == nullptr || tag < SMPP_TLV_VENDOR_FIRST || tag > SMPP_TLV_VENDOR_LAST || len < 0 ||
+        (len > 0 && !data))
         return -1;
     vbuf_appendint(vbuf, tag);
     vbuf_appendbyte(vbuf, ':');
@@ -817,45 +897,81 @@ int smpp_custom_tlv_text(vbuf_t *vbuf, int tag, const void *data, int len)
 
 // ---- Body writers ---------------------------------------------------------------------
 
+// The members of the TLV part, in the order they go on the wire.
+static constexpr int smpp_tlv_order[] = {
+    SMPP_TLV_MESSAGE_PAYLOAD,      SMPP_TLV_USER_MESSAGE_REFERENCE, SMPP_TLV_SOURCE_PORT,
+    SMPP_TLV_DESTINATION_PORT,     SMPP_TLV_SAR_MSG_REF_NUM,        SMPP_TLV_SAR_TOTAL_SEGMENTS,
+    SMPP_TLV_SAR_SEGMENT_SEQNUM,   SMPP_TLV_DEST_ADDR_SUBUNIT,      SMPP_TLV_MORE_MESSAGES_TO_SEND,
+    SMPP_TLV_SOURCE_SUBADDRESS,    SMPP_TLV_DEST_SUBADDRESS,        SMPP_TLV_ITS_SESSION_INFO,
+    SMPP_TLV_MESSAGE_STATE,        SMPP_TLV_RECEIPTED_MESSAGE_ID,   SMPP_TLV_NETWORK_ERROR_CODE,
+    SMPP_TLV_BILLING_IDENTIFICATION,
+};
+
+static constexpr auto smpp_tlv_rows = [] {
+    std::array<int, sizeof(smpp_tlv_order) / sizeof(smpp_tlv_order[0])> a{};
+    for (size_t i = 0; i < a.size(); i++)
+        a[i] = smpp_param_row(smpp_tlv_order[i]);
+    return a;
+}();
+
+static constexpr bool smpp_tlv_rows_are_members()
+{
+    for (int row : smpp_tlv_rows)
+        if (row < 0 || smpp_params[row].member == SMPP_LIST)
+            return false;
+    return true;
+}
+static_assert(smpp_tlv_rows_are_members(), "the TLV part is written from members");
+
+// Appends the TLV of one member when it holds a value: an integer above its absent value,
+// a byte string that is not empty.
+static int smpp_encode_param(vbuf_t *d, const smpp_op_t *op, const smpp_param_t *p)
+{
+    if (p->width > 0) {
+        int v = smpp_member_intvalue(op, p);
+        if (v <= p->absent)
+            return 0;
+        if (p->width == 1)
+            return smpp_encode_optional_byte(d, p->key, v);
+        if (p->width == 2)
+            return smpp_encode_optional_short(d, p->key, v);
+        return smpp_encode_optional_int(d, p->key, v);
+    }
+    const vbuf_t *v = smpp_member_cvbuf(op, p);
+    if (v->len == 0)
+        return 0;
+    if ((p->flags & SMPP_PF_CSTRING) == 0)
+        return smpp_encode_optional_vbuf(d, p->key, v);
+    // A C-Octet String: the value without the NULs it may already end with, then one.
+    int n = (int)v->len;
+    while (n > 0 && v->ptr[n - 1] == 0)
+        n--;
+    if (n + 1 > 0xFFFF)
+        return -1;
+    unsigned char h[4] = {(unsigned char)(p->key >> 8), (unsigned char)p->key,
+                          (unsigned char)((n + 1) >> 8), (unsigned char)(n + 1)};
+    vbuf_append2(d, h, 4);
+    if (n > 0)
+        vbuf_append2(d, v->ptr, n);
+    vbuf_appendbyte(d, 0);
+    return 0;
+}
+
 int smpp_op_encode_optionals(smpp_op_t *op)
 {
     if (op == nullptr)
         return -1;
     vbuf_t *d = &op->data;
     int rc = 0;
-    if (op->message_payload.len > 0)
-        rc |= smpp_encode_optional_vbuf(d, 0x0424, &op->message_payload);
-    if (op->user_message_reference >= 0)
-        rc |= smpp_encode_optional_short(d, 0x0204, op->user_message_reference);
-    if (op->sourceport >= 0)
-        rc |= smpp_encode_optional_short(d, 0x020A, op->sourceport);
-    if (op->destport >= 0)
-        rc |= smpp_encode_optional_short(d, 0x020B, op->destport);
-    if (op->sar_msg_ref_num >= 0)
-        rc |= smpp_encode_optional_short(d, 0x020C, op->sar_msg_ref_num);
-    if (op->sar_total_segments >= 0)
-        rc |= smpp_encode_optional_byte(d, 0x020E, op->sar_total_segments);
-    if (op->sar_segment_seqnum >= 0)
-        rc |= smpp_encode_optional_byte(d, 0x020F, op->sar_segment_seqnum);
-    if (op->dest_addr_subunit > 0)
-        rc |= smpp_encode_optional_byte(d, 0x0005, op->dest_addr_subunit);
-    if (op->more_messages_to_send >= 0)
-        rc |= smpp_encode_optional_byte(d, 0x0426, op->more_messages_to_send);
-    rc |= smpp_encode_optional_vbuf(d, 0x0202, &op->source_sub_address);
-    rc |= smpp_encode_optional_vbuf(d, 0x0203, &op->dest_sub_address);
-    rc |= smpp_encode_optional_vbuf(d, 0x1383, &op->its_session_info);
-    if (op->message_state2 != 0)
-        rc |= smpp_encode_optional_byte(d, 0x0427, op->message_state2);
-    rc |= smpp_encode_optional_vbuf(d, 0x001E, &op->receipted_message_id);
-    rc |= smpp_encode_optional_vbuf(d, 0x0423, &op->network_error_code);
-    rc |= smpp_encode_optional_vbuf(d, 0x060B, &op->billing_id);
+    for (int row : smpp_tlv_rows)
+        rc |= smpp_encode_param(d, op, &smpp_params[row]);
     int n = pbuf_size(&op->oh.options);
     for (int i = 0; i < n; i++) {
         const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&op->oh.options, i);
         // Only TLV tags: mandatory fields that a parse put in the list are no TLVs.
         if (o == nullptr || (o->flags & MGP_OPTION_DELETED) || o->key <= 0 || o->key > 0xFFFF)
             continue;
-        if (o->key == 0x0501)
+        if (o->key == SMPP_TLV_USSD_SERVICE_OP)
             rc |= smpp_encode_optional_byte(d, o->key, o->u.value);
         else if (o->valuetype == MGP_TYPE_STRING)
             rc |= smpp_encode_optional_vbuf(d, o->key, &o->vbuf);
@@ -889,7 +1005,7 @@ int smpp_op_encode_bind_resp(smpp_op_t *op)
         return 0;
     smpp_add_field_vbuf(d, &op->system_id);
     if (op->sc_interface_version >= 0x34)
-        smpp_encode_optional_byte(d, 0x0210, op->sc_interface_version);
+        smpp_encode_optional_byte(d, SMPP_TLV_SC_INTERFACE_VERSION, op->sc_interface_version);
     return 0;
 }
 
@@ -948,9 +1064,9 @@ int smpp_op_encode_data(smpp_op_t *op)
     smpp_add_field_byte(d, op->data_coding);
     int rc = smpp_op_encode_optionals(op);
     if (op->source_network_type >= 0)
-        rc |= smpp_encode_optional_byte(d, 0x000E, op->source_network_type);
+        rc |= smpp_encode_optional_byte(d, SMPP_TLV_SOURCE_NETWORK_TYPE, op->source_network_type);
     if (op->qos_time_to_live >= 0)
-        rc |= smpp_encode_optional_int(d, 0x0017, op->qos_time_to_live);
+        rc |= smpp_encode_optional_int(d, SMPP_TLV_QOS_TIME_TO_LIVE, op->qos_time_to_live);
     return rc == 0 ? 0 : -1;
 }
 
@@ -965,14 +1081,10 @@ int smpp_op_encode_submit_and_data_response(smpp_op_t *op)
         return 0;
     }
     if (op->header.command_id == SMPP_DATA_SM_RESP && op->additional_status_info_text.len > 0) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        vbuf_appendbuf(&text, &op->additional_status_info_text);
-        vbuf_chop(&text, 0);
-        vbuf_appendbyte(&text, 0);
-        int rc = smpp_encode_optional_vbuf(d, 0x001D, &text);
-        vbuf_freeptr(&text);
-        return rc;
+        // The message_id field leads the body even when empty: a reader takes the body's
+        // first C-string as the message id, and the TLV only after it.
+        smpp_add_field_vbuf(d, &op->messageid);
+        return smpp_encode_param(d, op, smpp_param_find(SMPP_TLV_ADDITIONAL_STATUS_INFO_TEXT));
     }
     return 0;
 }
@@ -1060,71 +1172,6 @@ int smpp_op_encode(smpp_op_t *op, vbuf_t *vbuf, int interface_version)
 
 // ---- PDU log --------------------------------------------------------------------------
 
-struct smpp_intlog_t {
-    int key;
-    size_t offset;
-    int floor;
-};
-
-#define SMPP_IL(key, m, floor) {key, offsetof(smpp_op_t, m), floor}
-static const smpp_intlog_t smpp_intlog[] = {
-    SMPP_IL(SMPP_ADDRTON, addr_ton, -1),
-    SMPP_IL(SMPP_ADDRNPI, addr_npi, -1),
-    SMPP_IL(SMPP_DATACODING, data_coding, -1),
-    SMPP_IL(SMPP_DESTADDRNPI, destaddrnpi, -1),
-    SMPP_IL(0x0005, dest_addr_subunit, 0),
-    SMPP_IL(SMPP_DESTADDRTON, destaddrton, -1),
-    SMPP_IL(0x020B, destport, -1),
-    SMPP_IL(SMPP_ESMCLASS, esm_class, -1),
-    SMPP_IL(SMPP_INTERFACEVERSION, interface_version, -1),
-    SMPP_IL(SMPP_MESSAGESTATE, message_state, 0),
-    SMPP_IL(0x0427, message_state2, 0),
-    SMPP_IL(0x0426, more_messages_to_send, 0),
-    SMPP_IL(SMPP_PRIORITYFLAG, priority_flag, 0),
-    SMPP_IL(SMPP_PROTOCOLID, protocol_id, 0),
-    SMPP_IL(0x0017, qos_time_to_live, INT_MIN),
-    SMPP_IL(SMPP_REGISTEREDDELIVERY, registered_delivery, -1),
-    SMPP_IL(SMPP_REPLACEIFPRESENT, replace_if_present, 0),
-    SMPP_IL(0x020C, sar_msg_ref_num, -1),
-    SMPP_IL(0x020F, sar_segment_seqnum, -1),
-    SMPP_IL(0x020E, sar_total_segments, -1),
-    SMPP_IL(0x0210, sc_interface_version, 0),
-    SMPP_IL(SMPP_SMDEFAULTMSGID, sm_default_msg_id, 0),
-    SMPP_IL(SMPP_SOURCEADDRNPI, sourceaddrnpi, -1),
-    SMPP_IL(SMPP_SOURCEADDRTON, sourceaddrton, -1),
-    SMPP_IL(0x020A, sourceport, -1),
-    SMPP_IL(0x0204, user_message_reference, -1),
-};
-#undef SMPP_IL
-
-struct smpp_strlog_t {
-    const char *name;
-    size_t offset;
-    bool hex;
-};
-
-#define SMPP_SL(name, m, hex) {name, offsetof(smpp_op_t, m), hex}
-static const smpp_strlog_t smpp_strlog[] = {
-    SMPP_SL("ADDITIONALSTATUSINFOTEXT", additional_status_info_text, true),
-    SMPP_SL("BILLINGIDENTIFIER", billing_id, true),
-    SMPP_SL("DESTADDR", destaddr, false),
-    SMPP_SL("DESTSUBADDRESS", dest_sub_address, true),
-    SMPP_SL("ITSSESSIONINFO", its_session_info, true),
-    SMPP_SL("MESSAGEID", messageid, false),
-    SMPP_SL("NETWORKERRORCODE", network_error_code, true),
-    SMPP_SL("PASSWORD", password, false),
-    SMPP_SL("RECEIPTEDMESSAGEID", receipted_message_id, false),
-    SMPP_SL("SCHEDULEDELIVERYTIME", schedule_delivery_time, false),
-    SMPP_SL("SERVICETYPE", service_type, false),
-    SMPP_SL("SOURCESUBADDRESS", source_sub_address, true),
-    SMPP_SL("SOURCEADDR", sourceaddr, false),
-    SMPP_SL("SOURCEADDR_READABLE", sourceaddr_readable, false),
-    SMPP_SL("SYSTEMID", system_id, false),
-    SMPP_SL("SYSTEMTYPE", system_type, false),
-    SMPP_SL("VALIDITYPERIOD", validity_period, false),
-};
-#undef SMPP_SL
-
 static void smpp_log_bytes(vbuf_t *out, const char *name, const vbuf_t *value, bool hex)
 {
     vbuf_appendbyte(out, ' ');
@@ -1154,19 +1201,23 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, const smpp
     vbuf_append(&fields, "datalen:");
     vbuf_appendint(&fields, header->datalen);
     if (op != nullptr) {
-        for (const smpp_intlog_t &il : smpp_intlog) {
-            int v = *(const int *)((const char *)op + il.offset);
-            if (v <= il.floor)
+        for (int i = 0; i < SMPP_NMEMBERS; i++) {
+            const smpp_param_t &p = smpp_params[i];
+            if (p.flags & (SMPP_PF_NOLOG | SMPP_PF_MESSAGE))
+                continue;
+            if (p.width == 0) {
+                const vbuf_t *v = smpp_member_cvbuf(op, &p);
+                if (v->len > 0)
+                    smpp_log_bytes(&fields, p.name, v, (p.flags & SMPP_PF_HEX) != 0);
+                continue;
+            }
+            int v = smpp_member_intvalue(op, &p);
+            if (v <= p.floor)
                 continue;
             vbuf_appendbyte(&fields, ' ');
-            vbuf_append(&fields, smpp_fieldname(il.key));
+            vbuf_append(&fields, p.name);
             vbuf_appendbyte(&fields, ':');
             vbuf_appendint(&fields, v);
-        }
-        for (const smpp_strlog_t &sl : smpp_strlog) {
-            const vbuf_t *v = (const vbuf_t *)((const char *)op + sl.offset);
-            if (v->len > 0)
-                smpp_log_bytes(&fields, sl.name, v, sl.hex);
         }
         int n = pbuf_size(&op->oh.options);
         for (int i = 0; i < n; i++) {
@@ -1182,12 +1233,13 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, const smpp
             bool hex = name == unnamed || smpp_isbinary(o->key);
             smpp_log_bytes(&fields, name, &o->vbuf, hex);
         }
-        if ((qepdu_flags & 1) == 0) {
-            if (op->message_payload.len > 0)
-                smpp_log_bytes(&fields, "MESSAGEPAYLOAD", &op->message_payload, true);
-            if (op->shortmessage.len > 0)
-                smpp_log_bytes(&fields, "SHORTMESSAGE", &op->shortmessage, true);
-        }
+        if ((qepdu_flags & 1) == 0)
+            for (int i = 0; i < SMPP_NMEMBERS; i++) {
+                const smpp_param_t &p = smpp_params[i];
+                if ((p.flags & SMPP_PF_MESSAGE) && smpp_member_cvbuf(op, &p)->len > 0)
+                    smpp_log_bytes(&fields, p.name, smpp_member_cvbuf(op, &p),
+                                   (p.flags & SMPP_PF_HEX) != 0);
+            }
     }
     if (targets & 1) {
         char head[64];

@@ -13,6 +13,7 @@
 #include "runtime/io.h"
 #include "runtime/mutex.h"
 #include "smsc/smpppdu.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -117,6 +118,8 @@ TEST(SmppPdu, ParsesAndRebuildsTheSameBytes)
              EXPECT_EQ(op.addr_ton, 1);
              EXPECT_EQ(op.addr_npi, 1);
          }},
+        {"bind_transmitter with an address range", 0x02, 0, "7A6F7600 707700 00 34 01 01 5E343900",
+         [](const smpp_op_t &op) { EXPECT_EQ(str(op.address_range), "^49"); }},
         {"bind_receiver", 0x01, 0, "7A6F7600 707700 4300 33 00 00 00",
          [](const smpp_op_t &op) {
              EXPECT_EQ(str(op.system_type), "C");
@@ -157,7 +160,8 @@ TEST(SmppPdu, ParsesAndRebuildsTheSameBytes)
              EXPECT_EQ(std::string((const char *)m, (size_t)len), "hello");
          }},
         {"deliver_sm", 0x05, 0,
-         "00 01 01 3100 01 01 3200 04 00 00 00 00 00 00 00 00 03 616263 0427000102 001E0003616231",
+         "00 01 01 3100 01 01 3200 04 00 00 00 00 00 00 00 00 03 616263 0427000102"
+         " 001E000461623100",
          [](const smpp_op_t &op) {
              EXPECT_EQ(op.esm_class, 4);
              EXPECT_EQ(str(op.shortmessage), "abc");
@@ -177,6 +181,11 @@ TEST(SmppPdu, ParsesAndRebuildsTheSameBytes)
         {"deliver_sm_resp", 0x80000005, 0, "00", nullptr},
         {"data_sm_resp", 0x80000103, 0, "69643900",
          [](const smpp_op_t &op) { EXPECT_EQ(str(op.messageid), "id9"); }},
+        {"data_sm_resp with an error text", 0x80000103, 8, "00 001D000465727200",
+         [](const smpp_op_t &op) {
+             EXPECT_EQ(op.messageid.len, 0u);
+             EXPECT_EQ(str(op.additional_status_info_text), std::string("err\0", 4));
+         }},
         {"query_sm", 0x03, 0, "69643100 01 01 31323300",
          [](const smpp_op_t &op) { EXPECT_EQ(str(op.sourceaddr), "123"); }},
         {"query_sm_resp", 0x80000003, 0, "69643100 00 02 00",
@@ -241,27 +250,24 @@ TEST(SmppPdu, MalformedMandatoryPartsFail)
     }
 }
 
-TEST(SmppPdu, TlvAreaStopsAtTheFirstBadTlvAndKeepsWhatCameBefore)
+TEST(SmppPdu, TlvPartIsReadToItsEndOrTheBodyIsMalformed)
 {
     struct Row {
         const char *what;
         std::string tlvs;
         int version;
+        int rc;
         std::function<void(const smpp_op_t &)> check;
     } rows[] = {
-        {"length past the end", "020400020007 042400FF6162", 34,
-         [](const smpp_op_t &op) {
-             EXPECT_EQ(op.user_message_reference, 7);
-             EXPECT_EQ(op.message_payload.len, 0u);
-         }},
-        {"three stray bytes", "020E000102 010203", 34,
-         [](const smpp_op_t &op) { EXPECT_EQ(op.sar_total_segments, 2); }},
-        {"2-byte TLV of length 1", "0204000107 020E000102", 34,
-         [](const smpp_op_t &op) {
-             EXPECT_EQ(op.user_message_reference, -1);
-             EXPECT_EQ(op.sar_total_segments, -1);
-         }},
-        {"unknown tag goes to the list", "77770002ABCD 7777000101", 34,
+        // A cut TLV part must not pass as a PDU with fewer parameters.
+        {"cut message_payload", "020400020007 042400FF6162", 34, -1, nullptr},
+        {"three stray bytes", "020E000102 010203", 34, -1, nullptr},
+        {"one stray byte", "020E000102 01", 34, -1, nullptr},
+        {"2-byte TLV of length 1", "0204000107 020E000102", 34, -1, nullptr},
+        {"4-byte TLV of length 3", "00170003 00003C", 34, -1, nullptr},
+        {"version 33 reads no TLVs, not even broken ones", "020400020007 0204", 33, 0,
+         [](const smpp_op_t &op) { EXPECT_EQ(op.user_message_reference, -1); }},
+        {"unknown tag goes to the list", "77770002ABCD 7777000101", 34, 0,
          [](const smpp_op_t &op) {
              int len = 0;
              const char *v = mgp_oh_get2(&op.oh, 0x7777, &len);
@@ -269,7 +275,7 @@ TEST(SmppPdu, TlvAreaStopsAtTheFirstBadTlvAndKeepsWhatCameBefore)
              EXPECT_EQ(tohex((const unsigned char *)v, (size_t)len), "ABCD");
              EXPECT_EQ(mgp_oh_noptions(&op.oh), 2);
          }},
-        {"tag 199 keeps the peer's bytes", "00C700026162 00C70003613D62", 34,
+        {"tag 199 keeps the peer's bytes", "00C700026162 00C70003613D62", 34, 0,
          [](const smpp_op_t &op) {
              std::vector<std::string> got;
              for (int i = 0; i < pbuf_size(&op.oh.options); i++) {
@@ -279,16 +285,19 @@ TEST(SmppPdu, TlvAreaStopsAtTheFirstBadTlvAndKeepsWhatCameBefore)
              }
              EXPECT_EQ(got, (std::vector<std::string>{"ab", "a=b"}));
          }},
-        {"version 33 reads no TLVs", "020400020007", 33,
-         [](const smpp_op_t &op) { EXPECT_EQ(op.user_message_reference, -1); }},
-        {"empty TLV value", "0424 0000", 34,
+        {"empty TLV value", "0424 0000", 34, 0,
          [](const smpp_op_t &op) { EXPECT_EQ(op.message_payload.len, 0u); }},
+        {"receipted id without its NUL", "001E0003616231", 34, 0,
+         [](const smpp_op_t &op) { EXPECT_EQ(str(op.receipted_message_id), "ab1"); }},
+        {"receipted id with its NULs", "001E00056162310000", 34, 0,
+         [](const smpp_op_t &op) { EXPECT_EQ(str(op.receipted_message_id), "ab1"); }},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         Parsed p(SMPP_SUBMIT_SM, unhex(std::string(SUBMIT_MANDATORY) + " 00 " + r.tlvs), r.version);
-        EXPECT_EQ(p.rc, 0);
-        r.check(p.op);
+        EXPECT_EQ(p.rc, r.rc);
+        if (r.check)
+            r.check(p.op);
     }
 }
 
@@ -348,11 +357,21 @@ TEST(SmppPdu, WritersFollowVersionAndStatus)
         EXPECT_EQ(b.encode(34), "");
     }
     {
-        SCOPED_TRACE("data_sm_resp error carries the status text once NUL-terminated");
+        SCOPED_TRACE("data_sm_resp error: message_id, then the status text once NUL-terminated");
         Built b(SMPP_DATA_SM_RESP, 8);
-        vbuf_append(&b.op.messageid, "id");
         vbuf_append2(&b.op.additional_status_info_text, "err\0\0", 5);
-        EXPECT_EQ(b.encode(34), "001D000465727200");
+        EXPECT_EQ(b.encode(34), "00" "001D000465727200");
+        vbuf_append(&b.op.messageid, "id");
+        EXPECT_EQ(b.encode(34), "696400" "001D000465727200");
+    }
+    {
+        SCOPED_TRACE("receipted_message_id goes out as a C-Octet String");
+        Built b(SMPP_DATA_SM);
+        vbuf_append(&b.op.receipted_message_id, "ab1");
+        std::string plain = b.encode(34);
+        vbuf_appendbyte(&b.op.receipted_message_id, 0);
+        EXPECT_EQ(b.encode(34), plain);
+        EXPECT_EQ(plain.substr(plain.size() - 16), "001E000461623100");
     }
     {
         SCOPED_TRACE("a short message longer than sm_length can say is refused");
@@ -479,21 +498,68 @@ TEST(SmppPdu, NamesAndDuplicates)
     smpp_op_free(nullptr);
 }
 
-TEST(SmppPdu, PduLogBuildsForEveryKindOfField)
+// The text of each PDU log line in the connector's PDU file, after the level.
+std::vector<std::string> pdu_lines(const TempLogServer &logs, const char *file)
 {
+    std::vector<std::string> out;
+    std::string text = logs.log(file);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        size_t info = line.find("INFO     ");
+        out.push_back(info == std::string::npos ? line : line.substr(info + 9));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+TEST(SmppPdu, PduLogWritesEveryKindOfField)
+{
+    TempLogServer logs;
+    logs.start();
     connector_t conn = {};
     conn.name = (char *)"c1";
     conn.loglevel = XLOG_DEBUG;
     connectorchild_t cc = {&conn, 0};
     cc.nameno = (char *)"c1:0";
     cc.interface_version = 34;
-    Parsed p(SMPP_SUBMIT_SM, unhex(std::string(SUBMIT_MANDATORY) +
-                                   " 02 6869 0424000100 77770001FF 0202000100 001D000100"));
+    // Integer members above and at their floors, text and hex members, named, binary and
+    // unnamed list entries, and the message in both places.
+    Parsed p(SMPP_SUBMIT_SM,
+             unhex("00 01 01 3439313233343500 00 01 3439363738393000 00 00 00 00 00 01 00 08 00"
+                   " 02 6869 0424000100 77770001FF 0202000100 001D00026F6B 001E0004616231"
+                   "00 020400020007 0426000100 0019000101 0381000131 0302000141"));
     ASSERT_EQ(p.rc, 0);
+    p.op.header.trn = 12;
+    p.op.header.datalen = (int)p.op.data.len;
     smpp_pdudump(&cc, &p.op.header, &p.op, 1);
     smpp_pdudump2(&cc, &p.op.header, &p.op, 0, 1);
-    smpp_pdudump(&cc, &p.op.header, nullptr, 0);
-    smpp_pdudump(nullptr, &p.op.header, &p.op, 0);
+    Parsed bind(SMPP_BIND_TRANSMITTER, unhex("7A6F7600 707700 00 34 01 01 5E343900"));
+    ASSERT_EQ(bind.rc, 0);
+    bind.op.header.trn = 1;
+    bind.op.header.datalen = (int)bind.op.data.len;
+    smpp_pdudump(&cc, &bind.op.header, &bind.op, 1);
+    smpp_header_t nack = {0, SMPP_GENERIC_NACK, 3, 13};
+    smpp_pdudump(&cc, &nack, nullptr, 0);
+    conn.loglevel = XLOG_INFO; // PDU logging off
+    smpp_pdudump(&cc, &nack, nullptr, 0);
+
+    std::string fields = "datalen:88 DATACODING:8 DESTADDRNPI:1 DESTADDRTON:0 ESMCLASS:0"
+                         " REGISTEREDDELIVERY:1 SOURCEADDRNPI:1 SOURCEADDRTON:1"
+                         " USERMESSAGEREFERENCE:7 ADDITIONALSTATUSINFOTEXT:6F6B"
+                         " DESTADDR:4967890 RECEIPTEDMESSAGEID:ab1 SOURCESUBADDRESS:00"
+                         " SOURCEADDR:4912345 ?30583:FF PAYLOADTYPE:1 CALLBACKNUM:31"
+                         " CALLBACKNUMPRESIND:A";
+    std::vector<std::string> want = {
+        "c1:0 Read op:0x00000004 (SUBMIT_SM) status:0 trn:12 " + fields +
+            " MESSAGEPAYLOAD:00 SHORTMESSAGE:6869",
+        "c1:0 Write op:0x00000004 (SUBMIT_SM) status:0 trn:12 " + fields,
+        "c1:0 Read op:0x00000002 (BIND_TRANSMITTER) status:0 trn:1 datalen:15 ADDRTON:1"
+        " ADDRNPI:1 INTERFACEVERSION:52 PASSWORD:pw SYSTEMID:zov ADDRESSRANGE:^49",
+        "c1:0 Write op:0x80000000 (GENERIC_NACK) status:3 trn:13 datalen:0",
+    };
+    EXPECT_EQ(pdu_lines(logs, "pdu.c1"), want);
 }
 
 // ---- Reading from a connection ------------------------------------------------------------
@@ -575,6 +641,23 @@ TEST_F(SmppRead, BrokenPdusFailWithoutAResponse)
     close(peer);
     peer = -1;
     EXPECT_EQ(read(), -2);
+}
+
+TEST_F(SmppRead, CutTlvPartIsAMalformedPduAndTheStreamGoesOn)
+{
+    TempLogServer logs;
+    logs.start();
+    conn.loglevel = XLOG_INFO;
+    log_capture();
+    // message_payload declares 10 bytes, 2 follow: no empty message may come of it.
+    send(pdu(SMPP_SUBMIT_SM, 0, 5, std::string(SUBMIT_MANDATORY) + " 00 0424000A6869"));
+    send(pdu(SMPP_ENQUIRE_LINK, 0, 6, ""));
+    EXPECT_EQ(read(), -1);
+    EXPECT_EQ(read(), 0);
+    EXPECT_EQ(op.header.trn, 6);
+    std::vector<std::string> lines = captured_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "smpp: - parse data failed for op 4 (SUBMIT_SM) trn 5 ret -1\n");
 }
 
 TEST_F(SmppRead, PartialHeaderIsConnectionFailure)
