@@ -1,5 +1,6 @@
 #include "runtime/regexp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -295,15 +296,23 @@ void sublist_append(sublist_t **listp, const char *cmd, int cmd_len)
     pbuf_append(&(*listp)->subs, s);
 }
 
+// How much a substitution list may add to its subject: 1 MiB over the subject's own
+// length. Every rule may grow the text (an empty pattern with "g" inserts its replacement
+// between every two characters), so a few rules would otherwise multiply a short message
+// into hundreds of megabytes; a bound over the subject keeps long subjects working.
+static const size_t SUBLIST_MAX_GROWTH = 1024 * 1024;
+
 // Runs one command over text into out; the result of pcre2_substitute (or -1 for a
-// command without a pattern). out is only meaningful for a result of 0 or more.
-static int subst_exec(const subst_t *s, const std::string &text, std::string &out)
+// command without a pattern). out is only meaningful for a result of 0 or more. An output
+// longer than limit fails with PCRE2_ERROR_NOMEMORY.
+static int subst_exec(const subst_t *s, const std::string &text, std::string &out,
+                      size_t limit)
 {
     if (s->code == nullptr)
         return -1;
     // Room for the text plus a little; when the output is bigger PCRE2 reports the
     // length it needs and one retry suffices.
-    PCRE2_SIZE outlen = text.size() + 16;
+    PCRE2_SIZE outlen = std::min(text.size() + 16, limit);
     for (int attempt = 0; attempt < 2; attempt++) {
         out.assign(outlen, '\0');
         PCRE2_SIZE len = outlen;
@@ -313,7 +322,8 @@ static int subst_exec(const subst_t *s, const std::string &text, std::string &ou
                                   (PCRE2_SPTR)vbuf_notnull(&s->replacement),
                                   (PCRE2_SIZE)vbuf_length(&s->replacement),
                                   (PCRE2_UCHAR *)out.data(), &len);
-        if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0 && len > outlen) {
+        // The needed length counts the terminating NUL, which out does not keep.
+        if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0 && len > outlen && len - 1 <= limit) {
             outlen = len;
             continue;
         }
@@ -336,12 +346,13 @@ int sublist_exec(const sublist_t *list, const char *subject, vbuf_t *outbuf)
         return 0;
     std::string text(subject);
     std::string out;
+    const size_t limit = text.size() + SUBLIST_MAX_GROWTH;
     int count = 0;
     for (int i = 0; i < pbuf_size(&list->subs); i++) {
         const subst_t *s = (const subst_t *)pbuf_getat(&list->subs, i);
         if (s == nullptr)
             continue;
-        int rc = subst_exec(s, text, out);
+        int rc = subst_exec(s, text, out, limit);
         xlog(XLOG_DEBUG, "%s: pcre2_substitute returned %d on `%s' for command `%s'\n", fn, rc,
              text.c_str(), vbuf_notnull(&s->cmd));
         xlog(XLOG_DEBUG, "%s: subst_exec returned %d input `%s' output `%s' with len %d\n", fn,

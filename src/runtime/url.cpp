@@ -36,6 +36,54 @@ time_t url_now()
     return url_clock != nullptr ? url_clock() : get_timing_secs(nullptr);
 }
 
+// The length of the scheme prefix that text starts with, 0 for none.
+size_t scheme_length(std::string_view text)
+{
+    for (const scheme_t &s : schemes)
+        if (text.substr(0, s.prefix.size()) == s.prefix)
+            return s.prefix.size();
+    return 0;
+}
+
+// One URL with its password replaced by "***". The password is cut exactly as the parser
+// cuts it: from the first ":" of the user part to the last "@" before the path.
+std::string mask_single(std::string_view text)
+{
+    size_t start = scheme_length(text);
+    std::string_view authority = text.substr(start);
+    authority = authority.substr(0, authority.find('/'));
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(text);
+    size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos)
+        return std::string(text);
+    std::string out(text.substr(0, start + colon + 1));
+    out += "***";
+    out += text.substr(start + at);
+    return out;
+}
+
+// An address text as logs may show it: every URL of it without its password. Addresses
+// come from the configuration, and log files are read by more people than it is.
+std::string url_log_text(std::string_view address)
+{
+    size_t start = scheme_length(address);
+    if (address.size() <= start || address[start] != '|')
+        return mask_single(address);
+    std::string out(address.substr(0, start));
+    std::string_view items = address.substr(start + 1);
+    for (;;) {
+        size_t bar = items.find('|');
+        out += '|';
+        out += mask_single(items.substr(0, bar));
+        if (bar == std::string_view::npos)
+            break;
+        items = items.substr(bar + 1);
+    }
+    return out;
+}
+
 void set_part(vbuf_t *buf, std::string_view text)
 {
     vbuf_init(buf);
@@ -182,7 +230,8 @@ int url_try(url_t *url, url_func_t func, void *arg)
     }
     mutex_unlock(url->lock);
     if (retry)
-        xlog(XLOG_DEBUG, "%s: url `%s' is worth trying again\n", fn, vbuf_tostring(&url->url));
+        xlog(XLOG_DEBUG, "%s: url `%s' is worth trying again\n", fn,
+             url_log_text(vbuf_tostring(&url->url)).c_str());
 
     int rc = func(url, arg);
 
@@ -196,7 +245,7 @@ int url_try(url_t *url, url_func_t func, void *arg)
         vbuf_t text;
         vbuf_init0(&text);
         vbuf_append(&text, "URL `");
-        vbuf_appendbuf(&text, &url->url);
+        vbuf_append(&text, url_log_text(vbuf_tostring(&url->url)).c_str());
         vbuf_append(&text, "' is not working correctly, paused for ");
         vbuf_append(&text, std::to_string(secs).c_str());
         vbuf_append(&text, " seconds");
@@ -218,7 +267,7 @@ url_t *url_create(const char *address)
     const char *const fn = "url_create";
     if (address == nullptr)
         return nullptr;
-    xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", fn, address);
+    xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", fn, url_log_text(address).c_str());
     std::string_view rest(address);
     url_t *url = url_new();
     for (const scheme_t &s : schemes) {
@@ -237,7 +286,8 @@ url_t *url_create(const char *address)
     }
     int n = pbuf_size(&url->alternatives);
     const char *host = vbuf_tostring(&url->host), *port = vbuf_tostring(&url->port),
-               *user = vbuf_tostring(&url->username), *pass = vbuf_tostring(&url->password),
+               *user = vbuf_tostring(&url->username),
+               *pass = vbuf_length(&url->password) > 0 ? "***" : "",
                *path = vbuf_tostring(&url->path);
     if (n > 0)
         xlog(XLOG_DEBUG2,

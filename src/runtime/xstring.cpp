@@ -285,13 +285,17 @@ int xtoqp(const void *src, int len, vbuf_t *dest)
     int prev = -1; // previous input character; none at the start
     for (int i = 0; i < len; i++) {
         int c = p[i];
-        if (c == '\n') {
+        // CR LF is one line end, taken whole: a soft break between its CR and its LF
+        // would leave the CR in the text when decoded.
+        bool crlf = c == '\r' && i + 1 < len && p[i + 1] == '\n';
+        if (c == '\n' || crlf) {
             // Trailing white space before a line end would be lost in transport.
             if (prev == ' ' || prev == '\t')
                 out.put("=\r\n");
-            if (prev != '\r')
-                out.put('\r');
-            out.put('\n');
+            out.put("\r\n");
+            if (crlf)
+                i++;
+            c = '\n';
             count = 0;
         } else if (c == 'F' && prev == '\n' && len - i >= 5 && memcmp(p + i, "From ", 5) == 0) {
             // Keeps mailbox formats from taking the line for a message separator.
@@ -299,7 +303,7 @@ int xtoqp(const void *src, int len, vbuf_t *dest)
             i += 4;
             c = ' ';
             count += 7;
-        } else if ((c < 0x20 && c != '\t' && c != '\r') || c == '=' || c > '~' ||
+        } else if ((c < 0x20 && c != '\t') || c == '=' || c > '~' || // a bare CR too
                    (c == '.' && count == 0)) {
             out.put('=');
             out.put(hexdigits[c >> 4]);

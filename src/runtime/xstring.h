@@ -27,7 +27,8 @@ char *xitox(unsigned int val, char *buf, int ndigits, int c);
 void xsto64(const void *inbuf, int len, vbuf_t *outbuf);
 int xsfrom64(const char *src, vbuf_t *dest);
 
-// Quoted-printable for the mail code; both return the length of dest afterwards.
+// Quoted-printable for the mail code; both return the length of dest afterwards. The
+// encoder writes every line end (LF or CR LF) as CR LF and encodes a CR without its LF.
 int xtoqp(const void *src, int len, vbuf_t *dest);
 int xfromqp(const char *src, vbuf_t *dest, int inheader);
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "daemon/confkeys.h"
-#include "runtime/charset.h"
 #include "runtime/pbuf.h"
 #include "runtime/refobj.h"
 #include "runtime/ssl.h"
@@ -328,7 +327,7 @@ TEST_F(ConfKeysTest, ValuesAreCheckedAndConvertedByType)
         {C, "SSL", "1", "=1"},
         {G, "DEBUG", "yes", "refused" + W + "DEBUG' has invalid boolean value `yes'\n"},
         // CHARCODE: an unknown code is logged and stored as 0.
-        {C, "FORCE_CHARCODE", "UCS2", "=" + std::to_string(charcode_parse("UCS2"))},
+        {C, "FORCE_CHARCODE", "UCS2", "=4"},
         {G, "DEFAULT_CHARCODE_TEXT", "2", "=2"},
         {G, "DEFAULT_CHARCODE_TEXT", "klingon",
          "=0" + W + "DEFAULT_CHARCODE_TEXT' has invalid value `klingon'\n"},

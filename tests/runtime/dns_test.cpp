@@ -560,11 +560,35 @@ int free_port()
     return ntohs(sin.sin_port);
 }
 
+// The dnsmasq program: the first one on PATH, or in the system directories that a plain
+// user's PATH leaves out; "" when it is not installed.
+std::string find_dnsmasq()
+{
+    const char *path = getenv("PATH");
+    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
+    size_t start = 0;
+    for (;;) {
+        size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon - start);
+        if (!dir.empty()) {
+            std::string program = dir + "/dnsmasq";
+            if (access(program.c_str(), X_OK) == 0)
+                return program;
+        }
+        if (colon == std::string::npos)
+            return "";
+        start = colon + 1;
+    }
+}
+
+// A dnsmasq that is installed but does not start or answer fails every test here with
+// the reason (and what it wrote on standard error); only a missing program skips them.
 class DnsPeerTest : public DnsTest {
 protected:
     static void SetUpTestSuite()
     {
-        if (access("/usr/sbin/dnsmasq", X_OK) != 0)
+        program_ = find_dnsmasq();
+        if (program_.empty())
             return;
         port_ = free_port();
         std::vector<std::string> args = {
@@ -581,19 +605,45 @@ protected:
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        char errpath[] = "/tmp/zovdnsmasqXXXXXX";
+        int errfd = mkstemp(errpath);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, "/usr/sbin/dnsmasq", &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = 0;
+        if (errfd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, errfd, 2);
+        int rc = posix_spawn(&pid_, program_.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
-        if (pid_ > 0 && !wait_until([] { return can_connect(port_); })) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+        if (errfd >= 0)
+            close(errfd);
+        if (rc != 0) {
             pid_ = 0;
+            failure_ = program_ + " could not be started: " + strerror(rc);
+        } else {
+            int status = 0;
+            bool exited = false;
+            bool answers = wait_until([&] {
+                if (waitpid(pid_, &status, WNOHANG) == pid_)
+                    exited = true;
+                return exited || can_connect(port_);
+            }) && !exited;
+            if (exited) {
+                pid_ = 0;
+                std::string how = WIFEXITED(status)
+                                      ? "with code " + std::to_string(WEXITSTATUS(status))
+                                      : "on signal " + std::to_string(WTERMSIG(status));
+                failure_ = program_ + " ended " + how + " before it answered on port " +
+                           std::to_string(port_);
+            } else if (!answers) {
+                stop();
+                failure_ = program_ + " did not answer on port " + std::to_string(port_) +
+                           " within 5 seconds";
+            }
         }
+        if (!failure_.empty())
+            failure_ += "; its standard error: " + read_file(errpath);
+        unlink(errpath);
     }
-    static void TearDownTestSuite()
+    static void stop()
     {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -601,10 +651,16 @@ protected:
             pid_ = 0;
         }
     }
+    static void TearDownTestSuite()
+    {
+        stop();
+        failure_.clear();
+    }
     void SetUp() override
     {
-        if (pid_ <= 0)
+        if (program_.empty())
             GTEST_SKIP() << "dnsmasq is not installed";
+        ASSERT_TRUE(failure_.empty()) << failure_;
         DnsTest::SetUp();
         init("");
         sockaddr_in ns{};
@@ -620,10 +676,14 @@ protected:
         DnsTest::TearDown();
     }
 
+    static std::string program_;
+    static std::string failure_;
     static pid_t pid_;
     static int port_;
 };
 
+std::string DnsPeerTest::program_;
+std::string DnsPeerTest::failure_;
 pid_t DnsPeerTest::pid_;
 int DnsPeerTest::port_;
 

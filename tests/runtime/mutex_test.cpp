@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -113,21 +114,34 @@ TEST(Mutex, ScopedReleaseUnlocksExactlyOnce)
     rwlock_free(rw);
 }
 
+// The critical section reads, yields and writes back, and marks itself occupied: without
+// the lock the threads interleave there, which the flag sees and the count shows.
 TEST(Mutex, SerialisesThreads)
 {
     mutex_t *m = mutex_create();
     long counter = 0;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
     auto work = [&] {
-        for (int i = 0; i < 20000; i++) {
+        for (int i = 0; i < 2000; i++) {
             mutex_lock(m);
-            counter++;
+            if (inside.exchange(1) != 0)
+                overlaps++;
+            long seen = counter;
+            std::this_thread::yield();
+            counter = seen + 1;
+            inside.store(0);
             mutex_unlock(m);
         }
     };
-    std::thread t(work);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++)
+        threads.emplace_back(work);
     work();
-    t.join();
-    EXPECT_EQ(counter, 40000);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, 8000);
     mutex_destroy(m);
 }
 

@@ -296,6 +296,32 @@ TEST(Sublist, OutputLongerThanInput)
     EXPECT_EQ(s.out.str(), want);
 }
 
+// Each empty-pattern global rule inserts its replacement between every two characters:
+// seven of them would turn 64 bytes into about 500 MB. A rule whose result would add more
+// than 1 MiB to the subject fails like any failing rule.
+TEST(Sublist, GrowthIsBoundedAndTheRuleThatPassesTheBoundFails)
+{
+    SubList s;
+    for (int i = 0; i < 7; i++)
+        s.add("s//123456789/g");
+    std::string subject(64, 'a');
+    // 64 -> 649 -> 6499 -> 64999 -> 649999 bytes; the fifth would be 6.5 MB.
+    EXPECT_EQ(s.run(subject.c_str()), 4);
+    EXPECT_EQ(s.out.str().size(), 649999u);
+
+    // Exactly 1 MiB more than the subject is allowed; one byte beyond is not, and the
+    // rules after the failed one still run on the text before it.
+    const size_t mib = 1024 * 1024;
+    std::string cmd = "s/x/" + std::string(1025, 'r') + "/g";
+    SubList edge;
+    edge.add(cmd.c_str()).add("s/$/z/").add("s/^r/y/");
+    EXPECT_EQ(edge.run(std::string(1024, 'x').c_str()), 2);
+    std::string out = edge.out.str();
+    EXPECT_EQ(out.size(), 1024 + mib);
+    EXPECT_EQ(out.substr(0, 2), "yr");
+    EXPECT_EQ(out.back(), 'r');
+}
+
 TEST(Sublist, NullArguments)
 {
     TestBuf out;

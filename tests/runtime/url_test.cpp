@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,7 +135,7 @@ class UrlPerformTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        logs_.start(XLOG_DEBUG);
+        logs_.start(XLOG_DEBUG2);
         fake_now = 1000;
         url_clock = fake_clock;
         periodic_clock = fake_clock;
@@ -243,6 +244,47 @@ TEST_F(UrlPerformTest, RoundRobinAlternatesAndSkipsPausedAlternatives)
         got.push_back(host_of(url_perform(u, op, &peer)));
     EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "b", "a"}));
     url_free(u);
+}
+
+// Addresses come from the configuration; the log shows them without their passwords, at
+// every level, while parsing and while the breaker reports on them. The password holds
+// ":" and "@", which the parser keeps in it.
+TEST_F(UrlPerformTest, PasswordsNeverReachTheLog)
+{
+    const char *addresses[] = {
+        "https://alice:pa:ss@w0rd@smsc:8443/x",
+        "|http://bob:pa:ss@w0rd@a:1|c:2|RR",
+        "mysql://carol:pa:ss@w0rd@[::1]:3306",
+        "dave:pa:ss@w0rd@[::1]x", // refused
+    };
+    Peer peer;
+    for (const char *address : addresses) {
+        url_t *u = url_create(address);
+        if (u == nullptr)
+            continue;
+        EXPECT_EQ(url_perform(u, op, &peer), nullptr);
+        fake_now += 301;
+        EXPECT_EQ(url_perform(u, op, &peer), nullptr);
+        url_free(u);
+    }
+    ASSERT_FALSE(peer.calls.empty());
+    std::string all;
+    for (const auto &f : std::filesystem::directory_iterator(logs_.dir()))
+        all += read_file(f.path());
+    EXPECT_FALSE(contains(all, "w0rd")) << all;
+    EXPECT_FALSE(contains(all, "pa:ss")) << all;
+    for (const char *shown : {
+             "url_create: Parsing `https://alice:***@smsc:8443/x'\n",
+             "url_create: got host `smsc', port 8443, username `alice', password `***', path `/x'\n",
+             "url_create: Parsing `|http://bob:***@a:1|c:2|RR'\n",
+             "url_create: got host `c', port 2, username `', password `', path `/'\n",
+             "url_create: Parsing `dave:***@[::1]x'\n",
+             "URL `alice:***@smsc:8443/x' is not working correctly",
+             "URL `bob:***@a:1' is not working correctly",
+             "URL `carol:***@[::1]:3306' is not working correctly",
+             "url_perform: url `carol:***@[::1]:3306' is worth trying again\n",
+         })
+        EXPECT_TRUE(contains(all, shown)) << shown << "\n" << all;
 }
 
 TEST_F(UrlPerformTest, MissingUrlOrOperationRunsNothing)

@@ -302,6 +302,7 @@ TEST(XStringQp, EncodeTable)
         {"From x", "From x="}, // no line end before it
         {"\nFrom", "\r\nFrom="}, // "From" without the space
         {"a\r\nb", "a\r\nb="},
+        {"a\rb\r", "a=0Db=0D="},
         {".a\n.b", "=2Ea\r\n=2Eb="},
         {"a.b", "a.b="},
         {std::string("\x00\x01\x7f\x80\xff\t~", 7), "=00=01=7F=80=FF\t~="},
@@ -389,6 +390,50 @@ TEST(XStringQp, RoundTripWithoutLineEnds)
     size_t start = 0;
     for (size_t pos; (pos = e.find("\r\n", start)) != std::string::npos; start = pos + 2)
         EXPECT_LE(pos - start, 76u);
+}
+
+// A line holds 73 characters before a soft break; the cases sit at that limit, with every
+// kind of line end. A bare LF is a line end like CR LF, so it comes back as CR LF.
+TEST(XStringQp, RoundTripsAtTheLineLimit)
+{
+    const std::string x70(70, 'x'), x71(71, 'x'), x72(72, 'x'), x73(73, 'x');
+    struct {
+        std::string in;
+        std::string back; // "": the input itself
+    } cases[] = {
+        {x71 + "\r\nb", ""},
+        {x72 + "\r\nb", ""},
+        {x73 + "\r\nb", ""},
+        {x72 + "\r\n", ""},
+        {x72 + "\r\n\r\n" + x72 + "\r\n", ""},
+        {x70 + "=\r\nb", ""},  // an encoded byte reaches the limit
+        {x71 + " \r\nb", ""},  // white space before the line end
+        {x72 + "\r", ""},
+        {x72 + "\rb", ""},
+        {x71 + "\r\r\nb", ""},
+        {"a\rb\r", ""},
+        {"\r", ""},
+        {x72 + "\nb", x72 + "\r\nb"},
+        {x71 + "\n", x71 + "\r\n"},
+        {"a\n\rb\n", "a\r\n\rb\r\n"},
+    };
+    for (const auto &c : cases) {
+        TestBuf enc, dec;
+        xtoqp(c.in.data(), (int)c.in.size(), &enc.b);
+        xfromqp(reinterpret_cast<char *>(enc.b.ptr), &dec.b, 0);
+        std::string e = enc.str();
+        EXPECT_EQ(dec.str(), c.back.empty() ? c.in : c.back) << e;
+        // On the wire a CR only comes as part of CR LF, and no line passes 76 characters.
+        size_t start = 0;
+        for (size_t i = 0; i < e.size(); i++) {
+            if (e[i] != '\r')
+                continue;
+            EXPECT_TRUE(i + 1 < e.size() && e[i + 1] == '\n') << e;
+            EXPECT_LE(i - start, 76u) << e;
+            start = i + 2;
+        }
+        EXPECT_LE(e.size() - start, 76u) << e;
+    }
 }
 
 TEST(XStringTrim, XtrimAndLeftJustify)

@@ -246,6 +246,49 @@ TEST_F(StorageTest, TcTransientFailureLeavesTheFileAlone)
     tc_close(hdb);
 }
 
+// Recreating throws the records away: the open file is closed, deleted and made anew,
+// empty, under the same handle pointer; a missing file is simply created.
+TEST_F(StorageTest, TcRecreateStartsAnEmptyFile)
+{
+    TCHDB *hdb = nullptr;
+    ASSERT_EQ(tc_init("kw", &hdb, 0), 0);
+    ASSERT_TRUE(tchdbput2(hdb, "a", "1"));
+    ASSERT_TRUE(tchdbput2(hdb, "b", "2"));
+    ASSERT_EQ(tc_recreate("kw", &hdb), 0);
+    ASSERT_NE(hdb, nullptr);
+    EXPECT_EQ(tchdbrnum(hdb), 0u);
+    EXPECT_EQ(tchdbget2(hdb, "a"), nullptr);
+    ASSERT_TRUE(tchdbput2(hdb, "c", "3"));
+    tc_close(hdb);
+    EXPECT_FALSE(fs::exists(spool("kw.hdb.broken")));
+
+    // What was written after the recreation is what the file holds.
+    ASSERT_EQ(tc_init2("kw", &hdb, 0, TC_INIT_EXISTING), 0);
+    ASSERT_NE(hdb, nullptr);
+    EXPECT_EQ(tchdbrnum(hdb), 1u);
+    char *v = tchdbget2(hdb, "c");
+    EXPECT_STREQ(v, "3");
+    tcfree(v);
+    tc_close(hdb);
+
+    // No file and no handle: an empty file is created.
+    hdb = nullptr;
+    ASSERT_EQ(tc_recreate("fresh", &hdb), 0);
+    ASSERT_NE(hdb, nullptr);
+    EXPECT_EQ(tchdbrnum(hdb), 0u);
+    EXPECT_TRUE(fs::exists(spool("fresh.hdb")));
+    tc_close(hdb);
+
+    EXPECT_EQ(tc_recreate(nullptr, &hdb), -1);
+    EXPECT_EQ(tc_recreate("kw", nullptr), -1);
+    std::string log = logs_.log("general");
+    for (const char *name : {"kw", "fresh"})
+        EXPECT_TRUE(contains(log, std::string("tc_recreate: one or more records were corrupt or "
+                                              "had expired, recreating `") +
+                                      name + "'\n"))
+            << log;
+}
+
 int collect(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
             void *arg)
 {
