@@ -125,6 +125,7 @@ static int db_createone(const char *name, conf_section_t *section)
     }
     dbprofile_t *p = static_cast<dbprofile_t *>(kax_calloc(1, sizeof(dbprofile_t)));
     p->instances = instances;
+    p->reconnect_limit_ms = DB_RECONNECT_LIMIT_MS;
     p->dbtype = type;
     p->name = xstrdup(name);
     p->lock = mutex_create();
@@ -409,7 +410,11 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
     profiling_start(&prof);
     if (dbh->state == DB_STATE_ERROR) {
         if (p->func_init == nullptr || p->func_init(dbh) != 0) {
-            xlog(XLOG_ERROR, "db_exec: Could not reopen database.\n");
+            // During an outage that the driver reported once, every statement gets here.
+            mutex_lock(p->lock);
+            int quiet = p->outage;
+            mutex_unlock(p->lock);
+            xlog(quiet ? XLOG_DEBUG : XLOG_ERROR, "db_exec: Could not reopen database.\n");
             profiling_release(&prof);
             return -1;
         }

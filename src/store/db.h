@@ -37,6 +37,10 @@ enum db_state_t {
 // DBH.flags: reconnect on next use (set by a reload).
 #define DBH_FLAG_RECONNECT 0x1
 
+// How long a driver that reconnects on its own keeps trying before the statement that
+// needs the connection fails: long enough to ride out a server restart.
+#define DB_RECONNECT_LIMIT_MS 15000
+
 struct dbh_t;
 typedef dbh_t DBH;
 
@@ -59,6 +63,14 @@ struct dbprofile_t {
     void (*func_close)(DBH *dbh);
     int (*func_exec)(DBH *dbh, const vbuf_t *sql, int charset, int *err);
     char *credit_service_name; // CREDIT_SERVICE
+    // Reconnecting, guarded by lock. reconnect_limit_ms is DB_RECONNECT_LIMIT_MS from
+    // creation (tests lower it). down_since_ms is the monotonic time of the first failed
+    // connection since the last good one (0 while the database answers); once it is older
+    // than the limit the driver declares an outage (logged once): statements then try one
+    // connection each and fail at once, until one gets through.
+    int reconnect_limit_ms;
+    int64_t down_since_ms;
+    int outage;
 };
 
 struct dbh_t {

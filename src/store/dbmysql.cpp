@@ -15,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/url.h"
+#include "runtime/xtime.h"
 #include "store/dbdriver.h"
 
 static time_t mono_secs(void)
@@ -22,6 +23,13 @@ static time_t mono_secs(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
+}
+
+static int64_t mono_msecs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 static void set_text(char **field, const char *value)
@@ -63,7 +71,9 @@ static MYSQL *db_mysql_initprofile(DBH *dbh, url_t *url, int port)
     if (mysql_real_connect(m, host.empty() ? nullptr : host.c_str(), user.c_str(), pass.c_str(),
                            db.empty() ? nullptr : db.c_str(), (unsigned)port, p->socket,
                            0) == nullptr) {
-        xlog(XLOG_ERROR, "db_mysql_initprofile: profile %s could not be opened, errno=%d, error=%s\n",
+        // The first failure of an outage says why; the retries that follow would only repeat it.
+        xlog(p->down_since_ms != 0 ? XLOG_DEBUG : XLOG_ERROR,
+             "db_mysql_initprofile: profile %s could not be opened, errno=%d, error=%s\n",
              p->name, (int)mysql_errno(m), mysql_error(m));
         mysql_close(m);
         return nullptr;
@@ -150,12 +160,33 @@ int db_mysql_init(DBH *dbh)
             MYSQL *m = db_mysql_initprofile(dbh, first, 0);
             dbh->dbh = m;
             rc = m != nullptr ? 0 : -1;
+        } else if (pbuf_size(&p->addresses) == 1 && pbuf_size(&first->alternatives) == 0) {
+            // A lone address has nothing to fail over to: pausing it after a failure would
+            // only keep failing the statements for minutes after the database is back.
+            rc = db_mysql_init_with_url(first, dbh);
         } else {
             for (int i = 0; i < pbuf_size(&p->addresses) && rc != 0; i++) {
                 url_t *u = static_cast<url_t *>(pbuf_getat(&p->addresses, i));
                 if (url_perform(u, db_mysql_init_with_url, dbh) != nullptr)
                     rc = 0;
             }
+        }
+    }
+    int64_t now = mono_msecs();
+    if (rc == 0) {
+        if (p->outage)
+            xlog(XLOG_INFO, "db_mysql_init: DB profile %s answers again\n", p->name);
+        p->outage = 0;
+        p->down_since_ms = 0;
+    } else {
+        if (p->down_since_ms == 0)
+            p->down_since_ms = now;
+        if (!p->outage && now - p->down_since_ms >= p->reconnect_limit_ms) {
+            p->outage = 1;
+            xlog(XLOG_ERROR,
+                 "db_mysql_init: DB profile %s can't be reopened for %lld ms; its statements "
+                 "fail until it answers again\n",
+                 p->name, (long long)(now - p->down_since_ms));
         }
     }
     mutex_unlock(p->lock);
@@ -180,7 +211,7 @@ void db_mysql_close(DBH *dbh)
 MYSQL *db_mysql_ensured_connection(DBH *dbh)
 {
     mutex_lock(dbh->lock);
-    time_t start = mono_secs();
+    dbprofile_t *p = dbh->profile;
     int level = XLOG_WARNING;
     if (dbh->flags & DBH_FLAG_RECONNECT) {
         dbh->flags &= ~DBH_FLAG_RECONNECT;
@@ -189,17 +220,22 @@ MYSQL *db_mysql_ensured_connection(DBH *dbh)
     }
     if (dbh->dbh != nullptr)
         return static_cast<MYSQL *>(dbh->dbh);
-    xlog(level, "db_mysql_ensured_connection: %s: NULL database handle, trying to reopen\n",
-         dbh->profile->name);
+    mutex_lock(p->lock);
+    int outage = p->outage;
+    mutex_unlock(p->lock);
+    xlog(outage ? XLOG_DEBUG : level,
+         "db_mysql_ensured_connection: %s: NULL database handle, trying to reopen\n", p->name);
+    // Deliberate: no exit when the database stays away. Ending the process from a worker
+    // would skip the shutdown that writes the queues to disk; the statement fails instead
+    // and the next one tries again.
     while (db_mysql_init(dbh) != 0) {
-        if (mono_secs() - start > 15) {
-            xlog(XLOG_CRITICAL,
-                 "db_mysql_ensured_connection: DB profile %s can't be reopened. Panic exit.\n",
-                 dbh->profile->name);
-            logserver_flush();
-            exit(1);
-        }
-        sleep(1);
+        mutex_lock(p->lock);
+        outage = p->outage;
+        int64_t left = p->down_since_ms + p->reconnect_limit_ms - mono_msecs();
+        mutex_unlock(p->lock);
+        if (outage)
+            return nullptr;
+        xpause((int)(left < 1 ? 1 : left > 1000 ? 1000 : left));
     }
     dbh->opened_at = mono_secs();
     return static_cast<MYSQL *>(dbh->dbh);
@@ -226,7 +262,8 @@ static int db_mysql_do_query(DBH *dbh, const vbuf_t *sql, int *err)
             db_mysql_close(dbh);
             mutex_unlock(dbh->lock);
             usleep(1000 * 1000);
-            db_mysql_ensured_connection(dbh);
+            if (db_mysql_ensured_connection(dbh) == nullptr)
+                return -1;
             break;
         case 1213:
             xlog(XLOG_DEBUG, "db_mysql_do_query: Got a deadlock, retrying operation.\n");
@@ -237,7 +274,8 @@ static int db_mysql_do_query(DBH *dbh, const vbuf_t *sql, int *err)
             db_mysql_close(dbh);
             mutex_unlock(dbh->lock);
             usleep(100 * 1000);
-            db_mysql_ensured_connection(dbh);
+            if (db_mysql_ensured_connection(dbh) == nullptr)
+                return -1;
             xlog(XLOG_INFO, "db_mysql_do_query: Database reopened.\n");
             break;
         default:
@@ -295,7 +333,12 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
         return -1;
     }
     dbh->dbresult = nullptr;
-    db_mysql_ensured_connection(dbh);
+    if (db_mysql_ensured_connection(dbh) == nullptr) {
+        if (err != nullptr)
+            *err = -1;
+        mutex_unlock(dbh->lock);
+        return -1;
+    }
     if (db_mysql_do_query(dbh, sql, err) != 0) {
         mutex_unlock(dbh->lock);
         return -1;
@@ -342,8 +385,11 @@ int db_mysql_appendquoted(DBH *dbh, vbuf_t *buf, mgp_option_t *opt, mgp_type_t t
     }
     MYSQL *m = db_mysql_ensured_connection(dbh);
     std::vector<char> esc((size_t)opt->vbuf.len * 2 + 1);
-    unsigned long n = mysql_real_escape_string(
-        m, esc.data(), reinterpret_cast<const char *>(opt->vbuf.ptr), opt->vbuf.len);
+    const char *from = reinterpret_cast<const char *>(opt->vbuf.ptr);
+    // Without a connection (the database is away) the statement is built all the same, with
+    // the escaping of the connection's character set (utf8: no multibyte backslashes).
+    unsigned long n = m != nullptr ? mysql_real_escape_string(m, esc.data(), from, opt->vbuf.len)
+                                   : mysql_escape_string(esc.data(), from, opt->vbuf.len);
     mutex_unlock(dbh->lock);
     if (n == (unsigned long)-1)
         n = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -226,9 +227,10 @@ protected:
     void SetUp() override
     {
         DbTest::SetUp();
+        if (!mariadb_installed(&why_))
+            GTEST_SKIP() << why_;
         server_ = mariadb_server(&why_);
-        if (server_ == nullptr)
-            GTEST_SKIP() << "no MariaDB server: " << why_;
+        ASSERT_NE(server_, nullptr) << "MariaDB is installed but gives no server: " << why_;
         ASSERT_EQ(mariadb_root_sql("CREATE DATABASE IF NOT EXISTS zovtest;"
                                    "CREATE USER IF NOT EXISTS 'zov'@'127.0.0.1' "
                                    "IDENTIFIED BY 'pw';"
@@ -392,6 +394,56 @@ TEST_F(DbServerTest, ReopenFromErrorStateKeepsOneConnection)
         return n == "1";
     })) << n;
     dbh_release_ptr(&dbh);
+}
+
+int count(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(DbServerTest, OutageFailsStatementsUntilTheServerIsBack)
+{
+    using namespace std::chrono;
+    ASSERT_EQ(create(config()), 0);
+    dbprofile_t *p = db_findprofile("tcp");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->reconnect_limit_ms, 15000);
+    const int limit = 1000;
+    p->reconnect_limit_ms = limit;
+    DBH *dbh = dbh_fetch(p);
+    ASSERT_NE(dbh, nullptr);
+    ASSERT_EQ(one_value(dbh, "SELECT 1"), "1");
+
+    ASSERT_EQ(mariadb_stop(), 0);
+    // The connection is gone: the driver keeps reconnecting for the limit, then the
+    // statement fails and the process goes on.
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(one_value(dbh, "SELECT 1"), "<none>");
+    auto first = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    EXPECT_GE(first, limit);
+    EXPECT_LT(first, 12 * limit);
+    // Once the outage is declared, statements fail without waiting out the limit again.
+    t0 = steady_clock::now();
+    EXPECT_EQ(one_value(dbh, "SELECT 2"), "<none>");
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), limit);
+    // Quoting needs no connection.
+    TestBuf q;
+    db_appendstring(dbh, &q.b, "a'b\\c");
+    EXPECT_EQ(q.str(), "'a\\'b\\\\c'");
+    std::string general = logs_.log("general");
+    EXPECT_EQ(count(general, "can't be reopened"), 1) << general;
+    EXPECT_EQ(count(general, "could not be opened"), 1) << general;
+
+    std::string why;
+    ASSERT_EQ(mariadb_start(&why), 0) << why;
+    EXPECT_EQ(one_value(dbh, "SELECT 3"), "3");
+    EXPECT_EQ(p->outage, 0);
+    dbh_release_ptr(&dbh);
+    general = logs_.log("general");
+    EXPECT_TRUE(contains(general, "DB profile tcp answers again")) << general;
 }
 
 TEST_F(DbServerTest, PoolSharedByTwoThreads)

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ int free_port()
     return port;
 }
 
-// The end of a file, for a skip message.
+// The end of a file, for a failure message.
 std::string tail_of(const std::string &path)
 {
     std::string text;
@@ -110,31 +111,56 @@ struct Holder {
     bool ok = false;
     std::string why;
     pid_t pid = -1;
+    std::string base;
     MariaDbServer server;
 
     ~Holder() { stop(); }
 
+    // Ends the server and waits for it (SIGKILL after 20 s); the data stays.
+    void stop_server()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        pid = -1;
+    }
+
     void stop()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            int status;
-            while (waitpid(pid, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > end) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            pid = -1;
-        }
-        if (!server.dir.empty()) {
+        stop_server();
+        if (!base.empty()) {
             std::error_code ec;
-            std::filesystem::remove_all(std::filesystem::path(server.dir).parent_path(), ec);
-            server.dir.clear();
+            std::filesystem::remove_all(base, ec);
+            base.clear();
         }
+    }
+
+    // Whether the server's socket takes a connection: cheap enough to poll often.
+    bool socket_listens()
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (server.socket.size() >= sizeof a.sun_path) {
+            close(fd);
+            return false;
+        }
+        memcpy(a.sun_path, server.socket.c_str(), server.socket.size() + 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
     }
 
     bool ping()
@@ -144,15 +170,55 @@ struct Holder {
                    "", base + "/admin.log") == 0;
     }
 
-    std::string base;
+    // Starts mariadbd on the prepared directory and waits until it answers; false with the
+    // reason in why when it ends or does not answer in time.
+    bool launch()
+    {
+        std::string log = base + "/server.log";
+        pid = fork();
+        if (pid < 0) {
+            why = "fork failed";
+            return false;
+        }
+        if (pid == 0) {
+            // A test program that is killed takes its server with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::string d = "--datadir=" + server.dir, s = "--socket=" + server.socket,
+                        p = "--port=" + std::to_string(server.port);
+            const char *argv[] = {kServer, "--no-defaults", "--user=root", d.c_str(), s.c_str(),
+                                  p.c_str(), "--bind-address=127.0.0.1", "--skip-log-bin",
+                                  nullptr};
+            execve(kServer, const_cast<char **>(argv), child_env.data());
+            _exit(127);
+        }
+        // Generous: on a loaded machine several test programs start their servers at once.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(socket_listens() && ping())) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                why = "mariadbd ended at start; its log: " + tail_of(log);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                why = "mariadbd did not answer within 60 s; its log: " + tail_of(log);
+                stop_server();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     void start()
     {
-        for (const char *bin : {kInstallDb, kServer, kAdmin, kClient})
-            if (access(bin, X_OK) != 0) {
-                why = std::string(bin) + " is not installed";
-                return;
-            }
+        if (!mariadb_installed(&why))
+            return;
         char tmpl[] = "/tmp/zovmariadbXXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
             why = "mkdtemp failed";
@@ -172,38 +238,9 @@ struct Holder {
             return;
         }
         server.port = free_port();
-        pid = fork();
-        if (pid == 0) {
-            // A test program that is killed takes its server with it.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(log.c_str(), O_WRONLY | O_APPEND);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::string d = "--datadir=" + server.dir, s = "--socket=" + server.socket,
-                        p = "--port=" + std::to_string(server.port);
-            const char *argv[] = {kServer, "--no-defaults", "--user=root", d.c_str(), s.c_str(),
-                                  p.c_str(), "--bind-address=127.0.0.1", "--skip-log-bin",
-                                  nullptr};
-            execve(kServer, const_cast<char **>(argv), child_env.data());
-            _exit(127);
-        }
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!ping()) {
-            int status;
-            if (pid < 0 || waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                why = "mariadbd ended at start: " + tail_of(log);
-                stop();
-                return;
-            }
-            if (std::chrono::steady_clock::now() > end) {
-                why = "mariadbd did not answer in time";
-                stop();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!launch()) {
+            stop();
+            return;
         }
         ok = true;
     }
@@ -216,6 +253,17 @@ Holder &holder()
 }
 
 } // namespace
+
+bool mariadb_installed(std::string *why)
+{
+    for (const char *bin : {kInstallDb, kServer, kAdmin, kClient})
+        if (access(bin, X_OK) != 0) {
+            if (why != nullptr)
+                *why = std::string(bin) + " is not installed";
+            return false;
+        }
+    return true;
+}
 
 const MariaDbServer *mariadb_server(std::string *why)
 {
@@ -231,6 +279,33 @@ const MariaDbServer *mariadb_server(std::string *why)
         return nullptr;
     }
     return &h.server;
+}
+
+int mariadb_stop()
+{
+    Holder &h = holder();
+    std::lock_guard<std::mutex> g(h.lock);
+    if (!h.ok)
+        return -1;
+    h.stop_server();
+    return 0;
+}
+
+int mariadb_start(std::string *why)
+{
+    Holder &h = holder();
+    std::lock_guard<std::mutex> g(h.lock);
+    if (!h.ok || h.pid > 0) {
+        if (why != nullptr)
+            *why = h.ok ? "the server is running" : "no server was set up";
+        return -1;
+    }
+    if (!h.launch()) {
+        if (why != nullptr)
+            *why = h.why;
+        return -1;
+    }
+    return 0;
 }
 
 int mariadb_root_sql(const std::string &sql, std::string *out)

@@ -1,6 +1,7 @@
 // One MariaDB server for the whole test program, started on first use on a temporary data
 // directory with a unix socket and a free loopback port, stopped by its PID and its
-// directory removed when the program ends. Tests skip when the server cannot be had.
+// directory removed when the program ends. Tests skip only when the server programs are not
+// installed; a server that is installed but does not start or answer fails them.
 #pragma once
 
 #include <string>
@@ -11,9 +12,18 @@ struct MariaDbServer {
     int port = 0;       // TCP port on 127.0.0.1
 };
 
-// The running server, or NULL with the reason in *why (server binaries missing, start
-// failure).
+// True when the server programs are installed; otherwise false with the missing one in *why.
+bool mariadb_installed(std::string *why = nullptr);
+
+// The running server, or NULL with the reason in *why (programs missing, or the server did
+// not start or answer; the reason then ends with its log).
 const MariaDbServer *mariadb_server(std::string *why = nullptr);
+
+// Stops the server and keeps its data; 0 once it has ended.
+int mariadb_stop();
+// Starts the stopped server again on the same directory, socket and port; 0 once it
+// answers, else -1 with the reason in *why.
+int mariadb_start(std::string *why = nullptr);
 
 // Runs SQL as root through the socket with the command-line client; its stdout in *out.
 // 0 on success.
