@@ -549,6 +549,19 @@ int open_config_file(const char *path)
 
 const char *const FN = "conf_entry_set";
 
+// A configuration value as logs may show it: passwords hidden, addresses without the
+// passwords inside them.
+std::string conf_log_value(const conf_entry_t *entry, const char *keyname, const char *value)
+{
+    if (value == nullptr)
+        return "";
+    if (keyname != nullptr && strstr(keyname, "PASSWORD") != nullptr)
+        return *value != '\0' ? "***" : "";
+    if (entry != nullptr && entry->type == CONF_TYPE_ADDRESS)
+        return url_log_text(value);
+    return value;
+}
+
 } // namespace
 
 void dc3_add_entry(conf_section_no_t section_no, const char *keyname, conf_name_t name,
@@ -653,7 +666,7 @@ conf_entry_t *dc3_add_value_key(TCMAP *map, const char *keyname, const char *val
         return nullptr;
     }
     xlog(XLOG_DEBUG2, "%s: set `%s' (key %d) to `%s'\n", "dc3_add_value", keyname,
-         static_cast<int>(found), valuestr ? valuestr : "");
+         static_cast<int>(found), conf_log_value(entry, keyname, valuestr).c_str());
     *name = found;
     *result = 0;
     return entry;
@@ -700,7 +713,8 @@ int conf_value_create(const conf_entry_t *entry, const char *keyname, const char
     case CONF_TYPE_ADDRESS:
         url = url_create(text);
         if (url == nullptr) {
-            xlog(XLOG_ERROR, "%s: option `%s' has invalid address `%s'\n", FN, keyname, text);
+            xlog(XLOG_ERROR, "%s: option `%s' has invalid address `%s'\n", FN, keyname,
+                 url_log_text(text).c_str());
             return -1;
         }
         string_value = text;

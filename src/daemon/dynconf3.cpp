@@ -231,8 +231,9 @@ static void dc3_load_env_entry(dynconf3_t *conf, const char *line)
         dc3_close_section(conf);
         dc3_add_value(conf, key.c_str(), value.c_str(), 1);
     } else {
-        xlog(XLOG_INFO, "%s: match returned unexpected value %d for env: `%s'\n",
-             "dc3_load_env_entry", rc, line);
+        // The name only: the value may be a password.
+        xlog(XLOG_INFO, "%s: match returned unexpected value %d for env: `%.*s'\n",
+             "dc3_load_env_entry", rc, (int)strcspn(line, "="), line);
     }
 }
 

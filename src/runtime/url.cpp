@@ -64,26 +64,6 @@ std::string mask_single(std::string_view text)
     return out;
 }
 
-// An address text as logs may show it: every URL of it without its password. Addresses
-// come from the configuration, and log files are read by more people than it is.
-std::string url_log_text(std::string_view address)
-{
-    size_t start = scheme_length(address);
-    if (address.size() <= start || address[start] != '|')
-        return mask_single(address);
-    std::string out(address.substr(0, start));
-    std::string_view items = address.substr(start + 1);
-    for (;;) {
-        size_t bar = items.find('|');
-        out += '|';
-        out += mask_single(items.substr(0, bar));
-        if (bar == std::string_view::npos)
-            break;
-        items = items.substr(bar + 1);
-    }
-    return out;
-}
-
 void set_part(vbuf_t *buf, std::string_view text)
 {
     vbuf_init(buf);
@@ -261,6 +241,26 @@ int url_try(url_t *url, url_func_t func, void *arg)
 }
 
 } // namespace
+
+// An address text as logs may show it: every URL of it without its password. Addresses
+// come from the configuration, and log files are read by more people than it is.
+std::string url_log_text(std::string_view address)
+{
+    size_t start = scheme_length(address);
+    if (address.size() <= start || address[start] != '|')
+        return mask_single(address);
+    std::string out(address.substr(0, start));
+    std::string_view items = address.substr(start + 1);
+    for (;;) {
+        size_t bar = items.find('|');
+        out += '|';
+        out += mask_single(items.substr(0, bar));
+        if (bar == std::string_view::npos)
+            break;
+        items = items.substr(bar + 1);
+    }
+    return out;
+}
 
 url_t *url_create(const char *address)
 {

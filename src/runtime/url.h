@@ -9,6 +9,8 @@
 // alternatives is "|" url "|" url ... ["|RR"] after the optional scheme; RR means round robin.
 #pragma once
 #include <ctime>
+#include <string>
+#include <string_view>
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"
@@ -47,6 +49,9 @@ extern time_t (*url_clock)(void);
 // followed by anything but ":", an unclosed bracket, a port that is not a number from 1 to
 // 65535, or an alternative that does not parse.
 url_t *url_create(const char *address);
+// An address text as logs may show it: every URL of it with its password replaced by
+// "***". Addresses come from the configuration, and log files are read by more people.
+std::string url_log_text(std::string_view address);
 // Frees the record, its parts and its alternatives; NULL is ignored.
 void url_free(url_t *url);
 void url_free_ptr(url_t **p);

@@ -504,3 +504,24 @@ TEST(SslVersionTest, NamesAreExactAndCaseSensitive)
 }
 
 } // namespace
+
+// Passwords, and the passwords inside addresses, stay out of every log line: log files are
+// read by more people than the configuration.
+TEST_F(ConfKeysTest, PasswordsNeverReachTheLog)
+{
+    TCMAP *conn = dc3_section_map(CONF_SECTION_CONNECTOR);
+    conf_name_t name = CONF_NO_NAME;
+    int result = 99;
+    ASSERT_NE(dc3_add_value_key(conn, "PASSWORD", "s3cretA", &name, &result), nullptr);
+    ASSERT_NE(dc3_add_value_key(conn, "ADDRESS", "https://u:s3cretB@smsc:8443/x", &name, &result),
+              nullptr);
+    conf_value_t *v = nullptr;
+    EXPECT_EQ(conf_value_create(entry(CONF_SECTION_CONNECTOR, "ADDRESS"), "ADDRESS",
+                                "https://u:s3cretC@[smsc:8443/x", 0, "/", &v),
+              -1);
+    std::string logged = logs_.log("general") + logs_.log("debug");
+    EXPECT_FALSE(contains(logged, "s3cret")) << logged;
+    EXPECT_TRUE(contains(logged, "set `PASSWORD' (key")) << logged;
+    EXPECT_TRUE(contains(logged, "https://u:***@smsc:8443/x")) << logged;
+    EXPECT_TRUE(contains(logged, "has invalid address `https://u:***@[smsc:8443/x'")) << logged;
+}
