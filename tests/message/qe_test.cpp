@@ -688,14 +688,19 @@ TEST_F(QeTest, HeaderSaveStateTravelsThroughIteration)
     EXPECT_EQ(qe->udh_flags & QE_UDH_REMOVED, QE_UDH_REMOVED);
 }
 
-TEST_F(QeTest, HeaderFromOptionTextMergesIntoTheHeader)
+// Each UDH text is the whole header: a second one replaces what the first one set, also
+// the numbers set through their own keys.
+TEST_F(QeTest, HeaderFromOptionTextReplacesTheHeader)
 {
     qe_option_addint(qe, DESTPORT, 9200);
     qe_option_add2(qe, UDH, "\x05\x00\x03\x2A\x02\x01", 6);
-    EXPECT_EQ(qe_option_getint(qe, DESTPORT, 0), 9200);
+    EXPECT_EQ(qe_option_getint(qe, DESTPORT, 0), -1);
     EXPECT_EQ(qe_option_getint(qe, CONCATSMSREF, 0), 42);
     EXPECT_EQ(qe_option_get(qe, UDH), nullptr); // never held as text
-    qe_option_add2(qe, UDH, "\x09", 1);         // does not parse
+    qe_option_add2(qe, UDH, "\x09\x05\x04\x0B\x84\x23\xF0\x24\x01\x03", 10);
+    EXPECT_EQ(generated_udh(qe), "0905040B8423F0240103");
+    EXPECT_EQ(qe_option_getint(qe, CONCATSMSREF, 0), -1);
+    qe_option_add2(qe, UDH, "\x09", 1); // does not parse
     EXPECT_EQ(qe->udh, nullptr);
 }
 
