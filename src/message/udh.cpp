@@ -40,6 +40,10 @@ void udhfield_free(udhfield_t *field)
     kax_free(field);
 }
 
+// The element array's free function, of exactly the type the array calls it through:
+// calling udhfield_free through a pointer of another function type would be undefined.
+static void udhfield_free_element(void *field) { udhfield_free((udhfield_t *)field); }
+
 // No numbers, 16-bit ports, no tables, no elements; the flags stay. A header parsed again
 // starts from here: a concatenation, port or table element that the peer did not send
 // this time must not travel on from the last parse.
@@ -62,7 +66,7 @@ udh_t *udh_create(int flags)
     if (udh == nullptr)
         return nullptr;
     memset(udh, 0, sizeof(*udh));
-    pbuf_init(&udh->fields, 4, 4, (pbuf_func_free_t)udhfield_free);
+    pbuf_init(&udh->fields, 4, 4, udhfield_free_element);
     udh_reset(udh);
     udh->flags = flags;
     return udh;
