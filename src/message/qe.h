@@ -131,8 +131,9 @@ void qe_foreach_oh_option2(QE *qe, qe_option_func_t func, void *arg, int deleted
 void qe_foreach_keyed_option(QE *qe, int key, qe_option_func_t func, void *arg);
 // Appends a copy of every present option, in iteration order.
 int qe_copy_to_oh(QE *qe, mgp_oh_t *oh);
-// Parses a received header (CDMA port form when cdma) into the entry's header. On failure
-// the entry has no header any more; 0 or -1.
+// Parses a received header into the entry's header: the GSM form replaces all of it (no
+// element of an earlier header stays), the CDMA port form adds the first part's ports to
+// it. On failure the entry has no header any more; 0 or -1.
 int qe_update_udh(QE *qe, const unsigned char *buf, int *xlen, int maxlen, int cdma);
 
 // Queue order, negative when a comes first: QPRIORITY, hold-until, retry offset, id.

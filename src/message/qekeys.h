@@ -1,5 +1,6 @@
 // Keys whose place in a queue entry is fixed: the option members, the header fields and
-// the plain fields. Shared by the queue entry's sources only.
+// the plain fields. Where each one lives, and how it is read and deleted, is the table
+// qe_keys in qeoption.cpp. Shared by the queue entry's sources only.
 #pragma once
 
 #define QEK_ID 1

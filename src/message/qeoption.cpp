@@ -1,9 +1,11 @@
 // Option access on queue entries: every key is routed to the one place it lives (a typed
 // member, a header field, a plain field, an embedded buffer, the id, or the option list).
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "message/qe.h"
@@ -15,137 +17,199 @@
 #include "runtime/xstring.h"
 
 // ---- Where a key lives ----------------------------------------------------------------
+//
+// Every key that the option list does not hold has one row in qe_keys; the add, replace,
+// read and delete operations below consult the row instead of knowing keys by name. A key
+// without a row lives in the option list alone.
 
-static mgp_option_t *member_of(QE *qe, int key)
+enum qe_place_t : uint8_t {
+    QE_AT_TEXT,    // a typed option member holding text (a number is kept as its text)
+    QE_AT_INT,     // a typed option member holding a number
+    QE_AT_UDHNUM,  // a number of the user data header, which the first write creates
+    QE_AT_FIELD,   // a plain number field of the entry
+    QE_AT_BUFFER,  // an embedded text buffer; empty means absent
+    QE_AT_ID,      // id_private and its decimal text id_s
+    QE_AT_UDH,     // the header bytes: parsed into the header, never held as text
+    QE_AT_BODYLEN, // derived from MESSAGE; cannot be set
+};
+
+// How a plain field also appears in the option list, where the stores and MGP see it.
+enum qe_listed_t : uint8_t {
+    QE_LIST_NO,
+    QE_LIST_ONE,  // one entry, live or tombstone, follows every write and delete
+    QE_LIST_MANY, // each write revives a tombstone or appends; the field caches the last
+                  // value written and a delete leaves it (only the entries go)
+};
+
+// Rules of a row.
+#define QE_RULE_TIME 0x01           // a time: addtime stores it in place, gettime reads the field
+#define QE_RULE_NEGATIVE_UNSET 0x02 // a negative field reads as the caller's default
+#define QE_RULE_UNSET_DEFAULT 0x04  // the integer readers' default is `unset`, whatever is passed
+#define QE_RULE_NEVER_ABSENT 0x08   // a delete writes `unset` instead of deleting
+#define QE_RULE_BODY 0x10           // read through qe_get_message
+#define QE_RULE_CHARCODE 0x20       // text is a character code number or name
+
+// The one slot the row's place names: member (TEXT, INT), header (UDHNUM), field64 or
+// field32 by width (FIELD), buffer (BUFFER); none for the others.
+union qe_slot_t {
+    mgp_option_t QE::*member;
+    int32_t udh_t::*header;
+    time_t QE::*field64;
+    int32_t QE::*field32;
+    vbuf_t QE::*buffer;
+};
+
+struct qe_keyinfo_t {
+    int key;
+    qe_place_t place;
+    qe_slot_t at;
+    int type;      // what qe_option_gettype answers; MGP_TYPE_NONE: the list's entry does
+    int width;     // 32: a number beyond 32 bits is refused; 64: any number is kept
+    int64_t unset; // the value of the place when not set
+    qe_listed_t listed;
+    unsigned rules;
+};
+
+#define TEXT MGP_TYPE_STRING
+#define INT MGP_TYPE_INT
+#define LIST MGP_TYPE_NONE
+
+static constexpr qe_keyinfo_t qe_keys[] = {
+    // key                 place          slot                              type width unset               listed        rules
+    {QEK_ID,                QE_AT_ID,      {},                               LIST, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_UDH,               QE_AT_UDH,     {},                               LIST, 32, 0,                  QE_LIST_NO,   0},
+    {QEK_MESSAGELEN,        QE_AT_BODYLEN, {},                               INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_DELTIME,           QE_AT_FIELD,   {.field64 = &QE::deltime},        INT,  64, -1,                 QE_LIST_ONE,  QE_RULE_TIME},
+    {QEK_INSTANCE,          QE_AT_FIELD,   {.field32 = &QE::instance},       INT,  32, -1,                 QE_LIST_MANY, 0},
+    {QEK_ENDSECS,           QE_AT_FIELD,   {.field64 = &QE::endsecs},        INT,  64, -1,                 QE_LIST_NO,   QE_RULE_TIME | QE_RULE_NEGATIVE_UNSET},
+    {QEK_ENDMSECS,          QE_AT_FIELD,   {.field32 = &QE::endmsecs},       INT,  32, INT32_MIN,          QE_LIST_NO,   QE_RULE_NEGATIVE_UNSET},
+    {QEK_REMOTEIP,          QE_AT_BUFFER,  {.buffer = &QE::remoteip},        TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_XUSERNAME,         QE_AT_BUFFER,  {.buffer = &QE::xusername},       TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_SOURCEPORT,        QE_AT_UDHNUM,  {.header = &udh_t::sourceport},   INT,  32, -1,                 QE_LIST_NO,   0},
+    {QEK_DESTPORT,          QE_AT_UDHNUM,  {.header = &udh_t::destport},     INT,  32, -1,                 QE_LIST_NO,   0},
+    {QEK_CONCATSMSREF,      QE_AT_UDHNUM,  {.header = &udh_t::concatref},    INT,  32, -1,                 QE_LIST_NO,   0},
+    {QEK_CONCATSMSSEQ,      QE_AT_UDHNUM,  {.header = &udh_t::concatseq},    INT,  32, -1,                 QE_LIST_NO,   0},
+    {QEK_CONCATSMSMAX,      QE_AT_UDHNUM,  {.header = &udh_t::concatmax},    INT,  32, -1,                 QE_LIST_NO,   0},
+    {QEK_MESSAGE,           QE_AT_TEXT,    {.member = &QE::message},         TEXT, 64, 0,                  QE_LIST_NO,   QE_RULE_BODY},
+    {QEK_SOURCEADDR,        QE_AT_TEXT,    {.member = &QE::sourceaddr},      TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_SOURCESUBADDRESS,  QE_AT_TEXT,    {.member = &QE::sourcesubaddr},   TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_DESTADDR,          QE_AT_TEXT,    {.member = &QE::destaddr},        TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_USERNAME,          QE_AT_TEXT,    {.member = &QE::username},        TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_ROUTE,             QE_AT_TEXT,    {.member = &QE::route},           TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_CONNECTOR,         QE_AT_TEXT,    {.member = &QE::connector},       TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_SMSCID,            QE_AT_TEXT,    {.member = &QE::smscid},          TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_ORIGSOURCEADDR,    QE_AT_TEXT,    {.member = &QE::origsourceaddr},  TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_ORIGDESTADDR,      QE_AT_TEXT,    {.member = &QE::origdestaddr},    TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_CHARGE,            QE_AT_TEXT,    {.member = &QE::charge},          TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_CHARGE_COST,       QE_AT_TEXT,    {.member = &QE::charge_cost},     TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_CHARGE_RESELLER,   QE_AT_TEXT,    {.member = &QE::charge_reseller}, TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {QEK_MESSAGEMODE,       QE_AT_INT,     {.member = &QE::msgmode},         INT,  32, -1,                 QE_LIST_NO,   QE_RULE_UNSET_DEFAULT},
+    {QEK_MSGTYPE,           QE_AT_INT,     {.member = &QE::msgtype},         INT,  32, MGP_MSGTYPE_NORMAL, QE_LIST_NO,   QE_RULE_NEVER_ABSENT},
+    {QEK_CHARCODE,          QE_AT_INT,     {.member = &QE::charcode},        INT,  32, 0,                  QE_LIST_NO,   QE_RULE_CHARCODE},
+    {QEK_STARTSECS,         QE_AT_INT,     {.member = &QE::startsecs},       INT,  32, 0,                  QE_LIST_NO,   QE_RULE_TIME},
+    {QEK_PDUSEQMAX,         QE_AT_INT,     {.member = &QE::npdus},           LIST, 32, 0,                  QE_LIST_NO,   0},
+    {QEK_SOURCEADDRTON,     QE_AT_INT,     {.member = &QE::sourceaddrton},   INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_SOURCEADDRNPI,     QE_AT_INT,     {.member = &QE::sourceaddrnpi},   INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_DESTADDRTON,       QE_AT_INT,     {.member = &QE::destaddrton},     INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_DESTADDRNPI,       QE_AT_INT,     {.member = &QE::destaddrnpi},     INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_VP,                QE_AT_INT,     {.member = &QE::vp},              INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_DLR,               QE_AT_INT,     {.member = &QE::dlr},             INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_MSGCLASS,          QE_AT_INT,     {.member = &QE::msgclass},        INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_PRIORITY,          QE_AT_INT,     {.member = &QE::priority},        INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_SMSCOP,            QE_AT_INT,     {.member = &QE::smscop},          INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_STATUS,            QE_AT_INT,     {.member = &QE::mgpstatus},       INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_STARTMSECS,        QE_AT_INT,     {.member = &QE::startmsecs},      INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_DCS,               QE_AT_INT,     {.member = &QE::dcs},             INT,  32, 0,                  QE_LIST_NO,   0},
+    {QEK_QPRIORITY,         QE_AT_INT,     {.member = &QE::qpriority},       INT,  32, 0,                  QE_LIST_NO,   0},
+};
+
+#undef TEXT
+#undef INT
+#undef LIST
+
+// Row index by key. Building it fails the compile check below when a key has two rows or
+// lies outside the index.
+#define QE_KEYINDEX_SIZE 256
+struct qe_keyindex_t {
+    int8_t row[QE_KEYINDEX_SIZE];
+};
+
+static constexpr qe_keyindex_t qe_keyindex_build()
 {
-    switch (key) {
-    case QEK_SOURCEADDR: return &qe->sourceaddr;
-    case QEK_SOURCEADDRTON: return &qe->sourceaddrton;
-    case QEK_SOURCEADDRNPI: return &qe->sourceaddrnpi;
-    case QEK_SOURCESUBADDRESS: return &qe->sourcesubaddr;
-    case QEK_DESTADDR: return &qe->destaddr;
-    case QEK_DESTADDRTON: return &qe->destaddrton;
-    case QEK_DESTADDRNPI: return &qe->destaddrnpi;
-    case QEK_MESSAGE: return &qe->message;
-    case QEK_VP: return &qe->vp;
-    case QEK_DLR: return &qe->dlr;
-    case QEK_USERNAME: return &qe->username;
-    case QEK_MSGTYPE: return &qe->msgtype;
-    case QEK_MSGCLASS: return &qe->msgclass;
-    case QEK_CHARCODE: return &qe->charcode;
-    case QEK_PRIORITY: return &qe->priority;
-    case QEK_SMSCOP: return &qe->smscop;
-    case QEK_ROUTE: return &qe->route;
-    case QEK_MESSAGEMODE: return &qe->msgmode;
-    case QEK_CONNECTOR: return &qe->connector;
-    case QEK_STATUS: return &qe->mgpstatus;
-    case QEK_SMSCID: return &qe->smscid;
-    case QEK_STARTSECS: return &qe->startsecs;
-    case QEK_STARTMSECS: return &qe->startmsecs;
-    case QEK_DCS: return &qe->dcs;
-    case QEK_QPRIORITY: return &qe->qpriority;
-    case QEK_PDUSEQMAX: return &qe->npdus;
-    case QEK_ORIGSOURCEADDR: return &qe->origsourceaddr;
-    case QEK_ORIGDESTADDR: return &qe->origdestaddr;
-    case QEK_CHARGE: return &qe->charge;
-    case QEK_CHARGE_COST: return &qe->charge_cost;
-    case QEK_CHARGE_RESELLER: return &qe->charge_reseller;
-    default: return nullptr;
+    qe_keyindex_t index{};
+    for (int8_t &r : index.row)
+        r = -1;
+    for (size_t i = 0; i < std::size(qe_keys); i++) {
+        int key = qe_keys[i].key;
+        if (key <= 0 || key >= QE_KEYINDEX_SIZE || index.row[key] != -1)
+            return qe_keyindex_t{};
+        index.row[key] = (int8_t)i;
     }
+    return index;
 }
 
-static const mgp_option_t *member_of(const QE *qe, int key)
-{
-    return member_of(const_cast<QE *>(qe), key);
-}
+static constexpr qe_keyindex_t qe_keyindex = qe_keyindex_build();
+static_assert(qe_keyindex.row[0] == -1, "a key has two rows in qe_keys, or is out of range");
 
-static bool is_text_member(int key)
+// Reading a union member other than the one a row set does not compile here, so a row
+// whose slot does not match its place is caught.
+static constexpr bool qe_keys_slots_match()
 {
-    switch (key) {
-    case QEK_SOURCEADDR:
-    case QEK_SOURCESUBADDRESS:
-    case QEK_DESTADDR:
-    case QEK_MESSAGE:
-    case QEK_USERNAME:
-    case QEK_ROUTE:
-    case QEK_CONNECTOR:
-    case QEK_SMSCID:
-    case QEK_ORIGSOURCEADDR:
-    case QEK_ORIGDESTADDR:
-    case QEK_CHARGE:
-    case QEK_CHARGE_COST:
-    case QEK_CHARGE_RESELLER:
-        return true;
-    default:
-        return false;
+    for (const qe_keyinfo_t &k : qe_keys) {
+        bool ok = true;
+        switch (k.place) {
+        case QE_AT_TEXT:
+        case QE_AT_INT: ok = k.at.member != nullptr; break;
+        case QE_AT_UDHNUM: ok = k.at.header != nullptr; break;
+        case QE_AT_FIELD: ok = k.width == 64 ? k.at.field64 != nullptr : k.at.field32 != nullptr; break;
+        case QE_AT_BUFFER: ok = k.at.buffer != nullptr; break;
+        default: break;
+        }
+        if (!ok)
+            return false;
     }
+    return true;
+}
+static_assert(qe_keys_slots_match(), "a row of qe_keys has no slot for its place");
+
+// The row of a key; NULL for a key of the option list.
+static const qe_keyinfo_t *keyinfo(int key)
+{
+    if (key <= 0 || key >= QE_KEYINDEX_SIZE || qe_keyindex.row[key] < 0)
+        return nullptr;
+    return &qe_keys[qe_keyindex.row[key]];
 }
 
-static bool is_int_member(int key)
+static bool is_member(const qe_keyinfo_t *k)
 {
-    switch (key) {
-    case QEK_SOURCEADDRTON:
-    case QEK_SOURCEADDRNPI:
-    case QEK_DESTADDRTON:
-    case QEK_DESTADDRNPI:
-    case QEK_VP:
-    case QEK_DLR:
-    case QEK_MSGTYPE:
-    case QEK_MSGCLASS:
-    case QEK_CHARCODE:
-    case QEK_PRIORITY:
-    case QEK_SMSCOP:
-    case QEK_MESSAGEMODE:
-    case QEK_STATUS:
-    case QEK_STARTSECS:
-    case QEK_STARTMSECS:
-    case QEK_DCS:
-    case QEK_QPRIORITY:
-    case QEK_PDUSEQMAX:
-        return true;
-    default:
-        return false;
-    }
+    return k->place == QE_AT_TEXT || k->place == QE_AT_INT;
 }
 
-static bool is_member(int key) { return is_text_member(key) || is_int_member(key); }
+static mgp_option_t *member_of(QE *qe, const qe_keyinfo_t *k) { return &(qe->*k->at.member); }
 
-static bool is_header_field(int key)
+static const mgp_option_t *member_of(const QE *qe, const qe_keyinfo_t *k)
 {
-    return key == QEK_SOURCEPORT || key == QEK_DESTPORT || key == QEK_CONCATSMSREF ||
-           key == QEK_CONCATSMSSEQ || key == QEK_CONCATSMSMAX;
+    return &(qe->*k->at.member);
 }
 
-static int32_t *header_field(udh_t *udh, int key)
+static int64_t field_get(const QE *qe, const qe_keyinfo_t *k)
 {
-    switch (key) {
-    case QEK_SOURCEPORT: return &udh->sourceport;
-    case QEK_DESTPORT: return &udh->destport;
-    case QEK_CONCATSMSREF: return &udh->concatref;
-    case QEK_CONCATSMSSEQ: return &udh->concatseq;
-    case QEK_CONCATSMSMAX: return &udh->concatmax;
-    default: return nullptr;
-    }
+    return k->width == 64 ? (int64_t)(qe->*k->at.field64) : (int64_t)(qe->*k->at.field32);
 }
 
-static vbuf_t *buffer_of(QE *qe, int key)
+// A field as its readers see it: a negative value may stand for "not set".
+static int64_t field_read(const QE *qe, const qe_keyinfo_t *k, int64_t defval)
 {
-    if (key == QEK_REMOTEIP)
-        return &qe->remoteip;
-    if (key == QEK_XUSERNAME)
-        return &qe->xusername;
-    return nullptr;
+    int64_t v = field_get(qe, k);
+    return (k->rules & QE_RULE_NEGATIVE_UNSET) && v < 0 ? defval : v;
 }
 
-static const vbuf_t *buffer_of(const QE *qe, int key) { return buffer_of(const_cast<QE *>(qe), key); }
-
-// Keys held in the option list alone (DELTIME and INSTANCE are mirrored there too).
-static bool is_list_key(int key)
+static void field_set(QE *qe, const qe_keyinfo_t *k, int64_t value)
 {
-    return !is_member(key) && !is_header_field(key) && key != QEK_ID &&
-           key != QEK_UDH && key != QEK_MESSAGELEN && key != QEK_REMOTEIP &&
-           key != QEK_XUSERNAME && key != QEK_DELTIME && key != QEK_INSTANCE &&
-           key != QEK_ENDSECS && key != QEK_ENDMSECS;
+    if (k->width == 64)
+        qe->*k->at.field64 = (time_t)value;
+    else
+        qe->*k->at.field32 = (int32_t)value;
 }
 
 // ---- Small setters --------------------------------------------------------------------
@@ -177,14 +241,14 @@ static void udh_changed(QE *qe)
         qe->udh_state = MGP_STATE_UPDATED;
 }
 
-static int set_header_field(QE *qe, int key, int32_t value)
+static int set_header_field(QE *qe, const qe_keyinfo_t *k, int32_t value)
 {
     if (qe->udh == nullptr) {
         qe->udh = udh_create(0);
         if (qe->udh == nullptr)
             return -1;
     }
-    *header_field(qe->udh, key) = value;
+    qe->udh->*k->at.header = value;
     udh_changed(qe);
     return 0;
 }
@@ -197,28 +261,22 @@ static void option_set_number(mgp_option_t *option, int64_t value)
         mgp_option_setint64(option, value);
 }
 
-// DELTIME is the field and one list entry, live or tombstone, that follows it.
-static void set_deltime(QE *qe, int64_t value)
+// The list side of a listed field after the field took value.
+static void field_list_follow(QE *qe, const qe_keyinfo_t *k, int64_t value)
 {
-    qe->deltime = (time_t)value;
-    mgp_option_t *entry = mgp_option_getraw(&qe->oh, QEK_DELTIME, 1);
+    mgp_option_t *entry = nullptr;
+    if (k->listed == QE_LIST_ONE)
+        entry = mgp_option_getraw(&qe->oh, k->key, 1);
+    else if (k->listed == QE_LIST_MANY)
+        entry = mgp_oh_get_deleted(&qe->oh, k->key);
+    else
+        return;
     if (entry != nullptr)
         option_set_number(entry, value);
     else if (value >= INT32_MIN && value <= INT32_MAX)
-        mgp_option_addint(&qe->oh, QEK_DELTIME, (int32_t)value);
+        mgp_option_addint(&qe->oh, k->key, (int32_t)value);
     else
-        mgp_option_addint64(&qe->oh, QEK_DELTIME, value);
-}
-
-// INSTANCE is cached in the field and listed; a tombstone of the key is reused.
-static void set_instance(QE *qe, int32_t value)
-{
-    qe->instance = value;
-    mgp_option_t *entry = mgp_oh_get_deleted(&qe->oh, QEK_INSTANCE);
-    if (entry != nullptr)
-        mgp_option_setint(entry, value);
-    else
-        mgp_option_addint(&qe->oh, QEK_INSTANCE, value);
+        mgp_option_addint64(&qe->oh, k->key, value);
 }
 
 static void set_decimal_text(mgp_option_t *option, int64_t value)
@@ -252,51 +310,38 @@ static int list_reuse_or_add(QE *qe, int key, Set set, Add add)
     return add();
 }
 
-// Stores a number in the place of a key that is not a list key (MESSAGELEN and UDH
-// excepted). ID, DELTIME and ENDSECS take 64 bits; the others 32.
-static int store_number(QE *qe, int key, int64_t value)
+// Stores a number in the place of a key with a row. Text places take its decimal text;
+// a 32-bit place refuses a number beyond 32 bits.
+static int store_number(QE *qe, const qe_keyinfo_t *k, int64_t value)
 {
-    mgp_option_t *member = member_of(qe, key);
-    if (member != nullptr && is_text_member(key)) {
-        set_decimal_text(member, value);
+    switch (k->place) {
+    case QE_AT_TEXT:
+        set_decimal_text(member_of(qe, k), value);
         return 0;
-    }
-    vbuf_t *buf = buffer_of(qe, key);
-    if (buf != nullptr) {
-        set_buffer_number(buf, value);
+    case QE_AT_BUFFER:
+        set_buffer_number(&(qe->*k->at.buffer), value);
         return 0;
-    }
-    switch (key) {
-    case QEK_ID:
+    case QE_AT_ID:
         set_id(qe, value);
-        return 0;
-    case QEK_DELTIME:
-        set_deltime(qe, value);
-        return 0;
-    case QEK_ENDSECS:
-        qe->endsecs = (time_t)value;
         return 0;
     default:
         break;
     }
-    if (value < INT32_MIN || value > INT32_MAX)
+    if (k->width == 32 && (value < INT32_MIN || value > INT32_MAX))
         return -1;
-    int32_t v = (int32_t)value;
-    if (member != nullptr) {
-        mgp_option_setint(member, v);
+    switch (k->place) {
+    case QE_AT_INT:
+        mgp_option_setint(member_of(qe, k), (int32_t)value);
         return 0;
-    }
-    if (is_header_field(key))
-        return set_header_field(qe, key, v);
-    if (key == QEK_INSTANCE) {
-        set_instance(qe, v);
+    case QE_AT_UDHNUM:
+        return set_header_field(qe, k, (int32_t)value);
+    case QE_AT_FIELD:
+        field_set(qe, k, value);
+        field_list_follow(qe, k, value);
         return 0;
+    default:
+        return -1;
     }
-    if (key == QEK_ENDMSECS) {
-        qe->endmsecs = v;
-        return 0;
-    }
-    return -1;
 }
 
 // ---- Reading --------------------------------------------------------------------------
@@ -325,26 +370,33 @@ const char *qe_option_get2(const QE *qe, int key, int *len)
         *len = 0;
     if (qe == nullptr)
         return nullptr;
-    if (key == QEK_ID) {
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k == nullptr)
+        return mgp_oh_get2(&qe->oh, key, len);
+    switch (k->place) {
+    case QE_AT_ID:
         if (len != nullptr)
             *len = (int)strlen(qe->id_s);
         return qe->id_s;
-    }
-    if (key == QEK_MESSAGE)
-        return qe_get_message(qe, len, nullptr);
-    const vbuf_t *buf = buffer_of(qe, key);
-    if (buf != nullptr) {
+    case QE_AT_TEXT:
+        if (k->rules & QE_RULE_BODY)
+            return qe_get_message(qe, len, nullptr);
+        return mgp_option_get2(member_of(qe, k), len);
+    case QE_AT_BUFFER: {
+        const vbuf_t *buf = &(qe->*k->at.buffer);
         if (buf->len == 0)
             return nullptr;
         if (len != nullptr)
             *len = (int)buf->len;
         return (const char *)buf->ptr;
     }
-    if (is_text_member(key))
-        return mgp_option_get2(member_of(qe, key), len);
-    if (is_int_member(key) || is_header_field(key))
+    case QE_AT_INT:
+    case QE_AT_UDHNUM:
         return nullptr;
-    return mgp_oh_get2(&qe->oh, key, len);
+    default:
+        // Listed fields answer from their entries; the others have none there.
+        return mgp_oh_get2(&qe->oh, key, len);
+    }
 }
 
 const char *qe_option_get(const QE *qe, int key) { return qe_option_get2(qe, key, nullptr); }
@@ -366,66 +418,56 @@ time_t qe_option_gettime(const QE *qe, int key, time_t defval)
 {
     if (qe == nullptr)
         return defval;
-    switch (key) {
-    case QEK_DELTIME:
-        return qe->deltime;
-    case QEK_ENDSECS:
-        return qe->endsecs < 0 ? defval : qe->endsecs;
-    default:
-        break;
-    }
-    const mgp_option_t *member = member_of(qe, key);
-    if (member != nullptr)
-        return mgp_option_gettime(member, defval);
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k != nullptr && k->place == QE_AT_FIELD && (k->rules & QE_RULE_TIME))
+        return (time_t)field_read(qe, k, defval);
+    if (k != nullptr && is_member(k))
+        return mgp_option_gettime(member_of(qe, k), defval);
     return mgp_oh_gettime(&qe->oh, key, defval);
 }
 
 int32_t qe_option_getint(const QE *qe, int key, int32_t defval)
 {
-    if (key == QEK_MESSAGEMODE)
-        defval = -1;
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k != nullptr && (k->rules & QE_RULE_UNSET_DEFAULT))
+        defval = (int32_t)k->unset;
     if (qe == nullptr)
         return defval;
-    switch (key) {
-    case QEK_MESSAGELEN: {
+    if (k == nullptr)
+        return mgp_oh_getint(&qe->oh, key, defval);
+    switch (k->place) {
+    case QE_AT_BODYLEN: {
         int len = 0;
         mgp_option_get2(&qe->message, &len);
         return len;
     }
-    case QEK_DELTIME:
-        return (int32_t)(uint32_t)(uint64_t)qe->deltime;
-    case QEK_INSTANCE:
-        return qe->instance;
-    case QEK_STARTSECS:
-    case QEK_ENDSECS:
-        return (int32_t)(uint32_t)(uint64_t)qe_option_gettime(qe, key, defval);
-    case QEK_ENDMSECS:
-        return qe->endmsecs < 0 ? defval : qe->endmsecs;
+    case QE_AT_FIELD:
+        // The low 32 bits of a 64-bit field.
+        return (int32_t)(uint32_t)(uint64_t)field_read(qe, k, defval);
+    case QE_AT_UDHNUM:
+        return qe->udh != nullptr ? qe->udh->*k->at.header : defval;
+    case QE_AT_TEXT:
+    case QE_AT_INT:
+        return mgp_option_getint(member_of(qe, k), defval);
     default:
-        break;
+        return mgp_oh_getint(&qe->oh, key, defval);
     }
-    if (is_header_field(key))
-        return qe->udh != nullptr ? *header_field(qe->udh, key) : defval;
-    const mgp_option_t *member = member_of(qe, key);
-    if (member != nullptr)
-        return mgp_option_getint(member, defval);
-    return mgp_oh_getint(&qe->oh, key, defval);
 }
 
 int64_t qe_option_getint64(const QE *qe, int key, int64_t defval)
 {
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k != nullptr && (k->rules & QE_RULE_UNSET_DEFAULT))
+        defval = k->unset;
     if (qe == nullptr)
-        return key == QEK_MESSAGEMODE ? -1 : defval;
-    if (is_list_key(key))
+        return defval;
+    if (k == nullptr)
         return mgp_oh_getint64(&qe->oh, key, defval);
-    // The field, whole: -1 when unset, as the 32-bit reader gives it.
-    if (key == QEK_DELTIME)
-        return (int64_t)qe->deltime;
-    if (key == QEK_ENDSECS)
-        return (int64_t)qe_option_gettime(qe, key, (time_t)defval);
-    const mgp_option_t *member = member_of(qe, key);
-    if (member != nullptr && key != QEK_MESSAGEMODE)
-        return mgp_option_getint64(member, defval);
+    // A 64-bit field, whole: DELTIME's unset -1 reads as -1, as the 32-bit reader gives it.
+    if (k->place == QE_AT_FIELD && k->width == 64)
+        return field_read(qe, k, defval);
+    if (is_member(k))
+        return mgp_option_getint64(member_of(qe, k), defval);
     int32_t d32 = defval < INT32_MIN ? INT32_MIN : defval > INT32_MAX ? INT32_MAX : (int32_t)defval;
     return qe_option_getint(qe, key, d32);
 }
@@ -434,40 +476,9 @@ int qe_option_gettype(const QE *qe, int key)
 {
     if (qe == nullptr)
         return MGP_TYPE_NONE;
-    if (is_text_member(key) || key == QEK_REMOTEIP || key == QEK_XUSERNAME)
-        return MGP_TYPE_STRING;
-    switch (key) {
-    case QEK_SOURCEADDRTON:
-    case QEK_SOURCEADDRNPI:
-    case QEK_SOURCEPORT:
-    case QEK_DESTADDRTON:
-    case QEK_DESTADDRNPI:
-    case QEK_DESTPORT:
-    case QEK_MESSAGELEN:
-    case QEK_VP:
-    case QEK_DLR:
-    case QEK_DELTIME:
-    case QEK_MSGTYPE:
-    case QEK_MSGCLASS:
-    case QEK_CHARCODE:
-    case QEK_PRIORITY:
-    case QEK_SMSCOP:
-    case QEK_MESSAGEMODE:
-    case QEK_STATUS:
-    case QEK_CONCATSMSREF:
-    case QEK_CONCATSMSSEQ:
-    case QEK_CONCATSMSMAX:
-    case QEK_INSTANCE:
-    case QEK_STARTSECS:
-    case QEK_STARTMSECS:
-    case QEK_ENDSECS:
-    case QEK_ENDMSECS:
-    case QEK_DCS:
-    case QEK_QPRIORITY:
-        return MGP_TYPE_INT;
-    default:
-        break;
-    }
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k != nullptr && k->type != MGP_TYPE_NONE)
+        return k->type;
     const mgp_option_t *entry = mgp_option_get0(&qe->oh, key);
     return entry != nullptr ? entry->valuetype : MGP_TYPE_NONE;
 }
@@ -489,53 +500,56 @@ int qe_option_add2(QE *qe, int key, const char *text, int len)
         return -1;
     if (text == nullptr)
         len = 0;
-    if (key == QEK_MESSAGELEN) {
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k == nullptr)
+        return list_reuse_or_add(
+            qe, key, [&](mgp_option_t *e) { mgp_option_setstring(e, text, len); },
+            [&] { return mgp_oh_add0(&qe->oh, mgp_option_create_string(key, text, len)); });
+    switch (k->place) {
+    case QE_AT_BODYLEN: {
         int64_t v = 0;
         parse_number(text, len, &v);
         refuse_messagelen(__func__, qe, v);
         return -1;
     }
-    if (key == QEK_ID) {
+    case QE_AT_ID: {
         int64_t v = 0;
         parse_number(text, len, &v);
         set_id(qe, v);
         return 0;
     }
-    if (key == QEK_CHARCODE) {
-        std::string s(text != nullptr ? text : "", (size_t)len);
-        int code = charcode_parse(s.c_str());
-        mgp_option_setint(&qe->charcode, code < 0 ? CHARCODE_LATIN1 : code);
-        return 0;
-    }
-    if (key == QEK_UDH) {
+    case QE_AT_UDH: {
         int xlen = 0;
         return qe_update_udh(qe, (const unsigned char *)text, &xlen, len, 0);
     }
-    vbuf_t *buf = buffer_of(qe, key);
-    if (buf != nullptr) {
+    case QE_AT_BUFFER: {
+        vbuf_t *buf = &(qe->*k->at.buffer);
         // The text may be the buffer's own bytes, which emptying it would clobber.
         std::string copy(text != nullptr ? text : "", (size_t)len);
         vbuf_init(buf);
         vbuf_append2(buf, copy.data(), len);
         return 0;
     }
-    if (is_text_member(key)) {
-        mgp_option_setstring(member_of(qe, key), text, len);
+    case QE_AT_TEXT:
+        mgp_option_setstring(member_of(qe, k), text, len);
+        return 0;
+    default:
+        break;
+    }
+    if (k->rules & QE_RULE_CHARCODE) {
+        std::string s(text != nullptr ? text : "", (size_t)len);
+        int code = charcode_parse(s.c_str());
+        mgp_option_setint(member_of(qe, k), code < 0 ? CHARCODE_LATIN1 : code);
         return 0;
     }
-    if (!is_list_key(key)) {
-        // A number in its place: an empty text or one without a number leaves it deleted.
-        qe_option_delete(qe, key);
-        if (len == 0)
-            return 0;
-        int64_t v = 0;
-        if (!parse_number(text, len, &v))
-            return -1;
-        return store_number(qe, key, v);
-    }
-    return list_reuse_or_add(
-        qe, key, [&](mgp_option_t *e) { mgp_option_setstring(e, text, len); },
-        [&] { return mgp_oh_add0(&qe->oh, mgp_option_create_string(key, text, len)); });
+    // A number in its place: an empty text or one without a number leaves it deleted.
+    qe_option_delete(qe, key);
+    if (len == 0)
+        return 0;
+    int64_t v = 0;
+    if (!parse_number(text, len, &v))
+        return -1;
+    return store_number(qe, k, v);
 }
 
 int qe_option_add(QE *qe, int key, const char *text)
@@ -552,21 +566,22 @@ int qe_option_addvbuf(QE *qe, int key, const vbuf_t *buf)
     return qe_option_add2(qe, key, (const char *)buf->ptr, (int)buf->len);
 }
 
-// The numeric adders: keys held outside the list take the value in their place when it
-// fits there (a second, list copy of them would be sent and saved beside the real one);
-// list keys go to add_to_list.
+// The numeric adders: keys with a row take the value in their place when it fits there (a
+// second, list copy of them would be sent and saved beside the real one); list keys go to
+// add_to_list.
 template <typename AddToList>
 static int add_number(const char *caller, QE *qe, int key, int64_t value, AddToList add_to_list)
 {
-    if (qe == nullptr || key < 1 || key == QEK_UDH)
+    if (qe == nullptr || key < 1)
         return -1;
-    if (key == QEK_MESSAGELEN) {
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k == nullptr)
+        return add_to_list();
+    if (k->place == QE_AT_BODYLEN) {
         refuse_messagelen(caller, qe, value);
         return -1;
     }
-    if (!is_list_key(key))
-        return store_number(qe, key, value);
-    return add_to_list();
+    return store_number(qe, k, value);
 }
 
 int qe_option_addint(QE *qe, int key, int32_t value)
@@ -590,14 +605,10 @@ int qe_option_addtime(QE *qe, int key, time_t value)
 {
     if (qe == nullptr || key < 1)
         return -1;
-    if (key == QEK_STARTSECS) {
-        mgp_option_setint(&qe->startsecs, (int32_t)value);
-        return 0;
-    }
-    if (key == QEK_ENDSECS) {
-        qe->endsecs = value;
-        return 0;
-    }
+    const qe_keyinfo_t *k = keyinfo(key);
+    // A time kept in 32 bits (STARTSECS) takes the low bits, as the stores always had it.
+    if (k != nullptr && (k->rules & QE_RULE_TIME))
+        return store_number(qe, k, k->width == 32 ? (int64_t)(int32_t)value : (int64_t)value);
     return qe_option_add0(qe, mgp_option_create_time(key, value));
 }
 
@@ -610,30 +621,31 @@ int qe_option_add0(QE *qe, mgp_option_t *option)
         mgp_option_free(option);
         return -1;
     }
-    if (is_list_key(key))
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k == nullptr)
         return mgp_oh_add0(&qe->oh, option);
     int rc = -1;
     bool usable = !mgp_option_isdeleted(option) && option->valuetype != MGP_TYPE_NONE;
     if (!usable) {
         // Nothing to file; a tombstone only makes sense inside the list.
-    } else if (is_text_member(key)) {
-        mgp_option_t *member = member_of(qe, key);
+    } else if (k->place == QE_AT_TEXT) {
+        mgp_option_t *member = member_of(qe, k);
         mgp_option_clear(member);
         mgp_option_init_from(member, option);
         rc = 0;
-    } else if (option->valuetype == MGP_TYPE_STRING || key == QEK_UDH ||
-               key == QEK_REMOTEIP || key == QEK_XUSERNAME) {
+    } else if (option->valuetype == MGP_TYPE_STRING || k->place == QE_AT_UDH ||
+               k->place == QE_AT_BUFFER) {
         int len = 0;
         const char *text = mgp_option_get2(option, &len);
         rc = qe_option_add2(qe, key, text, len);
-    } else if (key == QEK_MESSAGELEN) {
+    } else if (k->place == QE_AT_BODYLEN) {
         refuse_messagelen(__func__, qe, mgp_option_getint64(option, 0));
-    } else if (key == QEK_INSTANCE) {
+    } else if (k->listed == QE_LIST_MANY) {
         // The cached field, and the option itself joins the list.
-        qe->instance = mgp_option_getint(option, -1);
+        field_set(qe, k, mgp_option_getint(option, (int32_t)k->unset));
         return mgp_oh_add0(&qe->oh, option);
     } else {
-        rc = store_number(qe, key, mgp_option_getint64(option, 0));
+        rc = store_number(qe, k, mgp_option_getint64(option, 0));
     }
     mgp_option_free(option);
     return rc;
@@ -684,10 +696,11 @@ int qe_option_replaceint(QE *qe, int key, int32_t value)
 {
     if (qe == nullptr || key < 1)
         return -1;
-    if (is_list_key(key))
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k == nullptr)
         return mgp_option_replaceint(&qe->oh, key, value);
-    if (key == QEK_INSTANCE) {
-        qe->instance = value;
+    if (k->listed == QE_LIST_MANY) {
+        field_set(qe, k, value);
         return mgp_option_replaceint(&qe->oh, key, value);
     }
     return qe_option_addint(qe, key, value);
@@ -697,7 +710,7 @@ int qe_option_replaceint64(QE *qe, int key, int64_t value)
 {
     if (qe == nullptr || key < 1)
         return -1;
-    if (is_list_key(key))
+    if (keyinfo(key) == nullptr)
         return mgp_option_replaceint64(&qe->oh, key, value);
     if (value >= INT32_MIN && value <= INT32_MAX)
         return qe_option_replaceint(qe, key, (int32_t)value);
@@ -765,48 +778,42 @@ void qe_option_delete(QE *qe, int key)
 {
     if (qe == nullptr)
         return;
-    if (key == QEK_MSGTYPE) {
-        mgp_option_setint(&qe->msgtype, MGP_MSGTYPE_NORMAL);
+    const qe_keyinfo_t *k = keyinfo(key);
+    if (k == nullptr) {
+        mgp_option_delete(&qe->oh, key);
         return;
     }
-    mgp_option_t *member = member_of(qe, key);
-    if (member != nullptr) {
-        mgp_option_setdeleted(member, 1);
+    switch (k->place) {
+    case QE_AT_TEXT:
+    case QE_AT_INT:
+        if (k->rules & QE_RULE_NEVER_ABSENT)
+            mgp_option_setint(member_of(qe, k), (int32_t)k->unset);
+        else
+            mgp_option_setdeleted(member_of(qe, k), 1);
         return;
-    }
-    if (is_header_field(key)) {
+    case QE_AT_UDHNUM:
         // Unset, so that no port or concatenation element is generated for it.
         if (qe->udh != nullptr) {
-            *header_field(qe->udh, key) = -1;
+            qe->udh->*k->at.header = (int32_t)k->unset;
             udh_changed(qe);
         }
         return;
-    }
-    vbuf_t *buf = buffer_of(qe, key);
-    if (buf != nullptr) {
-        vbuf_init(buf);
+    case QE_AT_BUFFER:
+        vbuf_init(&(qe->*k->at.buffer));
         return;
-    }
-    switch (key) {
-    case QEK_ID:
-    case QEK_MESSAGELEN:
-        return;
-    case QEK_UDH:
+    case QE_AT_UDH:
         drop_udh(qe);
         return;
-    case QEK_DELTIME:
-        qe->deltime = -1;
-        break;
-    case QEK_ENDSECS:
-        qe->endsecs = -1;
+    case QE_AT_FIELD:
+        if (k->listed != QE_LIST_MANY)
+            field_set(qe, k, k->unset);
+        if (k->listed != QE_LIST_NO)
+            mgp_option_delete(&qe->oh, key);
         return;
-    case QEK_ENDMSECS:
-        qe->endmsecs = INT_MIN;
+    case QE_AT_ID:
+    case QE_AT_BODYLEN:
         return;
-    default:
-        break;
     }
-    mgp_option_delete(&qe->oh, key);
 }
 
 void qe_delete_nonsystem(QE *qe)

@@ -40,19 +40,34 @@ void udhfield_free(udhfield_t *field)
     kax_free(field);
 }
 
-udh_t *udh_create(int flags)
+// The element array's free function, of exactly the type the array calls it through:
+// calling udhfield_free through a pointer of another function type would be undefined.
+static void udhfield_free_element(void *field) { udhfield_free((udhfield_t *)field); }
+
+// No numbers, 16-bit ports, no tables, no elements; the flags stay. A header parsed again
+// starts from here: a concatenation, port or table element that the peer did not send
+// this time must not travel on from the last parse.
+static void udh_reset(udh_t *udh)
 {
-    udh_t *udh = (udh_t *)kax_malloc(sizeof(udh_t));
-    if (udh == nullptr)
-        return nullptr;
-    memset(udh, 0, sizeof(*udh));
     udh->concatref = -1;
     udh->concatmax = -1;
     udh->concatseq = -1;
     udh->port_tag = UDH_IEI_PORT16;
     udh->sourceport = -1;
     udh->destport = -1;
-    pbuf_init(&udh->fields, 4, 4, (pbuf_func_free_t)udhfield_free);
+    udh->locking_table = 0;
+    udh->shift_table = 0;
+    pbuf_clear(&udh->fields);
+}
+
+udh_t *udh_create(int flags)
+{
+    udh_t *udh = (udh_t *)kax_malloc(sizeof(udh_t));
+    if (udh == nullptr)
+        return nullptr;
+    memset(udh, 0, sizeof(*udh));
+    pbuf_init(&udh->fields, 4, 4, udhfield_free_element);
+    udh_reset(udh);
     udh->flags = flags;
     return udh;
 }
@@ -147,7 +162,7 @@ udh_t *udh_parse(udh_t *udh, const unsigned char *bytes, int *xlen, int maxlen)
         if (udh == nullptr)
             return nullptr;
     } else {
-        pbuf_clear(&udh->fields);
+        udh_reset(udh);
     }
 
     const unsigned char *p = bytes + 1;

@@ -58,7 +58,9 @@ void udh_free(udh_t *udh);
 udh_t *udh_duplicate(const udh_t *udh);
 
 // Parses the header at bytes (maxlen bytes readable, the length byte first) into udh, or
-// into a new header when udh is NULL. Returns the header, or NULL after freeing udh.
+// into a new header when udh is NULL. An existing header is emptied first (its flags
+// stay): it ends up with exactly the elements of these bytes. Returns the header, or NULL
+// after freeing udh.
 // xlen (may be NULL) receives the bytes the header takes, length byte included, once the
 // whole header lies within maxlen (also when an element then fails); else 0.
 udh_t *udh_parse(udh_t *udh, const unsigned char *bytes, int *xlen, int maxlen);

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -514,6 +516,101 @@ TEST_F(MgpOptionList, PrintForPduDump)
     EXPECT_STREQ((const char *)buf.ptr, " body:ok body:6F6B ?8:6F6B");
     vbuf_freeptr(&value);
     vbuf_freeptr(&buf);
+}
+
+// The 64-bit and time adders append a live entry of their own type, even beside a
+// tombstone of the key, whose text is the decimal number: that is what the readers of
+// the list parse and what every print form shows.
+TEST_F(MgpOptionList, AddInt64AndAddTimeAppendTypedEntries)
+{
+    struct Case {
+        bool time; // mgp_option_addtime, else mgp_option_addint64
+        int64_t value;
+        mgp_type_t type;
+        const char *text;
+        int32_t asint;
+    } cases[] = {
+        {false, 5000000000LL, MGP_TYPE_INT64, "5000000000", INT_MAX},
+        {false, -5000000000LL, MGP_TYPE_INT64, "-5000000000", INT_MIN},
+        {false, 7, MGP_TYPE_INT64, "7", 7}, // a small value is not narrowed to INT
+        {true, 1700000000, MGP_TYPE_TIME, "1700000000", 1700000000},
+        {true, 0x100000005LL, MGP_TYPE_TIME, "4294967301", 5}, // a time's low half
+        {true, -1, MGP_TYPE_TIME, "-1", -1},
+    };
+    const int nobinary[] = {-1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        mgp_oh_clear(&oh);
+        mgp_option_add(&oh, 1, "old");
+        mgp_option_delete(&oh, 1);
+        int rc = c.time ? mgp_option_addtime(&oh, 1, (time_t)c.value)
+                        : mgp_option_addint64(&oh, 1, c.value);
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(mgp_oh_noptions(&oh), 2);
+        const mgp_option_t *o = mgp_option_get0(&oh, 1);
+        ASSERT_EQ(o, (const mgp_option_t *)pbuf_getat(&oh.options, 1));
+        EXPECT_EQ(o->valuetype, c.type);
+        EXPECT_EQ(o->state, MGP_STATE_NEW);
+        EXPECT_STREQ(mgp_oh_get(&oh, 1), c.text);
+        EXPECT_EQ(mgp_oh_getint(&oh, 1, 99), c.asint);
+        EXPECT_EQ(mgp_oh_getint64(&oh, 1, 99), c.value);
+        EXPECT_EQ((int64_t)mgp_oh_gettime(&oh, 1, 99), c.value);
+
+        EXPECT_EQ(printed(o, 0), c.text);
+        std::string hex;
+        for (const char *p = c.text; *p != 0; p++) {
+            char t[3];
+            snprintf(t, sizeof t, "%02X", (unsigned char)*p);
+            hex += t;
+        }
+        EXPECT_EQ(printed(o, MGP_FLAG_HEX), hex);
+        vbuf_t buf;
+        vbuf_init0(&buf);
+        mgp_print(&oh, &buf, field_name, nobinary);
+        EXPECT_EQ(std::string((const char *)buf.ptr, buf.len), std::string("seq:") + c.text);
+        vbuf_freeptr(&buf);
+    }
+}
+
+// A broken-down local time is stored as the time mktime gives it; the caller's record is
+// read, not normalised in place.
+TEST_F(MgpOptionList, AddTmStoresTheLocalTime)
+{
+    const time_t when = 1700000000;
+    struct tm local;
+    ASSERT_NE(localtime_r(&when, &local), nullptr);
+    EXPECT_EQ(mgp_option_addtm(&oh, 21, &local), 0);
+    const mgp_option_t *o = mgp_option_get0(&oh, 21);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->valuetype, MGP_TYPE_TIME);
+    EXPECT_EQ(mgp_oh_gettime(&oh, 21, 0), when);
+    EXPECT_EQ(printed(o, 0), "1700000000");
+
+    // Day 32 of a month is the first of the next one; the caller's record keeps its 32.
+    struct tm overflow = local;
+    overflow.tm_mday = 32;
+    overflow.tm_isdst = -1;
+    struct tm expect = overflow;
+    const time_t next = mktime(&expect);
+    EXPECT_EQ(mgp_option_addtm(&oh, 21, &overflow), 0);
+    EXPECT_EQ(overflow.tm_mday, 32);
+    EXPECT_EQ(mgp_oh_noptions(&oh), 2);
+    EXPECT_EQ(mgp_option_gettime((const mgp_option_t *)pbuf_getat(&oh.options, 1), 0), next);
+}
+
+TEST_F(MgpOptionList, AddInt64TimeAndTmRefuseWhatAddRefuses)
+{
+    struct tm t{};
+    t.tm_year = 100;
+    t.tm_mday = 1;
+    EXPECT_EQ(mgp_option_addint64(nullptr, 1, 1), -1);
+    EXPECT_EQ(mgp_option_addint64(&oh, 0, 1), -1);
+    EXPECT_EQ(mgp_option_addtime(nullptr, 1, 1), -1);
+    EXPECT_EQ(mgp_option_addtime(&oh, -2, 1), -1);
+    EXPECT_EQ(mgp_option_addtm(nullptr, 1, &t), -1);
+    EXPECT_EQ(mgp_option_addtm(&oh, 0, &t), -1);
+    EXPECT_EQ(mgp_option_addtm(&oh, 1, nullptr), -1);
+    EXPECT_EQ(mgp_oh_noptions(&oh), 0);
 }
 
 // ---- Keyword table --------------------------------------------------------------------

@@ -294,6 +294,82 @@ TEST_F(QeTest, TextIsFiledByKeyAndReadBackWhereItLives)
     EXPECT_EQ(get(qe, REMOTEIP), "10.1.2.3");
 }
 
+// What every reader answers for a key after it is added, replaced and deleted, for each
+// place a key can live in. -99 is the default passed to the number readers.
+TEST_F(QeTest, SpecialKeysRoundTripTable)
+{
+    struct Reading {
+        const char *get; // qe_option_get, "<null>" for NULL
+        int32_t i32;
+        int64_t i64;
+        int64_t time;
+    };
+    struct Case {
+        int key;
+        const char *first;
+        Reading added;
+        const char *second; // by qe_option_replace
+        Reading replaced;
+        Reading deleted;
+    } cases[] = {
+        // 64-bit field; a negative one reads as the default.
+        {ENDSECS, "1700000000", {"<null>", 1700000000, 1700000000, 1700000000},
+         "5000000000", {"<null>", 705032704, 5000000000LL, 5000000000LL},
+         {"<null>", -99, -99, -99}},
+        // 32-bit field, not a time: gettime asks the list.
+        {ENDMSECS, "250", {"<null>", 250, 250, -99}, "999", {"<null>", 999, 999, -99},
+         {"<null>", -99, -99, -99}},
+        // Field and its one list entry; unset is -1 whatever the default.
+        {DELTIME, "100", {"100", 100, 100, 100}, "5000000000",
+         {"5000000000", 705032704, 5000000000LL, 5000000000LL}, {"<null>", -1, -1, -1}},
+        // Cached field and list entries; a delete leaves the cache.
+        {INSTANCE, "3", {"3", 3, 3, 3}, "4", {"4", 4, 4, 4}, {"<null>", 4, 4, -99}},
+        // Derived from the (absent) body; cannot be set.
+        {MESSAGELEN, "3", {"<null>", 0, 0, -99}, "4", {"<null>", 0, 0, -99},
+         {"<null>", 0, 0, -99}},
+        // -1 is the integer readers' default.
+        {MESSAGEMODE, "2", {"<null>", 2, 2, 2}, "3", {"<null>", 3, 3, 3}, {"<null>", -1, -1, -99}},
+        {MSGTYPE, "3", {"<null>", 3, 3, 3}, "2", {"<null>", 2, 2, 2}, {"<null>", 1, 1, 1}},
+        {CHARCODE, "4", {"<null>", 4, 4, 4}, "no such code", {"<null>", 3, 3, 3},
+         {"<null>", -99, -99, -99}},
+        {STARTSECS, "1700000000", {"<null>", 1700000000, 1700000000, 1700000000}, "1700000001",
+         {"<null>", 1700000001, 1700000001, 1700000001}, {"<null>", -99, -99, -99}},
+        {PDUSEQMAX, "4", {"<null>", 4, 4, 4}, "5", {"<null>", 5, 5, 5}, {"<null>", -99, -99, -99}},
+        // The id cannot be deleted.
+        {ID, "0x10", {"16", -99, -99, -99}, "42", {"42", -99, -99, -99}, {"42", -99, -99, -99}},
+        {REMOTEIP, "10.0.0.1", {"10.0.0.1", -99, -99, -99}, "10.0.0.2",
+         {"10.0.0.2", -99, -99, -99}, {"<null>", -99, -99, -99}},
+        {XUSERNAME, "bob", {"bob", -99, -99, -99}, "eve", {"eve", -99, -99, -99},
+         {"<null>", -99, -99, -99}},
+        // A header number; deleted it is unset (-1) while the header stays.
+        {DESTPORT, "9200", {"<null>", 9200, 9200, -99}, "80", {"<null>", 80, 80, -99},
+         {"<null>", -1, -1, -99}},
+        {DESTADDR, "4915", {"4915", 4915, 4915, 4915}, "4916", {"4916", 4916, 4916, 4916},
+         {"<null>", -99, -99, -99}},
+        {PART_ID, "7", {"7", 7, 7, 7}, "8", {"8", 8, 8, 8}, {"<null>", -99, -99, -99}},
+    };
+    auto check = [](const QE *e, int key, const Reading &r, const char *step) {
+        EXPECT_EQ(get(e, key), r.get) << key << " " << step;
+        EXPECT_EQ(qe_option_getint(e, key, -99), r.i32) << key << " " << step;
+        EXPECT_EQ(qe_option_getint64(e, key, -99), r.i64) << key << " " << step;
+        EXPECT_EQ((int64_t)qe_option_gettime(e, key, -99), r.time) << key << " " << step;
+    };
+    for (const Case &c : cases) {
+        QE *e = qe_create_at(1);
+        qe_option_add(e, c.key, c.first);
+        check(e, c.key, c.added, "added");
+        qe_option_replace(e, c.key, c.second);
+        check(e, c.key, c.replaced, "replaced");
+        qe_option_delete(e, c.key);
+        check(e, c.key, c.deleted, "deleted");
+        // Only the listed keys leave entries behind, at most one each.
+        int listed = mgp_oh_noptions(&e->oh);
+        EXPECT_EQ(listed, c.key == DELTIME || c.key == INSTANCE || c.key == PART_ID ? 1 : 0)
+            << c.key;
+        qe_free0(e);
+    }
+}
+
 TEST_F(QeTest, IdFromTextKeepsNumberAndDecimalText)
 {
     qe_option_add2(qe, ID, "0x10", 4);
@@ -612,14 +688,19 @@ TEST_F(QeTest, HeaderSaveStateTravelsThroughIteration)
     EXPECT_EQ(qe->udh_flags & QE_UDH_REMOVED, QE_UDH_REMOVED);
 }
 
-TEST_F(QeTest, HeaderFromOptionTextMergesIntoTheHeader)
+// Each UDH text is the whole header: a second one replaces what the first one set, also
+// the numbers set through their own keys.
+TEST_F(QeTest, HeaderFromOptionTextReplacesTheHeader)
 {
     qe_option_addint(qe, DESTPORT, 9200);
     qe_option_add2(qe, UDH, "\x05\x00\x03\x2A\x02\x01", 6);
-    EXPECT_EQ(qe_option_getint(qe, DESTPORT, 0), 9200);
+    EXPECT_EQ(qe_option_getint(qe, DESTPORT, 0), -1);
     EXPECT_EQ(qe_option_getint(qe, CONCATSMSREF, 0), 42);
     EXPECT_EQ(qe_option_get(qe, UDH), nullptr); // never held as text
-    qe_option_add2(qe, UDH, "\x09", 1);         // does not parse
+    qe_option_add2(qe, UDH, "\x09\x05\x04\x0B\x84\x23\xF0\x24\x01\x03", 10);
+    EXPECT_EQ(generated_udh(qe), "0905040B8423F0240103");
+    EXPECT_EQ(qe_option_getint(qe, CONCATSMSREF, 0), -1);
+    qe_option_add2(qe, UDH, "\x09", 1); // does not parse
     EXPECT_EQ(qe->udh, nullptr);
 }
 

@@ -163,22 +163,42 @@ TEST(Udh, ParseRefusesTable)
     EXPECT_EQ(xlen, 0);
 }
 
-TEST(Udh, ParseIntoExistingHeader)
+// A header parsed again holds exactly the new bytes' elements: nothing of the last parse
+// travels on, whichever elements either header had. Only the flags are kept.
+TEST(Udh, ParseIntoExistingHeaderStartsClean)
 {
-    UdhPtr u(udh_create(UDH_FLAG_CONCAT_ALWAYS));
-    u.u->destport = 2948;
-    u.u->sourceport = 9200;
-    u.u->locking_table = 2;
-    pbuf_append(&u.u->fields, udhfield_create(0x22, "\x01", 1));
-    Exact in("05 00 03 2A 03 02");
-    ASSERT_EQ(udh_parse(u.u, in.p.get(), nullptr, in.n), u.u);
-    EXPECT_EQ(u.u->concatref, 42);
-    EXPECT_EQ(u.u->concatseq, 2);
-    EXPECT_EQ(u.u->destport, 2948);
-    EXPECT_EQ(u.u->sourceport, 9200);
-    EXPECT_EQ(u.u->locking_table, 2);
-    EXPECT_EQ(u.u->flags, UDH_FLAG_CONCAT_ALWAYS);
-    EXPECT_EQ(pbuf_size(&u.u->fields), 0);
+    struct Case {
+        const char *first;
+        const char *second; // parsed into the header of the first
+    } cases[] = {
+        {"0B 05 04 0B 84 23 F0 00 03 2A 03 02", "03 24 01 03"}, // ports, concat: gone
+        {"06 24 01 03 25 01 02", "05 00 03 2A 03 02"},          // tables: gone
+        {"06 0A 01 01 22 01 07", "04 04 02 50 51"},             // elements: gone
+        {"04 04 02 50 51", "03 24 01 03"},                      // the 8-bit port form: gone
+        {"05 22 03 01 02 03", "00"},                            // an empty header
+    };
+    for (const Case &c : cases) {
+        Exact first(c.first), second(c.second);
+        UdhPtr u(udh_parse(nullptr, first.p.get(), nullptr, first.n));
+        ASSERT_NE(u.u, nullptr) << c.first;
+        u.u->flags = UDH_FLAG_CONCAT_ALWAYS;
+        ASSERT_EQ(udh_parse(u.u, second.p.get(), nullptr, second.n), u.u) << c.second;
+        UdhPtr fresh(udh_parse(nullptr, second.p.get(), nullptr, second.n));
+        ASSERT_NE(fresh.u, nullptr);
+        fresh.u->flags = UDH_FLAG_CONCAT_ALWAYS;
+        TestBuf again, alone;
+        udh_generate(u.u, &again.b);
+        udh_generate(fresh.u, &alone.b);
+        EXPECT_EQ(hex(&again.b), hex(&alone.b)) << c.first << " then " << c.second;
+        EXPECT_EQ(u.u->concatref, fresh.u->concatref) << c.second;
+        EXPECT_EQ(u.u->destport, fresh.u->destport) << c.second;
+        EXPECT_EQ(u.u->sourceport, fresh.u->sourceport) << c.second;
+        EXPECT_EQ(u.u->port_tag, fresh.u->port_tag) << c.second;
+        EXPECT_EQ(u.u->shift_table, fresh.u->shift_table) << c.second;
+        EXPECT_EQ(u.u->locking_table, fresh.u->locking_table) << c.second;
+        EXPECT_EQ(fields_text(u.u), fields_text(fresh.u)) << c.second;
+        EXPECT_EQ(u.u->flags, UDH_FLAG_CONCAT_ALWAYS);
+    }
 }
 
 TEST(Udh, GenerateFromRecordTable)
