@@ -1,5 +1,6 @@
-// The log server: level filter, line building, one destination per open log file, and
-// the rotation of those files by size and by calendar period.
+// The log server: level filter, line building and one destination per open log file.
+// The rotation of those files lives in logrotate.cpp; the writer calls it under the locks
+// that logqueue.h names.
 #include "runtime/log.h"
 
 #include <pthread.h>
@@ -13,46 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "connector/connector.h"
 #include "daemon/dynconf3.h"
-#include "runtime/profiling.h"
-#include "plugin/plugin.h"
-#include "routing/connectorgroup.h"
+#include "plugin/plugin.h"  // eei_client_t
 #include "runtime/dirs.h"
+#include "runtime/logqueue.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/profiling.h"
 #include "runtime/tcmap.h"
 #include "runtime/vbuftype.h"
 #include "runtime/version.h"
 #include "runtime/xtime.h"
-#include "store/db.h"
-
-// One destination: an open log file (for the general facility also the debug log).
-// Its members are changed under the log lock; lock guards the streams.
-struct logqueue_t {
-    int facility;
-    char *arg;       // object name, NULL for unnamed facilities
-    char *logfile;   // NULL when the log directory is unusable
-    char *logfile2;  // the debug log (general facility only)
-    mutex_t *lock;
-    FILE *fp;
-    FILE *fp2;
-    time_t opened_at;   // last write; 0 makes the next write reopen the files
-    time_t rotated_at;  // time rotation: local seconds of the last period check
-    // Size rotation keeps its own mark in plain seconds, so the two kinds of rotation of
-    // one destination never read each other's time.
-    time_t size_rotated_at;
-    // Moved aside by the global time rotation: set by the walk over connectors,
-    // plug-ins, database profiles and groups, cleared for a connector's own period.
-    int timerotate;
-    // Sizes of the open files as this process wrote them (-1: not known), so that the
-    // size check after each write needs no system call until the limit is reached.
-    off_t size;
-    off_t size2;
-};
 
 struct facility_info_t {
     const char *file;  // file name, or its prefix for named facilities
@@ -83,12 +57,10 @@ static const facility_info_t facilities[16] = {
 static const char level_names[7][10] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                         "INFO     ", "DEBUG    ", "DEBUG2   "};
 
-static const rotate_params_t default_rotation = {0, (off_t)1073741824, 10};
-
 // ---- module state ----
 
-static mutex_t *g_loglock;
-static std::atomic<TCMAP *> g_map{nullptr};
+mutex_t *logserver_lock;
+std::atomic<TCMAP *> logserver_map{nullptr};
 
 // Read without the lock by the filter, so a suppressed line costs one load.
 static std::atomic<int> g_level{XLOG_INFO};
@@ -104,17 +76,6 @@ static int g_lineflush = 0;
 static pbuf_t *g_captured;
 static char *g_logdir_setting;
 static std::string g_logdir;  // resolved directory; empty until resolved
-static rotate_params_t g_rotate = default_rotation;
-static rotate_params_t g_rotate_debug = default_rotation;
-static time_t g_lastcheck;  // local seconds of the last period check
-static long g_utcoffset;
-// The walk over the objects whose logs the time rotation moves: needed once the set of
-// objects may have changed, pending after a period boundary. It takes module locks, so
-// it runs from logserver_flush without the log lock, never from a log call.
-static int g_walk_needed;
-static int g_walk_pending;
-static std::string g_walk_stamp;
-static time_t g_walk_mark;
 
 int logstdout = 0;
 void (*log_clock)(time_t *secs, int *usecs) = nullptr;
@@ -324,7 +285,7 @@ static int facility_normalize(int facility, const void *name)
     return facility;
 }
 
-static void logqueue_close(logqueue_t *q)
+void logqueue_close(logqueue_t *q)
 {
     if (q->fp != nullptr)
         fclose(q->fp);
@@ -440,7 +401,7 @@ struct logkey_t {
     }
 };
 
-static logqueue_t *logqueue_find(TCMAP *map, int facility, const char *name, size_t namelen)
+logqueue_t *logqueue_find(TCMAP *map, int facility, const char *name, size_t namelen)
 {
     logkey_t key(facility, name, namelen);
     int vsiz = 0;
@@ -452,7 +413,7 @@ static logqueue_t *logqueue_find(TCMAP *map, int facility, const char *name, siz
 }
 
 // Under the log lock: the destination, created (with its file paths) when missing.
-static logqueue_t *logqueue_get(TCMAP *map, int facility, const char *name, size_t namelen)
+logqueue_t *logqueue_get(TCMAP *map, int facility, const char *name, size_t namelen)
 {
     logqueue_t *q = logqueue_find(map, facility, name, namelen);
     if (q != nullptr)
@@ -483,23 +444,6 @@ static logqueue_t *logqueue_get(TCMAP *map, int facility, const char *name, size
     return q;
 }
 
-template <typename F>
-static void logqueue_foreach(TCMAP *map, F func)
-{
-    tcmapiterinit(map);
-    int ksiz = 0;
-    const char *k;
-    while ((k = static_cast<const char *>(tcmapiternext(map, &ksiz))) != nullptr) {
-        int vsiz = 0;
-        const void *v = tcmapiterval(k, &vsiz);
-        logqueue_t *q = nullptr;
-        if (v != nullptr && vsiz == (int)sizeof q) {
-            memcpy(&q, v, sizeof q);
-            func(q);
-        }
-    }
-}
-
 // Opens the files for a write; -1 drops the line.
 static int logqueue_open(logqueue_t *q, int level, time_t now)
 {
@@ -524,243 +468,6 @@ static int logqueue_open(logqueue_t *q, int level, time_t now)
     return 0;
 }
 
-// ---- rotation ----
-
-static bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-static std::string numbered(const char *path, long n)
-{
-    return std::string(path) + "." + std::to_string(n);
-}
-
-// Moves the file to ".1" (".0" with a count of 0) when it has grown beyond the limit,
-// shifting the older files up and dropping the one numbered count. Returns 1 when it did.
-static int rotate_file_by_size(logqueue_t *q, const char *path, off_t *tracked,
-                               const rotate_params_t *rp)
-{
-    if (path == nullptr || rp == nullptr || rp->size <= 0)
-        return 0;
-    if (*tracked >= 0 && *tracked <= rp->size)
-        return 0;
-    // Over the limit by our count, or not counted: the file itself decides.
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return 0;
-    if (st.st_size <= rp->size) {
-        if (*tracked >= 0)
-            *tracked = st.st_size;
-        return 0;
-    }
-    logqueue_close(q);
-    int count = rp->count < 0 ? 0 : rp->count;
-    if (count == 0) {
-        unlink(numbered(path, 0).c_str());
-        rename(path, numbered(path, 0).c_str());
-        return 1;
-    }
-    // The old files run from .1 without gaps; shifting stops at the first missing one,
-    // which renames nothing onto an existing file and keeps a huge count cheap.
-    long top = 0;
-    while (top < count && file_exists(numbered(path, top + 1)))
-        top++;
-    if (top == count) {
-        unlink(numbered(path, count).c_str());
-        top = count - 1;
-    }
-    for (long n = top; n >= 1; n--)
-        rename(numbered(path, n).c_str(), numbered(path, n + 1).c_str());
-    rename(path, numbered(path, 1).c_str());
-    return 1;
-}
-
-// Size rotation after a write, at most once a second per destination.
-static int logqueue_rotate_size(logqueue_t *q, const rotate_params_t *rp, time_t now)
-{
-    if (q->size_rotated_at >= now)
-        return 0;
-    // Only the files being written can have grown.
-    bool debug = q->facility == XLOG_FAC_GENERAL && q->fp2 != nullptr;
-    int rotated = q->fp != nullptr ? rotate_file_by_size(q, q->logfile, &q->size, rp) : 0;
-    if (debug)
-        rotated |= rotate_file_by_size(q, q->logfile2, &q->size2, &g_rotate_debug);
-    if (rotated)
-        q->size_rotated_at = now;
-    return rotated;
-}
-
-static void logqueue_rotate_time(logqueue_t *q, const std::string &stamp, time_t mark)
-{
-    if (q == nullptr)
-        return;
-    mutex_lock(q->lock);
-    q->rotated_at = mark;
-    logqueue_close(q);
-    if (q->logfile != nullptr)
-        rename(q->logfile, (std::string(q->logfile) + "." + stamp).c_str());
-    if (q->logfile2 != nullptr)
-        rename(q->logfile2, (std::string(q->logfile2) + "." + stamp).c_str());
-    q->opened_at = 0;
-    mutex_unlock(q->lock);
-}
-
-static long utc_offset(time_t now)
-{
-    struct tm tm;
-    return localtime_r(&now, &tm) != nullptr ? tm.tm_gmtoff : 0;
-}
-
-static time_t floordiv(time_t a, time_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
-// The stamp of the period that contains the local seconds l: YYYYMMDDhhmmss of its start,
-// YYYYMMDD for periods of a day or longer.
-static std::string period_stamp(time_t l, int period, long offset)
-{
-    time_t start = floordiv(l, period) * period - offset;
-    vbuf_t v;
-    vbuf_init0(&v);
-    gettimestamp(&v, start);
-    std::string s(vbuf_notnull(&v));
-    vbuf_freeptr(&v);
-    if (period >= 86400 && s.size() > 8)
-        s.resize(8);
-    return s;
-}
-
-// The global period check, under the log lock at every line and at every flush.
-static void log_timecheck(TCMAP *map, time_t now)
-{
-    int period = g_rotate.secs;
-    if (period <= 0)
-        return;
-    time_t local = now + g_utcoffset;
-    if (floordiv(g_lastcheck, period) >= floordiv(local, period))
-        return;
-    std::string stamp = period_stamp(g_lastcheck, period, g_utcoffset);
-    g_lastcheck = local;
-    g_utcoffset = utc_offset(now);
-    logqueue_rotate_time(logqueue_get(map, XLOG_FAC_GENERAL, nullptr, 0), stamp, g_lastcheck);
-    logqueue_rotate_time(logqueue_get(map, XLOG_FAC_PROFILING, nullptr, 0), stamp, g_lastcheck);
-    logqueue_rotate_time(logqueue_get(map, XLOG_FAC_CORVANE, nullptr, 0), stamp, g_lastcheck);
-    logqueue_foreach(map, [&](logqueue_t *q) {
-        if (q->timerotate)
-            logqueue_rotate_time(q, stamp, g_lastcheck);
-    });
-    // Objects that the last walk did not know yet follow at the next flush.
-    g_walk_pending = 1;
-    g_walk_stamp = stamp;
-    g_walk_mark = g_lastcheck;
-}
-
-// A connector's own period check, before its connector log line is written.
-static void logqueue_timecheck_own(logqueue_t *q, const rotate_params_t *own, time_t now)
-{
-    const rotate_params_t *rp = own != nullptr && own->secs > 0 ? own
-                                : g_rotate.secs > 0         ? &g_rotate
-                                                            : nullptr;
-    if (rp == nullptr)
-        return;
-    time_t local = now + g_utcoffset;
-    if (q->rotated_at == 0) {
-        q->rotated_at = local;
-        return;
-    }
-    if (floordiv(q->rotated_at, rp->secs) < floordiv(local, rp->secs)) {
-        logqueue_rotate_time(q, period_stamp(q->rotated_at, rp->secs, g_utcoffset), local);
-        // A daylight-saving change takes effect from the next period on, also when no
-        // global period ever reads the offset again.
-        g_utcoffset = utc_offset(now);
-    }
-}
-
-struct walk_item_t {
-    int facility;
-    std::string name;
-    bool timerotate;
-};
-
-struct walk_t {
-    std::vector<walk_item_t> items;
-    std::vector<const connector_t *> connectors;
-};
-
-static void walk_connector(connectorchild_t *cc, void *arg)
-{
-    walk_t *w = static_cast<walk_t *>(arg);
-    const connector_t *c = cc ? cc->connector : nullptr;
-    if (c == nullptr || c->name == nullptr)
-        return;
-    for (const connector_t *seen : w->connectors)
-        if (seen == c)
-            return;
-    w->connectors.push_back(c);
-    bool own = c->rotate_params != nullptr && c->rotate_params->secs > 0;
-    for (int fac : {XLOG_FAC_CONNECTOR, XLOG_FAC_PDU, XLOG_FAC_EEI})
-        w->items.push_back({fac, c->name, !own});
-}
-
-static void walk_plugin(http_pluginconfig_t *plugin, void *arg)
-{
-    walk_t *w = static_cast<walk_t *>(arg);
-    if (plugin == nullptr || plugin->queue == nullptr || plugin->queue->name == nullptr)
-        return;
-    for (int fac : {XLOG_FAC_PLUGIN, XLOG_FAC_EEI, XLOG_FAC_HTTP})
-        w->items.push_back({fac, plugin->queue->name, true});
-}
-
-static void walk_profile(dbprofile_t *profile, void *arg)
-{
-    if (profile != nullptr && profile->name != nullptr)
-        static_cast<walk_t *>(arg)->items.push_back({XLOG_FAC_DB, profile->name, true});
-}
-
-static void walk_group(vbuf_t *name, pbuf_t *, void *arg)
-{
-    if (name != nullptr)
-        static_cast<walk_t *>(arg)->items.push_back(
-            {XLOG_FAC_GROUP, std::string(vbuf_notnull(name), (size_t)vbuf_length(name)), true});
-}
-
-// Learns which destinations the global time rotation moves, and moves those that a
-// boundary passed since the last walk found unknown. Called without the log lock: the
-// walks take the connectors', plug-ins', profiles' and groups' locks.
-static void log_walk_objects(void)
-{
-    walk_t w;
-    connector_foreach(walk_connector, &w);
-    plugin_foreach_ro(walk_plugin, &w);
-    db_foreachprofile(walk_profile, &w);
-    connectorgroup_foreach(walk_group, &w);
-
-    mutex_lock(g_loglock);
-    TCMAP *map = g_map.load();
-    if (map != nullptr) {
-        int period = g_rotate.secs;
-        for (const walk_item_t &it : w.items) {
-            if (!it.timerotate) {
-                logqueue_t *q = logqueue_find(map, it.facility, it.name.data(), it.name.size());
-                if (q != nullptr)
-                    q->timerotate = 0;
-                continue;
-            }
-            logqueue_t *q = logqueue_get(map, it.facility, it.name.data(), it.name.size());
-            if (q == nullptr)
-                continue;
-            q->timerotate = 1;
-            if (g_walk_pending && period > 0 &&
-                (q->rotated_at == 0 ||
-                 floordiv(q->rotated_at, period) < floordiv(g_walk_mark, period)))
-                logqueue_rotate_time(q, g_walk_stamp, g_walk_mark);
-        }
-        g_walk_pending = 0;
-        g_walk_needed = 0;
-    }
-    mutex_unlock(g_loglock);
-}
-
 // ---- writing ----
 
 #define EMIT_OWN_TIMECHECK 0x1  // connector log line: the connector's own period check
@@ -770,13 +477,13 @@ static void log_emit(int facility, const char *name, size_t namelen, int level,
                      const rotate_params_t *own, logline_t *ll, time_t now, int mode)
 {
     bool version_line = false;
-    mutex_lock(g_loglock);
-    TCMAP *map = g_map.load();
+    mutex_lock(logserver_lock);
+    TCMAP *map = logserver_map.load();
     if (map == nullptr) {
-        mutex_unlock(g_loglock);
+        mutex_unlock(logserver_lock);
         return;
     }
-    log_timecheck(map, now);
+    logrotate_timecheck(map, now);
     if (logstdout) {
         fwrite(ll->line, 1, ll->len, stdout);
         fflush(stdout);
@@ -796,7 +503,7 @@ static void log_emit(int facility, const char *name, size_t namelen, int level,
         if (own_applies && own->secs > 0)
             q->timerotate = 0;
         if (mode & EMIT_OWN_TIMECHECK)
-            logqueue_timecheck_own(q, own, now);
+            logrotate_timecheck_own(q, own, now);
         mutex_lock(q->lock);
         if (logqueue_open(q, level, now) == 0) {
             bool flush = g_lineflush || g_forceflush;
@@ -808,13 +515,13 @@ static void log_emit(int facility, const char *name, size_t namelen, int level,
             } else {
                 log_write_file(q->fp, &q->size, ll, flush);
             }
-            if (logqueue_rotate_size(q, own_applies ? own : &g_rotate, now) &&
+            if (logrotate_sizecheck(q, own_applies ? own : nullptr, now) &&
                 facility == XLOG_FAC_GENERAL)
                 version_line = true;
         }
         mutex_unlock(q->lock);
     }
-    mutex_unlock(g_loglock);
+    mutex_unlock(logserver_lock);
     // Every general log file starts with the version.
     if (version_line) {
         char version[VERSION_BUFSIZE];
@@ -859,7 +566,7 @@ static int log_filter(int flags)
     return g_level.load(std::memory_order_relaxed) >= level ? flags : -1;
 }
 
-static bool log_running(void) { return g_map.load(std::memory_order_relaxed) != nullptr; }
+static bool log_running(void) { return logserver_map.load(std::memory_order_relaxed) != nullptr; }
 
 // The checks of xlog and xlog_cb*, made before any argument is touched: a running log,
 // the callback's say (when one is given) and the level filter, which may rewrite flags.
@@ -1007,22 +714,16 @@ void logserver_alloc(void)
 {
     if (log_running())
         return;
-    if (g_loglock == nullptr)
-        g_loglock = mutex_create();
+    if (logserver_lock == nullptr)
+        logserver_lock = mutex_create();
     kax_free(g_logdir_setting);
     const char *env = getenv("ZOVLOGDIR");
     g_logdir_setting = env ? xstrdup(env) : nullptr;
     g_logdir.clear();
-    time_t now = log_now_secs();
-    g_utcoffset = utc_offset(now);
-    g_lastcheck = now + g_utcoffset;
+    logrotate_reset(log_now_secs());
     g_forceflush = 1;
-    g_rotate = default_rotation;
-    g_rotate_debug = default_rotation;
-    g_walk_needed = 1;
-    g_walk_pending = 0;
     // Published last: until then every log call returns at once.
-    g_map.store(tcmapnew());
+    logserver_map.store(tcmapnew());
 }
 
 void logserver_initvalues(dynconf3_t *conf)
@@ -1034,11 +735,11 @@ void logserver_initvalues(dynconf3_t *conf)
 
 void logserver_initvalues2(int nologserver, int logyear)
 {
-    mutex_lock(g_loglock);
-    g_rotate = rotate_params_t{0, 0, 0};
+    mutex_lock(logserver_lock);
+    logrotate_disable();
     g_lineflush = nologserver > 0;
     g_logyear.store(logyear > 0 ? 1 : 0);
-    mutex_unlock(g_loglock);
+    mutex_unlock(logserver_lock);
 }
 
 void log_setlevels(dynconf3_t *conf, int fromcmd, int first)
@@ -1057,22 +758,22 @@ void log_setlevels(dynconf3_t *conf, int fromcmd, int first)
 
 void log_setlevels2(int general, int connector, int dlr, int sat)
 {
-    mutex_lock(g_loglock);
+    mutex_lock(logserver_lock);
     g_level.store(general);
     g_connector_level.store(connector);
     g_dlr_level.store(dlr);
     g_sat_level.store(sat);
     bool debug = general > XLOG_INFO || connector > XLOG_INFO || dlr > XLOG_INFO || sat > XLOG_INFO;
     g_debugout.store(debug ? 1 : 0);
-    mutex_unlock(g_loglock);
+    mutex_unlock(logserver_lock);
     xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", general, connector, dlr, sat);
 }
 
 void log_enable_flushlogs(void)
 {
-    mutex_lock(g_loglock);
+    mutex_lock(logserver_lock);
     g_forceflush = 0;
-    mutex_unlock(g_loglock);
+    mutex_unlock(logserver_lock);
 }
 
 void logserver_flush(void)
@@ -1082,8 +783,8 @@ void logserver_flush(void)
     if (!log_running())
         return;
     bool walk = false;
-    mutex_lock(g_loglock);
-    TCMAP *map = g_map.load();
+    mutex_lock(logserver_lock);
+    TCMAP *map = logserver_map.load();
     if (map != nullptr) {
         logqueue_foreach(map, [](logqueue_t *q) {
             mutex_lock(q->lock);
@@ -1093,25 +794,25 @@ void logserver_flush(void)
                 fflush(q->fp2);
             mutex_unlock(q->lock);
         });
-        log_timecheck(map, now);
-        walk = g_rotate.secs > 0 && (g_walk_needed || g_walk_pending);
+        logrotate_timecheck(map, now);
+        walk = logrotate_walk_due();
     }
-    mutex_unlock(g_loglock);
+    mutex_unlock(logserver_lock);
     if (walk)
-        log_walk_objects();
+        logrotate_walk();
 }
 
 void logserver_free(void)
 {
-    mutex_lock(g_loglock);
-    TCMAP *map = g_map.exchange(nullptr);
+    mutex_lock(logserver_lock);
+    TCMAP *map = logserver_map.exchange(nullptr);
     if (map != nullptr) {
         logqueue_foreach(map, [](logqueue_t *q) { logqueue_free(q); });
         tcmapdel(map);
     }
-    mutex_unlock(g_loglock);
-    mutex_destroy(g_loglock);
-    g_loglock = nullptr;
+    mutex_unlock(logserver_lock);
+    mutex_destroy(logserver_lock);
+    logserver_lock = nullptr;
     free_char_ptr(&g_logdir_setting);
     g_logdir.clear();
 }
@@ -1134,91 +835,21 @@ int getloglevelfromstr(const char *str)
 
 void log_capture(void)
 {
-    mutex_lock(g_loglock);
+    mutex_lock(logserver_lock);
     pbuf_free(g_captured);
     g_captured = pbuf_create(100, 100, nullptr);
-    mutex_unlock(g_loglock);
+    mutex_unlock(logserver_lock);
 }
 
 pbuf_t *log_get_captured(void)
 {
-    mutex_lock(g_loglock);
+    mutex_lock(logserver_lock);
     pbuf_t *captured = g_captured;
     g_captured = nullptr;
-    mutex_unlock(g_loglock);
+    mutex_unlock(logserver_lock);
     return captured;
 }
 
-void log_lock(const char *) { mutex_lock(g_loglock); }
+void log_lock(const char *) { mutex_lock(logserver_lock); }
 
-void log_unlock(const char *) { mutex_unlock(g_loglock); }
-
-// ---- rotation settings ----
-
-static int rotate_syntax(const char *parameter, const char *value)
-{
-    xlog(XLOG_WARNING, "%s: Syntax error in %s: %s***\n", "dynconf_parse_rotate_values",
-         parameter ? parameter : "", value);
-    return 0;
-}
-
-// The grammar is the configuration's value-with-unit parser; a rotation value must in
-// addition say something (no empty text, no colon without a count) and a period must fit
-// the parameters.
-int log_parse_rotate_values(const char *parameter, const char *value, rotate_params_t *parsed)
-{
-    if (value == nullptr || parsed == nullptr)
-        return 0;
-    int64_t vals[2] = {0, 0};
-    int numbers = 0;
-    char unit = 0;
-    if (dynconf_parse_rotate_values(parameter, value, vals, &numbers, &unit) != 0)
-        return 0;
-    const char *colon = strchr(value, ':');
-    if (value[strspn(value, " \t")] == '\0' ||
-        (colon != nullptr && colon[1 + strspn(colon + 1, " \t")] == '\0'))
-        return rotate_syntax(parameter, value);
-    rotate_params_t r = *parsed;
-    if (numbers == 1) {
-        int64_t secs = vals[0] * dynconf_time_unit(unit);
-        if (secs > INT_MAX)
-            return rotate_syntax(parameter, value);
-        r.secs = (int)secs;
-        r.size = 0;
-        xlog(XLOG_DEBUG, "%s: rotatelogseconds = %d\n", "log_parse_rotate_values", r.secs);
-    } else {
-        r.size = (off_t)(vals[0] * dynconf_size_unit(unit));
-        r.count = (int)vals[1];
-        r.secs = 0;
-        xlog(XLOG_DEBUG, "%s: rotatelogsize %lld rotatelogcount %d\n", "log_parse_rotate_values",
-             (long long)r.size, r.count);
-    }
-    *parsed = r;
-    return numbers;
-}
-
-void log_update_rotate_values(dynconf3_t *conf)
-{
-    vbuf_t *rotate = nullptr;
-    vbuf_t *rotate_debug = nullptr;
-    dynconf3_get_string_value(conf, CONF_ROTATELOGS, &rotate);
-    dynconf3_get_string_value(conf, CONF_ROTATELOGS_DEBUG, &rotate_debug);
-    log_update_rotate_values2(vbuf_notnull(rotate), vbuf_notnull(rotate_debug));
-    vbuf_destroy(rotate);
-    vbuf_destroy(rotate_debug);
-}
-
-void log_update_rotate_values2(const char *rotatelogs, const char *rotatelogs_debug)
-{
-    rotate_params_t r = default_rotation;
-    if (rotatelogs != nullptr && *rotatelogs != '\0')
-        log_parse_rotate_values("ROTATELOGS", rotatelogs, &r);
-    rotate_params_t d = r;
-    if (rotatelogs_debug != nullptr && *rotatelogs_debug != '\0')
-        log_parse_rotate_values("ROTATELOGS_DEBUG", rotatelogs_debug, &d);
-    mutex_lock(g_loglock);
-    g_rotate = r;
-    g_rotate_debug = d;
-    g_walk_needed = 1;  // the configuration may name other objects now
-    mutex_unlock(g_loglock);
-}
+void log_unlock(const char *) { mutex_unlock(logserver_lock); }

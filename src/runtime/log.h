@@ -2,7 +2,7 @@
 // that combines a level (bits 0-3) and a facility (bits 4-7). The facility picks the
 // file in the log directory ("general" and "debug", "connector.NAME", "pdu.NAME", ...)
 // and the shape of the line; levels set from the configuration filter lines before any
-// formatting. Files are rotated by size or by calendar period (ROTATELOGS).
+// formatting. Files are rotated by size or by calendar period (ROTATELOGS; logrotate.h).
 //
 // Lock order: the log lock is taken after every module lock and before a destination's
 // own lock. Nothing may log while holding the log lock (log_lock).
@@ -11,17 +11,12 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "runtime/logrotate.h"
+
 struct dynconf3_t;
 struct eei_client_t;
 struct pbuf_t;
 struct vbuf_t;
-
-// Rotation settings of a log file: a period (secs > 0) or a size limit with a file count.
-struct rotate_params_t {
-    int secs;
-    off_t size;
-    int count;
-};
 
 #define XLOG_FATAL 0
 #define XLOG_CRITICAL 1
@@ -98,18 +93,11 @@ pbuf_t *log_get_captured(void);
 void log_lock(const char *caller);
 void log_unlock(const char *caller);
 
-// Rotation settings. log_parse_rotate_values returns the count of numbers read (1: a
-// period, 2: a size and a file count) or 0 on a syntax error, leaving parsed unchanged.
-int log_parse_rotate_values(const char *parameter, const char *value, rotate_params_t *parsed);
-void log_update_rotate_values(dynconf3_t *conf);
-
 // The settings above once read from the configuration: the configuration readers call
 // these with the values they found (and so can tests).
 void logserver_initvalues2(int nologserver, int logyear);
 // general, connector, delivery-report and address-pool levels.
 void log_setlevels2(int general, int connector, int dlr, int sat);
-// The ROTATELOGS and ROTATELOGS_DEBUG texts; NULL or "" when not set.
-void log_update_rotate_values2(const char *rotatelogs, const char *rotatelogs_debug);
 
 // The clock of time stamps and rotation; NULL means the wall clock with the configured
 // offset (xgettime2).

@@ -1,0 +1,94 @@
+// The log server's destinations, shared by the log writer (log.cpp) and the rotation
+// (logrotate.cpp) only; no other module includes this header.
+//
+// Lock order as in log.h: logserver_lock, then a destination's own lock.
+#pragma once
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/types.h>
+
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/tcmap.h"
+
+// One destination: an open log file (for the general facility also the debug log).
+// Its members are changed under the log lock; lock guards the streams.
+struct logqueue_t {
+    int facility;
+    char *arg;       // object name, NULL for unnamed facilities
+    char *logfile;   // NULL when the log directory is unusable
+    char *logfile2;  // the debug log (general facility only)
+    mutex_t *lock;
+    FILE *fp;
+    FILE *fp2;
+    time_t opened_at;   // last write; 0 makes the next write reopen the files
+    time_t rotated_at;  // time rotation: local seconds of the last period check
+    // Size rotation keeps its own mark in plain seconds, so the two kinds of rotation of
+    // one destination never read each other's time.
+    time_t size_rotated_at;
+    // Moved aside by the global time rotation: set by the walk over connectors,
+    // plug-ins, database profiles and groups, cleared for a connector's own period.
+    int timerotate;
+    // Sizes of the open files as this process wrote them (-1: not known), so that the
+    // size check after each write needs no system call until the limit is reached.
+    off_t size;
+    off_t size2;
+};
+
+// The log lock (log_lock takes it) and the destinations by facility and name. The map is
+// NULL while the log server is not running; it changes only under the lock.
+extern mutex_t *logserver_lock;
+extern std::atomic<TCMAP *> logserver_map;
+
+// REQUIRES: logserver_lock. The destination, or NULL (borrowed; the map owns it).
+logqueue_t *logqueue_find(TCMAP *map, int facility, const char *name, size_t namelen);
+// REQUIRES: logserver_lock. As logqueue_find, but creates a missing destination (with its
+// file paths); NULL only when out of memory.
+logqueue_t *logqueue_get(TCMAP *map, int facility, const char *name, size_t namelen);
+// REQUIRES: the destination's lock, or logserver_lock with nobody else able to write.
+// Closes the streams and forgets their sizes; the next write reopens them.
+void logqueue_close(logqueue_t *q);
+
+// REQUIRES: logserver_lock. Calls func for every destination.
+template <typename F>
+void logqueue_foreach(TCMAP *map, F func)
+{
+    tcmapiterinit(map);
+    int ksiz = 0;
+    const char *k;
+    while ((k = static_cast<const char *>(tcmapiternext(map, &ksiz))) != nullptr) {
+        int vsiz = 0;
+        const void *v = tcmapiterval(k, &vsiz);
+        logqueue_t *q = nullptr;
+        if (v != nullptr && vsiz == (int)sizeof q) {
+            memcpy(&q, v, sizeof q);
+            func(q);
+        }
+    }
+}
+
+// ---- rotation (logrotate.cpp), as the writer calls it ----
+
+// REQUIRES: the log server is not running. Global settings back to their defaults, the
+// period clock started at now, a walk due.
+void logrotate_reset(time_t now);
+// REQUIRES: logserver_lock. No global rotation until the rotation settings are read.
+void logrotate_disable(void);
+// REQUIRES: logserver_lock, no destination lock. The global period check, at every line
+// and at every flush: past a period boundary it moves the general, profiling and corvane
+// logs and every destination marked for time rotation, and makes a walk due.
+void logrotate_timecheck(TCMAP *map, time_t now);
+// REQUIRES: logserver_lock, not q->lock. A connector's own period check before its
+// connector log line is written; own NULL or without a period means the global period.
+void logrotate_timecheck_own(logqueue_t *q, const rotate_params_t *own, time_t now);
+// REQUIRES: logserver_lock and q->lock. The size check after a write, by own or, when
+// own is NULL, by the global settings. Returns 1 when a file was moved aside.
+int logrotate_sizecheck(logqueue_t *q, const rotate_params_t *own, time_t now);
+// REQUIRES: logserver_lock. 1 when logrotate_walk should run after the lock is released.
+int logrotate_walk_due(void);
+// REQUIRES: logserver_lock NOT held (it takes the connectors', plug-ins', profiles' and
+// groups' locks, then the log lock). Learns which destinations the global time rotation
+// moves and moves those that a passed boundary found unknown.
+void logrotate_walk(void);
