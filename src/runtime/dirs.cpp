@@ -14,6 +14,20 @@
 char *zovdir;
 char *spooldir;
 
+int dir_prepare(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 && mkdir(path, 0700) != 0)
+        return DIR_CANT_CREATE;
+    std::string probe = std::string(path).substr(0, 4095 - 11) + "/testXXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return DIR_NOT_WRITABLE;
+    close(fd);
+    unlink(probe.c_str());
+    return 0;
+}
+
 char *zovdir_init(void)
 {
     const char *dir = getenv("ZOVDIR");
@@ -37,19 +51,15 @@ char *spooldir_init(const char *spooldir_setting)
     kax_free(base);
     xlog(XLOG_DEBUG, "%s: Using spooldir `%s'\n", fn, path.c_str());
 
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0700) != 0) {
+    int rc = dir_prepare(path.c_str());
+    if (rc == DIR_CANT_CREATE) {
         xlog(XLOG_ERROR, "%s: Can't create the spool directory `%s'\n", fn, path.c_str());
         return nullptr;
     }
-    std::string probe = path + "/testXXXXXX";
-    int fd = mkstemp(probe.data());
-    if (fd < 0) {
+    if (rc == DIR_NOT_WRITABLE) {
         xlog(XLOG_ERROR, "%s: Can't create files in the directory `%s'\n", fn, path.c_str());
         return nullptr;
     }
-    close(fd);
-    unlink(probe.c_str());
     return xstrdup(path.c_str());
 }
 

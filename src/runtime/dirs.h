@@ -6,6 +6,13 @@
 extern char *zovdir;
 extern char *spooldir;
 
+// Makes the directory (mode 0700) when it is missing and checks that files can be made in
+// it. Logs nothing (the log directory is prepared with it): 0, DIR_CANT_CREATE or
+// DIR_NOT_WRITABLE.
+#define DIR_CANT_CREATE (-1)
+#define DIR_NOT_WRITABLE (-2)
+int dir_prepare(const char *path);
+
 // A heap copy of ZOVDIR, or "/etc/zov" when it is unset.
 char *zovdir_init(void);
 // The configured SPOOLDIR value (NULL or empty when not set); a relative value lies below

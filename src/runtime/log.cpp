@@ -348,19 +348,15 @@ static const char *log_getdir(void)
     kax_free(base);
     if (dir.size() > 4095)
         dir.resize(4095);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0700) != 0) {
+    int rc = dir_prepare(dir.c_str());
+    if (rc == DIR_CANT_CREATE) {
         fprintf(stderr, "%s: Can't create log directory `%s'\n", fn, dir.c_str());
         return nullptr;
     }
-    std::string tmpl = dir.substr(0, 4095 - 11) + "/testXXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) {
+    if (rc == DIR_NOT_WRITABLE) {
         fprintf(stderr, "%s: Can't create files in the log directory `%s'\n", fn, dir.c_str());
         return nullptr;
     }
-    close(fd);
-    unlink(tmpl.c_str());
     g_logdir = dir;
     return g_logdir.c_str();
 }
