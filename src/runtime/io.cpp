@@ -194,7 +194,7 @@ int io_poll(int fd, int for_writing, int secs, int usecs)
     // nwrite forever).
     if (fd < 0) {
         errno = EBADF;
-        return -2;
+        return ZOV_READ_GONE;
     }
     long long ms = (long long)secs * 1000 + (usecs + 999) / 1000;
     int timeout = (int)std::clamp(ms, 0LL, (long long)INT_MAX);
@@ -232,7 +232,7 @@ int io_poll(int fd, int for_writing, int secs, int usecs)
         if (pfd.revents & failmask) {
             if (errno != EINPROGRESS)
                 errno = EBADF;
-            return -2;
+            return ZOV_READ_GONE;
         }
         return (pfd.revents & want) ? 1 : 0;
     }
@@ -243,7 +243,7 @@ int io_poll(int fd, int for_writing, int secs, int usecs)
 static int iopoll(ZOVSocket *fb, const deadline_t *deadline)
 {
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     if (deadline == nullptr)
         return 0;
     if (fb->ssl != nullptr && ssl_pending(fb->ssl) > 0)
@@ -258,7 +258,7 @@ static int iopoll(ZOVSocket *fb, const deadline_t *deadline)
             return 0;
     }
     errno = EINTR;
-    return -1;
+    return ZOV_READ_TIMEOUT;
 }
 
 // ---- Reads ----
@@ -281,11 +281,11 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
     static const char fn[] = "xbreadt";
     if (fb == nullptr) {
         xlog(XLOG_DEBUG, "%s: socket is closing down\n", fn);
-        return -2;
+        return ZOV_READ_GONE;
     }
     if (fb->fd < 0 && fb->ssl == nullptr) {
         xlog(XLOG_WARNING, "%s: no socket\n", fn);
-        return -2;
+        return ZOV_READ_GONE;
     }
     if (sz == 0)
         return 0;
@@ -301,9 +301,9 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
         // still owns.
         int fl = fcntl(fb->fd, F_GETFL);
         if (fl < 0)
-            return -2;
+            return ZOV_READ_GONE;
         if ((fl & O_NONBLOCK) == 0 && fcntl(fb->fd, F_SETFL, fl | O_NONBLOCK) < 0)
-            return -2;
+            return ZOV_READ_GONE;
     }
 
     int total = 0;
@@ -325,11 +325,11 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
             xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", fn, rc, 512,
                  fb->fd, errno);
         // Deliberate: bytes already moved to the caller are reported, not lost behind -2.
-        if (rc == -2)
-            return total > 0 ? total : -2;
-        if (rc == -1) {
+        if (rc == ZOV_READ_GONE)
+            return total > 0 ? total : ZOV_READ_GONE;
+        if (rc == ZOV_READ_TIMEOUT) {
             if (errno == EBADF)
-                return total > 0 ? total : -2;
+                return total > 0 ? total : ZOV_READ_GONE;
             timeout = true;
             break;
         }
@@ -370,13 +370,13 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
             }
             xlog(XLOG_DEBUG, "%s: fb->n %d and size %d => return -2 and errno=%d on fd %d\n", fn,
                  fb->n, sz, lasterr, fb->fd);
-            return -2;
+            return ZOV_READ_GONE;
         }
         if (avail >= want)
             return total + take_buffered(fb, out + total, want);
         if (avail == 0 && !timeout)
-            return -2;
-        return total > 0 ? total : -1;
+            return ZOV_READ_GONE;
+        return total > 0 ? total : ZOV_READ_TIMEOUT;
     }
     return total;
 }
@@ -384,7 +384,7 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
 int nread_linet(ZOVSocket *fb, char *buf, int maxlength, const deadline_t *deadline)
 {
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     if (buf == nullptr || maxlength <= 0)
         return 0;
     buf[0] = 0;
@@ -454,7 +454,7 @@ int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline)
 {
     ZOVSocket *fb = fd_fb_get(FD);
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     int rc = nread_linet(fb, buf, maxlen, deadline);
     fd_fb_release(fb);
     return rc;
@@ -464,7 +464,7 @@ int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline)
 {
     ZOVSocket *fb = fd_fb_get(FD);
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     int rc = vbuf_readline(vbuf, fb, deadline);
     fd_fb_release(fb);
     return rc;
@@ -475,7 +475,7 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
     vbuf_init(vbuf);
     ZOVSocket *fb = fd_fb_get(FD);
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     ZOV_CLEANUP(fd_release_ptr, &fb);
     const bool nostop = stopchar < 0 || stopchar >= 0x80;
     if (vbuf != nullptr && maxlen > 0)
@@ -489,7 +489,7 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
             int k = take_buffered(fb, piece, need);
             if (k == 0) {
                 if (deadline == nullptr)
-                    return -1;
+                    return ZOV_READ_TIMEOUT;
                 k = xbreadt(fb, piece, need, deadline);
                 if (k < 0)
                     return k;
@@ -505,10 +505,10 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
     for (;;) {
         unsigned char c;
         if (take_buffered(fb, &c, 1) == 0) {
-            int rc = deadline == nullptr ? -1 : xbreadt(fb, &c, 1, deadline);
+            int rc = deadline == nullptr ? ZOV_READ_TIMEOUT : xbreadt(fb, &c, 1, deadline);
             if (rc != 1) {
                 vbuf_append2(vbuf, piece, inpiece);
-                return rc < 0 ? rc : -2;
+                return rc < 0 ? rc : ZOV_READ_GONE;
             }
         }
         if (!nostop && c == stopchar)
@@ -576,7 +576,7 @@ int nread(int fd, void *buf, int size)
     int empty = 0;
     while (got < size) {
         int rc = io_poll(fd, 0, 60, 0);
-        if (rc == -2 && got > 0)
+        if (rc == ZOV_READ_GONE && got > 0)
             return got;  // hang-up after part of the request: the part
         if (rc < 0)
             return rc;

@@ -3,8 +3,8 @@
 // connection while readers still hold it; a 4096-byte read buffer that the byte and line
 // readers share; reads and writes with deadlines; the modem chat writer; descriptor loops,
 // poll waits and serial-line settings.
-// Reads return the byte count, -1 when the deadline passed (or the partial count when some
-// bytes came first) and -2 when the connection is gone.
+// Reads return the byte count, ZOV_READ_TIMEOUT when the deadline passed (or the partial
+// count when some bytes came first) and ZOV_READ_GONE when the connection is gone.
 #pragma once
 #include <cstdio>
 #include "runtime/mutex.h"
@@ -15,6 +15,10 @@ struct sslinfo_t;
 
 #define FD_FLAG_ABORTED 0x1
 #define ZOVSOCKET_BUFSIZE 4096
+
+// Results of a connection read besides a byte count.
+#define ZOV_READ_TIMEOUT (-1)  // the deadline passed with nothing read
+#define ZOV_READ_GONE (-2)     // no handle or socket, peer closed, error or hang-up
 
 // The handle; every one is allocated at the size of ZOVSocket (fd_create).
 struct FaxData {
@@ -90,7 +94,8 @@ int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *hos
                vbuf_t *ssl_version, zov_func_stop_t stopfunc, void *obj);
 
 // Descriptor loops and waits.
-// 1 ready, 0 time-out, -2 error/hang-up/invalid descriptor, or poll's failing result.
+// 1 ready, 0 time-out, ZOV_READ_GONE on error/hang-up/invalid descriptor, or poll's
+// failing result.
 int io_poll(int fd, int for_writing, int secs, int usecs);
 int nread(int fd, void *buf, int size);
 int nwrite(int fd, const void *buf, int size);
