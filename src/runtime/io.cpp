@@ -27,6 +27,7 @@ FaxData *fd_create(void)
     ZOVSocket *fb = (ZOVSocket *)kax_calloc(1, sizeof(ZOVSocket));
     fb->lock = mutex_create();
     fb->fd = -1;
+    fb->write_timeout = FD_WRITE_TIMEOUT;
     vbuf_init0(&fb->msgtxt);
     return fb;
 }
@@ -137,24 +138,71 @@ void fclose_ptr(FILE **p)
 
 // ---- Writes ----
 
+// Waits until fd takes more bytes or the deadline passes: io_poll's result, 0 at the deadline.
+static int wait_writable(int fd, const deadline_t *deadline)
+{
+    struct timeval left;
+    if (deadline_remains(deadline, &left) < 0)
+        return 0;
+    return io_poll(fd, 1, (int)left.tv_sec, (int)left.tv_usec);
+}
+
+// Writes the whole buffer on a plain descriptor. A socket is written without blocking even
+// when the descriptor blocks, so that the deadline bounds a peer that stops reading.
+static int fd_write_all(int fd, const unsigned char *p, int size, const deadline_t *deadline)
+{
+    static const char fn[] = "xbwrite";
+    int done = 0;
+    bool is_socket = true;
+    while (done < size) {
+        ssize_t w;
+        if (is_socket) {
+            // A peer that is gone gives EPIPE, not a signal.
+            w = send(fd, p + done, (size_t)(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == ENOTSOCK) {
+                is_socket = false;
+                continue;
+            }
+        } else {
+            w = write(fd, p + done, (size_t)(size - done));
+        }
+        if (w > 0) {
+            done += (int)w;
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        int rc = wait_writable(fd, deadline);
+        if (rc == 0) {
+            xlog(XLOG_WARNING,
+                 "%s: no room to write after %d of %d bytes within the time-out, fd=%d\n", fn,
+                 done, size, fd);
+            break;
+        }
+        if (rc < 0)
+            break;
+    }
+    return done > 0 || size == 0 ? done : -1;
+}
+
 int xbwrite(ZOVSocket *fb, const void *ptr, int size)
 {
     if (fb == nullptr)
         return -1;
+    deadline_t deadline;
+    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
     int rc;
     if (size < 0) {
         // A negative size would send whatever memory follows ptr.
         rc = -1;
     } else if (fb->ssl != nullptr) {
-        rc = ssl_write(fb->ssl, ptr, size);
+        rc = ssl_write(fb->ssl, ptr, size, &deadline);
     } else if (fb->fd < 0) {
         rc = -1;
     } else {
-        // A peer that is gone gives EPIPE, not a signal; descriptors other than sockets
-        // take a plain write.
-        rc = (int)send(fb->fd, ptr, (size_t)size, MSG_NOSIGNAL);
-        if (rc < 0 && errno == ENOTSOCK)
-            rc = (int)write(fb->fd, ptr, (size_t)size);
+        rc = fd_write_all(fb->fd, (const unsigned char *)ptr, size, &deadline);
     }
     if (rc != size)
         xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", rc, size, fb->fd,
