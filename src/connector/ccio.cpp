@@ -11,10 +11,10 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
     // STAND-IN: the instance runtime's read, which also stops for the instance's terminate
     // bit and restarts its deadline after a refresh pause; this one reads the connection.
     if (cc == nullptr || vbuf == nullptr || length < 0)
-        return -2;
+        return ZOV_READ_GONE;
     ZOVSocket *fb = fd_fb_get(cc->FD);
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     ZOV_CLEANUP(fd_release_ptr, &fb);
     deadline_t current = {};
     const deadline_t *dl = deadline;
@@ -24,7 +24,7 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
     while (missing > 0) {
         vbuf_ensure(vbuf, (uint32_t)missing);
         if (vbuf->size < vbuf->len + (uint32_t)missing + 1)
-            return -2; // capped buffer: the bytes have nowhere to go
+            return ZOV_READ_GONE; // capped buffer: the bytes have nowhere to go
         int k = xbreadt(fb, vbuf->ptr + vbuf->len, -missing, dl);
         if (k > 0) {
             vbuf->len += (uint32_t)k;
@@ -37,8 +37,8 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
             }
             continue;
         }
-        if (k == -2)
-            return -2;
+        if (k == ZOV_READ_GONE)
+            return ZOV_READ_GONE;
         return missing;
     }
     return 0;

@@ -1,10 +1,10 @@
 // The MGP line codec and its client helpers.
 #include "message/mgpio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <sys/time.h>
 
 #include "runtime/log.h"
 #include "runtime/pbuf.h"
@@ -43,6 +43,58 @@ int header_opnumber(const unsigned char *p, int len)
     for (int i = 0; i < len && i < 3 && p[i] >= '0' && p[i] <= '9'; i++)
         op = op * 10 + (p[i] - '0');
     return op;
+}
+
+// Three decimal digits and LF.
+bool header_ok(const unsigned char *hdr)
+{
+    for (int i = 0; i < 3; i++)
+        if (hdr[i] < '0' || hdr[i] > '9')
+            return false;
+    return hdr[3] == '\n';
+}
+
+struct mgp_bounds_t {
+    int maxline;     // bytes of one option line
+    int maxoptions;  // option lines of one operation
+};
+
+mgp_bounds_t bounds_of(int logged_on)
+{
+    if (logged_on)
+        return {MGP_MAXLINE, MGP_MAXOPTIONS};
+    return {MGP_MAXLINE_LOGON, MGP_MAXOPTIONS_LOGON};
+}
+
+// Reads the rest of a line into line (emptied first) as vbuf_readline does, but stops
+// once it holds more than max bytes: the length (above max for a line that is too
+// long), or a read's negative result.
+int read_line_bounded(vbuf_t *line, ZOVSocket *fb, const deadline_t *deadline, int max)
+{
+    vbuf_init(line);
+    char piece[1025];
+    for (;;) {
+        const int want = std::min(1024, max + 1 - vbuf_length(line));
+        const int rc = nread_linet(fb, piece, want, deadline);
+        if (rc < 0)
+            return rc;
+        vbuf_append2(line, piece, rc);
+        // A piece that fills what was asked for may be followed by more of the line.
+        if (rc < want || vbuf_length(line) > max)
+            return vbuf_length(line);
+    }
+}
+
+// Answers an operation the reader gives up on; the connection cannot go on, since the
+// rest of the operation is still unread.
+int refuse(ZOVSocket *fb, int op)
+{
+    mgp_oh_t oh;
+    mgp_oh_init(&oh, 0);
+    mgp_option_addint(&oh, KEY_RETCODE, MGP_RETCODE_MALFORMED);
+    mgp_send_operation(fb, op + 100, &oh);
+    mgp_oh_destroy(&oh);
+    return ZOV_READ_GONE;
 }
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -131,49 +183,28 @@ int mgp_send_operation(ZOVSocket *fb, int op, const mgp_oh_t *options)
         return -1;
     }
     const int len = vbuf_length(&buf);
-    const unsigned char *p = buf.ptr;
-    // A socket that has been read from is non-blocking: a large operation may
-    // take several writes, waiting until the peer makes room.
-    deadline_t deadline;
-    deadline_init(MGP_READ_TIMEOUT, &deadline);
-    int total = 0;
-    int rc = 0;
-    while (total < len) {
-        errno = 0;
-        rc = xbwrite(fb, p + total, len - total);
-        if (rc > 0) {
-            total += rc;
-            continue;
-        }
-        if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            break;
-        struct timeval left;
-        if (fb->fd < 0 || deadline_remains(&deadline, &left) != 0)
-            break;
-        if (io_poll(fb->fd, 1, (int)left.tv_sec, (int)left.tv_usec) < 0)
-            break;
-    }
+    const int rc = xbwrite_vbuf(fb, &buf);
     vbuf_freeptr(&buf);
-    if (total != len) {
-        xlog(XLOG_DEBUG2, "%s: xbwrite returned %d but expected %d\n", fn, rc < 0 ? rc : total,
-             len);
+    if (rc != len) {
+        xlog(XLOG_DEBUG2, "%s: xbwrite returned %d but expected %d\n", fn, rc, len);
         return -1;
     }
     return 0;
 }
 
-int mgp_read_operation(ZOVSocket *fb, mgp_oh_t *options)
+int mgp_read_operation(ZOVSocket *fb, mgp_oh_t *options, int logged_on)
 {
     deadline_t deadline;
     deadline_init(MGP_READ_TIMEOUT, &deadline);
-    return mgp_read_operation_with_deadline(fb, options, &deadline);
+    return mgp_read_operation_with_deadline(fb, options, &deadline, logged_on);
 }
 
-int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const deadline_t *deadline)
+int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const deadline_t *deadline,
+                                     int logged_on)
 {
     static const char fn[] = "mgp_read_operation_with_deadline";
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", fn, (void *)fb, fb->fd);
     unsigned char c = 0;
     int rc = xbreadt(fb, &c, 1, deadline);
@@ -182,40 +213,64 @@ int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const dea
         return rc;
     }
     if (rc == 0)
-        return -1;
+        return ZOV_READ_TIMEOUT;
     if (c != MGP_STX) {
         xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", fn, c, MGP_STX);
-        return -2;
+        return ZOV_READ_GONE;
     }
-    // Three digits and LF; the LF itself is not examined. Digits that did not all
-    // arrive are no operation number.
+    // Three digits and LF. Digits that did not all arrive are no operation number.
     unsigned char hdr[4];
     rc = xbreadt(fb, hdr, -4, deadline);
     if (rc != 4) {
         xlog(XLOG_DEBUG, "%s: operation header incomplete, xbreadt returned %d\n", fn, rc);
-        return -1;
+        return ZOV_READ_TIMEOUT;
+    }
+    // A CR before the LF is dropped, as on every line.
+    if (hdr[3] == '\r' && xbreadt(fb, &hdr[3], -1, deadline) != 1) {
+        xlog(XLOG_DEBUG, "%s: operation header incomplete\n", fn);
+        return ZOV_READ_TIMEOUT;
+    }
+    if (!header_ok(hdr)) {
+        xlog(XLOG_WARNING, "%s: malformed operation header %02x %02x %02x %02x\n", fn, hdr[0],
+             hdr[1], hdr[2], hdr[3]);
+        return refuse(fb, 0);
     }
     const int op = header_opnumber(hdr, 3);
     xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", fn, op, mgp_opname(op));
 
+    const mgp_bounds_t bounds = bounds_of(logged_on);
     vbuf_t line;
     vbuf_init0(&line);
     int result = op;
-    for (;;) {
+    for (int nlines = 0;; nlines++) {
         if (xbreadt(fb, &c, 1, deadline) != 1) {
-            result = -1;
+            result = ZOV_READ_TIMEOUT;
             break;
         }
         if (c == MGP_ETX)
             break;
-        if (vbuf_readline(&line, fb, deadline) < 0) {
-            result = -1;
+        if (nlines == bounds.maxoptions) {
+            xlog(XLOG_WARNING, "%s: operation %d has more than %d options\n", fn, op,
+                 bounds.maxoptions);
+            result = refuse(fb, op);
+            break;
+        }
+        // The first byte counts towards the line.
+        rc = read_line_bounded(&line, fb, deadline, bounds.maxline - 1);
+        if (rc < 0) {
+            result = ZOV_READ_TIMEOUT;
+            break;
+        }
+        if (rc >= bounds.maxline) {
+            xlog(XLOG_WARNING, "%s: operation %d has an option line longer than %d bytes\n", fn,
+                 op, bounds.maxline);
+            result = refuse(fb, op);
             break;
         }
         vbuf_insert2(&line, &c, 1);
         xlog(XLOG_DEBUG2, "%s: read `%s'\n", fn, vbuf_notnull(&line));
         if (parse_line(fn, (const char *)line.ptr, vbuf_length(&line), options) != 0) {
-            result = -2;
+            result = ZOV_READ_GONE;
             break;
         }
     }
@@ -223,20 +278,33 @@ int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const dea
     return result;
 }
 
-int mgp_process_chunk(const vbuf_t *chunk, mgp_oh_t *options)
+int mgp_process_chunk(const vbuf_t *chunk, mgp_oh_t *options, int logged_on)
 {
     static const char fn[] = "mgp_process_chunk";
     const int len = vbuf_length(chunk);
-    if (len < 4) {
+    if (len < 4 || !header_ok(chunk->ptr)) {
         xlog(XLOG_WARNING, "%s: operation of %d bytes has no header\n", fn, len);
         return -2;
     }
     const unsigned char *p = chunk->ptr;
     const int op = header_opnumber(p, 3);
+    const mgp_bounds_t bounds = bounds_of(logged_on);
     int linestart = 4;
+    int nlines = 0;
     for (int i = 4; i < len && p[i] != MGP_ETX; i++) {
-        if (p[i] != '\n')
+        if (p[i] != '\n') {
+            if (i - linestart + 1 > bounds.maxline) {
+                xlog(XLOG_WARNING, "%s: operation %d has an option line longer than %d bytes\n",
+                     fn, op, bounds.maxline);
+                return -2;
+            }
             continue;
+        }
+        if (nlines++ == bounds.maxoptions) {
+            xlog(XLOG_WARNING, "%s: operation %d has more than %d options\n", fn, op,
+                 bounds.maxoptions);
+            return -2;
+        }
         if (parse_line(fn, (const char *)p + linestart, i - linestart, options) != 0)
             return -2;
         linestart = i + 1;
@@ -287,7 +355,7 @@ int mgp_read_response(ZOVSocket *fb)
 {
     mgp_oh_t oh;
     mgp_oh_init(&oh, 0);
-    int rc = mgp_read_operation(fb, &oh);
+    int rc = mgp_read_operation(fb, &oh, 1);
     int retcode = -1;
     if (rc >= 0 && mgp_option_get0(&oh, KEY_RETCODE) != nullptr)
         retcode = mgp_oh_getint(&oh, KEY_RETCODE, -1);

@@ -27,17 +27,35 @@ int mgp_encode(int op, const mgp_oh_t *options, vbuf_t *buf);
 // or written.
 int mgp_send_operation(ZOVSocket *fb, int op, const mgp_oh_t *options);
 
-// Reads one operation, appending its options; the operation number (0 or more),
-// -1 on time-out, end of data or a failed read after the first byte, -2 when
-// the connection was closed before the first byte, the first byte is not STX or
-// an option line is unparsable. What was parsed before a failure stays in
-// options.
-int mgp_read_operation(ZOVSocket *fb, mgp_oh_t *options);
-int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const deadline_t *deadline);
-// Parses one operation held in memory: the bytes after STX (three digits, LF,
-// option lines, ETX). The operation number, or -2 when the chunk has no header
-// or a line is unparsable (options before that line are kept).
-int mgp_process_chunk(const vbuf_t *chunk, mgp_oh_t *options);
+// Bounds on one operation read from a peer. Before LOGON the peer is nobody yet and gets
+// little room; after it a line must hold a long message or MMS body in hexadecimal and an
+// operation may list many ids. A line's bytes are counted without its LF (and, on a
+// stream, without CRs).
+#define MGP_MAXLINE_LOGON 1024
+#define MGP_MAXOPTIONS_LOGON 16
+#define MGP_MAXLINE (4 * 1024 * 1024)
+#define MGP_MAXOPTIONS 4096
+// RETCODE of the answer to an operation the reader refuses (invalid message).
+#define MGP_RETCODE_MALFORMED 11
+
+// Reads one operation, appending its options; logged_on selects the bounds (0: before
+// LOGON). Results: the operation number (0 or more); ZOV_READ_TIMEOUT (-1) on time-out,
+// end of data or a failed read after the first byte; ZOV_READ_GONE (-2) when the
+// connection was closed before the first byte, the first byte is not STX or an option
+// line is unparsable. A header other than three digits and LF (CR LF will do), an option
+// line longer than the bound or more option lines than the bound are answered on fb with
+// the response operation (100 + the operation number; 100 for a bad header) carrying
+// RETCODE MGP_RETCODE_MALFORMED, and give ZOV_READ_GONE: the rest of the operation is
+// left unread, so the caller must close the connection. What was parsed before a
+// failure stays in options.
+int mgp_read_operation(ZOVSocket *fb, mgp_oh_t *options, int logged_on);
+int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const deadline_t *deadline,
+                                     int logged_on);
+// Parses one operation held in memory: the bytes after STX (three digits, LF, option
+// lines, ETX) within the bounds that logged_on selects. The operation number, or -2 when
+// the header is not three digits and LF, a line is unparsable or a bound is passed
+// (options before that line are kept; the caller answers the peer).
+int mgp_process_chunk(const vbuf_t *chunk, mgp_oh_t *options, int logged_on);
 
 // Client side. mgp_connect returns a handle holding the connection (NULL on
 // failure); take the socket view with fd_fb_get and release it before
@@ -48,6 +66,6 @@ void mgp_close(FaxData *handle);
 // mgp_send_operation.
 int mgp_logon(ZOVSocket *fb, const char *username, const char *password);
 int mgp_logoff(ZOVSocket *fb);
-// RETCODE of the next operation, whatever it is; -1 when it has none or the
-// read fails.
+// RETCODE of the next operation, whatever it is (read with the bounds after LOGON); -1
+// when it has none or the read fails.
 int mgp_read_response(ZOVSocket *fb);

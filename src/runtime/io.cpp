@@ -27,6 +27,7 @@ FaxData *fd_create(void)
     ZOVSocket *fb = (ZOVSocket *)kax_calloc(1, sizeof(ZOVSocket));
     fb->lock = mutex_create();
     fb->fd = -1;
+    fb->write_timeout = FD_WRITE_TIMEOUT;
     vbuf_init0(&fb->msgtxt);
     return fb;
 }
@@ -137,24 +138,71 @@ void fclose_ptr(FILE **p)
 
 // ---- Writes ----
 
+// Waits until fd takes more bytes or the deadline passes: io_poll's result, 0 at the deadline.
+static int wait_writable(int fd, const deadline_t *deadline)
+{
+    struct timeval left;
+    if (deadline_remains(deadline, &left) < 0)
+        return 0;
+    return io_poll(fd, 1, (int)left.tv_sec, (int)left.tv_usec);
+}
+
+// Writes the whole buffer on a plain descriptor. A socket is written without blocking even
+// when the descriptor blocks, so that the deadline bounds a peer that stops reading.
+static int fd_write_all(int fd, const unsigned char *p, int size, const deadline_t *deadline)
+{
+    static const char fn[] = "xbwrite";
+    int done = 0;
+    bool is_socket = true;
+    while (done < size) {
+        ssize_t w;
+        if (is_socket) {
+            // A peer that is gone gives EPIPE, not a signal.
+            w = send(fd, p + done, (size_t)(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == ENOTSOCK) {
+                is_socket = false;
+                continue;
+            }
+        } else {
+            w = write(fd, p + done, (size_t)(size - done));
+        }
+        if (w > 0) {
+            done += (int)w;
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        int rc = wait_writable(fd, deadline);
+        if (rc == 0) {
+            xlog(XLOG_WARNING,
+                 "%s: no room to write after %d of %d bytes within the time-out, fd=%d\n", fn,
+                 done, size, fd);
+            break;
+        }
+        if (rc < 0)
+            break;
+    }
+    return done > 0 || size == 0 ? done : -1;
+}
+
 int xbwrite(ZOVSocket *fb, const void *ptr, int size)
 {
     if (fb == nullptr)
         return -1;
+    deadline_t deadline;
+    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
     int rc;
     if (size < 0) {
         // A negative size would send whatever memory follows ptr.
         rc = -1;
     } else if (fb->ssl != nullptr) {
-        rc = ssl_write(fb->ssl, ptr, size);
+        rc = ssl_write(fb->ssl, ptr, size, &deadline);
     } else if (fb->fd < 0) {
         rc = -1;
     } else {
-        // A peer that is gone gives EPIPE, not a signal; descriptors other than sockets
-        // take a plain write.
-        rc = (int)send(fb->fd, ptr, (size_t)size, MSG_NOSIGNAL);
-        if (rc < 0 && errno == ENOTSOCK)
-            rc = (int)write(fb->fd, ptr, (size_t)size);
+        rc = fd_write_all(fb->fd, (const unsigned char *)ptr, size, &deadline);
     }
     if (rc != size)
         xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", rc, size, fb->fd,
@@ -194,7 +242,7 @@ int io_poll(int fd, int for_writing, int secs, int usecs)
     // nwrite forever).
     if (fd < 0) {
         errno = EBADF;
-        return -2;
+        return ZOV_READ_GONE;
     }
     long long ms = (long long)secs * 1000 + (usecs + 999) / 1000;
     int timeout = (int)std::clamp(ms, 0LL, (long long)INT_MAX);
@@ -232,7 +280,7 @@ int io_poll(int fd, int for_writing, int secs, int usecs)
         if (pfd.revents & failmask) {
             if (errno != EINPROGRESS)
                 errno = EBADF;
-            return -2;
+            return ZOV_READ_GONE;
         }
         return (pfd.revents & want) ? 1 : 0;
     }
@@ -243,7 +291,7 @@ int io_poll(int fd, int for_writing, int secs, int usecs)
 static int iopoll(ZOVSocket *fb, const deadline_t *deadline)
 {
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     if (deadline == nullptr)
         return 0;
     if (fb->ssl != nullptr && ssl_pending(fb->ssl) > 0)
@@ -258,7 +306,7 @@ static int iopoll(ZOVSocket *fb, const deadline_t *deadline)
             return 0;
     }
     errno = EINTR;
-    return -1;
+    return ZOV_READ_TIMEOUT;
 }
 
 // ---- Reads ----
@@ -281,11 +329,11 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
     static const char fn[] = "xbreadt";
     if (fb == nullptr) {
         xlog(XLOG_DEBUG, "%s: socket is closing down\n", fn);
-        return -2;
+        return ZOV_READ_GONE;
     }
     if (fb->fd < 0 && fb->ssl == nullptr) {
         xlog(XLOG_WARNING, "%s: no socket\n", fn);
-        return -2;
+        return ZOV_READ_GONE;
     }
     if (sz == 0)
         return 0;
@@ -301,9 +349,9 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
         // still owns.
         int fl = fcntl(fb->fd, F_GETFL);
         if (fl < 0)
-            return -2;
+            return ZOV_READ_GONE;
         if ((fl & O_NONBLOCK) == 0 && fcntl(fb->fd, F_SETFL, fl | O_NONBLOCK) < 0)
-            return -2;
+            return ZOV_READ_GONE;
     }
 
     int total = 0;
@@ -325,11 +373,11 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
             xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", fn, rc, 512,
                  fb->fd, errno);
         // Deliberate: bytes already moved to the caller are reported, not lost behind -2.
-        if (rc == -2)
-            return total > 0 ? total : -2;
-        if (rc == -1) {
+        if (rc == ZOV_READ_GONE)
+            return total > 0 ? total : ZOV_READ_GONE;
+        if (rc == ZOV_READ_TIMEOUT) {
             if (errno == EBADF)
-                return total > 0 ? total : -2;
+                return total > 0 ? total : ZOV_READ_GONE;
             timeout = true;
             break;
         }
@@ -370,13 +418,13 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
             }
             xlog(XLOG_DEBUG, "%s: fb->n %d and size %d => return -2 and errno=%d on fd %d\n", fn,
                  fb->n, sz, lasterr, fb->fd);
-            return -2;
+            return ZOV_READ_GONE;
         }
         if (avail >= want)
             return total + take_buffered(fb, out + total, want);
         if (avail == 0 && !timeout)
-            return -2;
-        return total > 0 ? total : -1;
+            return ZOV_READ_GONE;
+        return total > 0 ? total : ZOV_READ_TIMEOUT;
     }
     return total;
 }
@@ -384,7 +432,7 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
 int nread_linet(ZOVSocket *fb, char *buf, int maxlength, const deadline_t *deadline)
 {
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     if (buf == nullptr || maxlength <= 0)
         return 0;
     buf[0] = 0;
@@ -454,7 +502,7 @@ int fd_read_line(FaxData *FD, char *buf, int maxlen, const deadline_t *deadline)
 {
     ZOVSocket *fb = fd_fb_get(FD);
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     int rc = nread_linet(fb, buf, maxlen, deadline);
     fd_fb_release(fb);
     return rc;
@@ -464,7 +512,7 @@ int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline)
 {
     ZOVSocket *fb = fd_fb_get(FD);
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     int rc = vbuf_readline(vbuf, fb, deadline);
     fd_fb_release(fb);
     return rc;
@@ -475,7 +523,7 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
     vbuf_init(vbuf);
     ZOVSocket *fb = fd_fb_get(FD);
     if (fb == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     ZOV_CLEANUP(fd_release_ptr, &fb);
     const bool nostop = stopchar < 0 || stopchar >= 0x80;
     if (vbuf != nullptr && maxlen > 0)
@@ -489,7 +537,7 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
             int k = take_buffered(fb, piece, need);
             if (k == 0) {
                 if (deadline == nullptr)
-                    return -1;
+                    return ZOV_READ_TIMEOUT;
                 k = xbreadt(fb, piece, need, deadline);
                 if (k < 0)
                     return k;
@@ -505,10 +553,10 @@ int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen, const dea
     for (;;) {
         unsigned char c;
         if (take_buffered(fb, &c, 1) == 0) {
-            int rc = deadline == nullptr ? -1 : xbreadt(fb, &c, 1, deadline);
+            int rc = deadline == nullptr ? ZOV_READ_TIMEOUT : xbreadt(fb, &c, 1, deadline);
             if (rc != 1) {
                 vbuf_append2(vbuf, piece, inpiece);
-                return rc < 0 ? rc : -2;
+                return rc < 0 ? rc : ZOV_READ_GONE;
             }
         }
         if (!nostop && c == stopchar)
@@ -576,7 +624,7 @@ int nread(int fd, void *buf, int size)
     int empty = 0;
     while (got < size) {
         int rc = io_poll(fd, 0, 60, 0);
-        if (rc == -2 && got > 0)
+        if (rc == ZOV_READ_GONE && got > 0)
             return got;  // hang-up after part of the request: the part
         if (rc < 0)
             return rc;

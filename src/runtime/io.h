@@ -3,8 +3,10 @@
 // connection while readers still hold it; a 4096-byte read buffer that the byte and line
 // readers share; reads and writes with deadlines; the modem chat writer; descriptor loops,
 // poll waits and serial-line settings.
-// Reads return the byte count, -1 when the deadline passed (or the partial count when some
-// bytes came first) and -2 when the connection is gone.
+// Reads return the byte count, ZOV_READ_TIMEOUT when the deadline passed (or the partial
+// count when some bytes came first) and ZOV_READ_GONE when the connection is gone.
+// Writes go out whole or fail: short writes, a full socket buffer and signals are waited out
+// until the handle's write time-out passes, so that a PDU is never cut in the middle.
 #pragma once
 #include <cstdio>
 #include "runtime/mutex.h"
@@ -15,6 +17,12 @@ struct sslinfo_t;
 
 #define FD_FLAG_ABORTED 0x1
 #define ZOVSOCKET_BUFSIZE 4096
+// Time one write may take, in tenths of a second, unless the handle sets its own.
+#define FD_WRITE_TIMEOUT 300
+
+// Results of a connection read besides a byte count.
+#define ZOV_READ_TIMEOUT (-1)  // the deadline passed with nothing read
+#define ZOV_READ_GONE (-2)     // no handle or socket, peer closed, error or hang-up
 
 // The handle; every one is allocated at the size of ZOVSocket (fd_create).
 struct FaxData {
@@ -36,6 +44,9 @@ struct ZOVSocket : FaxData {
     int rinx;  // next unread byte; unread bytes are rbuf[rinx..n)
     unsigned char rbuf[ZOVSOCKET_BUFSIZE];
     void *ssl;  // TLS session (SSL *), or NULL
+    // Tenths of a second that one write may take (FD_WRITE_TIMEOUT from fd_create); a peer
+    // that reads nothing for that long fails the write instead of blocking the writer.
+    int write_timeout;
 };
 
 // Lifecycle and references.
@@ -57,10 +68,12 @@ void fb_destroy(ZOVSocket *fb);
 int fb_isvalid(const ZOVSocket *fb);
 void fclose_ptr(FILE **p);
 
-// Writes: one system (or TLS) write, no retry of short writes.
+// Writes all size bytes, waiting for room (short writes, a full socket buffer, EINTR) up to
+// the handle's write_timeout; size on success. Anything else is a failure: the count
+// written before the deadline passed or the connection failed, or -1 when none was.
 int xbwrite(ZOVSocket *fb, const void *ptr, int size);
 int xbwrite_vbuf(ZOVSocket *fb, const vbuf_t *vbuf);
-// 0 when all was written, -1 on a short write, -2 without a reference; len < 0: strlen.
+// 0 when all was written, -1 when the write failed, -2 without a reference; len < 0: strlen.
 int fd_write(FaxData *FD, const char *ptr, int len);
 int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf);
 
@@ -90,7 +103,8 @@ int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *hos
                vbuf_t *ssl_version, zov_func_stop_t stopfunc, void *obj);
 
 // Descriptor loops and waits.
-// 1 ready, 0 time-out, -2 error/hang-up/invalid descriptor, or poll's failing result.
+// 1 ready, 0 time-out, ZOV_READ_GONE on error/hang-up/invalid descriptor, or poll's
+// failing result.
 int io_poll(int fd, int for_writing, int secs, int usecs);
 int nread(int fd, void *buf, int size);
 int nwrite(int fd, const void *buf, int size);

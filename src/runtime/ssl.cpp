@@ -1,6 +1,8 @@
 // TLS contexts and sessions over OpenSSL, and the SHA-256 digest.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -490,7 +492,7 @@ int ssl_read(void *session, void *buf, int size)
     }
 }
 
-int ssl_write(void *session, const void *buf, int size)
+int ssl_write(void *session, const void *buf, int size, const deadline_t *deadline)
 {
     if (session == nullptr || (buf == nullptr && size > 0) || size < 0)
         return -1;
@@ -505,18 +507,33 @@ int ssl_write(void *session, const void *buf, int size)
         errno = 0;
         int rc = SSL_write(ssl, buf, size);
         int kind = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
-        if (rc != size && kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE)
+        bool interrupted = kind == SSL_ERROR_SYSCALL && errno == EINTR;
+        bool wait = kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE;
+        if (rc != size && !wait && !interrupted)
             ssl_log_error("ssl_write", rc, kind);
         mutex_unlock(lock);
-        if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE)
+        if (interrupted)
+            continue;
+        if (!wait)
             return rc;
-        // A non-blocking socket that is full: the same write is repeated once it drains.
+        // A non-blocking socket that is full: the same write is repeated once it drains,
+        // as long as the deadline allows.
+        struct timeval left;
+        if (deadline == nullptr || deadline_remains(deadline, &left) < 0) {
+            xlog(XLOG_WARNING, "%s: no room to write %d bytes within the time-out, fd=%d\n",
+                 "ssl_write", size, fd);
+            return rc;
+        }
+        long long ms = (long long)left.tv_sec * 1000 + (left.tv_usec + 999) / 1000;
         struct pollfd pfd = {fd, static_cast<short>(kind == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN),
                              0};
-        int n = poll(&pfd, 1, 60000);
-        if (n == 0 || (n < 0 && errno != EINTR) ||
-            (n > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
-             (pfd.revents & pfd.events) == 0)) {
+        int n = poll(&pfd, 1, (int)std::min(ms, (long long)INT_MAX));
+        if (n < 0 && errno != EINTR) {
+            ssl_log_error("ssl_write", rc, kind);
+            return rc;
+        }
+        if (n > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+            (pfd.revents & pfd.events) == 0) {
             ssl_log_error("ssl_write", rc, kind);
             return rc;
         }

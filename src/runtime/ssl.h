@@ -12,6 +12,7 @@
 #include "runtime/vbuftype.h"
 
 struct ssl_ctx_st;
+struct deadline_t;
 
 // One TLS context, shared by all instances of a connector.
 struct sslinfo_t {
@@ -39,8 +40,9 @@ void ssl_destroy(void *session);
 // One read: a count, 0 when the peer closed, -1 with errno EAGAIN when no whole record is
 // there yet (read again), or -1 with another errno when the session failed.
 int ssl_read(void *session, void *buf, int size);
-// Writes all size bytes (waiting while the socket is full); size, or the failing result.
-int ssl_write(void *session, const void *buf, int size);
+// Writes all size bytes, waiting while the socket is full until the deadline passes (NULL:
+// no waiting); size, or the failing result.
+int ssl_write(void *session, const void *buf, int size, const deadline_t *deadline);
 // Decrypted bytes waiting in the session.
 int ssl_pending(void *session);
 // 1 and the SHA-1 fingerprint of the peer's certificate as 40 upper-case hex digits in cert

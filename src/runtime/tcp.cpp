@@ -86,7 +86,7 @@ static int wait_connected(int fd, const connect_ctx_t *c)
                  c->port, secs, c->timeout);
             continue;
         }
-        if (rc < 0 && rc != -2) {
+        if (rc < 0 && rc != ZOV_READ_GONE) {
             if (errno == EINTR || errno == EINPROGRESS)
                 continue;
             return -1;
@@ -99,7 +99,7 @@ static int wait_connected(int fd, const connect_ctx_t *c)
             xlog(XLOG_ERROR, "%s: getsockopt failed, errno=%d\n", fn, errno);
             return -1;
         }
-        if (err == 0 && rc == -2)
+        if (err == 0 && rc == ZOV_READ_GONE)
             err = ECONNABORTED;
         if (err != 0) {
             xlog(XLOG_ERROR, "%s: connection to %s:%s failed, sockopt-error=%d\n", fn, c->host,

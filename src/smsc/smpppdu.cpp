@@ -12,6 +12,7 @@
 
 #include "connector/connector.h"
 #include "runtime/checksum.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/vbufappend.h"
@@ -660,13 +661,13 @@ int smpp_parse_data(connectorchild_t *cc, smpp_op_t *op)
 int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, const deadline_t *deadline)
 {
     if (op == nullptr)
-        return -2;
+        return ZOV_READ_GONE;
     unsigned char hbuf[SMPP_HEADER_LEN + 8];
     vbuf_t hv;
     vbuf_initbuf(&hv, hbuf, sizeof(hbuf));
     int ret = cc_interruptable_read(cc, &hv, SMPP_HEADER_LEN, deadline);
     if (ret != 0)
-        return ret == SMPP_HEADER_LEN ? -1 : -2;
+        return ret == SMPP_HEADER_LEN ? ZOV_READ_TIMEOUT : ZOV_READ_GONE;
     xpdudump("smpp header", hv.ptr, SMPP_HEADER_LEN);
     smpp_parse_header(hv.ptr, &op->header);
     smpp_header_t *h = &op->header;
@@ -687,7 +688,7 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, const deadline_t *d
     if (ret != 0) {
         smpp_log(cc, XLOG_ERROR, "read data failed for op %x (%s) trn %d ret %d", h->command_id,
                  smpp_opname(h->command_id), h->trn, ret);
-        return -2;
+        return ZOV_READ_GONE;
     }
     ret = smpp_parse_data(cc, op);
     if (ret != 0) {

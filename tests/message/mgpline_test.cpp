@@ -16,6 +16,7 @@
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/tcp.h"
+#include "support/netutil.h"
 #include "support/testutil.h"
 
 namespace {
@@ -48,39 +49,6 @@ struct OptionList {
     ~OptionList() { mgp_oh_destroy(&oh); }
     OptionList(const OptionList &) = delete;
     OptionList &operator=(const OptionList &) = delete;
-};
-
-// A connection handle on one end of a socket pair; the test writes raw bytes to
-// the other.
-struct SocketPair {
-    int peer = -1;
-    FaxData *FD = nullptr;
-    ZOVSocket *fb = nullptr;
-    SocketPair()
-    {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        peer = sv[1];
-        FD = fd_create();
-        fd_fb_create(FD, sv[0]);
-        fb = static_cast<ZOVSocket *>(FD);
-    }
-    ~SocketPair()
-    {
-        if (peer >= 0)
-            close(peer);
-        fd_fb_release(fb);
-        fd_free(FD);
-    }
-    void send(const std::string &bytes)
-    {
-        ASSERT_EQ(write(peer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    }
-    void hangup()
-    {
-        close(peer);
-        peer = -1;
-    }
 };
 
 struct MgpLine : ::testing::Test {
@@ -145,7 +113,7 @@ TEST_F(MgpLine, ValuesThatBreakTheFramingAreRefused)
         EXPECT_EQ(mgp_send_operation(sp.fb, 2, &l.oh), -1);
         sp.hangup();  // nothing was written: the reader sees the end at once
         OptionList got;
-        EXPECT_EQ(mgp_read_operation(sp.fb, &got.oh), -2);
+        EXPECT_EQ(mgp_read_operation(sp.fb, &got.oh, 0), -2);
     }
     // The same bytes are carried in the hexadecimal keys.
     OptionList l;
@@ -188,8 +156,6 @@ TEST_F(MgpLine, StreamReaderTable)
         {"key 0 and custom without = add nothing", STX + "002\n000:x\n199:ab\n" + ETX, 2, {}},
         {"empty value", STX + "002\n008:\n" + ETX, 2, {{8, ""}}},
         {"big key", STX + "002\n1000:big\n" + ETX, 2, {{1000, "big"}}},
-        {"four-digit operation", STX + "1000\n008:x\n" + ETX, 100, {{8, "x"}}},
-        {"non-digit operation", STX + "ab1\n" + ETX, 0, {}},
         {"no number", STX + "002\n008:1\nxyz:1\n008:2\n" + ETX, -2, {{8, "1"}}},
         {"negative key", STX + "002\n-5:1\n" + ETX, -2, {}},
         {"key beyond int", STX + "002\n99999999999:1\n" + ETX, -2, {}},
@@ -209,8 +175,69 @@ TEST_F(MgpLine, StreamReaderTable)
         sp.send(c.wire);
         sp.hangup();
         OptionList l;
-        EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh), c.result) << c.name;
+        EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh, 0), c.result) << c.name;
         EXPECT_EQ(opts_of(&l.oh), c.options) << c.name;
+    }
+}
+
+// A bad header, an option line over the bound or too many options is answered
+// with the response and RETCODE 11 on the connection and gives -2; the bounds are
+// tighter before LOGON than after it.
+TEST_F(MgpLine, ReaderRefusesOperationsBeyondItsBounds)
+{
+    auto lines = [](int n, const std::string &line) {
+        std::string out;
+        for (int i = 0; i < n; i++)
+            out += line + "\n";
+        return out;
+    };
+    const std::string long_line = "016:" + std::string(MGP_MAXLINE_LOGON - 4, 'A');
+    struct Case {
+        const char *name;
+        std::string wire;
+        int logged_on;
+        int result;
+        std::string answer;  // the operation number of the refusal, or none
+        int noptions = 0;    // read without a refusal
+    };
+    const Case cases[] = {
+        {"four-digit operation", STX + "1000\n008:x\n" + ETX, 1, -2, "100"},
+        {"non-digit operation", STX + "ab1\n" + ETX, 1, -2, "100"},
+        {"no LF after the digits", STX + "002x008:1\n" + ETX, 1, -2, "100"},
+        {"line at the bound", STX + "001\n" + long_line + "\n" + ETX, 0, 1, "", 1},
+        {"line at the bound with CR", STX + "001\n" + long_line + "\r\n" + ETX, 0, 1, "", 1},
+        {"line over the bound", STX + "001\n" + long_line + "B\n" + ETX, 0, -2, "101"},
+        {"options at the bound",
+         STX + "001\n" + lines(MGP_MAXOPTIONS_LOGON, "022:u") + ETX, 0, 1, "",
+         MGP_MAXOPTIONS_LOGON},
+        {"options over the bound",
+         STX + "001\n" + lines(MGP_MAXOPTIONS_LOGON + 1, "022:u") + ETX, 0, -2, "101"},
+        {"lines without an option count", STX + "001\n" + lines(MGP_MAXOPTIONS_LOGON + 1, "7") + ETX,
+         0, -2, "101"},
+        {"after LOGON: long line", STX + "002\n" + long_line + "B\n" + ETX, 1, 2, "", 1},
+        {"after LOGON: many options",
+         STX + "033\n" + lines(MGP_MAXOPTIONS_LOGON + 1, "001:7") + ETX, 1, 33, "",
+         MGP_MAXOPTIONS_LOGON + 1},
+        {"after LOGON: options over the bound",
+         STX + "033\n" + lines(MGP_MAXOPTIONS + 1, "001:7") + ETX, 1, -2, "133"},
+    };
+    for (const Case &c : cases) {
+        SocketPair sp;
+        std::thread writer([&] { sp.send(c.wire); });
+        OptionList l;
+        EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh, c.logged_on), c.result) << c.name;
+        writer.join();
+        if (c.answer.empty()) {
+            char b;
+            EXPECT_EQ(recv(sp.peer, &b, 1, MSG_DONTWAIT), -1) << c.name;  // nothing answered
+            EXPECT_EQ(mgp_oh_noptions(&l.oh), c.noptions) << c.name;
+            continue;
+        }
+        // The answer is on the wire by the time the reader returns.
+        char got[64];
+        ssize_t n = recv(sp.peer, got, sizeof(got), MSG_DONTWAIT);
+        ASSERT_GT(n, 0) << c.name;
+        EXPECT_EQ(std::string(got, (size_t)n), STX + c.answer + "\n040:11\n" + ETX) << c.name;
     }
 }
 
@@ -219,10 +246,10 @@ TEST_F(MgpLine, ReaderLeavesTheNextOperationUnread)
     SocketPair sp;
     sp.send(ETX + STX + "102\n040:0\n" + ETX + STX + "003\n" + ETX);
     OptionList l;
-    EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh), -2);  // the stray ETX only
-    EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh), 102);
+    EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh, 0), -2);  // the stray ETX only
+    EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh, 0), 102);
     EXPECT_EQ(opts_of(&l.oh), (Opts{{40, "0"}}));
-    EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh), 3);
+    EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh, 0), 3);
 }
 
 TEST_F(MgpLine, SilentPeerTimesOut)
@@ -234,7 +261,7 @@ TEST_F(MgpLine, SilentPeerTimesOut)
         deadline_t deadline;
         deadline_init(2, &deadline);
         OptionList l;
-        EXPECT_EQ(mgp_read_operation_with_deadline(sp.fb, &l.oh, &deadline), -1) << wire;
+        EXPECT_EQ(mgp_read_operation_with_deadline(sp.fb, &l.oh, &deadline, 0), -1) << wire;
         EXPECT_EQ(deadline_remains(&deadline, nullptr), -1);
     }
 }
@@ -245,7 +272,7 @@ TEST_F(MgpLine, LongLineIsReadWhole)
     SocketPair sp;
     std::thread writer([&] { sp.send(STX + "002\n016:" + hex + "\n" + ETX); });
     OptionList l;
-    EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh), 2);
+    EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh, 1), 2);
     writer.join();
     EXPECT_EQ(opts_of(&l.oh), (Opts{{16, hex}}));
 }
@@ -275,13 +302,13 @@ TEST_F(MgpLine, RoundTripThroughStreamAndChunk)
     sp.send(wire.str());
 
     OptionList viastream;
-    EXPECT_EQ(mgp_read_operation(sp.fb, &viastream.oh), 2);
+    EXPECT_EQ(mgp_read_operation(sp.fb, &viastream.oh, 1), 2);
     EXPECT_EQ(opts_of(&viastream.oh), want);
 
     TestBuf chunk;  // the bytes after STX, as a batch hands them over
     vbuf_append2(&chunk.b, wire.b.ptr + 1, (int)wire.b.len - 1);
     OptionList viachunk;
-    EXPECT_EQ(mgp_process_chunk(&chunk.b, &viachunk.oh), 2);
+    EXPECT_EQ(mgp_process_chunk(&chunk.b, &viachunk.oh, 1), 2);
     EXPECT_EQ(opts_of(&viachunk.oh), want);
 }
 
@@ -296,6 +323,14 @@ TEST_F(MgpLine, ChunkTable)
         int result;
         Opts options;
     };
+    // Before LOGON: lines of up to 1024 bytes, 16 options.
+    const std::string value(MGP_MAXLINE_LOGON - 4, 'A');
+    std::string sixteen;
+    Opts sixteen_opts;
+    for (int i = 0; i < MGP_MAXOPTIONS_LOGON; i++) {
+        sixteen += "022:u\n";
+        sixteen_opts.emplace_back(22, "u");
+    }
     const Case cases[] = {
         {"plain", "002\n008:1\n016:6869\n" + ETX, 2, {{8, "1"}, {16, "6869"}}},
         {"CR kept", "002\n008:ab\r\n" + ETX, 2, {{8, "ab\r"}}},
@@ -311,16 +346,22 @@ TEST_F(MgpLine, ChunkTable)
         {"header only", "005\n", 5, {}},
         {"too short", "00", -2, {}},
         {"empty", "", -2, {}},
+        {"four-digit operation", "1000\n008:x\n" + ETX, -2, {}},
+        {"no LF after the digits", "002x008:1\n" + ETX, -2, {}},
+        {"line at the bound", "002\n016:" + value + "\n" + ETX, 2, {{16, value}}},
+        {"line over the bound", "002\n016:" + value + "B\n" + ETX, -2, {}},
+        {"options at the bound", "001\n" + sixteen + ETX, 1, sixteen_opts},
+        {"options over the bound", "001\n" + sixteen + "022:v\n" + ETX, -2, sixteen_opts},
     };
     for (const Case &c : cases) {
         TestBuf b;
         vbuf_append2(&b.b, c.chunk.data(), (int)c.chunk.size());
         OptionList l;
-        EXPECT_EQ(mgp_process_chunk(&b.b, &l.oh), c.result) << c.name;
+        EXPECT_EQ(mgp_process_chunk(&b.b, &l.oh, 0), c.result) << c.name;
         EXPECT_EQ(opts_of(&l.oh), c.options) << c.name;
     }
     OptionList l;
-    EXPECT_EQ(mgp_process_chunk(nullptr, &l.oh), -2);
+    EXPECT_EQ(mgp_process_chunk(nullptr, &l.oh, 0), -2);
 }
 
 // A socket that was read from is non-blocking; an operation larger than the
@@ -344,7 +385,7 @@ TEST_F(MgpLine, LargeOperationIsWrittenWhole)
         deadline_t deadline;
         deadline_init(50, &deadline);
         result =
-            mgp_read_operation_with_deadline(static_cast<ZOVSocket *>(other), &got.oh, &deadline);
+            mgp_read_operation_with_deadline(static_cast<ZOVSocket *>(other), &got.oh, &deadline, 1);
     });
     EXPECT_EQ(mgp_send_operation(sp.fb, 2, &l.oh), 0);
     reader.join();
@@ -396,7 +437,7 @@ struct MgpServer {
         fd_fb_create(FD, fd);
         ZOVSocket *fb = static_cast<ZOVSocket *>(FD);
         OptionList in, resp;
-        logon_op = mgp_read_operation(fb, &in.oh);
+        logon_op = mgp_read_operation(fb, &in.oh, 0);
         logon = opts_of(&in.oh);
         bool good =
             mgp_oh_get(&in.oh, 23) != nullptr && std::string(mgp_oh_get(&in.oh, 23)) == "secret";
@@ -405,13 +446,13 @@ struct MgpServer {
         if (good) {
             mgp_oh_clear(&in.oh);
             mgp_oh_clear(&resp.oh);
-            submit_op = mgp_read_operation(fb, &in.oh);
+            submit_op = mgp_read_operation(fb, &in.oh, 1);
             submit = opts_of(&in.oh);
             mgp_option_addint(&resp.oh, 40, 0);
             mgp_option_add(&resp.oh, 1, "42");
             mgp_send_operation(fb, submit_op + 100, &resp.oh);
             mgp_oh_clear(&in.oh);
-            logoff_op = mgp_read_operation(fb, &in.oh);
+            logoff_op = mgp_read_operation(fb, &in.oh, 1);
             mgp_send_operation(fb, logoff_op + 100, nullptr);  // no RETCODE
         }
         fd_fb_release(fb);
@@ -434,7 +475,7 @@ TEST_F(MgpLine, ClientLogsOnSubmitsAndLogsOff)
     mgp_option_add(&op.oh, 16, "hello");
     ASSERT_EQ(mgp_send_operation(fb, 2, &op.oh), 0);
     OptionList resp;
-    EXPECT_EQ(mgp_read_operation(fb, &resp.oh), 102);
+    EXPECT_EQ(mgp_read_operation(fb, &resp.oh, 1), 102);
     EXPECT_EQ(opts_of(&resp.oh), (Opts{{40, "0"}, {1, "42"}}));
 
     EXPECT_EQ(mgp_logoff(fb), 0);

@@ -26,6 +26,7 @@
 #include "runtime/avl/avlkelto.h"
 #include "runtime/dns.h"
 #include "runtime/xtime.h"
+#include "support/netutil.h"
 #include "support/testutil.h"
 
 extern char **environ;
@@ -545,19 +546,6 @@ bool can_connect(int port)
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
     close(fd);
     return ok;
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
 }
 
 // The dnsmasq program: the first one on PATH, or in the system directories that a plain

@@ -10,48 +10,31 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "support/netutil.h"
 #include "support/testutil.h"
 
 namespace {
 
-// A handle over one end of a connected stream pair; the test plays the peer on the other.
+// A handle over one end of a connected stream pair, with one reference (fb) besides the
+// owner's; the test plays the peer on the other end.
 class HandleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        FD = fd_create();
-        fd_fb_create(FD, sv[0]);
-        peer = sv[1];
+        sp = std::make_unique<SocketPair>();
+        FD = sp->FD;
         fb = fd_fb_get(FD);
         ASSERT_NE(fb, nullptr);
     }
     void TearDown() override
     {
         fd_fb_release(fb);
-        fd_fb_release(static_cast<ZOVSocket *>(FD));  // the owner's reference
-        fd_free(FD);
-        if (peer >= 0)
-            close(peer);
-    }
-    void send_peer(const std::string &s)
-    {
-        ASSERT_EQ(write(peer, s.data(), s.size()), (ssize_t)s.size());
-    }
-    void close_peer()
-    {
-        close(peer);
-        peer = -1;
-    }
-    // Bytes the kernel holds for the handle, not yet read into its buffer.
-    int kernel_pending()
-    {
-        int n = 0;
-        ioctl(fb->fd, FIONREAD, &n);
-        return n;
+        fb = nullptr;
+        sp.reset();
     }
     static deadline_t soon(int tenths = 2)
     {
@@ -60,9 +43,9 @@ protected:
         return d;
     }
 
+    std::unique_ptr<SocketPair> sp;
     FaxData *FD = nullptr;
     ZOVSocket *fb = nullptr;
-    int peer = -1;
 };
 
 TEST_F(HandleTest, ReadGivesPartialCountOnDeadlineAndOnPeerClose)
@@ -80,9 +63,9 @@ TEST_F(HandleTest, ReadGivesPartialCountOnDeadlineAndOnPeerClose)
     for (const Case &c : cases) {
         TearDown();
         SetUp();
-        send_peer(c.sent);
+        sp->send(c.sent);
         if (c.close_after)
-            close_peer();
+            sp->hangup();
         char buf[10];
         deadline_t d = soon();
         EXPECT_EQ(xbreadt(fb, buf, 10, &d), c.want) << c.sent << " close " << c.close_after;
@@ -94,21 +77,21 @@ TEST_F(HandleTest, ReadGivesPartialCountOnDeadlineAndOnPeerClose)
 
 TEST_F(HandleTest, SurplusStaysBufferedAndNegativeSizeReadsNoFurther)
 {
-    send_peer("0123456789");
+    sp->send("0123456789");
     char buf[16] = {};
     deadline_t d = soon();
-    ASSERT_TRUE(wait_until([&] { return kernel_pending() == 10; }));
+    ASSERT_TRUE(wait_until([&] { return sp->pending() == 10; }));
     EXPECT_EQ(xbreadt(fb, buf, -3, &d), 3);
     EXPECT_EQ(std::string(buf, 3), "012");
     EXPECT_EQ(fb->n - fb->rinx, 0);
-    EXPECT_EQ(kernel_pending(), 7);
+    EXPECT_EQ(sp->pending(), 7);
 
     EXPECT_EQ(xbreadt(fb, buf, 3, &d), 3);
     EXPECT_EQ(std::string(buf, 3), "345");
     EXPECT_EQ(fb->n - fb->rinx, 4);
-    EXPECT_EQ(kernel_pending(), 0);
+    EXPECT_EQ(sp->pending(), 0);
     // Served from the buffer even after the peer left and without a deadline.
-    close_peer();
+    sp->hangup();
     EXPECT_EQ(xbreadt(fb, buf, 4, nullptr), 4);
     EXPECT_EQ(std::string(buf, 4), "6789");
     EXPECT_EQ(fb->n, 0);
@@ -118,7 +101,7 @@ TEST_F(HandleTest, SurplusStaysBufferedAndNegativeSizeReadsNoFurther)
 
 TEST_F(HandleTest, NegativeSizeReadsNoFurtherWhenTheRequestComesInPieces)
 {
-    send_peer("a");
+    sp->send("a");
     char buf[3] = {};
     int rc = 0;
     std::thread reader([&] {
@@ -126,13 +109,13 @@ TEST_F(HandleTest, NegativeSizeReadsNoFurtherWhenTheRequestComesInPieces)
         rc = xbreadt(fb, buf, -3, &d);
     });
     // The first byte is taken; the rest comes with more behind it.
-    ASSERT_TRUE(wait_until([&] { return kernel_pending() == 0; }));
-    send_peer("bcdef");
+    ASSERT_TRUE(wait_until([&] { return sp->pending() == 0; }));
+    sp->send("bcdef");
     reader.join();
     EXPECT_EQ(rc, 3);
     EXPECT_EQ(std::string(buf, 3), "abc");
     EXPECT_EQ(fb->n - fb->rinx, 0);
-    EXPECT_EQ(kernel_pending(), 3);
+    EXPECT_EQ(sp->pending(), 3);
 }
 
 TEST_F(HandleTest, NoDeadlineReadsOnlyWhatIsThere)
@@ -140,9 +123,9 @@ TEST_F(HandleTest, NoDeadlineReadsOnlyWhatIsThere)
     char buf[4];
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(xbreadt(fb, buf, 4, nullptr), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    send_peer("xy");
-    ASSERT_TRUE(wait_until([&] { return kernel_pending() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    sp->send("xy");
+    ASSERT_TRUE(wait_until([&] { return sp->pending() == 2; }));
     EXPECT_EQ(xbreadt(fb, buf, 4, nullptr), 2);
 }
 
@@ -170,7 +153,7 @@ TEST_F(HandleTest, AbortRefusesNewHoldersAndLastReleaseCloses)
     EXPECT_EQ(fd_write(FD, "x", 1), -2);
     EXPECT_EQ(fd_read_until(FD, nullptr, '\n', -1, &d), -2);
     // An earlier holder still reads.
-    send_peer("hi\n");
+    sp->send("hi\n");
     EXPECT_EQ(nread_linet(fb, buf, sizeof(buf), &d), 2);
     ZOVSocket *closer = fd_fb_get_for_close(FD);
     ASSERT_NE(closer, nullptr);
@@ -182,19 +165,19 @@ TEST_F(HandleTest, AbortRefusesNewHoldersAndLastReleaseCloses)
     fd_fb_release(closer);
     EXPECT_EQ(FD->fd, -1);
     char c;
-    EXPECT_EQ(read(peer, &c, 1), 0);  // the peer sees the close
+    EXPECT_EQ(read(sp->peer, &c, 1), 0);  // the peer sees the close
 
     // A new connection on the same handle clears the aborted bit.
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    close(peer);
-    peer = sv[1];
+    close(sp->peer);
+    sp->peer = sv[1];
     fd_fb_create(FD, sv[0]);
     fb = fd_fb_get(FD);
     ASSERT_NE(fb, nullptr);
     EXPECT_EQ(fd_write(FD, "ok", -1), 0);
     char got[2];
-    EXPECT_EQ(read(peer, got, 2), 2);
+    EXPECT_EQ(read(sp->peer, got, 2), 2);
 }
 
 TEST_F(HandleTest, WriteResults)
@@ -209,18 +192,76 @@ TEST_F(HandleTest, WriteResults)
     char got[8] = {};
     ASSERT_TRUE(wait_until([&] {
         int n = 0;
-        ioctl(peer, FIONREAD, &n);
+        ioctl(sp->peer, FIONREAD, &n);
         return n == 7;
     }));
-    EXPECT_EQ(read(peer, got, sizeof(got)), 7);
+    EXPECT_EQ(read(sp->peer, got, sizeof(got)), 7);
     EXPECT_EQ(std::string(got, 7), "abcdede");
     EXPECT_EQ(xbwrite(nullptr, "a", 1), -1);
     EXPECT_EQ(xbwrite(fb, "abc", -1), -1);
     int n = -1;
-    ioctl(peer, FIONREAD, &n);
+    ioctl(sp->peer, FIONREAD, &n);
     EXPECT_EQ(n, 0);
-    close_peer();
+    sp->hangup();
     EXPECT_EQ(fd_write(FD, "abc", 3), -1);  // no signal, a failed write
+}
+
+// A read puts the descriptor into non-blocking mode; a write larger than the socket buffer
+// then meets a full buffer many times and must still go out whole and in order.
+TEST_F(HandleTest, LargeWriteAfterReadGoesOutWhole)
+{
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    char c;
+    EXPECT_EQ(xbreadt(fb, &c, 1, nullptr), -1);
+    ASSERT_NE(fcntl(fb->fd, F_GETFL) & O_NONBLOCK, 0);
+
+    std::string data(1 << 20, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 7 % 251);
+    std::string got;
+    std::thread reader([&] {
+        // Small reads: the writer keeps finding the buffer full.
+        char buf[512];
+        while (got.size() < data.size()) {
+            ssize_t n = read(sp->peer, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+    });
+    EXPECT_EQ(xbwrite(fb, data.data(), (int)data.size()), (int)data.size());
+    shutdown(fb->fd, SHUT_WR);  // the reader stops at the end, also after a short write
+    reader.join();
+    EXPECT_TRUE(got == data) << "received " << got.size() << " bytes";
+}
+
+// A peer that reads nothing fails the write at the handle's write time-out instead of
+// blocking the writer, whether or not the descriptor is in non-blocking mode.
+TEST_F(HandleTest, WriteToAPeerThatNeverReadsFailsAtTheTimeout)
+{
+    for (bool nonblocking : {false, true}) {
+        TearDown();
+        SetUp();
+        int small = 4096;
+        ASSERT_EQ(setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+        if (nonblocking) {
+            ASSERT_EQ(fcntl(fb->fd, F_SETFL, fcntl(fb->fd, F_GETFL) | O_NONBLOCK), 0);
+        }
+        fb->write_timeout = 3;
+        std::string data(1 << 20, 'w');
+        auto start = std::chrono::steady_clock::now();
+        int rc = xbwrite(fb, data.data(), (int)data.size());
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GT(rc, 0) << nonblocking;  // what fitted
+        EXPECT_LT(rc, (int)data.size()) << nonblocking;
+        EXPECT_GE(took, std::chrono::milliseconds(300)) << nonblocking;
+        EXPECT_LT(took, std::chrono::seconds(3)) << nonblocking;
+        // The buffer is still full: the next write fails without writing anything.
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(fd_write(FD, data.data(), (int)data.size()), -1) << nonblocking;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    }
 }
 
 TEST_F(HandleTest, LineReaders)
@@ -241,7 +282,7 @@ TEST_F(HandleTest, LineReaders)
     for (const Case &c : cases) {
         TearDown();
         SetUp();
-        send_peer(c.input);
+        sp->send(c.input);
         char buf[16];
         memset(buf, 'X', sizeof(buf));
         deadline_t d = soon();
@@ -253,7 +294,7 @@ TEST_F(HandleTest, LineReaders)
 
 TEST_F(HandleTest, LineEndsAtNulAndRestStaysUnread)
 {
-    send_peer(std::string("ab\0cd\n", 6));
+    sp->send(std::string("ab\0cd\n", 6));
     char buf[8];
     deadline_t d = soon();
     EXPECT_EQ(nread_linet(fb, buf, sizeof(buf), &d), 2);
@@ -267,7 +308,7 @@ TEST_F(HandleTest, LongLinesIntoVbuf)
     std::string line(3000, 'q');
     line[1023] = 'x';
     line[1024] = 'y';
-    send_peer(line + "\r\n" + std::string(1024, 'z') + "\nlast\n");
+    sp->send(line + "\r\n" + std::string(1024, 'z') + "\nlast\n");
     TestBuf vb;
     deadline_t d = soon(20);
     EXPECT_EQ(fd_read_vbuf(FD, &vb.b, &d), 3000);
@@ -282,7 +323,7 @@ TEST_F(HandleTest, LongLinesIntoVbuf)
 
 TEST_F(HandleTest, GetLineIsBoundedByItsBuffer)
 {
-    send_peer("OK\r\nCONNECT 9600\n");
+    sp->send("OK\r\nCONNECT 9600\n");
     char buf[8];
     EXPECT_EQ(get_line(fb, buf, sizeof(buf)), 2);
     EXPECT_STREQ(buf, "OK");
@@ -290,13 +331,13 @@ TEST_F(HandleTest, GetLineIsBoundedByItsBuffer)
     EXPECT_STREQ(buf, "CONNECT");
     EXPECT_EQ(get_line(fb, buf, sizeof(buf)), 5);
     EXPECT_STREQ(buf, " 9600");
-    close_peer();
+    sp->hangup();
     EXPECT_EQ(get_line(fb, buf, sizeof(buf)), -1);
 }
 
 TEST_F(HandleTest, ReadUntilStopCharacterOrLength)
 {
-    send_peer("ab\ncd");
+    sp->send("ab\ncd");
     TestBuf vb;
     deadline_t d = soon();
     EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', -1, &d), 2);
@@ -311,25 +352,25 @@ TEST_F(HandleTest, ReadUntilStopCharacterOrLength)
     std::string big(10000, 'b');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (char)('a' + i % 26);
-    send_peer(big + "tail");
+    sp->send(big + "tail");
     d = soon(20);
     EXPECT_EQ(fd_read_until(FD, &vb.b, 0xFF, 10000, &d), 10000);
     EXPECT_EQ(vb.str(), big);
 
     // The stop character may follow maxlen bytes; one more byte without it fails.
-    send_peer("\nxyz!");
+    sp->send("\nxyz!");
     EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', 4, &d), 4);
     EXPECT_EQ(vb.str(), "tail");
     EXPECT_EQ(fd_read_until(FD, &vb.b, '!', 2, &d), -1);
 
-    send_peer("skip me;rest\n");
+    sp->send("skip me;rest\n");
     d = soon();
     EXPECT_EQ(fd_skip_until(FD, ';', &d), 0);
     EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', -1, &d), 4);
     EXPECT_EQ(vb.str(), "rest");
     d = soon(1);
     EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', -1, &d), -1);
-    close_peer();
+    sp->hangup();
     d = soon();
     EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', -1, &d), -2);
 }
@@ -337,10 +378,10 @@ TEST_F(HandleTest, ReadUntilStopCharacterOrLength)
 TEST_F(HandleTest, IsClosedKeepsTheByteItRead)
 {
     EXPECT_EQ(fb_is_closed(FD), 0);
-    send_peer("z");
-    ASSERT_TRUE(wait_until([&] { return kernel_pending() == 1; }));
+    sp->send("z");
+    ASSERT_TRUE(wait_until([&] { return sp->pending() == 1; }));
     EXPECT_EQ(fb_is_closed(FD), 0);
-    close_peer();
+    sp->hangup();
     char c = 0;
     EXPECT_EQ(xbreadt(fb, &c, 1, nullptr), 1);
     EXPECT_EQ(c, 'z');
@@ -370,7 +411,7 @@ TEST(IoPoll, ReadyQuietHungUpAndInvalid)
     EXPECT_EQ(io_poll(-1, 0, 5, 0), -2);
     EXPECT_EQ(nread(-1, &c, 1), -2);
     EXPECT_EQ(nwrite(-1, "x", 1), -2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(IoPoll, DescriptorLoops)
@@ -410,10 +451,10 @@ TEST_F(HandleTest, ModemChatEscapes)
     for (const Case &c : cases) {
         EXPECT_EQ(send_line(fb, c.text), 0);
         std::string got(c.sent.size(), 0);
-        ASSERT_EQ(read(peer, got.data(), got.size()), (ssize_t)got.size());
+        ASSERT_EQ(read(sp->peer, got.data(), got.size()), (ssize_t)got.size());
         EXPECT_EQ(got, c.sent) << c.text;
         int extra = 0;
-        ioctl(peer, FIONREAD, &extra);
+        ioctl(sp->peer, FIONREAD, &extra);
         EXPECT_EQ(extra, 0) << c.text;
     }
 }

@@ -14,18 +14,6 @@ namespace {
 // Central European time with its daylight-saving rules, no zone files needed.
 const char *const cet = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-time_t utc(int year, int mon, int day, int hour, int min, int sec)
-{
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    return timegm(&tm);
-}
-
 struct ParseInfo {
     parseinfo_t pi;
     ParseInfo() { EXPECT_EQ(parseinfo_init(&pi, nullptr), 0); }
@@ -80,7 +68,7 @@ TEST(CalcParsetime, ProtocolTexts)
 TEST(XmlParseTime, ZonesAndForms)
 {
     ParseInfo info;
-    time_t base = utc(2026, 3, 5, 14, 7, 9);
+    time_t base = utc_time(2026, 3, 5, 14, 7, 9);
     struct {
         const char *text;
         time_t want;
@@ -91,7 +79,7 @@ TEST(XmlParseTime, ZonesAndForms)
         {"2026-03-05T14:07:09-05:30", base + 5 * 3600 + 1800},
         {"20260305T140709+0100", base - 3600},
         {"2026-03-05T14:07:09+00:00", base},
-        {"2026-07-01T12:00:00Z", utc(2026, 7, 1, 12, 0, 0)},
+        {"2026-07-01T12:00:00Z", utc_time(2026, 7, 1, 12, 0, 0)},
         {"1999-03-05T14:07:09Z", -1},  // the pattern reads years from 2000
         {"2026-03-05 14:07:09Z", -1},
         {"garbage", -1},
@@ -125,7 +113,7 @@ TEST(XmlParseDate, AbsoluteAndDuration)
     // The local broken-down time of that moment: noon in summer time.
     EXPECT_EQ(tm.tm_hour, 12);
     EXPECT_EQ(tm.tm_mday, 1);
-    EXPECT_EQ(mktime(&tm), utc(2026, 7, 1, 10, 0, 0));
+    EXPECT_EQ(mktime(&tm), utc_time(2026, 7, 1, 10, 0, 0));
 
     relative = -1;
     EXPECT_EQ(xml_parse_date("not a date", &tm, &relative, &usecs, &info.pi), -1);

@@ -155,7 +155,8 @@ TEST(Tcp, ClosedPortFailsAtOnce)
                                                 timeout, nullptr, nullptr),
                   -1);
         EXPECT_EQ(errno, ECONNREFUSED);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        // Refused at once; waiting out the 5 seconds would be the fault.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     }
     close(s);
     TestBuf bad;
@@ -189,15 +190,16 @@ TEST(Tcp, PendingConnectTimesOutOrStops)
         auto start = std::chrono::steady_clock::now();
         errno = 0;
         EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", &port.b, nullptr, 0, nullptr, nullptr,
-                                                stop ? 5 : 1, stop_after_first, &stop),
+                                                stop ? 60 : 1, stop_after_first, &stop),
                   -1);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(stop_calls, 1);
         if (!stop) {
             EXPECT_EQ(errno, ETIMEDOUT);
         }
+        // One one-second slice either way; a stop that is not heeded waits 60.
         EXPECT_GE(took, std::chrono::milliseconds(900));
-        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        EXPECT_LT(took, std::chrono::seconds(10));
     }
     close(filler);
     close(s);

@@ -13,6 +13,7 @@
 #include "runtime/io.h"
 #include "runtime/mutex.h"
 #include "smsc/smpppdu.h"
+#include "support/netutil.h"
 #include "support/testutil.h"
 
 namespace {
@@ -568,27 +569,18 @@ class SmppRead : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        FD = fd_create();
-        fd_fb_create(FD, sv[0]);
-        peer = sv[1];
         cc.connector = &conn;
-        cc.FD = FD;
+        cc.FD = sp.FD;
         cc.interface_version = 34;
         smpp_op_init(&op, buf, sizeof(buf));
     }
     void TearDown() override
     {
         smpp_op_clear(&op);
-        fd_fb_release(static_cast<ZOVSocket *>(FD));
-        fd_free(FD);
-        if (peer >= 0)
-            close(peer);
     }
     void send(const std::vector<unsigned char> &b)
     {
-        ASSERT_EQ(write(peer, b.data(), b.size()), (ssize_t)b.size());
+        sp.send(std::string(b.begin(), b.end()));
     }
     int read(int tenths = 5)
     {
@@ -596,8 +588,7 @@ protected:
         deadline_init(tenths, &dl);
         return smpp_read_operation(&cc, &op, &dl);
     }
-    FaxData *FD = nullptr;
-    int peer = -1;
+    SocketPair sp;
     connector_t conn = {};
     connectorchild_t cc = {};
     smpp_op_t op;
@@ -638,8 +629,7 @@ TEST_F(SmppRead, BrokenPdusFailWithoutAResponse)
     std::vector<unsigned char> cut = pdu(SMPP_SUBMIT_SM, 0, 5, SUBMIT_MANDATORY);
     cut.erase(cut.end() - 3, cut.end());
     send(cut);
-    close(peer);
-    peer = -1;
+    sp.hangup();
     EXPECT_EQ(read(), -2);
 }
 
@@ -665,8 +655,7 @@ TEST_F(SmppRead, PartialHeaderIsConnectionFailure)
     std::vector<unsigned char> h = pdu(SMPP_ENQUIRE_LINK, 0, 1, "");
     h.erase(h.begin() + 7, h.end());
     send(h);
-    close(peer);
-    peer = -1;
+    sp.hangup();
     EXPECT_EQ(read(), -2);
 }
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/netutil.h"
+
 namespace {
 
 const char *const kInstallDb = "/usr/bin/mariadb-install-db";
@@ -72,23 +74,6 @@ int run(const std::vector<std::string> &argv, const std::string &out_path,
     while (waitpid(pid, &status, 0) < 0) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 // The end of a file, for a failure message.

@@ -97,6 +97,18 @@ time_t local_time(int year, int mon, int day, int hour, int min, int sec)
     return mktime(&tm);
 }
 
+time_t utc_time(int year, int mon, int day, int hour, int min, int sec)
+{
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    return timegm(&tm);
+}
+
 std::string buf_text(const vbuf_t *b)
 {
     return std::string(reinterpret_cast<const char *>(b->ptr), b->len);

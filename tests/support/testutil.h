@@ -1,6 +1,6 @@
 // Helpers the test programs share: environment and temporary-directory guards, whole-file
-// reads and writes, captured log lines, local times, polling with a deadline, a self-freeing vbuf, a settable
-// log clock and a log server over a temporary ZOVDIR.
+// reads and writes, captured log lines, local and UTC times, polling with a deadline, a
+// self-freeing vbuf, a settable log clock and a log server over a temporary ZOVDIR.
 #pragma once
 
 #include <chrono>
@@ -63,6 +63,8 @@ bool contains(const std::string &text, const std::string &what);
 
 // The local time of a calendar date (mon 1..12), daylight saving worked out by mktime.
 time_t local_time(int year, int mon, int day, int hour, int min, int sec);
+// The same date and time read as UTC, whatever TZ says.
+time_t utc_time(int year, int mon, int day, int hour, int min, int sec);
 
 // Polls cond until it holds (true) or the limit passes (false).
 template <typename F>

@@ -1,0 +1,32 @@
+// Network fixtures the test programs share: a connection handle over a socket pair, with
+// the test as the peer, and loopback ports the kernel picks.
+#pragma once
+
+#include <string>
+
+#include "runtime/io.h"
+
+// A connection handle on one end of a stream socket pair, made with the owner's reference;
+// the test writes to and reads from the other end, peer.
+struct SocketPair {
+    FaxData *FD = nullptr;
+    ZOVSocket *fb = nullptr;  // the socket view of FD: the owner's reference
+    int peer = -1;
+
+    SocketPair();
+    // Closes the peer, releases the owner's reference and frees the handle.
+    ~SocketPair();
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+
+    // Writes all bytes at the peer's end.
+    void send(const std::string &bytes);
+    // Closes the peer's end: the handle sees the connection end.
+    void hangup();
+    // Bytes the kernel holds for the handle, not yet read into its buffer.
+    int pending() const;
+};
+
+// A loopback TCP port that the kernel picked and that was free a moment ago; 0 when none
+// could be had.
+int free_port();
