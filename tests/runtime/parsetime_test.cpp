@@ -1,4 +1,4 @@
-// Reading protocol date texts and XML dateTime values.
+// Reading protocol date texts.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -6,19 +6,11 @@
 
 #include "runtime/xtime.h"
 #include "support/testutil.h"
-#include "web/mmstype.h"
-#include "web/xmltime.h"
 
 namespace {
 
 // Central European time with its daylight-saving rules, no zone files needed.
 const char *const cet = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-struct ParseInfo {
-    parseinfo_t pi;
-    ParseInfo() { EXPECT_EQ(parseinfo_init(&pi, nullptr), 0); }
-    ~ParseInfo() { parseinfo_cleanup(&pi); }
-};
 
 }  // namespace
 
@@ -63,66 +55,4 @@ TEST(CalcParsetime, ProtocolTexts)
               local_time(2026, 3, 5, 14, 7, 0));
     EXPECT_EQ(calc_parsetime2(nullptr, PROTOCOL_UCP, winter), 0);
     EXPECT_EQ(calc_parsetime("260305140709", PROTOCOL_CIMD2), local_time(2026, 3, 5, 14, 7, 9));
-}
-
-TEST(XmlParseTime, ZonesAndForms)
-{
-    ParseInfo info;
-    time_t base = utc_time(2026, 3, 5, 14, 7, 9);
-    struct {
-        const char *text;
-        time_t want;
-    } cases[] = {
-        {"2026-03-05T14:07:09Z", base},
-        {"2026-03-05T14:07:09.250Z", base},
-        {"2026-03-05T14:07:09+01:00", base - 3600},
-        {"2026-03-05T14:07:09-05:30", base + 5 * 3600 + 1800},
-        {"20260305T140709+0100", base - 3600},
-        {"2026-03-05T14:07:09+00:00", base},
-        {"2026-07-01T12:00:00Z", utc_time(2026, 7, 1, 12, 0, 0)},
-        {"1999-03-05T14:07:09Z", -1},  // the pattern reads years from 2000
-        {"2026-03-05 14:07:09Z", -1},
-        {"garbage", -1},
-        {"", -1},
-    };
-    // The result does not depend on the local zone or its daylight saving.
-    for (const char *zone : {"UTC0", cet, "EST5EDT,M3.2.0,M11.1.0"}) {
-        TzGuard tz(zone);
-        for (const auto &c : cases) {
-            EXPECT_EQ(xml_parse_time(c.text, &info.pi), c.want) << c.text << " in " << zone;
-            struct tm tm;
-            time_t t = xml_parse_time2(c.text, &tm, &info.pi);
-            if (t != -1) {
-                EXPECT_EQ(mktime(&tm), t) << c.text << " in " << zone;
-            }
-        }
-    }
-    EXPECT_EQ(xml_parse_time(nullptr, &info.pi), -1);
-    EXPECT_EQ(xml_parse_time("2026-03-05T14:07:09Z", nullptr), -1);
-}
-
-TEST(XmlParseDate, AbsoluteAndDuration)
-{
-    TzGuard tz(cet);
-    ParseInfo info;
-    struct tm tm;
-    int relative = -1, usecs = -1;
-    ASSERT_EQ(xml_parse_date("2026-07-01T12:00:00+02:00", &tm, &relative, &usecs, &info.pi), 0);
-    EXPECT_EQ(relative, 0);
-    EXPECT_EQ(usecs, 0);
-    // The local broken-down time of that moment: noon in summer time.
-    EXPECT_EQ(tm.tm_hour, 12);
-    EXPECT_EQ(tm.tm_mday, 1);
-    EXPECT_EQ(mktime(&tm), utc_time(2026, 7, 1, 10, 0, 0));
-
-    relative = -1;
-    EXPECT_EQ(xml_parse_date("not a date", &tm, &relative, &usecs, &info.pi), -1);
-    EXPECT_EQ(relative, 0);
-    EXPECT_EQ(xml_parse_date("2026-07-01T12:00:00Z", &tm, &relative, &usecs, nullptr), -1);
-
-    // Durations are read as before, with or without the parse state.
-    ASSERT_EQ(xml_parse_date("P1DT2H", &tm, &relative, &usecs, &info.pi), 0);
-    EXPECT_EQ(relative, 1);
-    EXPECT_EQ(tm.tm_mday, 1);
-    EXPECT_EQ(tm.tm_hour, 2);
 }

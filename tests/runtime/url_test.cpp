@@ -298,3 +298,41 @@ TEST_F(UrlPerformTest, MissingUrlOrOperationRunsNothing)
 }
 
 } // namespace
+TEST(UrlForm, Unescape)
+{
+    struct {
+        const char *in;
+        int len;  // -1: the whole text
+        const char *out;
+        int rc;
+    } cases[] = {
+        {"a+b%21", -1, "a b!", 4},
+        {"%4a%4A%7e", -1, "JJ~", 3},
+        {"plain", -1, "plain", 5},
+        {"ab%2", -1, "ab", 2},      // escape cut by the end
+        {"ab%", -1, "ab", 2},
+        {"a%21xyz", 2, "a", 1},     // len ends inside the escape: the rest is not read
+        {"a+b%21", 4, "a b", 3},
+    };
+    for (const auto &c : cases) {
+        std::string s = c.in;
+        int len = c.len < 0 ? (int)s.size() : c.len;
+        int rc = unescape_url(s.data(), len);
+        EXPECT_EQ(rc, c.rc) << c.in;
+        EXPECT_EQ(std::string(s.c_str(), (size_t)rc), c.out) << c.in;
+        EXPECT_EQ(strlen(s.c_str()), (size_t)rc) << c.in;
+    }
+}
+
+TEST(UrlForm, UnescapeStaysInsideTheData)
+{
+    // Exactly len bytes and no terminator: the sanitizer catches any access beyond.
+    for (const char *text : {"abc", "x%4", "a+", "%41%"}) {
+        size_t len = strlen(text);
+        std::unique_ptr<char[]> buf(new char[len]);
+        memcpy(buf.get(), text, len);
+        int rc = unescape_url(buf.get(), (int)len);
+        EXPECT_LE(rc, (int)len) << text;
+    }
+}
+
