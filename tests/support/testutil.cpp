@@ -84,7 +84,8 @@ std::vector<std::string> captured_lines()
     return out;
 }
 
-time_t local_time(int year, int mon, int day, int hour, int min, int sec)
+// The broken-down fields of a calendar date (mon 1..12).
+static struct tm calendar(int year, int mon, int day, int hour, int min, int sec)
 {
     struct tm tm = {};
     tm.tm_year = year - 1900;
@@ -93,19 +94,19 @@ time_t local_time(int year, int mon, int day, int hour, int min, int sec)
     tm.tm_hour = hour;
     tm.tm_min = min;
     tm.tm_sec = sec;
+    return tm;
+}
+
+time_t local_time(int year, int mon, int day, int hour, int min, int sec)
+{
+    struct tm tm = calendar(year, mon, day, hour, min, sec);
     tm.tm_isdst = -1;
     return mktime(&tm);
 }
 
 time_t utc_time(int year, int mon, int day, int hour, int min, int sec)
 {
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
+    struct tm tm = calendar(year, mon, day, hour, min, sec);
     return timegm(&tm);
 }
 
