@@ -54,7 +54,7 @@ void BM_DecodeSubmit(benchmark::State &state)
     mgp_oh_init(&out, 16);
     for (auto _ : state) {
         mgp_oh_clear(&out);
-        benchmark::DoNotOptimize(mgp_process_chunk(&chunk, &out));
+        benchmark::DoNotOptimize(mgp_process_chunk(&chunk, &out, 1));
     }
     mgp_oh_destroy(&out);
     vbuf_freeptr(&chunk);
