@@ -1,5 +1,6 @@
 // Instance reads and the PDU log targets.
-#include "connector/connector.h"
+#include "connector/ccstate.h"
+#include "connector/connectorlog.h"
 #include "runtime/io.h"
 #include "runtime/mutex.h"
 #include "runtime/scope.h"

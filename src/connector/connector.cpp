@@ -1,4 +1,7 @@
-#include "connector/connector.h"
+#include "connector/ccstate.h"
+
+pbuf_t *connectors = nullptr;
+tree_t *connector_tree = nullptr;
 
 int connector_logcheck(connector_t *connector, int level)
 {

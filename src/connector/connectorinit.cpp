@@ -2,7 +2,7 @@
 // it registers with the lower layers.
 #include "connector/connectorinit.h"
 
-#include "connector/connector.h"
+#include "connector/ccstate.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/periodic.h"

@@ -2,13 +2,9 @@
 // step, the merge bookkeeping and the queue-aware free.
 #pragma once
 
-struct QE;
-struct connectorchild_t;
+#include "connector/connector.h"
 
-// The view of one instance taken by the thread that serves it.
-struct connectorthread_t {
-    connectorchild_t *cc; // the instance
-};
+struct QE;
 
 // Finishes or retries an entry whose PDUs have all been answered.
 int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,

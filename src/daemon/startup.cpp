@@ -348,7 +348,7 @@ void cleanup(void)
     dns_destroy();
     pools_shutdown();
     db_destroy();
-    list_destroy(connectors);
+    pbuf_free(connectors);
     connectors = nullptr;
     user_ops_shutdown();
     kaxthread_shutdown();

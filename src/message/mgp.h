@@ -174,6 +174,23 @@ enum mgp_addrtype_t {
     MGP_ADDRTYPE_EMAIL = 4,
 };
 
+// The operation of a message towards an SMSC (SMSCOP) and the command of a connector
+// failure; values beyond NONE are added by the drivers that know them.
+enum mgp_operation_t : int32_t {
+    MGP_SMSCOP_NONE = 0,
+};
+
+// What happens to a message longer than its connector allows (LONGMODE).
+enum mgp_longmode_t : int32_t {
+    MGP_LONGMODE_TRUNCATE = 0,
+    MGP_LONGMODE_REJECT = 1,
+};
+
+// Delivery-report request bits of a message: 0x01 final reports, 0x02 intermediate
+// reports, 0x04 fake (a record is kept, nothing is forwarded), 0x08, 0x10, 0x20; negative
+// means not set.
+typedef int32_t dlrvalue_t;
+
 // ---- Single options -------------------------------------------------------------------
 // Texts are bytes with a length (values may be binary); a negative length means the
 // string length of the text, and a NULL text is the empty text.

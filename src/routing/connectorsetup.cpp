@@ -1,7 +1,6 @@
 // STAND-IN: connectors created from CONNECTOR sections, with their threads.
 #include "routing/connectorsetup.h"
 
-list_t *connectors = nullptr;
 char *routedlr_name = nullptr;
 
 int connector_createall(dynconf3_t *, int, int)

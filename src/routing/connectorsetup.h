@@ -4,10 +4,7 @@
 #pragma once
 
 struct dynconf3_t;
-struct list_t;
 
-// The registry of all connectors; owns them. NULL until connectors are created.
-extern list_t *connectors;
 // The name of the connector that ROUTEDLR names (heap text), or NULL.
 extern char *routedlr_name;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/connector.h"
+#include "connector/ccstate.h"
 #include "daemon/dynconf3.h"
 #include "plugin/plugin.h"
 #include "routing/connectorgroup.h"

@@ -9,6 +9,12 @@
 #include "runtime/protocol.h"
 #include "runtime/vbuftype.h"
 
+// One moment on both clocks: the wall clock (with the time offset) and the monotonic one.
+struct multitime_t {
+    struct timeval wallclock;
+    struct timeval monotonic;
+};
+
 // Clocks.
 void set_time_offset(int offset);
 time_t xgetsecs2(const char *funcname);

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "connector/connector.h"
+#include "connector/ccstate.h"
+#include "connector/connectorlog.h"
 #include "runtime/checksum.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
@@ -615,7 +616,7 @@ static int smpp_parse_fields(connectorchild_t *cc, smpp_op_t *op, const smpp_par
     for (; row->key != -1; row++)
         if (smpp_get_field(op, row, &p, &left) != 0)
             return -1;
-    bool tlvs = cc == nullptr || cc->interface_version > 33;
+    bool tlvs = cc == nullptr || cc->interfaceversion > 33;
     if (row->valuetype == 1 && tlvs)
         return smpp_get_optional_fields(op, p, left);
     return 0;

@@ -1,4 +1,5 @@
-#include "connector/connector.h"
+#include "connector/ccstate.h"
+#include "connector/connectorlog.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@ static bool lock_is_free(QE *e)
 
 TEST(QeLock, UnlockRunsTheAfterUnlockActionOnce)
 {
-    connectorthread_t ct{nullptr};
+    connectorthread_t ct = {};
     QE *qe = qe_create();
 
     qe_lock(qe);

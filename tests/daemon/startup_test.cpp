@@ -216,7 +216,8 @@ TEST_F(StartupTest, RefreshesFromTheControlByteAndFromAnInstanceNeverOverlap)
     dynconf3_use(dc3);
     connector_t connector = {};
     connector.name = const_cast<char *>("mgp");
-    connectorchild_t instance = {&connector, 0};
+    connectorchild_t instance = {};
+    instance.connector = &connector;
 
     constexpr int rounds = 25;
     std::atomic<int> ok{0}, busy{0}, other{0};

@@ -78,8 +78,9 @@ struct Parsed {
         op.data.len = op.data.size = (uint32_t)body.size();
         op.data.flags = VBUF_FLAG_EXTERNAL;
         connector_t conn = {};
-        connectorchild_t cc = {&conn, 0};
-        cc.interface_version = version;
+        connectorchild_t cc = {};
+        cc.connector = &conn;
+        cc.interfaceversion = version;
         rc = smpp_parse_data(&cc, &op);
         op.data = saved;
         vbuf_append2(&op.data, body.data(), (int)body.size());
@@ -522,9 +523,10 @@ TEST(SmppPdu, PduLogWritesEveryKindOfField)
     connector_t conn = {};
     conn.name = (char *)"c1";
     conn.loglevel = XLOG_DEBUG;
-    connectorchild_t cc = {&conn, 0};
+    connectorchild_t cc = {};
+        cc.connector = &conn;
     cc.nameno = (char *)"c1:0";
-    cc.interface_version = 34;
+    cc.interfaceversion = 34;
     // Integer members above and at their floors, text and hex members, named, binary and
     // unnamed list entries, and the message in both places.
     Parsed p(SMPP_SUBMIT_SM,
@@ -571,7 +573,7 @@ protected:
     {
         cc.connector = &conn;
         cc.FD = sp.FD;
-        cc.interface_version = 34;
+        cc.interfaceversion = 34;
         smpp_op_init(&op, buf, sizeof(buf));
     }
     void TearDown() override

@@ -1,0 +1,34 @@
+#include "store/oauth.h"
+
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+
+void oauth_token_free(oauth_token_t *token)
+{
+    if (token == nullptr)
+        return;
+    kax_free(token->id);
+    kax_free(token->token_type);
+    kax_free(token->access_token);
+    kax_free(token->refresh_token);
+    kax_free(token);
+}
+
+void oauth_token_info_init(oauth_token_info_t *info)
+{
+    if (info == nullptr)
+        return;
+    info->loaded_at = 0;
+    info->lock = mutex_create();
+    info->token = nullptr;
+}
+
+void oauth_token_info_destroy(oauth_token_info_t *info)
+{
+    if (info == nullptr)
+        return;
+    oauth_token_free(info->token);
+    info->token = nullptr;
+    mutex_destroy(info->lock);
+    info->lock = nullptr;
+}
