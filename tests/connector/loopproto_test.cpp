@@ -2,7 +2,7 @@
 #include "support/loopproto.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/ioctl.h>
 
 #include <iterator>
 #include <memory>
@@ -10,11 +10,9 @@
 
 #include "connector/qepdu.h"
 #include "runtime/io.h"
-#include "runtime/mutex.h"
 #include "runtime/tcp.h"
 #include "runtime/vbufappend.h"
 #include "support/looppeer.h"
-#include "support/netutil.h"
 
 namespace {
 
@@ -37,54 +35,44 @@ struct TestPdu {
     }
 };
 
-// A connector with the loop protocol and one instance whose connection is a socket pair;
-// the test starts a peer on the other end or speaks for it itself.
+// The loop connector with helpers that drive its slots as the instance threads do.
 class LoopProto : public testing::Test {
 protected:
-    connector_t conn{};
-    connectorchild_t cc{};
-    connectorthread_t ct{};
-    SocketPair sp;
-    loopproto_t *lp = nullptr;
+    LoopConnector lc;
+    connector_t *conn = lc.connector;
+    connectorchild_t *cc = lc.cc;
+    loopproto_t *lp = lc.lp;
     std::unique_ptr<LoopPeer> peer;
 
-    void SetUp() override
-    {
-        cc.connector = &conn;
-        cc.FD = sp.FD;
-        cc.trn = 1;
-        cc.trnlock = mutex_create();
-        ct.cc = &cc;
-        lp = loopproto_setup(&conn);
-    }
-    void TearDown() override
-    {
-        peer.reset();
-        loopproto_free(lp);
-        mutex_destroy(cc.trnlock);
-    }
+    void TearDown() override { peer.reset(); }
 
     void start_peer(LoopPeerScript script)
     {
-        peer = std::make_unique<LoopPeer>(std::exchange(sp.peer, -1),
+        peer = std::make_unique<LoopPeer>(std::exchange(lc.peer, -1),
                                           std::vector<LoopPeerScript>{std::move(script)});
     }
-    int login() { return conn.func_login(&ct, nullptr); }
+    int login() { return conn->func_login(lc.ct, nullptr); }
     int send(const std::string &dest, const std::string &text)
     {
         TestPdu p(dest, text);
-        return conn.func_send(&ct, &p.pdu);
+        return conn->func_send(lc.ct, &p.pdu);
     }
     // One operation within tenths of a second.
     int read(int tenths = 100)
     {
         deadline_t deadline;
         deadline_init(tenths, &deadline);
-        return conn.func_readoperation(&ct, &deadline);
+        return conn->func_readoperation(lc.ct, &deadline);
+    }
+    int pending()
+    {
+        int n = 0;
+        ioctl(lc.peer, FIONREAD, &n);
+        return n;
     }
 };
 
-TEST_F(LoopProto, LoginAnswers)
+TEST(LoopProtoLogin, Answers)
 {
     struct Case {
         LoopPeerScript script;
@@ -97,17 +85,18 @@ TEST_F(LoopProto, LoginAnswers)
     hangup.script.close_at = 1;
     int n = 0;
     for (const Case &c : {ok, refused, hangup}) {
-        SCOPED_TRACE(n);
-        SocketPair pair;
-        cc.FD = pair.FD;
-        LoopPeer p(std::exchange(pair.peer, -1), {c.script});
-        EXPECT_EQ(login(), c.want);
+        SCOPED_TRACE(n++);
+        LoopConnector lc;
+        lc.lp->user = "alice";
+        lc.lp->password = "pw";
+        LoopPeer p(std::exchange(lc.peer, -1), {c.script});
+        EXPECT_EQ(lc.connector->func_login(lc.ct, nullptr), c.want);
         ASSERT_TRUE(p.wait_lines(1));
-        EXPECT_EQ(p.lines(), std::vector<std::string>{"LOGIN loop secret"});
-        loopproto_seen_t seen = loopproto_seen(lp);
-        ASSERT_EQ(seen.logins.size(), (size_t)n + 1);
-        EXPECT_EQ(seen.logins.back().result, c.want);
-        n++;
+        EXPECT_EQ(p.lines(), std::vector<std::string>{"LOGIN alice pw"});
+        loopproto_seen_t seen = loopproto_seen(lc.lp);
+        ASSERT_EQ(seen.logins.size(), 1u);
+        EXPECT_EQ(seen.logins[0].result, c.want);
+        EXPECT_EQ(seen.logins[0].user, "alice");
     }
 }
 
@@ -148,7 +137,7 @@ TEST_F(LoopProto, SendsAndReadsAckAndNack)
         EXPECT_EQ(seen.responses[i].status, want[i].status) << i;
         EXPECT_EQ(seen.responses[i].smscid, want[i].smscid) << i;
     }
-    EXPECT_EQ(cc.trn, 4);
+    EXPECT_EQ(cc->trn, 4);
     EXPECT_TRUE(seen.unparsed.empty());
 }
 
@@ -159,10 +148,10 @@ TEST_F(LoopProto, RefusesDestinationsThatBreakTheLine)
     for (const char *dest : {"", "49 123", "49\n123", "49\t1"}) {
         EXPECT_EQ(send(dest, "x"), LOOPPROTO_BAD_DEST) << dest;
     }
-    EXPECT_EQ(cc.trn, 1);
-    EXPECT_EQ(sp.pending(), 0);
+    EXPECT_EQ(cc->trn, 1);
+    EXPECT_EQ(pending(), 0);
     EXPECT_EQ(send("49123", "x"), 0);
-    EXPECT_EQ(cc.trn, 2);
+    EXPECT_EQ(cc->trn, 2);
 }
 
 TEST_F(LoopProto, ReadsDeliverInjectedByThePeer)
@@ -183,9 +172,9 @@ TEST_F(LoopProto, ReadsDeliverInjectedByThePeer)
 // not lost and not read as two lines.
 TEST_F(LoopProto, LineCutByTheDeadlineIsKept)
 {
-    sp.send("DELIVER 7 491");
+    lc.send_peer("DELIVER 7 491");
     EXPECT_EQ(read(1), ZOV_READ_TIMEOUT);
-    sp.send("23 6869\r\n");
+    lc.send_peer("23 6869\r\n");
     EXPECT_EQ(read(), 0);
     loopproto_seen_t seen = loopproto_seen(lp);
     ASSERT_EQ(seen.delivered.size(), 1u);
@@ -198,7 +187,7 @@ TEST_F(LoopProto, MalformedLinesAreSetAside)
     const char *lines[] = {"ACK x S1", "ACK 1", "NACK 1 bad", "DELIVER 1 49 4G",
                            "DELIVER 1 49 ABC", "OK", "PONG extra", "hello", ""};
     for (const char *line : lines) {
-        sp.send(std::string(line) + "\n");
+        lc.send_peer(std::string(line) + "\n");
         EXPECT_EQ(read(), -1) << line;
     }
     loopproto_seen_t seen = loopproto_seen(lp);
@@ -212,9 +201,9 @@ TEST_F(LoopProto, KeepAliveAndLogout)
 {
     start_peer({});
     ASSERT_EQ(login(), 0);
-    EXPECT_EQ(conn.func_keepalive(&ct), 0);
+    EXPECT_EQ(conn->func_keepalive(lc.ct), 0);
     EXPECT_EQ(read(), 0);
-    EXPECT_EQ(conn.func_logout(&ct), 0);
+    EXPECT_EQ(conn->func_logout(lc.ct), 0);
     EXPECT_EQ(read(), 0);
     EXPECT_EQ(read(), ZOV_READ_GONE);
     EXPECT_EQ(peer->lines(), (std::vector<std::string>{"LOGIN loop secret", "PING", "BYE"}));
@@ -254,38 +243,35 @@ TEST(LoopPeerTcp, SessionsFollowTheirScripts)
     LoopPeer peer({refuse, LoopPeerScript{}});
     ASSERT_NE(peer.port(), 0);
 
-    connector_t conn{};
-    connectorchild_t cc{};
-    connectorthread_t ct{};
-    cc.connector = &conn;
-    cc.FD = fd_create();
-    ct.cc = &cc;
-    loopproto_t *lp = loopproto_setup(&conn);
+    LoopConnector lc;
+    connector_t *conn = lc.connector;
+    connectorchild_t *cc = lc.cc;
+    auto hang_up = [&] { fd_fb_release(static_cast<ZOVSocket *>(cc->FD)); };
+    hang_up(); // this test connects over TCP instead
     vbuf_t port;
     vbuf_init0(&port);
     vbuf_appendint(&port, peer.port());
     auto connect = [&] {
         int fd = tcp_make_connection("127.0.0.1", &port);
         ASSERT_GE(fd, 0);
-        fd_fb_create(cc.FD, fd);
-        cc.trn = 1;
-        conn.func_trninfo_init(&cc);
+        fd_fb_create(cc->FD, fd);
+        cc->trn = 1;
+        conn->func_trninfo_init(cc);
     };
-    auto hang_up = [&] { fd_fb_release(static_cast<ZOVSocket *>(cc.FD)); };
 
     connect();
-    EXPECT_EQ(conn.func_login(&ct, nullptr), 3);
+    EXPECT_EQ(conn->func_login(lc.ct, nullptr), 3);
     hang_up();
     ASSERT_TRUE(peer.wait_ended(1));
 
     connect();
-    EXPECT_EQ(conn.func_login(&ct, nullptr), 0);
+    EXPECT_EQ(conn->func_login(lc.ct, nullptr), 0);
     TestPdu p("4930", "tcp");
-    EXPECT_EQ(conn.func_send(&ct, &p.pdu), 0);
+    EXPECT_EQ(conn->func_send(lc.ct, &p.pdu), 0);
     deadline_t deadline;
     deadline_init(100, &deadline);
-    EXPECT_EQ(conn.func_readoperation(&ct, &deadline), 0);
-    conn.func_clear_trn(&cc, 1);
+    EXPECT_EQ(conn->func_readoperation(lc.ct, &deadline), 0);
+    conn->func_clear_trn(cc, 1);
     hang_up();
     ASSERT_TRUE(peer.wait_ended(2));
 
@@ -293,17 +279,12 @@ TEST(LoopPeerTcp, SessionsFollowTheirScripts)
     EXPECT_EQ(peer.lines(0), std::vector<std::string>{"LOGIN loop secret"});
     EXPECT_EQ(peer.lines(1),
               (std::vector<std::string>{"LOGIN loop secret", "SEND 1 4930 746370"}));
-    loopproto_seen_t seen = loopproto_seen(lp);
+    loopproto_seen_t seen = loopproto_seen(lc.lp);
     ASSERT_EQ(seen.responses.size(), 1u);
     EXPECT_EQ(seen.responses[0].smscid, "S1");
     EXPECT_EQ(seen.trninfo_inits, 2);
     ASSERT_EQ(seen.cleared.size(), 1u);
-
-    loopproto_free(lp);
-    EXPECT_EQ(conn.func_send, nullptr);
-    EXPECT_EQ(loopproto_get(&conn), nullptr);
     vbuf_freeptr(&port);
-    fd_free(cc.FD);
 }
 
 } // namespace

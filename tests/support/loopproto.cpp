@@ -1,9 +1,18 @@
 #include "support/loopproto.h"
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "connector/qepdu.h"
+#include "runtime/avl/avlkelto.h"
 #include "runtime/io.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
 #include "runtime/mutex.h"
 #include "runtime/scope.h"
 
@@ -350,4 +359,47 @@ bool loopproto_wait(loopproto_t *lp, const std::function<bool(const loopproto_se
 {
     std::unique_lock<std::mutex> hold(lp->lock);
     return lp->changed.wait_for(hold, limit, [&] { return cond(lp->seen); });
+}
+
+LoopConnector::LoopConnector(const char *name)
+{
+    // The daemon registers the list types at start; a connector's queue needs them.
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
+    connector = connector_create(name);
+    connector->first_trn = 1; // the default of the connector section
+    cc = connector_createchild(connector);
+    ct = connectorthread_create(cc, 0);
+    lp = loopproto_setup(connector);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        ADD_FAILURE() << "socketpair: " << strerror(errno);
+        return;
+    }
+    fd_fb_create(cc->FD, sv[0]);
+    peer = sv[1];
+}
+
+LoopConnector::~LoopConnector()
+{
+    loopproto_free(lp);
+    connectorthread_free(ct);
+    connector_free(connector);
+    if (peer >= 0)
+        close(peer);
+}
+
+void LoopConnector::send_peer(const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = write(peer, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            ADD_FAILURE() << "write at the peer end: " << strerror(errno);
+            return;
+        }
+        done += (size_t)w;
+    }
 }

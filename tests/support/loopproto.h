@@ -21,6 +21,7 @@
 //
 // Everything the slots did goes into the loopproto_t of the connector, which tests read with
 // loopproto_seen or wait on with loopproto_wait; the slots run in reader and writer threads.
+// LoopConnector sets up a connector with the protocol and one connected instance.
 #pragma once
 
 #include <chrono>
@@ -126,3 +127,24 @@ bool loopproto_unhex(std::string_view hex, std::string *bytes);
 std::vector<std::string> loopproto_fields(std::string_view line);
 // "DELIVER <trn> <source> <hex text>\n", the line a peer writes to hand in a message.
 std::string loopproto_deliver_line(int trn, const std::string &source, const std::string &text);
+
+// A connector named name with the loop protocol, one instance (slot 0) whose connection is
+// one end of a stream socket pair, and a thread view of it. The test, or a LoopPeer it hands
+// the descriptor to, speaks at the other end, peer.
+struct LoopConnector {
+    connector_t *connector = nullptr;
+    connectorchild_t *cc = nullptr;
+    connectorthread_t *ct = nullptr;
+    loopproto_t *lp = nullptr;
+    int peer = -1;
+
+    explicit LoopConnector(const char *name = "loop");
+    // Frees the protocol record, then the thread view and the connector with its instance;
+    // closes peer unless it was handed on (set to -1).
+    ~LoopConnector();
+    LoopConnector(const LoopConnector &) = delete;
+    LoopConnector &operator=(const LoopConnector &) = delete;
+
+    // Writes all bytes at the peer's end.
+    void send_peer(const std::string &bytes);
+};
