@@ -1,0 +1,19 @@
+// Users that may log in on a connector. The record holds the members the connector core
+// reads; the users file, the user database and the login procedure come with the users.
+#pragma once
+
+struct connectorchild_t;
+struct mutex_t;
+struct routelist_t;
+
+struct accessuser_t {
+    char *user;              // user name; compared exactly
+    int sessions;            // sessions currently holding this record; guarded by lock
+    char *route;             // explicit route for the user's messages (option AUROUTE)
+    char *routesat;          // route for address-translation replies (option ROUTESAT)
+    routelist_t *routelist;  // the user's own routing file, or NULL
+    mutex_t *lock;           // guards the members above
+};
+
+// Ends one session of the user on the instance; NULL is ignored.
+void accessuser_release(connectorchild_t *cc, accessuser_t *au);
