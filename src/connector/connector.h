@@ -611,6 +611,11 @@ void replace_destroy(replace_t *replacement);
 void connector_clear_replacements(list_t *list);
 void proxy_clear(proxyconfig_t *proxyconfig);
 // The function table of a library driver.
+struct protodriver_t {
+    int flags; // what the library's setup entry returned
+    void (*shutdown)(connector_t *connector); // called when the driver is unloaded
+};
+// Zeroed.
 protodriver_t *protodriver_create(void);
 void protodriver_free(protodriver_t *driver);
 
