@@ -84,22 +84,6 @@ const char *connector_geteventstr(int event)
     return event_names[event];
 }
 
-// ---- Log level checks -----------------------------------------------------------------
-
-int connector_logcheck(connector_t *connector, int level)
-{
-    if (connector == nullptr)
-        return 1;
-    int own = (level & 0xf0) == XLOG_FAC_DLR ? connector->dlr_loglevel : connector->loglevel;
-    return own >= (level & XLOG_LEVEL_MASK) ? 1 : 0;
-}
-
-int connectorchild_logcheck(void *cc, int level)
-{
-    connectorchild_t *child = (connectorchild_t *)cc;
-    return connector_logcheck(child ? child->connector : nullptr, level);
-}
-
 // ---- Registry -------------------------------------------------------------------------
 
 static void connector_free_void(void *connector) { connector_free((connector_t *)connector); }
