@@ -12,6 +12,7 @@
 #include "message/ratecounter.h"
 #include "plugin/plugin.h"
 #include "routing/csm.h"
+#include "store/accessuser.h"
 #include "runtime/io.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -22,16 +23,6 @@ static const int KEY_USERNAME = 22;
 static const int KEY_PASSWORD = 23;
 
 // ---- Instance records -----------------------------------------------------------------
-
-static void cc_setreaderstate_dead(connectorchild_t *cc)
-{
-    mutex_lock(cc->threadlock);
-    thread_state_t old = cc->readerthreadstate;
-    cc->readerthreadstate = KAXTHREADSTATE_DEAD;
-    mutex_unlock(cc->threadlock);
-    xlog(XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", "cc_setreaderstate", cc->nameno,
-         (unsigned)old, (unsigned)KAXTHREADSTATE_DEAD);
-}
 
 connectorchild_t *connectorchild_create(connector_t *connector, int instance)
 {
@@ -84,7 +75,7 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
     }
     vbuf_init0(&cc->inaddr.name);
     vbuf_init0(&cc->remoteaddr.name);
-    cc_setreaderstate_dead(cc);
+    cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
     return cc;
 }
 
@@ -101,12 +92,7 @@ connectorchild_t *connector_createchild(connector_t *connector)
          slot);
     connectorchild_t *cc = connectorchild_create(connector, slot);
     // The first change from NULL to IDLE is no state change anybody is notified of.
-    mutex_lock(cc->threadlock);
-    thread_state_t old = cc->threadstate;
-    cc->threadstate = KAXTHREADSTATE_IDLE;
-    mutex_unlock(cc->threadlock);
-    xlog(XLOG_DEBUG, "%s: %s state 0x%02x -> 0x%02x\n", "connector_createchild", cc->nameno,
-         (unsigned)old, (unsigned)KAXTHREADSTATE_IDLE);
+    cc_setstate(cc, KAXTHREADSTATE_IDLE);
     pbuf_putat(connector->children, slot, cc);
     mutex_unlock(connector->childlock);
 
@@ -212,6 +198,14 @@ void connectorchild_destroy(connectorchild_t *cc)
     cc->wsinfo = nullptr;
     kaxcond_free(cc->cond);
     cc->cond = nullptr;
+    // A user still logged in when the instance goes leaves its texts behind.
+    if (cc->au != nullptr)
+        accessuser_release(cc, cc->au);
+    cc->au = nullptr;
+    kax_free(cc->username);
+    kax_free(cc->remoteip);
+    kax_free(cc->remoteport);
+    kax_free(cc->systemid);
     vbuf_freeptr(&cc->namenobuf);
     cc->nameno = nullptr;
     vbuf_freeptr(&cc->inaddr.name);

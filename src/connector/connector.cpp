@@ -522,5 +522,11 @@ void connector_checkexpire(void)
 
 void connector_verifyall(void)
 {
-    // STAND-IN: the --verify check of every connector, built with connector creation.
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        connector_t *connector = (connector_t *)pbuf_getat(connectors, i);
+        if (connector == nullptr ||
+            (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+            continue;
+        accessuser_verify(connector->auh);
+    }
 }

@@ -6,3 +6,5 @@
 void accessuser_release(connectorchild_t *, accessuser_t *) {}
 
 void accessuserholder_free(accessuserholder_t *) {}
+
+void accessuser_verify(accessuserholder_t *) {}

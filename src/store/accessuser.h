@@ -19,5 +19,8 @@ struct accessuser_t {
 
 // Ends one session of the user on the instance; NULL is ignored.
 void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+// Re-checks the users of the holder (once at start, after the users are loaded); NULL is
+// ignored.
+void accessuser_verify(accessuserholder_t *holder);
 // Frees all users of the holder, its indexes, lock and record; NULL is ignored.
 void accessuserholder_free(accessuserholder_t *holder);
