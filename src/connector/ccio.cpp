@@ -1,6 +1,5 @@
-// Instance reads and the PDU log targets.
+// Instance reads.
 #include "connector/ccstate.h"
-#include "connector/connectorlog.h"
 #include "runtime/io.h"
 #include "runtime/mutex.h"
 #include "runtime/scope.h"
@@ -43,18 +42,4 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
         return missing;
     }
     return 0;
-}
-
-int connector_logpdu(connectorchild_t *cc)
-{
-    // STAND-IN: the PDU logging modes with PDULOG and PDULOGDB; this one follows the
-    // connector's log level alone (file only).
-    if (cc == nullptr || cc->connector == nullptr)
-        return 0;
-    return cc->connector->loglevel > XLOG_INFO ? 1 : 0;
-}
-
-void connector_logpdu_db(connectorchild_t *, int, int, int, const char *, const char *)
-{
-    // STAND-IN: the PDU log table.
 }

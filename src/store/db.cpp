@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/dynconf3.h"
+#include "daemon/startup.h"
 #include "runtime/charset.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
@@ -219,6 +220,11 @@ dbprofile_t *db_findprofile(const char *name)
         if (strcmp(p->name, name) == 0)
             return p;
     return nullptr;
+}
+
+dbprofile_t *db_getglobalprofile(void)
+{
+    return globalprofile;
 }
 
 void db_foreachprofile(db_foreachprofile_func_t func, void *arg)

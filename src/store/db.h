@@ -93,6 +93,8 @@ int db_createall(dynconf3_t *dc3);
 void db_reloadall(dynconf3_t *dc3);
 // The profile of that name (exact comparison), or NULL.
 dbprofile_t *db_findprofile(const char *name);
+// The profile that the general DBPROFILE names (the daemon's global profile), or NULL.
+dbprofile_t *db_getglobalprofile(void);
 void db_foreachprofile(db_foreachprofile_func_t func, void *arg);
 // func(handle, arg) for each handle: idle ones now, busy ones when they come back.
 void dbprofile_foreach_instance(dbprofile_t *profile, pbuf_func_foreach_t func, void *arg);
