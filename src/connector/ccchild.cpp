@@ -235,9 +235,9 @@ connectorchild_t *connector_getchild(connector_t *connector, int no)
 
 pbuf_t *connector_get_children(connector_t *connector)
 {
-    pbuf_t *copy = pbuf_create(4, 4, PBUF_NOFREE);
     if (connector == nullptr)
-        return copy;
+        return nullptr;
+    pbuf_t *copy = pbuf_create(4, 4, PBUF_NOFREE);
     mutex_lock(connector->childlock);
     for (int i = 0; i < pbuf_size(connector->children); i++) {
         void *cc = pbuf_getat(connector->children, i);

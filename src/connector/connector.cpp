@@ -84,22 +84,6 @@ const char *connector_geteventstr(int event)
     return event_names[event];
 }
 
-// ---- Log level checks -----------------------------------------------------------------
-
-int connector_logcheck(connector_t *connector, int level)
-{
-    if (connector == nullptr)
-        return 1;
-    int own = (level & 0xf0) == XLOG_FAC_DLR ? connector->dlr_loglevel : connector->loglevel;
-    return own >= (level & XLOG_LEVEL_MASK) ? 1 : 0;
-}
-
-int connectorchild_logcheck(void *cc, int level)
-{
-    connectorchild_t *child = (connectorchild_t *)cc;
-    return connector_logcheck(child ? child->connector : nullptr, level);
-}
-
 // ---- Registry -------------------------------------------------------------------------
 
 static void connector_free_void(void *connector) { connector_free((connector_t *)connector); }
@@ -376,16 +360,14 @@ void connector_clear(connector_t *connector, int everything)
     if (!everything)
         return;
 
-    int nchildren = pbuf_size(connector->children);
-    if (nchildren > 0) {
+    pbuf_t *children = connector_get_children(connector);
+    if (pbuf_size(children) > 0) {
         xlog(XLOG_DEBUG2, "%s: %s clear plugin_info for %d children\n", "connector_clear",
-             connector->name, nchildren);
-        for (int i = 0; i < nchildren; i++) {
-            connectorchild_t *cc = (connectorchild_t *)pbuf_getat(connector->children, i);
-            if (cc != nullptr)
-                http_plugin_info_free(cc);
-        }
+             connector->name, pbuf_size(children));
+        for (int i = 0; i < pbuf_size(children); i++)
+            http_plugin_info_free((connectorchild_t *)pbuf_getat(children, i));
     }
+    pbuf_free(children);
     accessuserholder_free(connector->auh);
     connector->auh = nullptr;
     free_char_ptr(&connector->name);

@@ -9,3 +9,9 @@ int routelist_init(int)
 void routelist_refresh(dynconf3_t *) {}
 
 void routelist_shutdown(void) {}
+
+// No routing file is loaded, so no list has a name.
+const char *routelist_filename(const routelist_t *)
+{
+    return nullptr;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 struct dynconf3_t;
+struct routelist_t;
 
 // Creates the registry of routing lists; with init_kwsessions also opens the
 // keyword-session store and returns that result (0 success).
@@ -12,3 +13,5 @@ int routelist_init(int init_kwsessions);
 void routelist_refresh(dynconf3_t *dc3);
 // Destroys all routing lists and the registry.
 void routelist_shutdown(void);
+// The file name of a loaded routing file, borrowed; NULL for NULL.
+const char *routelist_filename(const routelist_t *routelist);

@@ -1,4 +1,8 @@
-// STAND-IN: the users of connectors and their holders.
+// STAND-IN: users loaded from the users file or the user database, with logins, session
+// counts and the holders of each connector's users.
 #include "store/accessuser.h"
+
+// No user is loaded before the users exist, so none is held that could be released.
+void accessuser_release(connectorchild_t *, accessuser_t *) {}
 
 void accessuserholder_free(accessuserholder_t *) {}

@@ -1,8 +1,23 @@
-// Users that may log in on a connector, held per connector. Not built yet: no connector
-// has users.
+// Users that may log in on a connector, held per connector. The user record holds the
+// members the connector core reads; the users file, the user database and the login
+// procedure come with the users.
 #pragma once
 
 struct accessuserholder_t;
+struct connectorchild_t;
+struct mutex_t;
+struct routelist_t;
 
+struct accessuser_t {
+    char *user;              // user name; compared exactly
+    int sessions;            // sessions currently holding this record; guarded by lock
+    char *route;             // explicit route for the user's messages (option AUROUTE)
+    char *routesat;          // route for address-translation replies (option ROUTESAT)
+    routelist_t *routelist;  // the user's own routing file, or NULL
+    mutex_t *lock;           // guards the members above
+};
+
+// Ends one session of the user on the instance; NULL is ignored.
+void accessuser_release(connectorchild_t *cc, accessuser_t *au);
 // Frees all users of the holder, its indexes, lock and record; NULL is ignored.
 void accessuserholder_free(accessuserholder_t *holder);

@@ -94,6 +94,7 @@ TEST_F(ConnectorRegistry, CreatesInstancesAndFindsThemByNameAndSlot)
     EXPECT_EQ(pbuf_getat(copy, 0), a);
     EXPECT_EQ(pbuf_getat(copy, 1), b);
     pbuf_free(copy); // the array only, not the instances
+    EXPECT_EQ(connector_get_children(nullptr), nullptr);
 
     EXPECT_EQ(connector_getbyname("smsc1"), c);
     EXPECT_STREQ(connector_name(c), "smsc1");
@@ -161,6 +162,22 @@ TEST_F(ConnectorRegistry, ForeachVisitsInstancesOfConnectorsStillConfigured)
         static_cast<std::vector<connectorchild_t *> *>(arg)->push_back(cc);
     }, &seen);
     EXPECT_EQ(seen, (std::vector<connectorchild_t *>{k0, k1}));
+}
+
+TEST_F(ConnectorRegistry, ShutdownPassHandsInstancesToDeathrowOnce)
+{
+    connector_t *c = add("stop");
+    connector_createchild(c);
+    connector_createchild(c);
+    connectors_clear();
+    EXPECT_EQ(pbuf_size(c->deathrow), 2);
+    EXPECT_EQ(c->dummychild, nullptr);
+    EXPECT_EQ(c->parts, nullptr);
+    EXPECT_EQ(connector_tree, nullptr);
+    EXPECT_EQ(connector_getbyname("stop"), nullptr);
+    // A second pass (the fixture's) adds nothing: each instance is destroyed once.
+    connectors_clear();
+    EXPECT_EQ(pbuf_size(c->deathrow), 2);
 }
 
 TEST_F(ConnectorRegistry, OrderByNameSortsAnArrayOfConnectors)

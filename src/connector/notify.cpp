@@ -1,0 +1,4 @@
+// STAND-IN: the notifiers read from NOTIFY and the messages they send.
+#include "connector/notify.h"
+
+void notify_state_change(connectorchild_t *, thread_state_t) {}

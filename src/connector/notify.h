@@ -1,0 +1,8 @@
+// Notifiers: short messages that a connector sends through another connector when one of
+// its instances changes state, its queue grows, a user floods or a throttle acts.
+#pragma once
+#include "connector/connector.h"
+
+// Sends the state-change message of every STATECHANGE notifier of the instance's
+// connector that is due.
+void notify_state_change(connectorchild_t *cc, thread_state_t new_state);
