@@ -1,17 +1,54 @@
-// Connectors made from the CONNECTOR sections of a configuration, with their instance
-// threads, and the registry that holds them. Not built yet: no section becomes a
-// connector, so the registry stays empty and no thread is started.
+// Connectors made from the CONNECTOR sections of a configuration, and the registry that
+// holds them (connectors, connector_tree). A connector is created by the first reading
+// that has its section and is never freed by a later one: a refresh refills it in place,
+// so that its queue, instances and counters survive, and a section that has gone leaves
+// the connector registered but removed (CONNECTOR_FLAG2_REMOVED, no instances) until the
+// section comes back.
 #pragma once
+#include <ctime>
 
+struct conf_section_t;
+struct connector_t;
 struct dynconf3_t;
+struct vbuf_t;
 
 // The name of the connector that ROUTEDLR names (heap text), or NULL.
 extern char *routedlr_name;
+// The global CONNECTORLOGDB: connector events also go to the database.
+extern int connectorlogdb;
 
-// Creates or updates every connector and the connector groups from the configuration.
-// 1 only when a connector failed and test is set; otherwise 0 (a connector that failed is
-// logged and left out).
+// The context of one reading, shared by its sections.
+struct creation_t {
+    int disable_messagebody; // global DISABLE_MESSAGEBODY
+    int disable_messageoption; // global DISABLE_MESSAGEOPTION
+    int pdulog; // global PDULOG, 0/1
+    int pdulogdb; // global PDULOGDB, 0/1
+    int update; // 1 on refresh and reload, 0 at start-up
+    int test; // 1 in the configuration check run mode
+    int rc; // 0, or -1 once any section has failed; never reset within a reading
+    time_t now; // taken once at the start; each connector's refreshat
+    // Global values that are the defaults of the sections' own keys.
+    vbuf_t *smpptz;
+    vbuf_t *logdb_events;
+    vbuf_t *ucp_merr_to_mers_map;
+    vbuf_t *ssl_keyfile;
+    vbuf_t *ssl_password;
+    dynconf3_t *dc3; // the configuration being read
+    connector_t *connector; // the connector being built
+    vbuf_t *vbuf; // scratch for string values
+};
+
+// Creates or updates every connector from the configuration. 1 only when a section failed
+// and test is set; otherwise 0 (a connector that failed is logged and left out, or left as
+// far as its update got).
+// REQUIRES: the main thread; instance threads run or wait at their refresh points.
 int connector_createall(dynconf3_t *dc3, int update, int test);
+// Reads one CONNECTOR section into the connector of that name, creating and registering
+// it when new. 0, or -1 when the section failed (ctx->rc is then -1 too).
+int connector_createone(const char *name, conf_section_t *section, creation_t *ctx);
+// Marks the connector removed (instances 0, removed bit) at the start of a refresh; the
+// reading clears the bit again for every connector the configuration still has.
+void connector_reset_instances(connector_t *connector);
 // Reroutes the queue of every connector that has gone from the configuration.
 void connector_reroute_if_needed(void);
 // Starts the missing instance threads and route workers of every configured connector.

@@ -84,6 +84,8 @@ int log_get_level(void) { return g_level.load(std::memory_order_relaxed); }
 
 int log_get_connector_level(void) { return g_connector_level.load(std::memory_order_relaxed); }
 
+int log_get_dlr_level(void) { return g_dlr_level.load(std::memory_order_relaxed); }
+
 void log_set_level(int level) { g_level.store(level, std::memory_order_relaxed); }
 
 static void log_now(time_t *secs, int *usecs)

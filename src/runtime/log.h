@@ -107,4 +107,6 @@ extern void (*log_clock)(time_t *secs, int *usecs);
 int log_get_level(void);
 // The global connector log level (GENERAL_CONNECTOR_LOGLEVEL), new connectors' default.
 int log_get_connector_level(void);
+// The global delivery-report log level (DLR_LOGLEVEL), connectors' default.
+int log_get_dlr_level(void);
 void log_set_level(int level);
