@@ -108,6 +108,12 @@
 #define CONNECTOR_FLAG3_LOG_NAMES 0x20000  // connector log lines name options by keyword
 #define CONNECTOR_FLAG3_REJECT_UNMATCHED_FRAGMENTS 0x100000
 
+// Bits the connector section reader sets or keeps besides the boolean keys.
+#define CONNECTOR_FLAG2_HEXID_GIVEN 0x40     // hexadecimal ids decided by HEXID or the version
+#define CONNECTOR_FLAG3_CSM 0x4              // runs the connector state machine
+#define CONNECTOR_FLAG3_IMPLICIT_TLS 0x40000 // SMTP on port 465
+#define CONNECTOR_FLAG3_STARTTLS 0x80000     // SMTP on port 587
+
 // The aggregate state's extra bits (connector_getstate).
 #define CONNECTOR_STATE_HOLD 0x10
 #define CONNECTOR_STATE_FORCED_CLOSE 0x1000

@@ -27,14 +27,6 @@
 char *routedlr_name = nullptr;
 int connectorlogdb = 0;
 
-// Further bits of the flag words that the reader sets or keeps.
-#define CONNECTOR_FLAG_PDULOG 0x200000       // PDU log file
-#define CONNECTOR_FLAG2_HEXID_GIVEN 0x40     // hexadecimal ids decided by HEXID or the version
-#define CONNECTOR_FLAG3_CSM 0x4              // runs the connector state machine
-#define CONNECTOR_FLAG3_LOG_NAMES 0x20000
-#define CONNECTOR_FLAG3_IMPLICIT_TLS 0x40000 // SMTP on port 465
-#define CONNECTOR_FLAG3_STARTTLS 0x80000     // SMTP on port 587
-
 #define PROTOCOL_BIT(p) (1u << (p))
 
 // Connector log lines of the reader: the connector's own level decides.
