@@ -58,3 +58,14 @@ void connector_logpdu_db(connectorchild_t *, int, int, int, const char *, const 
 {
     // STAND-IN: the PDU log table.
 }
+
+logdata_t *logdata_create2(int, int, const char *)
+{
+    // STAND-IN: the connector-log event record.
+    return nullptr;
+}
+
+void connector_log(int, connector_event_t, connectorchild_t *, logdata_t *)
+{
+    // STAND-IN: the connector log and its database table.
+}
