@@ -612,35 +612,3 @@ int encode_alphanumeric_address(const char *address, vbuf_t *out)
     vbuf_freeptr(&packed);
     return vbuf_length(out);
 }
-
-// ---- Names ----------------------------------------------------------------------------
-
-const char *connector_getstatestr(int state)
-{
-    static const char *const names[] = {"", "CONN", "IDLE", "ERROR", "DEAD", "", "", "", "BOUND"};
-    if (state < 0 || state >= (int)(sizeof(names) / sizeof(names[0])))
-        return "";
-    return names[state];
-}
-
-const char *connector_getprotocolstr(int protocol)
-{
-    static const char *const names[] = {"NONE", "MGP",  "HTTP", "SMTP", "UCP", "CIMD",  "CIMD2",
-                                        "TAP",  "SMPP", "OIS",  "GSM",  "EBE", "cdr",   "FAX",
-                                        "MM1",  "EAIF", "MM7",  "PAP",  "CMG", "DLL",   "ROUTE"};
-    if (protocol < 0 || protocol >= (int)(sizeof(names) / sizeof(names[0])))
-        return "";
-    return names[protocol];
-}
-
-const char *connector_gettypestr(int type)
-{
-    switch (type) {
-    case CONNECTOR_TYPE_IN:
-        return "IN";
-    case CONNECTOR_TYPE_OUT:
-        return "OUT";
-    default:
-        return "UNK";
-    }
-}

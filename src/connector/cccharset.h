@@ -3,8 +3,8 @@
 // character mapping, substitutions, quoted replies and forced text or code), computes the
 // GSM data coding scheme to send and reads a received one, settles the validity period in
 // both directions, chooses TON and NPI of addresses, and offers the small lookups the
-// drivers share: priority, protocol id, keyword, names of states, protocols and connector
-// types, and the GSM form of alphanumeric addresses.
+// drivers share: priority, protocol id, keyword and the GSM form of alphanumeric addresses.
+// The names of states, protocols and connector types are in connector/connector.h.
 //
 // The connector's settings are only replaced while its instances pause for a refresh, so
 // they are read without a lock; the logged-in user's validity-period bounds are read under

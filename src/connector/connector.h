@@ -578,7 +578,8 @@ void connector_add(connector_t *connector);
 connector_t *connector_getbyname2(const char *name, int find_gone);
 connector_t *connector_getbyname(const char *name);
 const char *connector_name(const connector_t *connector);
-// Byte-wise comparison of the names of two connector_t pointers, for sorting.
+// Byte-wise comparison of the names of two connectors; a and b are the addresses of two
+// connector_t pointers, as pbuf_sort and qsort pass them.
 int connector_order_by_name(const void *a, const void *b);
 typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
 // Calls func for every instance of every connector that is not removed, holding that
@@ -611,6 +612,11 @@ void replace_destroy(replace_t *replacement);
 void connector_clear_replacements(list_t *list);
 void proxy_clear(proxyconfig_t *proxyconfig);
 // The function table of a library driver.
+struct protodriver_t {
+    int flags; // what the library's setup entry returned
+    void (*shutdown)(connector_t *connector); // called when the driver is unloaded
+};
+// Zeroed.
 protodriver_t *protodriver_create(void);
 void protodriver_free(protodriver_t *driver);
 
@@ -624,8 +630,8 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance);
 void connectorchild_destroy(connectorchild_t *cc);
 // The instance in slot no, borrowed; NULL for none or an empty or out-of-range slot.
 connectorchild_t *connector_getchild(connector_t *connector, int no);
-// A new array of the filled slots in slot order; it does not own the instances; the
-// caller frees the array.
+// A new array of the filled slots in slot order, taken under childlock; it does not own
+// the instances; the caller frees the array. NULL for a NULL connector.
 pbuf_t *connector_get_children(connector_t *connector);
 connectorchild_t *connector_getdummychild(connector_t *connector);
 connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc);

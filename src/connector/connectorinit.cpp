@@ -25,6 +25,12 @@ void connector_init(void)
         concat_refno_lock = mutex_create();
 }
 
+void connector_concat_refno_clear(void)
+{
+    mutex_destroy(concat_refno_lock);
+    concat_refno_lock = nullptr;
+}
+
 void connector_totalqueuesize_init(void)
 {
     if (totalqueuesize_lock == nullptr)

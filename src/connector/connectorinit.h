@@ -5,5 +5,7 @@
 // Creates the lock of the concatenation reference counter and registers how the
 // repeated-message log writes an instance's lines; called once at start.
 void connector_init(void);
+// Destroys the lock of the concatenation reference counter; at shutdown.
+void connector_concat_refno_clear(void);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);

@@ -1,7 +1,70 @@
-// STAND-IN: proxy sessions and their entry information.
 #include "connector/proxy.h"
 
+#include "connector/connector.h"
+#include "message/qe.h"
 #include "runtime/memory.h"
+
+proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc)
+{
+    proxyentryinfo_t *entryinfo = (proxyentryinfo_t *)kax_calloc(1, sizeof(proxyentryinfo_t));
+    if (cc != nullptr) {
+        entryinfo->connector = cc->connector;
+        entryinfo->instance = cc->instance;
+    }
+    return entryinfo;
+}
 
 // The record owns nothing: its connector is only named.
 void proxyentryinfo_free(proxyentryinfo_t *entryinfo) { kax_free(entryinfo); }
+
+static void proxyentryinfo_free_void(void *entryinfo)
+{
+    proxyentryinfo_free((proxyentryinfo_t *)entryinfo);
+}
+
+proxyinfo_t *proxyinfo_create(void)
+{
+    proxyinfo_t *info = (proxyinfo_t *)kax_calloc(1, sizeof(proxyinfo_t));
+    info->current = -1;
+    info->flaglock = mutex_create();
+    info->lock = mutex_create();
+    info->entries = pbuf_create(4, 4, proxyentryinfo_free_void);
+    return info;
+}
+
+void proxyinfo_free(proxyinfo_t *info)
+{
+    if (info == nullptr)
+        return;
+    pbuf_free(info->entries);
+    if (info->trnmap != nullptr)
+        tcmapdel(info->trnmap);
+    qe_free0(info->login_qe);
+    mutex_destroy(info->lock);
+    mutex_destroy(info->flaglock);
+    kax_free(info);
+}
+
+static void proxyentry_free(void *p)
+{
+    proxyentry_t *entry = (proxyentry_t *)p;
+    if (entry == nullptr)
+        return;
+    kax_free(entry->name);
+    kax_free(entry);
+}
+
+void proxy_clear(proxyconfig_t *proxyconfig)
+{
+    if (proxyconfig == nullptr)
+        return;
+    if (proxyconfig->entries != nullptr) {
+        // The reader of PROXY may have made the array with any release function.
+        for (int i = 0; i < pbuf_size(proxyconfig->entries); i++)
+            proxyentry_free(pbuf_getat(proxyconfig->entries, i));
+        proxyconfig->entries->func_free = PBUF_NOFREE;
+        pbuf_free(proxyconfig->entries);
+    }
+    mutex_destroy(proxyconfig->lock);
+    kax_free(proxyconfig);
+}

@@ -1,8 +1,64 @@
-// Proxy sessions: the entry information that names the instance a proxied request came
-// from. Until proxy sessions exist no such record is made.
+// Proxy sessions: the partners of an incoming PROXY connector (proxyconfig_t), the per-
+// instance bookkeeping of masters and slaves (proxyinfo_t) and the entries that name one
+// instance of a connector (proxyentryinfo_t). The records live with their owners: the
+// configuration with the connector, the info with the instance.
 #pragma once
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/tcmap.h"
 
-struct proxyentryinfo_t;
+struct QE;
+struct connector_t;
+struct connectorchild_t;
 
+// Proxy flags copied from the connector's configuration into every new instance.
+#define PROXY_FLAG_RAW 0x08
+#define PROXY_FLAG_MULTI 0x10
+
+// One partner named by PROXY: the connector is looked up by name on first use.
+struct proxyentry_t {
+    char *name;            // owned
+    connector_t *connector; // borrowed; NULL until resolved
+};
+
+// The parsed value of PROXY or PROXYRAW.
+struct proxyconfig_t {
+    int next;       // index where the next partner search starts
+    int flags;
+    mutex_t *lock;
+    pbuf_t *entries; // proxyentry_t, owned
+};
+
+// Names one instance: a connector and an instance number.
+struct proxyentryinfo_t {
+    connector_t *connector; // borrowed
+    int instance;
+};
+
+typedef void (*proxy_response_func_t)(connectorchild_t *cc, QE *qe, int trn);
+
+// Per instance: a master's slaves or a slave's master.
+struct proxyinfo_t {
+    int flags;      // guarded by flaglock
+    int current;    // index in entries of the last slave used for routing; -1 initially
+    int login_trn;
+    int logout_trn;
+    mutex_t *flaglock;
+    mutex_t *lock; // guards entries, current, the trns, login_qe and the callbacks
+    pbuf_t *entries; // proxyentryinfo_t, owned
+    TCMAP *trnmap;   // raw relay: trn to proxytrninfo_t; NULL until used
+    QE *login_qe;    // owned
+    proxy_response_func_t post_login_response;
+    proxy_response_func_t post_logout_response;
+};
+
+// A new entry naming the instance (its connector and number); the caller's to free.
+proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc);
 // NULL is ignored.
 void proxyentryinfo_free(proxyentryinfo_t *entryinfo);
+// No partners, current -1; the caller's to free.
+proxyinfo_t *proxyinfo_create(void);
+// NULL is ignored.
+void proxyinfo_free(proxyinfo_t *info);
+// Frees a proxy configuration: its entries, lock and record; NULL is ignored.
+void proxy_clear(proxyconfig_t *proxyconfig);

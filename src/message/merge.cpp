@@ -6,3 +6,5 @@ void merge_in_init(void) {}
 void merge_in_shutdown(void) {}
 
 void merge_in_cleanup(void) {}
+
+void merge_in_info_free(merge_in_info_t *) {}

@@ -8,3 +8,7 @@ void merge_in_init(void);
 void merge_in_shutdown(void);
 // Frees the state and closes the store.
 void merge_in_cleanup(void);
+
+struct merge_in_info_t;
+// Frees one incoming part waiting to be merged; NULL is ignored.
+void merge_in_info_free(merge_in_info_t *info);

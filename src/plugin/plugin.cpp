@@ -3,6 +3,12 @@
 
 void plugin_foreach_ro(plugin_foreach_ro_func_t, void *) {}
 
+void http_pluginconfig_free(http_pluginconfig_t *) {}
+
+void http_plugin_info_free(connectorchild_t *) {}
+
+void dll_close(void *) {}
+
 int plugin_createall(dynconf3_t *)
 {
     return 0;

@@ -50,3 +50,11 @@ int plugins_start(dynconf3_t *dc3);
 void plugin_stop_all(void);
 // Frees all plug-ins.
 void plugin_shutdown(void);
+
+struct connectorchild_t;
+// Frees a plug-in descriptor with everything it holds; NULL is ignored.
+void http_pluginconfig_free(http_pluginconfig_t *plugin);
+// Frees the instance's per-plug-in state and clears its plugininfo; nothing when none.
+void http_plugin_info_free(connectorchild_t *cc);
+// Drops one user of a loaded driver library; NULL is ignored.
+void dll_close(void *handle);

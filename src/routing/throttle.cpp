@@ -7,3 +7,5 @@ int throttling_init(dynconf3_t *)
 }
 
 void throttling_trim(void) {}
+
+void throttle_destroy(throttle_t *) {}

@@ -82,6 +82,8 @@ void (*log_clock)(time_t *secs, int *usecs) = nullptr;
 
 int log_get_level(void) { return g_level.load(std::memory_order_relaxed); }
 
+int log_get_connector_level(void) { return g_connector_level.load(std::memory_order_relaxed); }
+
 void log_set_level(int level) { g_level.store(level, std::memory_order_relaxed); }
 
 static void log_now(time_t *secs, int *usecs)

@@ -105,4 +105,6 @@ extern void (*log_clock)(time_t *secs, int *usecs);
 
 // The general log level (0..6); lines above it are not written.
 int log_get_level(void);
+// The global connector log level (GENERAL_CONNECTOR_LOGLEVEL), new connectors' default.
+int log_get_connector_level(void);
 void log_set_level(int level);

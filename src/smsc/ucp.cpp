@@ -2,3 +2,5 @@
 #include "smsc/ucp.h"
 
 void ucp_cleanup(void) {}
+
+void ucp_cleanup_connector(connector_t *) {}

@@ -1,7 +1,9 @@
-// Users that may log in on a connector. The record holds the members the connector core
-// reads; the users file, the user database and the login procedure come with the users.
+// Users that may log in on a connector, held per connector. The user record holds the
+// members the connector core reads; the users file, the user database and the login
+// procedure come with the users.
 #pragma once
 
+struct accessuserholder_t;
 struct connectorchild_t;
 struct mutex_t;
 struct pbuf_t;
@@ -23,6 +25,8 @@ struct accessuser_t {
 
 // Ends one session of the user on the instance; NULL is ignored.
 void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+// Frees all users of the holder, its indexes, lock and record; NULL is ignored.
+void accessuserholder_free(accessuserholder_t *holder);
 // When the user has valid source addresses and the address is not one of them, replaces it
 // by the first of them.
 void au_validate_source(accessuser_t *au, vbuf_t *source);

@@ -1,0 +1,4 @@
+// STAND-IN: merging message parts for sending.
+#include "connector/ccmerge.h"
+
+void qe_mergeinfo_free(qe_mergeinfo_t *) {}

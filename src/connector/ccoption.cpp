@@ -1,0 +1,185 @@
+// Options of a connector: the default and the forced layer, and the lookups that combine
+// them with a queue entry. ROUTE and PROTOCOLID of the default layer and PROTOCOLID of the
+// forced layer live in members of their own, read where the layer would be; VP reads the
+// validity-period members.
+#include <climits>
+
+#include "connector/connector.h"
+#include "message/qe.h"
+
+static const int KEY_VP = 18;
+static const int KEY_ROUTE = 38;
+static const int KEY_PROTOCOLID = 43;
+
+static const char *vbuf_get2(const vbuf_t *vbuf, int *len)
+{
+    if (len != nullptr)
+        *len = vbuf != nullptr ? vbuf_length(vbuf) : 0;
+    return vbuf != nullptr ? vbuf_tostring(vbuf) : nullptr;
+}
+
+static int protocolid_getint(const vbuf_t *vbuf, int defval)
+{
+    if (vbuf == nullptr || vbuf_length(vbuf) == 0)
+        return defval;
+    return vbuf_atoi(vbuf, defval);
+}
+
+// ---- Default layer --------------------------------------------------------------------
+
+const char *connector_option_get2(connector_t *connector, int key, int *len)
+{
+    if (connector == nullptr) {
+        if (len != nullptr)
+            *len = 0;
+        return nullptr;
+    }
+    if (key == KEY_ROUTE)
+        return vbuf_get2(connector->route, len);
+    if (key == KEY_PROTOCOLID)
+        return vbuf_get2(connector->default_protocolid, len);
+    return mgp_oh_get2(&connector->oh_default, key, len);
+}
+
+const char *connector_option_get(connector_t *connector, int key)
+{
+    return connector_option_get2(connector, key, nullptr);
+}
+
+const char *connector_option_getnonnull(connector_t *connector, int key)
+{
+    const char *text = connector_option_get2(connector, key, nullptr);
+    return text != nullptr ? text : "";
+}
+
+int connector_option_getint(connector_t *connector, int key, int defval)
+{
+    if (connector == nullptr)
+        return defval;
+    if (key == KEY_VP)
+        return connector->default_vp == INT_MIN ? defval : connector->default_vp;
+    if (key == KEY_PROTOCOLID)
+        return protocolid_getint(connector->default_protocolid, defval);
+    return mgp_oh_getint(&connector->oh_default, key, defval);
+}
+
+int connector_option_add(connector_t *connector, int key, const char *text)
+{
+    return connector != nullptr ? mgp_option_add(&connector->oh_default, key, text) : -1;
+}
+
+int connector_option_addint(connector_t *connector, int key, int value)
+{
+    return connector != nullptr ? mgp_option_addint(&connector->oh_default, key, value) : -1;
+}
+
+void connector_option_delete(connector_t *connector, int key)
+{
+    if (connector != nullptr)
+        mgp_option_delete(&connector->oh_default, key);
+}
+
+// ---- Forced layer ---------------------------------------------------------------------
+
+const char *connector_foption_get2(connector_t *connector, int key, int *len)
+{
+    if (connector == nullptr) {
+        if (len != nullptr)
+            *len = 0;
+        return nullptr;
+    }
+    if (key == KEY_PROTOCOLID)
+        return vbuf_get2(connector->force_protocolid, len);
+    return mgp_oh_get2(&connector->oh_forced, key, len);
+}
+
+const char *connector_foption_get(connector_t *connector, int key)
+{
+    return connector_foption_get2(connector, key, nullptr);
+}
+
+const char *connector_foption_getnonnull(connector_t *connector, int key)
+{
+    const char *text = connector_foption_get2(connector, key, nullptr);
+    return text != nullptr ? text : "";
+}
+
+int connector_foption_getint(connector_t *connector, int key, int defval)
+{
+    if (connector == nullptr)
+        return defval;
+    if (key == KEY_VP)
+        return connector->force_vp == INT_MIN ? defval : connector->force_vp;
+    if (key == KEY_PROTOCOLID)
+        return protocolid_getint(connector->force_protocolid, defval);
+    return mgp_oh_getint(&connector->oh_forced, key, defval);
+}
+
+int connector_foption_add(connector_t *connector, int key, const char *text)
+{
+    return connector != nullptr ? mgp_option_add(&connector->oh_forced, key, text) : -1;
+}
+
+int connector_foption_addint(connector_t *connector, int key, int value)
+{
+    return connector != nullptr ? mgp_option_addint(&connector->oh_forced, key, value) : -1;
+}
+
+void connector_foption_delete(connector_t *connector, int key)
+{
+    if (connector != nullptr)
+        mgp_option_delete(&connector->oh_forced, key);
+}
+
+// ---- Combined with an entry -----------------------------------------------------------
+
+const char *connector_qeoption_get2(connector_t *connector, QE *qe, int key, int *len)
+{
+    if (connector == nullptr) {
+        if (len != nullptr)
+            *len = 0;
+        return nullptr;
+    }
+    const char *text = qe_option_get2(qe, key, len);
+    if (text != nullptr)
+        return text;
+    // The layer's own list: ROUTE and PROTOCOLID are not read from their members here.
+    return mgp_oh_get2(&connector->oh_default, key, len);
+}
+
+const char *connector_qeoption_get(connector_t *connector, QE *qe, int key)
+{
+    return connector_qeoption_get2(connector, qe, key, nullptr);
+}
+
+const char *connector_fqeoption_get2(connector_t *connector, QE *qe, int key, int *len)
+{
+    if (connector == nullptr) {
+        if (len != nullptr)
+            *len = 0;
+        return nullptr;
+    }
+    const char *text = connector_foption_get2(connector, key, len);
+    if (text == nullptr)
+        text = qe_option_get2(qe, key, len);
+    if (text == nullptr)
+        text = connector_option_get2(connector, key, len);
+    return text;
+}
+
+const char *connector_fqeoption_get(connector_t *connector, QE *qe, int key)
+{
+    return connector_fqeoption_get2(connector, qe, key, nullptr);
+}
+
+int connector_fqeoption_getint(connector_t *connector, QE *qe, int key, int defval)
+{
+    if (connector == nullptr)
+        return defval;
+    int value = connector_foption_getint(connector, key, INT_MIN);
+    if (value == INT_MIN)
+        value = qe_option_getint(qe, key, INT_MIN);
+    if (value == INT_MIN)
+        value = connector_option_getint(connector, key, INT_MIN);
+    return value == INT_MIN ? defval : value;
+}

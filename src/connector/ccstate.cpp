@@ -1,0 +1,557 @@
+// Instance states, flags and wake-ups. Every access to an instance's states, flags or bind
+// type holds its threadlock for the access alone; what follows from a change (aborting the
+// connection, an event for the state machine, notifiers, logging) runs after the release.
+#include "connector/ccstate.h"
+
+#include "connector/notify.h"
+#include "routing/csm.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+
+// Instance lines go through the connector's own level check and log file rotation.
+#define CCLOG(cc, level, ...)                                                              \
+    xlog_cb(connectorchild_logcheck, (cc),                                                 \
+            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
+            __VA_ARGS__)
+
+static int connector_logcheck_cb(void *connector, int level)
+{
+    return connector_logcheck(static_cast<connector_t *>(connector), level);
+}
+
+#define CONNLOG(connector, level, ...) \
+    xlog_cb(connector_logcheck_cb, (connector), (connector)->rotate_params, (level), __VA_ARGS__)
+
+// ---- Thread states ----------------------------------------------------------------------
+
+thread_state_t cc_getstate(connectorchild_t *cc)
+{
+    mutex_lock(cc->threadlock);
+    thread_state_t state = cc->threadstate;
+    mutex_unlock(cc->threadlock);
+    return state;
+}
+
+thread_state_t cc_getreaderstate(connectorchild_t *cc)
+{
+    mutex_lock(cc->threadlock);
+    thread_state_t state = cc->readerthreadstate;
+    mutex_unlock(cc->threadlock);
+    return state;
+}
+
+int cc_getbindtype(connectorchild_t *cc)
+{
+    mutex_lock(cc->threadlock);
+    int bindtype = cc->bindtype;
+    mutex_unlock(cc->threadlock);
+    return bindtype;
+}
+
+void cc_setbindtype(connectorchild_t *cc, int bindtype)
+{
+    mutex_lock(cc->threadlock);
+    cc->bindtype = bindtype;
+    mutex_unlock(cc->threadlock);
+}
+
+int connector_state_bound_or_connected(thread_state_t state)
+{
+    return state == KAXTHREADSTATE_BOUND || state == KAXTHREADSTATE_CONNECTED ? 1 : 0;
+}
+
+// Stores the state, unless only_if_connected is set and the instance is neither connected
+// nor bound; the test and the store are one step under the lock, so that a failure that
+// sets ERROR meanwhile is not overwritten. 1 when stored; *old gets the previous state.
+static int cc_storestate(connectorchild_t *cc, thread_state_t state, int only_if_connected,
+                         thread_state_t *old)
+{
+    mutex_lock(cc->threadlock);
+    *old = cc->threadstate;
+    int store = !only_if_connected || connector_state_bound_or_connected(*old);
+    if (store) {
+        cc->threadstate = state;
+        // A session that has ended has nothing left to bounce.
+        if (state == KAXTHREADSTATE_IDLE || state == KAXTHREADSTATE_ERROR ||
+            state == KAXTHREADSTATE_DEAD)
+            cc->flags &= ~CC_FLAG_BOUNCE;
+    }
+    mutex_unlock(cc->threadlock);
+    return store;
+}
+
+// The log line of a change and whether it is one that the notifiers hear of: the first
+// NULL to IDLE is the creation of the instance, not news.
+static int cc_statechanged(connectorchild_t *cc, const char *func, thread_state_t old,
+                           thread_state_t state)
+{
+    if (old == state)
+        return 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s state 0x%02x -> 0x%02x\n", func, cc->nameno, (int)old,
+          (int)state);
+    return old == KAXTHREADSTATE_NULL && state == KAXTHREADSTATE_IDLE ? 0 : 1;
+}
+
+void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *notify)
+{
+    thread_state_t old;
+    cc_storestate(cc, state, 0, &old);
+    int changed = cc_statechanged(cc, __func__, old, state);
+    if (notify != nullptr)
+        *notify = changed;
+}
+
+void cc_setstate(connectorchild_t *cc, thread_state_t state)
+{
+    int notify = 0;
+    cc_setstate2(cc, state, &notify);
+    if (notify && cc->connector != nullptr)
+        notify_state_change(cc, state);
+}
+
+void cc_setreaderstate(connectorchild_t *cc, thread_state_t state)
+{
+    mutex_lock(cc->threadlock);
+    thread_state_t old = cc->readerthreadstate;
+    cc->readerthreadstate = state;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", __func__, cc->nameno,
+          (int)old, (int)state);
+}
+
+int connector_isconnected(connectorchild_t *cc)
+{
+    return connector_state_bound_or_connected(cc_getstate(cc));
+}
+
+int cc_isidle(connectorchild_t *cc)
+{
+    return connector_isconnected(cc) ? 0 : 1;
+}
+
+int cc_setidle(connectorchild_t *cc)
+{
+    thread_state_t old;
+    if (!cc_storestate(cc, KAXTHREADSTATE_IDLE, 1, &old))
+        return 1;
+    if (cc_statechanged(cc, __func__, old, KAXTHREADSTATE_IDLE) && cc->connector != nullptr)
+        notify_state_change(cc, KAXTHREADSTATE_IDLE);
+    return 0;
+}
+
+int ct_should_connect(connectorthread_t *ct)
+{
+    return ct->state == KAXTHREADSTATE_IDLE || ct->state == KAXTHREADSTATE_ERROR ? 1 : 0;
+}
+
+// ---- Flags ------------------------------------------------------------------------------
+
+int cc_getflags(connectorchild_t *cc)
+{
+    mutex_lock(cc->threadlock);
+    int flags = cc->flags;
+    mutex_unlock(cc->threadlock);
+    return flags;
+}
+
+int cc_setflags(connectorchild_t *cc, int bits)
+{
+    mutex_lock(cc->threadlock);
+    int old = cc->flags;
+    cc->flags |= bits;
+    int now = cc->flags;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s 0x%02x | 0x%02x => 0x%02x\n", __func__, cc->nameno, old, bits,
+          now);
+    // A reader blocked on the connection must see the abort at once, not at its deadline.
+    if (bits & CC_FLAG_ABORT)
+        fd_abort(cc->FD);
+    // Terminating ends the session too, so it wins over the plain unbind.
+    csm_event_t event = CSM_EVENT_NONE;
+    if (bits & CC_FLAG_TERMINATE)
+        event = CSM_EVENT_TERMINATE;
+    else if (bits & (CC_FLAG_BOUNCE | CC_FLAG_USER_LOCKED))
+        event = CSM_EVENT_UNBIND;
+    if (event == CSM_EVENT_NONE)
+        return 0;
+    return csm_handle_event(cc->csm, event, nullptr);
+}
+
+int cc_clearflags(connectorchild_t *cc, int bits)
+{
+    mutex_lock(cc->threadlock);
+    int old = cc->flags;
+    cc->flags &= ~bits;
+    int now = cc->flags;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s 0x%02x & ~0x%02x => 0x%02x\n", __func__, cc->nameno, old,
+          bits, now);
+    return old;
+}
+
+int cc_testandclear(connectorchild_t *cc)
+{
+    return cc_getflags(cc) & (CC_FLAG_THREAD_PAUSED | CC_FLAG_WAITS_CONNECTOR);
+}
+
+int cc_testandclear_reader(connectorchild_t *cc)
+{
+    mutex_lock(cc->threadlock);
+    int result = cc->flags & CC_FLAG_READER_PAUSED;
+    // A reader that has ended can no longer stop at its refresh point: count it as there.
+    if (cc->readerthreadstate == KAXTHREADSTATE_DEAD)
+        result |= 1;
+    mutex_unlock(cc->threadlock);
+    return result;
+}
+
+int cc_is_paused(connectorchild_t *cc)
+{
+    return cc_getflags(cc) & (CC_FLAG_THREAD_PAUSED | CC_FLAG_READER_PAUSED) ? 1 : 0;
+}
+
+int ct_isfailed(connectorthread_t *ct)
+{
+    if (!(ct->cc_flags & CC_FLAG_FAILED))
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    mutex_lock(cc->threadlock);
+    cc->flags &= ~CC_FLAG_FAILED;
+    ct->cc_flags = cc->flags;
+    mutex_unlock(cc->threadlock);
+    return 1;
+}
+
+// The flag word of that index, NULL for another index.
+static int *connector_flagword(connector_t *connector, int index)
+{
+    switch (index) {
+    case CONNECTOR_FLAGS:
+        return &connector->flags;
+    case CONNECTOR_FLAGS2:
+        return &connector->flags2;
+    case CONNECTOR_FLAGS3:
+        return &connector->flags3;
+    default:
+        return nullptr;
+    }
+}
+
+void connector_setflags(connector_t *connector, int index, int bits)
+{
+    if (connector == nullptr)
+        return;
+    int *word = connector_flagword(connector, index);
+    if (word == nullptr)
+        return;
+    mutex_lock(connector->flaglock);
+    *word |= bits;
+    mutex_unlock(connector->flaglock);
+}
+
+void connector_clearflags(connector_t *connector, int index, int bits)
+{
+    if (connector == nullptr)
+        return;
+    int *word = connector_flagword(connector, index);
+    if (word == nullptr)
+        return;
+    mutex_lock(connector->flaglock);
+    *word &= ~bits;
+    mutex_unlock(connector->flaglock);
+}
+
+int connector_getflags(connector_t *connector, int index)
+{
+    if (connector == nullptr)
+        return 0;
+    int *word = connector_flagword(connector, index);
+    if (word == nullptr)
+        return 0;
+    mutex_lock(connector->flaglock);
+    int value = *word;
+    mutex_unlock(connector->flaglock);
+    return value;
+}
+
+void connector_get_all_flags(connector_t *connector, int words[3])
+{
+    if (connector == nullptr) {
+        words[0] = 0;
+        return;
+    }
+    mutex_lock(connector->flaglock);
+    words[0] = connector->flags;
+    words[1] = connector->flags2;
+    words[2] = connector->flags3;
+    mutex_unlock(connector->flaglock);
+}
+
+int connector_get_loglevels(connector_t *connector, int *dlr_level)
+{
+    if (connector == nullptr)
+        return 1;
+    mutex_lock(connector->log_lock);
+    int level = connector->loglevel;
+    if (dlr_level != nullptr)
+        *dlr_level = connector->dlr_loglevel;
+    mutex_unlock(connector->log_lock);
+    return level;
+}
+
+int connector_logcheck(connector_t *connector, int level)
+{
+    if (connector == nullptr)
+        return 1;
+    int own = (level & 0xf0) == XLOG_FAC_DLR ? connector->dlr_loglevel : connector->loglevel;
+    return own >= (level & XLOG_LEVEL_MASK) ? 1 : 0;
+}
+
+int connectorchild_logcheck(void *cc, int level)
+{
+    connectorchild_t *child = (connectorchild_t *)cc;
+    return connector_logcheck(child ? child->connector : nullptr, level);
+}
+
+// ---- Termination and exit ---------------------------------------------------------------
+
+static int connector_isremoved(connector_t *connector)
+{
+    return connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED ? 1 : 0;
+}
+
+int connector_shouldterminate(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return 0;
+    if (cc_getflags(cc) & (CC_FLAG_ABORT | CC_FLAG_REFRESH_GATE | CC_FLAG_TERMINATE))
+        return 1;
+    return connector_isremoved(cc->connector);
+}
+
+int cc_socket_closed(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return 1;
+    // An external program talks through pipes, not a socket that a peer could close.
+    if (cc->connector != nullptr && cc->connector->protocol == PROTOCOL_EBE)
+        return 0;
+    return fb_is_closed(cc->FD);
+}
+
+int ct_is_terminating(connectorthread_t *ct)
+{
+    if (ct->cc_flags & CC_FLAG_TERMINATE)
+        return 1;
+    if (ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_REMOVED)
+        return 1;
+    return (ct->flags & 1) && cc_socket_closed(ct->cc) ? 1 : 0;
+}
+
+int connector_early_exit(connectorchild_t *cc, int isidle)
+{
+    connector_t *connector = cc->connector;
+    if ((cc_getflags(cc) & CC_FLAG_TERMINATE) || connector_isremoved(connector)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s terminating\n", __func__, cc->nameno);
+        return 1;
+    }
+    int instances = connector != nullptr ? connector->instances : 0;
+    if (!isidle || cc->instance < instances)
+        return 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", __func__, cc->nameno,
+          instances);
+    return 1;
+}
+
+int ct_early_exit(connectorthread_t *ct, int isidle)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (ct_is_terminating(ct))
+        return 1;
+    int instances = connector != nullptr ? connector->instances : 0;
+    int busy = ct->opssent > 0 || ct->pending_messages > 0 || ct->pending_replies > 0;
+    // A surplus instance left over by a smaller INSTANCES ends once its work is done, even
+    // while the peer keeps the session open.
+    if (cc->instance >= instances && !busy && ct->now.monotonic.tv_sec - cc->lastop > 5) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down an idle instance\n",
+              __func__, cc->nameno, instances);
+        return 1;
+    }
+    if (!isidle)
+        return 0;
+    if (cc->instance >= instances) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", __func__, cc->nameno,
+              instances);
+        return 1;
+    }
+    if (connector == nullptr || connector->type != CONNECTOR_TYPE_IN)
+        return 0;
+    return !busy || ct->reader_state == KAXTHREADSTATE_DEAD ? 1 : 0;
+}
+
+// ---- Aggregate state, instances in use --------------------------------------------------
+
+// Counts the instance: one more in total and one more in its state.
+static void connector_thread_getstate(connectorchild_t *cc, int *total,
+                                      int counts[KAXTHREADSTATE_LAST + 1])
+{
+    thread_state_t state = cc_getstate(cc);
+    (*total)++;
+    if (state >= KAXTHREADSTATE_NULL && state <= KAXTHREADSTATE_LAST)
+        counts[state]++;
+}
+
+int connector_getstate(connector_t *connector)
+{
+    if (connector == nullptr)
+        return KAXTHREADSTATE_DEAD;
+    int total = 0;
+    int counts[KAXTHREADSTATE_LAST + 1] = {};
+    mutex_lock(connector->childlock);
+    for (int i = 0; i < pbuf_size(connector->children); i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(connector->children, i));
+        if (cc != nullptr)
+            connector_thread_getstate(cc, &total, counts);
+    }
+    mutex_unlock(connector->childlock);
+
+    int state = KAXTHREADSTATE_DEAD;
+    if (total == 0)
+        state = KAXTHREADSTATE_DEAD;
+    else if (counts[KAXTHREADSTATE_BOUND] > 0)
+        state = KAXTHREADSTATE_BOUND;
+    else if (counts[KAXTHREADSTATE_CONNECTED] > 0)
+        state = KAXTHREADSTATE_CONNECTED;
+    else if (counts[KAXTHREADSTATE_IDLE] == total)
+        state = KAXTHREADSTATE_IDLE;
+    else if (counts[KAXTHREADSTATE_ERROR] == total)
+        state = KAXTHREADSTATE_ERROR;
+
+    int words[3];
+    connector_get_all_flags(connector, words);
+    if (words[CONNECTOR_FLAGS] & CONNECTOR_FLAG_HOLD)
+        state |= CONNECTOR_STATE_HOLD;
+    if (words[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        // Idle instances of a closed connector will not connect: it is as good as dead.
+        if (state == KAXTHREADSTATE_IDLE)
+            state = KAXTHREADSTATE_DEAD;
+        state |= CONNECTOR_STATE_FORCED_CLOSE;
+    }
+    return state;
+}
+
+void connector_registerinstance(connector_t *connector)
+{
+    mutex_lock(connector->registerlock);
+    int inuse = ++connector->inuse;
+    if (connector->maxinuse < inuse)
+        connector->maxinuse = inuse;
+    int maxinuse = connector->maxinuse;
+    mutex_unlock(connector->registerlock);
+    CONNLOG(connector, XLOG_DEBUG, "%s: %s now %d instances in use, maxinuse %d\n", __func__,
+            connector->name, inuse, maxinuse);
+}
+
+void connector_unregisterinstance(connector_t *connector)
+{
+    mutex_lock(connector->registerlock);
+    int inuse = --connector->inuse;
+    mutex_unlock(connector->registerlock);
+    CONNLOG(connector, XLOG_DEBUG, "%s: %s now %d instances in use\n", __func__, connector->name,
+            inuse);
+}
+
+// sessionid changes under threadlock so that two threads cannot both count the instance
+// in or out; the connector's count is changed after the release.
+void cc_register_instance(connectorchild_t *cc)
+{
+    mutex_lock(cc->threadlock);
+    int fresh = cc->sessionid <= 0;
+    if (fresh)
+        cc->sessionid = 1;
+    mutex_unlock(cc->threadlock);
+    if (fresh)
+        connector_registerinstance(cc->connector);
+}
+
+int cc_unregister_instance(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return 0;
+    mutex_lock(cc->threadlock);
+    int registered = cc->sessionid > 0;
+    cc->sessionid = 0;
+    mutex_unlock(cc->threadlock);
+    if (!registered)
+        return 0;
+    connector_unregisterinstance(cc->connector);
+    return 1;
+}
+
+void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse)
+{
+    mutex_lock(connector->registerlock);
+    if (inuse != nullptr)
+        *inuse = connector->inuse;
+    if (maxinuse != nullptr)
+        *maxinuse = connector->maxinuse;
+    mutex_unlock(connector->registerlock);
+}
+
+// ---- Wake-ups and signals ---------------------------------------------------------------
+
+void cc_wakeup(connectorchild_t *cc, csm_event_t event)
+{
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
+    // A machine that took the event runs by itself; any other instance thread waits on
+    // its condition for work.
+    if (csm_handle_event(cc->csm, event, nullptr) == 0)
+        kaxcond_signal(cc->cond);
+}
+
+void connector_wakeup(connector_t *connector, csm_event_t event)
+{
+    CONNLOG(connector, XLOG_DEBUG2, "%s: %s enter\n", __func__, connector->name);
+    // A copy, so that no connector lock is held while the instances wake.
+    pbuf_t *children = connector_get_children(connector);
+    for (int i = 0; i < pbuf_size(children); i++)
+        cc_wakeup(static_cast<connectorchild_t *>(pbuf_getat(children, i)), event);
+    pbuf_free(children);
+}
+
+// The "Please terminate yourself" line, with both states read under one hold of the lock.
+static void cc_log_terminate(connectorchild_t *cc, const char *func)
+{
+    mutex_lock(cc->threadlock);
+    thread_state_t state = cc->threadstate;
+    thread_state_t readerstate = cc->readerthreadstate;
+    mutex_unlock(cc->threadlock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s Please terminate yourself, state 0x%02x readerstate 0x%02x\n",
+          func, cc->nameno, (int)state, (int)readerstate);
+}
+
+void cc_signalone(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return;
+    cc_log_terminate(cc, __func__);
+    // The session of an outgoing proxy belongs to its partner, which ends it.
+    if (cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_OUT &&
+        connector_getmyproxycc(cc) != nullptr) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy\n", __func__, cc->nameno);
+        return;
+    }
+    // A state machine ends its session on the bounce bit; its event is still TERMINATE.
+    cc_setflags(cc, CC_FLAG_TERMINATE | (cc->csm != nullptr ? CC_FLAG_BOUNCE : 0));
+}
+
+void cc_signalreader(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return;
+    cc_log_terminate(cc, __func__);
+    cc_setflags(cc, CC_FLAG_ABORT);
+}

@@ -1,0 +1,4 @@
+// STAND-IN: the flood filter.
+#include "routing/flood.h"
+
+void flood_free(flood_t *) {}
