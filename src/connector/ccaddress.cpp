@@ -174,7 +174,8 @@ int connector_formatdest(connectorchild_t *cc, vbuf_t *dest, int msgtype)
         pcre2_match_data *md = pcre2_match_data_create_from_pattern(connector->valid_destaddr_in,
                                                                     nullptr);
         int rc = pcre2_match(connector->valid_destaddr_in, (PCRE2_SPTR)vbuf_notnull(dest),
-                             (PCRE2_SIZE)vbuf_length(dest), 0, 0, md, valid_destaddr_context());
+                             (PCRE2_SIZE)vbuf_length(dest), 0, PCRE2_ANCHORED, md,
+                             valid_destaddr_context());
         pcre2_match_data_free(md);
         xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG2,
                 "%s: pcre2_match returned %d for `%s'\n", fn, rc, vbuf_notnull(dest));
