@@ -8,3 +8,6 @@ void accessuser_release(connectorchild_t *, accessuser_t *) {}
 void accessuserholder_free(accessuserholder_t *) {}
 
 void accessuser_verify(accessuserholder_t *) {}
+
+// No user carries a list of valid source addresses before the users exist.
+void au_validate_source(accessuser_t *, vbuf_t *) {}
