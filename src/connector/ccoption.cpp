@@ -25,20 +25,58 @@ static int protocolid_getint(const vbuf_t *vbuf, int defval)
     return vbuf_atoi(vbuf, defval);
 }
 
+// ---- The two layers -------------------------------------------------------------------
+
+// Where one layer keeps its options: the list, and the members that take the place of
+// PROTOCOLID, VP and (default layer only) ROUTE.
+struct option_layer_t {
+    mgp_oh_t *oh;
+    vbuf_t *protocolid;
+    int vp;
+    vbuf_t *route; // NULL: ROUTE is read from the list
+};
+
+static option_layer_t default_layer(connector_t *connector)
+{
+    return {&connector->oh_default, connector->default_protocolid, connector->default_vp,
+            connector->route};
+}
+
+static option_layer_t forced_layer(connector_t *connector)
+{
+    return {&connector->oh_forced, connector->force_protocolid, connector->force_vp, nullptr};
+}
+
+static const char *layer_get2(const option_layer_t &layer, int key, int *len)
+{
+    if (key == KEY_ROUTE && layer.route != nullptr)
+        return vbuf_get2(layer.route, len);
+    if (key == KEY_PROTOCOLID)
+        return vbuf_get2(layer.protocolid, len);
+    return mgp_oh_get2(layer.oh, key, len);
+}
+
+static int layer_getint(const option_layer_t &layer, int key, int defval)
+{
+    if (key == KEY_VP)
+        return layer.vp == INT_MIN ? defval : layer.vp;
+    if (key == KEY_PROTOCOLID)
+        return protocolid_getint(layer.protocolid, defval);
+    return mgp_oh_getint(layer.oh, key, defval);
+}
+
+static const char *nothing(int *len)
+{
+    if (len != nullptr)
+        *len = 0;
+    return nullptr;
+}
+
 // ---- Default layer --------------------------------------------------------------------
 
 const char *connector_option_get2(connector_t *connector, int key, int *len)
 {
-    if (connector == nullptr) {
-        if (len != nullptr)
-            *len = 0;
-        return nullptr;
-    }
-    if (key == KEY_ROUTE)
-        return vbuf_get2(connector->route, len);
-    if (key == KEY_PROTOCOLID)
-        return vbuf_get2(connector->default_protocolid, len);
-    return mgp_oh_get2(&connector->oh_default, key, len);
+    return connector != nullptr ? layer_get2(default_layer(connector), key, len) : nothing(len);
 }
 
 const char *connector_option_get(connector_t *connector, int key)
@@ -54,13 +92,7 @@ const char *connector_option_getnonnull(connector_t *connector, int key)
 
 int connector_option_getint(connector_t *connector, int key, int defval)
 {
-    if (connector == nullptr)
-        return defval;
-    if (key == KEY_VP)
-        return connector->default_vp == INT_MIN ? defval : connector->default_vp;
-    if (key == KEY_PROTOCOLID)
-        return protocolid_getint(connector->default_protocolid, defval);
-    return mgp_oh_getint(&connector->oh_default, key, defval);
+    return connector != nullptr ? layer_getint(default_layer(connector), key, defval) : defval;
 }
 
 int connector_option_add(connector_t *connector, int key, const char *text)
@@ -83,14 +115,7 @@ void connector_option_delete(connector_t *connector, int key)
 
 const char *connector_foption_get2(connector_t *connector, int key, int *len)
 {
-    if (connector == nullptr) {
-        if (len != nullptr)
-            *len = 0;
-        return nullptr;
-    }
-    if (key == KEY_PROTOCOLID)
-        return vbuf_get2(connector->force_protocolid, len);
-    return mgp_oh_get2(&connector->oh_forced, key, len);
+    return connector != nullptr ? layer_get2(forced_layer(connector), key, len) : nothing(len);
 }
 
 const char *connector_foption_get(connector_t *connector, int key)
@@ -106,13 +131,7 @@ const char *connector_foption_getnonnull(connector_t *connector, int key)
 
 int connector_foption_getint(connector_t *connector, int key, int defval)
 {
-    if (connector == nullptr)
-        return defval;
-    if (key == KEY_VP)
-        return connector->force_vp == INT_MIN ? defval : connector->force_vp;
-    if (key == KEY_PROTOCOLID)
-        return protocolid_getint(connector->force_protocolid, defval);
-    return mgp_oh_getint(&connector->oh_forced, key, defval);
+    return connector != nullptr ? layer_getint(forced_layer(connector), key, defval) : defval;
 }
 
 int connector_foption_add(connector_t *connector, int key, const char *text)
@@ -135,11 +154,8 @@ void connector_foption_delete(connector_t *connector, int key)
 
 const char *connector_qeoption_get2(connector_t *connector, QE *qe, int key, int *len)
 {
-    if (connector == nullptr) {
-        if (len != nullptr)
-            *len = 0;
-        return nullptr;
-    }
+    if (connector == nullptr)
+        return nothing(len);
     const char *text = qe_option_get2(qe, key, len);
     if (text != nullptr)
         return text;
@@ -154,11 +170,8 @@ const char *connector_qeoption_get(connector_t *connector, QE *qe, int key)
 
 const char *connector_fqeoption_get2(connector_t *connector, QE *qe, int key, int *len)
 {
-    if (connector == nullptr) {
-        if (len != nullptr)
-            *len = 0;
-        return nullptr;
-    }
+    if (connector == nullptr)
+        return nothing(len);
     const char *text = connector_foption_get2(connector, key, len);
     if (text == nullptr)
         text = qe_option_get2(qe, key, len);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "connector/qepdu.h"
+#include "runtime/xstring.h"
 #include "runtime/avl/avlkelto.h"
 #include "runtime/io.h"
 #include "runtime/listtype.h"
@@ -56,17 +57,6 @@ std::string loopproto_hex(std::string_view bytes)
     return out;
 }
 
-static int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool loopproto_unhex(std::string_view hex, std::string *bytes)
 {
     bytes->clear();
@@ -75,8 +65,8 @@ bool loopproto_unhex(std::string_view hex, std::string *bytes)
     if (hex.empty() || hex.size() % 2 != 0)
         return false;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hexval(hex[i]);
-        int lo = hexval(hex[i + 1]);
+        int hi = hexvalue((unsigned char)hex[i]);
+        int lo = hexvalue((unsigned char)hex[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         *bytes += (char)(hi << 4 | lo);
