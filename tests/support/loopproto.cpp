@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "connector/qepdu.h"
-#include "runtime/xstring.h"
 #include "runtime/avl/avlkelto.h"
 #include "runtime/io.h"
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
 #include "runtime/mutex.h"
 #include "runtime/scope.h"
+#include "runtime/xstring.h"
 
 // The slots see only the instance; they find the record through its connector.
 static std::mutex registry_lock;
