@@ -7,3 +7,8 @@ acl_t *acl_load(const char *, acl_type_t)
 }
 
 void acl_destroy(acl_t *) {}
+
+int security_docheck(connectorchild_t *, const char *, int)
+{
+    return ACL_ACCESS_OK;
+}

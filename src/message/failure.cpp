@@ -5,3 +5,8 @@ int failure_init(dynconf3_t *)
 {
     return 0;
 }
+
+int failure_blocked(const vbuf_t *)
+{
+    return 0;
+}

@@ -6,3 +6,6 @@
 void accessuser_release(connectorchild_t *, accessuser_t *) {}
 
 void accessuserholder_free(accessuserholder_t *) {}
+
+// No user carries a list of valid source addresses before the users exist.
+void au_validate_source(accessuser_t *, vbuf_t *) {}

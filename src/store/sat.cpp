@@ -16,3 +16,13 @@ void satpools_expire(void) {}
 void satpools_shutdown(void) {}
 
 void satpools_free(void) {}
+
+int sat_restore(connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *)
+{
+    return 0;
+}
+
+int sat_create(connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *)
+{
+    return 0;
+}

@@ -2,7 +2,10 @@
 // store. None is built yet: no pool exists.
 #pragma once
 
+struct QE;
+struct connectorchild_t;
 struct dynconf3_t;
+struct vbuf_t;
 
 // Creates the pool list on first use (then, with init_db, opens the pool store) and
 // creates or updates a pool per SATPOOL section; 0 or -1.
@@ -15,3 +18,8 @@ void satpools_expire(void);
 void satpools_shutdown(void);
 // Frees all pools.
 void satpools_free(void);
+// Apply the connector's (incoming: the user's) address-translation pools to the addresses
+// of an entry: sat_restore translates a pool address back, sat_create assigns one. 0 or an
+// MGP result code.
+int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
+int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
