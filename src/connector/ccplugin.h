@@ -2,7 +2,9 @@
 // PLUGIN list, pluginusage_t records in connector_t.plugins): a pass calls them in
 // configuration order with one function number, stops at the first plug-in that refuses,
 // hands the route and route data a plug-in names on to the next one, and writes refusals
-// to the connector log. Also the unloading of a connector's library driver.
+// to the connector log. Also the conversion of an outgoing entry into the decoded message
+// form that plug-ins and library drivers work with, and the unloading of a connector's
+// library driver.
 //
 // Passes run in the calling connector thread; plugin_call may wait there for a plug-in's
 // own worker threads.
@@ -11,6 +13,7 @@
 
 struct QE;
 struct dlrinfo_t;
+struct message_t;
 struct pluginresponse_t;
 struct pluginusage_t;
 
@@ -39,6 +42,13 @@ void connector_plugin_result(connectorchild_t *cc, int function, QE *qe, int sta
                              const char *text);
 // Tells the plug-ins of an incoming delivery report, which they may change.
 void connector_plugin_dlr(connectorchild_t *cc, int function, dlrinfo_t *info);
+
+// Fills message with the entry as it goes out on the instance of ct: formatted addresses,
+// the text converted for sending (or the PDUs on a SPLIT connector), report request, TON
+// and NPI, validity, DCS and the options a driver may pass on. 0, or 2 with the reason (an
+// MGP result code) in *status. message->qe is the entry (not owned). The connector's flag
+// words are taken from ct.
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status);
 
 // Shuts the connector's library driver down and closes its library.
 void connector_unload_plugins(connector_t *connector);
