@@ -9,6 +9,13 @@ int connector_after_send(connectorthread_t *, QE *, int, int, const char *, int)
     return 0;
 }
 
+void connector_retry_or_terminate(connectorchild_t *, QE *qe, mgp_operation_t, connector_event_t,
+                                  int, int, const char *)
+{
+    // STAND-IN: the retry rules and the finishing of entries; the entry is finished.
+    qe_free(qe);
+}
+
 void connector_queue_delete(connectorchild_t *, QE *)
 {
     // STAND-IN: the merge bookkeeping of message parts.

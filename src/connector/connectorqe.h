@@ -9,6 +9,11 @@ struct QE;
 // Finishes or retries an entry whose PDUs have all been answered.
 int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
                          const char *errortext, int flags);
+// Retries or finishes an entry that failed with status on op (the failing event, its flags
+// and an error text or NULL, for the connector log). The entry is no longer the caller's.
+void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, mgp_operation_t op,
+                                  connector_event_t event, int eventflags, int status,
+                                  const char *errortext);
 // Takes the entry out of the instance's merge slots.
 void connector_queue_delete(connectorchild_t *cc, QE *qe);
 // Frees the entry together with its copy in the message store.

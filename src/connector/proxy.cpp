@@ -14,6 +14,16 @@ proxyentryinfo_t *proxyentryinfo_create(connectorchild_t *cc)
     return entryinfo;
 }
 
+int cc_getproxyflags(connectorchild_t *cc)
+{
+    if (cc == nullptr || cc->proxyinfo == nullptr)
+        return 0;
+    mutex_lock(cc->proxyinfo->flaglock);
+    int flags = cc->proxyinfo->flags;
+    mutex_unlock(cc->proxyinfo->flaglock);
+    return flags;
+}
+
 // The record owns nothing: its connector is only named.
 void proxyentryinfo_free(proxyentryinfo_t *entryinfo) { kax_free(entryinfo); }
 

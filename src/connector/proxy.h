@@ -62,3 +62,6 @@ proxyinfo_t *proxyinfo_create(void);
 void proxyinfo_free(proxyinfo_t *info);
 // Frees a proxy configuration: its entries, lock and record; NULL is ignored.
 void proxy_clear(proxyconfig_t *proxyconfig);
+
+// The instance's proxy flags, read under their lock; 0 without a proxy record.
+int cc_getproxyflags(connectorchild_t *cc);

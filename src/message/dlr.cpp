@@ -13,6 +13,8 @@ int dlr_import(int)
     return 0;
 }
 
+void dlr_setsubmitted_or_fake(connectorchild_t *, QE *, vbuf_t *, vbuf_t *) {}
+
 void dlr_checkexpire(void) {}
 
 void dlr_shutdown(void) {}

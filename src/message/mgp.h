@@ -178,6 +178,7 @@ enum mgp_addrtype_t {
 // failure; values beyond NONE are added by the drivers that know them.
 enum mgp_operation_t : int32_t {
     MGP_SMSCOP_NONE = 0,
+    MGP_SMSCOP_BEFORESEND = 11, // refused by a before-send plug-in
 };
 
 // What happens to a message longer than its connector allows (LONGMODE).

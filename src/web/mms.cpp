@@ -2,3 +2,5 @@
 #include "web/mms.h"
 
 void mms_destroy(mms_t *) {}
+
+void mms_createfromqe(QE *) {}

@@ -2,7 +2,12 @@
 // record is made, so there is nothing to free.
 #pragma once
 
+struct QE;
 struct mms_t;
+
+// Makes sure the entry has its multimedia record with the body split into parts, built
+// from the entry's body and header options.
+void mms_createfromqe(QE *qe);
 
 // Frees the record with its body, texts and recipient lists; NULL is ignored.
 void mms_destroy(mms_t *mms);
