@@ -959,3 +959,18 @@ void connector_start_threads(void)
     // STAND-IN: the instance threads of incoming and outgoing connectors, built with the
     // instance runtime.
 }
+
+int connector_parse_charcode(connector_t *connector, const char *key, const char *text)
+{
+    static const char fn[] = "connector_parse_charcode";
+    int charcode = charcode_parse(text);
+    if (charcode >= 0)
+        return charcode;
+    if (connector != nullptr)
+        xlog(XLOG_WARNING, "%s: %s has unknown value for %s: `%s'\n", fn,
+             connector_name(connector), key != nullptr ? key : "", text != nullptr ? text : "");
+    else
+        xlog(XLOG_WARNING, "%s: unknown value for %s: `%s'\n", fn, key != nullptr ? key : "",
+             text != nullptr ? text : "");
+    return charcode;
+}

@@ -49,6 +49,9 @@ int connector_createone(const char *name, conf_section_t *section, creation_t *c
 // Marks the connector removed (instances 0, removed bit) at the start of a refresh; the
 // reading clears the bit again for every connector the configuration still has.
 void connector_reset_instances(connector_t *connector);
+// The character code a text names (charcode_parse); a negative result is logged at WARNING
+// with the key (and the connector when given) and returned as it is.
+int connector_parse_charcode(connector_t *connector, const char *key, const char *text);
 // Reroutes the queue of every connector that has gone from the configuration.
 void connector_reroute_if_needed(void);
 // Starts the missing instance threads and route workers of every configured connector.

@@ -334,3 +334,24 @@ TEST_F(ConnectorSetupTest, GlobalPeriodRotatesConnectorLogs)
 }
 
 }  // namespace
+
+TEST_F(ConnectorSetupTest, CharacterCodesByNumberOrNameAndUnknownOnesAreLogged)
+{
+    connector_t *c = connector_create("smsc1");
+    struct {
+        const char *text;
+        int want;
+    } cases[] = {{"4", CHARCODE_UCS2}, {"ucs2", CHARCODE_UCS2}, {"0x20", CHARCODE_UTF8},
+                 {"klingon", -1}};
+    for (const auto &k : cases)
+        EXPECT_EQ(connector_parse_charcode(c, "CHARCODE", k.text), k.want) << k.text;
+    EXPECT_EQ(connector_parse_charcode(nullptr, "CHARCODE", "elvish"), -1);
+    std::string general = logs_.log("general");
+    EXPECT_TRUE(contains(general, "connector_parse_charcode: smsc1 has unknown value for "
+                                  "CHARCODE: `klingon'\n"))
+        << general;
+    EXPECT_TRUE(contains(general, "connector_parse_charcode: unknown value for CHARCODE: "
+                                  "`elvish'\n"))
+        << general;
+    connector_free(c);
+}
