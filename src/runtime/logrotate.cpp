@@ -19,6 +19,7 @@
 #include "runtime/log.h"
 #include "runtime/logqueue.h"
 #include "runtime/mutex.h"
+#include "runtime/pool.h"
 #include "runtime/tcmap.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
@@ -219,6 +220,31 @@ struct walk_t {
     std::vector<const connector_t *> connectors;
 };
 
+// The "eei." logs of a connector's URL handlers, named after each handler's clients. Only
+// idle clients are read, under the pool's own lock: fetching one could wait for a client
+// in use, and the walk must never wait for another thread.
+static void walk_urlhandlers(walk_t *w, const connector_t *c, bool timerotate)
+{
+    for (int i = 0; i < pbuf_size(c->urlhandlers); i++) {
+        auto *handler = static_cast<http_pluginconfig_t *>(pbuf_getat(c->urlhandlers, i));
+        pool_t *pool = handler != nullptr ? handler->eei_pool : nullptr;
+        if (pool == nullptr)
+            continue;
+        mutex_lock(pool->lock);
+        for (int k = 0; k < pbuf_size(&pool->available); k++) {
+            auto *info = static_cast<plugin_eei_info_t *>(pbuf_getat(&pool->available, k));
+            const vbuf_t *name = info != nullptr && info->client != nullptr
+                                     ? info->client->name
+                                     : nullptr;
+            if (vbuf_length(name) > 0)
+                w->items.push_back({XLOG_FAC_EEI,
+                                    std::string(vbuf_notnull(name), (size_t)vbuf_length(name)),
+                                    timerotate});
+        }
+        mutex_unlock(pool->lock);
+    }
+}
+
 static void walk_connector(connectorchild_t *cc, void *arg)
 {
     walk_t *w = static_cast<walk_t *>(arg);
@@ -232,6 +258,7 @@ static void walk_connector(connectorchild_t *cc, void *arg)
     bool own = c->rotate_params != nullptr && c->rotate_params->secs > 0;
     for (int fac : {XLOG_FAC_CONNECTOR, XLOG_FAC_PDU, XLOG_FAC_EEI})
         w->items.push_back({fac, c->name, !own});
+    walk_urlhandlers(w, c, !own);
 }
 
 static void walk_plugin(http_pluginconfig_t *plugin, void *arg)

@@ -10,10 +10,12 @@
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
+#include "plugin/plugin.h"
 #include "runtime/charset.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
+#include "runtime/pool.h"
 #include "runtime/tree.h"
 #include "support/testutil.h"
 
@@ -300,6 +302,33 @@ TEST_F(ConnectorSetupTest, CheckRunFailsOnAnyFaultySection)
 
 // The global period moves the connector logs of the configured connectors at the flush
 // after its end; a connector with a period of its own keeps its log.
+// A URL handler of a connector with one idle external-server client named name.
+struct UrlHandler {
+    eei_client_t client{};
+    plugin_eei_info_t info{};
+    http_pluginconfig_t handler{};
+    explicit UrlHandler(const char *name)
+    {
+        client.loglevel = XLOG_DEBUG2;
+        client.name = vbuf_createbuf(name);
+        info.client = &client;
+        handler.eei_pool = pool_create(name, 1, give_info, &info, keep_info);
+        pool_release(handler.eei_pool, pool_fetch(handler.eei_pool));
+    }
+    ~UrlHandler()
+    {
+        pools_remove(vbuf_notnull(client.name));
+        vbuf_destroy(client.name);
+    }
+    void attach(connector_t *c)
+    {
+        c->urlhandlers = pbuf_create(1, 1, PBUF_NOFREE);
+        pbuf_append(c->urlhandlers, &handler);
+    }
+    static resource_t give_info(const void *arg) { return const_cast<void *>(arg); }
+    static void keep_info(resource_t) {}
+};
+
 TEST_F(ConnectorSetupTest, GlobalPeriodRotatesConnectorLogs)
 {
     dynconf3_t *conf = read("ROTATELOGS=1h\n" +
@@ -318,6 +347,11 @@ TEST_F(ConnectorSetupTest, GlobalPeriodRotatesConnectorLogs)
     // The instances that the threads would run.
     ASSERT_NE(connector_createchild(a), nullptr);
     ASSERT_NE(connector_createchild(b), nullptr);
+    UrlHandler ha("ha"), hb("hb");
+    ha.attach(a);
+    hb.attach(b);
+    xlog_eei(&ha.client, XLOG_INFO, "ha before\n");
+    xlog_eei(&hb.client, XLOG_INFO, "hb before\n");
 
     xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "a", a->rotate_params, "a before\n", 0);
     xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "b", b->rotate_params, "b before\n", 0);
@@ -331,6 +365,10 @@ TEST_F(ConnectorSetupTest, GlobalPeriodRotatesConnectorLogs)
     EXPECT_FALSE(fs::exists(logs_.dir() / "connector.a"));
     EXPECT_FALSE(fs::exists(logs_.dir() / "connector.b.20260303100000"));
     EXPECT_EQ(logs_.log("connector.b"), "b before\n");
+    // The URL handlers' client logs follow their connector.
+    EXPECT_TRUE(contains(logs_.log("eei.ha.20260303100000"), "ha before\n"));
+    EXPECT_FALSE(fs::exists(logs_.dir() / "eei.hb.20260303100000"));
+    EXPECT_TRUE(contains(logs_.log("eei.hb"), "hb before\n"));
 }
 
 }  // namespace
