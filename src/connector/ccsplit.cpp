@@ -20,6 +20,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/protocol.h"
 #include "runtime/vbuftype.h"
+#include "web/mime.h"
 
 // Option keys used here.
 enum {
@@ -27,6 +28,7 @@ enum {
     KEY_DESTPORT = 12,
     KEY_MSGTYPE = 25,
     KEY_CHARCODE = 28,
+    KEY_HEADER = 115,
     KEY_PDUSEQMAX = 133,
     KEY_ORIGINAL_CHARCODE = 226,
 };
@@ -42,6 +44,8 @@ static const int ENCODINGS_UPGRADE = MGP_ENCODING_UTF8 | MGP_ENCODING_UTF16;
 static const int GSM_ESCAPE = 0x1B;
 // A body of this size is built without touching the heap.
 static const int BODY_STACK_SIZE = 4096;
+// Largest body taken from an e-mail.
+static const int MIME_MAXSIZE = 30000;
 
 // Shared by all connectors; starts at 0 in every run. REQUIRES: concat_refno_lock held.
 static int concat_refno;
@@ -80,7 +84,7 @@ void qepdu_free_ptr(qepdu_t **pdu)
 }
 
 // The bytes to send in out and their character code in *charcode; bit 0 of *msgflags when
-// the text is the entry's unsaved body. 0.
+// the text is the entry's unsaved body. 0, or 11 for an e-mail that is no MIME mail.
 static int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out,
                                        int *charcode, int *msgflags)
 {
@@ -93,6 +97,32 @@ static int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype
     *msgflags = 0;
     const char *text = qe_get_message(qe, &len, msgflags);
     int allowed = (int)conn->supported_output_encodings;
+
+    mimemail_t *mail = nullptr;
+    if (msgtype == MGP_MSGTYPE_EMAIL) {
+        vbuf_t mimebuf;
+        vbuf_init0(&mimebuf);
+        int hlen = 0;
+        const char *header = qe_option_get2(qe, KEY_HEADER, &hlen);
+        if (header != nullptr)
+            vbuf_append2(&mimebuf, header, hlen);
+        vbuf_appendbyte(&mimebuf, '\n');
+        vbuf_append2(&mimebuf, text, len);
+        mail = mime_parse2(&mimebuf, MIME_MAXSIZE, MGP_MSGTYPE_NORMAL, 0, 0, nullptr, 0);
+        vbuf_freeptr(&mimebuf);
+        if (mail == nullptr) {
+            xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_INFO,
+                    "%s: %s qe %s is no valid mail\n", fn, cc_name(cc), qe_id_s(qe));
+            return 11;
+        }
+        text = vbuf_notnull(mail->body);
+        len = vbuf_length(mail->body);
+        if (mail->charset > 0) {
+            code = mail->charset;
+            xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG,
+                    "%s: %s using parsed charset %d for pdu's\n", fn, cc_name(cc), code);
+        }
+    }
 
     if (msgtype == MGP_MSGTYPE_WAPPUSH) {
         // A push is WSP and WBXML bytes for the push port: it goes out untouched.
@@ -141,6 +171,7 @@ static int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype
             "%s: %s qe `%s' with charcode %d (%s) will be sent with charcode %d (%s)\n", fn,
             cc_name(cc), qe_id_s(qe), code, charset_name(code), *charcode,
             charset_name(*charcode));
+    mimemail_free_ptr(&mail);
     return 0;
 }
 

@@ -25,6 +25,7 @@ const int KEY_DESTPORT = 12;
 const int KEY_MESSAGE = 16;
 const int KEY_MSGTYPE = 25;
 const int KEY_CHARCODE = 28;
+const int KEY_HEADER = 115;
 const int KEY_PDUSEQMAX = 133;
 const int KEY_MESSAGE_NOT_PERSISTED = 212;
 
@@ -342,6 +343,16 @@ TEST_F(SplitTest, RawReportAndUnsavedBodies)
     EXPECT_EQ(joined(), secret);
     for (int i = 0; i < count(); i++)
         EXPECT_EQ(pdu(i)->flags & QEPDU_FLAG_NOT_PERSISTED, QEPDU_FLAG_NOT_PERSISTED) << i;
+}
+
+TEST_F(SplitTest, EmailSendsTheBodyOfTheMail)
+{
+    qe_option_replaceint(qe_, KEY_MSGTYPE, MGP_MSGTYPE_EMAIL);
+    qe_option_add(qe_, KEY_HEADER, "From: a@example.org\nSubject: hi\n");
+    body("body text", CHARCODE_GSM7);
+    ASSERT_EQ(split(), 0);
+    ASSERT_EQ(count(), 1);
+    EXPECT_EQ(text(0), "body text");
 }
 
 } // namespace
