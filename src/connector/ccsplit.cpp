@@ -3,6 +3,9 @@
 // the number of parts.
 #include "connector/ccsplit.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "connector/ccaddress.h"
 #include "connector/cccharset.h"
 #include "connector/ccdlr.h"
@@ -181,7 +184,9 @@ static int split_partlen(int maxoctets, int udhlen, int charcode)
 {
     if (charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2)
         return maxoctets - udhlen;
-    return (maxoctets - udhlen) * 8 / 7;
+    // Wide: an HTTP connector's length is unlimited (INT_MAX).
+    int64_t septets = (int64_t)(maxoctets - udhlen) * 8 / 7;
+    return septets > INT_MAX ? INT_MAX : (int)septets;
 }
 
 // Bytes of the next part, which starts at p with left bytes to go and may take maxlen: all
@@ -284,7 +289,7 @@ int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, connector_event_
     {
         const int len = vbuf_length(&body);
         int udhlen = udh_length(qe->udh);
-        const int maxoctets = conn->messagelength * 7 / 8;
+        const int maxoctets = (int)((int64_t)conn->messagelength * 7 / 8);
         if (udhlen < 0) {
             rc = 15; // a header that cannot be written leaves nothing to measure
             goto out;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "message/udh.h"
 #include "runtime/charset.h"
 #include "runtime/pbuf.h"
+#include "runtime/protocol.h"
 #include "support/ccfixture.h"
 #include "support/testutil.h"
 
@@ -343,6 +345,36 @@ TEST_F(SplitTest, RawReportAndUnsavedBodies)
     EXPECT_EQ(joined(), secret);
     for (int i = 0; i < count(); i++)
         EXPECT_EQ(pdu(i)->flags & QEPDU_FLAG_NOT_PERSISTED, QEPDU_FLAG_NOT_PERSISTED) << i;
+}
+
+// CIMD2 writes special characters as "_" and two letters; a cut keeps them together.
+TEST_F(SplitTest, Cimd2EscapeStaysWhole)
+{
+    t_.conn->protocol = PROTOCOL_CIMD2;
+    const struct {
+        std::string bytes;
+        std::vector<int> parts;
+    } cases[] = {
+        {std::string(152, 'a') + "_Oa" + std::string(6, 'b'), {152, 9}},
+        {std::string(151, 'a') + "_Oa" + std::string(7, 'b'), {151, 10}},
+    };
+    for (const auto &c : cases) {
+        pbuf_clear(pdus_);
+        body(c.bytes, CHARCODE_GSM7);
+        ASSERT_EQ(split(), 0);
+        EXPECT_EQ(lengths(), c.parts);
+        EXPECT_EQ(joined(), c.bytes);
+    }
+}
+
+// An HTTP connector's one message is as long as it gets.
+TEST_F(SplitTest, UnlimitedMessageLengthNeverSplits)
+{
+    t_.conn->messagelength = INT_MAX;
+    body(std::string(5000, 'a'), CHARCODE_GSM7);
+    ASSERT_EQ(split(), 0);
+    EXPECT_EQ(lengths(), std::vector<int>{5000});
+    EXPECT_EQ(pdu(0)->udh, nullptr);
 }
 
 TEST_F(SplitTest, EmailSendsTheBodyOfTheMail)
