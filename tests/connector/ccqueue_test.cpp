@@ -16,10 +16,9 @@
 #include "connector/connectorinit.h"
 #include "daemon/dynconf3.h"
 #include "message/qe.h"
-#include "routing/csm.h"
 #include "runtime/listtype.h"
 #include "runtime/pbuf.h"
-#include "runtime/tree.h"
+#include "support/ccqueuefixture.h"
 #include "support/testutil.h"
 
 namespace {
@@ -29,90 +28,13 @@ constexpr int KEY_INSTANCE = 91;
 constexpr int KEY_QPRIORITY = 118;
 constexpr int KEY_EXTRA_DESTADDR = 221;
 
-// Wake-ups as the instances' machines see them: machine n + 1 is instance n's (the dummy
-// instance's is 9).
-std::mutex woken_lock;
-std::vector<intptr_t> woken;
-
-int record_wakeup(csm_t *csm, csm_event_t event, void *)
-{
-    if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
-        std::lock_guard<std::mutex> g(woken_lock);
-        woken.push_back(reinterpret_cast<intptr_t>(csm));
-    }
-    return 0;
-}
-
-std::vector<intptr_t> woken_so_far()
-{
-    std::lock_guard<std::mutex> g(woken_lock);
-    return woken;
-}
-
-// A connector with instances 0 and 1 whose wake-ups are recorded; its queues are emptied
-// and freed at the end.
-struct QConn {
-    connector_t *c;
-    connectorchild_t *cc[2];
-    explicit QConn(int type, const char *name = "q1")
-    {
-        c = connector_create(name);
-        c->type = type;
-        c->instances = 2;
-        c->maxqueuesize = -1;
-        c->maxqueuesize_soft = -1;
-        for (int i = 0; i < 2; i++) {
-            cc[i] = connector_createchild(c);
-            cc[i]->csm = reinterpret_cast<csm_t *>(intptr_t{i + 1});
-        }
-        c->dummychild->csm = reinterpret_cast<csm_t *>(intptr_t{9});
-    }
-    ~QConn()
-    {
-        for (auto *i : cc)
-            i->csm = nullptr;
-        c->dummychild->csm = nullptr;
-        tree_foreach(
-            c->queues,
-            [](void *value, void *) {
-                auto *list = static_cast<list_t *>(value);
-                while (QE *qe = static_cast<QE *>(list_extractfirst(list)))
-                    qe_free0(qe);
-                list_destroy(list);
-            },
-            nullptr);
-        connector_free(c);
-    }
-    QConn(const QConn &) = delete;
-    QConn &operator=(const QConn &) = delete;
-
-    list_t *queue(const char *key)
-    {
-        TestBuf k;
-        vbuf_append(&k.b, key);
-        return connector_getqueue_for(c, 0, &k.b, nullptr);
-    }
-};
-
-QE *make_qe(const char *xuser = nullptr, int instance = -1)
-{
-    QE *qe = qe_create();
-    if (xuser != nullptr)
-        vbuf_append(&qe->xusername, xuser);
-    if (instance >= 0)
-        qe_option_replaceint(qe, KEY_INSTANCE, instance);
-    return qe;
-}
-
 class CcQueueTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        csm_ops.handle_event = record_wakeup;
-        std::lock_guard<std::mutex> g(woken_lock);
-        woken.clear();
+        record_wakeups();
     }
-    void TearDown() override { csm_ops.handle_event = nullptr; }
+    void TearDown() override { stop_wakeups(); }
 };
 
 } // namespace
@@ -136,8 +58,8 @@ TEST_F(CcQueueTest, MessagesEnterTheQueueOfTheirUserKey)
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.xuser ? k.xuser : "(none)") + " " + std::to_string(k.type) +
                      " " + std::to_string(k.instance));
-        QConn q(k.type);
-        QE *qe = make_qe(k.xuser, k.instance);
+        QueueConnector q(k.type);
+        QE *qe = queue_qe(k.xuser, k.instance);
         ASSERT_EQ(connector_add_to_user(q.c, qe, 0, 1), 0);
         list_t *list = q.queue(k.key);
         ASSERT_NE(list, nullptr);
@@ -152,9 +74,10 @@ TEST_F(CcQueueTest, MessagesEnterTheQueueOfTheirUserKey)
 // list of his own gets the shared one.
 TEST_F(CcQueueTest, UserLookupFindsOwnAndSharedList)
 {
-    QConn q(CONNECTOR_TYPE_IN);
-    ASSERT_EQ(connector_add_to_user(q.c, make_qe("alice"), 0, 1), 0);
-    ASSERT_EQ(connector_add_to_user(q.c, make_qe(nullptr), 0, 1), 0);
+    QueueConnector q(CONNECTOR_TYPE_IN);
+    ASSERT_EQ(connector_add_to_user(q.c, queue_qe("alice"), 0, 1), 0);
+    ASSERT_EQ(connector_add_to_user(q.c, queue_qe(nullptr), 0, 1), 0);
+    EXPECT_EQ(q.queue("bob"), nullptr); // lookups do not create lists
 
     connector_set_username(q.cc[0], "alice");
     connector_set_username(q.cc[1], "bob");
@@ -178,7 +101,7 @@ TEST_F(CcQueueTest, UserLookupFindsOwnAndSharedList)
 // Queue order: priority, then hold-until, then retry offset, then id.
 TEST_F(CcQueueTest, QueueOrderIsPriorityHoldRetryOffsetId)
 {
-    QConn q(CONNECTOR_TYPE_OUT);
+    QueueConnector q(CONNECTOR_TYPE_OUT);
     struct Entry {
         const char *name;
         int qpriority;
@@ -212,14 +135,14 @@ TEST_F(CcQueueTest, QueueOrderIsPriorityHoldRetryOffsetId)
 // A message bound to an instance wakes that instance only; any other wakes them all.
 TEST_F(CcQueueTest, EnqueueWakesTheBoundInstanceOrAll)
 {
-    QConn q(CONNECTOR_TYPE_IN);
-    ASSERT_EQ(connector_add_to_user(q.c, make_qe(nullptr, 1), 0, 1), 0);
-    EXPECT_EQ(woken_so_far(), (std::vector<intptr_t>{2}));
-    ASSERT_EQ(connector_add_to_user(q.c, make_qe("alice"), 0, 1), 0);
-    EXPECT_EQ(woken_so_far(), (std::vector<intptr_t>{2, 1, 2}));
+    QueueConnector q(CONNECTOR_TYPE_IN);
+    ASSERT_EQ(connector_add_to_user(q.c, queue_qe(nullptr, 1), 0, 1), 0);
+    EXPECT_EQ(wakeups_so_far(), (std::vector<intptr_t>{2}));
+    ASSERT_EQ(connector_add_to_user(q.c, queue_qe("alice"), 0, 1), 0);
+    EXPECT_EQ(wakeups_so_far(), (std::vector<intptr_t>{2, 1, 2}));
     // An instance number without an instance is queued in the connector's name.
-    ASSERT_EQ(connector_add_to_user(q.c, make_qe(nullptr, 7), 0, 1), 0);
-    EXPECT_EQ(woken_so_far(), (std::vector<intptr_t>{2, 1, 2, 9}));
+    ASSERT_EQ(connector_add_to_user(q.c, queue_qe(nullptr, 7), 0, 1), 0);
+    EXPECT_EQ(wakeups_so_far(), (std::vector<intptr_t>{2, 1, 2, 9}));
     EXPECT_EQ(list_size(q.queue(" ")), 2);
 }
 
@@ -228,7 +151,7 @@ TEST_F(CcQueueTest, EnqueueWakesTheBoundInstanceOrAll)
 // and the wake-up then comes when the lock is released.
 TEST_F(CcQueueTest, WakeUpNeverWaitsForALockItsWakerHolds)
 {
-    QConn q(CONNECTOR_TYPE_IN);
+    QueueConnector q(CONNECTOR_TYPE_IN);
     auto done_in_time = [](auto &&work) {
         std::promise<void> p;
         auto f = p.get_future();
@@ -242,18 +165,18 @@ TEST_F(CcQueueTest, WakeUpNeverWaitsForALockItsWakerHolds)
     // A report for the instance queued from inside its own fetch.
     ASSERT_TRUE(done_in_time([&] {
         cc_condlock(q.cc[0]);
-        EXPECT_EQ(connector_add_to_user(q.c, make_qe(nullptr, 0), 0, 1), 0);
+        EXPECT_EQ(connector_add_to_user(q.c, queue_qe(nullptr, 0), 0, 1), 0);
         cc_condunlock(q.cc[0]);
     }));
 
     // Enqueued under the queue lock: no wake-up until the lock goes.
     ASSERT_TRUE(done_in_time([&] {
         connector_queuelock(q.c);
-        EXPECT_EQ(connector_add_to_user(q.c, make_qe("alice"), 0, 1), 0);
-        EXPECT_EQ(woken_so_far().size(), 1u);
+        EXPECT_EQ(connector_add_to_user(q.c, queue_qe("alice"), 0, 1), 0);
+        EXPECT_EQ(wakeups_so_far().size(), 1u);
         connector_queueunlock(q.c);
     }));
-    EXPECT_EQ(woken_so_far(), (std::vector<intptr_t>{1, 1, 2})); // both, after the release
+    EXPECT_EQ(wakeups_so_far(), (std::vector<intptr_t>{1, 1, 2})); // both, after the release
     EXPECT_EQ(connector_queuesize(q.c, 0), 2);
 }
 
@@ -267,15 +190,15 @@ TEST_F(CcQueueTest, AddqeAndLogResults)
     write_file(dir / "server.cfg", "ORPHANSSIZE=-1\n");
     dynconf3_use(dynconf3_new());
 
-    QConn in(CONNECTOR_TYPE_IN, "in1");
-    QConn out(CONNECTOR_TYPE_OUT, "out1");
-    EXPECT_EQ(connector_addqe_and_log(in.cc[0], nullptr, make_qe("alice"), 0, nullptr), 20);
+    QueueConnector in(CONNECTOR_TYPE_IN, "in1");
+    QueueConnector out(CONNECTOR_TYPE_OUT, "out1");
+    EXPECT_EQ(connector_addqe_and_log(in.cc[0], nullptr, queue_qe("alice"), 0, nullptr), 20);
 
     write_file(dir / "server.cfg", "ORPHANSSIZE=10\n");
     dynconf3_use(dynconf3_new());
-    EXPECT_EQ(connector_addqe_and_log(in.cc[0], nullptr, make_qe("alice"), 0, nullptr), 0);
+    EXPECT_EQ(connector_addqe_and_log(in.cc[0], nullptr, queue_qe("alice"), 0, nullptr), 0);
 
-    QE *qe = make_qe("alice");
+    QE *qe = queue_qe("alice");
     qe->wants_dlr = 1;
     qe_option_replaceint(qe, KEY_DLR, 1);
     qe_option_add(qe, KEY_EXTRA_DESTADDR, "4670000002");
@@ -297,12 +220,12 @@ TEST_F(CcQueueTest, AddqeAndLogResults)
 // accepts a total of 3 and refuses 4.
 TEST_F(CcQueueTest, QueueLimitsAcceptTheLastAndRefuseTheNext)
 {
-    QConn q(CONNECTOR_TYPE_OUT);
+    QueueConnector q(CONNECTOR_TYPE_OUT);
     q.c->maxqueuesize = 3;
     for (int i = 0; i < 2; i++)
-        ASSERT_EQ(connector_addqe(q.c, make_qe()), 0);
+        ASSERT_EQ(connector_addqe(q.c, queue_qe()), 0);
     EXPECT_EQ(connector_maxqueuesize_reached(q.c), 0);
-    ASSERT_EQ(connector_addqe(q.c, make_qe()), 0);
+    ASSERT_EQ(connector_addqe(q.c, queue_qe()), 0);
     EXPECT_EQ(connector_maxqueuesize_reached(q.c), 1);
 
     TempDir dir;
@@ -318,7 +241,7 @@ TEST_F(CcQueueTest, QueueLimitsAcceptTheLastAndRefuseTheNext)
     connectorthread_t *ct = connectorthread_create(q.cc[0], 0);
     ct->now.monotonic.tv_sec = 100;
     EXPECT_EQ(connectors_totalqueuesizeexceeded(q.c, ct), 0);
-    ASSERT_EQ(connector_addqe(q.c, make_qe()), 0);
+    ASSERT_EQ(connector_addqe(q.c, queue_qe()), 0);
     // The total is counted once a second.
     EXPECT_EQ(connectors_totalqueuesizeexceeded(q.c, ct), 0);
     ct->now.monotonic.tv_sec = 101;
