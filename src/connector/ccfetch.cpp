@@ -370,7 +370,8 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
             cc_windowsize_init(cc, 2);
         else
             cc_windowsize_init(cc, 0);
-        if (flags & FETCH_FLAG_WAIT)
+        // Wake-ups this fetch caused elsewhere run at the unlock below, not a second later.
+        if ((flags & FETCH_FLAG_WAIT) && !cc_wakeups_deferred())
             connector_waitfornext(cc, now, next);
     }
     if (!(flags & FETCH_FLAG_CONDLOCKED))

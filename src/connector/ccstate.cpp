@@ -518,6 +518,21 @@ static thread_local std::vector<connectorchild_t *> conds_held;
 static thread_local std::vector<connector_t *> queuelocks_held;
 static thread_local std::vector<deferred_wakeup_t> wakeups_deferred;
 
+// Runs the wake-ups deferred by this thread once it holds neither kind of lock.
+static void wakeups_run_deferred(void)
+{
+    if (!queuelocks_held.empty() || !conds_held.empty() || wakeups_deferred.empty())
+        return;
+    std::vector<deferred_wakeup_t> due;
+    due.swap(wakeups_deferred);
+    for (const deferred_wakeup_t &w : due) {
+        if (w.cc != nullptr)
+            cc_wakeup(w.cc, w.event);
+        else
+            connector_wakeup(w.connector, w.event);
+    }
+}
+
 void cc_condlock(connectorchild_t *cc)
 {
     kaxcond_lock(cc->cond);
@@ -530,6 +545,12 @@ void cc_condunlock(connectorchild_t *cc)
     if (it != conds_held.rend())
         conds_held.erase(std::next(it).base());
     kaxcond_unlock(cc->cond);
+    wakeups_run_deferred();
+}
+
+int cc_wakeups_deferred(void)
+{
+    return !wakeups_deferred.empty();
 }
 
 void connector_queuelock(connector_t *connector)
@@ -550,22 +571,16 @@ void connector_queueunlock(connector_t *connector)
     if (it != queuelocks_held.rend())
         queuelocks_held.erase(std::next(it).base());
     mutex_unlock(connector->queuelock);
-    if (!queuelocks_held.empty() || wakeups_deferred.empty())
-        return;
-    std::vector<deferred_wakeup_t> due;
-    due.swap(wakeups_deferred);
-    for (const deferred_wakeup_t &w : due) {
-        if (w.cc != nullptr)
-            cc_wakeup(w.cc, w.event);
-        else
-            connector_wakeup(w.connector, w.event);
-    }
+    wakeups_run_deferred();
 }
 
 void cc_wakeup(connectorchild_t *cc, csm_event_t event)
 {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
-    if (!queuelocks_held.empty()) {
+    int own = std::find(conds_held.begin(), conds_held.end(), cc) != conds_held.end();
+    // Another instance's condition is not taken while this thread holds one: two fetches
+    // queueing onto each other's connector would each wait for the other's.
+    if (!queuelocks_held.empty() || (!own && !conds_held.empty())) {
         wakeups_deferred.push_back({cc->connector, cc, event});
         return;
     }
@@ -573,7 +588,7 @@ void cc_wakeup(connectorchild_t *cc, csm_event_t event)
     // its condition for work.
     if (csm_handle_event(cc->csm, event, nullptr) != 0)
         return;
-    if (std::find(conds_held.begin(), conds_held.end(), cc) != conds_held.end())
+    if (own)
         kaxcond_signal_locked(cc->cond);
     else
         kaxcond_signal(cc->cond);

@@ -178,6 +178,24 @@ TEST_F(CcQueueTest, WakeUpNeverWaitsForALockItsWakerHolds)
     }));
     EXPECT_EQ(wakeups_so_far(), (std::vector<intptr_t>{1, 1, 2})); // both, after the release
     EXPECT_EQ(connector_queuesize(q.c, 0), 2);
+
+    // A fetch of another connector queues onto this one while this instance is inside its
+    // own fetch: the enqueue does not wait for this instance's condition.
+    QueueConnector other(CONNECTOR_TYPE_OUT, "q2");
+    cc_condlock(q.cc[1]);
+    std::promise<void> enqueued;
+    auto done = enqueued.get_future();
+    std::thread t([&] {
+        cc_condlock(other.cc[0]);
+        connector_add_to_user(q.c, queue_qe(nullptr, 1), 0, 1);
+        enqueued.set_value();
+        cc_condunlock(other.cc[0]); // the wake-up of q's instance 1 runs here
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(wakeups_so_far().size(), 3u);
+    cc_condunlock(q.cc[1]);
+    t.join();
+    EXPECT_EQ(wakeups_so_far().back(), 2);
 }
 
 // Without a route: refused with 20 when orphans are off, else orphaned with result 0.
