@@ -27,9 +27,14 @@ void throttling_result_cleanup(throttling_result_t *result)
     vbuf_freeptr(&result->reroute_to);
 }
 
-int throttling_check(const char *, QE *, int, time_t, throttling_result_t *)
+throttling_ops_t throttling_ops;
+
+int throttling_check(const char *name, QE *qe, int incoming, time_t now,
+                     throttling_result_t *result)
 {
-    return THROTTLING_PASS;
+    if (throttling_ops.check == nullptr)
+        return THROTTLING_PASS;
+    return throttling_ops.check(name, qe, incoming, now, result);
 }
 
 int throttling_check_list(pbuf_t *, QE *, int, time_t, throttling_result_t *)

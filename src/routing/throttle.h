@@ -37,3 +37,12 @@ int throttling_check(const char *name, QE *qe, int incoming, time_t now,
 // The first verdict that is not a pass among the named throttles; 0 for NULL.
 int throttling_check_list(pbuf_t *names, QE *qe, int incoming, time_t now,
                           throttling_result_t *result);
+
+// What throttling_check answers while no throttle is built: the slot's verdict, a pass
+// when it is empty. Tests fill it.
+typedef int (*throttling_check_func_t)(const char *name, QE *qe, int incoming, time_t now,
+                                       throttling_result_t *result);
+struct throttling_ops_t {
+    throttling_check_func_t check;
+};
+extern throttling_ops_t throttling_ops;

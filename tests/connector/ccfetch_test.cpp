@@ -14,9 +14,11 @@
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "message/qe.h"
+#include "routing/throttle.h"
 #include "runtime/listtype.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/tree.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
 #include "support/ccqueuefixture.h"
@@ -298,4 +300,75 @@ TEST_F(CcFetchTest, WaitingInstanceWakesWhenAMessageArrives)
     list_t *list = connector_getqueue(lc.cc, nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(list_size(list), 0);
     list_destroy(list);
+}
+
+namespace {
+
+int verdict_now;
+int delay_now;
+const char *reroute_now;
+
+int throttle_answer(const char *, QE *, int, time_t, throttling_result_t *result)
+{
+    result->delay = delay_now;
+    if (reroute_now != nullptr)
+        vbuf_append(&result->reroute_to, reroute_now);
+    return verdict_now;
+}
+
+} // namespace
+
+// The outgoing throttles' verdicts on a fetched message.
+TEST_F(CcFetchTest, OutgoingThrottleVerdicts)
+{
+    struct Case {
+        const char *what;
+        int verdict;
+        int delay;
+        const char *reroute;
+        bool sent;     // the fetch returns it
+        int left_here; // still queued here
+        int moved;     // queued on q2
+    } cases[] = {
+        {"pass", THROTTLING_PASS, 0, nullptr, true, 0, 0},
+        {"reroute to itself", THROTTLING_REROUTE, 0, "q1", true, 0, 0},
+        {"reroute", THROTTLING_REROUTE, 0, "q2", false, 0, 1},
+        {"reroute nowhere", THROTTLING_REROUTE, 0, "nowhere", false, 0, 0},
+        {"reject", THROTTLING_REJECT, 0, nullptr, false, 0, 0},
+        {"drop", THROTTLING_DROP, 0, nullptr, false, 0, 0},
+        {"delay", THROTTLING_PASS, 5, nullptr, false, 1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        QueueConnector q1(CONNECTOR_TYPE_OUT, "q1");
+        QueueConnector q2(CONNECTOR_TYPE_OUT, "q2");
+        tree_t *saved = connector_tree;
+        connector_tree = tree_create(TREE_NOFREE);
+        for (connector_t *c : {q1.c, q2.c}) {
+            vbuf_t key;
+            vbuf_init0(&key);
+            vbuf_append(&key, c->name);
+            tree_setvalue(connector_tree, &key, c);
+            vbuf_freeptr(&key);
+        }
+        verdict_now = k.verdict;
+        delay_now = k.delay;
+        reroute_now = k.reroute;
+        throttling_ops.check = throttle_answer;
+
+        connector_addqe(q1.c, named_qe("m"));
+        const struct timeval now = tv_at(1000);
+        EXPECT_EQ(fetch_all(q1.cc[0], 0, now).size(), k.sent ? 1u : 0u);
+        EXPECT_EQ(list_size(q1.queue(" ")), k.left_here);
+        EXPECT_EQ(list_size(q2.queue(" ")), k.moved);
+        if (k.left_here) {
+            QE *held = static_cast<QE *>(list_extractfirst(q1.queue(" ")));
+            EXPECT_EQ(held->holduntil.tv_sec, 1005);
+            qe_free0(held);
+        }
+
+        throttling_ops.check = nullptr;
+        tree_free(connector_tree);
+        connector_tree = saved;
+    }
 }
