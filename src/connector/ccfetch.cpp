@@ -19,12 +19,16 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/url.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
 #include "store/qedb.h"
 
+#define KEY_DESTADDR 8
 #define KEY_DELTIME 20
+#define KEY_DLRADDRESS 70
+#define KEY_DOMAIN 72
 #define KEY_INSTANCE 91
 #define KEY_REMOTEIP_OUT 218
 #define KEY_XCLIENT 231
@@ -141,6 +145,148 @@ int qe_oktosend(QE *qe, qe_match_t *match)
 static int qe_oktosend_cb(void *item, const void *arg)
 {
     return qe_oktosend(static_cast<QE *>(item), const_cast<qe_match_t *>(static_cast<const qe_match_t *>(arg)));
+}
+
+// ---- Per-domain connectors ------------------------------------------------------------
+
+static int domain_of(connectorchild_t *cc, QE *qe, vbuf_t *name, vbuf_t *port)
+{
+    connector_t *connector = cc->connector;
+    const char *dest = connector->subaddress != nullptr ? connector->subaddress
+                                                        : qe_option_get(qe, KEY_DESTADDR);
+    if (dest == nullptr)
+        return -1;
+    if (connector->protocol == PROTOCOL_SMTP) {
+        const char *at = strchr(dest, '@');
+        const char *domain = at != nullptr ? at + 1 : connector_option_get(connector, KEY_DOMAIN);
+        if (domain == nullptr)
+            return -1;
+        vbuf_append(name, domain);
+        return 0;
+    }
+    if (qe->url == nullptr)
+        qe->url = url_create(qe_option_get(qe, KEY_DLRADDRESS));
+    if (qe->url == nullptr)
+        return -1;
+    vbuf_appendbuf(name, &qe->url->host);
+    vbuf_appendbuf(port, &qe->url->port);
+    return 0;
+}
+
+int connector_domainok(connectorchild_t *cc, QE *qe, qe_match_t *match)
+{
+    vbuf_t name;
+    vbuf_t port;
+    vbuf_init0(&name);
+    vbuf_init0(&port);
+    int ok = 0;
+    if (domain_of(cc, qe, &name, &port) != 0)
+        goto done;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s checking with qe-domain %s on port %s\n", __func__, cc->nameno,
+          vbuf_notnull(&name), vbuf_notnull(&port));
+    {
+        domaininfo_t *current = cc->domaininfo;
+        int mine = current != nullptr &&
+                   (qe->domaininfo == current ||
+                    (qe->domaininfo == nullptr && current->domainname != nullptr &&
+                     vbuf_strcmp(&name, current->domainname) == 0 &&
+                     (vbuf_length(&port) == 0 || vbuf_compare(&port, &current->port) == 0)));
+        if (mine) {
+            if (dns_throttleok(current, 1)) {
+                // This message goes on the current session: a session reserved elsewhere
+                // during this fetch is not needed.
+                qe_match_out_t *out = match->result;
+                if (out->domaininfo != nullptr) {
+                    dns_domainrelease(out->domaininfo);
+                    out->domaininfo = nullptr;
+                    out->anotherdomain = nullptr;
+                }
+                CCLOG(cc, XLOG_DEBUG2, "%s: Mail to %s ok\n", __func__, vbuf_notnull(&name));
+                ok = 1;
+            } else {
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s No, too many emails to %s for now\n", __func__,
+                      cc->nameno, vbuf_notnull(&name));
+            }
+            goto done;
+        }
+        if (match->result->domaininfo != nullptr)
+            goto done;
+        domaininfo_t *domain = qe->domaininfo;
+        if (domain != nullptr) {
+            dns_domainlock(domain);
+        } else {
+            domain = dns_getlockeddomain(vbuf_notnull(&name), vbuf_notnull(&port));
+            if (domain == nullptr)
+                goto done;
+            qe->domaininfo = domain;
+        }
+        if (domain->sessions < domain->maxsessions && dns_throttleok(domain, 0)) {
+            domain->sessions++;
+            match->result->anotherdomain = qe;
+            match->result->domaininfo = domain;
+        }
+        dns_domainunlock(domain);
+    }
+done:
+    vbuf_freeptr(&name);
+    vbuf_freeptr(&port);
+    return ok;
+}
+
+static int qe_mailok_cb(void *item, const void *arg)
+{
+    auto *match = const_cast<qe_match_t *>(static_cast<const qe_match_t *>(arg));
+    QE *qe = static_cast<QE *>(item);
+    return qe_oktosend(qe, match) && connector_domainok(match->cc, qe, match);
+}
+
+static QE *connector_getmailqe(connectorchild_t *cc, list_t *list, int flags,
+                               const struct timeval *now, struct timeval *next,
+                               domaininfo_t **domain)
+{
+    qe_match_t match;
+    qe_match_init(&match, cc, flags, now, next);
+    qe_match_out_t *out = match.result;
+    domaininfo_t *switch_to = nullptr;
+    list_lock(list);
+    QE *qe = static_cast<QE *>(list_extractbyfunc(list, qe_mailok_cb, &match));
+    if (qe == nullptr && out->anotherdomain != nullptr) {
+        qe = static_cast<QE *>(list_extract(list, out->anotherdomain));
+        if (qe != nullptr) {
+            switch_to = out->domaininfo;
+        } else {
+            // Another instance took it meanwhile: as if no domain had been reserved.
+            dns_domainrelease(out->domaininfo);
+        }
+        out->anotherdomain = nullptr;
+        out->domaininfo = nullptr;
+    }
+    list_unlock(list);
+    while (qe == nullptr && !(flags & FETCH_FLAG_SECONDLIST)) {
+        QE *stored = qe_db_next(cc, &match);
+        if (stored == nullptr)
+            break;
+        if (qe_oktosend(stored, &match) && connector_domainok(cc, stored, &match)) {
+            qe = stored;
+        } else if (out->anotherdomain == stored) {
+            qe = stored;
+            switch_to = out->domaininfo;
+            out->anotherdomain = nullptr;
+            out->domaininfo = nullptr;
+        } else {
+            connector_retryqe(cc, stored);
+        }
+    }
+    if (out->domaininfo != nullptr)
+        dns_domainrelease(out->domaininfo);
+    if (domain != nullptr)
+        *domain = switch_to;
+    else
+        dns_domainrelease(switch_to);
+    if (qe != nullptr)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s id=%s\n", __func__, cc->nameno, qe_id_s(qe));
+    qe_match_free(&match);
+    return qe;
 }
 
 // ---- May the instance send ------------------------------------------------------------
@@ -299,7 +445,10 @@ QE *cc_getnextqe(connectorchild_t *cc, list_t *list, int flags, const int connec
     for (;;) {
         QE *qe = connector_merge_expired(cc);
         if (qe == nullptr) {
-            qe = connector_getidleqe(cc, list, flags, now, next);
+            if (connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_MX)
+                qe = connector_getmailqe(cc, list, flags, now, next, domain);
+            else
+                qe = connector_getidleqe(cc, list, flags, now, next);
             if (qe == nullptr)
                 return nullptr;
             qe = connector_merge(cc, qe);

@@ -70,6 +70,10 @@ void qe_match_init(qe_match_t *match, connectorchild_t *cc, int flags,
 void qe_match_free(qe_match_t *match);
 // 1 when the fetching instance of match may send the message now.
 int qe_oktosend(QE *qe, qe_match_t *match);
+// Per-domain connectors: 1 when the message belongs to the instance's current domain
+// session and that domain may take a mail now. Otherwise 0, having reserved (once per
+// fetch) a session on the message's own domain when it has room, in match->result.
+int connector_domainok(connectorchild_t *cc, QE *qe, qe_match_t *match);
 
 // 1 when the instance may send at all (FORCED_CLOSE, HOLD, the user's rights, proxy state).
 int connectorchild_can_send(connectorchild_t *cc);

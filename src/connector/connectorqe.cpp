@@ -54,6 +54,12 @@ void qe_unlock(QE *qe, connectorthread_t *ct)
     }
 }
 
+void connector_retryqe(connectorchild_t *, QE *qe)
+{
+    // STAND-IN: the retry of one entry; the entry is finished.
+    qe_free(qe);
+}
+
 void connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t, int, int, int,
                             const char *)
 {

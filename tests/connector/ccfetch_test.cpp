@@ -13,8 +13,10 @@
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
+#include "daemon/dynconf3.h"
 #include "message/qe.h"
 #include "routing/throttle.h"
+#include "runtime/dns.h"
 #include "runtime/listtype.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
@@ -23,9 +25,11 @@
 #include "store/accessuser.h"
 #include "support/ccqueuefixture.h"
 #include "support/loopproto.h"
+#include "support/testutil.h"
 
 namespace {
 
+constexpr int KEY_DESTADDR = 8;
 constexpr int KEY_DELTIME = 20;
 constexpr int KEY_REMOTEIP_OUT = 218;
 constexpr int KEY_XCLIENT = 231;
@@ -371,4 +375,61 @@ TEST_F(CcFetchTest, OutgoingThrottleVerdicts)
         tree_free(connector_tree);
         connector_tree = saved;
     }
+}
+
+// Per-domain connectors: the current session's domain goes first; a message for another
+// domain is handed out with that domain, one session reserved on it, while it has room.
+TEST_F(CcFetchTest, PerDomainFetch)
+{
+    TempDir dir;
+    EnvGuard zovdir("ZOVDIR", dir.c_str());
+    dynconf3_init();
+    write_file(dir / "server.cfg", "");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    dns_init(conf);
+
+    QueueConnector q(CONNECTOR_TYPE_OUT, "mail");
+    q.c->protocol = PROTOCOL_SMTP;
+    connector_setflags(q.c, CONNECTOR_FLAGS, CONNECTOR_FLAG_MX);
+    for (const char *to : {"b@y.org", "a@x.org", "c@y.org"}) {
+        QE *qe = named_qe(to);
+        qe_option_add(qe, KEY_DESTADDR, to);
+        connector_addqe(q.c, qe);
+    }
+    domaininfo_t *x = dns_getlockeddomain("x.org", "");
+    dns_domainunlock(x);
+    q.cc[0]->domaininfo = x;
+    const struct timeval now = tv_at(1000);
+
+    domaininfo_t *to = nullptr;
+    QE *qe = connector_getqeorwait(q.cc[0], 0, &to, &now, nullptr, nullptr);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_STREQ(qe_option_get(qe, KEY_NOTE), "a@x.org");
+    EXPECT_EQ(to, nullptr);
+    qe_free0(qe);
+
+    qe = connector_getqeorwait(q.cc[0], 0, &to, &now, nullptr, nullptr);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_STREQ(qe_option_get(qe, KEY_NOTE), "b@y.org");
+    ASSERT_NE(to, nullptr);
+    EXPECT_STREQ(to->domainname, "y.org");
+    EXPECT_EQ(to->sessions, 1);
+    qe->domaininfo = nullptr;
+    qe_free0(qe);
+
+    // No room for another session on y.org: nothing for this instance.
+    to->sessions = to->maxsessions;
+    domaininfo_t *none = nullptr;
+    EXPECT_EQ(connector_getqeorwait(q.cc[0], 0, &none, &now, nullptr, nullptr), nullptr);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(to->sessions, to->maxsessions);
+
+    // The queue is emptied with the connector; its messages point at domains that go next.
+    q.cc[0]->domaininfo = nullptr;
+    while (QE *left = static_cast<QE *>(list_extractfirst(q.queue(" "))))
+        qe_free0(left);
+    dns_destroy();
+    dynconf3_discard(conf);
+    dynconf3_destroy();
 }

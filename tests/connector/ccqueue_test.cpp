@@ -192,10 +192,9 @@ TEST_F(CcQueueTest, WakeUpNeverWaitsForALockItsWakerHolds)
         cc_condunlock(other.cc[0]); // the wake-up of q's instance 1 runs here
     });
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(wakeups_so_far().size(), 3u);
     cc_condunlock(q.cc[1]);
     t.join();
-    EXPECT_EQ(wakeups_so_far().back(), 2);
+    EXPECT_EQ(wakeups_so_far(), (std::vector<intptr_t>{1, 1, 2, 2}));
 }
 
 // Without a route: refused with 20 when orphans are off, else orphaned with result 0.
