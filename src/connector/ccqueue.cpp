@@ -66,6 +66,10 @@ static int persistfiles_setting(void)
 
 // ---- Lookup ---------------------------------------------------------------------------
 
+// A queue does not own its entries: they leave it by extraction, and whoever destroys a
+// list that still holds some (the shutdown flush) has taken them out first.
+static void queue_entry_not_owned(void *) {}
+
 list_t *connector_getqueue_for(connector_t *connector, int createit, const vbuf_t *key,
                                list_t **second)
 {
@@ -83,8 +87,7 @@ list_t *connector_getqueue_for(connector_t *connector, int createit, const vbuf_
         connector_queuelock(connector);
     list_t *list = static_cast<list_t *>(tree_getvalue(connector->queues, k));
     if (list == nullptr && createit) {
-        // The list does not own its entries: they leave it only by extraction.
-        list = list_create(LISTTYPE_AVL_KELTO, queuecompare, reinterpret_cast<list_destroy_func_t>(-1));
+        list = list_create(LISTTYPE_AVL_KELTO, queuecompare, queue_entry_not_owned);
         CONNLOG(connector, XLOG_DEBUG2, "%s: %s creating new queue list at %p for user `%s'\n",
                 __func__, connector->name, (void *)list, vbuf_notnull(k));
         tree_setvalue(connector->queues, k, list);
@@ -144,7 +147,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *savebuf, int sav
     time_t expire = qe_expire_at(qe);
     if (expire > 0) {
         mutex_lock(connector->expire_at_lock);
-        if (expire < connector->expire_at || connector->expire_at == 0) {
+        if (expire < connector->expire_at) {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", __func__,
                   cc->nameno, (long)connector->expire_at, (long)expire);
             connector->expire_at = expire;
