@@ -26,6 +26,12 @@ void qe_db_release(QE *qe);
 int qe_db_getid(QE *qe);
 // The next stored message that the criteria accept, now the caller's; NULL for none.
 QE *qe_db_next(connectorchild_t *cc, qe_match_t *match);
+// What qe_db_save answers while no backend is built: the slot's result, 0 when it is
+// empty. Tests fill it.
+struct qe_db_ops_t {
+    int (*save)(QE *qe, vbuf_t *work);
+};
+extern qe_db_ops_t qe_db_ops;
 // Messages of the connector, or of the instance's user, held in the store.
 int qe_db_queuesize(connector_t *connector);
 int qe_db_queuesize_cc(connectorchild_t *cc);

@@ -18,6 +18,7 @@
 #include "message/qe.h"
 #include "runtime/listtype.h"
 #include "runtime/pbuf.h"
+#include "store/qedb.h"
 #include "support/ccqueuefixture.h"
 #include "support/testutil.h"
 
@@ -272,4 +273,44 @@ TEST_F(CcQueueTest, QueueLimitsAcceptTheLastAndRefuseTheNext)
     connectors = saved;
     connector_totalqueuesize_clear();
     dynconf3_destroy();
+}
+
+namespace {
+
+int saves;
+int save_result;
+
+int count_save(QE *, vbuf_t *)
+{
+    saves++;
+    return save_result;
+}
+
+void answered(connectorchild_t *, QE *, int) {}
+
+} // namespace
+
+// Saving on enqueue: a message someone waits on is never saved, a message that cannot be
+// saved is freed and refused (1 from the receive path).
+TEST_F(CcQueueTest, SaveOnEnqueue)
+{
+    QueueConnector in(CONNECTOR_TYPE_IN, "in1");
+    QueueConnector out(CONNECTOR_TYPE_OUT, "out1");
+    qe_db_ops.save = count_save;
+    saves = 0;
+    save_result = 0;
+
+    ASSERT_EQ(connector_add_to_user(out.c, queue_qe(), 1, 1), 0);
+    EXPECT_EQ(saves, 1);
+    QE *waited_on = queue_qe();
+    waited_on->post_response = answered;
+    ASSERT_EQ(connector_add_to_user(out.c, waited_on, 1, 1), 0);
+    EXPECT_EQ(saves, 1);
+
+    save_result = -1;
+    EXPECT_EQ(connector_add_to_user(out.c, queue_qe(), 1, 1), -1);
+    EXPECT_EQ(connector_addqe_and_log(in.cc[0], out.c, queue_qe(), 0, nullptr), 1);
+    EXPECT_EQ(saves, 3);
+    EXPECT_EQ(list_size(out.queue(" ")), 2);
+    qe_db_ops.save = nullptr;
 }
