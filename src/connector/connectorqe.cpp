@@ -53,3 +53,16 @@ void qe_unlock(QE *qe, connectorthread_t *ct)
         break;
     }
 }
+
+void connector_retryqe(connectorchild_t *, QE *qe)
+{
+    // STAND-IN: the retry of one entry; the entry is finished.
+    qe_free(qe);
+}
+
+void connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t, int, int, int,
+                            const char *)
+{
+    // STAND-IN: finishing entries: route log, connector log, report, store and charge.
+    qe_free(qe);
+}

@@ -9,3 +9,35 @@ int throttling_init(dynconf3_t *)
 void throttling_trim(void) {}
 
 void throttle_destroy(throttle_t *) {}
+
+void throttling_result_init(throttling_result_t *result)
+{
+    if (result == nullptr)
+        return;
+    result->delay = 0;
+    vbuf_init0(&result->status_info_text);
+    vbuf_init0(&result->reroute_to);
+}
+
+void throttling_result_cleanup(throttling_result_t *result)
+{
+    if (result == nullptr)
+        return;
+    vbuf_freeptr(&result->status_info_text);
+    vbuf_freeptr(&result->reroute_to);
+}
+
+throttling_ops_t throttling_ops;
+
+int throttling_check(const char *name, QE *qe, int incoming, time_t now,
+                     throttling_result_t *result)
+{
+    if (throttling_ops.check == nullptr)
+        return THROTTLING_PASS;
+    return throttling_ops.check(name, qe, incoming, now, result);
+}
+
+int throttling_check_list(pbuf_t *, QE *, int, time_t, throttling_result_t *)
+{
+    return THROTTLING_PASS;
+}

@@ -21,7 +21,11 @@ struct accessuser_t {
     // validity-period bounds of the user's messages when above 0; guarded by lock
     int min_vp, max_vp;
     pbuf_t *valid_source_addresses; // of texts: the only source addresses the user may use
+    char *client;            // client name; NULL or empty for none
+    int flags;               // ACCESSUSER_FLAG_*
 };
+
+#define ACCESSUSER_FLAG_RX 0x40 // MODE RX: the user only receives
 
 // Ends one session of the user on the instance; NULL is ignored.
 void accessuser_release(connectorchild_t *cc, accessuser_t *au);

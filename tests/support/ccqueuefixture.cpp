@@ -1,0 +1,95 @@
+#include "support/ccqueuefixture.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "message/qe.h"
+#include "routing/csm.h"
+#include "runtime/listtype.h"
+#include "runtime/tree.h"
+#include "runtime/vbuftype.h"
+
+static std::mutex woken_lock;
+static std::vector<intptr_t> woken;
+
+static int record_wakeup(csm_t *csm, csm_event_t event, void *)
+{
+    if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
+        std::lock_guard<std::mutex> g(woken_lock);
+        woken.push_back(reinterpret_cast<intptr_t>(csm));
+    }
+    return 0; // not taken: the instance's condition is signalled as well
+}
+
+void record_wakeups(void)
+{
+    std::lock_guard<std::mutex> g(woken_lock);
+    woken.clear();
+    csm_ops.handle_event = record_wakeup;
+}
+
+void stop_wakeups(void)
+{
+    csm_ops.handle_event = nullptr;
+}
+
+std::vector<intptr_t> wakeups_so_far(void)
+{
+    std::lock_guard<std::mutex> g(woken_lock);
+    return woken;
+}
+
+QueueConnector::QueueConnector(int type, const char *name)
+{
+    c = connector_create(name);
+    c->type = type;
+    c->instances = 2;
+    c->maxqueuesize = -1;
+    c->maxqueuesize_soft = -1;
+    for (int i = 0; i < 2; i++) {
+        cc[i] = connector_createchild(c);
+        cc[i]->csm = reinterpret_cast<csm_t *>(intptr_t{i + 1});
+    }
+    c->dummychild->csm = reinterpret_cast<csm_t *>(intptr_t{9});
+}
+
+static void queue_empty_and_destroy(void *value, void *)
+{
+    auto *list = static_cast<list_t *>(value);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(list)))
+        qe_free0(qe);
+    list_destroy(list);
+}
+
+QueueConnector::~QueueConnector()
+{
+    // The recording machines are no machines to free.
+    for (auto *i : cc)
+        i->csm = nullptr;
+    c->dummychild->csm = nullptr;
+    tree_foreach(c->queues, queue_empty_and_destroy, nullptr);
+    connector_free(c);
+}
+
+list_t *QueueConnector::queue(const char *key)
+{
+    vbuf_t k;
+    vbuf_init0(&k);
+    vbuf_append(&k, key);
+    list_t *list = static_cast<list_t *>(tree_getvalue(c->queues, &k));
+    vbuf_freeptr(&k);
+    return list;
+}
+
+QE *queue_qe(const char *xuser, int instance)
+{
+    // Queues order messages by id last: each gets its own, as the receive path gives them.
+    static std::atomic<int64_t> next_id{1};
+    QE *qe = qe_create();
+    qe_option_addint64(qe, 1, next_id++);
+    if (xuser != nullptr)
+        vbuf_append(&qe->xusername, xuser);
+    if (instance >= 0)
+        qe_option_replaceint(qe, 91, instance);
+    return qe;
+}
