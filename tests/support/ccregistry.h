@@ -1,0 +1,15 @@
+// Makes test connectors findable by name (connector_getbyname) and countable (connectors)
+// without handing them over: the registry owns none of them, and the destructor empties it
+// before the connectors go.
+#pragma once
+
+#include "connector/connector.h"
+
+struct ConnectorRegistry {
+    ConnectorRegistry();
+    ~ConnectorRegistry();
+    ConnectorRegistry(const ConnectorRegistry &) = delete;
+    ConnectorRegistry &operator=(const ConnectorRegistry &) = delete;
+
+    void add(connector_t *connector);
+};
