@@ -11,3 +11,16 @@ void accessuser_verify(accessuserholder_t *) {}
 
 // No user carries a list of valid source addresses before the users exist.
 void au_validate_source(accessuser_t *, vbuf_t *) {}
+
+accessuser_dispatch_t accessuser_dispatch = {};
+
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name)
+{
+    return accessuser_dispatch.getau != nullptr ? accessuser_dispatch.getau(cc, name) : nullptr;
+}
+
+// No credits are kept before the users exist.
+void access_charge(connectorchild_t *) {}
+
+// Without users nobody holds a permission.
+int access_getpermission(connectorchild_t *) { return 0; }
