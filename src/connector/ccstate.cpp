@@ -3,6 +3,9 @@
 // connection, an event for the state machine, notifiers, logging) runs after the release.
 #include "connector/ccstate.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "connector/notify.h"
 #include "routing/csm.h"
 #include "runtime/io.h"
@@ -503,18 +506,86 @@ void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse
 
 // ---- Wake-ups and signals ---------------------------------------------------------------
 
+// What this thread holds, so that a wake-up asked for by the holder neither relocks the
+// condition nor waits under a queuelock. Short stacks: locks of this kind nest at most a
+// few deep.
+struct deferred_wakeup_t {
+    connector_t *connector;
+    connectorchild_t *cc; // NULL: every instance of connector
+    csm_event_t event;
+};
+static thread_local std::vector<connectorchild_t *> conds_held;
+static thread_local std::vector<connector_t *> queuelocks_held;
+static thread_local std::vector<deferred_wakeup_t> wakeups_deferred;
+
+void cc_condlock(connectorchild_t *cc)
+{
+    kaxcond_lock(cc->cond);
+    conds_held.push_back(cc);
+}
+
+void cc_condunlock(connectorchild_t *cc)
+{
+    auto it = std::find(conds_held.rbegin(), conds_held.rend(), cc);
+    if (it != conds_held.rend())
+        conds_held.erase(std::next(it).base());
+    kaxcond_unlock(cc->cond);
+}
+
+void connector_queuelock(connector_t *connector)
+{
+    mutex_lock(connector->queuelock);
+    queuelocks_held.push_back(connector);
+}
+
+int connector_queuelock_held(connector_t *connector)
+{
+    return std::find(queuelocks_held.begin(), queuelocks_held.end(), connector) !=
+           queuelocks_held.end();
+}
+
+void connector_queueunlock(connector_t *connector)
+{
+    auto it = std::find(queuelocks_held.rbegin(), queuelocks_held.rend(), connector);
+    if (it != queuelocks_held.rend())
+        queuelocks_held.erase(std::next(it).base());
+    mutex_unlock(connector->queuelock);
+    if (!queuelocks_held.empty() || wakeups_deferred.empty())
+        return;
+    std::vector<deferred_wakeup_t> due;
+    due.swap(wakeups_deferred);
+    for (const deferred_wakeup_t &w : due) {
+        if (w.cc != nullptr)
+            cc_wakeup(w.cc, w.event);
+        else
+            connector_wakeup(w.connector, w.event);
+    }
+}
+
 void cc_wakeup(connectorchild_t *cc, csm_event_t event)
 {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
+    if (!queuelocks_held.empty()) {
+        wakeups_deferred.push_back({cc->connector, cc, event});
+        return;
+    }
     // A machine that took the event runs by itself; any other instance thread waits on
     // its condition for work.
-    if (csm_handle_event(cc->csm, event, nullptr) == 0)
+    if (csm_handle_event(cc->csm, event, nullptr) != 0)
+        return;
+    if (std::find(conds_held.begin(), conds_held.end(), cc) != conds_held.end())
+        kaxcond_signal_locked(cc->cond);
+    else
         kaxcond_signal(cc->cond);
 }
 
 void connector_wakeup(connector_t *connector, csm_event_t event)
 {
     CONNLOG(connector, XLOG_DEBUG2, "%s: %s enter\n", __func__, connector->name);
+    if (!queuelocks_held.empty()) {
+        wakeups_deferred.push_back({connector, nullptr, event});
+        return;
+    }
     // A copy, so that no connector lock is held while the instances wake.
     pbuf_t *children = connector_get_children(connector);
     for (int i = 0; i < pbuf_size(children); i++)

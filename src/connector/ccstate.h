@@ -182,6 +182,20 @@ int cc_unregister_instance(connectorchild_t *cc);
 void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse);
 
 // ---- Wake-ups and signals -------------------------------------------------------------
+// A wake-up never waits for a lock that its own thread holds: an instance woken by the
+// thread that holds its condition is signalled as held, and wake-ups asked for while the
+// thread holds the connector's queuelock run when connector_queueunlock releases it (a
+// fetch holds the condition and then takes queuelock, so waking under queuelock would
+// invert that order).
+
+// The instance's condition lock, taken and released by the instance's own fetch and wait.
+void cc_condlock(connectorchild_t *cc);
+void cc_condunlock(connectorchild_t *cc);
+// A connector's queuelock; REQUIRES of the unlock: this thread took it with the lock.
+// connector_queuelock_held tells whether this thread holds it.
+void connector_queuelock(connector_t *connector);
+void connector_queueunlock(connector_t *connector);
+int connector_queuelock_held(connector_t *connector);
 
 void cc_wakeup(connectorchild_t *cc, csm_event_t event);
 void connector_wakeup(connector_t *connector, csm_event_t event);

@@ -2,3 +2,8 @@
 #include "connector/ccwindow.h"
 
 void oppending_free(oppending_t *) {}
+
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *, int)
+{
+    return nullptr;
+}

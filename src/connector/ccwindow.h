@@ -3,6 +3,7 @@
 #pragma once
 #include <ctime>
 
+struct connectorchild_t;
 struct oppending_t;
 
 // The automatic window state of an instance (wsinfo), guarded by its threadlock.
@@ -19,3 +20,6 @@ struct cc_windowsize_t {
 
 // Frees an encoded operation and its buffer; NULL is ignored.
 void oppending_free(oppending_t *op);
+// With flag 2 (re)starts the instance's adaptive window at size 1 and returns it; without
+// it frees the state and returns NULL. Flag 1 leaves threadlock held on return.
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);

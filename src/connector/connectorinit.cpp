@@ -37,6 +37,11 @@ void connector_totalqueuesize_init(void)
         totalqueuesize_lock = mutex_create();
 }
 
+mutex_t *connector_totalqueuesize_lock(void)
+{
+    return totalqueuesize_lock;
+}
+
 void connector_totalqueuesize_clear(void)
 {
     mutex_destroy(totalqueuesize_lock);

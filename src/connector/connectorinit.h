@@ -9,3 +9,5 @@ void connector_init(void);
 void connector_concat_refno_clear(void);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
+// The lock of the cached total queue size, borrowed.
+struct mutex_t *connector_totalqueuesize_lock(void);

@@ -53,3 +53,10 @@ void qe_unlock(QE *qe, connectorthread_t *ct)
         break;
     }
 }
+
+void connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t, int, int, int,
+                            const char *)
+{
+    // STAND-IN: finishing entries: route log, connector log, report, store and charge.
+    qe_free(qe);
+}

@@ -24,3 +24,7 @@ void qe_lock(QE *qe);
 // Unlocks, then runs the after-unlock action once: QE_OP_FREE frees the entry (out of the
 // merge slots, with its stored copy), QE_OP_AFTER_SEND runs the after-send step on ct.
 void qe_unlock(QE *qe, connectorthread_t *ct);
+// Finishes the entry: route log, connector log with event, flags, status, error code and
+// text, report, store and charge. Consumes the entry.
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event, int flags,
+                            int status, int errcode, const char *text);

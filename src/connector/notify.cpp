@@ -2,3 +2,7 @@
 #include "connector/notify.h"
 
 void notify_state_change(connectorchild_t *, thread_state_t) {}
+
+void notify_queue_size(connectorchild_t *) {}
+
+void notify_throttle(connectorchild_t *, int) {}

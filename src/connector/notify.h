@@ -6,3 +6,7 @@
 // Sends the state-change message of every STATECHANGE notifier of the instance's
 // connector that is due.
 void notify_state_change(connectorchild_t *cc, thread_state_t new_state);
+// Sends the queue-size message of every QUEUESIZE notifier that is due.
+void notify_queue_size(connectorchild_t *cc);
+// Sends the throttle message of every THROTTLE notifier that is due.
+void notify_throttle(connectorchild_t *cc, int status);

@@ -18,3 +18,5 @@ void dlr_setsubmitted_or_fake(connectorchild_t *, QE *, vbuf_t *, vbuf_t *) {}
 void dlr_checkexpire(void) {}
 
 void dlr_shutdown(void) {}
+
+void dlr_add(connectorchild_t *, QE *, int) {}

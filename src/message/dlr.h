@@ -23,3 +23,5 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, 
 void dlr_checkexpire(void);
 // Saves and frees every record and closes the store.
 void dlr_shutdown(void);
+// Registers the report record of a message received on cc with the request value dlr.
+void dlr_add(connectorchild_t *cc, QE *qe, int dlr);

@@ -9,3 +9,5 @@ int kwstore_init(void)
 void kwstore_refresh(dynconf3_t *) {}
 
 void kwstore_shutdown(void) {}
+
+void kwstore_add(QE *) {}

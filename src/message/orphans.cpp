@@ -1,6 +1,8 @@
 // STAND-IN: orphans: messages whose connector has gone.
 #include "message/orphans.h"
 
+#include "message/qe.h"
+
 void orphans_init(void) {}
 
 void orphans_refresh(dynconf3_t *) {}
@@ -10,3 +12,8 @@ void orphans_reroute(void) {}
 void orphans_expire(void) {}
 
 void orphans_cleanup(void) {}
+
+void orphan_add(QE *qe, int)
+{
+    qe_free0(qe);
+}

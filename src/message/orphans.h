@@ -2,6 +2,7 @@
 // built yet: the list stays empty.
 #pragma once
 
+struct QE;
 struct dynconf3_t;
 
 // Makes the empty list; at start-up before connectors exist.
@@ -14,3 +15,5 @@ void orphans_reroute(void);
 void orphans_expire(void);
 // Destroys the list.
 void orphans_cleanup(void);
+// Takes the message over (persist: also into the store); the caller no longer owns it.
+void orphan_add(QE *qe, int persist);

@@ -11,3 +11,5 @@ void routelog_load(void) {}
 void routelog_refresh(dynconf3_t *) {}
 
 void routelog_destroy(void) {}
+
+void routelog_add(connectorchild_t *, QE *, int, const char *, int, int) {}

@@ -2,6 +2,8 @@
 // message-status store or in the database. Not built yet: the log is off.
 #pragma once
 
+struct QE;
+struct connectorchild_t;
 struct dynconf3_t;
 
 // Applies routelog_refresh and opens the message-status store when the log is not kept
@@ -13,3 +15,7 @@ void routelog_load(void);
 void routelog_refresh(dynconf3_t *dc3);
 // Closes the message-status store.
 void routelog_destroy(void);
+// The record of a message received on cc: its status, the target connector's name (NULL
+// when orphaned), and whether the body and the options are logged with it.
+void routelog_add(connectorchild_t *cc, QE *qe, int status, const char *target,
+                  int with_body, int with_options);

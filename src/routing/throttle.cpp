@@ -9,3 +9,30 @@ int throttling_init(dynconf3_t *)
 void throttling_trim(void) {}
 
 void throttle_destroy(throttle_t *) {}
+
+void throttling_result_init(throttling_result_t *result)
+{
+    if (result == nullptr)
+        return;
+    result->delay = 0;
+    vbuf_init0(&result->status_info_text);
+    vbuf_init0(&result->reroute_to);
+}
+
+void throttling_result_cleanup(throttling_result_t *result)
+{
+    if (result == nullptr)
+        return;
+    vbuf_freeptr(&result->status_info_text);
+    vbuf_freeptr(&result->reroute_to);
+}
+
+int throttling_check(const char *, QE *, int, time_t, throttling_result_t *)
+{
+    return THROTTLING_PASS;
+}
+
+int throttling_check_list(pbuf_t *, QE *, int, time_t, throttling_result_t *)
+{
+    return THROTTLING_PASS;
+}

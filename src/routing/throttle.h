@@ -2,7 +2,13 @@
 // THROTTLE_OUT lists. Not built yet: nothing throttles.
 #pragma once
 
+#include <ctime>
+
+#include "runtime/vbuftype.h"
+
+struct QE;
 struct dynconf3_t;
+struct pbuf_t;
 struct throttle_t;
 
 // (Re)creates the throttles from the THROTTLE sections and replaces the global lists; 0.
@@ -11,3 +17,23 @@ int throttling_init(dynconf3_t *dc3);
 void throttling_trim(void);
 // Frees a throttle with its lock and both directions; NULL is ignored.
 void throttle_destroy(throttle_t *throttle);
+
+// Verdicts of a throttle check.
+#define THROTTLING_PASS 0
+#define THROTTLING_REJECT 1
+#define THROTTLING_DROP 2
+#define THROTTLING_REROUTE 3
+
+struct throttling_result_t {
+    int delay; // seconds to hold a passing message; 0 none
+    vbuf_t status_info_text;
+    vbuf_t reroute_to; // connector of a reroute
+};
+void throttling_result_init(throttling_result_t *result);
+void throttling_result_cleanup(throttling_result_t *result);
+// The verdict of the named throttle (NULL: the global list of the direction) on the message.
+int throttling_check(const char *name, QE *qe, int incoming, time_t now,
+                     throttling_result_t *result);
+// The first verdict that is not a pass among the named throttles; 0 for NULL.
+int throttling_check_list(pbuf_t *names, QE *qe, int incoming, time_t now,
+                          throttling_result_t *result);

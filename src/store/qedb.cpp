@@ -1,6 +1,10 @@
 // STAND-IN: the message store with its backends.
 #include "store/qedb.h"
 
+#include <atomic>
+
+#include "message/qe.h"
+
 int qe_db_init(void)
 {
     return 0;
@@ -14,3 +18,39 @@ int qe_db_loadall(void)
 void qe_db_shutdown(void) {}
 
 void qe_db_cleanup(void) {}
+
+int qe_db_queue_internally(void)
+{
+    return 1;
+}
+
+int qe_db_save(QE *, vbuf_t *)
+{
+    return 0;
+}
+
+void qe_db_release(QE *qe)
+{
+    qe_free0(qe);
+}
+
+int qe_db_getid(QE *qe)
+{
+    static std::atomic<int64_t> next_id{1};
+    return qe_option_addint64(qe, MGP_KEY_ID, next_id++);
+}
+
+QE *qe_db_next(connectorchild_t *, qe_match_t *)
+{
+    return nullptr;
+}
+
+int qe_db_queuesize(connector_t *)
+{
+    return 0;
+}
+
+int qe_db_queuesize_cc(connectorchild_t *)
+{
+    return 0;
+}

@@ -1,0 +1,473 @@
+// Per-user queues and enqueueing, queue sizes and limits.
+#include "connector/ccqueue.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/connectorinit.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
+#include "connector/notify.h"
+#include "connector/proxy.h"
+#include "daemon/confkeys.h"
+#include "daemon/dynconf3.h"
+#include "message/dlr.h"
+#include "message/kwstore.h"
+#include "message/orphans.h"
+#include "message/qe.h"
+#include "routing/routelog.h"
+#include "runtime/listtype.h"
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/periodic.h"
+#include "runtime/profiling.h"
+#include "runtime/tree.h"
+#include "runtime/vbufappend.h"
+#include "store/qedb.h"
+
+#define KEY_SOURCEADDR 2
+#define KEY_DESTADDR 8
+#define KEY_DLR 19
+#define KEY_MSGTYPE 25
+#define KEY_INSTANCE 91
+#define KEY_PDUSEQMAX 133
+#define KEY_EXTRA_DESTADDR 221
+#define KEY_ORIGINAL_ID 227
+#define KEY_ORIGINAL_DLR 228
+
+// The proxy flags of a target instance that refuse a message addressed to it.
+#define PROXY_FLAG_LOGGED_OUT 0x80
+#define PROXY_FLAG_DISCONNECTING 0x100
+
+// The report request value that the proxy check adds: no expiry report.
+#define DLR_NO_EXPIRY_REPORT 0x20
+
+#define CCLOG(cc, level, ...)                                                              \
+    xlog_cb(connectorchild_logcheck, (cc),                                                 \
+            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
+            __VA_ARGS__)
+
+static int connector_logcheck_cb(void *connector, int level)
+{
+    return connector_logcheck(static_cast<connector_t *>(connector), level);
+}
+
+#define CONNLOG(connector, level, ...) \
+    xlog_cb(connector_logcheck_cb, (connector), (connector)->rotate_params, (level), __VA_ARGS__)
+
+static int persistfiles_setting(void)
+{
+    return (int)dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 1);
+}
+
+// ---- Lookup ---------------------------------------------------------------------------
+
+list_t *connector_getqueue_for(connector_t *connector, int createit, const vbuf_t *key,
+                               list_t **second)
+{
+    if (second != nullptr)
+        *second = nullptr;
+    vbuf_t blank;
+    vbuf_init0(&blank);
+    vbuf_append(&blank, " ");
+    int was_empty = key == nullptr || vbuf_length(key) == 0;
+    const vbuf_t *k = was_empty ? &blank : key;
+
+    // A thread that holds queuelock already (a put-back during a search) must not relock it.
+    int held = connector_queuelock_held(connector);
+    if (!held)
+        connector_queuelock(connector);
+    list_t *list = static_cast<list_t *>(tree_getvalue(connector->queues, k));
+    if (list == nullptr && createit) {
+        // The list does not own its entries: they leave it only by extraction.
+        list = list_create(LISTTYPE_AVL_KELTO, queuecompare, reinterpret_cast<list_destroy_func_t>(-1));
+        CONNLOG(connector, XLOG_DEBUG2, "%s: %s creating new queue list at %p for user `%s'\n",
+                __func__, connector->name, (void *)list, vbuf_notnull(k));
+        tree_setvalue(connector->queues, k, list);
+    }
+    if (!createit && !was_empty && connector->type == CONNECTOR_TYPE_IN &&
+        (second != nullptr || list == nullptr)) {
+        list_t *shared = static_cast<list_t *>(tree_getvalue(connector->queues, &blank));
+        if (list != nullptr)
+            *second = shared;
+        else
+            list = shared;
+    }
+    if (!held)
+        connector_queueunlock(connector);
+    vbuf_freeptr(&blank);
+    return list;
+}
+
+list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **second,
+                           vbuf_t *keybuf)
+{
+    connector_t *connector = cc->connector;
+    vbuf_t key;
+    vbuf_init0(&key);
+    if (connector->type == CONNECTOR_TYPE_IN) {
+        if (qe == nullptr)
+            connector_get_username(cc, &key);
+        else if (qe_option_getint(qe, KEY_INSTANCE, -1) < 0)
+            vbuf_appendbuf(&key, &qe->xusername);
+    }
+    list_t *list = connector_getqueue_for(connector, createit, &key, second);
+    if (keybuf != nullptr) {
+        vbuf_init(keybuf);
+        if (vbuf_length(&key) > 0)
+            vbuf_appendbuf(keybuf, &key);
+        else
+            vbuf_append(keybuf, " ");
+    }
+    vbuf_freeptr(&key);
+    return list;
+}
+
+// ---- Enqueue --------------------------------------------------------------------------
+
+int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *savebuf, int saveit, int)
+{
+    connector_t *connector = cc->connector;
+    list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+    if (saveit && qe->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE)) {
+        if (qe_db_save(qe, savebuf) != 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,
+                  qe_id_s(qe));
+            qe_free2(qe, 0);
+            return -1;
+        }
+    }
+    time_t expire = qe_expire_at(qe);
+    if (expire > 0) {
+        mutex_lock(connector->expire_at_lock);
+        if (expire < connector->expire_at || connector->expire_at == 0) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", __func__,
+                  cc->nameno, (long)connector->expire_at, (long)expire);
+            connector->expire_at = expire;
+        }
+        mutex_unlock(connector->expire_at_lock);
+    }
+    profiling_start(&qe->profdata);
+    notify_queue_size(cc);
+    list_insert(list, qe);
+    return 0;
+}
+
+int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new)
+{
+    int instance = qe_option_getint(qe, KEY_INSTANCE, -1);
+    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    if (instance >= 0 || (qe->flags & QE_FLAG_STORED_TC) || msgtype == MGP_MSGTYPE_QUERY ||
+        msgtype == MGP_MSGTYPE_QUERY_RESP)
+        qe->flags |= QE_FLAG_MEMORYQUEUE;
+    // A message enters a queue whole: merging and the PDU counts start again when it is sent.
+    qe_setmerging(qe, 0);
+    qe_option_replaceint(qe, KEY_PDUSEQMAX, 0);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+
+    char inline_buf[4096];
+    vbuf_t savebuf;
+    vbuf_initbuf(&savebuf, inline_buf, sizeof inline_buf);
+    int result;
+    if (qe_db_queue_internally() || (qe->flags & QE_FLAG_MEMORYQUEUE)) {
+        connectorchild_t *cc = instance >= 0 ? connector_getchild(connector, instance) : nullptr;
+        if (cc == nullptr)
+            cc = connector->dummychild;
+        if (connector_add_to_list(cc, qe, &savebuf, saveit, is_new) != 0) {
+            result = -1;
+        } else {
+            // After the insertion, so that a woken instance finds the message.
+            if (instance >= 0)
+                cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+            else
+                connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+            result = 0;
+        }
+    } else {
+        result = qe_db_save(qe, &savebuf);
+        qe_db_release(qe);
+        if (result == 0)
+            connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+    }
+    vbuf_freeptr(&savebuf);
+    return result;
+}
+
+int connector_addqe(connector_t *connector, QE *qe)
+{
+    if (qe == nullptr)
+        return 0;
+    return connector_add_to_user(connector, qe, persistfiles_setting(), 0);
+}
+
+// ---- Accepting a routed message -------------------------------------------------------
+
+// 0 when the target instance may take a message addressed to it; else the message is
+// freed and 11 returned. *dlrextra gets the report request bits to add.
+static int connector_check_proxy_target(connectorchild_t *cc, connector_t *target, QE *qe,
+                                        int *dlrextra)
+{
+    int instance = qe_option_getint(qe, KEY_INSTANCE, -1);
+    if (instance < 0 || connector_getmyproxycc(cc) == nullptr)
+        return 0;
+    connectorchild_t *tcc = target != nullptr ? connector_getchild(target, instance) : nullptr;
+    if (tcc != nullptr) {
+        if (tcc->proxy_state == PROXY_FREE) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s target %s has state %d proxy state FREE\n", __func__,
+                  cc->nameno, tcc->nameno, (int)cc_getstate(tcc));
+            qe_free0(qe);
+            return 11;
+        }
+        if (cc_getproxyflags(tcc) & (PROXY_FLAG_LOGGED_OUT | PROXY_FLAG_DISCONNECTING)) {
+            qe_free0(qe);
+            return 11;
+        }
+    }
+    *dlrextra |= DLR_NO_EXPIRY_REPORT;
+    return 0;
+}
+
+int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                            qeid_t *qeid)
+{
+    if (qe == nullptr)
+        return 0;
+    int dlrextra = 0;
+    if (connector_check_proxy_target(cc, target, qe, &dlrextra) != 0)
+        return 11;
+
+    int status = MGP_STATUS_QUEUED;
+    if (target == nullptr) {
+        if (dynconf3_get_long_value(nullptr, CONF_ORPHANSSIZE, 10000) == -1) {
+            vbuf_t user;
+            vbuf_init0(&user);
+            connector_get_username(cc, &user);
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, "message received on connector `");
+            vbuf_append(&text, cc->nameno);
+            vbuf_append(&text, "' by user `");
+            vbuf_appendbuf(&text, &user);
+            vbuf_append(&text, "' with source '");
+            vbuf_append(&text, qe_option_get(qe, KEY_SOURCEADDR));
+            vbuf_append(&text, "' has no valid route and is therefore rejected");
+            periodic_entry(cc, XLOG_DEBUG, &text);
+            CCLOG(cc, XLOG_DEBUG,
+                  "%s: %s message with source `%s' destination `%s' by username `%s' rejected, "
+                  "no valid route found\n",
+                  __func__, cc->nameno, qe_option_get(qe, KEY_SOURCEADDR),
+                  qe_option_get(qe, KEY_DESTADDR), vbuf_notnull(&user));
+            vbuf_freeptr(&text);
+            vbuf_freeptr(&user);
+            qe_free0(qe);
+            return 20;
+        }
+        flags |= ADDQE_FLAG_ORPHANED;
+        status = MGP_STATUS_ORPHANED;
+    }
+
+    if (qe_db_getid(qe) != 0) {
+        qe_free0(qe);
+        return 7;
+    }
+    if (qeid != nullptr) {
+        snprintf(qeid->id_s, sizeof qeid->id_s, "%s", qe_id_s(qe));
+        qeid->id = qe_id_i(qe);
+    }
+    if (qe->flags & QE_FLAG_PROXYBOUND)
+        qe->flags |= QE_FLAG_NOSAVE;
+    if (target != nullptr && cc->connector->func_update_id != nullptr)
+        cc->connector->func_update_id(cc, target, qe);
+    if (qe->wants_dlr != 0 && qe_option_get(qe, KEY_EXTRA_DESTADDR) != nullptr) {
+        qe->wants_dlr = 0;
+        qe_option_replaceint(qe, KEY_DLR, 0);
+    }
+
+    if (!(flags & ADDQE_FLAG_NOLOG)) {
+        connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
+        if (!(flags & ADDQE_FLAG_NOROUTELOG)) {
+            int f3 = target != nullptr ? connector_getflags(target, CONNECTOR_FLAGS3) : 0;
+            routelog_add(cc, qe, status, target != nullptr ? target->name : nullptr,
+                         (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                         (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+        }
+        connector_submit_copy(cc, qe);
+    }
+
+    int persist = persistfiles_setting();
+    if (target == nullptr) {
+        orphan_add(qe, persist);
+        return 0;
+    }
+    if (qe->wants_dlr != 0)
+        dlr_add(cc, qe, qe->wants_dlr | dlrextra);
+    if (((connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
+         (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
+        qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_NORMAL)
+        kwstore_add(qe);
+    return connector_add_to_user(target, qe, persist, 1) != 0 ? 1 : 0;
+}
+
+void connector_submit_copy(connectorchild_t *cc, QE *qe)
+{
+    connector_t *connector = cc->connector;
+    if (connector->copy_to == nullptr)
+        return;
+    connector_t *copy_to = connector_getbyname(connector->copy_to);
+    if (copy_to == nullptr) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s cannot find connector %s\n", __func__, cc->nameno,
+              connector->copy_to);
+        return;
+    }
+    QE *copy = qe_duplicate(qe);
+    if (copy == nullptr)
+        return;
+    if (qe_db_getid(copy) != 0) {
+        qe_free0(copy);
+        return;
+    }
+    qe_option_replace(copy, KEY_ORIGINAL_ID, qe_id_s(qe));
+    qe_option_replaceint(copy, KEY_ORIGINAL_DLR, qe_option_getint(qe, KEY_DLR, 0));
+    qe_option_delete(copy, KEY_DLR);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s copied message %s into message %s, routed to %s\n", __func__,
+          cc->nameno, qe_id_s(qe), qe_id_s(copy), copy_to->name);
+    connector_add_to_user(copy_to, copy, persistfiles_setting(), 1);
+}
+
+// ---- Queue sizes and limits -----------------------------------------------------------
+
+static void queue_size_add(void *value, void *arg)
+{
+    *static_cast<int *>(arg) += list_size(static_cast<list_t *>(value));
+}
+
+static time_t monotonic_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+int connector_queuesize(connector_t *connector, int plus_db_size)
+{
+    if (connector == nullptr)
+        return 0;
+    int size = 0;
+    int held = connector_queuelock_held(connector);
+    if (!held)
+        connector_queuelock(connector);
+    tree_foreach(connector->queues, queue_size_add, &size);
+    if (!held)
+        connector_queueunlock(connector);
+    if (!plus_db_size)
+        return size;
+    mutex_lock(connector->queuesizelock);
+    time_t now = monotonic_seconds();
+    if (connector->recount_at < now) {
+        connector->queue_size = qe_db_queuesize(connector);
+        connector->recount_at = now + 1;
+    }
+    int dbsize = connector->queue_size;
+    mutex_unlock(connector->queuesizelock);
+    if (dbsize > 0) {
+        CONNLOG(connector, XLOG_DEBUG2,
+                "%s: %s found %d entries in the internal queues and %d in the database\n",
+                __func__, connector->name, size, dbsize);
+        size += dbsize;
+    }
+    return size;
+}
+
+int connectors_totalqueuesize(void)
+{
+    int total = 0;
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        connector_t *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (connector == nullptr ||
+            (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+            continue;
+        total += connector_queuesize(connector, 1);
+    }
+    return total;
+}
+
+int connectorchild_queuesize(connectorchild_t *cc)
+{
+    list_t *second = nullptr;
+    list_t *first = connector_getqueue(cc, nullptr, 0, &second, nullptr);
+    int total = list_size(first) + list_size(second) + qe_db_queuesize_cc(cc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s list at %p and %p => total size %d\n", __func__, cc->nameno,
+          (void *)first, (void *)second, total);
+    return total;
+}
+
+int connector_maxqueuesize_reached(connector_t *connector)
+{
+    if (connector == nullptr || (connector->maxqueuesize < 0 && connector->maxqueuesize_soft < 0))
+        return 0;
+    int size = connector_queuesize(connector, 1);
+    if (connector->maxqueuesize >= 0 && size >= connector->maxqueuesize) {
+        CONNLOG(connector, XLOG_DEBUG,
+                "%s: %s current queue size %d >= max %d, message can't be routed here\n", __func__,
+                connector->name, size, connector->maxqueuesize);
+        return 1;
+    }
+    if (connector->maxqueuesize_soft >= 0 && size >= connector->maxqueuesize_soft) {
+        CONNLOG(connector, XLOG_DEBUG, "%s: %s current queue size %d >= soft max %d, pausing\n",
+                __func__, connector->name, size, connector->maxqueuesize_soft);
+        usleep(100000);
+    }
+    return 0;
+}
+
+// The total is shared by all threads and counted at most once a second.
+static int totalqueuesize_cached;
+static time_t totalqueuesize_second = -1;
+
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct)
+{
+    int max = (int)dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, -1);
+    int soft = (int)dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE_SOFT, -1);
+    if (max <= 0 && soft <= 0)
+        return 0;
+    int words[3];
+    time_t now;
+    if (ct != nullptr) {
+        words[0] = ct->connector_flags[0];
+        words[1] = ct->connector_flags[1];
+        words[2] = ct->connector_flags[2];
+        now = ct->now.monotonic.tv_sec;
+    } else {
+        connector_get_all_flags(connector, words);
+        now = monotonic_seconds();
+    }
+    CONNLOG(connector, XLOG_DEBUG2, "%s: %s got flags 0x%02x%02x\n", __func__, connector->name,
+            words[0] & 0xff, words[1] & 0xff);
+    if (words[0] & CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE) {
+        CONNLOG(connector, XLOG_DEBUG2, "%s: %s ignored\n", __func__, connector->name);
+        return 0;
+    }
+    mutex_t *lock = connector_totalqueuesize_lock();
+    mutex_lock(lock);
+    if (now != totalqueuesize_second) {
+        totalqueuesize_cached = connectors_totalqueuesize();
+        totalqueuesize_second = now;
+    }
+    int total = totalqueuesize_cached;
+    mutex_unlock(lock);
+    CONNLOG(connector, XLOG_DEBUG2, "%s: %s got total %d\n", __func__, connector->name, total);
+    if (max > 0 && total > max)
+        return 1;
+    if (soft > 0 && total > soft) {
+        CONNLOG(connector, XLOG_DEBUG, "%s: %s Total size %d, sleeping 0.1 second\n", __func__,
+                connector->name, total);
+        usleep(100000);
+    }
+    CONNLOG(connector, XLOG_DEBUG2, "%s: %s done, return NO\n", __func__, connector->name);
+    return 0;
+}

@@ -1,0 +1,335 @@
+// Per-user queues, enqueueing, queue limits and the wake-ups of enqueueing.
+#include "connector/ccqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/connectorinit.h"
+#include "daemon/dynconf3.h"
+#include "message/qe.h"
+#include "routing/csm.h"
+#include "runtime/listtype.h"
+#include "runtime/pbuf.h"
+#include "runtime/tree.h"
+#include "support/testutil.h"
+
+namespace {
+
+constexpr int KEY_DLR = 19;
+constexpr int KEY_INSTANCE = 91;
+constexpr int KEY_QPRIORITY = 118;
+constexpr int KEY_EXTRA_DESTADDR = 221;
+
+// Wake-ups as the instances' machines see them: machine n + 1 is instance n's (the dummy
+// instance's is 9).
+std::mutex woken_lock;
+std::vector<intptr_t> woken;
+
+int record_wakeup(csm_t *csm, csm_event_t event, void *)
+{
+    if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
+        std::lock_guard<std::mutex> g(woken_lock);
+        woken.push_back(reinterpret_cast<intptr_t>(csm));
+    }
+    return 0;
+}
+
+std::vector<intptr_t> woken_so_far()
+{
+    std::lock_guard<std::mutex> g(woken_lock);
+    return woken;
+}
+
+// A connector with instances 0 and 1 whose wake-ups are recorded; its queues are emptied
+// and freed at the end.
+struct QConn {
+    connector_t *c;
+    connectorchild_t *cc[2];
+    explicit QConn(int type, const char *name = "q1")
+    {
+        c = connector_create(name);
+        c->type = type;
+        c->instances = 2;
+        c->maxqueuesize = -1;
+        c->maxqueuesize_soft = -1;
+        for (int i = 0; i < 2; i++) {
+            cc[i] = connector_createchild(c);
+            cc[i]->csm = reinterpret_cast<csm_t *>(intptr_t{i + 1});
+        }
+        c->dummychild->csm = reinterpret_cast<csm_t *>(intptr_t{9});
+    }
+    ~QConn()
+    {
+        for (auto *i : cc)
+            i->csm = nullptr;
+        c->dummychild->csm = nullptr;
+        tree_foreach(
+            c->queues,
+            [](void *value, void *) {
+                auto *list = static_cast<list_t *>(value);
+                while (QE *qe = static_cast<QE *>(list_extractfirst(list)))
+                    qe_free0(qe);
+                list_destroy(list);
+            },
+            nullptr);
+        connector_free(c);
+    }
+    QConn(const QConn &) = delete;
+    QConn &operator=(const QConn &) = delete;
+
+    list_t *queue(const char *key)
+    {
+        TestBuf k;
+        vbuf_append(&k.b, key);
+        return connector_getqueue_for(c, 0, &k.b, nullptr);
+    }
+};
+
+QE *make_qe(const char *xuser = nullptr, int instance = -1)
+{
+    QE *qe = qe_create();
+    if (xuser != nullptr)
+        vbuf_append(&qe->xusername, xuser);
+    if (instance >= 0)
+        qe_option_replaceint(qe, KEY_INSTANCE, instance);
+    return qe;
+}
+
+class CcQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        csm_ops.handle_event = record_wakeup;
+        std::lock_guard<std::mutex> g(woken_lock);
+        woken.clear();
+    }
+    void TearDown() override { csm_ops.handle_event = nullptr; }
+};
+
+} // namespace
+
+// Which list a message enters: outgoing connectors have one list, incoming ones keep the
+// shared list " " for instance-bound and user-less messages.
+TEST_F(CcQueueTest, MessagesEnterTheQueueOfTheirUserKey)
+{
+    struct Case {
+        int type;
+        const char *xuser;
+        int instance;
+        const char *key;
+    } cases[] = {
+        {CONNECTOR_TYPE_OUT, "alice", -1, " "},
+        {CONNECTOR_TYPE_OUT, nullptr, 1, " "},
+        {CONNECTOR_TYPE_IN, "alice", -1, "alice"},
+        {CONNECTOR_TYPE_IN, "alice", 1, " "},
+        {CONNECTOR_TYPE_IN, nullptr, -1, " "},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.xuser ? k.xuser : "(none)") + " " + std::to_string(k.type) +
+                     " " + std::to_string(k.instance));
+        QConn q(k.type);
+        QE *qe = make_qe(k.xuser, k.instance);
+        ASSERT_EQ(connector_add_to_user(q.c, qe, 0, 1), 0);
+        list_t *list = q.queue(k.key);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list_size(list), 1);
+        EXPECT_EQ(connector_queuesize(q.c, 0), 1);
+        // Bound or stored messages stay in memory whatever the store does.
+        EXPECT_EQ((qe->flags & QE_FLAG_MEMORYQUEUE) != 0, k.instance >= 0);
+    }
+}
+
+// A lookup for a logged-in user finds his own list and the shared one; a user without a
+// list of his own gets the shared one.
+TEST_F(CcQueueTest, UserLookupFindsOwnAndSharedList)
+{
+    QConn q(CONNECTOR_TYPE_IN);
+    ASSERT_EQ(connector_add_to_user(q.c, make_qe("alice"), 0, 1), 0);
+    ASSERT_EQ(connector_add_to_user(q.c, make_qe(nullptr), 0, 1), 0);
+
+    connector_set_username(q.cc[0], "alice");
+    connector_set_username(q.cc[1], "bob");
+    list_t *second = nullptr;
+    TestBuf key;
+    list_t *first = connector_getqueue(q.cc[0], nullptr, 0, &second, &key.b);
+    EXPECT_EQ(key.str(), "alice");
+    EXPECT_EQ(first, q.queue("alice"));
+    EXPECT_EQ(second, q.queue(" "));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(connectorchild_queuesize(q.cc[0]), 2);
+
+    first = connector_getqueue(q.cc[1], nullptr, 0, &second, nullptr);
+    EXPECT_EQ(first, q.queue(" "));
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(connectorchild_queuesize(q.cc[1]), 1);
+    connector_set_username(q.cc[0], nullptr);
+    connector_set_username(q.cc[1], nullptr);
+}
+
+// Queue order: priority, then hold-until, then retry offset, then id.
+TEST_F(CcQueueTest, QueueOrderIsPriorityHoldRetryOffsetId)
+{
+    QConn q(CONNECTOR_TYPE_OUT);
+    struct Entry {
+        const char *name;
+        int qpriority;
+        long hold;
+        int64_t retry_offset;
+        int64_t id;
+    } entries[] = {
+        {"late-hold", 1, 200, 0, 1}, {"prio3", 3, 0, 0, 2},     {"retry", 1, 100, 5, 3},
+        {"first", 0, 900, 9, 9},     {"id4", 1, 100, 0, 4},     {"id5", 1, 100, 0, 5},
+    };
+    std::vector<std::string> order_in;
+    for (const Entry &e : entries) {
+        QE *qe = qe_create();
+        qe_option_replaceint(qe, KEY_QPRIORITY, e.qpriority);
+        qe->holduntil.tv_sec = e.hold;
+        qe->holduntil.tv_usec = 0;
+        qe->retry_offset = e.retry_offset;
+        qe_option_addint64(qe, 1, e.id);
+        qe_option_add(qe, KEY_EXTRA_DESTADDR, e.name);
+        ASSERT_EQ(connector_addqe(q.c, qe), 0);
+    }
+    std::vector<std::string> got;
+    list_t *list = q.queue(" ");
+    while (QE *qe = static_cast<QE *>(list_extractfirst(list))) {
+        got.push_back(qe_option_get(qe, KEY_EXTRA_DESTADDR));
+        qe_free0(qe);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "id4", "id5", "retry", "late-hold", "prio3"}));
+}
+
+// A message bound to an instance wakes that instance only; any other wakes them all.
+TEST_F(CcQueueTest, EnqueueWakesTheBoundInstanceOrAll)
+{
+    QConn q(CONNECTOR_TYPE_IN);
+    ASSERT_EQ(connector_add_to_user(q.c, make_qe(nullptr, 1), 0, 1), 0);
+    EXPECT_EQ(woken_so_far(), (std::vector<intptr_t>{2}));
+    ASSERT_EQ(connector_add_to_user(q.c, make_qe("alice"), 0, 1), 0);
+    EXPECT_EQ(woken_so_far(), (std::vector<intptr_t>{2, 1, 2}));
+    // An instance number without an instance is queued in the connector's name.
+    ASSERT_EQ(connector_add_to_user(q.c, make_qe(nullptr, 7), 0, 1), 0);
+    EXPECT_EQ(woken_so_far(), (std::vector<intptr_t>{2, 1, 2, 9}));
+    EXPECT_EQ(list_size(q.queue(" ")), 2);
+}
+
+// The mend: an instance's own thread, holding its condition for a fetch, may queue a
+// message back onto itself; a thread holding the connector's queuelock may enqueue on it,
+// and the wake-up then comes when the lock is released.
+TEST_F(CcQueueTest, WakeUpNeverWaitsForALockItsWakerHolds)
+{
+    QConn q(CONNECTOR_TYPE_IN);
+    auto done_in_time = [](auto &&work) {
+        std::promise<void> p;
+        auto f = p.get_future();
+        std::thread([&work, p = std::move(p)]() mutable {
+            work();
+            p.set_value();
+        }).detach();
+        return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+
+    // A report for the instance queued from inside its own fetch.
+    ASSERT_TRUE(done_in_time([&] {
+        cc_condlock(q.cc[0]);
+        EXPECT_EQ(connector_add_to_user(q.c, make_qe(nullptr, 0), 0, 1), 0);
+        cc_condunlock(q.cc[0]);
+    }));
+
+    // Enqueued under the queue lock: no wake-up until the lock goes.
+    ASSERT_TRUE(done_in_time([&] {
+        connector_queuelock(q.c);
+        EXPECT_EQ(connector_add_to_user(q.c, make_qe("alice"), 0, 1), 0);
+        EXPECT_EQ(woken_so_far().size(), 1u);
+        connector_queueunlock(q.c);
+    }));
+    EXPECT_EQ(woken_so_far(), (std::vector<intptr_t>{1, 1, 2})); // both, after the release
+    EXPECT_EQ(connector_queuesize(q.c, 0), 2);
+}
+
+// Without a route: refused with 20 when orphans are off, else orphaned with result 0.
+// A routed message gets its id and a report request with EXTRA_DESTADDR is dropped.
+TEST_F(CcQueueTest, AddqeAndLogResults)
+{
+    TempDir dir;
+    EnvGuard zovdir("ZOVDIR", dir.c_str());
+    dynconf3_init();
+    write_file(dir / "server.cfg", "ORPHANSSIZE=-1\n");
+    dynconf3_use(dynconf3_new());
+
+    QConn in(CONNECTOR_TYPE_IN, "in1");
+    QConn out(CONNECTOR_TYPE_OUT, "out1");
+    EXPECT_EQ(connector_addqe_and_log(in.cc[0], nullptr, make_qe("alice"), 0, nullptr), 20);
+
+    write_file(dir / "server.cfg", "ORPHANSSIZE=10\n");
+    dynconf3_use(dynconf3_new());
+    EXPECT_EQ(connector_addqe_and_log(in.cc[0], nullptr, make_qe("alice"), 0, nullptr), 0);
+
+    QE *qe = make_qe("alice");
+    qe->wants_dlr = 1;
+    qe_option_replaceint(qe, KEY_DLR, 1);
+    qe_option_add(qe, KEY_EXTRA_DESTADDR, "4670000002");
+    qeid_t id{};
+    EXPECT_EQ(connector_addqe_and_log(in.cc[0], out.c, qe, 0, &id), 0);
+    EXPECT_NE(id.id, 0);
+    EXPECT_EQ(std::string(id.id_s), std::to_string(id.id));
+    QE *queued = static_cast<QE *>(list_extractfirst(out.queue(" ")));
+    ASSERT_EQ(queued, qe);
+    EXPECT_EQ(qe->wants_dlr, 0);
+    EXPECT_EQ(qe_option_getint(qe, KEY_DLR, -1), 0);
+    qe_free0(qe);
+
+    EXPECT_EQ(connector_addqe_and_log(in.cc[0], out.c, nullptr, 0, nullptr), 0);
+    dynconf3_destroy();
+}
+
+// MAXQUEUESIZE 3 takes the third message and refuses the fourth; MAXTOTALQUEUESIZE 3
+// accepts a total of 3 and refuses 4.
+TEST_F(CcQueueTest, QueueLimitsAcceptTheLastAndRefuseTheNext)
+{
+    QConn q(CONNECTOR_TYPE_OUT);
+    q.c->maxqueuesize = 3;
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(connector_addqe(q.c, make_qe()), 0);
+    EXPECT_EQ(connector_maxqueuesize_reached(q.c), 0);
+    ASSERT_EQ(connector_addqe(q.c, make_qe()), 0);
+    EXPECT_EQ(connector_maxqueuesize_reached(q.c), 1);
+
+    TempDir dir;
+    EnvGuard zovdir("ZOVDIR", dir.c_str());
+    dynconf3_init();
+    write_file(dir / "server.cfg", "MAXTOTALQUEUESIZE=3\n");
+    dynconf3_use(dynconf3_new());
+    connector_totalqueuesize_init();
+    pbuf_t *saved = connectors;
+    connectors = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(connectors, q.c);
+
+    connectorthread_t *ct = connectorthread_create(q.cc[0], 0);
+    ct->now.monotonic.tv_sec = 100;
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(q.c, ct), 0);
+    ASSERT_EQ(connector_addqe(q.c, make_qe()), 0);
+    // The total is counted once a second.
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(q.c, ct), 0);
+    ct->now.monotonic.tv_sec = 101;
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(q.c, ct), 1);
+    connector_setflags(q.c, CONNECTOR_FLAGS, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE);
+    ct->connector_flags[0] |= CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE;
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(q.c, ct), 0);
+
+    connectorthread_free(ct);
+    pbuf_free(connectors);
+    connectors = saved;
+    connector_totalqueuesize_clear();
+    dynconf3_destroy();
+}
