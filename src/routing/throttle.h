@@ -37,3 +37,16 @@ int throttling_check(const char *name, QE *qe, int incoming, time_t now,
 // The first verdict that is not a pass among the named throttles; 0 for NULL.
 int throttling_check_list(pbuf_t *names, QE *qe, int incoming, time_t now,
                           throttling_result_t *result);
+
+struct connectorchild_t;
+
+// The receive throttles of a message on cc (global, the connector's, the logged-in user's):
+// the first verdict that is not a pass, with *result filled; a pass or reroute is held for
+// its delay first, and becomes a reject when the instance or connector is terminated.
+int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result);
+
+// What the receive throttles do; tests fill it to stand in for the throttles.
+struct throttle_dispatch_t {
+    int (*throttle_in)(connectorchild_t *cc, QE *qe, throttling_result_t *result);
+};
+extern throttle_dispatch_t throttle_dispatch;
