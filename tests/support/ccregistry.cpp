@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "message/qe.h"
+#include "runtime/listtype.h"
 #include "runtime/pbuf.h"
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
@@ -30,4 +32,21 @@ void ConnectorRegistry::add(connector_t *connector)
     vbuf_append(&key, connector->name);
     tree_setvalue(connector_tree, &key, connector);
     vbuf_freeptr(&key);
+}
+
+void ConnectorRegistry::empty_queues()
+{
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        tree_foreach(
+            connector->queues,
+            [](void *value, void *) {
+                auto *list = static_cast<list_t *>(value);
+                while (QE *qe = static_cast<QE *>(list_extractfirst(list)))
+                    qe_free0(qe);
+                list_destroy(list);
+            },
+            nullptr);
+        tree_clear(connector->queues);
+    }
 }

@@ -1,6 +1,7 @@
 // Makes test connectors findable by name (connector_getbyname) and countable (connectors)
-// without handing them over: the registry owns none of them, and the destructor empties it
-// before the connectors go.
+// without handing them over: the registry owns none of them. empty_queues frees what was
+// queued on them (the daemon does that at shutdown, not connector_free); call it before the
+// connectors go.
 #pragma once
 
 #include "connector/connector.h"
@@ -12,4 +13,5 @@ struct ConnectorRegistry {
     ConnectorRegistry &operator=(const ConnectorRegistry &) = delete;
 
     void add(connector_t *connector);
+    void empty_queues();
 };
