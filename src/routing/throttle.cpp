@@ -45,3 +45,6 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result)
         return throttle_dispatch.throttle_in(cc, qe, result);
     return THROTTLING_PASS;
 }
+
+// Nothing throttles, so nothing holds.
+void throttle_control_cc(connectorchild_t *) {}

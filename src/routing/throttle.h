@@ -50,3 +50,6 @@ struct throttle_dispatch_t {
     int (*throttle_in)(connectorchild_t *cc, QE *qe, throttling_result_t *result);
 };
 extern throttle_dispatch_t throttle_dispatch;
+// Holds the calling thread as long as the receive throttles of the instance's logged-in user
+// and of its connector require.
+void throttle_control_cc(connectorchild_t *cc);

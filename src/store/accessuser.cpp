@@ -24,3 +24,6 @@ void access_charge(connectorchild_t *) {}
 
 // Without users nobody holds a permission.
 int access_getpermission(connectorchild_t *) { return 0; }
+
+// Without credits every message may go.
+int access_checkcredit_for_pdus(connectorchild_t *, int, const char *) { return 0; }

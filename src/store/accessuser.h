@@ -48,3 +48,6 @@ struct accessuser_dispatch_t {
 extern accessuser_dispatch_t accessuser_dispatch;
 // The logged-in user's permission mask, under the user lock; 0 without a user.
 int access_getpermission(connectorchild_t *cc);
+// 0 when the instance's logged-in user has credits for count messages (column: the credit
+// column, NULL for the default), else an MGP result code.
+int access_checkcredit_for_pdus(connectorchild_t *cc, int count, const char *column);
