@@ -4,7 +4,10 @@
 #include <climits>
 #include <cstring>
 
+#include "connector/ccaddress.h"
+#include "connector/cccharset.h"
 #include "connector/ccdlr.h"
+#include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
 #include "connector/ccroute.h"
 #include "connector/ccstate.h"
@@ -14,6 +17,8 @@
 #include "daemon/confkeys.h"
 #include "daemon/dynconf3.h"
 #include "message/dlr.h"
+#include "message/message.h"
+#include "message/mgp.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "message/ratecounter.h"
@@ -22,6 +27,7 @@
 #include "routing/throttle.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
@@ -30,6 +36,10 @@
 #define KEY_SOURCEPORT 6
 #define KEY_DESTPORT 12
 #define KEY_VP 18
+#define KEY_CHARCODE 28
+#define KEY_CONCATSMSREF 73
+#define KEY_CONCATSMSSEQ 74
+#define KEY_CONCATSMSMAX 75
 #define KEY_DLR 19
 #define KEY_USERNAME 22
 #define KEY_MSGTYPE 25
@@ -41,6 +51,8 @@
 #define KEY_ORIGIN 150
 #define KEY_REMOTEPORT 220
 #define KEY_THROTTLING_ROUTE 229
+
+#define PLUGIN_FUNCTION_BEFORE_RECEIVE 1
 
 // Proxy flags of an instance whose proxied session logged out or disconnected.
 #define PROXY_FLAG_LOGGED_OUT 0x80
@@ -197,6 +209,96 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     if (msgtype != MGP_MSGTYPE_HLR_LOOKUP)
         access_charge(cc);
     return 0;
+}
+
+// Options of a decoded message that land in the header, set as numbers.
+static bool header_option(int key)
+{
+    return key == KEY_SOURCEPORT || key == KEY_DESTPORT || key == KEY_CONCATSMSREF ||
+           key == KEY_CONCATSMSSEQ || key == KEY_CONCATSMSMAX;
+}
+
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret)
+{
+    if (id != nullptr) {
+        id->id = 0;
+        id->id_s[0] = '\0';
+    }
+    connector_t *connector = cc->connector;
+    throttle_control_cc(cc);
+    *ret = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (*ret != 0)
+        return nullptr;
+    if (connectors_totalqueuesizeexceeded(connector, nullptr)) {
+        *ret = 17;
+        return nullptr;
+    }
+    QE *qe = connector_createqe(cc);
+    int forced_source = 0;
+    *ret = connector_setaddresses(cc, qe, vbuf_notnull(&message->sourceaddr),
+                                  vbuf_notnull(&message->destaddr), &forced_source);
+    if (*ret != 0) {
+        qe_free(qe);
+        return nullptr;
+    }
+    // A source the connector forced is not the peer's, so neither are its TON and NPI.
+    connector_setaddrton(connector, qe, 0, 0, forced_source ? -1 : message->sourceaddr_ton);
+    connector_setaddrnpi(connector, qe, 0, 0, forced_source ? -1 : message->sourceaddr_npi);
+    connector_setaddrton(connector, qe, 1, 0, message->destaddr_ton);
+    connector_setaddrnpi(connector, qe, 1, 0, message->destaddr_npi);
+    int udhlen = vbuf_length(&message->udh);
+    if (udhlen > 0) {
+        int xlen = 0;
+        qe_update_udh(qe, reinterpret_cast<const unsigned char *>(vbuf_notnull(&message->udh)),
+                      &xlen, udhlen, 0);
+        if (qe->udh == nullptr) {
+            qe_free(qe);
+            *ret = 15;
+            return nullptr;
+        }
+    }
+    if (message->dcs != 0)
+        message->charcode = qe_parsedcs(qe, message->dcs);
+    else if (message->charcode != 0)
+        qe_option_replaceint(qe, KEY_CHARCODE, message->charcode);
+    int len = connector_formatmessage_in(cc, qe, vbuf_notnull(&message->message),
+                                         vbuf_length(&message->message));
+    if (len == 0 &&
+        (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_REJECT_EMPTY)) {
+        qe_free(qe);
+        *ret = 11;
+        return nullptr;
+    }
+    connector_checkvp(cc, qe, message->vp);
+    if (message->dlr != 0)
+        qe_option_replaceint(qe, KEY_DLR, message->dlr);
+    for (int i = 0; i < pbuf_size(&message->oh.options); i++) {
+        auto *option = static_cast<const mgp_option_t *>(pbuf_getat(&message->oh.options, i));
+        if (option == nullptr || mgp_option_isdeleted(option) || option->key < 1)
+            continue;
+        if (header_option(option->key))
+            qe_option_replaceint(qe, option->key, mgp_option_getint(option, -1));
+        else if (!mgp_issystemkwh(mgp_getkwhfromkey(option->key)))
+            qe_option_replace0(qe, mgp_option_dup(option));
+    }
+    *ret = 0;
+    return qe;
+}
+
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id)
+{
+    int ret = 0;
+    QE *qe = connector_message_to_qe(cc, message, id, &ret);
+    if (qe == nullptr)
+        return ret;
+    if (vbuf_length(&message->username) > 0)
+        qe_option_replace_vbuf(qe, KEY_USERNAME, &message->username);
+    ret = connector_plugin(cc, PLUGIN_FUNCTION_BEFORE_RECEIVE, qe, nullptr);
+    if (ret != 0) {
+        qe_free(qe);
+        return ret;
+    }
+    return connector_handle_received(cc, qe, id, nullptr);
 }
 
 void connector_readok(connectorchild_t *cc)

@@ -8,6 +8,7 @@
 #include "connector/connector.h"
 
 struct QE;
+struct message_t;
 struct qeid_t;
 
 // A new entry stamped with the wall clock, the caller's. With an instance it carries the
@@ -22,6 +23,14 @@ QE *connector_createqe(connectorchild_t *cc);
 // gets the routed identifier; status_info_text (may be NULL) the throttle's text when a
 // throttle stopped qe. A NULL qe gives 0.
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+// Converts the decoded message (the caller keeps it), runs the before-receive plug-ins and
+// hands the entry to connector_handle_received. The first refusal is the result: the
+// credit check's code, 17 above the total queue limit, 9 or 8 from the addresses, 15 for a
+// header that cannot be parsed, 11 for an empty text on a REJECT_EMPTY connector, a
+// plug-in's code, then those of connector_handle_received. id may be NULL.
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
+// The entry made from the decoded message (the caller's), or NULL with the code in *ret.
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret);
 // After the first successful read of a new connection: clears the fresh-connection flag and
 // the count of failed connects.
 void connector_readok(connectorchild_t *cc);

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
 #include "connector/cmr.h"
+#include "connector/connectorinit.h"
+#include "daemon/dynconf3.h"
+#include "message/message.h"
+#include "message/mgp.h"
 #include "connector/proxy.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
@@ -17,8 +23,10 @@
 #include "routing/throttle.h"
 #include "runtime/mutex.h"
 #include "runtime/vbuftype.h"
+#include "runtime/xtime.h"
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -167,6 +175,84 @@ TEST_F(ReceiveTest, AllPartsOfAMessageLeaveThroughOneConnector)
     qe_option_add(qe, KEY_DESTADDR, "4917000");
     ASSERT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
     EXPECT_EQ(connector_queuesize(b_.connector, 0), 1);
+}
+
+// A decoded message to "a" with the text given.
+message_t *decoded(const char *text)
+{
+    message_t *m = message_create();
+    vbuf_append(&m->sourceaddr, "4930123");
+    vbuf_append(&m->destaddr, "4917000");
+    vbuf_append(&m->message, text);
+    mgp_oh_add0(&m->oh, mgp_option_create_string(KEY_ROUTE, "a", 1));
+    return m;
+}
+
+TEST_F(ReceiveTest, DecodedMessageIsRefusedInOrder)
+{
+    struct Case {
+        const char *what;
+        const char *udh; // bytes of the header, length byte first
+        int udhlen;
+        const char *text;
+        bool reject_empty;
+        int want;
+    } cases[] = {
+        {"a header that cannot be parsed, before the text", "\x05\x00\x03", 3, "", true, 15},
+        {"empty text on REJECT_EMPTY", nullptr, 0, "", true, 11},
+        {"empty text elsewhere", nullptr, 0, "", false, 0},
+        {"a header of three parts", "\x05\x00\x03\x2a\x03\x01", 6, "hi", true, 0},
+    };
+    for (const Case &k : cases) {
+        if (k.reject_empty)
+            connector_setflags(in_.connector, CONNECTOR_FLAGS, CONNECTOR_FLAG_REJECT_EMPTY);
+        else
+            connector_clearflags(in_.connector, CONNECTOR_FLAGS, CONNECTOR_FLAG_REJECT_EMPTY);
+        message_t *m = decoded(k.text);
+        if (k.udh)
+            vbuf_append2(&m->udh, k.udh, k.udhlen);
+        int before = connector_queuesize(a_.connector, 0);
+        qeid_t id{};
+        EXPECT_EQ(connector_handle_message(in_.cc, m, &id), k.want) << k.what;
+        EXPECT_EQ(connector_queuesize(a_.connector, 0) - before, k.want == 0 ? 1 : 0) << k.what;
+        message_free(m);
+    }
+}
+
+// Waits until the monotonic clock enters a new second, so that the total queue size, which
+// is counted once a second, is counted again.
+void next_second()
+{
+    time_t start = get_timing_secs(nullptr);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (get_timing_secs(nullptr) == start && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(get_timing_secs(nullptr), start);
+}
+
+TEST_F(ReceiveTest, TotalQueueLimitAcceptsTheLastAndRefusesTheNext)
+{
+    TempDir dir;
+    EnvGuard zovdir("ZOVDIR", dir.c_str());
+    dynconf3_init();
+    write_file(dir / "server.cfg", "MAXTOTALQUEUESIZE=2\n");
+    dynconf3_use(dynconf3_new());
+    connector_totalqueuesize_init();
+    int codes[4];
+    for (int &code : codes) {
+        next_second();
+        message_t *m = decoded("hi");
+        code = connector_handle_message(in_.cc, m, nullptr);
+        message_free(m);
+    }
+    // Totals of 0, 1 and 2 let a message in; 3 is above the limit.
+    EXPECT_EQ(codes[0], 0);
+    EXPECT_EQ(codes[1], 0);
+    EXPECT_EQ(codes[2], 0);
+    EXPECT_EQ(codes[3], 17);
+    EXPECT_EQ(connector_queuesize(a_.connector, 0), 3);
+    connector_totalqueuesize_clear();
+    dynconf3_destroy();
 }
 
 } // namespace
