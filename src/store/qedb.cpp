@@ -24,9 +24,11 @@ int qe_db_queue_internally(void)
     return 1;
 }
 
-int qe_db_save(QE *, vbuf_t *)
+qe_db_dispatch_t qe_db_dispatch = {};
+
+int qe_db_save(QE *qe, vbuf_t *work)
 {
-    return 0;
+    return qe_db_dispatch.save != nullptr ? qe_db_dispatch.save(qe, work) : 0;
 }
 
 void qe_db_release(QE *qe)

@@ -20,6 +20,11 @@ void qe_db_cleanup(void);
 int qe_db_queue_internally(void);
 // Saves the message (work is scratch room for its record); 0 on success.
 int qe_db_save(QE *qe, vbuf_t *work);
+// What saving does; tests fill it to stand in for a store that fails.
+struct qe_db_dispatch_t {
+    int (*save)(QE *qe, vbuf_t *work);
+};
+extern qe_db_dispatch_t qe_db_dispatch;
 // Gives up the in-memory copy of a message the store now holds (frees it).
 void qe_db_release(QE *qe);
 // Gives the message a new id; 0, or -1 when no id could be made.

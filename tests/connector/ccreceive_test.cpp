@@ -20,10 +20,12 @@
 #include "message/queuetypedefs.h"
 #include "message/udh.h"
 #include "routing/routelist.h"
+#include "routing/routelog.h"
 #include "routing/throttle.h"
 #include "runtime/mutex.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
+#include "store/qedb.h"
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
 #include "support/testutil.h"
@@ -66,6 +68,8 @@ protected:
     {
         registry_.empty_queues();
         throttle_dispatch = {};
+        qe_db_dispatch = {};
+        routelog_dispatch = {};
         routelist_dispatch = {};
         cmr_destroy();
     }
@@ -175,6 +179,31 @@ TEST_F(ReceiveTest, AllPartsOfAMessageLeaveThroughOneConnector)
     qe_option_add(qe, KEY_DESTADDR, "4917000");
     ASSERT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
     EXPECT_EQ(connector_queuesize(b_.connector, 0), 1);
+}
+
+int routelog_records;
+void count_routelog(connectorchild_t *, QE *, int, const char *, int, int) { routelog_records++; }
+int save_fails(QE *, vbuf_t *) { return -1; }
+
+TEST_F(ReceiveTest, RefusedEnqueueLeavesNoRecordOfTheMessage)
+{
+    routelog_records = 0;
+    routelog_dispatch.add = count_routelog;
+    in_.connector->copy_to = strdup("b");
+    qe_db_dispatch.save = save_fails;
+    QE *qe = connector_createqe(in_.cc);
+    qe_option_add(qe, KEY_ROUTE, "a");
+    EXPECT_NE(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
+    EXPECT_EQ(routelog_records, 0) << "the route log claims a refused message";
+    EXPECT_EQ(connector_queuesize(a_.connector, 0), 0);
+    EXPECT_EQ(connector_queuesize(b_.connector, 0), 0) << "a copy of a refused message";
+
+    qe_db_dispatch.save = nullptr;
+    qe = connector_createqe(in_.cc);
+    qe_option_add(qe, KEY_ROUTE, "a");
+    EXPECT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
+    EXPECT_EQ(routelog_records, 1);
+    EXPECT_EQ(connector_queuesize(a_.connector, 0), 1);
 }
 
 // A decoded message to "a" with the text given.
