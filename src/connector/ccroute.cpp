@@ -250,7 +250,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *erro
         remember = false;
     }
 
-    if (cc != nullptr && remember) {
+    if (cc != nullptr) {
         int plugin_error = 0;
         char *name = connector_plugin_route(cc, qe, &plugin_error);
         if (plugin_error != 0) {
@@ -265,7 +265,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *erro
             if (target != nullptr) {
                 CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s plugin routed to %s\n",
                       __func__, cc->nameno, name);
-                cmr_add(qe, connector, target);
+                if (remember)
+                    cmr_add(qe, connector, target);
             } else {
                 CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_WARNING,
                       "%s: %s plugin routed to %s, which doesn't exist\n", __func__, cc->nameno,

@@ -12,6 +12,10 @@
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
 #include "message/qe.h"
+#include "plugin/plugin.h"
+#include "plugin/pluginrequest.h"
+#include "runtime/memory.h"
+#include "runtime/pbuf.h"
 #include "routing/routelist.h"
 #include "runtime/mutex.h"
 #include "store/accessuser.h"
@@ -279,6 +283,70 @@ TEST_F(RouteTest, UserRoutingFileIsLoadedOnceAndReplacesTheOthers)
         EXPECT_EQ(connector_xroute2(in_.cc, g.qe, 1, nullptr), c_.connector);
     }
     EXPECT_EQ(loadalls, 1);
+}
+
+// One route plug-in on "in": it names route_answer, or refuses with error_answer.
+const char *route_answer;
+int error_answer;
+pluginq_t route_plugin_queue = {(char *)"router", nullptr};
+http_pluginconfig_t route_plugin = {&route_plugin_queue, nullptr};
+
+int route_plugin_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **responsep)
+{
+    pluginrequest_free(request);
+    pluginresponse_t *response = pluginresponse_create();
+    response->result = error_answer != 0 ? 1 : 0;
+    response->errorcode = error_answer;
+    if (route_answer != nullptr)
+        response->route = xstrdup(route_answer);
+    int result = response->result;
+    if (responsep != nullptr) {
+        *responsep = response;
+    } else {
+        kax_free(response->route);
+        pluginresponse_free(response);
+    }
+    return result;
+}
+
+int route_plugin_have(http_pluginconfig_t *, int function) { return function == 5; }
+
+void usage_free(void *usage) { pluginusage_xfree(static_cast<pluginusage_t *>(usage)); }
+
+TEST_F(RouteTest, RoutePluginComesAfterTheEarlierPartsAndBeforeRoute)
+{
+    plugin_dispatch = {route_plugin_call, route_plugin_have};
+    in_.connector->plugins = pbuf_create(1, 1, usage_free);
+    pluginusage_t *usage = pluginusage_create();
+    usage->pluginconfig = &route_plugin;
+    pbuf_append(in_.connector->plugins, usage);
+    struct Case {
+        const char *what;
+        const char *answer;
+        int error;
+        const char *throttling;
+        connector_t *want;
+        int want_error;
+    } cases[] = {
+        {"the plug-in's route before ROUTE", "b", 0, nullptr, b_.connector, 0},
+        {"a route naming nothing does not fall through", "nosuch", 0, nullptr, nullptr, 0},
+        {"a refusal is the error", nullptr, 11, nullptr, nullptr, 11},
+        {"no answer leaves ROUTE", nullptr, 0, nullptr, a_.connector, 0},
+        {"a throttle reroute before the plug-in", "b", 0, "c", c_.connector, 0},
+    };
+    for (const Case &k : cases) {
+        route_answer = k.answer;
+        error_answer = k.error;
+        Guard g{entry({{KEY_ROUTE, "a"}})};
+        if (k.throttling)
+            qe_option_add(g.qe, KEY_THROTTLING_ROUTE, k.throttling);
+        int error = -1;
+        EXPECT_EQ(connector_xroute2(in_.cc, g.qe, 1, &error), k.want) << k.what;
+        EXPECT_EQ(error, k.want_error) << k.what;
+    }
+    plugin_dispatch = {};
+    pbuf_free(in_.connector->plugins);
+    in_.connector->plugins = nullptr;
 }
 
 } // namespace
