@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "connector/ccstate.h"
+#include "daemon/dynconf3.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "message/udh.h"
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -143,6 +147,31 @@ TEST_F(CmrTest, RemovedConnectorGivesNothing)
     connector_setflags(out1_.connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     Guard p2{part(11, 3, 2, "444")};
     EXPECT_EQ(cmr_route(in_.cc, p2.qe), nullptr);
+}
+
+TEST_F(CmrTest, EntriesExpireAfterCmrexpireSecondsFromTheFirstPart)
+{
+    TempDir dir;
+    EnvGuard zovdir("ZOVDIR", dir.c_str());
+    dynconf3_init();
+    write_file(dir / "server.cfg", "CMREXPIRE=1\n");
+    dynconf3_use(dynconf3_new());
+    Guard p1{part(12, 100, 1, "555")};
+    cmr_add(p1.qe, in_.connector, out1_.connector);
+    cmr_expire();
+    Guard p2{part(12, 100, 2, "555")};
+    EXPECT_EQ(cmr_route(in_.cc, p2.qe), out1_.connector) << "expired within its first second";
+    // Lookups do not prolong the entry: it goes once its second has passed.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    connector_t *found = out1_.connector;
+    while (found != nullptr && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cmr_expire();
+        Guard p{part(12, 100, 3, "555")};
+        found = cmr_route(in_.cc, p.qe);
+    }
+    EXPECT_EQ(found, nullptr);
+    dynconf3_destroy();
 }
 
 } // namespace
