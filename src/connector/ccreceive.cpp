@@ -11,6 +11,8 @@
 #include "connector/ccqueue.h"
 #include "connector/ccroute.h"
 #include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/connectorlog.h"
 #include "connector/connectorqe.h"
 #include "connector/notify.h"
 #include "connector/proxy.h"
@@ -299,6 +301,20 @@ int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *i
         return ret;
     }
     return connector_handle_received(cc, qe, id, nullptr);
+}
+
+int cc_check_credits(connectorchild_t *cc)
+{
+    int result = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (result != 0) {
+        vbuf_t user;
+        vbuf_init0(&user);
+        connector_get_username(cc, &user);
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc,
+                      logdata_create2(0, result, vbuf_notnull(&user)));
+        vbuf_freeptr(&user);
+    }
+    return result;
 }
 
 void connector_readok(connectorchild_t *cc)

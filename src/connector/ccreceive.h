@@ -31,6 +31,9 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
 int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
 // The entry made from the decoded message (the caller's), or NULL with the code in *ret.
 QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret);
+// 0 when the logged-in user may send one more message, else the credit check's code, which
+// the connector log records with the user's name. Drivers ask before they build an entry.
+int cc_check_credits(connectorchild_t *cc);
 // After the first successful read of a new connection: clears the fresh-connection flag and
 // the count of failed connects.
 void connector_readok(connectorchild_t *cc);

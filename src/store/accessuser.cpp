@@ -26,4 +26,9 @@ void access_charge(connectorchild_t *) {}
 int access_getpermission(connectorchild_t *) { return 0; }
 
 // Without credits every message may go.
-int access_checkcredit_for_pdus(connectorchild_t *, int, const char *) { return 0; }
+int access_checkcredit_for_pdus(connectorchild_t *cc, int count, const char *column)
+{
+    if (accessuser_dispatch.checkcredit_for_pdus != nullptr)
+        return accessuser_dispatch.checkcredit_for_pdus(cc, count, column);
+    return 0;
+}

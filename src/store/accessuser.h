@@ -44,6 +44,7 @@ void access_charge(connectorchild_t *cc);
 // What the user lookups do; tests fill it to stand in for the users.
 struct accessuser_dispatch_t {
     accessuser_t *(*getau)(connectorchild_t *cc, const char *name);
+    int (*checkcredit_for_pdus)(connectorchild_t *cc, int count, const char *column);
 };
 extern accessuser_dispatch_t accessuser_dispatch;
 // The logged-in user's permission mask, under the user lock; 0 without a user.

@@ -25,6 +25,7 @@
 #include "runtime/mutex.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
+#include "store/accessuser.h"
 #include "store/qedb.h"
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
@@ -69,6 +70,7 @@ protected:
         registry_.empty_queues();
         throttle_dispatch = {};
         qe_db_dispatch = {};
+        accessuser_dispatch = {};
         routelog_dispatch = {};
         routelist_dispatch = {};
         cmr_destroy();
@@ -217,6 +219,8 @@ message_t *decoded(const char *text)
     return m;
 }
 
+int no_credits(connectorchild_t *, int, const char *) { return 16; }
+
 TEST_F(ReceiveTest, DecodedMessageIsRefusedInOrder)
 {
     struct Case {
@@ -226,7 +230,9 @@ TEST_F(ReceiveTest, DecodedMessageIsRefusedInOrder)
         const char *text;
         bool reject_empty;
         int want;
+        bool credits = true;
     } cases[] = {
+        {"no credits, before anything else", "\x05\x00\x03", 3, "", true, 16, false},
         {"a header that cannot be parsed, before the text", "\x05\x00\x03", 3, "", true, 15},
         {"empty text on REJECT_EMPTY", nullptr, 0, "", true, 11},
         {"empty text elsewhere", nullptr, 0, "", false, 0},
@@ -237,6 +243,7 @@ TEST_F(ReceiveTest, DecodedMessageIsRefusedInOrder)
             connector_setflags(in_.connector, CONNECTOR_FLAGS, CONNECTOR_FLAG_REJECT_EMPTY);
         else
             connector_clearflags(in_.connector, CONNECTOR_FLAGS, CONNECTOR_FLAG_REJECT_EMPTY);
+        accessuser_dispatch.checkcredit_for_pdus = k.credits ? nullptr : no_credits;
         message_t *m = decoded(k.text);
         if (k.udh)
             vbuf_append2(&m->udh, k.udh, k.udhlen);
@@ -246,6 +253,7 @@ TEST_F(ReceiveTest, DecodedMessageIsRefusedInOrder)
         EXPECT_EQ(connector_queuesize(a_.connector, 0) - before, k.want == 0 ? 1 : 0) << k.what;
         message_free(m);
     }
+    accessuser_dispatch = {};
 }
 
 // Waits until the monotonic clock enters a new second, so that the total queue size, which
