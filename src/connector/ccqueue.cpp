@@ -160,12 +160,19 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *savebuf, int sav
     return 0;
 }
 
+// Messages bound to an instance, kept in Tokyo Cabinet, or queries live in memory queues
+// whatever the store does.
+static int memoryqueue_only(const QE *qe)
+{
+    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    return qe_option_getint(qe, KEY_INSTANCE, -1) >= 0 || (qe->flags & QE_FLAG_STORED_TC) ||
+           msgtype == MGP_MSGTYPE_QUERY || msgtype == MGP_MSGTYPE_QUERY_RESP;
+}
+
 int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new)
 {
     int instance = qe_option_getint(qe, KEY_INSTANCE, -1);
-    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
-    if (instance >= 0 || (qe->flags & QE_FLAG_STORED_TC) || msgtype == MGP_MSGTYPE_QUERY ||
-        msgtype == MGP_MSGTYPE_QUERY_RESP)
+    if (memoryqueue_only(qe))
         qe->flags |= QE_FLAG_MEMORYQUEUE;
     // A message enters a queue whole: merging and the PDU counts start again when it is sent.
     qe_setmerging(qe, 0);
@@ -291,6 +298,26 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         qe_option_replaceint(qe, KEY_DLR, 0);
     }
 
+    int persist = persistfiles_setting();
+    // A message bound for a memory queue is saved before the logs, the report record, the
+    // keyword store and the copy record it, so that a failed save refuses a message that
+    // none of them claims; its insertion cannot fail after that.
+    if (target != nullptr && persist && (qe_db_queue_internally() || memoryqueue_only(qe)) &&
+        qe->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE)) {
+        char inline_buf[4096];
+        vbuf_t savebuf;
+        vbuf_initbuf(&savebuf, inline_buf, sizeof inline_buf);
+        int saved = qe_db_save(qe, &savebuf);
+        vbuf_freeptr(&savebuf);
+        if (saved != 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,
+                  qe_id_s(qe));
+            qe_free2(qe, 0);
+            return 1;
+        }
+        persist = 0;
+    }
+
     if (!(flags & ADDQE_FLAG_NOLOG)) {
         connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
         if (!(flags & ADDQE_FLAG_NOROUTELOG)) {
@@ -302,7 +329,6 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         connector_submit_copy(cc, qe);
     }
 
-    int persist = persistfiles_setting();
     if (target == nullptr) {
         orphan_add(qe, persist);
         return 0;

@@ -65,3 +65,9 @@ void proxy_clear(proxyconfig_t *proxyconfig);
 
 // The instance's proxy flags, read under their lock; 0 without a proxy record.
 int cc_getproxyflags(connectorchild_t *cc);
+
+// The slave connector (borrowed) that receives qe submitted on the master cc, with the
+// slave's instance number in *instance; wanted limits the choice to one connector (NULL:
+// any). NULL when the master has no slaves.
+connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance,
+                                     connector_t *wanted);

@@ -20,3 +20,6 @@ void dlr_checkexpire(void) {}
 void dlr_shutdown(void) {}
 
 void dlr_add(connectorchild_t *, QE *, int) {}
+
+// No store, no limit.
+int dlr_allow_new(void) { return 1; }

@@ -25,3 +25,5 @@ void dlr_checkexpire(void);
 void dlr_shutdown(void);
 // Registers the report record of a message received on cc with the request value dlr.
 void dlr_add(connectorchild_t *cc, QE *qe, int dlr);
+// 1 when a new report record may be made (the store is below DLRSSIZE_REJECT), else 0.
+int dlr_allow_new(void);

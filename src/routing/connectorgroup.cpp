@@ -1,4 +1,12 @@
 // STAND-IN: connector groups loaded from CONNECTORGROUP sections.
 #include "routing/connectorgroup.h"
 
+#include "connector/connector.h"
+
 void connectorgroup_foreach(connectorgroup_foreach_func_t, void *) {}
+
+// Without groups a name is a connector or nothing.
+connector_t *connector_get_routing_target(const char *name, QE *, int *)
+{
+    return connector_getbyname(name);
+}

@@ -10,3 +10,11 @@ typedef void (*connectorgroup_foreach_func_t)(vbuf_t *name, pbuf_t *members, voi
 // Calls func with each group's name and member array, in list order; nothing while no
 // group list exists.
 void connectorgroup_foreach(connectorgroup_foreach_func_t func, void *arg);
+
+struct QE;
+struct connector_t;
+
+// The routing target of a name: the connector of that name, else the next member of the
+// connector group of that name (a group may refuse qe through *error, which may be NULL);
+// borrowed, NULL when neither exists. Clears qe's preferred routes and GROUP first.
+connector_t *connector_get_routing_target(const char *name, QE *qe, int *error);

@@ -2,3 +2,9 @@
 #include "routing/flood.h"
 
 void flood_free(flood_t *) {}
+
+// No connector has a filter, so everything passes.
+int flood_isok(connectorchild_t *, QE *, time_t)
+{
+    return 0;
+}

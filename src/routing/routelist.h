@@ -15,3 +15,34 @@ void routelist_refresh(dynconf3_t *dc3);
 void routelist_shutdown(void);
 // The file name of a loaded routing file, borrowed; NULL for NULL.
 const char *routelist_filename(const routelist_t *routelist);
+
+struct QE;
+struct connector_t;
+struct connectorchild_t;
+struct routetarget_t;
+
+// A copy of target (the caller's, freed with routetarget_free); an empty target for NULL.
+routetarget_t *routetarget_dup(const routetarget_t *target);
+// NULL is ignored.
+void routetarget_free(routetarget_t *target);
+// Applies the target's user name, URL, plug-in argument and options to qe; nothing for NULL.
+void routelist_apply_target(connectorchild_t *cc, QE *qe, routetarget_t *target);
+// The global routing file (ROUTING), borrowed; NULL when none is loaded.
+routelist_t *routelist_getglobal(void);
+// Clears old and returns the registered routing file named filename (borrowed), registering
+// a new one when needed; an empty name returns old.
+routelist_t *routelist_load(routelist_t *old, const char *filename);
+// (Re)loads all registered routing files; true when all loaded.
+int routelist_loadall(void);
+// The target connector (borrowed) of the first rule of the file that matches qe, with its
+// side effects applied; NULL when nothing matches. A rule may refuse qe by setting *error
+// (error may be NULL).
+connector_t *routelist_route(connectorchild_t *cc, routelist_t *routelist, QE *qe, int *error);
+
+// What the routing file operations do; tests fill it to stand in for routing files.
+struct routelist_dispatch_t {
+    routelist_t *(*load)(routelist_t *old, const char *filename);
+    int (*loadall)(void);
+    connector_t *(*route)(connectorchild_t *cc, routelist_t *routelist, QE *qe, int *error);
+};
+extern routelist_dispatch_t routelist_dispatch;

@@ -12,4 +12,11 @@ void routelog_refresh(dynconf3_t *) {}
 
 void routelog_destroy(void) {}
 
-void routelog_add(connectorchild_t *, QE *, int, const char *, int, int) {}
+routelog_dispatch_t routelog_dispatch = {};
+
+void routelog_add(connectorchild_t *cc, QE *qe, int status, const char *target, int with_body,
+                  int with_options)
+{
+    if (routelog_dispatch.add != nullptr)
+        routelog_dispatch.add(cc, qe, status, target, with_body, with_options);
+}

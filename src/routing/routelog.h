@@ -19,3 +19,10 @@ void routelog_destroy(void);
 // when orphaned), and whether the body and the options are logged with it.
 void routelog_add(connectorchild_t *cc, QE *qe, int status, const char *target,
                   int with_body, int with_options);
+
+// What adding a record does; tests fill it to see the records made.
+struct routelog_dispatch_t {
+    void (*add)(connectorchild_t *cc, QE *qe, int status, const char *target, int with_body,
+                int with_options);
+};
+extern routelog_dispatch_t routelog_dispatch;

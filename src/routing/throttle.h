@@ -46,3 +46,19 @@ struct throttling_ops_t {
     throttling_check_func_t check;
 };
 extern throttling_ops_t throttling_ops;
+
+struct connectorchild_t;
+
+// The receive throttles of a message on cc (global, the connector's, the logged-in user's):
+// the first verdict that is not a pass, with *result filled; a pass or reroute is held for
+// its delay first, and becomes a reject when the instance or connector is terminated.
+int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result);
+
+// What the receive throttles do; tests fill it to stand in for the throttles.
+struct throttle_dispatch_t {
+    int (*throttle_in)(connectorchild_t *cc, QE *qe, throttling_result_t *result);
+};
+extern throttle_dispatch_t throttle_dispatch;
+// Holds the calling thread as long as the receive throttles of the instance's logged-in user
+// and of its connector require.
+void throttle_control_cc(connectorchild_t *cc);

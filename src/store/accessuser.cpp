@@ -11,3 +11,24 @@ void accessuser_verify(accessuserholder_t *) {}
 
 // No user carries a list of valid source addresses before the users exist.
 void au_validate_source(accessuser_t *, vbuf_t *) {}
+
+accessuser_dispatch_t accessuser_dispatch = {};
+
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name)
+{
+    return accessuser_dispatch.getau != nullptr ? accessuser_dispatch.getau(cc, name) : nullptr;
+}
+
+// No credits are kept before the users exist.
+void access_charge(connectorchild_t *) {}
+
+// Without users nobody holds a permission.
+int access_getpermission(connectorchild_t *) { return 0; }
+
+// Without credits every message may go.
+int access_checkcredit_for_pdus(connectorchild_t *cc, int count, const char *column)
+{
+    if (accessuser_dispatch.checkcredit_for_pdus != nullptr)
+        return accessuser_dispatch.checkcredit_for_pdus(cc, count, column);
+    return 0;
+}

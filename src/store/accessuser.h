@@ -37,3 +37,22 @@ void accessuserholder_free(accessuserholder_t *holder);
 // When the user has valid source addresses and the address is not one of them, replaces it
 // by the first of them.
 void au_validate_source(accessuser_t *au, vbuf_t *source);
+
+// The user named name with one more session (loaded as a temporary user when needed); the
+// caller ends the session with accessuser_release. NULL when there is no such user.
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
+// Subtracts the default charge of one message from the instance's logged-in user, when
+// credits are on for the connector's user database.
+void access_charge(connectorchild_t *cc);
+
+// What the user lookups do; tests fill it to stand in for the users.
+struct accessuser_dispatch_t {
+    accessuser_t *(*getau)(connectorchild_t *cc, const char *name);
+    int (*checkcredit_for_pdus)(connectorchild_t *cc, int count, const char *column);
+};
+extern accessuser_dispatch_t accessuser_dispatch;
+// The logged-in user's permission mask, under the user lock; 0 without a user.
+int access_getpermission(connectorchild_t *cc);
+// 0 when the instance's logged-in user has credits for count messages (column: the credit
+// column, NULL for the default), else an MGP result code.
+int access_checkcredit_for_pdus(connectorchild_t *cc, int count, const char *column);

@@ -1,0 +1,331 @@
+// Receiving a message: the entry, the receive checks and the hand-over to routing.
+#include "connector/ccreceive.h"
+
+#include <climits>
+#include <cstring>
+
+#include "connector/ccaddress.h"
+#include "connector/cccharset.h"
+#include "connector/ccdlr.h"
+#include "connector/ccplugin.h"
+#include "connector/ccqueue.h"
+#include "connector/ccroute.h"
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqe.h"
+#include "connector/notify.h"
+#include "connector/proxy.h"
+#include "daemon/confkeys.h"
+#include "daemon/dynconf3.h"
+#include "message/dlr.h"
+#include "message/message.h"
+#include "message/mgp.h"
+#include "message/qe.h"
+#include "message/queuetypedefs.h"
+#include "message/ratecounter.h"
+#include "message/udh.h"
+#include "routing/flood.h"
+#include "routing/throttle.h"
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/vbuftype.h"
+#include "runtime/xtime.h"
+#include "store/accessuser.h"
+#include "store/qedb.h"
+
+#define KEY_SOURCEPORT 6
+#define KEY_DESTPORT 12
+#define KEY_VP 18
+#define KEY_CHARCODE 28
+#define KEY_CONCATSMSREF 73
+#define KEY_CONCATSMSSEQ 74
+#define KEY_CONCATSMSMAX 75
+#define KEY_DLR 19
+#define KEY_USERNAME 22
+#define KEY_MSGTYPE 25
+#define KEY_REMOTEIP 34
+#define KEY_CONNECTOR 59
+#define KEY_STARTSECS 93
+#define KEY_STARTMSECS 94
+#define KEY_QPRIORITY 118
+#define KEY_ORIGIN 150
+#define KEY_REMOTEPORT 220
+#define KEY_THROTTLING_ROUTE 229
+
+#define PLUGIN_FUNCTION_BEFORE_RECEIVE 1
+
+// Proxy flags of an instance whose proxied session logged out or disconnected.
+#define PROXY_FLAG_LOGGED_OUT 0x80
+#define PROXY_FLAG_DISCONNECTED 0x100
+
+#define CCLOG(cc, level, ...)                                                              \
+    xlog_cb(connectorchild_logcheck, (cc),                                                 \
+            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
+            __VA_ARGS__)
+
+QE *connector_createqe(connectorchild_t *cc)
+{
+    time_t secs = 0;
+    int usecs = 0;
+    xgettime2(&secs, &usecs);
+    QE *qe = qe_create_at2(secs, usecs);
+    if (cc != nullptr) {
+        connector_t *connector = cc->connector;
+        mutex_lock(cc->userlock);
+        if (cc->remoteip != nullptr)
+            qe_option_replace(qe, KEY_REMOTEIP, cc->remoteip);
+        if (cc->remoteport != nullptr)
+            qe_option_replace(qe, KEY_REMOTEPORT, cc->remoteport);
+        qe_option_delete(qe, KEY_USERNAME);
+        if (connector->type == CONNECTOR_TYPE_IN && cc->username != nullptr)
+            qe_option_replace(qe, KEY_USERNAME, cc->username);
+        mutex_unlock(cc->userlock);
+        if (connector->default_vp != INT_MIN && connector->default_vp != -1)
+            qe_option_replaceint(qe, KEY_VP, connector->default_vp);
+        qe_option_replace(qe, KEY_CONNECTOR, connector->name);
+        qe_option_replaceint(qe, KEY_QPRIORITY, connector->qpriority);
+        udh_free(qe->udh);
+        qe->udh = udh_create(0);
+        qe->udh_state = MGP_STATE_NEW;
+        qe->udh_flags |= QE_UDH_REMOVED;
+        int len = 0;
+        const char *origin = connector_option_get2(connector, KEY_ORIGIN, &len);
+        if (origin != nullptr)
+            qe_option_replace2(qe, KEY_ORIGIN, origin, len);
+        else
+            qe_option_delete(qe, KEY_ORIGIN);
+        qe_db_getid(qe);
+        CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe `%s' created with holduntil %ld.%06ld\n",
+              __func__, cc->nameno, qe_id_s(qe), (long)secs, (long)usecs);
+    } else {
+        xlog(XLOG_DEBUG2, "%s: qe created at %p by %s at %ld.%06ld\n", __func__, (void *)qe,
+             "unknown", (long)secs, (long)usecs);
+    }
+    qe_option_replacetime(qe, KEY_STARTSECS, secs);
+    qe_option_replaceint(qe, KEY_STARTMSECS, usecs / 1000);
+    return qe;
+}
+
+// The receive throttles. 0 lets qe go on; otherwise qe is gone and *result is the code.
+static int receive_throttles(connectorchild_t *cc, QE *qe, vbuf_t *status_info_text, int *result)
+{
+    throttling_result_t verdict;
+    throttling_result_init(&verdict);
+    int v = cc_throttle_in(cc, qe, &verdict);
+    if (v == THROTTLING_REJECT || v == THROTTLING_DROP) {
+        notify_throttle(cc, v);
+        qe_free(qe);
+        if (status_info_text != nullptr)
+            vbuf_appendbuf(status_info_text, &verdict.status_info_text);
+        throttling_result_cleanup(&verdict);
+        // A dropped message is acknowledged to the peer and discarded.
+        *result = v == THROTTLING_REJECT ? 17 : 0;
+        return -1;
+    }
+    if (vbuf_length(&verdict.reroute_to) > 0)
+        qe_option_replace_vbuf(qe, KEY_THROTTLING_ROUTE, &verdict.reroute_to);
+    else
+        qe_option_delete(qe, KEY_THROTTLING_ROUTE);
+    throttling_result_cleanup(&verdict);
+    return 0;
+}
+
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text)
+{
+    if (qe == nullptr)
+        return 0;
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    if (cc != nullptr)
+        CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s enter\n", __func__, cc->nameno);
+    if (id != nullptr) {
+        id->id = 0;
+        snprintf(id->id_s, sizeof(id->id_s), "%s", qe_id_s(qe));
+    }
+    if (cc_getproxyflags(cc) & (PROXY_FLAG_LOGGED_OUT | PROXY_FLAG_DISCONNECTED)) {
+        qe_free(qe);
+        return 10;
+    }
+
+    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    switch (msgtype) {
+    case MGP_MSGTYPE_DLR:
+    case MGP_MSGTYPE_QUERY:
+    case MGP_MSGTYPE_DELETE:
+    case MGP_MSGTYPE_DELETE_RESP:
+    case MGP_MSGTYPE_LOGIN:
+        // Reports and operations never ask for a report of their own.
+        qe_option_delete(qe, KEY_DLR);
+        qe->wants_dlr = 0;
+        break;
+    case MGP_MSGTYPE_MODIFY:
+        qe->wants_dlr = 0;
+        break;
+    default: {
+        int result = 0;
+        if (receive_throttles(cc, qe, status_info_text, &result) != 0)
+            return result;
+        qe->wants_dlr = connector_should_create_dlr(cc, qe);
+        if (qe->wants_dlr > 0 && !dlr_allow_new()) {
+            qe_free(qe);
+            return 17;
+        }
+        break;
+    }
+    }
+
+    if (qe->udh == nullptr) {
+        unsigned char empty = 0;
+        qe_update_udh(qe, &empty, nullptr, 1, 0);
+    }
+
+    if (connector != nullptr) {
+        time_t now = get_timing_secs(nullptr);
+        int flood = flood_isok(cc, qe, now);
+        if (flood != 0) {
+            qe_free(qe);
+            return flood;
+        }
+        qstats_inc(cc->qstats, now);
+        qstats_inc(connector->qstats, now);
+        if (connector->destport_in > 0)
+            qe_option_replaceint(qe, KEY_DESTPORT, connector->destport_in);
+        if (connector->sourceport_in > 0)
+            qe_option_replaceint(qe, KEY_SOURCEPORT, connector->sourceport_in);
+    }
+
+    bool proxy_partner = cc != nullptr && cc->proxy_state != PROXY_FREE;
+    if (!dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) && !proxy_partner &&
+        qe_option_getint(qe, KEY_VP, INT_MIN) != INT_MIN && qe_option_getint(qe, KEY_VP, 1) <= 0) {
+        qe_free(qe);
+        return 19;
+    }
+
+    qeid_t routed{};
+    int result = connector_doroute(cc, qe, msgtype == MGP_MSGTYPE_DLR ? 5 : 1, &routed);
+    if (result != 0)
+        return result;
+    if (id != nullptr)
+        *id = routed;
+    if (msgtype != MGP_MSGTYPE_HLR_LOOKUP)
+        access_charge(cc);
+    return 0;
+}
+
+// Options of a decoded message that land in the header, set as numbers.
+static bool header_option(int key)
+{
+    return key == KEY_SOURCEPORT || key == KEY_DESTPORT || key == KEY_CONCATSMSREF ||
+           key == KEY_CONCATSMSSEQ || key == KEY_CONCATSMSMAX;
+}
+
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret)
+{
+    if (id != nullptr) {
+        id->id = 0;
+        id->id_s[0] = '\0';
+    }
+    connector_t *connector = cc->connector;
+    throttle_control_cc(cc);
+    *ret = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (*ret != 0)
+        return nullptr;
+    if (connectors_totalqueuesizeexceeded(connector, nullptr)) {
+        *ret = 17;
+        return nullptr;
+    }
+    QE *qe = connector_createqe(cc);
+    int forced_source = 0;
+    *ret = connector_setaddresses(cc, qe, vbuf_notnull(&message->sourceaddr),
+                                  vbuf_notnull(&message->destaddr), &forced_source);
+    if (*ret != 0) {
+        qe_free(qe);
+        return nullptr;
+    }
+    // A source the connector forced is not the peer's, so neither are its TON and NPI.
+    connector_setaddrton(connector, qe, 0, 0, forced_source ? -1 : message->sourceaddr_ton);
+    connector_setaddrnpi(connector, qe, 0, 0, forced_source ? -1 : message->sourceaddr_npi);
+    connector_setaddrton(connector, qe, 1, 0, message->destaddr_ton);
+    connector_setaddrnpi(connector, qe, 1, 0, message->destaddr_npi);
+    int udhlen = vbuf_length(&message->udh);
+    if (udhlen > 0) {
+        int xlen = 0;
+        qe_update_udh(qe, reinterpret_cast<const unsigned char *>(vbuf_notnull(&message->udh)),
+                      &xlen, udhlen, 0);
+        if (qe->udh == nullptr) {
+            qe_free(qe);
+            *ret = 15;
+            return nullptr;
+        }
+    }
+    if (message->dcs != 0)
+        message->charcode = qe_parsedcs(qe, message->dcs);
+    else if (message->charcode != 0)
+        qe_option_replaceint(qe, KEY_CHARCODE, message->charcode);
+    int len = connector_formatmessage_in(cc, qe, vbuf_notnull(&message->message),
+                                         vbuf_length(&message->message));
+    if (len == 0 &&
+        (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_REJECT_EMPTY)) {
+        qe_free(qe);
+        *ret = 11;
+        return nullptr;
+    }
+    connector_checkvp(cc, qe, message->vp);
+    if (message->dlr != 0)
+        qe_option_replaceint(qe, KEY_DLR, message->dlr);
+    for (int i = 0; i < pbuf_size(&message->oh.options); i++) {
+        auto *option = static_cast<const mgp_option_t *>(pbuf_getat(&message->oh.options, i));
+        if (option == nullptr || mgp_option_isdeleted(option) || option->key < 1)
+            continue;
+        if (header_option(option->key))
+            qe_option_replaceint(qe, option->key, mgp_option_getint(option, -1));
+        else if (!mgp_issystemkwh(mgp_getkwhfromkey(option->key)))
+            qe_option_replace0(qe, mgp_option_dup(option));
+    }
+    *ret = 0;
+    return qe;
+}
+
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id)
+{
+    int ret = 0;
+    QE *qe = connector_message_to_qe(cc, message, id, &ret);
+    if (qe == nullptr)
+        return ret;
+    if (vbuf_length(&message->username) > 0)
+        qe_option_replace_vbuf(qe, KEY_USERNAME, &message->username);
+    ret = connector_plugin(cc, PLUGIN_FUNCTION_BEFORE_RECEIVE, qe, nullptr);
+    if (ret != 0) {
+        qe_free(qe);
+        return ret;
+    }
+    return connector_handle_received(cc, qe, id, nullptr);
+}
+
+int cc_check_credits(connectorchild_t *cc)
+{
+    int result = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (result != 0) {
+        vbuf_t user;
+        vbuf_init0(&user);
+        connector_get_username(cc, &user);
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_RECEIVE, cc,
+                      logdata_create2(0, result, vbuf_notnull(&user)));
+        vbuf_freeptr(&user);
+    }
+    return result;
+}
+
+void connector_readok(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return;
+    mutex_lock(cc->threadlock);
+    if (cc->flags & CC_FLAG_FRESH_CONNECTION) {
+        cc->flags &= ~CC_FLAG_FRESH_CONNECTION;
+        CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s\n", __func__, cc->nameno);
+        cc->failedconnects = 0;
+    }
+    mutex_unlock(cc->threadlock);
+}

@@ -1,0 +1,39 @@
+// Receiving: a message decoded by a driver, the MGP server, the web and mail connectors or
+// a plug-in becomes a queue entry, passes the receive checks in a fixed order and goes to
+// the routing decision, which queues it. The caller gets one MGP result code for its peer.
+//
+// Runs in the thread of the receiving instance; starts no thread.
+#pragma once
+
+#include "connector/connector.h"
+
+struct QE;
+struct message_t;
+struct qeid_t;
+
+// A new entry stamped with the wall clock, the caller's. With an instance it carries the
+// peer's address and port, the logged-in user name (incoming connectors), the connector's
+// default validity, name, queue priority and ORIGIN, an empty header and its identifier;
+// cc may be NULL.
+QE *connector_createqe(connectorchild_t *cc);
+// Checks qe and routes it; always consumes qe (queued on 0, freed or finished otherwise).
+// In order: 10 when the proxied session is gone; 17 or a silent 0 from the receive
+// throttles, 17 when a wanted report cannot be stored; 8 from the flood filter; 19 for a
+// validity period that has run out; then the routing decision's code. id (may be NULL)
+// gets the routed identifier; status_info_text (may be NULL) the throttle's text when a
+// throttle stopped qe. A NULL qe gives 0.
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+// Converts the decoded message (the caller keeps it), runs the before-receive plug-ins and
+// hands the entry to connector_handle_received. The first refusal is the result: the
+// credit check's code, 17 above the total queue limit, 9 or 8 from the addresses, 15 for a
+// header that cannot be parsed, 11 for an empty text on a REJECT_EMPTY connector, a
+// plug-in's code, then those of connector_handle_received. id may be NULL.
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
+// The entry made from the decoded message (the caller's), or NULL with the code in *ret.
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret);
+// 0 when the logged-in user may send one more message, else the credit check's code, which
+// the connector log records with the user's name. Drivers ask before they build an entry.
+int cc_check_credits(connectorchild_t *cc);
+// After the first successful read of a new connection: clears the fresh-connection flag and
+// the count of failed connects.
+void connector_readok(connectorchild_t *cc);

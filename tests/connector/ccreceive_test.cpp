@@ -1,0 +1,295 @@
+// Receiving: the checks in their order with the one code the peer gets, and the parts of a
+// concatenated message leaving through one connector.
+#include "connector/ccreceive.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "connector/ccqueue.h"
+#include "connector/ccstate.h"
+#include "connector/cmr.h"
+#include "connector/connectorinit.h"
+#include "daemon/dynconf3.h"
+#include "message/message.h"
+#include "message/mgp.h"
+#include "connector/proxy.h"
+#include "message/qe.h"
+#include "message/queuetypedefs.h"
+#include "message/udh.h"
+#include "routing/routelist.h"
+#include "routing/routelog.h"
+#include "routing/throttle.h"
+#include "runtime/mutex.h"
+#include "runtime/vbuftype.h"
+#include "runtime/xtime.h"
+#include "store/accessuser.h"
+#include "store/qedb.h"
+#include "support/ccregistry.h"
+#include "support/loopproto.h"
+#include "support/testutil.h"
+
+namespace {
+
+const int KEY_DESTADDR = 8;
+const int KEY_VP = 18;
+const int KEY_ROUTE = 38;
+const int KEY_THROTTLING_ROUTE = 229;
+
+int throttle_verdict;
+int throttle_in(connectorchild_t *, QE *, throttling_result_t *result)
+{
+    if (throttle_verdict != THROTTLING_PASS)
+        vbuf_append(&result->status_info_text, "too fast");
+    if (throttle_verdict == THROTTLING_REROUTE)
+        vbuf_append(&result->reroute_to, "b");
+    return throttle_verdict;
+}
+
+// A routing file that refuses what reaches it.
+connector_t *no_route(connectorchild_t *, routelist_t *, QE *, int *error)
+{
+    if (error != nullptr)
+        *error = 20;
+    return nullptr;
+}
+
+class ReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (LoopConnector *c : {&in_, &a_, &b_})
+            registry_.add(c->connector);
+        throttle_verdict = THROTTLING_PASS;
+        throttle_dispatch.throttle_in = throttle_in;
+    }
+    void TearDown() override
+    {
+        registry_.empty_queues();
+        throttle_dispatch = {};
+        qe_db_ops = {};
+        accessuser_dispatch = {};
+        routelog_dispatch = {};
+        routelist_dispatch = {};
+        cmr_destroy();
+    }
+    int queued() { return connector_queuesize(a_.connector, 0) + connector_queuesize(b_.connector, 0); }
+
+    ConnectorRegistry registry_;
+    LoopConnector in_{"in"};
+    LoopConnector a_{"a"};
+    LoopConnector b_{"b"};
+};
+
+TEST_F(ReceiveTest, ChecksRunInOrderAndGiveOneCode)
+{
+    struct Case {
+        const char *what;
+        int proxyflags;
+        int throttle;
+        const char *vp; // NULL: none
+        const char *route;
+        int want;
+        int want_queued;
+    } cases[] = {
+        {"proxied session gone, before the throttles", 0x80, THROTTLING_REJECT, "0", "a", 10, 0},
+        {"proxied session disconnected", 0x100, THROTTLING_PASS, "10", "a", 10, 0},
+        {"throttle reject, before the validity", 0, THROTTLING_REJECT, "0", "a", 17, 0},
+        {"throttle drop is acknowledged", 0, THROTTLING_DROP, "0", "a", 0, 0},
+        {"validity run out, before routing", 0, THROTTLING_PASS, "0", "nosuch", 19, 0},
+        {"negative validity", 0, THROTTLING_PASS, "-5", "a", 19, 0},
+        {"the routing decision's refusal", 0, THROTTLING_PASS, "10", nullptr, 20, 0},
+        {"no validity passes", 0, THROTTLING_PASS, nullptr, "a", 0, 1},
+        {"throttle reroute wins over ROUTE", 0, THROTTLING_REROUTE, "10", "a", 0, 1},
+    };
+    routelist_dispatch.route = no_route;
+    for (const Case &k : cases) {
+        int before = queued();
+        in_.cc->proxyinfo->flags = k.proxyflags;
+        throttle_verdict = k.throttle;
+        QE *qe = connector_createqe(in_.cc);
+        if (k.vp)
+            qe_option_replace(qe, KEY_VP, k.vp);
+        if (k.route)
+            qe_option_add(qe, KEY_ROUTE, k.route);
+        qe_option_add(qe, KEY_DESTADDR, "4917000");
+        vbuf_t text;
+        vbuf_init0(&text);
+        qeid_t id{};
+        EXPECT_EQ(connector_handle_received(in_.cc, qe, &id, &text), k.want) << k.what;
+        EXPECT_EQ(queued() - before, k.want_queued) << k.what;
+        if (k.throttle == THROTTLING_REJECT && k.want == 17) {
+            EXPECT_STREQ(vbuf_notnull(&text), "too fast") << k.what;
+        }
+        vbuf_freeptr(&text);
+    }
+    in_.cc->proxyinfo->flags = 0;
+    EXPECT_EQ(connector_queuesize(b_.connector, 0), 1) << "the reroute went to b";
+}
+
+TEST_F(ReceiveTest, ValidityIsNotCheckedOnProxyPartners)
+{
+    in_.cc->proxy_state = PROXY_SLAVE;
+    QE *qe = connector_createqe(in_.cc);
+    qe_option_replace(qe, KEY_VP, "-5");
+    qe_option_add(qe, KEY_ROUTE, "a");
+    EXPECT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
+    in_.cc->proxy_state = PROXY_FREE;
+    EXPECT_EQ(connector_queuesize(a_.connector, 0), 1);
+}
+
+TEST_F(ReceiveTest, QueuedEntryCarriesItsIdToThePeer)
+{
+    QE *qe = connector_createqe(in_.cc);
+    qe_option_add(qe, KEY_ROUTE, "a");
+    qeid_t id{};
+    EXPECT_EQ(connector_handle_received(in_.cc, qe, &id, nullptr), 0);
+    EXPECT_NE(id.id, 0);
+    EXPECT_STREQ(id.id_s, std::to_string(id.id).c_str());
+    EXPECT_EQ(connector_handle_received(in_.cc, nullptr, &id, nullptr), 0);
+}
+
+// A load-balancing routing file: alternates between a and b, remembering each choice for
+// the other parts as a routing file does.
+int next_member;
+connector_t *round_robin(connectorchild_t *cc, routelist_t *, QE *qe, int *)
+{
+    connector_t *target = connector_getbyname(next_member++ % 2 == 0 ? "a" : "b");
+    cmr_add(qe, cc->connector, target);
+    return target;
+}
+
+TEST_F(ReceiveTest, AllPartsOfAMessageLeaveThroughOneConnector)
+{
+    connector_setflags(in_.connector, CONNECTOR_FLAGS, CONNECTOR_FLAG_CMR);
+    routelist_dispatch.route = round_robin;
+    next_member = 0;
+    for (int seq = 1; seq <= 3; seq++) {
+        QE *qe = connector_createqe(in_.cc);
+        qe->udh->concatref = 77;
+        qe->udh->concatmax = 3;
+        qe->udh->concatseq = seq;
+        qe_option_add(qe, KEY_DESTADDR, "4917000");
+        ASSERT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(connector_queuesize(a_.connector, 0), 3);
+    EXPECT_EQ(connector_queuesize(b_.connector, 0), 0);
+    // Another message is balanced afresh.
+    QE *qe = connector_createqe(in_.cc);
+    qe_option_add(qe, KEY_DESTADDR, "4917000");
+    ASSERT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
+    EXPECT_EQ(connector_queuesize(b_.connector, 0), 1);
+}
+
+int routelog_records;
+void count_routelog(connectorchild_t *, QE *, int, const char *, int, int) { routelog_records++; }
+int save_fails(QE *, vbuf_t *) { return -1; }
+
+TEST_F(ReceiveTest, RefusedEnqueueLeavesNoRecordOfTheMessage)
+{
+    routelog_records = 0;
+    routelog_dispatch.add = count_routelog;
+    in_.connector->copy_to = strdup("b");
+    qe_db_ops.save = save_fails;
+    QE *qe = connector_createqe(in_.cc);
+    qe_option_add(qe, KEY_ROUTE, "a");
+    EXPECT_NE(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
+    EXPECT_EQ(routelog_records, 0) << "the route log claims a refused message";
+    EXPECT_EQ(connector_queuesize(a_.connector, 0), 0);
+    EXPECT_EQ(connector_queuesize(b_.connector, 0), 0) << "a copy of a refused message";
+
+    qe_db_ops.save = nullptr;
+    qe = connector_createqe(in_.cc);
+    qe_option_add(qe, KEY_ROUTE, "a");
+    EXPECT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
+    EXPECT_EQ(routelog_records, 1);
+    EXPECT_EQ(connector_queuesize(a_.connector, 0), 1);
+}
+
+// A decoded message to "a" with the text given.
+message_t *decoded(const char *text)
+{
+    message_t *m = message_create();
+    vbuf_append(&m->sourceaddr, "4930123");
+    vbuf_append(&m->destaddr, "4917000");
+    vbuf_append(&m->message, text);
+    mgp_oh_add0(&m->oh, mgp_option_create_string(KEY_ROUTE, "a", 1));
+    return m;
+}
+
+int no_credits(connectorchild_t *, int, const char *) { return 16; }
+
+TEST_F(ReceiveTest, DecodedMessageIsRefusedInOrder)
+{
+    struct Case {
+        const char *what;
+        const char *udh; // bytes of the header, length byte first
+        int udhlen;
+        const char *text;
+        bool reject_empty;
+        int want;
+        bool credits = true;
+    } cases[] = {
+        {"no credits, before anything else", "\x05\x00\x03", 3, "", true, 16, false},
+        {"a header that cannot be parsed, before the text", "\x05\x00\x03", 3, "", true, 15},
+        {"empty text on REJECT_EMPTY", nullptr, 0, "", true, 11},
+        {"empty text elsewhere", nullptr, 0, "", false, 0},
+        {"a header of three parts", "\x05\x00\x03\x2a\x03\x01", 6, "hi", true, 0},
+    };
+    for (const Case &k : cases) {
+        if (k.reject_empty)
+            connector_setflags(in_.connector, CONNECTOR_FLAGS, CONNECTOR_FLAG_REJECT_EMPTY);
+        else
+            connector_clearflags(in_.connector, CONNECTOR_FLAGS, CONNECTOR_FLAG_REJECT_EMPTY);
+        accessuser_dispatch.checkcredit_for_pdus = k.credits ? nullptr : no_credits;
+        message_t *m = decoded(k.text);
+        if (k.udh)
+            vbuf_append2(&m->udh, k.udh, k.udhlen);
+        int before = connector_queuesize(a_.connector, 0);
+        qeid_t id{};
+        EXPECT_EQ(connector_handle_message(in_.cc, m, &id), k.want) << k.what;
+        EXPECT_EQ(connector_queuesize(a_.connector, 0) - before, k.want == 0 ? 1 : 0) << k.what;
+        message_free(m);
+    }
+    accessuser_dispatch = {};
+}
+
+// Waits until the monotonic clock enters a new second, so that the total queue size, which
+// is counted once a second, is counted again.
+void next_second()
+{
+    time_t start = get_timing_secs(nullptr);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (get_timing_secs(nullptr) == start && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(get_timing_secs(nullptr), start);
+}
+
+TEST_F(ReceiveTest, TotalQueueLimitAcceptsTheLastAndRefusesTheNext)
+{
+    TempDir dir;
+    EnvGuard zovdir("ZOVDIR", dir.c_str());
+    dynconf3_init();
+    write_file(dir / "server.cfg", "MAXTOTALQUEUESIZE=2\n");
+    dynconf3_use(dynconf3_new());
+    connector_totalqueuesize_init();
+    int codes[4];
+    for (int &code : codes) {
+        next_second();
+        message_t *m = decoded("hi");
+        code = connector_handle_message(in_.cc, m, nullptr);
+        message_free(m);
+    }
+    // Totals of 0, 1 and 2 let a message in; 3 is above the limit.
+    EXPECT_EQ(codes[0], 0);
+    EXPECT_EQ(codes[1], 0);
+    EXPECT_EQ(codes[2], 0);
+    EXPECT_EQ(codes[3], 17);
+    EXPECT_EQ(connector_queuesize(a_.connector, 0), 3);
+    connector_totalqueuesize_clear();
+    dynconf3_destroy();
+}
+
+} // namespace
