@@ -156,14 +156,15 @@ TEST_F(CcFetchTest, WaitLastsUntilTheEarliestHoldUntil)
         qe->holduntil.tv_usec -= 1000000;
     }
     connector_addqe(q.c, qe);
+    // The caller would wait ten seconds; the held message cuts that to 0.3.
     struct timeval next = now;
-    next.tv_sec++;
+    next.tv_sec += 10;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connector_getqeorwait(q.cc[0], FETCH_FLAG_WAIT, nullptr, &now, nullptr, &next),
               nullptr);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(300));
-    EXPECT_LT(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(3));
 }
 
 // Instance bindings: a bound message goes to its instance only; an instance in a proxy
@@ -299,6 +300,7 @@ TEST_F(CcFetchTest, WaitingInstanceWakesWhenAMessageArrives)
     auto sent_at = std::chrono::steady_clock::now();
     connector_addqe(lc.connector, named_qe("wake"));
     fetcher.join();
+    // A wake-up takes a few milliseconds; without one the wait runs out its whole second.
     EXPECT_LT(got_at - sent_at, std::chrono::milliseconds(900));
     // The connector's queues go with it; empty ones only.
     list_t *list = connector_getqueue(lc.cc, nullptr, 0, nullptr, nullptr);
