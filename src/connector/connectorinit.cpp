@@ -7,7 +7,7 @@
 #include "runtime/mutex.h"
 #include "runtime/periodic.h"
 
-static mutex_t *concat_refno_lock;
+mutex_t *concat_refno_lock;
 static mutex_t *totalqueuesize_lock;
 
 // A repeated problem of an instance goes to its connector's log under its own level.

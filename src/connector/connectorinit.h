@@ -2,6 +2,11 @@
 // the concatenation reference counter and the lock of the total queue size.
 #pragma once
 
+struct mutex_t;
+
+// Guards the concatenation reference counter of the splitting; NULL before connector_init.
+extern mutex_t *concat_refno_lock;
+
 // Creates the lock of the concatenation reference counter and registers how the
 // repeated-message log writes an instance's lines; called once at start.
 void connector_init(void);
