@@ -17,8 +17,10 @@
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/connectorqe.h"
+#include "connector/connectorinit.h"
 #include "connector/qepdu.h"
 #include "message/qe.h"
+#include "runtime/charset.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "support/looppeer.h"
@@ -129,6 +131,28 @@ protected:
         connector_send_pendings(lc.ct, cc->pending_messages, &close, &activity,
                                 conn->opsmaxoutstanding - opssent());
         mutex_unlock(cc->pending_messages_lock);
+    }
+    // An SMPP-like connector of 160 GSM characters a part, at most 4 parts.
+    void long_connector()
+    {
+        ASSERT_EQ(mgp_init_options(), 0);
+        connector_init();
+        conn->messagelength = 160;
+        conn->longmessage = 4;
+        conn->longmode = MGP_LONGMODE_TRUNCATE;
+        conn->supported_output_encodings = MGP_ENCODING_GSM_DEFAULT;
+    }
+    // 200 characters from 12345 to 4917012345: two parts.
+    QE *long_entry()
+    {
+        QE *qe = qe_create();
+        qe_option_add(qe, 2, "12345");
+        qe_option_add(qe, 8, "4917012345");
+        std::string text(200, 'a');
+        qe_option_replace2(qe, 16, text.data(), (int)text.size());
+        qe_option_replaceint(qe, 28, CHARCODE_GSM7);
+        qe->dlr_post_response = record_outcome;
+        return qe;
     }
     std::vector<Outcome> seen()
     {
@@ -320,6 +344,52 @@ TEST_F(Window, FailedWriteKeepsOneOwnerOfThePdu)
     EXPECT_LT(conn->func_send(lc.ct, pdu), 0);
     EXPECT_EQ(opssent(), 0);
     qe_free(qe);
+}
+
+// connector_send splits the entry and hands every PDU to the send slot within the window:
+// the second part of a 200-character text waits for the answer to the first, and the entry
+// is delivered once both are answered.
+TEST_F(Window, ConnectorSendSendsEveryPartThroughTheWindow)
+{
+    long_connector();
+    set_window(1);
+    start_peer({});
+    QE *qe = long_entry();
+    connector_event_t event = CONNECTOR_EVENT_SEND;
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    EXPECT_EQ(connector_send(lc.ct, qe, &event, &errortext), 0);
+    ASSERT_TRUE(peer->wait_lines(1));
+    EXPECT_EQ(peer->lines()[0].rfind("SEND 1 4917012345 ", 0), 0u);
+    EXPECT_EQ(pbuf_size(cc->pending_messages), 1);
+
+    ASSERT_EQ(read(), 0);
+    write_waiting();
+    ASSERT_TRUE(peer->wait_lines(2));
+    EXPECT_EQ(peer->lines()[1].rfind("SEND 2 4917012345 ", 0), 0u);
+    ASSERT_EQ(read(), 0);
+    std::vector<Outcome> got = seen();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].status, MGP_STATUS_DELIVERED);
+    EXPECT_EQ(got[1].smscid, "S1");
+    vbuf_freeptr(&errortext);
+}
+
+// A write that fails in connector_send is a send failure; the PDU went with its operation
+// and is not freed again, and the entry stays the caller's.
+TEST_F(Window, ConnectorSendReportsAFailedWrite)
+{
+    long_connector();
+    set_window(5);
+    close(std::exchange(lc.peer, -1));
+    QE *qe = long_entry();
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    EXPECT_EQ(connector_send(lc.ct, qe, nullptr, &errortext), 13);
+    EXPECT_EQ(opssent(), 0);
+    EXPECT_TRUE(seen().empty());
+    qe_free(qe);
+    vbuf_freeptr(&errortext);
 }
 
 TEST(TransactionNumbers, StepByProtocol)
