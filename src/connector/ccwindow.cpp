@@ -225,7 +225,9 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         mutex_unlock(cc->opssent_lock);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, cc->nameno,
               n, ct->opsmaxoutstanding);
-        if (n >= ct->opsmaxoutstanding) {
+        // A view that never took the window in would otherwise hold every request forever.
+        int window = ct->opsmaxoutstanding < 1 ? 1 : ct->opsmaxoutstanding;
+        if (n >= window) {
             cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
             return 0;
         }
@@ -250,6 +252,8 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
 
     opsent_t *os = nullptr;
     if (response) {
+        // STAND-IN: a message operation first passes the connector's send throttle
+        // (throttle_control) once throttles exist.
         os = (opsent_t *)kax_calloc(1, sizeof(opsent_t));
         os->trn = op->trn;
         os->operation = op->operation;
@@ -270,6 +274,8 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         ct->opssent = pbuf_size(cc->opssent);
         mutex_unlock(cc->opssent_lock);
     } else if (op->qepdu != nullptr) {
+        // STAND-IN: the entry is also released from the instance (connector_clearcurrent)
+        // once current messages exist.
         if ((op->flags & OPPENDING_FLAG_DONE) && op->qepdu->qe != nullptr)
             op->qepdu->qe->op_after_unlock = QE_OP_FREE;
         qepdu_free(op->qepdu);
@@ -334,6 +340,9 @@ int connector_send_replies(connectorthread_t *ct)
         ct->pending_replies =
             connector_send_pendings(ct, cc->pending_replies, &closeafter, &activity, -1);
     mutex_unlock(cc->pending_replies_lock);
+    // STAND-IN: a connection found gone closes the session gently (connector_gentleclose)
+    // once connecting and disconnecting exist; the state machine has been told already.
+    (void)closeafter;
     return activity;
 }
 
