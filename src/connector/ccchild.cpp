@@ -175,12 +175,16 @@ void connectorchild_destroy(connectorchild_t *cc)
     mutex_destroy_ptr(&cc->refreshlock);
     mutex_destroy_ptr(&cc->threadlock);
     mutex_destroy_ptr(&cc->userlock);
+    for (int i = 0; i < pbuf_size(cc->pending_messages); i++)
+        oppending_free((oppending_t *)pbuf_getat(cc->pending_messages, i));
     pbuf_free_ptr(&cc->pending_messages);
     for (int i = 0; i < pbuf_size(cc->pending_replies); i++)
         oppending_free((oppending_t *)pbuf_getat(cc->pending_replies, i));
     pbuf_free_ptr(&cc->pending_replies);
     mutex_destroy_ptr(&cc->pending_messages_lock);
     mutex_destroy_ptr(&cc->pending_replies_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++)
+        opsent_free((opsent_t *)pbuf_getat(cc->opssent, i));
     pbuf_free_ptr(&cc->opssent);
     mutex_destroy_ptr(&cc->opssent_lock);
     connectorinfo_free(cc->info);

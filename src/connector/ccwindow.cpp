@@ -1,9 +1,542 @@
-// STAND-IN: the send window and its pending operations.
 #include "connector/ccwindow.h"
 
-void oppending_free(oppending_t *) {}
+#include <unistd.h>
 
-cc_windowsize_t *cc_windowsize_init(connectorchild_t *, int)
+#include <cerrno>
+
+#include "connector/ccplugin.h"
+#include "connector/ccsplit.h"
+#include "connector/ccstate.h"
+#include "connector/connectorqe.h"
+#include "connector/qepdu.h"
+#include "message/qe.h"
+#include "routing/csm.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/vbufappend.h"
+
+// The MGP result "send failure".
+static const int SEND_FAILURE = 13;
+
+#define CCLOG(cc, level, ...)                                                              \
+    xlog_cb(connectorchild_logcheck, (cc),                                                 \
+            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
+            __VA_ARGS__)
+
+// ---- Records --------------------------------------------------------------------------
+
+oppending_t *oppending_create(void)
 {
-    return nullptr;
+    oppending_t *op = (oppending_t *)kax_calloc(1, sizeof(oppending_t));
+    vbuf_initbuf(&op->vbuf, op->databuf, sizeof op->databuf);
+    return op;
+}
+
+void oppending_free(oppending_t *op)
+{
+    if (op == nullptr)
+        return;
+    qepdu_free(op->qepdu);
+    vbuf_freeptr(&op->vbuf);
+    kax_free(op);
+}
+
+void opsent_free(opsent_t *os)
+{
+    if (os == nullptr)
+        return;
+    qepdu_free(os->qepdu);
+    profiling_release(&os->profdata);
+    kax_free(os);
+}
+
+// ---- Transaction numbers --------------------------------------------------------------
+
+int cc_trninc(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return 0;
+    connector_t *connector = cc->connector;
+    mutex_lock(cc->trnlock);
+    int trn = cc->trn;
+    protocol_t protocol = connector != nullptr ? connector->protocol : PROTOCOL_NONE;
+    if (protocol == PROTOCOL_CIMD2) {
+        cc->trn = trn + 2;
+        if (connector->subprotocol != SUBPROTOCOL_SMSCI)
+            cc->trn %= 256;
+    } else if (protocol == PROTOCOL_SMPP) {
+        // Unsigned arithmetic: the step past INT_MAX must not overflow a signed int.
+        unsigned next = (unsigned)trn + 1u;
+        cc->trn = next > 2147483647u ? 1 : (int)next;
+    } else {
+        cc->trn = trn + 1;
+    }
+    mutex_unlock(cc->trnlock);
+    return trn;
+}
+
+// ---- Automatic window -----------------------------------------------------------------
+
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags)
+{
+    mutex_lock(cc->threadlock);
+    if (flags & 2) {
+        if (cc->wsinfo == nullptr)
+            cc->wsinfo = (cc_windowsize_t *)kax_calloc(1, sizeof(cc_windowsize_t));
+        *cc->wsinfo = cc_windowsize_t{};
+        cc->wsinfo->ws = 1;
+        cc->wsinfo->delta = 1;
+    } else {
+        kax_free(cc->wsinfo);
+        cc->wsinfo = nullptr;
+    }
+    cc_windowsize_t *ws = cc->wsinfo;
+    if (!(flags & 1))
+        mutex_unlock(cc->threadlock);
+    return ws;
+}
+
+void cc_windowsize_update(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    if (!(ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_WINDOWSIZE_AUTO)) {
+        if (cc->wsinfo != nullptr)
+            cc_windowsize_init(cc, 0);
+        return;
+    }
+    mutex_lock(cc->threadlock);
+    cc_windowsize_t *w = cc->wsinfo;
+    if (w == nullptr) {
+        w = cc->wsinfo = (cc_windowsize_t *)kax_calloc(1, sizeof(cc_windowsize_t));
+        w->ws = 1;
+        w->delta = 1;
+    }
+    time_t now = ct->now.monotonic.tv_sec;
+    int now_msecs = (int)(ct->now.monotonic.tv_usec / 1000);
+    if (w->start == 0) {
+        w->start = now;
+        w->start_msecs = now_msecs;
+        w->nops = 0;
+    }
+    w->nops++;
+    time_t elapsed = now - w->start;
+    if (elapsed >= 10) {
+        long tenths = ((long)elapsed * 1000 + now_msecs - w->start_msecs) / 100;
+        // Scaled before dividing, so that rates below 10 per second do not read as 0.
+        int rate = tenths > 0 ? (int)((long)w->nops * 10 / tenths) : 0;
+        w->start = 0;
+        int ws = w->ws < 1 ? 1 : (w->ws > 99 ? 99 : w->ws);
+        w->mps[ws] = rate;
+        if (ws <= 1) {
+            w->delta = 1;
+        } else {
+            int prev = ws - w->delta;
+            if (prev < 1)
+                prev = 1;
+            if (prev > 99)
+                prev = 99;
+            CCLOG(cc, XLOG_DEBUG, "%s: %s ws %d gave avg %d new ws %d gave avg %d\n", __func__,
+                  cc->nameno, prev, w->mps[prev], ws, rate);
+            if (rate < w->mps[prev])
+                w->delta = -w->delta;
+        }
+        w->usage[ws]++;
+        w->ws = ws + w->delta;
+        if (w->ws > 99) {
+            // At the cap the next step must go down again, or the size would stick at 99.
+            w->ws = 99;
+            w->delta = -1;
+        }
+        if (w->ws < 1)
+            w->ws = 1;
+        if (w->ws > w->wsmax) {
+            w->wsmax = w->ws;
+            CCLOG(cc, XLOG_INFO, "%s: %s new window size peak of %d\n", __func__, cc->nameno,
+                  w->wsmax);
+            for (int i = 1; i < w->wsmax; i++)
+                CCLOG(cc, XLOG_DEBUG, "%s: %s used window size %d: %d times\n", __func__,
+                      cc->nameno, i, w->usage[i]);
+        }
+    }
+    mutex_unlock(cc->threadlock);
+}
+
+// ---- Queuing and writing --------------------------------------------------------------
+
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, csm_event_t event)
+{
+    if (op->flags & OPPENDING_FLAG_RESPONSE) {
+        mutex_lock(cc->pending_messages_lock);
+        pbuf_append(cc->pending_messages, op);
+        mutex_unlock(cc->pending_messages_lock);
+    } else {
+        mutex_lock(cc->pending_replies_lock);
+        pbuf_append(cc->pending_replies, op);
+        mutex_unlock(cc->pending_replies_lock);
+    }
+    cc_wakeup(cc, event);
+}
+
+int ct_add_pending(connectorthread_t *ct, oppending_t *op)
+{
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s pdu %s a reply, ct is reader? %s writer? %s\n", __func__,
+          cc->nameno, (op->flags & OPPENDING_FLAG_RESPONSE) ? "wants" : "does not want",
+          (ct->flags & CT_FLAG_READER) ? "yes" : "no", (ct->flags & CT_FLAG_WRITER) ? "yes" : "no");
+    if (ct->flags & CT_FLAG_WRITER) {
+        connector_send_replies(ct);
+        return connector_send_pending(ct, op, 1);
+    }
+    cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+    return 0;
+}
+
+// Takes the record out of the window unless it was answered meanwhile.
+static void opssent_drop(connectorchild_t *cc, opsent_t *os)
+{
+    mutex_lock(cc->opssent_lock);
+    int found = pbuf_remove2(cc->opssent, os, PBUF_NOFREE);
+    mutex_unlock(cc->opssent_lock);
+    if (found > 0)
+        opsent_free(os);
+}
+
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    thread_state_t state = cc_getstate(cc);
+    if (cc->csm != nullptr)
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->state 0x%02x\n", __func__, cc->nameno, state);
+    else
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->state 0x%02x reader_state 0x%02x\n", __func__,
+              cc->nameno, state, cc_getreaderstate(cc));
+    if (!connector_state_bound_or_connected(state)) {
+        oppending_free(op);
+        return -1;
+    }
+    int response = op->flags & OPPENDING_FLAG_RESPONSE;
+    if (checkwindow && response && !(op->flags & OPPENDING_FLAG_LOGOUT)) {
+        mutex_lock(cc->opssent_lock);
+        int n = pbuf_size(cc->opssent);
+        mutex_unlock(cc->opssent_lock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, cc->nameno,
+              n, ct->opsmaxoutstanding);
+        // A view that never took the window in would otherwise hold every request forever.
+        int window = ct->opsmaxoutstanding < 1 ? 1 : ct->opsmaxoutstanding;
+        if (n >= window) {
+            cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
+            return 0;
+        }
+        // Requests already waiting go first, so that requests keep their order.
+        mutex_lock(cc->pending_messages_lock);
+        int waiting = pbuf_size(cc->pending_messages);
+        if (waiting > 0)
+            pbuf_append(cc->pending_messages, op);
+        mutex_unlock(cc->pending_messages_lock);
+        if (waiting > 0) {
+            cc_wakeup(cc, CSM_EVENT_WINDOW_IS_FULL);
+            return 0;
+        }
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
+          __func__, cc->nameno, vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
+    const char *id = (op->flags & OPPENDING_FLAG_MESSAGE) && op->qepdu != nullptr
+                             ? qe_id_s(op->qepdu->qe)
+                             : "";
+    if (op->flags & OPPENDING_FLAG_ACTIVITY)
+        cc->lastop = ct->now.monotonic.tv_sec;
+
+    opsent_t *os = nullptr;
+    if (response) {
+        // STAND-IN: a message operation first passes the connector's send throttle
+        // (throttle_control) once throttles exist.
+        os = (opsent_t *)kax_calloc(1, sizeof(opsent_t));
+        os->trn = op->trn;
+        os->operation = op->operation;
+        os->qepdu = op->qepdu;
+        op->qepdu = nullptr; // the record owns it now
+        os->created = ct->now.monotonic.tv_sec;
+        os->expires = os->created + (connector != nullptr ? connector->opsentexpires : 30);
+        if (op->flags & OPPENDING_FLAG_LOGIN)
+            os->flags = OPSENT_FLAG_LOGIN;
+        else if (op->flags & OPPENDING_FLAG_LOGOUT)
+            os->flags = OPSENT_FLAG_LOGOUT;
+        profiling_init(&os->profdata);
+        profiling_start(&os->profdata);
+        // In the window before the bytes go out: the response may come back before the
+        // write returns.
+        mutex_lock(cc->opssent_lock);
+        pbuf_append(cc->opssent, os);
+        ct->opssent = pbuf_size(cc->opssent);
+        mutex_unlock(cc->opssent_lock);
+    } else if (op->qepdu != nullptr) {
+        // STAND-IN: the entry is also released from the instance (connector_clearcurrent)
+        // once current messages exist.
+        if ((op->flags & OPPENDING_FLAG_DONE) && op->qepdu->qe != nullptr)
+            op->qepdu->qe->op_after_unlock = QE_OP_FREE;
+        qepdu_free(op->qepdu);
+        op->qepdu = nullptr;
+    }
+
+    errno = 0;
+    int ret = fd_write_vbuf(cc->FD, &op->vbuf);
+    if (ret != 0) {
+        int err = errno;
+        CCLOG(cc, XLOG_WARNING, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
+              cc->nameno, id, ret, err);
+        if (os != nullptr)
+            opssent_drop(cc, os);
+        if (ret == -2 || err == EPIPE || err == EBADF)
+            ret = -2;
+    } else if ((op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr &&
+               connector->msgdelay > 0) {
+        usleep((useconds_t)connector->msgdelay * 1000);
+    }
+    oppending_free(op);
+    return ret;
+}
+
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *closeafter,
+                            int *activity, int max)
+{
+    int written = 0;
+    if (max == 0)
+        max = 1;
+    while (pbuf_size(list) > 0 && (max < 0 || written < max)) {
+        oppending_t *op = (oppending_t *)pbuf_extractfirst(list);
+        if (op == nullptr)
+            continue;
+        int ret = connector_send_pending(ct, op, 0);
+        if (ret == -2) {
+            if (closeafter != nullptr)
+                *closeafter = 1;
+            csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+            break;
+        }
+        if (ret < 0)
+            break;
+        if (activity != nullptr)
+            *activity = 1;
+        written++;
+    }
+    pbuf_compress(list);
+    return pbuf_size(list);
+}
+
+int connector_send_replies(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    int closeafter = 0;
+    int activity = 0;
+    mutex_lock(cc->pending_replies_lock);
+    ct->pending_replies = pbuf_size(cc->pending_replies);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", __func__, cc->nameno,
+          ct->pending_replies);
+    if (ct->pending_replies > 0)
+        ct->pending_replies =
+            connector_send_pendings(ct, cc->pending_replies, &closeafter, &activity, -1);
+    mutex_unlock(cc->pending_replies_lock);
+    // STAND-IN: a connection found gone closes the session gently (connector_gentleclose)
+    // once connecting and disconnecting exist; the state machine has been told already.
+    (void)closeafter;
+    return activity;
+}
+
+// ---- The window -----------------------------------------------------------------------
+
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok)
+{
+    opsent_t *first = nullptr;
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        opsent_t *os = (opsent_t *)pbuf_getat(cc->opssent, i);
+        if (os == nullptr || os->trn != trn || os->answering)
+            continue;
+        pbuf_clearat(cc->opssent, i);
+        if (first == nullptr)
+            first = os;
+        else
+            opsent_free(os);
+    }
+    pbuf_compress(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    if (first != nullptr && ok && profiling_enabled) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "roundtrip on operation ");
+        vbuf_appendint(&text, (int64_t)first->operation);
+        vbuf_append(&text, " with trn ");
+        vbuf_appendint(&text, first->trn);
+        if (first->qepdu != nullptr) {
+            vbuf_append(&text, " for message ");
+            vbuf_append(&text, qe_id_s(first->qepdu->qe));
+        }
+        vbuf_append(&text, " on ");
+        vbuf_append(&text, cc->nameno);
+        profiling_complete(&first->profdata, &text);
+        vbuf_freeptr(&text);
+    }
+    return first;
+}
+
+static int pending_of_qe(void *element, void *arg)
+{
+    oppending_t *op = (oppending_t *)element;
+    QE *qe = (QE *)arg;
+    return op != nullptr && op->qepdu != nullptr && op->qepdu->qe == qe;
+}
+
+static void drop_pending_of_qe(connectorchild_t *cc, pbuf_t *list, mutex_t *lock, QE *qe)
+{
+    mutex_lock(lock);
+    for (int i = 0; i < pbuf_size(list); i++) {
+        oppending_t *op = (oppending_t *)pbuf_getat(list, i);
+        if (!pending_of_qe(op, qe))
+            continue;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s remove oppending for trn %d with qepdu at %p for qe `%s'\n",
+              "cc_remove_qe_from_pending", cc->nameno, op->trn, (void *)op->qepdu, qe_id_s(qe));
+        pbuf_clearat(list, i);
+        oppending_free(op);
+    }
+    pbuf_compress(list);
+    mutex_unlock(lock);
+}
+
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
+{
+    drop_pending_of_qe(cc, cc->pending_messages, cc->pending_messages_lock, qe);
+    drop_pending_of_qe(cc, cc->pending_replies, cc->pending_replies_lock, qe);
+}
+
+int cc_remove_qe_from_opssent(connectorchild_t *cc, QE *qe)
+{
+    connector_t *connector = cc->connector;
+    int left = 0;
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        opsent_t *os = (opsent_t *)pbuf_getat(cc->opssent, i);
+        if (os == nullptr || os->qepdu == nullptr || os->qepdu->qe != qe)
+            continue;
+        if (os->answering) {
+            left++;
+            continue;
+        }
+        pbuf_clearat(cc->opssent, i);
+        if (connector != nullptr && connector->func_clear_trn != nullptr)
+            connector->func_clear_trn(cc, os->trn);
+        opsent_free(os);
+    }
+    pbuf_compress(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    return left;
+}
+
+int connector_ccops_expired(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    time_t now = ct->now.monotonic.tv_sec;
+    if (ct->last_expire_check == now)
+        return 0;
+    ct->last_expire_check = now;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
+
+    pbuf_t expired;
+    pbuf_init(&expired, 10, 10, PBUF_NOFREE);
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        opsent_t *os = (opsent_t *)pbuf_getat(cc->opssent, i);
+        // A record being answered is no longer waiting.
+        if (os == nullptr || os->answering || os->expires >= now)
+            continue;
+        pbuf_clearat(cc->opssent, i);
+        pbuf_append(&expired, os);
+    }
+    pbuf_compress(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+
+    pbuf_t deathrow;
+    pbuf_init(&deathrow, 4, 4, PBUF_NOFREE);
+    int n = pbuf_size(&expired);
+    for (int i = 0; i < n; i++) {
+        opsent_t *os = (opsent_t *)pbuf_getat(&expired, i);
+        if (!(os->flags & OPSENT_FLAG_LOGOUT))
+            CCLOG(cc, XLOG_INFO,
+                  "%s: %s outstanding operation %d expired %ld seconds ago (no response "
+                  "received), will disconnect\n",
+                  __func__, cc->nameno, os->trn, (long)(now - os->expires));
+        if (connector != nullptr && connector->func_clear_trn != nullptr)
+            connector->func_clear_trn(cc, os->trn);
+        QE *qe = os->qepdu != nullptr ? os->qepdu->qe : nullptr;
+        if (qe != nullptr && pbuf_find(&deathrow, [](void *e, const void *a) -> int { return e == a; },
+                                       qe) == nullptr) {
+            pbuf_append(&deathrow, qe);
+            cc_remove_qe_from_pending(cc, qe);
+        }
+        opsent_free(os);
+    }
+    pbuf_destroy(&expired);
+
+    for (int i = 0; i < pbuf_size(&deathrow); i++) {
+        QE *qe = (QE *)pbuf_getat(&deathrow, i);
+        // Decided here unless a response finished it first; a reader that is answering
+        // another PDU of it still holds it, and that reader hands it on instead.
+        qe_lock(qe);
+        int retry = !(qe->flags & QE_FLAG_DECIDED);
+        qe->flags |= QE_FLAG_DECIDED;
+        if (cc_remove_qe_from_opssent(cc, qe) > 0 && retry) {
+            qe->flags |= QE_FLAG_RETRY_LATER;
+            retry = 0;
+        }
+        qe_unlock(qe, ct);
+        if (retry)
+            connector_retryqe(cc, qe);
+    }
+    pbuf_destroy(&deathrow);
+    return n;
+}
+
+// ---- Sending an entry -----------------------------------------------------------------
+
+int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf_t *errortext)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, cc->nameno);
+    int ret = connector_plugin_before_send(cc, qe, errortext);
+    if (ret != 0) {
+        if (event != nullptr)
+            *event = CONNECTOR_EVENT_PLUGIN;
+        return ret;
+    }
+    pbuf_t pdus;
+    pbuf_init(&pdus, 4, 4, PBUF_NOFREE);
+    ret = connector_split(cc, &pdus, qe, event);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    int handed = 0; // PDUs that left for the driver
+    qe_lock(qe);
+    for (int i = 0; ret == 0 && i < pbuf_size(&pdus); i++) {
+        qepdu_t *pdu = (qepdu_t *)pbuf_getat(&pdus, i);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", __func__, cc->nameno, i + 1);
+        int r = connector != nullptr && connector->func_send != nullptr
+                        ? connector->func_send(ct, pdu)
+                        : SEND_FAILURE;
+        if (r <= 0)
+            handed = i + 1; // taken, or lost with its operation in a failed write
+        if (r < 0)
+            ret = SEND_FAILURE;
+        else if (r > 0)
+            ret = r;
+    }
+    qe_unlock(qe, ct);
+    for (int i = handed; i < pbuf_size(&pdus); i++)
+        qepdu_free((qepdu_t *)pbuf_getat(&pdus, i));
+    pbuf_destroy(&pdus);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", __func__, cc->nameno, ret);
+    return ret;
 }

@@ -1,10 +1,67 @@
-// Send window of an instance: the adaptive window state and the operations waiting to be
-// written. Not built yet: no instance has window state or waiting operations.
+// Send window of an instance. Drivers never write a request themselves: they encode it
+// into a pending operation and hand it to ct_add_pending. Only the instance's writer
+// writes to the connection; a request that expects a response enters the window of sent
+// operations (cc->opssent) until its response arrives (connector_handle_response), it
+// expires (connector_ccops_expired) or its entry is finished. A full window parks requests
+// in cc->pending_messages, in order. connector_send is the outgoing thread's entry for one
+// queued message: before-send plug-ins, splitting, and the send slot for every PDU.
+//
+// Ownership: an operation is owned by the pending list it sits in, then by the writer,
+// which frees it after the write. Its PDU goes with it, then with its sent-operation
+// record; whoever frees the holder frees the PDU.
 #pragma once
+#include <sys/time.h>
+
 #include <ctime>
 
-struct connectorchild_t;
-struct oppending_t;
+#include "connector/connector.h"
+#include "runtime/profiling.h"
+#include "runtime/vbuftype.h"
+
+struct QE;
+struct qepdu_t;
+
+// Bits of connectorthread_t.flags set by the thread's creator: the thread reads the
+// connection (a closed socket then counts as terminating), or writes to it.
+#define CT_FLAG_READER 0x1
+#define CT_FLAG_WRITER 0x2
+
+// oppending_t.flags
+#define OPPENDING_FLAG_MESSAGE 0x01    // a submit or deliver of a PDU
+#define OPPENDING_FLAG_RESPONSE 0x02   // a response is expected: enters the window
+#define OPPENDING_FLAG_ACTIVITY 0x04   // writing it sets the instance's lastop
+#define OPPENDING_FLAG_DONE 0x08       // the entry is done once written (proxied sessions)
+#define OPPENDING_FLAG_LOGIN 0x10
+#define OPPENDING_FLAG_LOGOUT 0x20     // not held back by a full window
+
+// opsent_t.flags
+#define OPSENT_FLAG_LOGIN 1
+#define OPSENT_FLAG_LOGOUT 2
+
+// An encoded operation waiting to be written.
+struct oppending_t {
+    int flags;               // OPPENDING_FLAG_*
+    int trn;                 // transaction number
+    time_t timestamp;        // creation time, when the driver needs it
+    unsigned long operation; // protocol operation or command number
+    qepdu_t *qepdu;          // the PDU it carries, owned, or NULL
+    vbuf_t vbuf;             // the encoded bytes; uses databuf until it grows beyond it
+    char databuf[4096];
+};
+
+// A written request waiting for its response, owned by the window.
+struct opsent_t {
+    int flags; // OPSENT_FLAG_*
+    int trn;
+    time_t created; // monotonic seconds
+    time_t expires; // monotonic seconds
+    unsigned long operation;
+    qepdu_t *qepdu; // owned
+    profiling_t profdata; // round-trip timing
+    // A reader is answering it: it stays in the window so that expiry knows the entry is
+    // still in someone's hands; the reader takes it out and frees it.
+    int answering;
+};
 
 // The automatic window state of an instance (wsinfo), guarded by its threadlock.
 struct cc_windowsize_t {
@@ -18,8 +75,61 @@ struct cc_windowsize_t {
     int usage[100];  // how often each size was used for a period
 };
 
-// Frees an encoded operation and its buffer; NULL is ignored.
+// A zeroed operation with vbuf bound to databuf; the caller's to free.
+oppending_t *oppending_create(void);
+// Frees the operation with its buffer and its PDU; NULL is ignored.
 void oppending_free(oppending_t *op);
-// With flag 2 (re)starts the instance's adaptive window at size 1 and returns it; without
-// it frees the state and returns NULL. Flag 1 leaves threadlock held on return.
+// Frees a sent-operation record with its PDU; NULL is ignored.
+void opsent_free(opsent_t *os);
+
+// The transaction number to use; advances the counter by the protocol's step. NULL: 0.
+int cc_trninc(connectorchild_t *cc);
+
+// With flag 2 (re)initialises the instance's automatic window (ws 1, delta 1) and returns
+// it (borrowed); without, frees it and returns NULL. With flag 1 threadlock stays held on
+// return. REQUIRES: threadlock not held.
 cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);
+// Counts a response on the automatic window and moves the size every 10 seconds, by the
+// snapshot's monotonic time; drops the state on a connector without WINDOWSIZE auto.
+void cc_windowsize_update(connectorthread_t *ct);
+
+// Takes ownership of op. In the writer thread: flushes the pending replies, then writes op
+// within the window and returns the write result (connector_send_pending). In any other
+// thread: queues it for the writer and returns 0.
+int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+// Appends op to pending_messages (response expected) or pending_replies, each under its
+// lock, and wakes the instance with event. Takes ownership of op.
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, csm_event_t event);
+// Writes op (consumed). With checkwindow, a request that finds the window full, or others
+// already waiting, is queued behind them (0). -1 when the instance is neither bound nor
+// connected (op dropped), -2 when the connection is gone, another non-zero on a failed
+// write; the record a failed write made in the window is taken out again.
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
+// Writes operations from the front of list (REQUIRES: its lock held) without the window
+// check: all with max below 0, else at most max (at least one). Stops at a failure; -2
+// sets *closeafter and tells the state machine. *activity set when one was written. The
+// number left in the list.
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *closeafter,
+                            int *activity, int max);
+// Writes the pending replies; 1 when something was written. Closes the session gently
+// when the connection was found gone.
+int connector_send_replies(connectorthread_t *ct);
+
+// Takes the sent operations with trn out of the window and returns the first (the
+// caller's), NULL when none; with ok its round-trip timing is completed.
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+// Drops, freeing them, the pending operations in both lists whose PDU belongs to qe.
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
+// Drops, freeing them, the records of qe in the window that no reader is answering; calls
+// the protocol's func_clear_trn for each. The number of records of qe left (answering).
+int cc_remove_qe_from_opssent(connectorchild_t *cc, QE *qe);
+// Expires the sent operations whose time passed, at most once per monotonic second of the
+// snapshot; their entries are retried once each. The number expired: above 0 the caller
+// disconnects.
+int connector_ccops_expired(connectorthread_t *ct);
+
+// Sends one entry: before-send plug-ins (a refusal sets *event to CONNECTOR_EVENT_PLUGIN
+// and errortext to the plug-in's text), splitting, and the send slot for every PDU while
+// the entry's lock is held. 0 or an MGP result code. The entry stays the caller's unless
+// its after-send step ran.
+int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf_t *errortext);

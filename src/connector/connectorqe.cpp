@@ -1,19 +1,380 @@
 #include "connector/connectorqe.h"
 
+#include "connector/ccdlr.h"
+#include "connector/ccplugin.h"
+#include "connector/ccsplit.h"
+#include "connector/ccstate.h"
+#include "connector/ccwindow.h"
+#include "connector/connectorlog.h"
+#include "connector/qepdu.h"
 #include "message/qe.h"
+#include "message/ratecounter.h"
+#include "plugin/pluginrequest.h"
+#include "runtime/dns.h"
+#include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/vbufappend.h"
+#include "runtime/xtime.h"
 
-int connector_after_send(connectorthread_t *, QE *, int, int, const char *, int)
+static const int KEY_SCTS = 21;
+static const int KEY_MSGTYPE = 25;
+static const int KEY_SMSCID = 64;
+static const int KEY_STARTSECS = 93;
+static const int KEY_REASON = 103;
+static const int KEY_PDUSEQMAX = 133;
+static const int KEY_REASONTEXT = 170;
+
+static int cc_logcheck(void *cc, int level)
 {
-    // STAND-IN: the after-send step that finishes or retries the entry.
+    return cc == nullptr ? 1 : connectorchild_logcheck(cc, level);
+}
+
+#define CCLOG(cc, level, ...)                                                                 \
+    xlog_cb(cc_logcheck, (cc),                                                                \
+            (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params     \
+                                                          : nullptr,                          \
+            (level), __VA_ARGS__)
+
+static const char *nameno(const connectorchild_t *cc)
+{
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "(none)";
+}
+
+static int flags_of(connectorchild_t *cc, int word)
+{
+    return cc != nullptr && cc->connector != nullptr ? connector_getflags(cc->connector, word)
+                                                      : 0;
+}
+
+// ---- Responses ------------------------------------------------------------------------
+
+// The record with trn, marked as being answered and left in the window (so that expiry
+// knows its entry is in a reader's hands); a record without PDU is taken out. NULL: none.
+static opsent_t *take_answered(connectorchild_t *cc, int trn)
+{
+    opsent_t *found = nullptr;
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        opsent_t *os = (opsent_t *)pbuf_getat(cc->opssent, i);
+        if (os == nullptr || os->trn != trn || os->answering)
+            continue;
+        found = os;
+        if (os->qepdu != nullptr)
+            os->answering = 1;
+        else
+            pbuf_clearat(cc->opssent, i);
+        break;
+    }
+    pbuf_compress(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    return found;
+}
+
+void connector_handle_response(connectorthread_t *ct, int trn, int op, int status,
+                               const char *smscid, int respstatus, const char *errortext,
+                               int maybe_deleted)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    CCLOG(cc, XLOG_DEBUG,
+          "%s: %s enter trn %d op %d status %d smscid %s errbuf `%s' proxy state %d\n",
+          __func__, cc->nameno, trn, op, status, smscid != nullptr ? smscid : "(null)",
+          errortext != nullptr ? errortext : "", (int)cc->proxy_state);
+    if (connector != nullptr && connector->func_clear_trn != nullptr)
+        connector->func_clear_trn(cc, trn);
+
+    opsent_t *os = take_answered(cc, trn);
+    if (os == nullptr) {
+        if (!maybe_deleted)
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s Could not find operation with trn %d, invalid trn or response "
+                  "received too late\n",
+                  __func__, cc->nameno, trn);
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        return;
+    }
+    if (profiling_enabled) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "roundtrip on operation ");
+        vbuf_appendint(&text, (int64_t)os->operation);
+        vbuf_append(&text, " with trn ");
+        vbuf_appendint(&text, os->trn);
+        if (os->qepdu != nullptr) {
+            vbuf_append(&text, " for message ");
+            vbuf_append(&text, qe_id_s(os->qepdu->qe));
+        }
+        vbuf_append(&text, " on ");
+        vbuf_append(&text, cc->nameno);
+        profiling_complete(&os->profdata, &text);
+        vbuf_freeptr(&text);
+    }
+    qepdu_t *pdu = os->qepdu;
+    QE *qe = pdu != nullptr ? pdu->qe : nullptr;
+    if (qe == nullptr) {
+        // A login, logout or keep-alive, or a PDU of no entry.
+        if (pdu != nullptr) {
+            mutex_lock(cc->opssent_lock);
+            pbuf_remove2(cc->opssent, os, PBUF_NOFREE);
+            mutex_unlock(cc->opssent_lock);
+        }
+        opsent_free(os);
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        return;
+    }
+    if (os->created != 0)
+        cc_windowsize_update(ct);
+
+    qe_lock(qe);
+    int total = qe_option_getint(qe, KEY_PDUSEQMAX, 0);
+    CCLOG(cc, XLOG_DEBUG,
+          "%s: %s trn %d op %d status %d smscid %s => qe at %p with id `%s' acked %d naked %d "
+          "total %d\n",
+          __func__, cc->nameno, trn, op, status, smscid != nullptr ? smscid : "(null)",
+          (void *)qe, qe_id_s(qe), qe->npdusacked, qe->npdusnaked, total);
+    cc->nexpired = 0;
+    if (status != 0) {
+        qe->npdusnaked++;
+        if (total > 1)
+            connector_log_qepdu(cc, pdu, logdata_create2(0, status, errortext));
+        qe_option_addint(qe, KEY_REASON, status);
+        if (errortext != nullptr && *errortext != '\0')
+            qe_option_add(qe, KEY_REASONTEXT, errortext);
+        else
+            qe_option_delete(qe, KEY_REASONTEXT);
+        // STAND-IN: the route log records the refused PDU (routelog_update) once it exists.
+    } else {
+        qe->npdusacked++;
+        if (pdu->seqno == 1) {
+            const char *id = smscid;
+            if ((id == nullptr || *id == '\0') &&
+                !(ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_DLR_SUPPORT))
+                id = qe_id_s(qe);
+            if (id != nullptr && *id != '\0')
+                qe_option_add(qe, KEY_SMSCID, id);
+            // STAND-IN: the report record's key (dlr_update) and SAVE_SMSCIDS_OUT
+            // (kwstore_add) once the report engine and the keyword store exist.
+        }
+        if (total > 1)
+            connector_log_qepdu(cc, pdu, logdata_create1(LOGDATA_OK, 0));
+    }
+
+    // Out of the window only now: until here expiry must know that this reader holds it.
+    mutex_lock(cc->opssent_lock);
+    pbuf_remove2(cc->opssent, os, PBUF_NOFREE);
+    int others = 0; // other readers answering PDUs of this entry
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        opsent_t *o = (opsent_t *)pbuf_getat(cc->opssent, i);
+        if (o != nullptr && o->answering && o->qepdu != nullptr && o->qepdu->qe == qe)
+            others++;
+    }
+    mutex_unlock(cc->opssent_lock);
+
+    int finish = 0;
+    int retry = 0;
+    if (qe->flags & QE_FLAG_RETRY_LATER) {
+        if (others == 0) {
+            qe->flags &= ~QE_FLAG_RETRY_LATER;
+            retry = 1;
+        }
+    } else if (!(qe->flags & QE_FLAG_DECIDED) && qe->npdusacked + qe->npdusnaked == total) {
+        qe->flags |= QE_FLAG_DECIDED;
+        finish = 1;
+    }
+    int all_acked = qe->npdusnaked == 0;
+    opsent_free(os);
+    qe_unlock(qe, ct);
+    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+
+    if (retry) {
+        connector_retryqe(cc, qe);
+    } else if (finish) {
+        if (qe->dlr_post_response != nullptr)
+            qe->dlr_post_response(cc, qe, respstatus);
+        else if (qe->post_response != nullptr)
+            qe->post_response(cc, qe, respstatus);
+        connector_after_send(ct, qe, op, status, errortext,
+                             all_acked ? AFTERSEND_FLAG_ALL_ACKED : 0);
+    }
+}
+
+// ---- After the last PDU ---------------------------------------------------------------
+
+int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
+                         const char *errortext, int flags)
+{
+    connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s operation %d status %d flags %d\n", __func__,
+          nameno(cc), qe_id_s(qe), op, status, flags);
+    int dlrsupport = flags_of(cc, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_DLR_SUPPORT;
+    time_t now = ct != nullptr ? ct->now.wallclock.tv_sec : 0;
+    mgp_status_t qstatus = MGP_STATUS_FAILED;
+    if (flags & AFTERSEND_FLAG_ALL_ACKED) {
+        qstatus = dlrsupport ? MGP_STATUS_RELAYED : MGP_STATUS_DELIVERED;
+        if (qstatus == MGP_STATUS_DELIVERED && qe->domaininfo != nullptr)
+            dns_mailsent(qe->domaininfo, now);
+    }
+    if (qe_option_getint(qe, KEY_PDUSEQMAX, 0) == 0)
+        qe_option_addint(qe, KEY_PDUSEQMAX, 1);
+    if (cc != nullptr)
+        connector_plugin_result(cc, PLUGIN_FUNC_AFTER_SEND, qe, qstatus, errortext);
+    int npdus = qe_option_getint(qe, KEY_PDUSEQMAX, 1);
+    if (cc != nullptr) {
+        if (cc->connector != nullptr)
+            qstats_inc2(cc->connector->qstats, npdus, now);
+        qstats_inc2(cc->qstats, npdus, now);
+    }
+    if (qstatus != MGP_STATUS_DELIVERED && qstatus != MGP_STATUS_RELAYED) {
+        connector_retry_or_terminate(cc, qe, (mgp_operation_t)op, CONNECTOR_EVENT_SEND, 0,
+                                     status, errortext);
+        return 0;
+    }
+    const char *scts = qe_option_get(qe, KEY_SCTS);
+    const char *smscid = qe_option_get(qe, KEY_SMSCID);
+    if (scts != nullptr && *scts != '\0' && (smscid == nullptr || *smscid == '\0'))
+        qe_option_add(qe, KEY_SMSCID, scts);
+    // STAND-IN: on NODLR connectors the report record gets its key (SCTS, else SMSCID, else
+    // the id) through dlr_update once the report engine exists.
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, flags, qstatus, status, errortext);
     return 0;
 }
 
-void connector_retry_or_terminate(connectorchild_t *, QE *qe, mgp_operation_t, connector_event_t,
-                                  int, int, const char *)
+void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, mgp_operation_t op,
+                                  connector_event_t event, int eventflags, int status,
+                                  const char *errortext)
 {
-    // STAND-IN: the retry rules and the finishing of entries; the entry is finished.
+    // STAND-IN: the retry rules of the retry schemes decide between retry and failure;
+    // until they exist no rule asks for a retry and the entry is finished as failed.
+    (void)eventflags;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p operation %d event %d status %d enter\n",
+          __func__, nameno(cc), qe_id_s(qe), (void *)qe, (int)op, (int)event, status);
+    if (status > 0)
+        qe_option_addint(qe, KEY_REASON, status);
+    if (errortext != nullptr && *errortext != '\0')
+        qe_option_add(qe, KEY_REASONTEXT, errortext);
+    connector_terminateqe2(cc, qe, event, 0, MGP_STATUS_FAILED, status, errortext);
+}
+
+connector_retry_ops_t connector_retry_ops;
+
+void connector_retryqe(connectorchild_t *cc, QE *qe)
+{
+    // STAND-IN: retry scheduling puts the entry back into the queues; until then the
+    // entry is dropped.
+    if (connector_retry_ops.retryqe != nullptr)
+        connector_retry_ops.retryqe(cc, qe);
+    else
+        qe_free(qe);
+}
+
+// ---- Finishing ------------------------------------------------------------------------
+
+static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t event,
+                                      int eventflags, int status, int errcode,
+                                      const char *errortext)
+{
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    time_t now = 0;
+    int msecs = 0;
+    xgettime(&now, &msecs);
+    // STAND-IN: the entry's end time (qe_addendtime) once the queue file module exists.
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n",
+          __func__, nameno(cc), qe_id_s(qe), status, (int)event, errcode,
+          (long)(now - qe_option_getint(qe, KEY_STARTSECS, (int32_t)now)));
+    // STAND-IN: the route log records the final status (routelog_update) once it exists.
+    int merged = eventflags & AFTERSEND_FLAG_MERGED_PART;
+    int dlrdue = !merged && connector != nullptr && connector_generate_dlr(connector, qe, status);
+    if (!merged && cc != nullptr) {
+        logdata_t *data;
+        connector_event_t written = event;
+        if (status == MGP_STATUS_DELIVERED || status == MGP_STATUS_RELAYED) {
+            data = logdata_create2(LOGDATA_OK, 0, errortext);
+        } else if (status == MGP_STATUS_DELETED) {
+            written = CONNECTOR_EVENT_DELETE;
+            data = logdata_create1(LOGDATA_OK, 0);
+            dlrdue = 1;
+        } else if (status == MGP_STATUS_EXPIRED) {
+            written = CONNECTOR_EVENT_EXPIRE;
+            data = logdata_create1(LOGDATA_OK, 0);
+        } else {
+            data = logdata_create2(0, errcode, errortext);
+        }
+        connector_log_qe(cc, written, qe, data);
+    }
+    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    if (dlrdue && msgtype != MGP_MSGTYPE_DELETE && msgtype != MGP_MSGTYPE_DELETE_RESP &&
+        msgtype != MGP_MSGTYPE_MODIFY && msgtype != MGP_MSGTYPE_LOGIN) {
+        // STAND-IN: the report is sent (dlr_send) once the report engine exists.
+    }
+    connector_queue_delete(cc, qe);
+    if (cc != nullptr)
+        cc_remove_qe_from_opssent(cc, qe);
+    if (qe->dlr_post_response != nullptr)
+        qe->dlr_post_response(cc, qe, status);
+    // STAND-IN: the charge after sending (access_chargemore) and the release of the entry
+    // from the instance (connector_clearcurrent) once users and current messages exist.
     qe_free(qe);
+}
+
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,
+                            int eventflags, int status, int errcode, const char *errortext)
+{
+    if (qe == nullptr)
+        return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n",
+          __func__, nameno(cc), (void *)qe, qe_id_s(qe), pbuf_size(qe->merged_parts),
+          pbuf_size(qe->parts));
+    for (int i = 0; i < pbuf_size(qe->merged_parts); i++) {
+        QE *part = (QE *)pbuf_getat(qe->merged_parts, i);
+        if (part != nullptr)
+            connector_terminateqe2(cc, part, event, AFTERSEND_FLAG_MERGED_PART, status,
+                                   errcode, errortext);
+    }
+    pbuf_clear(qe->merged_parts);
+    if (pbuf_size(qe->parts) == 0) {
+        connector_terminateqepart(cc, qe, event, eventflags, status, errcode, errortext);
+        return;
+    }
+    int charge_sent = flags_of(cc, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_CHARGE_SENT_PDUS;
+    CCLOG(cc, XLOG_DEBUG,
+          "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n",
+          __func__, nameno(cc), charge_sent ? "yes" : "no", qe->npdusacked, qe->npdusnaked);
+    int nparts = pbuf_size(qe->parts);
+    int failed, ok;
+    if (charge_sent) {
+        failed = qe->npdusnaked;
+        ok = qe->npdusacked;
+    } else if (errcode != 0) {
+        failed = nparts;
+        ok = 0;
+    } else {
+        failed = 0;
+        ok = nparts;
+    }
+    QE *first = (QE *)pbuf_getat(qe->parts, 0);
+    if (first != nullptr) {
+        qe_option_addint(first, KEY_PDUSEQMAX, failed + ok);
+        first->npdusacked = (uint8_t)ok;
+        first->npdusnaked = (uint8_t)failed;
+    }
+    for (int i = 0; i < nparts; i++) {
+        QE *part = (QE *)pbuf_getat(qe->parts, i);
+        if (part != nullptr)
+            connector_terminateqe2(cc, part, event, eventflags, status, errcode, errortext);
+    }
+    pbuf_clear(qe->parts);
+    // STAND-IN: the joined entry is freed without touching the message store (qe_free2)
+    // once the queue file module exists.
+    if (cc != nullptr)
+        cc_remove_qe_from_opssent(cc, qe);
+    qe_free0(qe);
+}
+
+void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event,
+                           int eventflags, int status, int errcode)
+{
+    connector_terminateqe2(cc, qe, event, eventflags, status, errcode, nullptr);
 }
 
 void connector_queue_delete(connectorchild_t *, QE *)
@@ -27,6 +388,8 @@ void qe_free(QE *qe)
     qe_free0(qe);
 }
 
+// ---- Entry lock -----------------------------------------------------------------------
+
 void qe_lock(QE *qe)
 {
     if (qe != nullptr)
@@ -37,9 +400,12 @@ void qe_unlock(QE *qe, connectorthread_t *ct)
 {
     if (qe == nullptr)
         return;
-    // Taken and cleared under the lock, so that a deferred action runs exactly once.
+    // Taken and cleared under the lock, so that a deferred action runs exactly once; the
+    // outcome of the PDUs is read there too, while no response can change it.
     qe_op_after_unlock_t action = qe->op_after_unlock;
     qe->op_after_unlock = QE_OP_NONE;
+    int refused = qe->npdusnaked;
+    int reason = refused > 0 ? qe_option_getint(qe, KEY_REASON, 0) : 0;
     mutex_unlock(qe->lock);
     switch (action) {
     case QE_OP_FREE:
@@ -47,22 +413,10 @@ void qe_unlock(QE *qe, connectorthread_t *ct)
         qe_free(qe);
         break;
     case QE_OP_AFTER_SEND:
-        connector_after_send(ct, qe, 0, 0, nullptr, 0x1000000);
+        connector_after_send(ct, qe, 0, reason, nullptr,
+                             refused == 0 ? AFTERSEND_FLAG_ALL_ACKED : 0);
         break;
     case QE_OP_NONE:
         break;
     }
-}
-
-void connector_retryqe(connectorchild_t *, QE *qe)
-{
-    // STAND-IN: the retry of one entry; the entry is finished.
-    qe_free(qe);
-}
-
-void connector_terminateqe2(connectorchild_t *, QE *qe, connector_event_t, int, int, int,
-                            const char *)
-{
-    // STAND-IN: finishing entries: route log, connector log, report, store and charge.
-    qe_free(qe);
 }

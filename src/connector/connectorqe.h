@@ -1,12 +1,36 @@
-// The entry lock with its after-unlock action, and what that action calls: the after-send
-// step, the merge bookkeeping and the queue-aware free.
+// The end of an outgoing entry: responses matched to the window by transaction number,
+// the after-send step that finishes or retries the entry once all its PDUs are answered,
+// finishing (the one place where an entry ends), and the entry lock with its after-unlock
+// action.
+//
+// An entry is decided exactly once: whoever decides (a response that completes it, expiry
+// of its window, a failed send) sets QE_FLAG_DECIDED under the entry's lock, and the other
+// paths leave it alone.
 #pragma once
 
 #include "connector/connector.h"
 
 struct QE;
 
-// Finishes or retries an entry whose PDUs have all been answered.
+// Connector-core bits of QE.flags, set and read under the entry's lock.
+#define QE_FLAG_DECIDED 0x10000     // finished or retried, or about to be
+#define QE_FLAG_RETRY_LATER 0x20000 // expired while a reader answered one of its PDUs:
+                                    // the last such reader hands it to connector_retryqe
+
+// After-send flags.
+#define AFTERSEND_FLAG_ALL_ACKED 0x1000000 // no PDU was refused
+#define AFTERSEND_FLAG_MERGED_PART 0x4000000 // a merged part: no log, report or extra charge
+
+// A response of the peer on the reader's thread view: status 0 accepted, else the peer's
+// error; respstatus goes to the entry's post-response callbacks. With maybe_deleted an
+// unknown trn is not logged. When the response completes an entry it is finished or
+// retried here.
+void connector_handle_response(connectorthread_t *ct, int trn, int op, int status,
+                               const char *smscid, int respstatus, const char *errortext,
+                               int maybe_deleted);
+
+// Finishes or retries an entry whose PDUs have all been answered; the entry is no longer
+// the caller's. 0.
 int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
                          const char *errortext, int flags);
 // Retries or finishes an entry that failed with status on op (the failing event, its flags
@@ -14,6 +38,22 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
 void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, mgp_operation_t op,
                                   connector_event_t event, int eventflags, int status,
                                   const char *errortext);
+// Hands the entry back to the queues for another attempt; it is no longer the caller's.
+void connector_retryqe(connectorchild_t *cc, QE *qe);
+// What connector_retryqe does with the entry; a test fills the slot to see the retries.
+// Empty: the entry is freed.
+struct connector_retry_ops_t {
+    void (*retryqe)(connectorchild_t *cc, QE *qe);
+};
+extern connector_retry_ops_t connector_retry_ops;
+
+// Finishes the entry and frees it (consumed): route log, connector log, report, window
+// records, charge. errcode is the peer's status, errortext may be NULL.
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,
+                            int eventflags, int status, int errcode, const char *errortext);
+void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event,
+                           int eventflags, int status, int errcode);
+
 // Takes the entry out of the instance's merge slots.
 void connector_queue_delete(connectorchild_t *cc, QE *qe);
 // Frees the entry together with its copy in the message store.
@@ -22,12 +62,6 @@ void qe_free(QE *qe);
 // Locks the entry's mutex; NULL is ignored.
 void qe_lock(QE *qe);
 // Unlocks, then runs the after-unlock action once: QE_OP_FREE frees the entry (out of the
-// merge slots, with its stored copy), QE_OP_AFTER_SEND runs the after-send step on ct.
+// merge slots, with its stored copy), QE_OP_AFTER_SEND runs the after-send step on ct
+// with the outcome of the PDUs answered meanwhile.
 void qe_unlock(QE *qe, connectorthread_t *ct);
-// Requeues the entry for another attempt, or finishes it when it may not be retried; NULL
-// is ignored. The entry is no longer the caller's.
-void connector_retryqe(connectorchild_t *cc, QE *qe);
-// Finishes the entry: route log, connector log with event, flags, status, error code and
-// text, report, store and charge. Consumes the entry.
-void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event, int flags,
-                            int status, int errcode, const char *text);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "connector/ccsplit.h"
+#include "connector/ccstate.h"
 #include "connector/qepdu.h"
 #include "runtime/io.h"
 #include "runtime/tcp.h"
@@ -16,24 +18,16 @@
 
 namespace {
 
-// A PDU with a destination and a text, as the splitter hands them to the send slot.
-struct TestPdu {
-    qepdu_t pdu{};
-    TestPdu(const std::string &dest, const std::string &text)
-    {
-        vbuf_init0(&pdu.sourceaddr);
-        vbuf_init0(&pdu.destaddr);
-        vbuf_initbuf(&pdu.msg, pdu.msgbuf, sizeof pdu.msgbuf);
-        vbuf_append2(&pdu.destaddr, dest.data(), (int)dest.size());
-        vbuf_append2(&pdu.msg, text.data(), (int)text.size());
-    }
-    ~TestPdu()
-    {
-        vbuf_freeptr(&pdu.sourceaddr);
-        vbuf_freeptr(&pdu.destaddr);
-        vbuf_freeptr(&pdu.msg);
-    }
-};
+// A PDU on the heap as the splitter makes it; the send slot takes it unless it refuses it.
+static int send_pdu(connector_t *conn, connectorthread_t *ct, const std::string &dest,
+                    const std::string &text)
+{
+    qepdu_t *pdu = loopproto_pdu(dest, text);
+    int result = conn->func_send(ct, pdu);
+    if (result > 0)
+        qepdu_free(pdu);
+    return result;
+}
 
 // The loop connector with helpers that drive its slots as the instance threads do.
 class LoopProto : public testing::Test {
@@ -44,6 +38,12 @@ protected:
     loopproto_t *lp = lc.lp;
     std::unique_ptr<LoopPeer> peer;
 
+    // A window wide enough that the encoding tests need not read answers in between.
+    void SetUp() override
+    {
+        conn->opsmaxoutstanding = 10;
+        ct_update2(lc.ct, 1);
+    }
     void TearDown() override { peer.reset(); }
 
     void start_peer(LoopPeerScript script)
@@ -54,8 +54,7 @@ protected:
     int login() { return conn->func_login(lc.ct, nullptr); }
     int send(const std::string &dest, const std::string &text)
     {
-        TestPdu p(dest, text);
-        return conn->func_send(lc.ct, &p.pdu);
+        return send_pdu(conn, lc.ct, dest, text);
     }
     // One operation within tenths of a second.
     int read(int tenths = 100)
@@ -266,12 +265,10 @@ TEST(LoopPeerTcp, SessionsFollowTheirScripts)
 
     connect();
     EXPECT_EQ(conn->func_login(lc.ct, nullptr), 0);
-    TestPdu p("4930", "tcp");
-    EXPECT_EQ(conn->func_send(lc.ct, &p.pdu), 0);
+    EXPECT_EQ(send_pdu(conn, lc.ct, "4930", "tcp"), 0);
     deadline_t deadline;
     deadline_init(100, &deadline);
-    EXPECT_EQ(conn->func_readoperation(lc.ct, &deadline), 0);
-    conn->func_clear_trn(cc, 1);
+    EXPECT_EQ(conn->func_readoperation(lc.ct, &deadline), 0); // clears trn 1
     hang_up();
     ASSERT_TRUE(peer.wait_ended(2));
 

@@ -8,13 +8,19 @@
 #include <charconv>
 #include <cstring>
 
+#include "connector/ccsplit.h"
+#include "connector/ccstate.h"
+#include "connector/ccwindow.h"
+#include "connector/connectorqe.h"
 #include "connector/qepdu.h"
 #include "runtime/avl/avlkelto.h"
 #include "runtime/io.h"
 #include "runtime/listtype.h"
+#include "runtime/memory.h"
 #include "runtime/ll.h"
 #include "runtime/mutex.h"
 #include "runtime/scope.h"
+#include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
 
 // The slots see only the instance; they find the record through its connector.
@@ -177,19 +183,22 @@ static int loopproto_send(connectorthread_t *ct, qepdu_t *pdu)
     connectorchild_t *cc = ct == nullptr ? nullptr : ct->cc;
     loopproto_t *lp = proto_of(cc);
     if (lp == nullptr || pdu == nullptr)
-        return -1;
+        return LOOPPROTO_SEND_FAILURE;
     std::string dest(vbuf_notnull(&pdu->destaddr), vbuf_length(&pdu->destaddr));
     std::string text(vbuf_notnull(&pdu->msg), vbuf_length(&pdu->msg));
     int trn = -1;
     int result = LOOPPROTO_BAD_DEST;
     if (fits_a_field(dest)) {
-        if (cc->trnlock != nullptr)
-            mutex_lock(cc->trnlock);
-        trn = cc->trn++;
-        if (cc->trnlock != nullptr)
-            mutex_unlock(cc->trnlock);
-        result = write_line(cc, "SEND " + std::to_string(trn) + " " + dest + " " +
-                                    loopproto_hex(text) + "\n");
+        trn = cc_trninc(cc);
+        oppending_t *op = oppending_create();
+        op->flags = OPPENDING_FLAG_MESSAGE | OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_ACTIVITY;
+        op->trn = trn;
+        op->operation = 1;
+        op->qepdu = pdu; // the operation's from here on, whatever the write gives
+        std::string line = "SEND " + std::to_string(trn) + " " + dest + " " +
+                           loopproto_hex(text) + "\n";
+        vbuf_append2(&op->vbuf, line.data(), (int)line.size());
+        result = ct_add_pending(ct, op);
     }
     note(lp, [&](loopproto_seen_t &seen) {
         seen.sent.push_back({cc->instance, trn, dest, text, result});
@@ -236,6 +245,11 @@ static int loopproto_readoperation(connectorthread_t *ct, const deadline_t *dead
     int status = 0;
     std::string text;
     bool used = true;
+    // Responses go to the window first, so that what a test waits for has been handled.
+    if (f.size() == 3 && f[0] == "ACK" && number(f[1], &trn) && !f[2].empty())
+        connector_handle_response(ct, trn, 1, 0, f[2].c_str(), 0, nullptr, 0);
+    else if (f.size() == 3 && f[0] == "NACK" && number(f[1], &trn) && number(f[2], &status))
+        connector_handle_response(ct, trn, 1, status, nullptr, status, nullptr, 0);
     note(lp, [&](loopproto_seen_t &seen) {
         if (f.size() == 3 && f[0] == "ACK" && number(f[1], &trn) && !f[2].empty())
             seen.responses.push_back({cc->instance, trn, 0, f[2]});
@@ -358,8 +372,14 @@ LoopConnector::LoopConnector(const char *name)
     list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
     connector = connector_create(name);
     connector->first_trn = 1; // the default of the connector section
+    connector->opsmaxoutstanding = 1; // WINDOWSIZE
+    connector->opsentexpires = 30; // OPSENTEXPIRES
     cc = connector_createchild(connector);
-    ct = connectorthread_create(cc, 0);
+    // The test's thread writes, as the instance thread does; the session is up.
+    ct = connectorthread_create(cc, CT_FLAG_WRITER);
+    int notify = 0;
+    cc_setstate2(cc, KAXTHREADSTATE_CONNECTED, &notify);
+    ct_update2(ct, 1);
     lp = loopproto_setup(connector);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
@@ -392,4 +412,17 @@ void LoopConnector::send_peer(const std::string &bytes)
         }
         done += (size_t)w;
     }
+}
+
+qepdu_t *loopproto_pdu(const std::string &dest, const std::string &text, QE *qe, int seqno)
+{
+    qepdu_t *pdu = (qepdu_t *)kax_calloc(1, sizeof(qepdu_t));
+    vbuf_init0(&pdu->sourceaddr);
+    vbuf_init0(&pdu->destaddr);
+    vbuf_initbuf(&pdu->msg, pdu->msgbuf, sizeof pdu->msgbuf);
+    vbuf_append2(&pdu->destaddr, dest.data(), (int)dest.size());
+    vbuf_append2(&pdu->msg, text.data(), (int)text.size());
+    pdu->qe = qe;
+    pdu->seqno = seqno;
+    return pdu;
 }

@@ -12,12 +12,15 @@
 //   BYE                              BYE, then the peer closes
 //                                    DELIVER <trn> <source> <hex text>   (at any time)
 //
-// Slots: func_login writes LOGIN and waits for its answer; func_send writes SEND with the
-// instance's next transaction number (cc->trn, under trnlock when there is one);
+// Slots: func_login writes LOGIN and waits for its answer; func_send encodes SEND with the
+// instance's next transaction number (cc_trninc) as a pending operation that expects a
+// response and hands it to ct_add_pending, which writes it within the send window;
 // func_keepalive writes PING; func_logout writes BYE; func_readoperation reads one line of
-// the peer (ACK, NACK, PONG, BYE, DELIVER) and records it; func_clear_trn, func_trninfo_init
-// and func_trninfo_free record their calls. Nothing answers a DELIVER.
-// The PDU given to func_send stays the caller's: the protocol copies what it writes.
+// the peer (ACK, NACK, PONG, BYE, DELIVER) and records it, handing ACK and NACK to
+// connector_handle_response first; func_clear_trn, func_trninfo_init and func_trninfo_free
+// record their calls. Nothing answers a DELIVER.
+// func_send takes the PDU when it returns 0 or a negative write result (the operation owns
+// it then); on a positive refusal it stays the caller's.
 //
 // Everything the slots did goes into the loopproto_t of the connector, which tests read with
 // loopproto_seen or wait on with loopproto_wait; the slots run in reader and writer threads.
@@ -38,6 +41,8 @@
 // func_send's refusal of a destination that cannot travel in one field (empty, blanks or
 // control characters): the MGP result "invalid destination".
 #define LOOPPROTO_BAD_DEST 8
+// func_send without a protocol record or PDU: the MGP result "send failure".
+#define LOOPPROTO_SEND_FAILURE 13
 
 struct loopproto_login_t {
     int instance;
@@ -123,6 +128,10 @@ bool loopproto_wait(loopproto_t *lp, const std::function<bool(const loopproto_se
 // false for anything else.
 std::string loopproto_hex(std::string_view bytes);
 bool loopproto_unhex(std::string_view hex, std::string *bytes);
+// A PDU on the heap with a destination and a text, part seqno of qe (may be NULL), as the
+// splitter hands them to the send slot; freed with qepdu_free.
+qepdu_t *loopproto_pdu(const std::string &dest, const std::string &text, QE *qe = nullptr,
+                       int seqno = 1);
 // Splits a line at single blanks.
 std::vector<std::string> loopproto_fields(std::string_view line);
 // "DELIVER <trn> <source> <hex text>\n", the line a peer writes to hand in a message.

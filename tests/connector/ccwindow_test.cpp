@@ -1,0 +1,475 @@
+// The send window: requests held by a full window, responses matched by transaction
+// number, refused parts, expiry of unanswered requests, the race of expiry with a late
+// response, transaction numbers and the adaptive window; over the loop protocol.
+#include "connector/ccwindow.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connector/ccsplit.h"
+#include "connector/ccstate.h"
+#include "connector/connectorqe.h"
+#include "connector/connectorinit.h"
+#include "connector/qepdu.h"
+#include "message/qe.h"
+#include "runtime/charset.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "support/looppeer.h"
+#include "support/loopproto.h"
+
+namespace {
+
+const int KEY_SMSCID = 64;
+const int KEY_REASON = 103;
+const int KEY_PDUSEQMAX = 133;
+
+// What happened to the entries: the post-response calls (the response's status when the
+// last PDU is answered, then the final status at finishing) and the retries.
+struct Outcome {
+    int status;
+    std::string smscid;
+    int reason;
+};
+std::mutex outcome_lock;
+std::vector<Outcome> outcomes;
+int retries;
+
+void record_outcome(connectorchild_t *, QE *qe, int status)
+{
+    std::lock_guard<std::mutex> hold(outcome_lock);
+    const char *id = qe_option_get(qe, KEY_SMSCID);
+    outcomes.push_back({status, id != nullptr ? id : "", qe_option_getint(qe, KEY_REASON, 0)});
+}
+
+void record_retry(connectorchild_t *, QE *qe)
+{
+    {
+        std::lock_guard<std::mutex> hold(outcome_lock);
+        retries++;
+    }
+    qe_free(qe);
+}
+
+class Window : public testing::Test {
+protected:
+    LoopConnector lc;
+    connector_t *conn = lc.connector;
+    connectorchild_t *cc = lc.cc;
+    std::unique_ptr<LoopPeer> peer;
+
+    void SetUp() override
+    {
+        outcomes.clear();
+        retries = 0;
+        connector_retry_ops.retryqe = record_retry;
+        lc.ct->now.monotonic.tv_sec = 100;
+    }
+    void TearDown() override
+    {
+        peer.reset();
+        connector_retry_ops.retryqe = nullptr;
+    }
+
+    void start_peer(LoopPeerScript script)
+    {
+        peer = std::make_unique<LoopPeer>(std::exchange(lc.peer, -1),
+                                          std::vector<LoopPeerScript>{std::move(script)});
+    }
+    // Keeps the test's clock, which ct_update2 would set to the real one.
+    void set_window(int n)
+    {
+        conn->opsmaxoutstanding = n;
+        struct timeval now = lc.ct->now.monotonic;
+        ct_update2(lc.ct, 1);
+        lc.ct->now.monotonic = now;
+    }
+    QE *entry(int npdus)
+    {
+        QE *qe = qe_create();
+        qe_option_addint(qe, KEY_PDUSEQMAX, npdus);
+        qe->dlr_post_response = record_outcome;
+        return qe;
+    }
+    // What connector_send does with the PDUs the splitter made: each through the send slot
+    // while the entry's lock is held.
+    void send_pdus(QE *qe, int npdus)
+    {
+        qe_lock(qe);
+        for (int i = 1; i <= npdus; i++)
+            ASSERT_EQ(conn->func_send(lc.ct, loopproto_pdu("49" + std::to_string(i), "t", qe, i)),
+                      0);
+        qe_unlock(qe, lc.ct);
+    }
+    int read(connectorthread_t *ct = nullptr)
+    {
+        deadline_t deadline;
+        deadline_init(100, &deadline);
+        return conn->func_readoperation(ct != nullptr ? ct : lc.ct, &deadline);
+    }
+    int opssent()
+    {
+        mutex_lock(cc->opssent_lock);
+        int n = pbuf_size(cc->opssent);
+        mutex_unlock(cc->opssent_lock);
+        return n;
+    }
+    // The instance thread's turn after a response: what waits goes out as far as the
+    // window allows.
+    void write_waiting()
+    {
+        int close = 0, activity = 0;
+        mutex_lock(cc->pending_messages_lock);
+        connector_send_pendings(lc.ct, cc->pending_messages, &close, &activity,
+                                conn->opsmaxoutstanding - opssent());
+        mutex_unlock(cc->pending_messages_lock);
+    }
+    // An SMPP-like connector of 160 GSM characters a part, at most 4 parts.
+    void long_connector()
+    {
+        ASSERT_EQ(mgp_init_options(), 0);
+        connector_init();
+        conn->messagelength = 160;
+        conn->longmessage = 4;
+        conn->longmode = MGP_LONGMODE_TRUNCATE;
+        conn->supported_output_encodings = MGP_ENCODING_GSM_DEFAULT;
+    }
+    // 200 characters from 12345 to 4917012345: two parts.
+    QE *long_entry()
+    {
+        QE *qe = qe_create();
+        qe_option_add(qe, 2, "12345");
+        qe_option_add(qe, 8, "4917012345");
+        std::string text(200, 'a');
+        qe_option_replace2(qe, 16, text.data(), (int)text.size());
+        qe_option_replaceint(qe, 28, CHARCODE_GSM7);
+        qe->dlr_post_response = record_outcome;
+        return qe;
+    }
+    std::vector<Outcome> seen()
+    {
+        std::lock_guard<std::mutex> hold(outcome_lock);
+        return outcomes;
+    }
+};
+
+// WINDOWSIZE 1: the second PDU waits until the first is answered; the entry is delivered
+// once both are, with the SMSC id of its first PDU.
+TEST_F(Window, WindowOneHoldsTheSecondPduUntilTheFirstAnswer)
+{
+    set_window(1);
+    start_peer({});
+    QE *qe = entry(2);
+    send_pdus(qe, 2);
+    ASSERT_TRUE(peer->wait_lines(1));
+    EXPECT_EQ(peer->lines(), std::vector<std::string>{"SEND 1 491 74"});
+    EXPECT_EQ(pbuf_size(cc->pending_messages), 1);
+    EXPECT_EQ(opssent(), 1);
+
+    ASSERT_EQ(read(), 0); // ACK 1
+    EXPECT_TRUE(seen().empty());
+    write_waiting();
+    ASSERT_TRUE(peer->wait_lines(2));
+    EXPECT_EQ(peer->lines()[1], "SEND 2 492 74");
+    EXPECT_EQ(pbuf_size(cc->pending_messages), 0);
+
+    ASSERT_EQ(read(), 0); // ACK 2
+    std::vector<Outcome> got = seen();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].status, 0);
+    EXPECT_EQ(got[1].status, MGP_STATUS_DELIVERED);
+    EXPECT_EQ(got[1].smscid, "S1");
+    EXPECT_EQ(opssent(), 0);
+}
+
+// A request behind waiting ones waits too, even when the window has room, so that order
+// holds; a logout is written through a full window.
+TEST_F(Window, WaitingRequestsKeepTheirOrder)
+{
+    set_window(1);
+    LoopPeerScript silent;
+    silent.send_status = {LOOPPEER_SILENT, LOOPPEER_SILENT, LOOPPEER_SILENT};
+    start_peer(silent);
+    QE *qe = entry(3);
+    send_pdus(qe, 2); // the second waits
+    set_window(5);
+    ASSERT_EQ(conn->func_send(lc.ct, loopproto_pdu("493", "t", qe, 3)), 0);
+    EXPECT_EQ(pbuf_size(cc->pending_messages), 2);
+
+    oppending_t *bye = oppending_create();
+    bye->flags = OPPENDING_FLAG_RESPONSE | OPPENDING_FLAG_LOGOUT;
+    bye->trn = 9;
+    vbuf_append(&bye->vbuf, "PING\n");
+    set_window(1);
+    EXPECT_EQ(ct_add_pending(lc.ct, bye), 0);
+    ASSERT_TRUE(peer->wait_lines(2));
+    EXPECT_EQ(peer->lines(), (std::vector<std::string>{"SEND 1 491 74", "PING"}));
+    set_window(5);
+    write_waiting();
+    ASSERT_TRUE(peer->wait_lines(4));
+    EXPECT_EQ(peer->lines()[2], "SEND 2 492 74");
+    EXPECT_EQ(peer->lines()[3], "SEND 3 493 74");
+    // The entry goes with its records: finishing takes them out of the window.
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_DELETE, 0, MGP_STATUS_DELETED, 0, nullptr);
+    EXPECT_EQ(opssent(), 1); // the logout's
+}
+
+// Answers come back in any order and find their PDU by transaction number; a refused part
+// fails the whole entry once all parts are answered, with the peer's status as reason; an
+// unknown number changes nothing.
+TEST_F(Window, ResponsesMatchedByTransactionNumber)
+{
+    set_window(5);
+    QE *a = entry(2);
+    QE *b = entry(1);
+    send_pdus(a, 2); // trn 1, 2
+    send_pdus(b, 1); // trn 3
+    lc.send_peer("ACK 3 B1\nNACK 2 17\nACK 9 X\nACK 1 A1\n");
+
+    ASSERT_EQ(read(), 0);
+    std::vector<Outcome> got = seen();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].status, MGP_STATUS_DELIVERED);
+    EXPECT_EQ(got[1].smscid, "B1");
+
+    ASSERT_EQ(read(), 0); // NACK 2: a not yet answered in full
+    ASSERT_EQ(read(), 0); // ACK 9: nobody's
+    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_EQ(opssent(), 1);
+
+    ASSERT_EQ(read(), 0); // ACK 1
+    got = seen();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].status, MGP_STATUS_FAILED);
+    EXPECT_EQ(got[3].reason, 17);
+    EXPECT_EQ(got[3].smscid, "A1");
+    EXPECT_EQ(opssent(), 0);
+    EXPECT_EQ(retries, 0); // no retry rule asks for one yet
+}
+
+// OPSENTEXPIRES 30 from second 100: nothing at 130, both unanswered PDUs at 131, one retry
+// of their entry; a response that arrives after that finds nothing.
+TEST_F(Window, UnansweredPdusExpireAndTheEntryIsRetriedOnce)
+{
+    set_window(5);
+    QE *qe = entry(2);
+    send_pdus(qe, 2);
+    QE *waiting = entry(1);
+    set_window(2);
+    send_pdus(waiting, 1); // waits for room; goes with its entry
+    EXPECT_EQ(pbuf_size(cc->pending_messages), 1);
+
+    lc.ct->now.monotonic.tv_sec = 130;
+    EXPECT_EQ(connector_ccops_expired(lc.ct), 0);
+    lc.ct->now.monotonic.tv_sec = 131;
+    EXPECT_EQ(connector_ccops_expired(lc.ct), 2);
+    EXPECT_EQ(connector_ccops_expired(lc.ct), 0); // once per second
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(opssent(), 0);
+    EXPECT_EQ(pbuf_size(cc->pending_messages), 1);
+    loopproto_seen_t lp = loopproto_seen(lc.lp);
+    EXPECT_EQ(lp.cleared.size(), 2u);
+
+    lc.send_peer("ACK 1 S1\n");
+    ASSERT_EQ(read(), 0);
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(retries, 1);
+    qe_free(waiting);
+}
+
+// One PDU of a two-part entry expires while a reader answers the other: whichever takes
+// the entry's lock first, the entry is retried exactly once and never finished (a second
+// free would stop the test under the address sanitizer).
+TEST_F(Window, ExpiryRacingAResponseDecidesTheEntryOnce)
+{
+    set_window(5);
+    LoopPeerScript script;
+    script.send_status = {LOOPPEER_SILENT, 0};
+    start_peer(script);
+    QE *qe = entry(2);
+    send_pdus(qe, 2);
+
+    connectorthread_t *reader = connectorthread_create(cc, CT_FLAG_READER);
+    connectorthread_t *expirer = connectorthread_create(cc, CT_FLAG_WRITER);
+    expirer->now.monotonic.tv_sec = 131;
+
+    qe_lock(qe); // both sides wait for it
+    std::thread r([&] { EXPECT_EQ(read(reader), 0); });
+    auto answering = [&] {
+        mutex_lock(cc->opssent_lock);
+        bool yes = false;
+        for (int i = 0; i < pbuf_size(cc->opssent); i++)
+            yes = yes || ((opsent_t *)pbuf_getat(cc->opssent, i))->answering;
+        mutex_unlock(cc->opssent_lock);
+        return yes;
+    };
+    auto until = [](auto cond) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        return cond();
+    };
+    ASSERT_TRUE(until(answering));
+    int expired = -1;
+    std::thread e([&] { expired = connector_ccops_expired(expirer); });
+    ASSERT_TRUE(until([&] { return opssent() == 1; })); // trn 1 taken out by expiry
+    qe_unlock(qe, lc.ct);
+    r.join();
+    e.join();
+
+    EXPECT_EQ(expired, 1);
+    EXPECT_EQ(retries, 1);
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(opssent(), 0);
+    connectorthread_free(reader);
+    connectorthread_free(expirer);
+}
+
+// A write that fails reports it without handing the PDU back: the operation freed it, and
+// its record left the window.
+TEST_F(Window, FailedWriteKeepsOneOwnerOfThePdu)
+{
+    set_window(5);
+    close(std::exchange(lc.peer, -1));
+    QE *qe = entry(1);
+    qepdu_t *pdu = loopproto_pdu("491", "t", qe, 1);
+    EXPECT_LT(conn->func_send(lc.ct, pdu), 0);
+    EXPECT_EQ(opssent(), 0);
+    qe_free(qe);
+}
+
+// connector_send splits the entry and hands every PDU to the send slot within the window:
+// the second part of a 200-character text waits for the answer to the first, and the entry
+// is delivered once both are answered.
+TEST_F(Window, ConnectorSendSendsEveryPartThroughTheWindow)
+{
+    long_connector();
+    set_window(1);
+    start_peer({});
+    QE *qe = long_entry();
+    connector_event_t event = CONNECTOR_EVENT_SEND;
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    EXPECT_EQ(connector_send(lc.ct, qe, &event, &errortext), 0);
+    ASSERT_TRUE(peer->wait_lines(1));
+    EXPECT_EQ(peer->lines()[0].rfind("SEND 1 4917012345 ", 0), 0u);
+    EXPECT_EQ(pbuf_size(cc->pending_messages), 1);
+
+    ASSERT_EQ(read(), 0);
+    write_waiting();
+    ASSERT_TRUE(peer->wait_lines(2));
+    EXPECT_EQ(peer->lines()[1].rfind("SEND 2 4917012345 ", 0), 0u);
+    ASSERT_EQ(read(), 0);
+    std::vector<Outcome> got = seen();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].status, MGP_STATUS_DELIVERED);
+    EXPECT_EQ(got[1].smscid, "S1");
+    vbuf_freeptr(&errortext);
+}
+
+// A write that fails in connector_send is a send failure; the PDU went with its operation
+// and is not freed again, and the entry stays the caller's.
+TEST_F(Window, ConnectorSendReportsAFailedWrite)
+{
+    long_connector();
+    set_window(5);
+    close(std::exchange(lc.peer, -1));
+    QE *qe = long_entry();
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    EXPECT_EQ(connector_send(lc.ct, qe, nullptr, &errortext), 13);
+    EXPECT_EQ(opssent(), 0);
+    EXPECT_TRUE(seen().empty());
+    qe_free(qe);
+    vbuf_freeptr(&errortext);
+}
+
+TEST(TransactionNumbers, StepByProtocol)
+{
+    struct Case {
+        protocol_t protocol;
+        subprotocol_t sub;
+        int from;
+        int first, second;
+    };
+    const Case cases[] = {
+        {PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, 253, 253, 255},
+        {PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, 255, 255, 1},
+        {PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, 255, 255, 257},
+        {PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, INT_MAX, INT_MAX, 1},
+        {PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, 99, 99, 100},
+    };
+    LoopConnector lc;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from);
+        lc.connector->protocol = c.protocol;
+        lc.connector->subprotocol = c.sub;
+        lc.cc->trn = c.from;
+        EXPECT_EQ(cc_trninc(lc.cc), c.first);
+        EXPECT_EQ(cc_trninc(lc.cc), c.second);
+    }
+    EXPECT_EQ(cc_trninc(nullptr), 0);
+}
+
+// The adaptive window after one 10-second period of responses, by the monotonic clock of
+// the thread view.
+TEST(AdaptiveWindow, MovesByTheMeasuredRate)
+{
+    struct Case {
+        const char *name;
+        int ws, delta, prevrate; // state before; prevrate: rate measured at ws - delta
+        int responses;
+        int periods;
+        int rate, ws_after; // rate measured at the last period's size
+    };
+    const Case cases[] = {
+        {"first period", 1, 1, 0, 600, 1, 60, 2},
+        {"slower than before turns back", 3, 1, 60, 400, 1, 40, 2},
+        {"faster goes on", 3, 1, 30, 400, 1, 40, 4},
+        {"below 10 per second is measured", 1, 1, 0, 50, 1, 5, 2},
+        {"down again from the cap", 99, 1, 0, 100, 2, 10, 98},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopConnector lc;
+        connectorthread_t *ct = lc.ct;
+        ct->connector_flags[CONNECTOR_FLAGS2] |= CONNECTOR_FLAG2_WINDOWSIZE_AUTO;
+        cc_windowsize_t *w = cc_windowsize_init(lc.cc, 2);
+        w->ws = c.ws;
+        w->delta = c.delta;
+        int prev = c.ws - c.delta;
+        if (prev >= 1 && prev <= 99)
+            w->mps[prev] = c.prevrate;
+        time_t t = 1000;
+        for (int p = 0; p < c.periods; p++) {
+            ct->now.monotonic = {t, 0};
+            for (int i = 1; i < c.responses; i++)
+                cc_windowsize_update(ct);
+            t += 10;
+            ct->now.monotonic = {t, 0};
+            cc_windowsize_update(ct);
+            t += 1;
+        }
+        EXPECT_EQ(lc.cc->wsinfo->ws, c.ws_after);
+        int measured = c.ws_after - lc.cc->wsinfo->delta;
+        EXPECT_EQ(lc.cc->wsinfo->mps[measured], c.rate);
+        ct_update2(ct, 1);
+        EXPECT_EQ(ct->opsmaxoutstanding, c.ws_after);
+    }
+
+    // Without WINDOWSIZE auto the state goes.
+    LoopConnector lc;
+    cc_windowsize_init(lc.cc, 2);
+    cc_windowsize_update(lc.ct);
+    EXPECT_EQ(lc.cc->wsinfo, nullptr);
+}
+
+} // namespace
