@@ -33,14 +33,6 @@
 #define KEY_REMOTEIP_OUT 218
 #define KEY_XCLIENT 231
 
-// Proxy flags of a master: the login reply was given; the session is being closed.
-#define PROXY_FLAG_LOGIN_REPLIED 0x20
-#define PROXY_FLAG_DISCONNECTING 0x100
-
-#define CCLOG(cc, level, ...)                                                              \
-    xlog_cb(connectorchild_logcheck, (cc),                                                 \
-            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            __VA_ARGS__)
 
 // ---- Criteria -------------------------------------------------------------------------
 

@@ -39,25 +39,9 @@
 #define KEY_ORIGINAL_ID 227
 #define KEY_ORIGINAL_DLR 228
 
-// The proxy flags of a target instance that refuse a message addressed to it.
-#define PROXY_FLAG_LOGGED_OUT 0x80
-#define PROXY_FLAG_DISCONNECTING 0x100
 
 // The report request value that the proxy check adds: no expiry report.
 #define DLR_NO_EXPIRY_REPORT 0x20
-
-#define CCLOG(cc, level, ...)                                                              \
-    xlog_cb(connectorchild_logcheck, (cc),                                                 \
-            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            __VA_ARGS__)
-
-static int connector_logcheck_cb(void *connector, int level)
-{
-    return connector_logcheck(static_cast<connector_t *>(connector), level);
-}
-
-#define CONNLOG(connector, level, ...) \
-    xlog_cb(connector_logcheck_cb, (connector), (connector)->rotate_params, (level), __VA_ARGS__)
 
 static int persistfiles_setting(void)
 {

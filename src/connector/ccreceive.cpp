@@ -56,14 +56,6 @@
 
 #define PLUGIN_FUNCTION_BEFORE_RECEIVE 1
 
-// Proxy flags of an instance whose proxied session logged out or disconnected.
-#define PROXY_FLAG_LOGGED_OUT 0x80
-#define PROXY_FLAG_DISCONNECTED 0x100
-
-#define CCLOG(cc, level, ...)                                                              \
-    xlog_cb(connectorchild_logcheck, (cc),                                                 \
-            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            __VA_ARGS__)
 
 QE *connector_createqe(connectorchild_t *cc)
 {
@@ -143,7 +135,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
         id->id = 0;
         snprintf(id->id_s, sizeof(id->id_s), "%s", qe_id_s(qe));
     }
-    if (cc_getproxyflags(cc) & (PROXY_FLAG_LOGGED_OUT | PROXY_FLAG_DISCONNECTED)) {
+    if (cc_getproxyflags(cc) & (PROXY_FLAG_LOGGED_OUT | PROXY_FLAG_DISCONNECTING)) {
         qe_free(qe);
         return 10;
     }

@@ -36,11 +36,6 @@
 #define QE_FLAG_PROXY_PARTNER 0x10 // routed to one proxy partner instance
 #define PLUGIN_FUNCTION_ROUTE 5
 
-#define CCLOG(cc, level, ...)                                                              \
-    xlog_cb(connectorchild_logcheck, (cc),                                                 \
-            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            __VA_ARGS__)
-
 static const char *NOT_FOUND = "'not found'";
 
 static const char *name_or_not_found(const connector_t *connector)

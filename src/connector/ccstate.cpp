@@ -13,20 +13,6 @@
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 
-// Instance lines go through the connector's own level check and log file rotation.
-#define CCLOG(cc, level, ...)                                                              \
-    xlog_cb(connectorchild_logcheck, (cc),                                                 \
-            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            __VA_ARGS__)
-
-static int connector_logcheck_cb(void *connector, int level)
-{
-    return connector_logcheck(static_cast<connector_t *>(connector), level);
-}
-
-#define CONNLOG(connector, level, ...) \
-    xlog_cb(connector_logcheck_cb, (connector), (connector)->rotate_params, (level), __VA_ARGS__)
-
 // ---- Thread states ----------------------------------------------------------------------
 
 thread_state_t cc_getstate(connectorchild_t *cc)
@@ -310,6 +296,11 @@ int connector_logcheck(connector_t *connector, int level)
         return 1;
     int own = (level & 0xf0) == XLOG_FAC_DLR ? connector->dlr_loglevel : connector->loglevel;
     return own >= (level & XLOG_LEVEL_MASK) ? 1 : 0;
+}
+
+int connector_logcheck_cb(void *connector, int level)
+{
+    return connector_logcheck(static_cast<connector_t *>(connector), level);
 }
 
 int connectorchild_logcheck(void *cc, int level)

@@ -118,6 +118,16 @@
 #define CONNECTOR_STATE_HOLD 0x10
 #define CONNECTOR_STATE_FORCED_CLOSE 0x1000
 
+// Log lines of an instance or a connector, through the connector's own level check and
+// log rotation.
+#define CCLOG(cc, level, ...)                                                              \
+    xlog_cb(connectorchild_logcheck, (cc),                                                 \
+            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
+            __VA_ARGS__)
+#define CONNLOG(connector, level, ...)                                                    \
+    xlog_cb(connector_logcheck_cb, (connector), (connector)->rotate_params, (level),      \
+            __VA_ARGS__)
+
 // ---- Thread states (under the instance's threadlock) -----------------------------------
 
 thread_state_t cc_getstate(connectorchild_t *cc);
@@ -161,6 +171,8 @@ int connector_get_loglevels(connector_t *connector, int *dlr_level);
 // True (1) when the connector's own level lets a line of this level through.
 int connector_logcheck(connector_t *connector, int level);
 int connectorchild_logcheck(void *cc, int level);
+// connector_logcheck in the shape of a log check callback.
+int connector_logcheck_cb(void *connector, int level);
 
 // ---- Termination and exit -------------------------------------------------------------
 

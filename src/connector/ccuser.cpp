@@ -22,11 +22,6 @@
 #define MGP_KEY_AUROUTELIST 189
 #define MGP_KEY_ROUTESAT 213
 
-#define CCLOG(cc, level, ...)                                                              \
-    xlog_cb(connectorchild_logcheck, (cc),                                                 \
-            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            __VA_ARGS__)
-
 // The maps hold their records by address.
 static void *tcmap_valueptr(const void *value, int vsiz)
 {

@@ -30,6 +30,7 @@ static int cc_logcheck(void *cc, int level)
     return cc == nullptr ? 1 : connectorchild_logcheck(cc, level);
 }
 
+#undef CCLOG // this file also logs without an instance
 #define CCLOG(cc, level, ...)                                                                 \
     xlog_cb(cc_logcheck, (cc),                                                                \
             (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params     \

@@ -11,9 +11,15 @@ struct QE;
 struct connector_t;
 struct connectorchild_t;
 
-// Proxy flags copied from the connector's configuration into every new instance.
+// Proxy flags of an instance. RAW and MULTI are copied from the connector's configuration
+// into every new instance.
 #define PROXY_FLAG_RAW 0x08
 #define PROXY_FLAG_MULTI 0x10
+#define PROXY_FLAG_LOGIN_REPLIED 0x20 // the login answer was given to the client
+#define PROXY_FLAG_RAW_RELAY 0x40     // used by the raw relay of the drivers
+#define PROXY_FLAG_LOGGED_OUT 0x80    // a slave has logged out
+#define PROXY_FLAG_DISCONNECTING 0x100
+#define PROXY_FLAG_IDLE_ON_LOGOUT 0x200 // set the instance idle when its logout is answered
 
 // One partner named by PROXY: the connector is looked up by name on first use.
 struct proxyentry_t {
