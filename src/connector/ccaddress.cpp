@@ -9,6 +9,7 @@
 #include "connector/ccstate.h"
 #include "connector/connectorlog.h"
 #include "message/failure.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/listtype.h"
 #include "runtime/log.h"
@@ -18,19 +19,6 @@
 #include "runtime/vbuftype.h"
 #include "store/accessuser.h"
 #include "store/sat.h"
-
-// MGP option keys used here.
-static const int KEY_SOURCEADDR = 2;
-static const int KEY_DESTADDR = 8;
-static const int KEY_MSGTYPE = 25;
-static const int KEY_MSGSUBTYPE = 26;
-static const int KEY_REQUIREPREFIX = 76;
-static const int KEY_REMOVEPREFIX = 117;
-static const int KEY_REQUIREPREFIX_SOURCEADDR = 130;
-static const int KEY_REMOVEPREFIX_SOURCEADDR = 131;
-static const int KEY_ORIGSOURCEADDR = 134;
-static const int KEY_ORIGDESTADDR = 135;
-static const int KEY_MMSDESTADDR = 145;
 
 // A message of type 1 with this MSGSUBTYPE may go out without a destination.
 static const int MSGSUBTYPE_NO_DESTADDR = 131;
@@ -200,8 +188,8 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
     rc = sat_create(cc, qe, 1, source, dest);
     if (rc != 0)
         return rc;
-    qe_option_set_vbuf(qe, KEY_SOURCEADDR, source);
-    qe_option_set_vbuf(qe, KEY_DESTADDR, dest);
+    qe_option_set_vbuf(qe, MGP_KEY_SOURCEADDR, source);
+    qe_option_set_vbuf(qe, MGP_KEY_DESTADDR, dest);
     xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n",
             fn, cc->nameno ? cc->nameno : "", vbuf_notnull(source), vbuf_notnull(dest));
     return 0;
@@ -211,15 +199,15 @@ int connector_setaddresses(connectorchild_t *cc, QE *qe, const char *source, con
                            int *forced_source)
 {
     if (source != nullptr && *source != 0)
-        qe_option_replace(qe, KEY_ORIGSOURCEADDR, source);
+        qe_option_replace(qe, MGP_KEY_ORIGSOURCEADDR, source);
     if (dest != nullptr && *dest != 0)
-        qe_option_replace(qe, KEY_ORIGDESTADDR, dest);
+        qe_option_replace(qe, MGP_KEY_ORIGDESTADDR, dest);
     vbuf_t src, dst;
     vbuf_init0(&src);
     vbuf_init0(&dst);
     vbuf_append(&src, source != nullptr ? source : "");
     vbuf_append(&dst, dest != nullptr ? dest : "");
-    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
     int rc = connector_formatsource(cc, &src, msgtype, forced_source);
     if (rc == 0)
         rc = connector_formatdest(cc, &dst, msgtype);
@@ -240,7 +228,7 @@ static bool msgtype_needs_dest(int msgtype, const QE *qe)
     case MGP_MSGTYPE_LOGIN:
         return false;
     case MGP_MSGTYPE_NORMAL:
-        return qe_option_getint(qe, KEY_MSGSUBTYPE, 0) != MSGSUBTYPE_NO_DESTADDR;
+        return qe_option_getint(qe, MGP_KEY_MSGSUBTYPE, 0) != MSGSUBTYPE_NO_DESTADDR;
     default:
         return true;
     }
@@ -250,11 +238,11 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
 {
     static const char fn[] = "connector_getaddresses";
     connector_t *connector = cc->connector;
-    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
     if (source != nullptr)
-        qe_option_to_vbuf(qe, KEY_SOURCEADDR, source);
-    if (connector->protocol != PROTOCOL_PAP || qe_option_to_vbuf(qe, KEY_MMSDESTADDR, dest) != 0)
-        qe_option_to_vbuf(qe, KEY_DESTADDR, dest);
+        qe_option_to_vbuf(qe, MGP_KEY_SOURCEADDR, source);
+    if (connector->protocol != PROTOCOL_PAP || qe_option_to_vbuf(qe, MGP_KEY_MMSDESTADDR, dest) != 0)
+        qe_option_to_vbuf(qe, MGP_KEY_DESTADDR, dest);
     xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG,
             "%s: %s preparing source `%s' dest `%s'\n", fn, cc->nameno ? cc->nameno : "",
             vbuf_notnull(source), vbuf_notnull(dest));
@@ -265,7 +253,7 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
             return rc;
     }
     connector_formataddr(connector, msgtype, addressinfo_text(connector, 1, 1, 1), nullptr, dest,
-                         KEY_REMOVEPREFIX, connector->replacements, KEY_REQUIREPREFIX,
+                         MGP_KEY_REMOVEPREFIX, connector->replacements, MGP_KEY_REQUIREPREFIX,
                          connector->regexp_destaddr);
     if (vbuf_length(dest) == 0 && msgtype_needs_dest(msgtype, qe))
         return MGP_RETCODE_INVALID_DEST;
@@ -274,8 +262,8 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
     if (source == nullptr)
         return 0;
     connector_formataddr(connector, msgtype, addressinfo_text(connector, 1, 0, 1),
-                         addressinfo_text(connector, 0, 0, 1), source, KEY_REMOVEPREFIX_SOURCEADDR,
-                         connector->replacements_source, KEY_REQUIREPREFIX_SOURCEADDR,
+                         addressinfo_text(connector, 0, 0, 1), source, MGP_KEY_REMOVEPREFIX_SOURCEADDR,
+                         connector->replacements_source, MGP_KEY_REQUIREPREFIX_SOURCEADDR,
                          connector->regexp_sourceaddr);
     if (connector_check_address(cc, vbuf_notnull(source), 0) != 0)
         return MGP_RETCODE_INVALID_SOURCE;

@@ -5,6 +5,7 @@
 
 #include "connector/ccstate.h"
 #include "daemon/dynconf3.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/charmap.h"
 #include "runtime/charset.h"
@@ -16,25 +17,6 @@
 #include "runtime/vbuftype.h"
 #include "smsc/gsm.h"
 #include "store/accessuser.h"
-
-// MGP option keys used here.
-static const int KEY_SOURCEADDRTON = 3;
-static const int KEY_SOURCEADDRNPI = 4;
-static const int KEY_DESTADDRTON = 9;
-static const int KEY_DESTADDRNPI = 10;
-static const int KEY_MESSAGE = 16;
-static const int KEY_VP = 18;
-static const int KEY_MSGCLASS = 27;
-static const int KEY_CHARCODE = 28;
-static const int KEY_PRIORITY = 32;
-static const int KEY_PROTOCOLID = 43;
-static const int KEY_DCS = 113;
-static const int KEY_KEYWORD = 116;
-static const int KEY_XPRIORITY = 147;
-static const int KEY_QUOTEDREPLY = 156;
-static const int KEY_QUOTEDREPLY_SEPARATOR = 157;
-static const int KEY_ORIGINAL_DCS = 211;
-static const int KEY_ORIGINAL_CHARCODE = 226;
 
 // force_vp of a FORCE_VP given without a value: received messages lose their VP.
 static const int FORCE_VP_CLEAR = -2;
@@ -146,7 +128,7 @@ int charcode_other(int charcode, int default_charcode)
 
 int connector_getcharcode(connector_t *, QE *qe)
 {
-    int charcode = qe_option_getint(qe, KEY_CHARCODE, CHARCODE_NOT_SET);
+    int charcode = qe_option_getint(qe, MGP_KEY_CHARCODE, CHARCODE_NOT_SET);
     return charcode != CHARCODE_NOT_SET ? charcode : general_default_charcode_text();
 }
 
@@ -155,10 +137,10 @@ int connector_getcharcode(connector_t *, QE *qe)
 static void append_quotedreply(connector_t *connector, QE *qe, int charcode, vbuf_t *out)
 {
     int qlen = 0;
-    const char *quoted = qe_option_get2(qe, KEY_QUOTEDREPLY, &qlen);
+    const char *quoted = qe_option_get2(qe, MGP_KEY_QUOTEDREPLY, &qlen);
     if (quoted == nullptr)
         return;
-    const char *separator = connector_option_get(connector, KEY_QUOTEDREPLY_SEPARATOR);
+    const char *separator = connector_option_get(connector, MGP_KEY_QUOTEDREPLY_SEPARATOR);
     vbuf_t head;
     vbuf_init0(&head);
     vbuf_append(&head, "\n\n");
@@ -181,13 +163,13 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
         len = 0;
     xlog_cb(connector_log_cb, connector, nullptr, XLOG_DEBUG,
             "%s: %s src-charcode=%d (%s), qe-charcode=%d dest-charcode %d, convert? %s\n", fn, name,
-            src_charcode, charset_name(src_charcode), qe_option_getint(qe, KEY_CHARCODE, 0),
+            src_charcode, charset_name(src_charcode), qe_option_getint(qe, MGP_KEY_CHARCODE, 0),
             dest_charcode, (words[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? "yes" : "no");
     xlog_cb(connector_log_cb, connector, nullptr, XLOG_DEBUG,
             "%s: %s from charcode %d (%s) to one of 0x%02x\n", fn, name, src_charcode,
             charset_name(src_charcode), allowed_encodings);
 
-    int arrival = qe_option_getint(qe, KEY_ORIGINAL_CHARCODE, CHARCODE_NOT_SET);
+    int arrival = qe_option_getint(qe, MGP_KEY_ORIGINAL_CHARCODE, CHARCODE_NOT_SET);
     if (arrival != CHARCODE_NOT_SET)
         xlog_cb(connector_log_cb, connector, nullptr, XLOG_DEBUG,
                 "%s: %s original charcode is %d (%s)\n", fn, name, arrival, charset_name(arrival));
@@ -208,7 +190,7 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
     vbuf_init(out);
     int result;
     int forcedlen = 0;
-    const char *forced = connector_foption_get2(connector, KEY_MESSAGE, &forcedlen);
+    const char *forced = connector_foption_get2(connector, MGP_KEY_MESSAGE, &forcedlen);
     if (forced != nullptr) {
         vbuf_append2(out, forced, forcedlen);
         result = dest_charcode;
@@ -245,7 +227,7 @@ int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const char *text, i
     static const char fn[] = "connector_formatmessage_in";
     connector_t *connector = cc->connector;
     int general = general_default_charcode_text();
-    int src_charcode = qe_option_getint(qe, KEY_CHARCODE, 0);
+    int src_charcode = qe_option_getint(qe, MGP_KEY_CHARCODE, 0);
     xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG,
             "%s: %s qe-charcode %d connector default in %d global default %d\n", fn, cc->nameno,
             src_charcode, connector->default_charcode_text_in, general);
@@ -263,8 +245,8 @@ int connector_formatmessage_in(connectorchild_t *cc, QE *qe, const char *text, i
     vbuf_init0(&out);
     int result = connector_formatmessage2(connector, qe, src_charcode, dest_charcode, ENCODINGS_IN,
                                           MAPPINGTYPE_IN, text, len, &out);
-    qe_option_replaceint(qe, KEY_CHARCODE, result);
-    qe_option_replace2(qe, KEY_MESSAGE, (const char *)out.ptr, (int)out.len);
+    qe_option_replaceint(qe, MGP_KEY_CHARCODE, result);
+    qe_option_replace2(qe, MGP_KEY_MESSAGE, (const char *)out.ptr, (int)out.len);
     int outlen = (int)out.len;
     vbuf_freeptr(&out);
     return outlen;
@@ -279,7 +261,7 @@ int connector_formatmessage_out(connectorchild_t *cc, QE *qe, int src_charcode,
             fn, cc->nameno, src_charcode, connector->default_charcode_text_out);
     int target = charcode_other(src_charcode, connector->default_charcode_text_out);
     int len = 0;
-    const char *text = qe_option_get2(qe, KEY_MESSAGE, &len);
+    const char *text = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
     int result = connector_formatmessage2(connector, qe, src_charcode, target,
                                           (int)connector->supported_output_encodings,
                                           MAPPINGTYPE_OUT, text, len, out);
@@ -305,7 +287,7 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode)
                 "%s: %s connector force_dcs, return %d\n", fn, cc->nameno, connector->force_dcs);
         return connector->force_dcs;
     }
-    int dcs = qe_option_getint(qe, KEY_DCS, -1);
+    int dcs = qe_option_getint(qe, MGP_KEY_DCS, -1);
     if (dcs >= 0) {
         xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG, "%s: %s qe->dcs, return %d\n",
                 fn, cc->nameno, dcs);
@@ -313,7 +295,7 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode)
     }
     int flags = ct->connector_flags[CONNECTOR_FLAGS];
     int usesubunit = flags & CONNECTOR_FLAG_USESUBUNIT;
-    int msgclass = qe_option_getint(qe, KEY_MSGCLASS, INT_MIN);
+    int msgclass = qe_option_getint(qe, MGP_KEY_MSGCLASS, INT_MIN);
     // Class 1 stands for "no class" here: the data-coding groups without a class.
     int cls = msgclass == INT_MIN || usesubunit ? 1 : msgclass & 3;
     int base = 0;
@@ -359,7 +341,7 @@ int qe_parsedcs(QE *qe, int dcs)
         charcode = (dcs & 0x04) ? CHARCODE_8BIT : CHARCODE_UNKNOWN;
         // Message-waiting indications go on as they came.
         if ((dcs & 0xF0) == 0xC0 || (dcs & 0xF0) == 0xD0)
-            qe_option_replaceint(qe, KEY_DCS, dcs);
+            qe_option_replaceint(qe, MGP_KEY_DCS, dcs);
     } else {
         cls = (dcs & 0x10) ? dcs & 3 : 1;
         switch (dcs & 0x0F) {
@@ -383,12 +365,12 @@ int qe_parsedcs(QE *qe, int dcs)
     xlog(XLOG_DEBUG, "%s: Converted dcs %d to msgclass %d / charcode %d\n", fn, dcs, cls,
          charcode);
     if (cls != 1)
-        qe_option_replaceint(qe, KEY_MSGCLASS, cls);
+        qe_option_replaceint(qe, MGP_KEY_MSGCLASS, cls);
     if (charcode != CHARCODE_UNKNOWN)
-        qe_option_replaceint(qe, KEY_CHARCODE, charcode);
-    qe_option_replaceint(qe, KEY_ORIGINAL_DCS, dcs);
+        qe_option_replaceint(qe, MGP_KEY_CHARCODE, charcode);
+    qe_option_replaceint(qe, MGP_KEY_ORIGINAL_DCS, dcs);
     if (charcode != CHARCODE_UNKNOWN)
-        qe_option_replaceint(qe, KEY_ORIGINAL_CHARCODE, charcode);
+        qe_option_replaceint(qe, MGP_KEY_ORIGINAL_CHARCODE, charcode);
     return charcode;
 }
 
@@ -439,7 +421,7 @@ void connector_checkvp(connectorchild_t *cc, QE *qe, int vp)
 {
     static const char fn[] = "connector_checkvp";
     if (cc->connector->force_vp == FORCE_VP_CLEAR) {
-        qe_option_delete(qe, KEY_VP);
+        qe_option_delete(qe, MGP_KEY_VP);
         xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG, "%s: %s Clearing the VP\n", fn,
                 cc->nameno);
         return;
@@ -448,7 +430,7 @@ void connector_checkvp(connectorchild_t *cc, QE *qe, int vp)
     const char *rule = cc_get_inbound_vp(cc, vp, &value);
     if (rule == nullptr || value < 0)
         return;
-    qe_option_replaceint(qe, KEY_VP, value);
+    qe_option_replaceint(qe, MGP_KEY_VP, value);
     xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG, "%s: %s Using %s vp = %d\n", fn,
             cc->nameno, rule, value);
 }
@@ -456,7 +438,7 @@ void connector_checkvp(connectorchild_t *cc, QE *qe, int vp)
 int connector_get_vp(connector_t *connector, QE *qe)
 {
     static const char fn[] = "connector_get_vp";
-    int vp = qe_option_getint(qe, KEY_VP, CONNECTOR_VP_NOT_SET);
+    int vp = qe_option_getint(qe, MGP_KEY_VP, CONNECTOR_VP_NOT_SET);
     if (vp != CONNECTOR_VP_NOT_SET && connector->max_vp >= 0 && vp > connector->max_vp)
         vp = connector->max_vp;
     xlog_cb(connector_log_cb, connector, nullptr, XLOG_DEBUG, "%s: %s qe `%s' is sent with vp %d\n",
@@ -490,8 +472,8 @@ static int connector_getaddrtonnpi(connector_t *connector, QE *qe, int isdest, i
     int value = ton ? (int)forced->ton : (int)forced->npi;
     if (value != -1)
         return value;
-    static const int keys[2][2] = {{KEY_SOURCEADDRNPI, KEY_SOURCEADDRTON},
-                                   {KEY_DESTADDRNPI, KEY_DESTADDRTON}};
+    static const int keys[2][2] = {{MGP_KEY_SOURCEADDRNPI, MGP_KEY_SOURCEADDRTON},
+                                   {MGP_KEY_DESTADDRNPI, MGP_KEY_DESTADDRTON}};
     value = qe_option_getint(qe, keys[isdest][ton], -1);
     if (value != -1)
         return value;
@@ -543,7 +525,7 @@ void connector_setaddrton(connector_t *connector, QE *qe, int isdest, int outgoi
             "%s: %s %s %s force=%d default=%d val=%d -> newval=%d\n", fn, nonnull_name(connector),
             isdest ? "dest" : "source", outgoing ? "out" : "in", forced, defval, value, newval);
     if (newval != -1)
-        qe_option_replaceint(qe, isdest ? KEY_DESTADDRTON : KEY_SOURCEADDRTON, newval);
+        qe_option_replaceint(qe, isdest ? MGP_KEY_DESTADDRTON : MGP_KEY_SOURCEADDRTON, newval);
 }
 
 void connector_setaddrnpi(connector_t *connector, QE *qe, int isdest, int outgoing, int value)
@@ -553,36 +535,36 @@ void connector_setaddrnpi(connector_t *connector, QE *qe, int isdest, int outgoi
     int newval = settled_value(connector->addressinfo[1][isdest][outgoing].npi, value,
                                connector->addressinfo[0][isdest][outgoing].npi);
     if (newval != -1)
-        qe_option_replaceint(qe, isdest ? KEY_DESTADDRNPI : KEY_SOURCEADDRNPI, newval);
+        qe_option_replaceint(qe, isdest ? MGP_KEY_DESTADDRNPI : MGP_KEY_SOURCEADDRNPI, newval);
 }
 
 // ---- Small lookups --------------------------------------------------------------------
 
 int connector_getpriovalue(connectorchild_t *cc, QE *qe, int low, int high)
 {
-    int forced = connector_foption_getint(cc->connector, KEY_PRIORITY, INT_MIN);
+    int forced = connector_foption_getint(cc->connector, MGP_KEY_PRIORITY, INT_MIN);
     if (forced != INT_MIN)
         return forced;
-    int xpriority = qe_option_getint(qe, KEY_XPRIORITY, INT_MIN);
+    int xpriority = qe_option_getint(qe, MGP_KEY_XPRIORITY, INT_MIN);
     if (xpriority != INT_MIN)
         return xpriority;
-    return qe_option_getint(qe, KEY_PRIORITY, 0) == 1 ? high : low;
+    return qe_option_getint(qe, MGP_KEY_PRIORITY, 0) == 1 ? high : low;
 }
 
 int connector_getprotocolid(connector_t *connector, QE *qe, int defval)
 {
-    return connector_fqeoption_getint(connector, qe, KEY_PROTOCOLID, defval);
+    return connector_fqeoption_getint(connector, qe, MGP_KEY_PROTOCOLID, defval);
 }
 
 const char *connector_getprotocolid_string(connector_t *connector, QE *qe, int *len)
 {
-    return connector_fqeoption_get2(connector, qe, KEY_PROTOCOLID, len);
+    return connector_fqeoption_get2(connector, qe, MGP_KEY_PROTOCOLID, len);
 }
 
 char *connector_getkeyword(connector_t *connector, QE *qe, int *len)
 {
     int klen = 0;
-    const char *keyword = qe_option_get2(qe, KEY_KEYWORD, &klen);
+    const char *keyword = qe_option_get2(qe, MGP_KEY_KEYWORD, &klen);
     if (keyword == nullptr) {
         if (len != nullptr)
             *len = 0;

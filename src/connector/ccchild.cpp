@@ -9,6 +9,7 @@
 #include "connector/connector.h"
 #include "connector/errorfilter.h"
 #include "connector/proxy.h"
+#include "message/mgpkeys.h"
 #include "message/ratecounter.h"
 #include "plugin/plugin.h"
 #include "routing/csm.h"
@@ -17,10 +18,6 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/ssl.h"
-
-// Option keys read from the default layer for plug-ins.
-static const int KEY_USERNAME = 22;
-static const int KEY_PASSWORD = 23;
 
 // ---- Instance records -----------------------------------------------------------------
 
@@ -290,10 +287,10 @@ connectorinfo_t *connectorinfo_create(connectorchild_t *cc)
         mutex_unlock(connector->log_lock);
         info->name = xstrdup(connector->name != nullptr ? connector->name : "");
         int len = 0;
-        const char *text = connector_option_get2(connector, KEY_USERNAME, &len);
+        const char *text = connector_option_get2(connector, MGP_KEY_USERNAME, &len);
         if (text != nullptr)
             vbuf_append2(&info->username, text, len);
-        text = connector_option_get2(connector, KEY_PASSWORD, &len);
+        text = connector_option_get2(connector, MGP_KEY_PASSWORD, &len);
         if (text != nullptr)
             vbuf_append2(&info->password, text, len);
     }

@@ -11,6 +11,7 @@
 #include "connector/connectorqe.h"
 #include "connector/notify.h"
 #include "connector/proxy.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "routing/throttle.h"
 #include "runtime/dns.h"
@@ -25,13 +26,6 @@
 #include "store/accessuser.h"
 #include "store/qedb.h"
 
-#define KEY_DESTADDR 8
-#define KEY_DELTIME 20
-#define KEY_DLRADDRESS 70
-#define KEY_DOMAIN 72
-#define KEY_INSTANCE 91
-#define KEY_REMOTEIP_OUT 218
-#define KEY_XCLIENT 231
 
 
 // ---- Criteria -------------------------------------------------------------------------
@@ -98,25 +92,25 @@ int qe_oktosend(QE *qe, qe_match_t *match)
         return 0;
     }
     if (match->deltime > 0) {
-        time_t deltime = qe_option_gettime(qe, KEY_DELTIME, -1);
+        time_t deltime = qe_option_gettime(qe, MGP_KEY_DELTIME, -1);
         if (deltime > match->deltime)
             return 0;
     }
-    int instance = qe_option_getint(qe, KEY_INSTANCE, -1);
+    int instance = qe_option_getint(qe, MGP_KEY_INSTANCE, -1);
     if (instance >= 0) {
         if (instance != cc->instance)
             return 0;
     } else if (match->flags & FETCH_FLAG_PROXY) {
         return 0;
     }
-    const char *client = qe_option_get(qe, KEY_XCLIENT);
+    const char *client = qe_option_get(qe, MGP_KEY_XCLIENT);
     if (vbuf_length(&match->client) == 0) {
         if (client != nullptr)
             return 0;
     } else if (client == nullptr || vbuf_strcmp(&match->client, client) != 0) {
         return 0;
     }
-    const char *ip = qe_option_get(qe, KEY_REMOTEIP_OUT);
+    const char *ip = qe_option_get(qe, MGP_KEY_REMOTEIP_OUT);
     if (ip != nullptr && match->my_ip != nullptr) {
         if (strcmp(ip, match->my_ip) == 0) {
             CCLOG(cc, XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", __func__, cc->nameno,
@@ -145,19 +139,19 @@ static int domain_of(connectorchild_t *cc, QE *qe, vbuf_t *name, vbuf_t *port)
 {
     connector_t *connector = cc->connector;
     const char *dest = connector->subaddress != nullptr ? connector->subaddress
-                                                        : qe_option_get(qe, KEY_DESTADDR);
+                                                        : qe_option_get(qe, MGP_KEY_DESTADDR);
     if (dest == nullptr)
         return -1;
     if (connector->protocol == PROTOCOL_SMTP) {
         const char *at = strchr(dest, '@');
-        const char *domain = at != nullptr ? at + 1 : connector_option_get(connector, KEY_DOMAIN);
+        const char *domain = at != nullptr ? at + 1 : connector_option_get(connector, MGP_KEY_DOMAIN);
         if (domain == nullptr)
             return -1;
         vbuf_append(name, domain);
         return 0;
     }
     if (qe->url == nullptr)
-        qe->url = url_create(qe_option_get(qe, KEY_DLRADDRESS));
+        qe->url = url_create(qe_option_get(qe, MGP_KEY_DLRADDRESS));
     if (qe->url == nullptr)
         return -1;
     vbuf_appendbuf(name, &qe->url->host);

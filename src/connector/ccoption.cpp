@@ -5,11 +5,9 @@
 #include <climits>
 
 #include "connector/connector.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 
-static const int KEY_VP = 18;
-static const int KEY_ROUTE = 38;
-static const int KEY_PROTOCOLID = 43;
 
 static const char *vbuf_get2(const vbuf_t *vbuf, int *len)
 {
@@ -49,18 +47,18 @@ static option_layer_t forced_layer(connector_t *connector)
 
 static const char *layer_get2(const option_layer_t &layer, int key, int *len)
 {
-    if (key == KEY_ROUTE && layer.route != nullptr)
+    if (key == MGP_KEY_ROUTE && layer.route != nullptr)
         return vbuf_get2(layer.route, len);
-    if (key == KEY_PROTOCOLID)
+    if (key == MGP_KEY_PROTOCOLID)
         return vbuf_get2(layer.protocolid, len);
     return mgp_oh_get2(layer.oh, key, len);
 }
 
 static int layer_getint(const option_layer_t &layer, int key, int defval)
 {
-    if (key == KEY_VP)
+    if (key == MGP_KEY_VP)
         return layer.vp == INT_MIN ? defval : layer.vp;
-    if (key == KEY_PROTOCOLID)
+    if (key == MGP_KEY_PROTOCOLID)
         return protocolid_getint(layer.protocolid, defval);
     return mgp_oh_getint(layer.oh, key, defval);
 }

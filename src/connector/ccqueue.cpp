@@ -17,6 +17,7 @@
 #include "daemon/dynconf3.h"
 #include "message/dlr.h"
 #include "message/kwstore.h"
+#include "message/mgpkeys.h"
 #include "message/orphans.h"
 #include "message/qe.h"
 #include "routing/routelog.h"
@@ -29,15 +30,6 @@
 #include "runtime/vbufappend.h"
 #include "store/qedb.h"
 
-#define KEY_SOURCEADDR 2
-#define KEY_DESTADDR 8
-#define KEY_DLR 19
-#define KEY_MSGTYPE 25
-#define KEY_INSTANCE 91
-#define KEY_PDUSEQMAX 133
-#define KEY_EXTRA_DESTADDR 221
-#define KEY_ORIGINAL_ID 227
-#define KEY_ORIGINAL_DLR 228
 
 
 // The report request value that the proxy check adds: no expiry report.
@@ -99,7 +91,7 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **
     if (connector->type == CONNECTOR_TYPE_IN) {
         if (qe == nullptr)
             connector_get_username(cc, &key);
-        else if (qe_option_getint(qe, KEY_INSTANCE, -1) < 0)
+        else if (qe_option_getint(qe, MGP_KEY_INSTANCE, -1) < 0)
             vbuf_appendbuf(&key, &qe->xusername);
     }
     list_t *list = connector_getqueue_for(connector, createit, &key, second);
@@ -148,19 +140,19 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *savebuf, int sav
 // whatever the store does.
 static int memoryqueue_only(const QE *qe)
 {
-    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
-    return qe_option_getint(qe, KEY_INSTANCE, -1) >= 0 || (qe->flags & QE_FLAG_STORED_TC) ||
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    return qe_option_getint(qe, MGP_KEY_INSTANCE, -1) >= 0 || (qe->flags & QE_FLAG_STORED_TC) ||
            msgtype == MGP_MSGTYPE_QUERY || msgtype == MGP_MSGTYPE_QUERY_RESP;
 }
 
 int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new)
 {
-    int instance = qe_option_getint(qe, KEY_INSTANCE, -1);
+    int instance = qe_option_getint(qe, MGP_KEY_INSTANCE, -1);
     if (memoryqueue_only(qe))
         qe->flags |= QE_FLAG_MEMORYQUEUE;
     // A message enters a queue whole: merging and the PDU counts start again when it is sent.
     qe_setmerging(qe, 0);
-    qe_option_replaceint(qe, KEY_PDUSEQMAX, 0);
+    qe_option_replaceint(qe, MGP_KEY_PDUSEQMAX, 0);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
 
@@ -206,7 +198,7 @@ int connector_addqe(connector_t *connector, QE *qe)
 static int connector_check_proxy_target(connectorchild_t *cc, connector_t *target, QE *qe,
                                         int *dlrextra)
 {
-    int instance = qe_option_getint(qe, KEY_INSTANCE, -1);
+    int instance = qe_option_getint(qe, MGP_KEY_INSTANCE, -1);
     if (instance < 0 || connector_getmyproxycc(cc) == nullptr)
         return 0;
     connectorchild_t *tcc = target != nullptr ? connector_getchild(target, instance) : nullptr;
@@ -248,14 +240,14 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
             vbuf_append(&text, "' by user `");
             vbuf_appendbuf(&text, &user);
             vbuf_append(&text, "' with source '");
-            vbuf_append(&text, qe_option_get(qe, KEY_SOURCEADDR));
+            vbuf_append(&text, qe_option_get(qe, MGP_KEY_SOURCEADDR));
             vbuf_append(&text, "' has no valid route and is therefore rejected");
             periodic_entry(cc, XLOG_DEBUG, &text);
             CCLOG(cc, XLOG_DEBUG,
                   "%s: %s message with source `%s' destination `%s' by username `%s' rejected, "
                   "no valid route found\n",
-                  __func__, cc->nameno, qe_option_get(qe, KEY_SOURCEADDR),
-                  qe_option_get(qe, KEY_DESTADDR), vbuf_notnull(&user));
+                  __func__, cc->nameno, qe_option_get(qe, MGP_KEY_SOURCEADDR),
+                  qe_option_get(qe, MGP_KEY_DESTADDR), vbuf_notnull(&user));
             vbuf_freeptr(&text);
             vbuf_freeptr(&user);
             qe_free0(qe);
@@ -277,9 +269,9 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         qe->flags |= QE_FLAG_NOSAVE;
     if (target != nullptr && cc->connector->func_update_id != nullptr)
         cc->connector->func_update_id(cc, target, qe);
-    if (qe->wants_dlr != 0 && qe_option_get(qe, KEY_EXTRA_DESTADDR) != nullptr) {
+    if (qe->wants_dlr != 0 && qe_option_get(qe, MGP_KEY_EXTRA_DESTADDR) != nullptr) {
         qe->wants_dlr = 0;
-        qe_option_replaceint(qe, KEY_DLR, 0);
+        qe_option_replaceint(qe, MGP_KEY_DLR, 0);
     }
 
     int persist = persistfiles_setting();
@@ -321,7 +313,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         dlr_add(cc, qe, qe->wants_dlr | dlrextra);
     if (((connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
          (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
-        qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_NORMAL)
+        qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_NORMAL)
         kwstore_add(qe);
     return connector_add_to_user(target, qe, persist, 1) != 0 ? 1 : 0;
 }
@@ -344,9 +336,9 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe)
         qe_free0(copy);
         return;
     }
-    qe_option_replace(copy, KEY_ORIGINAL_ID, qe_id_s(qe));
-    qe_option_replaceint(copy, KEY_ORIGINAL_DLR, qe_option_getint(qe, KEY_DLR, 0));
-    qe_option_delete(copy, KEY_DLR);
+    qe_option_replace(copy, MGP_KEY_ORIGINAL_ID, qe_id_s(qe));
+    qe_option_replaceint(copy, MGP_KEY_ORIGINAL_DLR, qe_option_getint(qe, MGP_KEY_DLR, 0));
+    qe_option_delete(copy, MGP_KEY_DLR);
     CCLOG(cc, XLOG_DEBUG, "%s: %s copied message %s into message %s, routed to %s\n", __func__,
           cc->nameno, qe_id_s(qe), qe_id_s(copy), copy_to->name);
     connector_add_to_user(copy_to, copy, persistfiles_setting(), 1);

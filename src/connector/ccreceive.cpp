@@ -21,6 +21,7 @@
 #include "message/dlr.h"
 #include "message/message.h"
 #include "message/mgp.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "message/ratecounter.h"
@@ -35,24 +36,6 @@
 #include "store/accessuser.h"
 #include "store/qedb.h"
 
-#define KEY_SOURCEPORT 6
-#define KEY_DESTPORT 12
-#define KEY_VP 18
-#define KEY_CHARCODE 28
-#define KEY_CONCATSMSREF 73
-#define KEY_CONCATSMSSEQ 74
-#define KEY_CONCATSMSMAX 75
-#define KEY_DLR 19
-#define KEY_USERNAME 22
-#define KEY_MSGTYPE 25
-#define KEY_REMOTEIP 34
-#define KEY_CONNECTOR 59
-#define KEY_STARTSECS 93
-#define KEY_STARTMSECS 94
-#define KEY_QPRIORITY 118
-#define KEY_ORIGIN 150
-#define KEY_REMOTEPORT 220
-#define KEY_THROTTLING_ROUTE 229
 
 #define PLUGIN_FUNCTION_BEFORE_RECEIVE 1
 
@@ -67,27 +50,27 @@ QE *connector_createqe(connectorchild_t *cc)
         connector_t *connector = cc->connector;
         mutex_lock(cc->userlock);
         if (cc->remoteip != nullptr)
-            qe_option_replace(qe, KEY_REMOTEIP, cc->remoteip);
+            qe_option_replace(qe, MGP_KEY_REMOTEIP, cc->remoteip);
         if (cc->remoteport != nullptr)
-            qe_option_replace(qe, KEY_REMOTEPORT, cc->remoteport);
-        qe_option_delete(qe, KEY_USERNAME);
+            qe_option_replace(qe, MGP_KEY_REMOTEPORT, cc->remoteport);
+        qe_option_delete(qe, MGP_KEY_USERNAME);
         if (connector->type == CONNECTOR_TYPE_IN && cc->username != nullptr)
-            qe_option_replace(qe, KEY_USERNAME, cc->username);
+            qe_option_replace(qe, MGP_KEY_USERNAME, cc->username);
         mutex_unlock(cc->userlock);
         if (connector->default_vp != INT_MIN && connector->default_vp != -1)
-            qe_option_replaceint(qe, KEY_VP, connector->default_vp);
-        qe_option_replace(qe, KEY_CONNECTOR, connector->name);
-        qe_option_replaceint(qe, KEY_QPRIORITY, connector->qpriority);
+            qe_option_replaceint(qe, MGP_KEY_VP, connector->default_vp);
+        qe_option_replace(qe, MGP_KEY_CONNECTOR, connector->name);
+        qe_option_replaceint(qe, MGP_KEY_QPRIORITY, connector->qpriority);
         udh_free(qe->udh);
         qe->udh = udh_create(0);
         qe->udh_state = MGP_STATE_NEW;
         qe->udh_flags |= QE_UDH_REMOVED;
         int len = 0;
-        const char *origin = connector_option_get2(connector, KEY_ORIGIN, &len);
+        const char *origin = connector_option_get2(connector, MGP_KEY_ORIGIN, &len);
         if (origin != nullptr)
-            qe_option_replace2(qe, KEY_ORIGIN, origin, len);
+            qe_option_replace2(qe, MGP_KEY_ORIGIN, origin, len);
         else
-            qe_option_delete(qe, KEY_ORIGIN);
+            qe_option_delete(qe, MGP_KEY_ORIGIN);
         qe_db_getid(qe);
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe `%s' created with holduntil %ld.%06ld\n",
               __func__, cc->nameno, qe_id_s(qe), (long)secs, (long)usecs);
@@ -95,8 +78,8 @@ QE *connector_createqe(connectorchild_t *cc)
         xlog(XLOG_DEBUG2, "%s: qe created at %p by %s at %ld.%06ld\n", __func__, (void *)qe,
              "unknown", (long)secs, (long)usecs);
     }
-    qe_option_replacetime(qe, KEY_STARTSECS, secs);
-    qe_option_replaceint(qe, KEY_STARTMSECS, usecs / 1000);
+    qe_option_replacetime(qe, MGP_KEY_STARTSECS, secs);
+    qe_option_replaceint(qe, MGP_KEY_STARTMSECS, usecs / 1000);
     return qe;
 }
 
@@ -117,9 +100,9 @@ static int receive_throttles(connectorchild_t *cc, QE *qe, vbuf_t *status_info_t
         return -1;
     }
     if (vbuf_length(&verdict.reroute_to) > 0)
-        qe_option_replace_vbuf(qe, KEY_THROTTLING_ROUTE, &verdict.reroute_to);
+        qe_option_replace_vbuf(qe, MGP_KEY_THROTTLING_ROUTE, &verdict.reroute_to);
     else
-        qe_option_delete(qe, KEY_THROTTLING_ROUTE);
+        qe_option_delete(qe, MGP_KEY_THROTTLING_ROUTE);
     throttling_result_cleanup(&verdict);
     return 0;
 }
@@ -140,7 +123,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
         return 10;
     }
 
-    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
     switch (msgtype) {
     case MGP_MSGTYPE_DLR:
     case MGP_MSGTYPE_QUERY:
@@ -148,7 +131,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     case MGP_MSGTYPE_DELETE_RESP:
     case MGP_MSGTYPE_LOGIN:
         // Reports and operations never ask for a report of their own.
-        qe_option_delete(qe, KEY_DLR);
+        qe_option_delete(qe, MGP_KEY_DLR);
         qe->wants_dlr = 0;
         break;
     case MGP_MSGTYPE_MODIFY:
@@ -182,14 +165,14 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
         qstats_inc(cc->qstats, now);
         qstats_inc(connector->qstats, now);
         if (connector->destport_in > 0)
-            qe_option_replaceint(qe, KEY_DESTPORT, connector->destport_in);
+            qe_option_replaceint(qe, MGP_KEY_DESTPORT, connector->destport_in);
         if (connector->sourceport_in > 0)
-            qe_option_replaceint(qe, KEY_SOURCEPORT, connector->sourceport_in);
+            qe_option_replaceint(qe, MGP_KEY_SOURCEPORT, connector->sourceport_in);
     }
 
     bool proxy_partner = cc != nullptr && cc->proxy_state != PROXY_FREE;
     if (!dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) && !proxy_partner &&
-        qe_option_getint(qe, KEY_VP, INT_MIN) != INT_MIN && qe_option_getint(qe, KEY_VP, 1) <= 0) {
+        qe_option_getint(qe, MGP_KEY_VP, INT_MIN) != INT_MIN && qe_option_getint(qe, MGP_KEY_VP, 1) <= 0) {
         qe_free(qe);
         return 19;
     }
@@ -208,8 +191,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
 // Options of a decoded message that land in the header, set as numbers.
 static bool header_option(int key)
 {
-    return key == KEY_SOURCEPORT || key == KEY_DESTPORT || key == KEY_CONCATSMSREF ||
-           key == KEY_CONCATSMSSEQ || key == KEY_CONCATSMSMAX;
+    return key == MGP_KEY_SOURCEPORT || key == MGP_KEY_DESTPORT || key == MGP_KEY_CONCATSMSREF ||
+           key == MGP_KEY_CONCATSMSSEQ || key == MGP_KEY_CONCATSMSMAX;
 }
 
 QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret)
@@ -254,7 +237,7 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
     if (message->dcs != 0)
         message->charcode = qe_parsedcs(qe, message->dcs);
     else if (message->charcode != 0)
-        qe_option_replaceint(qe, KEY_CHARCODE, message->charcode);
+        qe_option_replaceint(qe, MGP_KEY_CHARCODE, message->charcode);
     int len = connector_formatmessage_in(cc, qe, vbuf_notnull(&message->message),
                                          vbuf_length(&message->message));
     if (len == 0 &&
@@ -265,7 +248,7 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
     }
     connector_checkvp(cc, qe, message->vp);
     if (message->dlr != 0)
-        qe_option_replaceint(qe, KEY_DLR, message->dlr);
+        qe_option_replaceint(qe, MGP_KEY_DLR, message->dlr);
     for (int i = 0; i < pbuf_size(&message->oh.options); i++) {
         auto *option = static_cast<const mgp_option_t *>(pbuf_getat(&message->oh.options, i));
         if (option == nullptr || mgp_option_isdeleted(option) || option->key < 1)
@@ -286,7 +269,7 @@ int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *i
     if (qe == nullptr)
         return ret;
     if (vbuf_length(&message->username) > 0)
-        qe_option_replace_vbuf(qe, KEY_USERNAME, &message->username);
+        qe_option_replace_vbuf(qe, MGP_KEY_USERNAME, &message->username);
     ret = connector_plugin(cc, PLUGIN_FUNCTION_BEFORE_RECEIVE, qe, nullptr);
     if (ret != 0) {
         qe_free(qe);

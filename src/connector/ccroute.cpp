@@ -12,6 +12,7 @@
 #include "connector/proxy.h"
 #include "daemon/confkeys.h"
 #include "daemon/dynconf3.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "plugin/pluginrequest.h"
@@ -24,14 +25,6 @@
 #include "runtime/vbuftype.h"
 #include "store/accessuser.h"
 
-#define KEY_USERNAME 22
-#define KEY_MSGTYPE 25
-#define KEY_ROUTE 38
-#define KEY_ROUTEDLR 39
-#define KEY_INSTANCE 91
-#define KEY_AUROUTE 188
-#define KEY_AUROUTELIST 189
-#define KEY_THROTTLING_ROUTE 229
 
 #define QE_FLAG_PROXY_PARTNER 0x10 // routed to one proxy partner instance
 #define PLUGIN_FUNCTION_ROUTE 5
@@ -73,19 +66,19 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
     if (qe == nullptr)
         return 0;
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
-    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
     connector_t *target = nullptr;
     int error = 0;
     int instance = -1;
     connector_t *partner =
         cc != nullptr ? proxy_nextroutingtarget(cc, qe, &instance, nullptr) : nullptr;
     if (partner != nullptr) {
-        const char *routedlr = connector_option_get(connector, KEY_ROUTEDLR);
+        const char *routedlr = connector_option_get(connector, MGP_KEY_ROUTEDLR);
         if (msgtype == MGP_MSGTYPE_DLR && routedlr != nullptr && *routedlr != '\0') {
             target = connector_getbyname(routedlr);
         } else {
             target = partner;
-            qe_option_replaceint(qe, KEY_INSTANCE, instance);
+            qe_option_replaceint(qe, MGP_KEY_INSTANCE, instance);
             qe->flags |= QE_FLAG_PROXY_PARTNER;
         }
     } else {
@@ -143,10 +136,10 @@ static connector_t *xroute_dlr(connectorchild_t *cc, QE *qe)
         const char *name;
         const char *reason;
     } sources[] = {
-        {qe_option_get(qe, KEY_ROUTE), "ROUTE on dlr"},
-        {connector_option_get(connector, KEY_ROUTEDLR), "ROUTEDLR on connector"},
+        {qe_option_get(qe, MGP_KEY_ROUTE), "ROUTE on dlr"},
+        {connector_option_get(connector, MGP_KEY_ROUTEDLR), "ROUTEDLR on connector"},
         {vbuf_nonempty_string(global), "global ROUTEDLR"},
-        {qe_option_get(qe, KEY_ROUTEDLR), "ROUTEDLR on dlr"},
+        {qe_option_get(qe, MGP_KEY_ROUTEDLR), "ROUTEDLR on dlr"},
     };
     connector_t *target = nullptr;
     bool named = false;
@@ -218,10 +211,10 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *erro
         return nullptr;
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
 
-    if (qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_DLR)
+    if (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_DLR)
         return xroute_dlr(cc, qe);
 
-    const char *throttled = qe_option_get(qe, KEY_THROTTLING_ROUTE);
+    const char *throttled = qe_option_get(qe, MGP_KEY_THROTTLING_ROUTE);
     if (throttled != nullptr && *throttled != '\0') {
         connector_t *target = connector_get_routing_target(throttled, qe, error);
         if (cc != nullptr)
@@ -241,7 +234,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *erro
     if (remembered != nullptr) {
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s cmr active, out=%s\n", __func__,
               cc->nameno, remembered->name);
-        qe_option_replace(qe, KEY_ROUTE, remembered->name);
+        qe_option_replace(qe, MGP_KEY_ROUTE, remembered->name);
         remember = false;
     }
 
@@ -272,7 +265,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *erro
         }
     }
 
-    const char *route = qe_option_get(qe, KEY_ROUTE);
+    const char *route = qe_option_get(qe, MGP_KEY_ROUTE);
     if (route != nullptr && *route != '\0') {
         connector_t *target = connector_get_routing_target(route, qe, error);
         if (cc != nullptr)
@@ -283,7 +276,7 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *erro
         return target;
     }
 
-    const char *auroute = qe_option_get(qe, KEY_AUROUTE);
+    const char *auroute = qe_option_get(qe, MGP_KEY_AUROUTE);
     if (auroute != nullptr && *auroute != '\0') {
         connector_t *target = connector_get_routing_target(auroute, qe, error);
         if (cc != nullptr)
@@ -299,10 +292,10 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *erro
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s using connector routelist\n", __func__,
               cc->nameno);
     }
-    const char *aurlist = qe_option_get(qe, KEY_AUROUTELIST);
+    const char *aurlist = qe_option_get(qe, MGP_KEY_AUROUTELIST);
     if (aurlist != nullptr && *aurlist != '\0')
         return routelist_route(cc, user_routelist(aurlist), qe, error);
-    const char *defroute = connector_option_get(connector, KEY_ROUTE);
+    const char *defroute = connector_option_get(connector, MGP_KEY_ROUTE);
     if (flag && defroute != nullptr && *defroute != '\0') {
         connector_t *target = connector_get_routing_target(defroute, qe, error);
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s route for connector, out=%s\n",
@@ -320,7 +313,7 @@ connector_t *connector_route2(connector_t *connector, QE *qe, int flag)
     // A view of its own per call: concurrent reroutes through the shared dummy instance
     // would see each other's user and routes.
     connectorchild_t *view = connectorchild_create(connector, -1);
-    accessuser_t *au = accessuser_getau(view, qe_option_get(qe, KEY_USERNAME));
+    accessuser_t *au = accessuser_getau(view, qe_option_get(qe, MGP_KEY_USERNAME));
     mutex_lock(view->userlock);
     view->au = au;
     mutex_unlock(view->userlock);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connector/ccstate.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "routing/routelist.h"
 #include "runtime/log.h"
@@ -14,13 +15,6 @@
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
 #include "store/oauth.h"
-
-// Option keys (MGP keywords) read and written here.
-#define MGP_KEY_USERNAME 22
-#define MGP_KEY_PASSWORD 23
-#define MGP_KEY_AUROUTE 188
-#define MGP_KEY_AUROUTELIST 189
-#define MGP_KEY_ROUTESAT 213
 
 // The maps hold their records by address.
 static void *tcmap_valueptr(const void *value, int vsiz)

@@ -9,7 +9,7 @@
 #include "daemon/confkeys.h"
 #include "daemon/dynconf3.h"
 #include "message/qe.h"
-#include "message/qekeys.h"
+#include "message/mgpkeys.h"
 #include "message/queuetypedefs.h"
 #include "message/udh.h"
 #include "routing/routelist.h"
@@ -80,7 +80,7 @@ void cmr_add_target(QE *qe, connector_t *incoming, connector_t *outgoing,
         return;
     auto *entry = static_cast<cmrentry_t *>(kax_calloc(1, sizeof(cmrentry_t)));
     entry->connectorname = xstrdup(outgoing->name != nullptr ? outgoing->name : "");
-    const char *dest = qe_option_get(qe, QEK_DESTADDR);
+    const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
     entry->destaddr = dest != nullptr ? xstrdup(dest) : nullptr;
     entry->totpdus = udh->concatmax;
     entry->pducount = 1;
@@ -106,7 +106,7 @@ connector_t *cmr_route(connectorchild_t *cc, QE *qe)
         return nullptr;
     cmrentry_t key{};
     key.ref = udh->concatref;
-    key.destaddr = const_cast<char *>(qe_option_get(qe, QEK_DESTADDR));
+    key.destaddr = const_cast<char *>(qe_option_get(qe, MGP_KEY_DESTADDR));
 
     list_t *list = cmr_list();
     char *name = nullptr;

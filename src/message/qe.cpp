@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "message/qe.h"
-#include "message/qekeys.h"
+#include "message/mgpkeys.h"
 #include "message/udh.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
@@ -13,37 +13,37 @@
 
 // The option members in record order, with their keys.
 #define QE_MEMBERS(X)                                                                      \
-    X(connector, QEK_CONNECTOR)                                                            \
-    X(destaddr, QEK_DESTADDR)                                                              \
-    X(dlr, QEK_DLR)                                                                        \
-    X(message, QEK_MESSAGE)                                                                \
-    X(msgtype, QEK_MSGTYPE)                                                                \
-    X(origdestaddr, QEK_ORIGDESTADDR)                                                      \
-    X(origsourceaddr, QEK_ORIGSOURCEADDR)                                                  \
-    X(qpriority, QEK_QPRIORITY)                                                            \
-    X(route, QEK_ROUTE)                                                                    \
-    X(smscid, QEK_SMSCID)                                                                  \
-    X(sourceaddr, QEK_SOURCEADDR)                                                          \
-    X(startmsecs, QEK_STARTMSECS)                                                          \
-    X(startsecs, QEK_STARTSECS)                                                            \
-    X(vp, QEK_VP)                                                                          \
-    X(charcode, QEK_CHARCODE)                                                              \
-    X(charge, QEK_CHARGE)                                                                  \
-    X(charge_cost, QEK_CHARGE_COST)                                                        \
-    X(charge_reseller, QEK_CHARGE_RESELLER)                                                \
-    X(dcs, QEK_DCS)                                                                        \
-    X(destaddrnpi, QEK_DESTADDRNPI)                                                        \
-    X(destaddrton, QEK_DESTADDRTON)                                                        \
-    X(mgpstatus, QEK_STATUS)                                                               \
-    X(msgclass, QEK_MSGCLASS)                                                              \
-    X(msgmode, QEK_MESSAGEMODE)                                                            \
-    X(npdus, QEK_PDUSEQMAX)                                                                \
-    X(priority, QEK_PRIORITY)                                                              \
-    X(smscop, QEK_SMSCOP)                                                                  \
-    X(sourceaddrnpi, QEK_SOURCEADDRNPI)                                                    \
-    X(sourceaddrton, QEK_SOURCEADDRTON)                                                    \
-    X(sourcesubaddr, QEK_SOURCESUBADDRESS)                                                 \
-    X(username, QEK_USERNAME)
+    X(connector, MGP_KEY_CONNECTOR)                                                            \
+    X(destaddr, MGP_KEY_DESTADDR)                                                              \
+    X(dlr, MGP_KEY_DLR)                                                                        \
+    X(message, MGP_KEY_MESSAGE)                                                                \
+    X(msgtype, MGP_KEY_MSGTYPE)                                                                \
+    X(origdestaddr, MGP_KEY_ORIGDESTADDR)                                                      \
+    X(origsourceaddr, MGP_KEY_ORIGSOURCEADDR)                                                  \
+    X(qpriority, MGP_KEY_QPRIORITY)                                                            \
+    X(route, MGP_KEY_ROUTE)                                                                    \
+    X(smscid, MGP_KEY_SMSCID)                                                                  \
+    X(sourceaddr, MGP_KEY_SOURCEADDR)                                                          \
+    X(startmsecs, MGP_KEY_STARTMSECS)                                                          \
+    X(startsecs, MGP_KEY_STARTSECS)                                                            \
+    X(vp, MGP_KEY_VP)                                                                          \
+    X(charcode, MGP_KEY_CHARCODE)                                                              \
+    X(charge, MGP_KEY_CHARGE)                                                                  \
+    X(charge_cost, MGP_KEY_CHARGE_COST)                                                        \
+    X(charge_reseller, MGP_KEY_CHARGE_RESELLER)                                                \
+    X(dcs, MGP_KEY_DCS)                                                                        \
+    X(destaddrnpi, MGP_KEY_DESTADDRNPI)                                                        \
+    X(destaddrton, MGP_KEY_DESTADDRTON)                                                        \
+    X(mgpstatus, MGP_KEY_STATUS)                                                               \
+    X(msgclass, MGP_KEY_MSGCLASS)                                                              \
+    X(msgmode, MGP_KEY_MESSAGEMODE)                                                            \
+    X(npdus, MGP_KEY_PDUSEQMAX)                                                                \
+    X(priority, MGP_KEY_PRIORITY)                                                              \
+    X(smscop, MGP_KEY_SMSCOP)                                                                  \
+    X(sourceaddrnpi, MGP_KEY_SOURCEADDRNPI)                                                    \
+    X(sourceaddrton, MGP_KEY_SOURCEADDRTON)                                                    \
+    X(sourcesubaddr, MGP_KEY_SOURCESUBADDRESS)                                                 \
+    X(username, MGP_KEY_USERNAME)
 
 // ---- Creation and release -------------------------------------------------------------
 
@@ -195,7 +195,7 @@ int queuecompare(const void *a, const void *b)
         return x == nullptr ? 1 : -1;
     if (x->id_private == y->id_private)
         return 0;
-    int c = order(qe_option_getint(x, QEK_QPRIORITY, 3), qe_option_getint(y, QEK_QPRIORITY, 3));
+    int c = order(qe_option_getint(x, MGP_KEY_QPRIORITY, 3), qe_option_getint(y, MGP_KEY_QPRIORITY, 3));
     if (c == 0)
         c = order((int64_t)x->holduntil.tv_sec, (int64_t)y->holduntil.tv_sec);
     if (c == 0)
@@ -311,11 +311,11 @@ void qeinfo_update(qeinfo_t *info, int status, const QE *qe)
     if (qe == nullptr)
         return;
     if (info->startsecs == 0)
-        info->startsecs = qe_option_gettime(qe, QEK_STARTSECS, 0);
+        info->startsecs = qe_option_gettime(qe, MGP_KEY_STARTSECS, 0);
     int len = 0;
-    const char *name = qe_option_get2(qe, QEK_XUSERNAME, &len);
+    const char *name = qe_option_get2(qe, MGP_KEY_XUSERNAME, &len);
     if (name == nullptr)
-        name = qe_option_get2(qe, QEK_USERNAME, &len);
+        name = qe_option_get2(qe, MGP_KEY_USERNAME, &len);
     if (name != nullptr) {
         vbuf_init(&info->username);
         vbuf_append2(&info->username, name, len);

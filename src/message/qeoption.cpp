@@ -9,7 +9,7 @@
 #include <string>
 
 #include "message/qe.h"
-#include "message/qekeys.h"
+#include "message/mgpkeys.h"
 #include "message/udh.h"
 #include "runtime/charset.h"
 #include "runtime/log.h"
@@ -76,51 +76,51 @@ struct qe_keyinfo_t {
 
 static constexpr qe_keyinfo_t qe_keys[] = {
     // key                 place          slot                              type width unset               listed        rules
-    {QEK_ID,                QE_AT_ID,      {},                               LIST, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_UDH,               QE_AT_UDH,     {},                               LIST, 32, 0,                  QE_LIST_NO,   0},
-    {QEK_MESSAGELEN,        QE_AT_BODYLEN, {},                               INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_DELTIME,           QE_AT_FIELD,   {.field64 = &QE::deltime},        INT,  64, -1,                 QE_LIST_ONE,  QE_RULE_TIME},
-    {QEK_INSTANCE,          QE_AT_FIELD,   {.field32 = &QE::instance},       INT,  32, -1,                 QE_LIST_MANY, 0},
-    {QEK_ENDSECS,           QE_AT_FIELD,   {.field64 = &QE::endsecs},        INT,  64, -1,                 QE_LIST_NO,   QE_RULE_TIME | QE_RULE_NEGATIVE_UNSET},
-    {QEK_ENDMSECS,          QE_AT_FIELD,   {.field32 = &QE::endmsecs},       INT,  32, INT32_MIN,          QE_LIST_NO,   QE_RULE_NEGATIVE_UNSET},
-    {QEK_REMOTEIP,          QE_AT_BUFFER,  {.buffer = &QE::remoteip},        TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_XUSERNAME,         QE_AT_BUFFER,  {.buffer = &QE::xusername},       TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_SOURCEPORT,        QE_AT_UDHNUM,  {.header = &udh_t::sourceport},   INT,  32, -1,                 QE_LIST_NO,   0},
-    {QEK_DESTPORT,          QE_AT_UDHNUM,  {.header = &udh_t::destport},     INT,  32, -1,                 QE_LIST_NO,   0},
-    {QEK_CONCATSMSREF,      QE_AT_UDHNUM,  {.header = &udh_t::concatref},    INT,  32, -1,                 QE_LIST_NO,   0},
-    {QEK_CONCATSMSSEQ,      QE_AT_UDHNUM,  {.header = &udh_t::concatseq},    INT,  32, -1,                 QE_LIST_NO,   0},
-    {QEK_CONCATSMSMAX,      QE_AT_UDHNUM,  {.header = &udh_t::concatmax},    INT,  32, -1,                 QE_LIST_NO,   0},
-    {QEK_MESSAGE,           QE_AT_TEXT,    {.member = &QE::message},         TEXT, 64, 0,                  QE_LIST_NO,   QE_RULE_BODY},
-    {QEK_SOURCEADDR,        QE_AT_TEXT,    {.member = &QE::sourceaddr},      TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_SOURCESUBADDRESS,  QE_AT_TEXT,    {.member = &QE::sourcesubaddr},   TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_DESTADDR,          QE_AT_TEXT,    {.member = &QE::destaddr},        TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_USERNAME,          QE_AT_TEXT,    {.member = &QE::username},        TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_ROUTE,             QE_AT_TEXT,    {.member = &QE::route},           TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_CONNECTOR,         QE_AT_TEXT,    {.member = &QE::connector},       TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_SMSCID,            QE_AT_TEXT,    {.member = &QE::smscid},          TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_ORIGSOURCEADDR,    QE_AT_TEXT,    {.member = &QE::origsourceaddr},  TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_ORIGDESTADDR,      QE_AT_TEXT,    {.member = &QE::origdestaddr},    TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_CHARGE,            QE_AT_TEXT,    {.member = &QE::charge},          TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_CHARGE_COST,       QE_AT_TEXT,    {.member = &QE::charge_cost},     TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_CHARGE_RESELLER,   QE_AT_TEXT,    {.member = &QE::charge_reseller}, TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {QEK_MESSAGEMODE,       QE_AT_INT,     {.member = &QE::msgmode},         INT,  32, -1,                 QE_LIST_NO,   QE_RULE_UNSET_DEFAULT},
-    {QEK_MSGTYPE,           QE_AT_INT,     {.member = &QE::msgtype},         INT,  32, MGP_MSGTYPE_NORMAL, QE_LIST_NO,   QE_RULE_NEVER_ABSENT},
-    {QEK_CHARCODE,          QE_AT_INT,     {.member = &QE::charcode},        INT,  32, 0,                  QE_LIST_NO,   QE_RULE_CHARCODE},
-    {QEK_STARTSECS,         QE_AT_INT,     {.member = &QE::startsecs},       INT,  32, 0,                  QE_LIST_NO,   QE_RULE_TIME},
-    {QEK_PDUSEQMAX,         QE_AT_INT,     {.member = &QE::npdus},           LIST, 32, 0,                  QE_LIST_NO,   0},
-    {QEK_SOURCEADDRTON,     QE_AT_INT,     {.member = &QE::sourceaddrton},   INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_SOURCEADDRNPI,     QE_AT_INT,     {.member = &QE::sourceaddrnpi},   INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_DESTADDRTON,       QE_AT_INT,     {.member = &QE::destaddrton},     INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_DESTADDRNPI,       QE_AT_INT,     {.member = &QE::destaddrnpi},     INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_VP,                QE_AT_INT,     {.member = &QE::vp},              INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_DLR,               QE_AT_INT,     {.member = &QE::dlr},             INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_MSGCLASS,          QE_AT_INT,     {.member = &QE::msgclass},        INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_PRIORITY,          QE_AT_INT,     {.member = &QE::priority},        INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_SMSCOP,            QE_AT_INT,     {.member = &QE::smscop},          INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_STATUS,            QE_AT_INT,     {.member = &QE::mgpstatus},       INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_STARTMSECS,        QE_AT_INT,     {.member = &QE::startmsecs},      INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_DCS,               QE_AT_INT,     {.member = &QE::dcs},             INT,  32, 0,                  QE_LIST_NO,   0},
-    {QEK_QPRIORITY,         QE_AT_INT,     {.member = &QE::qpriority},       INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_ID,                QE_AT_ID,      {},                               LIST, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_UDH,               QE_AT_UDH,     {},                               LIST, 32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_MESSAGELEN,        QE_AT_BODYLEN, {},                               INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DELTIME,           QE_AT_FIELD,   {.field64 = &QE::deltime},        INT,  64, -1,                 QE_LIST_ONE,  QE_RULE_TIME},
+    {MGP_KEY_INSTANCE,          QE_AT_FIELD,   {.field32 = &QE::instance},       INT,  32, -1,                 QE_LIST_MANY, 0},
+    {MGP_KEY_ENDSECS,           QE_AT_FIELD,   {.field64 = &QE::endsecs},        INT,  64, -1,                 QE_LIST_NO,   QE_RULE_TIME | QE_RULE_NEGATIVE_UNSET},
+    {MGP_KEY_ENDMSECS,          QE_AT_FIELD,   {.field32 = &QE::endmsecs},       INT,  32, INT32_MIN,          QE_LIST_NO,   QE_RULE_NEGATIVE_UNSET},
+    {MGP_KEY_REMOTEIP,          QE_AT_BUFFER,  {.buffer = &QE::remoteip},        TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_XUSERNAME,         QE_AT_BUFFER,  {.buffer = &QE::xusername},       TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SOURCEPORT,        QE_AT_UDHNUM,  {.header = &udh_t::sourceport},   INT,  32, -1,                 QE_LIST_NO,   0},
+    {MGP_KEY_DESTPORT,          QE_AT_UDHNUM,  {.header = &udh_t::destport},     INT,  32, -1,                 QE_LIST_NO,   0},
+    {MGP_KEY_CONCATSMSREF,      QE_AT_UDHNUM,  {.header = &udh_t::concatref},    INT,  32, -1,                 QE_LIST_NO,   0},
+    {MGP_KEY_CONCATSMSSEQ,      QE_AT_UDHNUM,  {.header = &udh_t::concatseq},    INT,  32, -1,                 QE_LIST_NO,   0},
+    {MGP_KEY_CONCATSMSMAX,      QE_AT_UDHNUM,  {.header = &udh_t::concatmax},    INT,  32, -1,                 QE_LIST_NO,   0},
+    {MGP_KEY_MESSAGE,           QE_AT_TEXT,    {.member = &QE::message},         TEXT, 64, 0,                  QE_LIST_NO,   QE_RULE_BODY},
+    {MGP_KEY_SOURCEADDR,        QE_AT_TEXT,    {.member = &QE::sourceaddr},      TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SOURCESUBADDRESS,  QE_AT_TEXT,    {.member = &QE::sourcesubaddr},   TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DESTADDR,          QE_AT_TEXT,    {.member = &QE::destaddr},        TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_USERNAME,          QE_AT_TEXT,    {.member = &QE::username},        TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_ROUTE,             QE_AT_TEXT,    {.member = &QE::route},           TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_CONNECTOR,         QE_AT_TEXT,    {.member = &QE::connector},       TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SMSCID,            QE_AT_TEXT,    {.member = &QE::smscid},          TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_ORIGSOURCEADDR,    QE_AT_TEXT,    {.member = &QE::origsourceaddr},  TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_ORIGDESTADDR,      QE_AT_TEXT,    {.member = &QE::origdestaddr},    TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_CHARGE,            QE_AT_TEXT,    {.member = &QE::charge},          TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_CHARGE_COST,       QE_AT_TEXT,    {.member = &QE::charge_cost},     TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_CHARGE_RESELLER,   QE_AT_TEXT,    {.member = &QE::charge_reseller}, TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_MESSAGEMODE,       QE_AT_INT,     {.member = &QE::msgmode},         INT,  32, -1,                 QE_LIST_NO,   QE_RULE_UNSET_DEFAULT},
+    {MGP_KEY_MSGTYPE,           QE_AT_INT,     {.member = &QE::msgtype},         INT,  32, MGP_MSGTYPE_NORMAL, QE_LIST_NO,   QE_RULE_NEVER_ABSENT},
+    {MGP_KEY_CHARCODE,          QE_AT_INT,     {.member = &QE::charcode},        INT,  32, 0,                  QE_LIST_NO,   QE_RULE_CHARCODE},
+    {MGP_KEY_STARTSECS,         QE_AT_INT,     {.member = &QE::startsecs},       INT,  32, 0,                  QE_LIST_NO,   QE_RULE_TIME},
+    {MGP_KEY_PDUSEQMAX,         QE_AT_INT,     {.member = &QE::npdus},           LIST, 32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SOURCEADDRTON,     QE_AT_INT,     {.member = &QE::sourceaddrton},   INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SOURCEADDRNPI,     QE_AT_INT,     {.member = &QE::sourceaddrnpi},   INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DESTADDRTON,       QE_AT_INT,     {.member = &QE::destaddrton},     INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DESTADDRNPI,       QE_AT_INT,     {.member = &QE::destaddrnpi},     INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_VP,                QE_AT_INT,     {.member = &QE::vp},              INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DLR,               QE_AT_INT,     {.member = &QE::dlr},             INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_MSGCLASS,          QE_AT_INT,     {.member = &QE::msgclass},        INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_PRIORITY,          QE_AT_INT,     {.member = &QE::priority},        INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SMSCOP,            QE_AT_INT,     {.member = &QE::smscop},          INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_STATUS,            QE_AT_INT,     {.member = &QE::mgpstatus},       INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_STARTMSECS,        QE_AT_INT,     {.member = &QE::startmsecs},      INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DCS,               QE_AT_INT,     {.member = &QE::dcs},             INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_QPRIORITY,         QE_AT_INT,     {.member = &QE::qpriority},       INT,  32, 0,                  QE_LIST_NO,   0},
 };
 
 #undef TEXT
@@ -355,7 +355,7 @@ const char *qe_get_message(const QE *qe, int *len, int *flags)
             *len = 0;
         return nullptr;
     }
-    const mgp_option_t *np = mgp_option_get0(&qe->oh, QEK_MESSAGE_NOT_PERSISTED);
+    const mgp_option_t *np = mgp_option_get0(&qe->oh, MGP_KEY_MESSAGE_NOT_PERSISTED);
     if (np != nullptr) {
         if (flags != nullptr)
             *flags |= 1;
@@ -485,8 +485,8 @@ int qe_option_gettype(const QE *qe, int key)
 
 time_t qe_expire_at(const QE *qe)
 {
-    int32_t vp = qe_option_getint(qe, QEK_VP, INT_MIN);
-    time_t start = qe_option_gettime(qe, QEK_STARTSECS, 0);
+    int32_t vp = qe_option_getint(qe, MGP_KEY_VP, INT_MIN);
+    time_t start = qe_option_gettime(qe, MGP_KEY_STARTSECS, 0);
     if (vp > 0 && start != 0)
         return start + vp;
     return 0;
@@ -820,8 +820,8 @@ void qe_delete_nonsystem(QE *qe)
 {
     if (qe == nullptr)
         return;
-    static const int content[] = {QEK_DESTADDR, QEK_DLR,    QEK_MESSAGE,     QEK_SOURCEADDR,
-                                  QEK_VP,       QEK_CHARGE, QEK_CHARGE_COST, QEK_CHARGE_RESELLER};
+    static const int content[] = {MGP_KEY_DESTADDR, MGP_KEY_DLR,    MGP_KEY_MESSAGE,     MGP_KEY_SOURCEADDR,
+                                  MGP_KEY_VP,       MGP_KEY_CHARGE, MGP_KEY_CHARGE_COST, MGP_KEY_CHARGE_RESELLER};
     for (int key : content)
         qe_option_delete(qe, key);
     for (int i = 0; i < qe->oh.options.used; i++) {
@@ -903,7 +903,7 @@ struct Visit {
         bool present = bytes.len > 0;
         if (present && !deleted) {
             mgp_option_t t;
-            mgp_option_init_string(&t, QEK_UDH, (const char *)bytes.ptr, (int)bytes.len);
+            mgp_option_init_string(&t, MGP_KEY_UDH, (const char *)bytes.ptr, (int)bytes.len);
             if (qe->udh_state != 0)
                 t.state = qe->udh_state;
             func(&t, arg);
@@ -911,7 +911,7 @@ struct Visit {
             qe->udh_state = t.state;
             mgp_option_clear(&t);
         } else if (!present && deleted) {
-            tombstone(QEK_UDH);
+            tombstone(MGP_KEY_UDH);
         }
         vbuf_freeptr(&bytes);
     }
@@ -935,7 +935,7 @@ void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted)
     if (qe == nullptr || func == nullptr)
         return;
     Visit v{qe, func, arg, deleted != 0};
-    v.field(QEK_ID, qe->id_s[0] != '\0', [&](mgp_option_t *t) { mgp_option_setstring(t, qe->id_s, -1); });
+    v.field(MGP_KEY_ID, qe->id_s[0] != '\0', [&](mgp_option_t *t) { mgp_option_setstring(t, qe->id_s, -1); });
     v.member(&qe->sourceaddr);
     v.member(&qe->sourceaddrton);
     v.member(&qe->sourceaddrnpi);
@@ -953,7 +953,7 @@ void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted)
     v.member(&qe->charcode);
     int priority = mgp_option_getint(&qe->priority, 0);
     v.member(&qe->priority, priority == MGP_PRIORITY_HIGH || priority == MGP_PRIORITY_LOW);
-    v.buffer(QEK_REMOTEIP, &qe->remoteip);
+    v.buffer(MGP_KEY_REMOTEIP, &qe->remoteip);
     v.member(&qe->smscop);
     v.member(&qe->route);
     v.member(&qe->msgmode, mgp_option_getint(&qe->msgmode, -1) > 0);
@@ -962,12 +962,12 @@ void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted)
     v.member(&qe->smscid);
     v.member(&qe->startsecs);
     v.member(&qe->startmsecs);
-    v.field(QEK_ENDSECS, qe->endsecs > 0, [&](mgp_option_t *t) { mgp_option_settime(t, qe->endsecs); });
-    v.field(QEK_ENDMSECS, qe->endmsecs != INT_MIN,
+    v.field(MGP_KEY_ENDSECS, qe->endsecs > 0, [&](mgp_option_t *t) { mgp_option_settime(t, qe->endsecs); });
+    v.field(MGP_KEY_ENDMSECS, qe->endmsecs != INT_MIN,
             [&](mgp_option_t *t) { mgp_option_setint(t, qe->endmsecs); });
     v.member(&qe->dcs);
     v.member(&qe->qpriority);
-    v.buffer(QEK_XUSERNAME, &qe->xusername);
+    v.buffer(MGP_KEY_XUSERNAME, &qe->xusername);
     v.member(&qe->npdus, mgp_option_getint(&qe->npdus, 0) > 0);
     v.member(&qe->origsourceaddr);
     v.member(&qe->origdestaddr);
