@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "connector/cccurrent.h"
 #include "connector/ccplugin.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -12,6 +13,7 @@
 #include "message/qe.h"
 #include "routing/csm.h"
 #include "runtime/io.h"
+#include "runtime/listtype.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -274,10 +276,10 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         ct->opssent = pbuf_size(cc->opssent);
         mutex_unlock(cc->opssent_lock);
     } else if (op->qepdu != nullptr) {
-        // STAND-IN: the entry is also released from the instance (connector_clearcurrent)
-        // once current messages exist.
-        if ((op->flags & OPPENDING_FLAG_DONE) && op->qepdu->qe != nullptr)
+        if ((op->flags & OPPENDING_FLAG_DONE) && op->qepdu->qe != nullptr) {
+            connector_clearcurrent(cc, op->qepdu->qe);
             op->qepdu->qe->op_after_unlock = QE_OP_FREE;
+        }
         qepdu_free(op->qepdu);
         op->qepdu = nullptr;
     }
@@ -502,6 +504,44 @@ int connector_ccops_expired(connectorthread_t *ct)
 
 // ---- Sending an entry -----------------------------------------------------------------
 
+static int answering_of_qe(connectorchild_t *cc, QE *qe)
+{
+    int n = 0;
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        opsent_t *os = (opsent_t *)pbuf_getat(cc->opssent, i);
+        if (os != nullptr && os->answering && os->qepdu != nullptr && os->qepdu->qe == qe)
+            n++;
+    }
+    mutex_unlock(cc->opssent_lock);
+    return n;
+}
+
+// A send that failed after some PDUs of the entry went to the window gives the entry back
+// to its caller, which retries or finishes it: the entry's operations, waiting or written,
+// leave the window here so that no later response, expiry or finishing reaches it.
+// REQUIRES: the entry's lock held; released on return.
+static void take_back_failed(connectorchild_t *cc, QE *qe)
+{
+    // The caller decides it: neither a response nor a deferred action may decide it too.
+    qe->flags |= QE_FLAG_DECIDED;
+    qe->op_after_unlock = QE_OP_NONE;
+    // Waiting ones first: the writer may move one into the window meanwhile.
+    cc_remove_qe_from_pending(cc, qe);
+    int answering = cc_remove_qe_from_opssent(cc, qe);
+    mutex_unlock(qe->lock);
+    // A reader that had already taken up the answer of one of its PDUs still needs the
+    // entry until it has taken that record out, which it does under the entry's lock. It
+    // finds the entry decided and leaves it alone; we wait for it by polling, because it
+    // is rare and the reader holds nothing that this thread holds.
+    while (answering > 0) {
+        usleep(1000);
+        mutex_lock(qe->lock);
+        answering = answering_of_qe(cc, qe);
+        mutex_unlock(qe->lock);
+    }
+}
+
 int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf_t *errortext)
 {
     connectorchild_t *cc = ct->cc;
@@ -516,10 +556,12 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
     pbuf_t pdus;
     pbuf_init(&pdus, 4, 4, PBUF_NOFREE);
     ret = connector_split(cc, &pdus, qe, event);
-    qe->npdusacked = 0;
-    qe->npdusnaked = 0;
     int handed = 0; // PDUs that left for the driver
     qe_lock(qe);
+    // A new attempt: an earlier one that was retried left its outcome behind.
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    qe->flags &= ~(QE_FLAG_DECIDED | QE_FLAG_RETRY_LATER);
     for (int i = 0; ret == 0 && i < pbuf_size(&pdus); i++) {
         qepdu_t *pdu = (qepdu_t *)pbuf_getat(&pdus, i);
         CCLOG(cc, XLOG_DEBUG, "%s: %s sending pdu %d\n", __func__, cc->nameno, i + 1);
@@ -533,10 +575,61 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
         else if (r > 0)
             ret = r;
     }
-    qe_unlock(qe, ct);
+    if (ret != 0 && handed > 0)
+        take_back_failed(cc, qe); // releases the entry's lock
+    else
+        qe_unlock(qe, ct);
     for (int i = handed; i < pbuf_size(&pdus); i++)
         qepdu_free((qepdu_t *)pbuf_getat(&pdus, i));
     pbuf_destroy(&pdus);
     CCLOG(cc, XLOG_DEBUG, "%s: %s exit ret=0x%02x\n", __func__, cc->nameno, ret);
     return ret;
+}
+
+// ---- Closing --------------------------------------------------------------------------
+
+void cc_count_outstanding(connectorchild_t *cc, void *counter)
+{
+    // A paused instance cannot receive its responses until the pause ends; its operations
+    // must not hold up the close.
+    if (cc == nullptr || cc_is_paused(cc))
+        return;
+    connector_t *connector = cc->connector;
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        opsent_t *os = (opsent_t *)pbuf_getat(cc->opssent, i);
+        // A session that closes has no use for the answer to its login or logout.
+        if (os == nullptr || !(os->flags & (OPSENT_FLAG_LOGIN | OPSENT_FLAG_LOGOUT)))
+            continue;
+        pbuf_clearat(cc->opssent, i);
+        if (connector != nullptr && connector->func_clear_trn != nullptr)
+            connector->func_clear_trn(cc, os->trn);
+        opsent_free(os);
+    }
+    pbuf_compress(cc->opssent);
+    int n = pbuf_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s %d operations still remaining\n", __func__, cc->nameno, n);
+    if (counter != nullptr)
+        *(int *)counter += n;
+}
+
+static int same_qe(void *element, const void *arg)
+{
+    return element == arg;
+}
+
+QE *connector_queue_extractqe(list_t *list, QE *qe)
+{
+    if (list == nullptr || qe == nullptr)
+        return nullptr;
+    return (QE *)list_extractbyfunc(list, same_qe, qe);
+}
+
+void cc_bounce(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s signalling a bounce\n", __func__, cc->nameno);
+    cc_setflags(cc, CC_FLAG_BOUNCE);
 }

@@ -19,6 +19,7 @@
 #include "runtime/vbuftype.h"
 
 struct QE;
+struct list_t;
 struct qepdu_t;
 
 // Bits of connectorthread_t.flags set by the thread's creator: the thread reads the
@@ -130,6 +131,17 @@ int connector_ccops_expired(connectorthread_t *ct);
 
 // Sends one entry: before-send plug-ins (a refusal sets *event to CONNECTOR_EVENT_PLUGIN
 // and errortext to the plug-in's text), splitting, and the send slot for every PDU while
-// the entry's lock is held. 0 or an MGP result code. The entry stays the caller's unless
-// its after-send step ran.
+// the entry's lock is held. 0 or an MGP result code. On a failure the entry is the
+// caller's alone: whatever of it had gone to the pending lists or the window is taken out
+// first. On success it is no longer the caller's once its after-send step ran.
 int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf_t *errortext);
+
+// A connector_foreach callback for closing: unless the instance is paused for a refresh,
+// drops the login and logout operations from its window and adds the number of sent
+// operations still waiting for a response to *(int *)counter.
+void cc_count_outstanding(connectorchild_t *cc, void *counter);
+// Takes exactly that entry (the same pointer) out of list; it, or NULL when not there.
+QE *connector_queue_extractqe(list_t *list, QE *qe);
+// Sets the instance's bounce flag, which ends its current session; NULL is ignored.
+void cc_bounce(connectorchild_t *cc);
+

@@ -1,12 +1,20 @@
 #include "connector/connectorqe.h"
 
+#include "connector/ccaddress.h"
+#include "connector/ccadmin.h"
+#include "connector/cccharset.h"
+#include "connector/cccurrent.h"
 #include "connector/ccdlr.h"
+#include "connector/ccfailure.h"
+#include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
 #include "connector/ccplugin.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "connector/connectorlog.h"
 #include "connector/qepdu.h"
+#include "message/dlr.h"
 #include "message/qe.h"
 #include "message/ratecounter.h"
 #include "plugin/pluginrequest.h"
@@ -17,6 +25,9 @@
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
 
+// The MGP result "not found".
+static const int NOT_FOUND = 7;
+
 static const int KEY_SCTS = 21;
 static const int KEY_MSGTYPE = 25;
 static const int KEY_SMSCID = 64;
@@ -24,6 +35,7 @@ static const int KEY_STARTSECS = 93;
 static const int KEY_REASON = 103;
 static const int KEY_PDUSEQMAX = 133;
 static const int KEY_REASONTEXT = 170;
+static const int KEY_MESSAGEID = 153;
 
 static int cc_logcheck(void *cc, int level)
 {
@@ -269,6 +281,88 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
         qe_free(qe);
 }
 
+// ---- Failed connections ---------------------------------------------------------------
+
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level,
+                               connector_event_t event, int flags, int status)
+{
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe '%s' at %p level %d event 0x%02x flags %d status %d\n",
+          __func__, nameno(cc), qe_id_s(qe), (void *)qe, level, (int)event, flags, status);
+    connector_update_retries(cc, level, (int)event, status);
+    if (qe != nullptr) {
+        connector_clearcurrent(cc, qe);
+        retryornotbusy(qe, cc);
+    }
+    connector_handle_failed(cc, event, flags, status);
+}
+
+void retryornotbusy(QE *qe, connectorchild_t *cc)
+{
+    if (qe == nullptr)
+        return;
+    int cflags = flags_of(cc, CONNECTOR_FLAGS);
+    int retryflags = cc != nullptr ? cc->retryflags : 0;
+    CCLOG(cc, XLOG_DEBUG,
+          "%s: %s enter qe `%s' at %p with flags 0x%04x connector->flags[0] 0x%08x retryflags "
+          "0x%02x\n",
+          __func__, nameno(cc), qe_id_s(qe), (void *)qe, qe->flags, cflags, retryflags);
+    // Whatever the connection failed on belongs to the entry, not to the instance: a paused
+    // mail domain, a partner session, its own URL. Trying it on the next connection as it
+    // is would fail the same way, so it waits its retry time.
+    if (((cflags & CONNECTOR_FLAG_MX) && (retryflags & 0x2)) || (qe->flags & QE_FLAG_PROXYBOUND) ||
+        qe->url != nullptr || cc == nullptr || cc->connector == nullptr)
+        connector_retryqe(cc, qe);
+    else
+        connector_addqe(cc->connector, qe);
+}
+
+// ---- Deleting -------------------------------------------------------------------------
+
+int connector_delete_qe(connectorchild_t *cc, const char *id)
+{
+    CCLOG(cc, XLOG_DEBUG, "%s: %s looking for qe %s\n", __func__, nameno(cc),
+          id != nullptr ? id : "");
+    if (id == nullptr || *id == '\0')
+        return NOT_FOUND;
+    int status = 0;
+    connector_t *where = nullptr;
+    QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &where, nullptr);
+    if (qe == nullptr)
+        return NOT_FOUND;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s got qe %p for id %s on connector %s\n", __func__, nameno(cc),
+          (void *)qe, id, connector_name(where));
+    connector_terminateqe2(connector_getdummychild(where), qe, CONNECTOR_EVENT_DELETE, 0,
+                           MGP_STATUS_DELETED, 0, nullptr);
+    return 0;
+}
+
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlrinfo_t *info, int ton, int npi)
+{
+    connector_t *connector = cc->connector;
+    QE *qe = connector_createqe(cc);
+    qe_option_addint(qe, KEY_MSGTYPE, MGP_MSGTYPE_DELETE);
+    const char *keyword = vbuf_notnull(&info->keyword);
+    qe_option_add(qe, KEY_MESSAGEID, keyword);
+    vbuf_t source, dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    vbuf_appendbuf(&dest, &info->destaddr);
+    if (ton < 0 && npi < 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s', id `%s', keyword `%s'\n",
+              __func__, nameno(cc), vbuf_notnull(&dest), qe_id_s(qe), keyword);
+    } else {
+        vbuf_appendbuf(&source, &info->sourceaddr);
+        connector_setaddrton(connector, qe, 0, 0, ton);
+        connector_setaddrnpi(connector, qe, 0, 0, npi);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s forwarding delete request for `%s' -> `%s', keyword `%s'\n",
+              __func__, nameno(cc), vbuf_notnull(&source), vbuf_notnull(&dest), keyword);
+    }
+    connector_setformattedaddresses(cc, qe, &source, &dest);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    return qe;
+}
+
 // ---- Finishing ------------------------------------------------------------------------
 
 static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t event,
@@ -313,8 +407,8 @@ static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_ev
         cc_remove_qe_from_opssent(cc, qe);
     if (qe->dlr_post_response != nullptr)
         qe->dlr_post_response(cc, qe, status);
-    // STAND-IN: the charge after sending (access_chargemore) and the release of the entry
-    // from the instance (connector_clearcurrent) once users and current messages exist.
+    // STAND-IN: the charge after sending (access_chargemore) once users exist.
+    connector_clearcurrent(cc, qe);
     qe_free(qe);
 }
 

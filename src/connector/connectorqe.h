@@ -11,6 +11,7 @@
 #include "connector/connector.h"
 
 struct QE;
+struct dlrinfo_t;
 
 // Connector-core bits of QE.flags, set and read under the entry's lock.
 #define QE_FLAG_DECIDED 0x10000     // finished or retried, or about to be
@@ -53,6 +54,27 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
                             int eventflags, int status, int errcode, const char *errortext);
 void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event,
                            int eventflags, int status, int errcode);
+
+// The common path of a failed connection attempt with the entry it was made for (NULL
+// when none): the retry values for level (0 connection, 1 message), event and status are
+// set, the entry leaves the instance and goes back for another attempt (retryornotbusy),
+// and the instance acts on the failure. The entry is no longer the caller's.
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level,
+                               connector_event_t event, int flags, int status);
+// Puts an entry back after a failed connection: rescheduled, counting a try
+// (connector_retryqe), when a per-domain connector's retry values pause the domain, when
+// the entry is bound to a proxy partner or has its own URL; otherwise back into the
+// connector's queue as it was. The entry is no longer the caller's; NULL is ignored.
+void retryornotbusy(QE *qe, connectorchild_t *cc);
+// Takes the entry with id out of whatever connector queue holds it and finishes it as
+// deleted on that connector's dummy instance. 0, or 7 when no queue holds it. An entry in
+// an instance's hands (its current entry or its window) is not reached: that instance
+// owns it until it is sent, retried or finished.
+int connector_delete_qe(connectorchild_t *cc, const char *id);
+// A new delete request (message type DELETE) built on cc for the message that the report
+// names by its keyword, to its destination; with ton or npi not below 0 also from its
+// source with them. The caller's. REQUIRES: cc has a connector.
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlrinfo_t *info, int ton, int npi);
 
 // Takes the entry out of the instance's merge slots.
 void connector_queue_delete(connectorchild_t *cc, QE *qe);

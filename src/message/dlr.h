@@ -2,11 +2,43 @@
 // import of stored and spooled reports, the expiry pass, and the record of a message when
 // it is sent. Not built yet: there are no report records.
 #pragma once
+#include <cstdint>
+#include <ctime>
+
+#include "message/mgp.h"
+#include "message/queuetypedefs.h"
+#include "runtime/vbuftype.h"
 
 struct QE;
 struct connectorchild_t;
 struct dynconf3_t;
-struct vbuf_t;
+
+// One incoming report as a driver hands it over. The driver initialises the buffers and
+// frees them with the record.
+struct dlrinfo_t {
+    int32_t messlen;        // length of mess
+    mgp_status_t status;    // status of the report
+    int32_t bufferedstatus; // error code after mapping; -1 unset
+    int32_t message_error;  // 0 unset
+    int32_t network_error;  // -1 unset
+    int32_t npdus;          // -1 unset
+    time_t sdate;           // submit date; 0 unknown
+    time_t ddate;           // done date; 0 unknown
+    time_t received_at;
+    const char *mess;       // the report's text, not owned, or NULL
+    int *delayed;
+    QE *qe;                 // built from the report PDU, owned until consumed, or NULL
+    post_response_t post_response; // answers the proxy peer of a proxied report
+    dlr_post_response_t dlr_post_response;
+    void *proxydata;        // argument of post_response, owned
+    void *cc;
+    vbuf_t keyword;         // the SMSC's message id the report refers to
+    vbuf_t err;
+    vbuf_t infotext;
+    vbuf_t mcc, mnc, msc, imsi;
+    vbuf_t sourceaddr, destaddr;
+    vbuf_t statustext;
+};
 
 // Creates the indexes and starts the report store; the store's start result (0 success).
 int dlr_init(void);

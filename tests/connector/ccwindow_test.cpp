@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "connector/qepdu.h"
 #include "message/qe.h"
 #include "runtime/charset.h"
+#include "runtime/listtype.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "support/looppeer.h"
@@ -59,6 +62,21 @@ void record_retry(connectorchild_t *, QE *qe)
     qe_free(qe);
 }
 
+// The loop protocol's send slot, with a pause after the n-th PDU in which the test lets
+// the peer and a reader act while connector_send still holds the entry.
+connector_send_func_t loop_send;
+int pause_after;
+int nsent;
+std::function<void()> pause;
+
+int send_with_pause(connectorthread_t *ct, qepdu_t *pdu)
+{
+    int r = loop_send(ct, pdu);
+    if (++nsent == pause_after && pause)
+        pause();
+    return r;
+}
+
 class Window : public testing::Test {
 protected:
     LoopConnector lc;
@@ -77,6 +95,15 @@ protected:
     {
         peer.reset();
         connector_retry_ops.retryqe = nullptr;
+        pause = nullptr;
+    }
+    void pause_after_pdu(int n, std::function<void()> what)
+    {
+        loop_send = conn->func_send;
+        conn->func_send = send_with_pause;
+        nsent = 0;
+        pause_after = n;
+        pause = std::move(what);
     }
 
     void start_peer(LoopPeerScript script)
@@ -142,13 +169,13 @@ protected:
         conn->longmode = MGP_LONGMODE_TRUNCATE;
         conn->supported_output_encodings = MGP_ENCODING_GSM_DEFAULT;
     }
-    // 200 characters from 12345 to 4917012345: two parts.
-    QE *long_entry()
+    // 200 characters from 12345 to 4917012345: two parts; 400: three.
+    QE *long_entry(int length = 200)
     {
         QE *qe = qe_create();
         qe_option_add(qe, 2, "12345");
         qe_option_add(qe, 8, "4917012345");
-        std::string text(200, 'a');
+        std::string text(length, 'a');
         qe_option_replace2(qe, 16, text.data(), (int)text.size());
         qe_option_replaceint(qe, 28, CHARCODE_GSM7);
         qe->dlr_post_response = record_outcome;
@@ -390,6 +417,171 @@ TEST_F(Window, ConnectorSendReportsAFailedWrite)
     EXPECT_TRUE(seen().empty());
     qe_free(qe);
     vbuf_freeptr(&errortext);
+}
+
+// The peer goes away after the first of three parts was written: the send fails, and the
+// part already in the window leaves it with the entry, which the caller alone then
+// decides. Nothing that comes later (expiry) reaches it again; a use after free would stop
+// the test under the address sanitizer.
+TEST_F(Window, PeerGoneAfterTheFirstPartLeavesTheEntryToTheCaller)
+{
+    long_connector();
+    set_window(5);
+    LoopPeerScript script;
+    script.close_at = 1;
+    start_peer(script);
+    pause_after_pdu(1, [&] { ASSERT_TRUE(peer->wait_ended(1)); });
+    QE *qe = long_entry(400);
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    EXPECT_EQ(connector_send(lc.ct, qe, nullptr, &errortext), 13);
+    EXPECT_EQ(nsent, 2); // the third part was never handed to the slot
+    EXPECT_EQ(opssent(), 0);
+    EXPECT_EQ(pbuf_size(cc->pending_messages), 0);
+
+    // What the instance thread does with a failed send.
+    connector_retry_or_terminate(cc, qe, MGP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 13, nullptr);
+    lc.ct->now.monotonic.tv_sec = 131;
+    EXPECT_EQ(connector_ccops_expired(lc.ct), 0);
+    std::vector<Outcome> got = seen();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, MGP_STATUS_FAILED);
+    EXPECT_EQ(retries, 0);
+    vbuf_freeptr(&errortext);
+}
+
+// The same while a reader has already taken up the answer to the first part: the send
+// hands the entry back only once the reader is done with it, and the reader leaves the
+// decision to the caller.
+TEST_F(Window, FailedSendWaitsForAReaderAnsweringAPart)
+{
+    long_connector();
+    set_window(5);
+    LoopPeerScript script;
+    script.close_at = 2; // answers the first SEND, closes on the second
+    start_peer(script);
+    connectorthread_t *reader = connectorthread_create(cc, CT_FLAG_READER);
+    std::thread r;
+    auto answering = [&] {
+        mutex_lock(cc->opssent_lock);
+        bool yes = false;
+        for (int i = 0; i < pbuf_size(cc->opssent); i++)
+            yes = yes || ((opsent_t *)pbuf_getat(cc->opssent, i))->answering;
+        mutex_unlock(cc->opssent_lock);
+        return yes;
+    };
+    pause_after_pdu(2, [&] {
+        ASSERT_TRUE(peer->wait_ended(1));
+        r = std::thread([&] { EXPECT_EQ(read(reader), 0); }); // ACK 1: waits for the entry
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!answering() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        ASSERT_TRUE(answering());
+    });
+    QE *qe = long_entry(400);
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    EXPECT_EQ(connector_send(lc.ct, qe, nullptr, &errortext), 13);
+    EXPECT_EQ(opssent(), 0);
+    EXPECT_TRUE(seen().empty()); // the reader did not decide it
+    EXPECT_EQ(qe->npdusacked, 1);
+
+    connector_retry_or_terminate(cc, qe, MGP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 13, nullptr);
+    r.join();
+    std::vector<Outcome> got = seen();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, MGP_STATUS_FAILED);
+    EXPECT_EQ(retries, 0);
+    connectorthread_free(reader);
+    vbuf_freeptr(&errortext);
+}
+
+// An entry retried after its window expired is sent afresh: its answers decide it again.
+TEST_F(Window, RetriedEntryIsDecidedByItsNextSend)
+{
+    long_connector();
+    set_window(5);
+    connector_retry_ops.retryqe = [](connectorchild_t *, QE *) { retries++; }; // keeps it
+    start_peer({});
+    QE *qe = long_entry();
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    EXPECT_EQ(connector_send(lc.ct, qe, nullptr, &errortext), 0);
+    lc.ct->now.monotonic.tv_sec = 131;
+    EXPECT_EQ(connector_ccops_expired(lc.ct), 2);
+    EXPECT_EQ(retries, 1);
+
+    EXPECT_EQ(connector_send(lc.ct, qe, nullptr, &errortext), 0);
+    ASSERT_TRUE(peer->wait_lines(4));
+    // The late answers of the first attempt find nothing; those of the second decide it.
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(read(), 0);
+    std::vector<Outcome> got = seen();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].status, MGP_STATUS_DELIVERED);
+    vbuf_freeptr(&errortext);
+}
+
+// Closing waits for the answers to the requests in the windows, not for those of logins
+// and logouts, which go; a paused instance is not counted and keeps its window.
+TEST(CloseCount, CountsOutstandingRequestsOfInstancesNotPaused)
+{
+    LoopConnector lc;
+    const int kinds[] = {OPPENDING_FLAG_LOGIN, OPPENDING_FLAG_LOGOUT, OPPENDING_FLAG_MESSAGE,
+                         OPPENDING_FLAG_MESSAGE};
+    int trn = 1;
+    for (int kind : kinds) {
+        oppending_t *op = oppending_create();
+        op->flags = OPPENDING_FLAG_RESPONSE | kind;
+        op->trn = trn++;
+        vbuf_append(&op->vbuf, "PING\n");
+        ASSERT_EQ(connector_send_pending(lc.ct, op, 0), 0);
+    }
+    int counter = 5;
+    cc_setflags(lc.cc, CC_FLAG_THREAD_PAUSED);
+    cc_count_outstanding(lc.cc, &counter);
+    EXPECT_EQ(counter, 5);
+    EXPECT_EQ(pbuf_size(lc.cc->opssent), 4);
+
+    cc_clearflags(lc.cc, CC_FLAG_THREAD_PAUSED);
+    cc_count_outstanding(lc.cc, &counter);
+    EXPECT_EQ(counter, 7);
+    EXPECT_EQ(pbuf_size(lc.cc->opssent), 2);
+    loopproto_seen_t lp = loopproto_seen(lc.lp);
+    ASSERT_EQ(lp.cleared.size(), 2u);
+    EXPECT_EQ(lp.cleared[0].trn, 1);
+    EXPECT_EQ(lp.cleared[1].trn, 2);
+}
+
+// Pointer equality, not equal content: of two entries with the same id only the given one
+// comes out, and only once.
+TEST(ExtractQe, TakesOutExactlyThatEntry)
+{
+    list_t *list = list_create(LISTTYPE_LL, nullptr, nullptr);
+    QE *a = qe_create();
+    QE *b = qe_create();
+    snprintf(b->id_s, sizeof b->id_s, "%s", a->id_s);
+    list_insert(list, a);
+    list_insert(list, b);
+    EXPECT_EQ(connector_queue_extractqe(list, b), b);
+    EXPECT_EQ(connector_queue_extractqe(list, b), nullptr);
+    EXPECT_EQ(list_size(list), 1);
+    EXPECT_EQ(list_extractfirst(list), a);
+    EXPECT_EQ(connector_queue_extractqe(nullptr, a), nullptr);
+    qe_free(a);
+    qe_free(b);
+    list_destroy(list);
+}
+
+// A bounce ends the session: the flag holds until the instance leaves it.
+TEST(Bounce, EndsTheCurrentSession)
+{
+    LoopConnector lc;
+    cc_bounce(lc.cc);
+    EXPECT_TRUE(cc_getflags(lc.cc) & CC_FLAG_BOUNCE);
+    cc_setstate(lc.cc, KAXTHREADSTATE_IDLE);
+    EXPECT_FALSE(cc_getflags(lc.cc) & CC_FLAG_BOUNCE);
+    cc_bounce(nullptr);
 }
 
 TEST(TransactionNumbers, StepByProtocol)

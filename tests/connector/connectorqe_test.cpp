@@ -1,13 +1,24 @@
-// The entry lock and its after-unlock action.
+// The entry lock and its after-unlock action; an entry given back after a failed
+// connection; deleting a queued entry by id; the forwarded delete request.
 #include "connector/connectorqe.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <string>
 #include <vector>
 
+#include "connector/ccqueue.h"
+#include "connector/ccstate.h"
+#include "connector/connectorinit.h"
+#include "message/dlr.h"
 #include "message/qe.h"
+#include "runtime/listtype.h"
 #include "runtime/mutex.h"
+#include "runtime/url.h"
+#include "support/ccfixture.h"
+#include "support/ccqueuefixture.h"
+#include "support/ccregistry.h"
 #include "support/loopproto.h"
 
 namespace {
@@ -81,6 +92,192 @@ TEST(QeLock, UnlockRunsTheActionOnce)
     qe_unlock(qe, &ct);
     qe_unlock(nullptr, &ct);
     qe_lock(nullptr);
+}
+
+int retried;
+
+void count_retry(connectorchild_t *, QE *qe)
+{
+    retried++;
+    qe_free(qe);
+}
+
+class GiveBack : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        retried = 0;
+        connector_retry_ops.retryqe = count_retry;
+    }
+    void TearDown() override { connector_retry_ops.retryqe = nullptr; }
+};
+
+int queued(QueueConnector &q)
+{
+    return connector_queuesize(q.c, 0);
+}
+
+// After a failed connection an entry goes back to the queue as it was, unless what failed
+// belongs to the entry: a paused mail domain, a proxy partner, its own URL. Then it waits
+// its retry time.
+TEST_F(GiveBack, RetryOrNotBusyByWhatFailed)
+{
+    struct Case {
+        const char *name;
+        int mx;         // per-domain connector
+        int retryflags; // of the instance's last retry decision
+        int proxybound;
+        int url;
+        int retry;      // 1 rescheduled, 0 back into the queue
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, 0, 0, 0},
+        {"domain paused", 1, 0x2, 0, 0, 1},
+        {"per-domain, no domain pause", 1, 0x1, 0, 0, 0},
+        {"domain pause asked of a plain connector", 0, 0x2, 0, 0, 0},
+        {"bound to a proxy partner", 0, 0, 1, 0, 1},
+        {"own URL", 0, 0, 0, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        retried = 0;
+        QueueConnector q(CONNECTOR_TYPE_OUT);
+        if (c.mx)
+            connector_setflags(q.c, CONNECTOR_FLAGS, CONNECTOR_FLAG_MX);
+        q.cc[0]->retryflags = c.retryflags;
+        QE *qe = queue_qe();
+        if (c.proxybound)
+            qe->flags |= QE_FLAG_PROXYBOUND;
+        if (c.url)
+            qe->url = url_create("http://127.0.0.1:1/x");
+        retryornotbusy(qe, q.cc[0]);
+        EXPECT_EQ(retried, c.retry);
+        EXPECT_EQ(queued(q), 1 - c.retry);
+    }
+    retryornotbusy(nullptr, nullptr);
+}
+
+// A failed connection made for the instance's current entry: the entry leaves the instance
+// and goes back to the queue once, and the failure is recorded on the instance.
+TEST_F(GiveBack, UpdateAndFailReleasesTheCurrentEntryOnce)
+{
+    QueueConnector q(CONNECTOR_TYPE_OUT);
+    connectorchild_t *cc = q.cc[0];
+    QE *qe = queue_qe();
+    QE *other = queue_qe();
+    cc->qe = qe;
+    q.cc[1]->qe = other;
+    connector_update_and_fail(cc, qe, 0, CONNECTOR_EVENT_LOGIN, 0, 5);
+    EXPECT_EQ(cc->qe, nullptr);
+    EXPECT_EQ(q.cc[1]->qe, other); // another instance's entry stays where it is
+    EXPECT_EQ(queued(q), 1);
+    EXPECT_EQ(retried, 0);
+    EXPECT_EQ(cc->lastlevel, 0);
+    EXPECT_EQ((int)cc->lastcommand, (int)CONNECTOR_EVENT_LOGIN);
+    EXPECT_EQ(cc->lasterror, 5);
+
+    // Without an entry only the instance's record changes.
+    connector_update_and_fail(cc, nullptr, 1, CONNECTOR_EVENT_SEND, 0, 9);
+    EXPECT_EQ(queued(q), 1);
+    EXPECT_EQ(cc->lasterror, 9);
+    q.cc[1]->qe = nullptr;
+    qe_free(other);
+}
+
+std::vector<int> deleted; // final statuses of deleted entries
+
+void record_deleted(connectorchild_t *, QE *, int status) { deleted.push_back(status); }
+
+// An entry is deleted from whichever connector queues it, once, and finished as deleted;
+// removed connectors and entries in an instance's hands are not searched.
+TEST(DeleteQe, FindsTheEntryInAnyConnectorQueue)
+{
+    ConnectorRegistry registry;
+    QueueConnector out(CONNECTOR_TYPE_OUT, "out1");
+    QueueConnector in(CONNECTOR_TYPE_IN, "in1");
+    QueueConnector gone(CONNECTOR_TYPE_OUT, "gone1");
+    registry.add(out.c);
+    registry.add(in.c);
+    registry.add(gone.c);
+    connector_setflags(gone.c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
+    auto put = [](QueueConnector &q, const char *user) {
+        QE *qe = queue_qe(user);
+        qe->dlr_post_response = record_deleted;
+        EXPECT_EQ(connector_add_to_user(q.c, qe, 0, 1), 0);
+        return std::string(qe_id_s(qe));
+    };
+    std::string a = put(out, nullptr);
+    std::string b = put(in, "alice");
+    std::string c = put(gone, nullptr);
+    QE *current = queue_qe();
+    out.cc[0]->qe = current;
+
+    struct Case {
+        std::string id;
+        int result;
+    };
+    const Case cases[] = {
+        {b, 0}, {a, 0}, {a, 7}, {c, 7}, {qe_id_s(current), 7}, {"no-such-id", 7}, {"", 7},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.id);
+        deleted.clear();
+        EXPECT_EQ(connector_delete_qe(out.cc[0], k.id.c_str()), k.result);
+        EXPECT_EQ(deleted, k.result == 0 ? std::vector<int>{MGP_STATUS_DELETED}
+                                         : std::vector<int>{});
+    }
+    EXPECT_EQ(connector_queuesize(out.c, 0), 0);
+    EXPECT_EQ(connector_queuesize(in.c, 0), 0);
+    EXPECT_EQ(connector_queuesize(gone.c, 0), 1);
+    EXPECT_EQ(out.cc[0]->qe, current);
+    out.cc[0]->qe = nullptr;
+    qe_free(current);
+    registry.empty_queues();
+}
+
+// The forwarded delete request names the message by the report's keyword and goes to the
+// report's destination; only with a TON or NPI does it carry the report's source.
+TEST(ForwardDelete, BuildsADeleteRequestFromTheReport)
+{
+    struct Case {
+        int ton, npi;
+        const char *source; // expected SOURCEADDR, NULL none
+        int source_ton, source_npi; // expected options, -1 none
+    };
+    const Case cases[] = {
+        {-1, -1, nullptr, -1, -1},
+        {1, 1, "4917099", 1, 1},
+        {5, -1, "4917099", 5, -1},
+    };
+    ASSERT_EQ(mgp_init_options(), 0);
+    connector_init();
+    TestConnector t;
+    dlrinfo_t info = {};
+    vbuf_init0(&info.keyword);
+    vbuf_init0(&info.sourceaddr);
+    vbuf_init0(&info.destaddr);
+    vbuf_append(&info.keyword, "SMSC-42");
+    vbuf_append(&info.sourceaddr, "4917099");
+    vbuf_append(&info.destaddr, "12345");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.ton) + "/" + std::to_string(c.npi));
+        QE *qe = connector_build_forward_delete_qe(t.cc, &info, c.ton, c.npi);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(qe_option_getint(qe, 25, 0), MGP_MSGTYPE_DELETE);
+        EXPECT_STREQ(qe_option_get(qe, 153), "SMSC-42");
+        EXPECT_STREQ(qe_option_get(qe, 8), "12345");
+        const char *source = qe_option_get(qe, 2);
+        if (c.source == nullptr)
+            EXPECT_TRUE(source == nullptr || *source == '\0');
+        else
+            EXPECT_STREQ(source, c.source);
+        EXPECT_EQ(qe_option_getint(qe, 3, -1), c.source_ton);
+        EXPECT_EQ(qe_option_getint(qe, 4, -1), c.source_npi);
+        qe_free(qe);
+    }
+    vbuf_freeptr(&info.keyword);
+    vbuf_freeptr(&info.sourceaddr);
+    vbuf_freeptr(&info.destaddr);
 }
 
 } // namespace
