@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "connector/ccstate.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/listtype.h"
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
-
-static const int KEY_USERNAME = 22;
 
 struct extractid_t {
     const char *id;
@@ -31,7 +30,7 @@ static int qe_is_sought(void *element, const void *arg)
     const char *user = x->username != nullptr ? vbuf_tostring(x->username) : nullptr;
     if (user == nullptr || *user == '\0')
         return 0;
-    const char *owner = qe_option_get(qe, KEY_USERNAME);
+    const char *owner = qe_option_get(qe, MGP_KEY_USERNAME);
     return (owner != nullptr && strcmp(owner, user) == 0) ||
            vbuf_strcmp(&qe->xusername, user) == 0;
 }

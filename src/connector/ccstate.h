@@ -122,8 +122,9 @@
 // log rotation.
 #define CCLOG(cc, level, ...)                                                              \
     xlog_cb(connectorchild_logcheck, (cc),                                                 \
-            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            __VA_ARGS__)
+            (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params \
+                                                          : nullptr,                       \
+            (level), __VA_ARGS__)
 #define CONNLOG(connector, level, ...)                                                    \
     xlog_cb(connector_logcheck_cb, (connector), (connector)->rotate_params, (level),      \
             __VA_ARGS__)

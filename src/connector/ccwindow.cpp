@@ -23,11 +23,6 @@
 // The MGP result "send failure".
 static const int SEND_FAILURE = 13;
 
-#define CCLOG(cc, level, ...)                                                              \
-    xlog_cb(connectorchild_logcheck, (cc),                                                 \
-            (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            __VA_ARGS__)
-
 // ---- Records --------------------------------------------------------------------------
 
 oppending_t *oppending_create(void)

@@ -15,6 +15,7 @@
 #include "connector/connectorlog.h"
 #include "connector/qepdu.h"
 #include "message/dlr.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/ratecounter.h"
 #include "plugin/pluginrequest.h"
@@ -27,27 +28,6 @@
 
 // The MGP result "not found".
 static const int NOT_FOUND = 7;
-
-static const int KEY_SCTS = 21;
-static const int KEY_MSGTYPE = 25;
-static const int KEY_SMSCID = 64;
-static const int KEY_STARTSECS = 93;
-static const int KEY_REASON = 103;
-static const int KEY_PDUSEQMAX = 133;
-static const int KEY_REASONTEXT = 170;
-static const int KEY_MESSAGEID = 153;
-
-static int cc_logcheck(void *cc, int level)
-{
-    return cc == nullptr ? 1 : connectorchild_logcheck(cc, level);
-}
-
-#undef CCLOG // this file also logs without an instance
-#define CCLOG(cc, level, ...)                                                                 \
-    xlog_cb(cc_logcheck, (cc),                                                                \
-            (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params     \
-                                                          : nullptr,                          \
-            (level), __VA_ARGS__)
 
 static const char *nameno(const connectorchild_t *cc)
 {
@@ -140,7 +120,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
         cc_windowsize_update(ct);
 
     qe_lock(qe);
-    int total = qe_option_getint(qe, KEY_PDUSEQMAX, 0);
+    int total = qe_option_getint(qe, MGP_KEY_PDUSEQMAX, 0);
     CCLOG(cc, XLOG_DEBUG,
           "%s: %s trn %d op %d status %d smscid %s => qe at %p with id `%s' acked %d naked %d "
           "total %d\n",
@@ -151,11 +131,11 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
         qe->npdusnaked++;
         if (total > 1)
             connector_log_qepdu(cc, pdu, logdata_create2(0, status, errortext));
-        qe_option_addint(qe, KEY_REASON, status);
+        qe_option_addint(qe, MGP_KEY_REASON, status);
         if (errortext != nullptr && *errortext != '\0')
-            qe_option_add(qe, KEY_REASONTEXT, errortext);
+            qe_option_add(qe, MGP_KEY_REASONTEXT, errortext);
         else
-            qe_option_delete(qe, KEY_REASONTEXT);
+            qe_option_delete(qe, MGP_KEY_REASONTEXT);
         // STAND-IN: the route log records the refused PDU (routelog_update) once it exists.
     } else {
         qe->npdusacked++;
@@ -165,7 +145,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
                 !(ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_DLR_SUPPORT))
                 id = qe_id_s(qe);
             if (id != nullptr && *id != '\0')
-                qe_option_add(qe, KEY_SMSCID, id);
+                qe_option_add(qe, MGP_KEY_SMSCID, id);
             // STAND-IN: the report record's key (dlr_update) and SAVE_SMSCIDS_OUT
             // (kwstore_add) once the report engine and the keyword store exist.
         }
@@ -228,11 +208,11 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
         if (qstatus == MGP_STATUS_DELIVERED && qe->domaininfo != nullptr)
             dns_mailsent(qe->domaininfo, now);
     }
-    if (qe_option_getint(qe, KEY_PDUSEQMAX, 0) == 0)
-        qe_option_addint(qe, KEY_PDUSEQMAX, 1);
+    if (qe_option_getint(qe, MGP_KEY_PDUSEQMAX, 0) == 0)
+        qe_option_addint(qe, MGP_KEY_PDUSEQMAX, 1);
     if (cc != nullptr)
         connector_plugin_result(cc, PLUGIN_FUNC_AFTER_SEND, qe, qstatus, errortext);
-    int npdus = qe_option_getint(qe, KEY_PDUSEQMAX, 1);
+    int npdus = qe_option_getint(qe, MGP_KEY_PDUSEQMAX, 1);
     if (cc != nullptr) {
         if (cc->connector != nullptr)
             qstats_inc2(cc->connector->qstats, npdus, now);
@@ -243,10 +223,10 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
                                      status, errortext);
         return 0;
     }
-    const char *scts = qe_option_get(qe, KEY_SCTS);
-    const char *smscid = qe_option_get(qe, KEY_SMSCID);
+    const char *scts = qe_option_get(qe, MGP_KEY_SCTS);
+    const char *smscid = qe_option_get(qe, MGP_KEY_SMSCID);
     if (scts != nullptr && *scts != '\0' && (smscid == nullptr || *smscid == '\0'))
-        qe_option_add(qe, KEY_SMSCID, scts);
+        qe_option_add(qe, MGP_KEY_SMSCID, scts);
     // STAND-IN: on NODLR connectors the report record gets its key (SCTS, else SMSCID, else
     // the id) through dlr_update once the report engine exists.
     connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, flags, qstatus, status, errortext);
@@ -263,9 +243,9 @@ void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, mgp_operation_t 
     CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p operation %d event %d status %d enter\n",
           __func__, nameno(cc), qe_id_s(qe), (void *)qe, (int)op, (int)event, status);
     if (status > 0)
-        qe_option_addint(qe, KEY_REASON, status);
+        qe_option_addint(qe, MGP_KEY_REASON, status);
     if (errortext != nullptr && *errortext != '\0')
-        qe_option_add(qe, KEY_REASONTEXT, errortext);
+        qe_option_add(qe, MGP_KEY_REASONTEXT, errortext);
     connector_terminateqe2(cc, qe, event, 0, MGP_STATUS_FAILED, status, errortext);
 }
 
@@ -340,9 +320,9 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlrinfo_t *info, int
 {
     connector_t *connector = cc->connector;
     QE *qe = connector_createqe(cc);
-    qe_option_addint(qe, KEY_MSGTYPE, MGP_MSGTYPE_DELETE);
+    qe_option_addint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DELETE);
     const char *keyword = vbuf_notnull(&info->keyword);
-    qe_option_add(qe, KEY_MESSAGEID, keyword);
+    qe_option_add(qe, MGP_KEY_MESSAGEID, keyword);
     vbuf_t source, dest;
     vbuf_init0(&source);
     vbuf_init0(&dest);
@@ -376,7 +356,7 @@ static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_ev
     // STAND-IN: the entry's end time (qe_addendtime) once the queue file module exists.
     CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n",
           __func__, nameno(cc), qe_id_s(qe), status, (int)event, errcode,
-          (long)(now - qe_option_getint(qe, KEY_STARTSECS, (int32_t)now)));
+          (long)(now - qe_option_getint(qe, MGP_KEY_STARTSECS, (int32_t)now)));
     // STAND-IN: the route log records the final status (routelog_update) once it exists.
     int merged = eventflags & AFTERSEND_FLAG_MERGED_PART;
     int dlrdue = !merged && connector != nullptr && connector_generate_dlr(connector, qe, status);
@@ -397,7 +377,7 @@ static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_ev
         }
         connector_log_qe(cc, written, qe, data);
     }
-    int msgtype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
     if (dlrdue && msgtype != MGP_MSGTYPE_DELETE && msgtype != MGP_MSGTYPE_DELETE_RESP &&
         msgtype != MGP_MSGTYPE_MODIFY && msgtype != MGP_MSGTYPE_LOGIN) {
         // STAND-IN: the report is sent (dlr_send) once the report engine exists.
@@ -449,7 +429,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
     }
     QE *first = (QE *)pbuf_getat(qe->parts, 0);
     if (first != nullptr) {
-        qe_option_addint(first, KEY_PDUSEQMAX, failed + ok);
+        qe_option_addint(first, MGP_KEY_PDUSEQMAX, failed + ok);
         first->npdusacked = (uint8_t)ok;
         first->npdusnaked = (uint8_t)failed;
     }
@@ -500,7 +480,7 @@ void qe_unlock(QE *qe, connectorthread_t *ct)
     qe_op_after_unlock_t action = qe->op_after_unlock;
     qe->op_after_unlock = QE_OP_NONE;
     int refused = qe->npdusnaked;
-    int reason = refused > 0 ? qe_option_getint(qe, KEY_REASON, 0) : 0;
+    int reason = refused > 0 ? qe_option_getint(qe, MGP_KEY_REASON, 0) : 0;
     mutex_unlock(qe->lock);
     switch (action) {
     case QE_OP_FREE:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "message/mgpkeys.h"
 #include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"
 
@@ -78,9 +79,6 @@ struct mgp_kwh_t {
     int32_t system;
 };
 
-// Key numbers with a meaning of their own in this module.
-#define MGP_KEY_ID 1
-#define MGP_KEY_CUSTOM_OPTION 199
 // Highest key number of the table.
 #define MGP_KEY_MAX 231
 
