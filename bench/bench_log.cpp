@@ -9,41 +9,14 @@
 #include <filesystem>
 #include <string>
 
+#include "benchlog.h"
 #include "runtime/log.h"
 
 namespace {
 
-// A log server over a temporary directory, with the buffered writing of a running daemon.
-// Only the first thread sets it up and takes it down; the others meet it at the loop.
-struct LogDir {
-    std::string dir;
-    bool owner;
-    explicit LogDir(const benchmark::State &state) : owner(state.thread_index() == 0)
-    {
-        if (!owner)
-            return;
-        char tmpl[] = "/tmp/zovbenchlogXXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("ZOVDIR", dir.c_str(), 1);
-        setenv("ZOVLOGDIR", "log", 1);
-        logserver_alloc();
-        logserver_initvalues2(0, 1);
-        log_update_rotate_values2(nullptr, nullptr);
-        log_setlevels2(XLOG_INFO, XLOG_INFO, XLOG_INFO, XLOG_INFO);
-        log_enable_flushlogs();
-    }
-    ~LogDir()
-    {
-        if (!owner)
-            return;
-        logserver_free();
-        std::filesystem::remove_all(dir);
-    }
-};
-
 void BM_xlog_written(benchmark::State &state)
 {
-    LogDir d(state);
+    LogDir d(state.thread_index() == 0);
     int i = 0;
     for (auto _ : state)
         xlog(XLOG_INFO, "%s: %s message %d to %s\n", "bench_log", "queued", i++, "+4790000001");
@@ -52,7 +25,7 @@ BENCHMARK(BM_xlog_written)->Threads(1)->Threads(4);
 
 void BM_xlog_connector_named(benchmark::State &state)
 {
-    LogDir d(state);
+    LogDir d(state.thread_index() == 0);
     int i = 0;
     for (auto _ : state)
         xlog_cb2(nullptr, nullptr, "smpp-operator", XLOG_FAC_CONNECTOR | XLOG_INFO,
@@ -63,7 +36,7 @@ BENCHMARK(BM_xlog_connector_named);
 // Peer text with line breaks takes the escaping path.
 void BM_xlog_escaped(benchmark::State &state)
 {
-    LogDir d(state);
+    LogDir d(state.thread_index() == 0);
     int i = 0;
     for (auto _ : state)
         xlog(XLOG_INFO, "%s: peer text %s %d\n", "bench_log", "line one\r\nline two", i++);
@@ -72,7 +45,7 @@ BENCHMARK(BM_xlog_escaped);
 
 void BM_xlog_filtered(benchmark::State &state)
 {
-    LogDir d(state);
+    LogDir d(state.thread_index() == 0);
     int i = 0;
     for (auto _ : state)
         xlog(XLOG_DEBUG, "%s: %s message %d to %s\n", "bench_log", "queued", i++, "+4790000001");

@@ -11,34 +11,13 @@
 #include <filesystem>
 #include <string>
 
+#include "benchlog.h"
 #include "connector/ccqueue.h"
 #include "runtime/log.h"
 #include "runtime/logrotate.h"
 #include "support/messagepath.h"
 
 namespace {
-
-// A log server over a temporary directory, with the buffered writing of a running daemon.
-struct LogDir {
-    std::string dir;
-    LogDir()
-    {
-        char tmpl[] = "/tmp/zovbenchpathXXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("ZOVDIR", dir.c_str(), 1);
-        setenv("ZOVLOGDIR", "log", 1);
-        logserver_alloc();
-        logserver_initvalues2(0, 1);
-        log_update_rotate_values2(nullptr, nullptr);
-        log_setlevels2(XLOG_INFO, XLOG_INFO, XLOG_INFO, XLOG_INFO);
-        log_enable_flushlogs();
-    }
-    ~LogDir()
-    {
-        logserver_free();
-        std::filesystem::remove_all(dir);
-    }
-};
 
 const int BATCH = 1000;
 const int WINDOW = 10;

@@ -409,27 +409,48 @@ void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
     drop_pending_of_qe(cc, cc->pending_replies, cc->pending_replies_lock, qe);
 }
 
-int cc_remove_qe_from_opssent(connectorchild_t *cc, QE *qe)
+// Drops the records of the window that match (1) or are kept (0), telling the driver to
+// forget their transaction numbers. REQUIRES: cc->opssent_lock held.
+static void drop_opssent_locked(connectorchild_t *cc, int (*drop)(opsent_t *os, void *arg),
+                                void *arg)
 {
     connector_t *connector = cc->connector;
-    int left = 0;
-    mutex_lock(cc->opssent_lock);
     for (int i = 0; i < pbuf_size(cc->opssent); i++) {
         opsent_t *os = (opsent_t *)pbuf_getat(cc->opssent, i);
-        if (os == nullptr || os->qepdu == nullptr || os->qepdu->qe != qe)
+        if (os == nullptr || !drop(os, arg))
             continue;
-        if (os->answering) {
-            left++;
-            continue;
-        }
         pbuf_clearat(cc->opssent, i);
         if (connector != nullptr && connector->func_clear_trn != nullptr)
             connector->func_clear_trn(cc, os->trn);
         opsent_free(os);
     }
     pbuf_compress(cc->opssent);
+}
+
+struct qe_records_t {
+    QE *qe;
+    int left; // records of the entry a reader is answering: they stay
+};
+
+static int is_record_of_qe(opsent_t *os, void *arg)
+{
+    qe_records_t *r = (qe_records_t *)arg;
+    if (os->qepdu == nullptr || os->qepdu->qe != r->qe)
+        return 0;
+    if (os->answering) {
+        r->left++;
+        return 0;
+    }
+    return 1;
+}
+
+int cc_remove_qe_from_opssent(connectorchild_t *cc, QE *qe)
+{
+    qe_records_t records = {qe, 0};
+    mutex_lock(cc->opssent_lock);
+    drop_opssent_locked(cc, is_record_of_qe, &records);
     mutex_unlock(cc->opssent_lock);
-    return left;
+    return records.left;
 }
 
 int connector_ccops_expired(connectorthread_t *ct)
@@ -583,25 +604,20 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
 
 // ---- Closing --------------------------------------------------------------------------
 
+static int is_login_or_logout(opsent_t *os, void *)
+{
+    return (os->flags & (OPSENT_FLAG_LOGIN | OPSENT_FLAG_LOGOUT)) != 0;
+}
+
 void cc_count_outstanding(connectorchild_t *cc, void *counter)
 {
     // A paused instance cannot receive its responses until the pause ends; its operations
     // must not hold up the close.
     if (cc == nullptr || cc_is_paused(cc))
         return;
-    connector_t *connector = cc->connector;
+    // A session that closes has no use for the answer to its login or logout.
     mutex_lock(cc->opssent_lock);
-    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
-        opsent_t *os = (opsent_t *)pbuf_getat(cc->opssent, i);
-        // A session that closes has no use for the answer to its login or logout.
-        if (os == nullptr || !(os->flags & (OPSENT_FLAG_LOGIN | OPSENT_FLAG_LOGOUT)))
-            continue;
-        pbuf_clearat(cc->opssent, i);
-        if (connector != nullptr && connector->func_clear_trn != nullptr)
-            connector->func_clear_trn(cc, os->trn);
-        opsent_free(os);
-    }
-    pbuf_compress(cc->opssent);
+    drop_opssent_locked(cc, is_login_or_logout, nullptr);
     int n = pbuf_size(cc->opssent);
     mutex_unlock(cc->opssent_lock);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s %d operations still remaining\n", __func__, cc->nameno, n);
