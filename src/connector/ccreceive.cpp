@@ -22,12 +22,14 @@
 #include "message/message.h"
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
+#include "message/parsemessage.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "message/ratecounter.h"
 #include "message/udh.h"
 #include "routing/flood.h"
 #include "routing/throttle.h"
+#include "runtime/charset.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
@@ -35,6 +37,7 @@
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
 #include "store/qedb.h"
+#include "web/mms.h"
 
 
 #define PLUGIN_FUNCTION_BEFORE_RECEIVE 1
@@ -154,6 +157,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
         unsigned char empty = 0;
         qe_update_udh(qe, &empty, nullptr, 1, 0);
     }
+    connector_parse_message(cc, qe);
+    connector_autowap(cc, qe);
 
     if (connector != nullptr) {
         time_t now = get_timing_secs(nullptr);
@@ -186,6 +191,80 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     if (msgtype != MGP_MSGTYPE_HLR_LOOKUP)
         access_charge(cc);
     return 0;
+}
+
+void connector_parse_message(connectorchild_t *cc, QE *qe)
+{
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    if (connector == nullptr || connector->parsemessage == nullptr ||
+        *connector->parsemessage == '\0' || qe == nullptr)
+        return;
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_t saved; // an MMS keeps its MESSAGE whatever the pattern finds
+    vbuf_init0(&saved);
+    bool had_message = false;
+    if (msgtype == MGP_MSGTYPE_NORMAL) {
+        int charcode = qe_option_getint(qe, MGP_KEY_CHARCODE, CHARCODE_LATIN1);
+        if (charcode == 0)
+            charcode = CHARCODE_LATIN1;
+        int len = 0;
+        const char *message = qe_get_message(qe, &len, nullptr);
+        xstrcharset2(message != nullptr ? message : "", len, charcode, CHARCODE_LATIN1, &text);
+    } else if (msgtype == MGP_MSGTYPE_MMS) {
+        int len = 0;
+        const char *message = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
+        had_message = message != nullptr;
+        vbuf_append2(&saved, message, len);
+        const char *subject = qe_option_get2(qe, MGP_KEY_SUBJECT, &len);
+        if (subject == nullptr) {
+            // STAND-IN: without a subject the first text/plain part of the multimedia body
+            // is parsed, once the multimedia record exists; until then nothing is parsed.
+            mms_createfromqe(qe);
+            vbuf_freeptr(&saved);
+            return;
+        }
+        vbuf_append2(&text, subject, len);
+    } else {
+        return;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s parse %d chars in charset %d using '%s'\n", __func__,
+          cc->nameno, vbuf_length(&text), CHARCODE_LATIN1, connector->parsemessage);
+    mgp_oh_t found;
+    mgp_oh_init(&found, 8);
+    parse_message(&found, connector->parsemessage, vbuf_notnull(&text), vbuf_length(&text), 140,
+                  CHARCODE_LATIN1);
+    bool got_message = false;
+    for (int i = 0; i < pbuf_size(&found.options); i++) {
+        mgp_option_t *option = (mgp_option_t *)pbuf_getat(&found.options, i);
+        int len = 0;
+        const char *value = option != nullptr ? mgp_option_get2(option, &len) : nullptr;
+        if (value == nullptr || option->key <= 0)
+            continue;
+        qe_option_replace2(qe, option->key, value, len);
+        if (option->key == MGP_KEY_KEYWORD)
+            CCLOG(cc, XLOG_DEBUG, "%s: %s keyword %.*s\n", __func__, cc->nameno, len, value);
+        if (option->key == MGP_KEY_MESSAGE)
+            got_message = true;
+    }
+    mgp_oh_destroy(&found);
+    if (msgtype == MGP_MSGTYPE_MMS) {
+        if (had_message)
+            qe_option_replace2(qe, MGP_KEY_MESSAGE, vbuf_notnull(&saved), vbuf_length(&saved));
+        else
+            qe_option_delete(qe, MGP_KEY_MESSAGE);
+    } else if (got_message) {
+        qe_option_replaceint(qe, MGP_KEY_CHARCODE, CHARCODE_LATIN1);
+    }
+    vbuf_freeptr(&saved);
+    vbuf_freeptr(&text);
+}
+
+void connector_autowap(connectorchild_t *, QE *)
+{
+    // STAND-IN: the automatic WAP push of a web address in the text, built with the WAP push
+    // encoder (Service Indication records and WSP push headers).
 }
 
 // Options of a decoded message that land in the header, set as numbers.

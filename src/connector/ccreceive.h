@@ -34,6 +34,13 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
 // 0 when the logged-in user may send one more message, else the credit check's code, which
 // the connector log records with the user's name. Drivers ask before they build an entry.
 int cc_check_credits(connectorchild_t *cc);
+// On a connector with PARSEMESSAGE: reads the text (a normal message's MESSAGE in
+// ISO-8859-1, an MMS's SUBJECT) into options by the connector's pattern; each option found
+// replaces the entry's option of that key.
+void connector_parse_message(connectorchild_t *cc, QE *qe);
+// On a connector with AUTOWAPPUSH_IN: turns a text that carries a web address into a WAP
+// push (Service Indication) of that address.
+void connector_autowap(connectorchild_t *cc, QE *qe);
 // After the first successful read of a new connection: clears the fresh-connection flag and
 // the count of failed connects.
 void connector_readok(connectorchild_t *cc);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -293,3 +295,56 @@ TEST_F(ReceiveTest, TotalQueueLimitAcceptsTheLastAndRefusesTheNext)
 }
 
 } // namespace
+
+// PARSEMESSAGE reads a text into options: a normal message's text in ISO-8859-1, an MMS's
+// subject (its body stays); other message types are left alone. MESSAGE keeps the keyword
+// in front of the rest, as keyword models give it.
+TEST(ParseMessageOnReceipt, PatternFillsOptionsFromTheText)
+{
+    ASSERT_EQ(mgp_init_options(), 0); // the pattern names options by keyword
+    connector_t *c = connector_create("pm");
+    connectorchild_t *cc = connector_createchild(c);
+    const std::string ucs2("\0V\0O\0T\0E\0 \0\x31\0 \0h\0i", 18);
+    struct {
+        const char *pattern;
+        int msgtype;
+        int charcode;
+        std::string message;
+        const char *subject;
+        const char *keyword, *destaddr, *want_message;
+        int want_charcode;
+    } cases[] = {
+        {"KEYWORD DESTADDR MESSAGE", MGP_MSGTYPE_NORMAL, 3, "VOTE 12345 yes please", nullptr,
+         "VOTE", "12345", "VOTE yes please", 3},
+        {"KEYWORD DESTADDR MESSAGE", MGP_MSGTYPE_NORMAL, 4, ucs2, nullptr, "VOTE", "1", "VOTE hi", 3},
+        {"KEYWORD DESTADDR", MGP_MSGTYPE_MMS, 3, "body", "PIC 99", "PIC", "99", "body", 3},
+        {"KEYWORD DESTADDR", MGP_MSGTYPE_DLR, 3, "VOTE 1", nullptr, nullptr, nullptr, "VOTE 1",
+         3},
+        {nullptr, MGP_MSGTYPE_NORMAL, 3, "VOTE 1", nullptr, nullptr, nullptr, "VOTE 1", 3},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.message);
+        c->parsemessage = k.pattern != nullptr ? strdup(k.pattern) : nullptr;
+        QE *qe = qe_create();
+        qe_option_replaceint(qe, MGP_KEY_MSGTYPE, k.msgtype);
+        qe_option_replaceint(qe, MGP_KEY_CHARCODE, k.charcode);
+        qe_option_replace2(qe, MGP_KEY_MESSAGE, k.message.data(), (int)k.message.size());
+        if (k.subject != nullptr)
+            qe_option_replace(qe, MGP_KEY_SUBJECT, k.subject);
+        connector_parse_message(cc, qe);
+        auto text = [&](int key) {
+            const char *v = qe_option_get(qe, key);
+            return v != nullptr ? std::string(v) : std::string("(none)");
+        };
+        EXPECT_EQ(text(MGP_KEY_KEYWORD), k.keyword ? k.keyword : "(none)");
+        EXPECT_EQ(text(MGP_KEY_DESTADDR), k.destaddr ? k.destaddr : "(none)");
+        int len = 0;
+        const char *body = qe_get_message(qe, &len, nullptr);
+        EXPECT_EQ(std::string(body != nullptr ? body : "", len), k.want_message);
+        EXPECT_EQ(qe_option_getint(qe, MGP_KEY_CHARCODE, -1), k.want_charcode);
+        qe_free0(qe);
+        free(c->parsemessage);
+        c->parsemessage = nullptr;
+    }
+    connector_free(c);
+}
