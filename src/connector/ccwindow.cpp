@@ -100,7 +100,11 @@ void cc_windowsize_update(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
     if (!(ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_WINDOWSIZE_AUTO)) {
-        if (cc->wsinfo != nullptr)
+        // The fetch (another thread) may set up or drop the state meanwhile.
+        mutex_lock(cc->threadlock);
+        bool adaptive = cc->wsinfo != nullptr;
+        mutex_unlock(cc->threadlock);
+        if (adaptive)
             cc_windowsize_init(cc, 0);
         return;
     }

@@ -147,10 +147,17 @@ pool_t *pool_create(const char *name, int maxsize, resource_creator_t creator, v
             vbuf_append(&pool->name, hex);
         }
     }
-    std::lock_guard<std::mutex> guard(g_pools_lock);
-    if (g_pools == nullptr)
-        g_pools = tree_create(pool_retire);
-    tree_setvalue(g_pools, &pool->name, pool);
+    pool_t *replaced = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_pools_lock);
+        if (g_pools == nullptr)
+            g_pools = tree_create(TREE_NOFREE);
+        replaced = static_cast<pool_t *>(tree_getvalue(g_pools, &pool->name));
+        tree_setvalue(g_pools, &pool->name, pool);
+    }
+    // Retired outside the registry lock: retiring takes the pool's own lock, which a thread
+    // creating a resource holds while it may create a pool.
+    pool_retire(replaced);
     return pool;
 }
 
@@ -398,16 +405,30 @@ void pools_remove(const char *name)
     vbuf_t key;
     vbuf_init0(&key);
     vbuf_append(&key, name);
+    pool_t *pool = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_pools_lock);
+        pool = static_cast<pool_t *>(tree_getvalue(g_pools, &key));
         tree_remove(g_pools, &key, nullptr);
     }
     vbuf_freeptr(&key);
+    pool_retire(pool); // outside the registry lock, as in pool_create
 }
+
+static int any_pool(void *, void *) { return 1; }
 
 void pools_shutdown(void)
 {
-    std::lock_guard<std::mutex> guard(g_pools_lock);
-    xlog(XLOG_DEBUG2, "%s: enter for %d pools\n", "pools_shutdown", tree_count(g_pools));
-    tree_free_ptr(&g_pools);
+    pbuf_t *all = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_pools_lock);
+        xlog(XLOG_DEBUG2, "%s: enter for %d pools\n", "pools_shutdown", tree_count(g_pools));
+        if (g_pools != nullptr)
+            all = tree_extractbyfunc(g_pools, any_pool, nullptr);
+        tree_free_ptr(&g_pools);
+    }
+    // Outside the registry lock, as in pool_create.
+    for (int i = 0; i < pbuf_size(all); i++)
+        pool_retire(pbuf_getat(all, i));
+    pbuf_free(all);
 }
