@@ -13,6 +13,7 @@
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
 #include "connector/qepdu.h"
 #include "message/dlr.h"
 #include "message/mgpkeys.h"
@@ -353,7 +354,7 @@ static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_ev
     time_t now = 0;
     int msecs = 0;
     xgettime(&now, &msecs);
-    // STAND-IN: the entry's end time (qe_addendtime) once the queue file module exists.
+    qe_addendtime(qe);
     CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n",
           __func__, nameno(cc), qe_id_s(qe), status, (int)event, errcode,
           (long)(now - qe_option_getint(qe, MGP_KEY_STARTSECS, (int32_t)now)));
@@ -439,11 +440,10 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
             connector_terminateqe2(cc, part, event, eventflags, status, errcode, errortext);
     }
     pbuf_clear(qe->parts);
-    // STAND-IN: the joined entry is freed without touching the message store (qe_free2)
-    // once the queue file module exists.
+    // The joined entry was never stored: its parts hold the stored copies.
     if (cc != nullptr)
         cc_remove_qe_from_opssent(cc, qe);
-    qe_free0(qe);
+    qe_free2(qe, 0);
 }
 
 void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event,
@@ -455,12 +455,6 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event
 void connector_queue_delete(connectorchild_t *, QE *)
 {
     // STAND-IN: the merge bookkeeping of message parts.
-}
-
-void qe_free(QE *qe)
-{
-    // STAND-IN: the queue-aware free that also removes the entry's stored copy.
-    qe_free0(qe);
 }
 
 // ---- Entry lock -----------------------------------------------------------------------

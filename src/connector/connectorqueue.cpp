@@ -1,18 +1,467 @@
-// STAND-IN: the queue file "queues.dat" and the shutdown flush of the queues.
+// The queue file, freeing and copying queued messages, and the shutdown flush.
 #include "connector/connectorqueue.h"
 
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "connector/ccqueue.h"
+#include "connector/ccroute.h"
+#include "connector/ccstate.h"
+#include "connector/connector.h"
+#include "connector/connectorqe.h"
+#include "message/mgpkeys.h"
+#include "message/orphans.h"
 #include "message/qe.h"
+#include "message/udh.h"
+#include "runtime/dirs.h"
+#include "runtime/dns.h"
+#include "runtime/listtype.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/regexp.h"
+#include "runtime/tree.h"
+#include "runtime/vbufappend.h"
+#include "store/qedb.h"
 
-void queues_load(void) {}
+// ---- Freeing --------------------------------------------------------------------------
 
-void queues_flush(int) {}
-
-QE *qe_duplicate(QE *)
+void qe_unlink(QE *qe, int flag)
 {
-    return nullptr;
+    qe_db_remove(qe, flag);
 }
 
-void qe_free2(QE *qe, int)
+void qe_free2(QE *qe, int dounlink)
 {
+    if (qe == nullptr)
+        return;
+    if (dounlink)
+        qe_unlink(qe, 0);
+    dns_releasedomain(qe->domaininfo);
+    qe->domaininfo = nullptr;
     qe_free0(qe);
+}
+
+void qe_free(QE *qe)
+{
+    qe_free2(qe, 1);
+}
+
+void qe_addendtime(QE *qe)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    qe_option_replacetime(qe, MGP_KEY_ENDSECS, now.tv_sec);
+    qe_option_replaceint(qe, MGP_KEY_ENDMSECS, (int32_t)(now.tv_usec / 1000));
+}
+
+// ---- Copying --------------------------------------------------------------------------
+
+// Every typed option member: each copy needs its own text buffer.
+static mgp_option_t QE::*const qe_option_members[] = {
+    &QE::connector,      &QE::destaddr,        &QE::dlr,           &QE::message,
+    &QE::msgtype,        &QE::origdestaddr,    &QE::origsourceaddr, &QE::qpriority,
+    &QE::route,          &QE::smscid,          &QE::sourceaddr,    &QE::startmsecs,
+    &QE::startsecs,      &QE::vp,              &QE::charcode,      &QE::charge,
+    &QE::charge_cost,    &QE::charge_reseller, &QE::dcs,           &QE::destaddrnpi,
+    &QE::destaddrton,    &QE::mgpstatus,       &QE::msgclass,      &QE::msgmode,
+    &QE::npdus,          &QE::priority,        &QE::smscop,        &QE::sourceaddrnpi,
+    &QE::sourceaddrton,  &QE::sourcesubaddr,   &QE::username,
+};
+
+QE *qe_duplicate(QE *qe)
+{
+    if (qe == nullptr)
+        return nullptr;
+    QE *copy = (QE *)kax_malloc(sizeof(QE));
+    if (copy == nullptr)
+        return nullptr;
+    memcpy(copy, qe, sizeof(QE));
+    // The copy is a new message: it gets an id of its own when it is queued.
+    copy->id_private = 0;
+    copy->id_s[0] = '\0';
+    // Records that the source frees when it is freed: the copy gets its own or none, so
+    // that nothing is freed twice. The parts, proxy data, entry information and the
+    // delayed answer belong to the source's sending and its front end, not to a copy.
+    copy->domaininfo = nullptr;
+    copy->mms = nullptr;
+    copy->url = nullptr;
+    copy->preferredroute = nullptr;
+    copy->fetched_for = nullptr;
+    copy->parts = nullptr;
+    copy->merged_parts = nullptr;
+    copy->proxydata = nullptr;
+    copy->dlr_proxydata = nullptr;
+    copy->entryinfo = nullptr;
+    copy->post_response = nullptr;
+    copy->dlr_post_response = nullptr;
+    copy->op = qe->op != nullptr && qe->op_dup != nullptr ? qe->op_dup(qe->op) : nullptr;
+    copy->op_after_unlock = QE_OP_NONE;
+    for (mgp_option_t QE::*m : qe_option_members)
+        mgp_option_init_from(&(copy->*m), &(qe->*m));
+    vbuf_init0(&copy->remoteip);
+    vbuf_appendbuf(&copy->remoteip, &qe->remoteip);
+    vbuf_init0(&copy->xusername);
+    vbuf_appendbuf(&copy->xusername, &qe->xusername);
+    copy->udh = qe->udh != nullptr ? udh_duplicate(qe->udh) : nullptr;
+    mgp_oh_init(&copy->oh, 8);
+    copy->oh.flags = qe->oh.flags;
+    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
+        const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&qe->oh.options, i);
+        if (o != nullptr && o->key > 0 && !(o->flags & MGP_OPTION_DELETED))
+            mgp_oh_add0(&copy->oh, mgp_option_dup(o));
+    }
+    copy->lock = mutex_create();
+    profiling_init(&copy->profdata);
+    return copy;
+}
+
+// ---- Queue file -----------------------------------------------------------------------
+
+// Keys whose value is bytes, held in the file as hexadecimal.
+static int queuefile_hexkey(int key)
+{
+    switch (key) {
+    case MGP_KEY_SOURCESUBADDRESS:
+    case MGP_KEY_DESTSUBADDRESS:
+    case MGP_KEY_UDH:
+    case MGP_KEY_MESSAGE:
+    case MGP_KEY_HEADER:
+    case MGP_KEY_KEYWORD:
+    case MGP_KEY_ITSSESSIONINFO:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Wholly a decimal number within the 32-bit range, its two ends excluded.
+static int queuefile_int(const char *text, int32_t *value)
+{
+    if (*text == '\0')
+        return 0;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || !(isdigit((unsigned char)*text) || *text == '-'))
+        return 0;
+    if (v <= INT_MIN || v >= INT_MAX)
+        return 0;
+    *value = (int32_t)v;
+    return 1;
+}
+
+static void queuefile_addoption(QE *qe, int key, const char *value, int len)
+{
+    if (key == MGP_KEY_UDH || key == MGP_KEY_SOURCESUBADDRESS || key == MGP_KEY_DESTSUBADDRESS ||
+        key == MGP_KEY_HEADER || key == MGP_KEY_KEYWORD || key == MGP_KEY_ITSSESSIONINFO) {
+        vbuf_t bytes;
+        vbuf_init0(&bytes);
+        vbuf_init_from_hex(&bytes, value, len);
+        if (vbuf_length(&bytes) > 0)
+            qe_option_add2(qe, key, (const char *)bytes.ptr, (int)bytes.len);
+        vbuf_freeptr(&bytes);
+        return;
+    }
+    if (key == MGP_KEY_MESSAGE) {
+        qe_set_message_from_hex(qe, value, len);
+        return;
+    }
+    int32_t number = 0;
+    if (key == MGP_KEY_ID || key == MGP_KEY_SOURCEADDR || key == MGP_KEY_DESTADDR ||
+        !queuefile_int(value, &number)) {
+        if (key == MGP_KEY_MSGTYPE || key == MGP_KEY_STATUS || key == MGP_KEY_QPRIORITY)
+            qe_option_replace(qe, key, value);
+        else
+            qe_option_add2(qe, key, value, len);
+        return;
+    }
+    // A new message has defaults for these; the file's value replaces them.
+    if (key == MGP_KEY_MSGTYPE || key == MGP_KEY_STATUS || key == MGP_KEY_QPRIORITY)
+        qe_option_replaceint(qe, key, number);
+    else
+        qe_option_addint(qe, key, number);
+}
+
+int queues_insert(QE *qe)
+{
+    const char *name = qe_option_get(qe, MGP_KEY_CONNECTOR);
+    xlog(XLOG_DEBUG, "%s: id=%s connector=%s\n", __func__, qe_id_s(qe),
+         name != nullptr ? name : "(none)");
+    connector_t *from = name != nullptr ? connector_getbyname(name) : nullptr;
+    connector_t *target = connector_route2(from, qe, 1);
+    if (target != nullptr) {
+        connector_add_to_user(target, qe, 1, 0);
+        return 1;
+    }
+    xlog(XLOG_WARNING, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
+    // STAND-IN: the route log records the orphaned status (routelog_update) once it exists.
+    qe_option_replaceint(qe, MGP_KEY_STATUS, MGP_STATUS_ORPHANED);
+    orphan_add(qe, 1);
+    return 0;
+}
+
+int queues_loadfile(const char *dir, const char *name)
+{
+    vbuf_t path;
+    vbuf_init0(&path);
+    if (dir != nullptr) {
+        vbuf_append(&path, dir);
+        vbuf_append(&path, "/");
+    }
+    vbuf_append(&path, name);
+    regexp_matcher_t matcher = {};
+    if (matcher_init(&matcher, REGEXP_MATCHER_WORD_WORD) != 0) {
+        matcher_destroy(&matcher);
+        vbuf_freeptr(&path);
+        return -1;
+    }
+    FILE *file = fopen(vbuf_notnull(&path), "r");
+    if (file == nullptr) {
+        xlog(XLOG_DEBUG, "%s: No queues to load, file %s\n", __func__, vbuf_notnull(&path));
+        matcher_destroy(&matcher);
+        vbuf_freeptr(&path);
+        return 0;
+    }
+    xlog(XLOG_INFO, "%s: Loading queue from `%s'\n", __func__, vbuf_notnull(&path));
+    int count = 0;
+    QE *qe = nullptr;
+    char *line = nullptr;
+    size_t size = 0;
+    ssize_t got;
+    while ((got = getline(&line, &size, file)) >= 0) {
+        while (got > 0 && (line[got - 1] == '\n' || line[got - 1] == '\r'))
+            line[--got] = '\0';
+        int blank = 1;
+        for (ssize_t i = 0; i < got; i++)
+            if (!isspace((unsigned char)line[i]))
+                blank = 0;
+        if (blank) {
+            if (qe != nullptr)
+                count += queues_insert(qe);
+            qe = nullptr;
+            continue;
+        }
+        if (matcher_match2(&matcher, line, (int)got) < 3)
+            continue; // not "key value"
+        int32_t key = 0;
+        if (!queuefile_int(matcher_result(&matcher, 1), &key) || key <= 0)
+            continue;
+        vbuf_t *value = matcher_result_vbuf(&matcher, 2);
+        if (qe == nullptr)
+            qe = qe_create();
+        queuefile_addoption(qe, key, vbuf_notnull(value), vbuf_length(value));
+    }
+    if (qe != nullptr)
+        count += queues_insert(qe);
+    free(line);
+    fclose(file);
+    kax_unlink(vbuf_notnull(&path));
+    xlog(XLOG_INFO, "%s: loaded %d messages from `%s'\n", __func__, count, vbuf_notnull(&path));
+    matcher_destroy(&matcher);
+    vbuf_freeptr(&path);
+    return count;
+}
+
+void queues_load(void)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const char *dir = zovdir != nullptr ? zovdir : ".";
+    int count = queues_loadfile(dir, QUEUES_FILE);
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, QUEUES_FILE);
+    // Gone also when it could not be read whole, so that it is never loaded twice.
+    unlink(path);
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    xlog(XLOG_DEBUG, "%s: Done in %ld seconds, %d entries\n", __func__,
+         (long)(end.tv_sec - start.tv_sec), count);
+}
+
+void connector_load_one(QE *qe, const char *name, int *saveit)
+{
+    if (qe == nullptr)
+        return;
+    if (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_LOGIN) {
+        xlog(XLOG_WARNING, "%s: qe %s has message type login, which should not be restored\n",
+             __func__, qe_id_s(qe));
+        qe_free2(qe, 1);
+        return;
+    }
+    connector_t *connector =
+        name != nullptr && *name != '\0' ? connector_getbyname(name) : nullptr;
+    if (connector != nullptr) {
+        connector_add_to_user(connector, qe, saveit != nullptr ? *saveit : 0, 0);
+        return;
+    }
+    if (name != nullptr && *name != '\0')
+        xlog(XLOG_WARNING, "%s: qe %s is orphaned, can't find connector `%s'\n", __func__,
+             qe_id_s(qe), name);
+    else
+        xlog(XLOG_WARNING, "%s: qe %s is orphaned\n", __func__, qe_id_s(qe));
+    orphan_add(qe, 0);
+}
+
+// ---- Writing the queue file -----------------------------------------------------------
+
+struct queuefile_write_t {
+    vbuf_t *out;
+    QE *qe;
+};
+
+static void queuefile_writeoption(mgp_option_t *option, void *arg)
+{
+    auto *w = static_cast<queuefile_write_t *>(arg);
+    if (option->key <= 0)
+        return;
+    const vbuf_t *value = &option->vbuf;
+    vbuf_t *out = w->out;
+    if (queuefile_hexkey(option->key)) {
+        if (vbuf_length(value) == 0)
+            return;
+        vbuf_appendint(out, option->key);
+        vbuf_append(out, " ");
+        vbuf_append_vbuf_hex(out, value);
+        vbuf_append(out, "\n");
+        return;
+    }
+    const char *text = vbuf_notnull(value);
+    int len = vbuf_length(value);
+    int writable = len > 0;
+    for (int i = 0; i < len && writable; i++)
+        if (isspace((unsigned char)text[i]) || text[i] == '\0')
+            writable = 0;
+    if (!writable) {
+        // The line format has no room for it; said aloud rather than cut short.
+        if (len > 0)
+            xlog(XLOG_WARNING, "%s: message %s option %d holds white space, not written\n",
+                 "queues_writeqe", qe_id_s(w->qe), option->key);
+        return;
+    }
+    vbuf_appendint(out, option->key);
+    vbuf_append(out, " ");
+    vbuf_append2(out, text, len);
+    vbuf_append(out, "\n");
+}
+
+static int queuefile_write(FILE *file, QE *qe)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    queuefile_write_t w = {&out, qe};
+    qe_foreach_option(qe, queuefile_writeoption, &w);
+    vbuf_append(&out, "\n");
+    size_t len = (size_t)vbuf_length(&out);
+    int result = fwrite(vbuf_notnull(&out), 1, len, file) == len ? 0 : -1;
+    vbuf_freeptr(&out);
+    return result;
+}
+
+int queues_writeqe(int fd, QE *qe)
+{
+    int dupfd = dup(fd);
+    if (dupfd < 0)
+        return -1;
+    FILE *file = fdopen(dupfd, "a");
+    if (file == nullptr) {
+        close(dupfd);
+        return -1;
+    }
+    int result = queuefile_write(file, qe);
+    if (fclose(file) != 0)
+        result = -1;
+    return result;
+}
+
+// ---- Emptying the queues --------------------------------------------------------------
+
+// With a queue file, a flushed message goes there instead of the store.
+static void queue_clear2(connectorchild_t *cc, list_t *list, int flush, FILE *file)
+{
+    if (list == nullptr)
+        return;
+    mutex_lock(list->permanentlock);
+    if (cc != nullptr)
+        CCLOG(cc, XLOG_DEBUG, "%s: %s clear list at %p with %d elements\n", "queue_clear",
+              cc->nameno, (void *)list, list_size(list));
+    else
+        xlog(XLOG_DEBUG, "%s: clear list at %p with %d elements\n", "queue_clear",
+             (void *)list, list_size(list));
+    while (QE *qe = static_cast<QE *>(list_extractfirst(list))) {
+        if (flush) {
+            int failed;
+            if (file != nullptr) {
+                failed = queuefile_write(file, qe);
+            } else {
+                vbuf_t work;
+                vbuf_init0(&work);
+                failed = qe_db_save(qe, &work);
+                vbuf_freeptr(&work);
+            }
+            if (failed != 0)
+                xlog(XLOG_ERROR, "%s: could not save message %s\n", "queue_clear", qe_id_s(qe));
+        }
+        qe_free2(qe, 0);
+    }
+    mutex_unlock(list->permanentlock);
+}
+
+void queue_clear(connectorchild_t *cc, list_t *list, int flush)
+{
+    queue_clear2(cc, list, flush, nullptr);
+}
+
+static void collect_list(void *value, void *arg)
+{
+    static_cast<std::vector<list_t *> *>(arg)->push_back(static_cast<list_t *>(value));
+}
+
+void queues_flush(int flush)
+{
+    FILE *file = nullptr;
+    vbuf_t path;
+    vbuf_init0(&path);
+    if (flush) {
+        vbuf_append(&path, zovdir != nullptr ? zovdir : ".");
+        vbuf_append(&path, "/" QUEUES_FILE);
+        // Appended to: a file that start-up could not load still holds its messages.
+        file = fopen(vbuf_notnull(&path), "a");
+        if (file == nullptr)
+            xlog(XLOG_ERROR, "%s: cannot write `%s' (%s), saving to the store\n", __func__,
+                 vbuf_notnull(&path), strerror(errno));
+    }
+    // Removed connectors too: a reload may have taken a connector away while it still
+    // held messages, and those were accepted from a peer.
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        connector_t *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (connector == nullptr)
+            continue;
+        CONNLOG(connector, XLOG_DEBUG, "%s: %s flushing queues\n", __func__, connector->name);
+        connectorchild_t *dummy = connector->dummychild;
+        queue_clear2(dummy, connector->unrouted, flush, file);
+        std::vector<list_t *> lists;
+        connector_queuelock(connector);
+        tree_foreach(connector->queues, collect_list, &lists);
+        tree_clear(connector->queues);
+        connector_queueunlock(connector);
+        for (list_t *list : lists) {
+            queue_clear2(dummy, list, flush, file);
+            list_destroy(list);
+        }
+    }
+    if (file != nullptr && fclose(file) != 0)
+        xlog(XLOG_ERROR, "%s: writing `%s' failed (%s)\n", __func__, vbuf_notnull(&path),
+             strerror(errno));
+    vbuf_freeptr(&path);
+    orphans_flush();
 }

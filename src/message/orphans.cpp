@@ -11,6 +11,8 @@ void orphans_reroute(void) {}
 
 void orphans_expire(void) {}
 
+void orphans_flush(void) {}
+
 void orphans_cleanup(void) {}
 
 void orphan_add(QE *qe, int)

@@ -13,6 +13,8 @@ void orphans_refresh(dynconf3_t *dc3);
 void orphans_reroute(void);
 // Finishes orphans whose validity has run out.
 void orphans_expire(void);
+// Saves every orphan to the store and empties the list; at shutdown.
+void orphans_flush(void);
 // Destroys the list.
 void orphans_cleanup(void);
 // Takes the message over (persist: also into the store); the caller no longer owns it.

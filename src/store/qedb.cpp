@@ -31,6 +31,11 @@ int qe_db_save(QE *qe, vbuf_t *work)
     return qe_db_ops.save != nullptr ? qe_db_ops.save(qe, work) : 0;
 }
 
+int qe_db_remove(QE *, int)
+{
+    return 0;
+}
+
 void qe_db_release(QE *qe)
 {
     qe_free0(qe);

@@ -20,6 +20,8 @@ void qe_db_cleanup(void);
 int qe_db_queue_internally(void);
 // Saves the message (work is scratch room for its record); 0 on success.
 int qe_db_save(QE *qe, vbuf_t *work);
+// Removes the stored copy of the message; flag is the backend's. 0 when none was held.
+int qe_db_remove(QE *qe, int flag);
 // Gives up the in-memory copy of a message the store now holds (frees it).
 void qe_db_release(QE *qe);
 // Gives the message a new id; 0, or -1 when no id could be made.

@@ -1,0 +1,267 @@
+// The queue file written at shutdown and read at start-up, and copies of entries.
+#include "connector/connectorqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "connector/ccqueue.h"
+#include "connector/ccstate.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "message/udh.h"
+#include "runtime/dirs.h"
+#include "runtime/listtype.h"
+#include "runtime/memory.h"
+#include "runtime/pbuf.h"
+#include "store/qedb.h"
+#include "support/ccqueuefixture.h"
+#include "support/ccregistry.h"
+#include "support/testutil.h"
+
+namespace {
+
+// The configuration directory of the process points into a temporary directory.
+class QueueFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = zovdir;
+        zovdir = xstrdup(dir_.c_str());
+        registry_.add(in_.c);
+        registry_.add(a_.c);
+        registry_.add(b_.c);
+    }
+    void TearDown() override
+    {
+        kax_free(zovdir);
+        zovdir = saved_;
+    }
+    // A message received on "in", routed by its ROUTE.
+    QE *message(const char *route, const char *dest, const char *body)
+    {
+        QE *qe = qe_create();
+        qe_option_add(qe, MGP_KEY_CONNECTOR, "in");
+        qe_option_add(qe, MGP_KEY_ROUTE, route);
+        qe_option_add(qe, MGP_KEY_SOURCEADDR, "4711");
+        qe_option_add(qe, MGP_KEY_DESTADDR, dest);
+        qe_option_add(qe, MGP_KEY_MESSAGE, body);
+        return qe;
+    }
+    // Ids, destinations and bodies of the messages in the connector's queue, in queue order.
+    static std::vector<std::string> contents(QueueConnector &c)
+    {
+        std::vector<std::string> seen;
+        list_t *list = c.queue(" ");
+        std::vector<QE *> taken;
+        while (list != nullptr) {
+            QE *qe = static_cast<QE *>(list_extractfirst(list));
+            if (qe == nullptr)
+                break;
+            taken.push_back(qe);
+            seen.push_back(std::string(qe_option_get(qe, MGP_KEY_DESTADDR)) + "|" +
+                           qe_option_get(qe, MGP_KEY_MESSAGE) + "|" +
+                           std::to_string(qe_option_getint(qe, MGP_KEY_QPRIORITY, -1)));
+        }
+        for (QE *qe : taken)
+            list_insert(list, qe);
+        return seen;
+    }
+
+    TempDir dir_;
+    char *saved_ = nullptr;
+    ConnectorRegistry registry_;
+    QueueConnector in_{CONNECTOR_TYPE_IN, "in"};
+    QueueConnector a_{CONNECTOR_TYPE_OUT, "a"};
+    QueueConnector b_{CONNECTOR_TYPE_OUT, "b"};
+};
+
+} // namespace
+
+// What is queued at shutdown is queued again at start-up, on the same connectors, with its
+// options and in its order; the file is gone afterwards.
+TEST_F(QueueFileTest, FlushThenLoadRestoresEveryQueue)
+{
+    QE *first = message("a", "491", "hello there");
+    QE *urgent = message("a", "492", "first of all");
+    qe_option_replaceint(urgent, MGP_KEY_QPRIORITY, 1);
+    QE *other = message("b", "493", "tab\tand\nnewline");
+    qe_option_add(other, MGP_KEY_USERNAME, "bob");
+    qe_option_addint(other, MGP_KEY_VP, 3600);
+    qe_option_addint(other, MGP_KEY_DESTPORT, 2948);
+    for (QE *qe : {first, urgent, other})
+        ASSERT_EQ(qe_db_getid(qe), 0);
+    std::string other_id = qe_id_s(other);
+    ASSERT_EQ(connector_add_to_user(a_.c, first, 0, 1), 0);
+    ASSERT_EQ(connector_add_to_user(a_.c, urgent, 0, 1), 0);
+    ASSERT_EQ(connector_add_to_user(b_.c, other, 0, 1), 0);
+    std::vector<std::string> before_a = contents(a_);
+    ASSERT_EQ(before_a.size(), 2u);
+
+    queues_flush(1);
+    EXPECT_EQ(connector_queuesize(a_.c, 0), 0);
+    EXPECT_EQ(connector_queuesize(b_.c, 0), 0);
+    ASSERT_TRUE(std::filesystem::exists(dir_ / QUEUES_FILE));
+
+    queues_load();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / QUEUES_FILE));
+    EXPECT_EQ(contents(a_), before_a);
+    ASSERT_EQ(connector_queuesize(b_.c, 0), 1);
+    QE *back = static_cast<QE *>(list_extractfirst(b_.queue(" ")));
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(qe_id_s(back), other_id.c_str());
+    EXPECT_STREQ(qe_option_get(back, MGP_KEY_MESSAGE), "tab\tand\nnewline");
+    EXPECT_STREQ(qe_option_get(back, MGP_KEY_USERNAME), "bob");
+    EXPECT_EQ(qe_option_getint(back, MGP_KEY_VP, 0), 3600);
+    EXPECT_EQ(qe_option_getint(back, MGP_KEY_DESTPORT, 0), 2948);
+    EXPECT_STREQ(qe_option_get(back, MGP_KEY_SOURCEADDR), "4711");
+    qe_free0(back);
+    registry_.empty_queues();
+}
+
+// A connector that a reload removed still has its queue written at shutdown.
+TEST_F(QueueFileTest, RemovedConnectorsQueueIsWritten)
+{
+    QE *qe = message("b", "499", "kept");
+    ASSERT_EQ(qe_db_getid(qe), 0);
+    std::string id = qe_id_s(qe);
+    ASSERT_EQ(connector_add_to_user(b_.c, qe, 0, 1), 0);
+    connector_setflags(b_.c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
+
+    queues_flush(1);
+    EXPECT_EQ(connector_queuesize(b_.c, 0), 0);
+    std::string file = read_file(dir_ / QUEUES_FILE);
+    EXPECT_TRUE(contains(file, "\n1 " + id + "\n") || file.rfind("1 " + id + "\n", 0) == 0)
+        << file;
+    EXPECT_TRUE(contains(file, "8 499\n")) << file;
+
+    // Back after another reload: the message is queued on it again.
+    connector_clearflags(b_.c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
+    queues_load();
+    EXPECT_EQ(contents(b_), std::vector<std::string>{"499|kept|3"});
+    registry_.empty_queues();
+}
+
+// Lines as other tools write them: defaults replaced, numbers and texts told apart, bad
+// lines skipped, hexadecimal bodies, and a last message without an empty line after it.
+TEST_F(QueueFileTest, LoadReadsHandWrittenFile)
+{
+    write_file(dir_ / QUEUES_FILE,
+               "59 in\n38 a\n8 111\n61 5\n170 notanumber\n26 42\n16 68656C6C6F\n77\n"
+               "garbage\n24 2147483647\n\n\n"
+               "59 in\n38 a\n8 222\n25 3\n14 060504158A0000\n16 4142");
+    EXPECT_EQ(queues_loadfile(dir_.c_str(), QUEUES_FILE), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / QUEUES_FILE));
+    std::vector<QE *> got;
+    while (QE *qe = static_cast<QE *>(list_extractfirst(a_.queue(" "))))
+        got.push_back(qe);
+    ASSERT_EQ(got.size(), 2u);
+    for (QE *qe : got) {
+        if (strcmp(qe_option_get(qe, MGP_KEY_DESTADDR), "111") == 0) {
+            EXPECT_EQ(qe_option_getint(qe, MGP_KEY_STATUS, 0), 5);
+            EXPECT_EQ(qe_option_gettype(qe, MGP_KEY_REASONTEXT), MGP_TYPE_STRING);
+            EXPECT_STREQ(qe_option_get(qe, MGP_KEY_REASONTEXT), "notanumber");
+            EXPECT_EQ(qe_option_gettype(qe, 26), MGP_TYPE_INT);
+            EXPECT_EQ(qe_option_getint(qe, 26, 0), 42);
+            EXPECT_EQ(qe_option_gettype(qe, 24), MGP_TYPE_STRING);
+            EXPECT_STREQ(qe_option_get(qe, MGP_KEY_MESSAGE), "hello");
+            EXPECT_EQ(qe_option_gettype(qe, 77), MGP_TYPE_NONE);
+        } else {
+            EXPECT_EQ(qe_option_getint(qe, MGP_KEY_MSGTYPE, 0), 3);
+            EXPECT_EQ(qe_option_getint(qe, MGP_KEY_DESTPORT, -1), 0x158a);
+            EXPECT_STREQ(qe_option_get(qe, MGP_KEY_MESSAGE), "AB");
+        }
+        qe_free0(qe);
+    }
+}
+
+// A missing file is an empty one; a message whose receiving connector is gone is not queued.
+TEST_F(QueueFileTest, MissingFileAndUnknownConnector)
+{
+    EXPECT_EQ(queues_loadfile(dir_.c_str(), "nosuch.dat"), 0);
+    write_file(dir_ / QUEUES_FILE, "59 gone\n38 a\n8 111\n\n");
+    EXPECT_EQ(queues_loadfile(dir_.c_str(), QUEUES_FILE), 0);
+    EXPECT_EQ(connector_queuesize(a_.c, 0), 0);
+}
+
+namespace {
+
+int op_copies;
+void *op_dup(void *op)
+{
+    op_copies++;
+    return xstrdup(static_cast<const char *>(op));
+}
+void op_free(void *op) { kax_free(op); }
+
+} // namespace
+
+// A copy shares nothing that either entry frees: both free cleanly (the sanitizer watches),
+// and changing one leaves the other as it was.
+TEST(QeDuplicate, CopyOwnsItsOwnRecords)
+{
+    QE *qe = qe_create();
+    ASSERT_EQ(qe_db_getid(qe), 0);
+    qe_option_add(qe, MGP_KEY_DESTADDR, "12345");
+    qe_option_add(qe, MGP_KEY_MESSAGE, "a body longer than sixteen bytes");
+    qe_option_add(qe, MGP_KEY_REMOTEIP, "192.0.2.1");
+    qe_option_add(qe, MGP_KEY_XUSERNAME, "someone-with-a-long-name");
+    qe_option_add(qe, MGP_KEY_REASONTEXT, "list option text, long enough");
+    qe_option_addint(qe, MGP_KEY_DESTPORT, 2948);
+    qe->parts = pbuf_create(2, 2, (pbuf_func_free_t)qe_free0);
+    pbuf_append(qe->parts, qe_create());
+    qe->merged_parts = pbuf_create(2, 2, (pbuf_func_free_t)qe_free0);
+    pbuf_append(qe->merged_parts, qe_create());
+    qe->proxydata = xstrdup("front end");
+    qe->dlr_proxydata = xstrdup("report proxy");
+    qe->fetched_for = xstrdup("in:1");
+    qe->preferredroute = pbuf_create(2, 2, nullptr);
+    pbuf_append(qe->preferredroute, xstrdup("a"));
+    qe->op = xstrdup("operation");
+    qe->op_free = op_free;
+    qe->op_dup = op_dup;
+    qe->tries = 3;
+
+    op_copies = 0;
+    QE *copy = qe_duplicate(qe);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(op_copies, 1);
+    EXPECT_NE(copy->op, qe->op);
+    EXPECT_STREQ(static_cast<const char *>(copy->op), "operation");
+    EXPECT_STREQ(qe_id_s(copy), "");
+    EXPECT_EQ(copy->tries, 3);
+    for (void *p : {(void *)copy->parts, (void *)copy->merged_parts, copy->proxydata,
+                    copy->dlr_proxydata, (void *)copy->fetched_for, (void *)copy->preferredroute})
+        EXPECT_EQ(p, nullptr);
+    EXPECT_NE(copy->udh, qe->udh);
+    EXPECT_NE(copy->lock, qe->lock);
+
+    qe_option_replace(copy, MGP_KEY_DESTADDR, "999");
+    qe_option_replace(copy, MGP_KEY_MESSAGE, "changed");
+    qe_option_replace(copy, MGP_KEY_REASONTEXT, "changed too");
+    qe_option_replace(copy, MGP_KEY_XUSERNAME, "other");
+    qe_option_replaceint(copy, MGP_KEY_DESTPORT, 1);
+    EXPECT_STREQ(qe_option_get(qe, MGP_KEY_DESTADDR), "12345");
+    EXPECT_STREQ(qe_option_get(qe, MGP_KEY_MESSAGE), "a body longer than sixteen bytes");
+    EXPECT_STREQ(qe_option_get(qe, MGP_KEY_REASONTEXT), "list option text, long enough");
+    EXPECT_STREQ(qe_option_get(qe, MGP_KEY_XUSERNAME), "someone-with-a-long-name");
+    EXPECT_STREQ(qe_option_get(copy, MGP_KEY_REMOTEIP), "192.0.2.1");
+    EXPECT_EQ(qe_option_getint(qe, MGP_KEY_DESTPORT, 0), 2948);
+
+    qe_free2(copy, 1);
+    qe_free2(qe, 1);
+
+    // Without a duplicator the operation stays with the source alone.
+    QE *plain = qe_create();
+    plain->op = xstrdup("operation");
+    plain->op_free = op_free;
+    QE *bare = qe_duplicate(plain);
+    EXPECT_EQ(bare->op, nullptr);
+    qe_free2(bare, 0);
+    qe_free2(plain, 0);
+    EXPECT_EQ(qe_duplicate(nullptr), nullptr);
+}
