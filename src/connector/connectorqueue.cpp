@@ -367,22 +367,6 @@ static int queuefile_write(FILE *file, QE *qe)
     return result;
 }
 
-int queues_writeqe(int fd, QE *qe)
-{
-    int dupfd = dup(fd);
-    if (dupfd < 0)
-        return -1;
-    FILE *file = fdopen(dupfd, "a");
-    if (file == nullptr) {
-        close(dupfd);
-        return -1;
-    }
-    int result = queuefile_write(file, qe);
-    if (fclose(file) != 0)
-        result = -1;
-    return result;
-}
-
 // ---- Emptying the queues --------------------------------------------------------------
 
 // With a queue file, a flushed message goes there instead of the store.

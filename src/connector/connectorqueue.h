@@ -46,6 +46,3 @@ void queue_clear(connectorchild_t *cc, list_t *list, int flush);
 // Empties the queues of every connector, removed ones too, at shutdown; with flush their
 // messages are written to QUEUES_FILE first, so that start-up queues them again.
 void queues_flush(int flush);
-// Writes the present options of the message as one block of the queue file; 0, or -1
-// when the file could not be written.
-int queues_writeqe(int fd, QE *qe);

@@ -188,6 +188,30 @@ TEST_F(QueueFileTest, MissingFileAndUnknownConnector)
     EXPECT_EQ(connector_queuesize(a_.c, 0), 0);
 }
 
+// A message restored from a store file is queued on its connector, except a login, and
+// one whose connector is gone.
+TEST_F(QueueFileTest, StoredMessageGoesToItsConnector)
+{
+    struct Case {
+        const char *name;
+        int msgtype;
+        int queued_on_a;
+    } cases[] = {
+        {"a", MGP_MSGTYPE_NORMAL, 1},
+        {"a", MGP_MSGTYPE_LOGIN, 0},
+        {"gone", MGP_MSGTYPE_NORMAL, 0},
+        {"", MGP_MSGTYPE_NORMAL, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + std::to_string(k.msgtype));
+        QE *qe = message("a", "111", "x");
+        qe_option_replaceint(qe, MGP_KEY_MSGTYPE, k.msgtype);
+        connector_load_one(qe, k.name, nullptr);
+        EXPECT_EQ(connector_queuesize(a_.c, 0), k.queued_on_a);
+        registry_.empty_queues();
+    }
+}
+
 namespace {
 
 int op_copies;
