@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <vector>
 
 #include "connector/ccqueue.h"
+#include "connector/cccharset.h"
+#include "connector/ccdlr.h"
 #include "connector/ccroute.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
@@ -123,6 +126,209 @@ QE *qe_duplicate(QE *qe)
     copy->lock = mutex_create();
     profiling_init(&copy->profdata);
     return copy;
+}
+
+// ---- Text block for external programs ------------------------------------------------
+
+void qe_appendnotnull(vbuf_t *out, int key, const char *text)
+{
+    if (text == nullptr || *text == '\0')
+        return;
+    vbuf_append(out, "\n");
+    vbuf_appendint(out, key);
+    vbuf_append(out, "\t");
+    vbuf_append(out, text);
+}
+
+void qe_appendnotdefault(vbuf_t *out, int key, int64_t value, int64_t defval)
+{
+    if (value == defval)
+        return;
+    vbuf_append(out, "\n");
+    vbuf_appendint(out, key);
+    vbuf_append(out, "\t");
+    vbuf_appendint(out, value);
+}
+
+static void print_key(vbuf_t *out, int key)
+{
+    vbuf_append(out, "\n");
+    vbuf_appendint(out, key);
+    vbuf_append(out, "\t");
+}
+
+// Keys the block writes in fixed places, not from the option list.
+static int print_fixed_key(int key)
+{
+    switch (key) {
+    case 2: case 3: case 4: case 8: case 9: case 10: case 14: case 19: case 28: case 43:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static int print_hex_key(int key)
+{
+    switch (key) {
+    case 5: case 11: case 115: case 155: case 156: case 171: case 181: case 198: case 210:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static void print_listoption(connector_t *connector, QE *qe, const mgp_option_t *o,
+                             int flags, int flags2, vbuf_t *out)
+{
+    int key = o->key;
+    if (key <= 0 || (o->flags & MGP_OPTION_DELETED) || print_fixed_key(key))
+        return;
+    const mgp_kwh_t *kwh = mgp_getkwhfromkey(key);
+    if (kwh != nullptr && mgp_issystemkwh(kwh) && !(flags & CONNECTOR_FLAG_SYSTEM_OPTIONS))
+        return;
+    if ((key == 178 || key == MGP_KEY_CUSTOM_OPTION) &&
+        !(flags2 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT))
+        return;
+    const char *text = vbuf_notnull(&o->vbuf);
+    int len = vbuf_length(&o->vbuf);
+    if (key == MGP_KEY_KEYWORD) {
+        int klen = 0;
+        char *keyword = connector_getkeyword(connector, qe, &klen);
+        print_key(out, key);
+        if (keyword != nullptr)
+            vbuf_appendhex2(out, keyword, klen);
+        kax_free(keyword);
+    } else if (key == MGP_KEY_CUSTOM_OPTION) {
+        // Held as a length byte, the name, then the value.
+        int namelen = len > 0 ? (unsigned char)text[0] : 0;
+        if (len < 1 + namelen)
+            return;
+        print_key(out, key);
+        vbuf_append2(out, text + 1, namelen);
+        vbuf_append(out, "=");
+        vbuf_appendurldata2(out, text + 1 + namelen, len - 1 - namelen);
+    } else {
+        print_key(out, key);
+        if (print_hex_key(key))
+            vbuf_appendhex2(out, text, len);
+        else
+            vbuf_append2(out, text, len);
+    }
+}
+
+static int option_keyorder(const mgp_option_t *a, const mgp_option_t *b)
+{
+    return a->key < b->key;
+}
+
+void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *out, vbuf_t *source, vbuf_t *dest)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    int flags = ct->connector_flags[CONNECTOR_FLAGS];
+    int flags2 = ct->connector_flags[CONNECTOR_FLAGS2];
+    const char *src = source != nullptr ? vbuf_notnull(source) : "";
+    const char *dst = dest != nullptr ? vbuf_notnull(dest) : "";
+    vbuf_init(out);
+    vbuf_append(out, "1\t");
+    vbuf_append(out, qe_id_s(qe));
+    print_key(out, MGP_KEY_MSGTYPE);
+    vbuf_appendint(out, qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL));
+    int mode = qe_option_getint(qe, MGP_KEY_MESSAGEMODE, -1);
+    if (mode > 0)
+        qe_appendnotdefault(out, MGP_KEY_MESSAGEMODE, mode, INT64_MIN);
+    qe_appendnotnull(out, MGP_KEY_CONNECTOR, qe_option_get(qe, MGP_KEY_CONNECTOR));
+
+    std::vector<const mgp_option_t *> list;
+    for (int i = 0; i < pbuf_size(&qe->oh.options); i++)
+        if (auto *o = (const mgp_option_t *)pbuf_getat(&qe->oh.options, i))
+            list.push_back(o);
+    std::stable_sort(list.begin(), list.end(), option_keyorder);
+    for (const mgp_option_t *o : list)
+        print_listoption(connector, qe, o, flags, flags2, out);
+
+    qe_appendnotnull(out, MGP_KEY_SOURCEADDR, src);
+    int v = connector_getaddrton(connector, qe, 0, 1, src);
+    qe_appendnotdefault(out, MGP_KEY_SOURCEADDRTON, v, -1);
+    v = connector_getaddrnpi(connector, qe, 0, 1, src);
+    qe_appendnotdefault(out, MGP_KEY_SOURCEADDRNPI, v, -1);
+    qe_appendnotnull(out, MGP_KEY_DESTADDR, dst);
+    v = connector_getaddrton(connector, qe, 1, 1, dst);
+    qe_appendnotdefault(out, MGP_KEY_DESTADDRTON, v, -1);
+    v = connector_getaddrnpi(connector, qe, 1, 1, dst);
+    qe_appendnotdefault(out, MGP_KEY_DESTADDRNPI, v, -1);
+    if (qe_option_getint(qe, MGP_KEY_DLR, 0) > 0)
+        qe_appendnotdefault(out, MGP_KEY_DLR, (int64_t)connector_dlrvalue(cc, qe, source, dest),
+                            INT64_MIN);
+    v = connector_getprotocolid(connector, qe, 0);
+    if (v > 0)
+        qe_appendnotdefault(out, MGP_KEY_PROTOCOLID, v, INT64_MIN);
+    if (qe->udh != nullptr) {
+        udh_t *udh = udh_duplicate(qe->udh);
+        if (udh != nullptr && (flags & CONNECTOR_FLAG_PRESERVESAR))
+            udh->flags |= UDH_FLAG_CONCAT_ALWAYS;
+        vbuf_t hex;
+        vbuf_init0(&hex);
+        if (udh != nullptr && udh_generatehex(udh, &hex) > 0)
+            qe_appendnotnull(out, MGP_KEY_UDH, vbuf_notnull(&hex));
+        vbuf_freeptr(&hex);
+        udh_free(udh);
+    }
+    int len = 0;
+    const char *sub = qe_option_get2(qe, MGP_KEY_SOURCESUBADDRESS, &len);
+    if (sub != nullptr) {
+        print_key(out, MGP_KEY_SOURCESUBADDRESS);
+        vbuf_appendhex2(out, sub, len);
+    }
+    static const int raw_keys[] = {MGP_KEY_REMOTEIP, MGP_KEY_ROUTE, MGP_KEY_SMSCID,
+                                   MGP_KEY_USERNAME, MGP_KEY_XUSERNAME};
+    for (int key : raw_keys)
+        qe_appendnotnull(out, key, qe_option_get(qe, key));
+    int vp = connector_get_vp(connector, qe);
+    if (vp != CONNECTOR_VP_NOT_SET)
+        qe_appendnotdefault(out, MGP_KEY_VP, vp, INT64_MIN);
+    // Integer members are set when they have a type; their text is not readable by key.
+    if (qe_option_gettype(qe, MGP_KEY_SMSCOP) != MGP_TYPE_NONE)
+        qe_appendnotdefault(out, MGP_KEY_SMSCOP, qe_option_getint(qe, MGP_KEY_SMSCOP, 0),
+                            INT64_MIN);
+    if (qe_option_gettype(qe, MGP_KEY_MSGCLASS) != MGP_TYPE_NONE)
+        qe_appendnotdefault(out, MGP_KEY_MSGCLASS, qe_option_getint(qe, MGP_KEY_MSGCLASS, 0),
+                            INT64_MIN);
+    int status = qe_option_getint(qe, MGP_KEY_STATUS, 0);
+    if (status > 0)
+        qe_appendnotdefault(out, MGP_KEY_STATUS, status, INT64_MIN);
+    int start = qe_option_getint(qe, MGP_KEY_STARTSECS, -1);
+    if (start >= 0)
+        qe_appendnotdefault(out, MGP_KEY_STARTSECS, start, INT64_MIN);
+    int startms = qe_option_getint(qe, MGP_KEY_STARTMSECS, -1);
+    if (startms >= 0)
+        qe_appendnotdefault(out, MGP_KEY_STARTMSECS, startms, INT64_MIN);
+    if (qe->endsecs >= 0)
+        qe_appendnotdefault(out, MGP_KEY_ENDSECS, (int64_t)qe->endsecs, INT64_MIN);
+    if (qe->endmsecs >= 0)
+        qe_appendnotdefault(out, MGP_KEY_ENDMSECS, qe->endmsecs, INT64_MIN);
+    if (qe_option_gettype(qe, MGP_KEY_QPRIORITY) != MGP_TYPE_NONE)
+        qe_appendnotdefault(out, MGP_KEY_QPRIORITY, qe_option_getint(qe, MGP_KEY_QPRIORITY, 0),
+                            INT64_MIN);
+    static const int raw_keys2[] = {MGP_KEY_ORIGSOURCEADDR, MGP_KEY_ORIGDESTADDR};
+    for (int key : raw_keys2)
+        qe_appendnotnull(out, key, qe_option_get(qe, key));
+    if (qe_option_get(qe, MGP_KEY_MESSAGE) != nullptr) {
+        vbuf_t body;
+        vbuf_init0(&body);
+        int code = connector_formatmessage_out(cc, qe, connector_getcharcode(connector, qe),
+                                               nullptr, &body);
+        qe_appendnotdefault(out, MGP_KEY_CHARCODE, code, INT64_MIN);
+        int dcs = qe_calculate_dcs(ct, qe, code);
+        if (dcs >= 0)
+            qe_appendnotdefault(out, MGP_KEY_DCS, dcs, INT64_MIN);
+        print_key(out, MGP_KEY_MESSAGE);
+        vbuf_append_vbuf_hex(out, &body);
+        vbuf_freeptr(&body);
+    }
+    vbuf_append(out, "\n");
+    CCLOG(cc, XLOG_DEBUG, "%s: %s QE block: `%s'\n", __func__, cc->nameno, vbuf_notnull(out));
 }
 
 // ---- Queue file -----------------------------------------------------------------------

@@ -6,11 +6,14 @@
 // an empty line ends a message. Keys 5, 11, 14, 16, 115, 116 and 171 hold hexadecimal
 // bytes; other values that are wholly a decimal number are integer options.
 #pragma once
+#include <cstdint>
 
 struct QE;
 struct connector_t;
 struct connectorchild_t;
+struct connectorthread_t;
 struct list_t;
+struct vbuf_t;
 
 // The queue file in the configuration directory.
 #define QUEUES_FILE "queues.dat"
@@ -26,6 +29,15 @@ void qe_addendtime(QE *qe);
 // It shares no record with the source: no id, parts, proxy data, entry information,
 // multimedia body, URL or preferred routes. NULL for NULL.
 QE *qe_duplicate(QE *qe);
+
+// The message as the text block handed to a program run per message: "key<TAB>value"
+// lines, ending in a newline, in out (emptied first). source and dest are the addresses as
+// formatted for the connector (NULL: none). REQUIRES: ct owns the message.
+void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *out, vbuf_t *source, vbuf_t *dest);
+// Append "\n", key, TAB and the text, when the text is not empty.
+void qe_appendnotnull(vbuf_t *out, int key, const char *text);
+// Append "\n", key, TAB and the value in decimal, when it differs from defval.
+void qe_appendnotdefault(vbuf_t *out, int key, int64_t value, int64_t defval);
 
 // Reads messages from dir/name (name alone when dir is NULL), queues them and deletes the
 // file. The number queued; 0 when the file cannot be opened; -1 when the line pattern

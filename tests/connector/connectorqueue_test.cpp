@@ -14,11 +14,13 @@
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/udh.h"
+#include "runtime/charset.h"
 #include "runtime/dirs.h"
 #include "runtime/listtype.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
 #include "store/qedb.h"
+#include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
 #include "support/testutil.h"
@@ -288,4 +290,53 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     qe_free2(bare, 0);
     qe_free2(plain, 0);
     EXPECT_EQ(qe_duplicate(nullptr), nullptr);
+}
+
+// The block a program run per message reads: fixed lines first, the body and its code only
+// with a body, custom options only where the connector lets them out.
+TEST(QePrint, BlockFollowsMessageAndConnector)
+{
+    struct Case {
+        const char *body;
+        int custom_out;
+    } cases[] = {{"hi", 0}, {nullptr, 1}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.custom_out));
+        TestConnector t;
+        t.conn->supported_output_encodings = MGP_ENCODING_LATIN1;
+        t.conn->default_charcode_text_out = 1;
+        connectorthread_t ct{};
+        ct.cc = t.cc;
+        if (k.custom_out)
+            ct.connector_flags[CONNECTOR_FLAGS2] = CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+        QE *qe = qe_create();
+        ASSERT_EQ(qe_db_getid(qe), 0);
+        qe_option_add(qe, MGP_KEY_CONNECTOR, "in");
+        if (k.body != nullptr)
+            qe_option_add(qe, MGP_KEY_MESSAGE, k.body);
+        qe_option_add_custom(qe, "colour", 6, "dark red", 8);
+        vbuf_t source, dest, out;
+        vbuf_init0(&source);
+        vbuf_init0(&dest);
+        vbuf_init0(&out);
+        vbuf_append(&source, "4711");
+        vbuf_append(&dest, "12345");
+        qe_print(&ct, qe, &out, &source, &dest);
+        std::string block = vbuf_notnull(&out);
+        EXPECT_EQ(block.rfind(std::string("1\t") + qe_id_s(qe) + "\n25\t1\n", 0), 0u) << block;
+        EXPECT_EQ(block.back(), '\n');
+        EXPECT_TRUE(contains(block, "\n59\tin\n")) << block;
+        EXPECT_TRUE(contains(block, "\n2\t4711\n")) << block;
+        EXPECT_TRUE(contains(block, "\n8\t12345\n")) << block;
+        EXPECT_EQ(contains(block, "\n16\t6869\n"), k.body != nullptr) << block;
+        EXPECT_EQ(contains(block, "\n28\t"), k.body != nullptr) << block;
+        if (k.body == nullptr) {
+            EXPECT_FALSE(contains(block, "\n113\t")) << block;
+        }
+        EXPECT_EQ(contains(block, "\n199\tcolour=dark+red\n"), k.custom_out != 0) << block;
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
+        vbuf_freeptr(&out);
+        qe_free0(qe);
+    }
 }
