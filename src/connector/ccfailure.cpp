@@ -312,6 +312,15 @@ void connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t eve
     connector_update_and_fail(cc, qe, 0, event, flags, status);
 }
 
+void connector_connect_error_list(connectorchild_t *cc, pbuf_t *entries, connector_event_t event,
+                                  int flags, int status)
+{
+    connector_update_retries(cc, 0, (int)event, status);
+    for (int i = 0; i < pbuf_size(entries); i++)
+        retryornotbusy(static_cast<QE *>(pbuf_getat(entries, i)), cc);
+    connector_handle_failed(cc, event, flags, status);
+}
+
 void connector_handle_maxfailed(connectorchild_t *cc)
 {
     cc->failedconnects = 0;

@@ -93,6 +93,11 @@ void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, connector_even
 // connection level at once.
 void connector_connect_error(connectorchild_t *cc, QE *qe, connector_event_t event, int flags,
                              int status);
+// A connect failure that strands the entries (QE *) of the array: each goes back for retry
+// or to the queue, then the failure is acted on. The array keeps its slots; the entries
+// are no longer the caller's.
+void connector_connect_error_list(connectorchild_t *cc, pbuf_t *entries, connector_event_t event,
+                                  int flags, int status);
 // Forgets the last failure: lastlevel -1, lastcommand MGP_SMSCOP_NONE, lasterror 0.
 void cc_clear_error(connectorchild_t *cc);
 // True when the calling thread is the instance's reader thread. Takes readerlock.

@@ -10,7 +10,9 @@
 #include "connector/errorfilter.h"
 #include "runtime/listtype.h"
 #include "runtime/pbuf.h"
+#include "connector/ccqueue.h"
 #include "support/ccfixture.h"
+#include "support/ccqueuefixture.h"
 #include "support/testutil.h"
 
 namespace {
@@ -325,6 +327,23 @@ TEST_F(FailureTest, MarkFailAndConnectError)
     EXPECT_EQ(t.cc->lasterror, 3);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(t.cc->failedconnects, 1);
+}
+
+// A connect failure that stranded several entries gives each back to the queue once and
+// counts as one failure.
+TEST_F(FailureTest, ConnectErrorListRequeuesEveryEntry)
+{
+    QueueConnector q(CONNECTOR_TYPE_OUT);
+    q.c->maxfailedconnects = 3;
+    pbuf_t *entries = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(entries, queue_qe());
+    pbuf_append(entries, queue_qe());
+    connector_connect_error_list(q.cc[0], entries, CONNECTOR_EVENT_CONNECT, 0, 4);
+    EXPECT_EQ(connector_queuesize(q.c, 0), 2);
+    EXPECT_EQ(q.cc[0]->failedconnects, 1);
+    EXPECT_EQ(q.cc[0]->lasterror, 4);
+    EXPECT_EQ(closes, 1);
+    pbuf_free(entries);
 }
 
 } // namespace
