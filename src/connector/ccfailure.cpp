@@ -146,6 +146,8 @@ list_t *connector_retryscheme_loadlist(pbuf_t *names)
 {
     retryscheme_params_t params;
     params.list = list_create(LISTTYPE_LL, nullptr, retryinfo_free);
+    if (params.list == nullptr)
+        return nullptr; // no list type registered: rules would have nowhere to go
     for (auto &r : params.matcher.results)
         vbuf_init0(&r);
     params.matcher.regexp = nullptr;

@@ -56,8 +56,9 @@ int connector_disconnect(connectorchild_t *cc);
 void connector_reroute_queue(connector_t *connector, int orphan_unknown);
 int proxy_disconnect_me(connectorchild_t *cc);
 
-// The rules of the files named in names (char * items), in order; a new list, never NULL
-// (empty when nothing loaded). Free with connector_retryscheme_destroy.
+// The rules of the files named in names (char * items), in order; a new list (empty when
+// nothing loaded), NULL only when no list can be made. Free with
+// connector_retryscheme_destroy.
 list_t *connector_retryscheme_loadlist(pbuf_t *names);
 void connector_retryscheme_destroy(list_t *list);
 // Appends the rules of one file to params (a list_t *). The reader's status: 0 read to the

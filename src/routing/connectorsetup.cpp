@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connector/ccfailure.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
@@ -643,6 +644,23 @@ static void read_int_keys(creation_t *ctx, conf_section_t *section)
     }
 }
 
+static void free_vbuf(void *vbuf) { vbuf_destroy(static_cast<vbuf_t *>(vbuf)); }
+
+// The retry rules of every RETRYSCHEME file of the section, in order.
+static void read_retryscheme(connector_t *c, conf_section_t *section)
+{
+    pbuf_t *values = pbuf_create(2, 2, free_vbuf);
+    dynconf3_section_append_pbuf(section, CONF_CONNECTOR_RETRYSCHEME, CONF_TYPE_STRING, values);
+    if (pbuf_size(values) > 0) {
+        pbuf_t *names = pbuf_create(pbuf_size(values), 2, PBUF_NOFREE);
+        for (int i = 0; i < pbuf_size(values); i++)
+            pbuf_append(names, (void *)vbuf_tostring((vbuf_t *)pbuf_getat(values, i)));
+        c->retryscheme = connector_retryscheme_loadlist(names);
+        pbuf_free(names);
+    }
+    pbuf_free(values);
+}
+
 // The keys with a rule of their own. 0, or -1 to abort.
 static int read_other_keys(creation_t *ctx, conf_section_t *section)
 {
@@ -727,6 +745,8 @@ static int read_other_keys(creation_t *ctx, conf_section_t *section)
             c->error_limit_maxcount = (int)vals[1];
         }
     }
+
+    read_retryscheme(c, section);
 
     const char *waitfor = key_text(ctx, section, CONF_CONNECTOR_WAITFOR);
     if (waitfor != nullptr) {

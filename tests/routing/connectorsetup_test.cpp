@@ -12,6 +12,9 @@
 #include "daemon/dynconf3.h"
 #include "plugin/plugin.h"
 #include "runtime/charset.h"
+#include "runtime/avl/avlkelto.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
@@ -33,6 +36,9 @@ protected:
         logs_.start(XLOG_INFO);
         fs::create_directories(logs_.dir());
         dynconf3_init();
+        // The daemon registers the list types at start; queues and retry rules need them.
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
     }
     void TearDown() override
     {
@@ -392,4 +398,28 @@ TEST_F(ConnectorSetupTest, CharacterCodesByNumberOrNameAndUnknownOnesAreLogged)
                                   "`elvish'\n"))
         << general;
     connector_free(c);
+}
+
+// Every RETRYSCHEME file of a section gives its rules to the connector, in order; a refresh
+// reads them again.
+TEST_F(ConnectorSetupTest, RetrySchemeFilesGiveTheConnectorItsRules)
+{
+    fs::path first = fs::path(logs_.base()) / "first.scheme";
+    fs::path second = fs::path(logs_.base()) / "second.scheme";
+    write_file(first, "C1 1 1\nC2 2 2\n");
+    write_file(second, "C3 3 3\n");
+    std::string cfg = section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                                     "RETRYSCHEME=" + first.string() + "\n"
+                                     "RETRYSCHEME=" + second.string() + "\n");
+    ASSERT_EQ(createall(cfg), 0);
+    connector_t *c = connector_getbyname("out");
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->retryscheme, nullptr);
+    EXPECT_EQ(list_size(c->retryscheme), 3);
+
+    write_file(second, "C3 3 3\nC4 4 4\n");
+    ASSERT_EQ(createall(cfg, 1), 0);
+    EXPECT_EQ(connector_getbyname("out"), c);
+    ASSERT_NE(c->retryscheme, nullptr);
+    EXPECT_EQ(list_size(c->retryscheme), 4);
 }
