@@ -60,17 +60,24 @@ static void retryinfo_free(void *item)
     delete static_cast<retryinfo_t *>(item);
 }
 
-static int retryscheme_number(const char *text, int32_t *value)
+static int retryscheme_number(const char *text, int base, int32_t *value)
 {
     if (text == nullptr || *text == '\0')
         return -1;
     char *end = nullptr;
     errno = 0;
-    long v = strtol(text, &end, 0);
+    long v = strtol(text, &end, base);
     if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
         return -1;
     *value = (int32_t)v;
     return 0;
+}
+
+// An optional decimal field: absent is 0, beyond the 32-bit range is an error.
+static int retryscheme_decimal(const char *text, int32_t *value)
+{
+    *value = 0;
+    return text == nullptr || *text == '\0' ? 0 : retryscheme_number(text, 10, value);
 }
 
 int retryscheme_parse_range(int32_t *flags, int32_t *low, int32_t *high, const char *lowtext,
@@ -82,10 +89,10 @@ int retryscheme_parse_range(int32_t *flags, int32_t *low, int32_t *high, const c
         *high = 0;
         return 0;
     }
-    if (retryscheme_number(lowtext, low) != 0)
+    if (retryscheme_number(lowtext, 0, low) != 0)
         return -1;
     *high = *low;
-    if (hightext != nullptr && *hightext != '\0' && retryscheme_number(hightext, high) != 0)
+    if (hightext != nullptr && *hightext != '\0' && retryscheme_number(hightext, 0, high) != 0)
         return -1;
     return 0;
 }
@@ -103,9 +110,14 @@ static int retryscheme_add(retryscheme_params_t *params, const char *line)
         retryscheme_parse_range(&r.flags, &r.error_low, &r.error_high, matcher_result(m, 4),
                                 matcher_result(m, 5), RETRYINFO_ANY_ERROR) != 0)
         return -1;
-    r.retrytime = matcher_result_int(m, 6, 0);
-    r.connects = matcher_result_int(m, 7, 0);
-    r.maxsleep = matcher_result_int(m, 8, 0);
+    // The pattern admits only digits here, so an unreadable field is one too large:
+    // the line is refused rather than read as 0 (an immediate retry).
+    int32_t file_flags = 0;
+    if (retryscheme_decimal(matcher_result(m, 6), &r.retrytime) != 0 ||
+        retryscheme_decimal(matcher_result(m, 7), &r.connects) != 0 ||
+        retryscheme_decimal(matcher_result(m, 8), &r.maxsleep) != 0 ||
+        retryscheme_decimal(matcher_result(m, 10), &file_flags) != 0)
+        return -1;
     const char *hold = matcher_result(m, 9);
     if (*hold != '\0') {
         char *end = nullptr;
@@ -120,7 +132,9 @@ static int retryscheme_add(retryscheme_params_t *params, const char *line)
             }
         }
     }
-    r.flags |= matcher_result_int(m, 10, 0);
+    // The wildcard bits come from "*" alone; a number that carried them would turn the
+    // rule into one that matches every command or error.
+    r.flags |= file_flags & ~(RETRYINFO_ANY_ERROR | RETRYINFO_ANY_COMMAND);
     list_insertx(params->list, new retryinfo_t(r));
     return 0;
 }

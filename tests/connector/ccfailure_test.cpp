@@ -153,6 +153,20 @@ TEST_F(FailureTest, BadLineStopsItsFileOnly)
     connector_retryscheme_destroy(nullptr);
 }
 
+TEST_F(FailureTest, OutOfRangeNumbersRefuseTheLine)
+{
+    // A retry time past 32 bits would otherwise read as 0, an immediate retry; a flags
+    // number holding the wildcard bits would make the rule match every command and error.
+    list_t *list = load({"C1 1 30 0 0 0 49152\nC2 2 99999999999\nC3 3 3\n",
+                         "C4 4 4 1 99999999999\n", "C5 5 5 0 0 0 99999999999\n"});
+    std::vector<retryinfo_t *> r = rules(list);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]->flags, 0);
+    retrywanted_t other{0, 7, 9};
+    EXPECT_EQ(connector_match_retryinfo(r[0], &other), 0);
+    connector_retryscheme_destroy(list);
+}
+
 TEST_F(FailureTest, RulesDriveRetryValuesAndHolds)
 {
     use_scheme({"C0 * 30 3 60\nC0 1 5\nM8 0x58 10 0 0 0 1\n",
