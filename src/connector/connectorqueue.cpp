@@ -187,7 +187,7 @@ static void print_listoption(connector_t *connector, QE *qe, const mgp_option_t 
     const mgp_kwh_t *kwh = mgp_getkwhfromkey(key);
     if (kwh != nullptr && mgp_issystemkwh(kwh) && !(flags & CONNECTOR_FLAG_SYSTEM_OPTIONS))
         return;
-    if ((key == 178 || key == MGP_KEY_CUSTOM_OPTION) &&
+    if ((key == MGP_KEY_SMPPOPTION || key == MGP_KEY_CUSTOM_OPTION) &&
         !(flags2 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT))
         return;
     const char *text = vbuf_notnull(&o->vbuf);
@@ -368,18 +368,17 @@ static int queuefile_int(const char *text, int32_t *value)
 
 static void queuefile_addoption(QE *qe, int key, const char *value, int len)
 {
-    if (key == MGP_KEY_UDH || key == MGP_KEY_SOURCESUBADDRESS || key == MGP_KEY_DESTSUBADDRESS ||
-        key == MGP_KEY_HEADER || key == MGP_KEY_KEYWORD || key == MGP_KEY_ITSSESSIONINFO) {
+    if (key == MGP_KEY_MESSAGE) {
+        qe_set_message_from_hex(qe, value, len);
+        return;
+    }
+    if (queuefile_hexkey(key)) {
         vbuf_t bytes;
         vbuf_init0(&bytes);
         vbuf_init_from_hex(&bytes, value, len);
         if (vbuf_length(&bytes) > 0)
             qe_option_add2(qe, key, (const char *)bytes.ptr, (int)bytes.len);
         vbuf_freeptr(&bytes);
-        return;
-    }
-    if (key == MGP_KEY_MESSAGE) {
-        qe_set_message_from_hex(qe, value, len);
         return;
     }
     int32_t number = 0;
@@ -447,6 +446,12 @@ int queues_loadfile(const char *dir, const char *name)
     while ((got = getline(&line, &size, file)) >= 0) {
         while (got > 0 && (line[got - 1] == '\n' || line[got - 1] == '\r'))
             line[--got] = '\0';
+        if (got > INT_MAX) {
+            // The matcher takes an int length; a cast would wrap and match a stray prefix.
+            xlog(XLOG_WARNING, "%s: over-long line in `%s' skipped\n", __func__,
+                 vbuf_notnull(&path));
+            continue;
+        }
         int blank = 1;
         for (ssize_t i = 0; i < got; i++)
             if (!isspace((unsigned char)line[i]))
