@@ -488,11 +488,9 @@ void queues_load(void)
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const char *dir = zovdir != nullptr ? zovdir : ".";
+    // The reader removes the file once it has read it; a file it could not open stays for
+    // the next start rather than losing the messages in it.
     int count = queues_loadfile(dir, QUEUES_FILE);
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s", dir, QUEUES_FILE);
-    // Gone also when it could not be read whole, so that it is never loaded twice.
-    unlink(path);
     struct timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     xlog(XLOG_DEBUG, "%s: Done in %ld seconds, %d entries\n", __func__,
