@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/log.h"
+#include "runtime/vbufappend.h"
 
 static const char hexdigits[] = "0123456789ABCDEF";
 
@@ -27,8 +28,7 @@ int append_checksum(vbuf_t *vbuf, int offset)
     if (offset < 0 || offset > len)
         return -1;
     int sum = calc_checksum(vbuf->ptr + offset, len - offset);
-    char hex[2] = {hexdigits[sum >> 4], hexdigits[sum & 0xf]};
-    return vbuf_append2(vbuf, hex, 2);
+    return vbuf_append_int_hex(vbuf, (uint64_t)sum, 2);
 }
 
 void xpdudump(const char *text, const void *data, int len)

@@ -34,20 +34,23 @@ char *zovdir_init(void)
     return xstrdup(dir ? dir : "/etc/zov");
 }
 
+std::string dir_resolve(const char *base, const char *setting, const char *fallback)
+{
+    if (setting != nullptr && setting[0] == '/')
+        return setting;
+    std::string dir = base != nullptr ? base : "";
+    dir += '/';
+    dir += setting != nullptr && *setting != '\0' ? setting : fallback;
+    return dir;
+}
+
 char *spooldir_init(const char *spooldir_setting)
 {
     static const char fn[] = "spooldir_init";
     char *base = zovdir_init();
-    std::string path;
-    if (spooldir_setting && *spooldir_setting) {
+    if (spooldir_setting && *spooldir_setting)
         xlog(XLOG_DEBUG, "%s: Got SPOOLDIR=`%s'\n", fn, spooldir_setting);
-        if (spooldir_setting[0] == '/')
-            path = spooldir_setting;
-        else
-            path = std::string(base ? base : "") + "/" + spooldir_setting;
-    } else {
-        path = std::string(base ? base : "") + "/spool";
-    }
+    std::string path = dir_resolve(base, spooldir_setting, "spool");
     kax_free(base);
     xlog(XLOG_DEBUG, "%s: Using spooldir `%s'\n", fn, path.c_str());
 

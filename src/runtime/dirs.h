@@ -1,5 +1,6 @@
 // The configuration and spool directories of the process, and removing files from them.
 #pragma once
+#include <string>
 
 // The configuration directory (ZOVDIR) and the spool directory (SPOOLDIR), heap strings
 // set once at start by the daemon and the programs; NULL until then.
@@ -15,6 +16,9 @@ int dir_prepare(const char *path);
 
 // A heap copy of ZOVDIR, or "/etc/zov" when it is unset.
 char *zovdir_init(void);
+// The directory that a setting names: an absolute setting as it is, a relative one below
+// base, base/fallback when the setting is NULL or empty.
+std::string dir_resolve(const char *base, const char *setting, const char *fallback);
 // The configured SPOOLDIR value (NULL or empty when not set); a relative value lies below
 // the configuration directory. Creates the directory when missing, checks that files can
 // be made in it, and returns a heap path (the caller's to free) or NULL.

@@ -342,13 +342,7 @@ static const char *log_getdir(void)
         kax_free(base);
         return nullptr;
     }
-    std::string dir;
-    if (g_logdir_setting == nullptr || *g_logdir_setting == '\0')
-        dir = std::string(base) + "/log";
-    else if (g_logdir_setting[0] == '/')
-        dir = g_logdir_setting;
-    else
-        dir = std::string(base) + "/" + g_logdir_setting;
+    std::string dir = dir_resolve(base, g_logdir_setting, "log");
     kax_free(base);
     if (dir.size() > 4095)
         dir.resize(4095);

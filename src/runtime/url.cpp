@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/periodic.h"
+#include "runtime/xstring.h"
 #include "runtime/xtime.h"
 
 time_t (*url_clock)(void) = nullptr;
@@ -344,12 +345,7 @@ url_t *url_perform(url_t *url, url_func_t func, void *arg)
 // ---- form data ----
 
 // Digits are not checked: a non-hex character yields some byte, never an overread.
-static int unhex(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    return ((c & 0xdf) - 'A' + 10) & 0xf;
-}
+static int unhex(unsigned char c) { return hexvalue(c) & 0xf; }
 
 int unescape_url(char *url, int len)
 {

@@ -18,17 +18,10 @@
 #include "runtime/xtime.h"
 #include "store/dbdriver.h"
 
-static time_t mono_secs(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
-
 static int64_t mono_msecs(void)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    get_timing_secs(&ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -191,7 +184,7 @@ int db_mysql_init(DBH *dbh)
     }
     mutex_unlock(p->lock);
     if (rc == 0) {
-        dbh->opened_at = mono_secs();
+        dbh->opened_at = get_timing_secs(nullptr);
         xlog(XLOG_DEBUG, "db_mysql_init: %s profile %s ok\n", p->dbtype, p->name);
     }
     return rc;
@@ -237,7 +230,7 @@ MYSQL *db_mysql_ensured_connection(DBH *dbh)
             return nullptr;
         xpause((int)(left < 1 ? 1 : left > 1000 ? 1000 : left));
     }
-    dbh->opened_at = mono_secs();
+    dbh->opened_at = get_timing_secs(nullptr);
     return static_cast<MYSQL *>(dbh->dbh);
 }
 
