@@ -15,12 +15,6 @@ namespace {
 
 constexpr int OP_LOGON = 1;
 constexpr int OP_LOGOFF = 3;
-constexpr int KEY_UDH = 14;
-constexpr int KEY_MESSAGE = 16;
-constexpr int KEY_USERNAME = 22;
-constexpr int KEY_PASSWORD = 23;
-constexpr int KEY_RETCODE = 40;
-constexpr int KEY_ORIGINAL_UDH = 210;
 
 // Decimal, zero-padded to three digits; larger numbers keep all their digits.
 void append_number3(vbuf_t *buf, int n) { vbuf_appendint0(buf, n, 3); }
@@ -91,7 +85,7 @@ int refuse(ZOVSocket *fb, int op)
 {
     mgp_oh_t oh;
     mgp_oh_init(&oh, 0);
-    mgp_option_addint(&oh, KEY_RETCODE, MGP_RETCODE_MALFORMED);
+    mgp_option_addint(&oh, MGP_KEY_RETCODE, MGP_RETCODE_MALFORMED);
     mgp_send_operation(fb, op + 100, &oh);
     mgp_oh_destroy(&oh);
     return ZOV_READ_GONE;
@@ -151,7 +145,8 @@ int mgp_encode(int op, const mgp_oh_t *options, vbuf_t *buf)
         append_number3(buf, o->key);
         vbuf_appendbyte(buf, ':');
         const uint32_t vstart = buf->len;
-        if (o->key == KEY_UDH || o->key == KEY_MESSAGE || o->key == KEY_ORIGINAL_UDH) {
+        if (o->key == MGP_KEY_UDH || o->key == MGP_KEY_MESSAGE ||
+            o->key == MGP_KEY_ORIGINAL_UDH) {
             mgp_option_print(o, buf, MGP_FLAG_HEX);
         } else {
             mgp_option_print(o, buf, o->key == MGP_KEY_CUSTOM_OPTION ? MGP_FLAG_CUSTOM_OPTION : 0);
@@ -342,8 +337,8 @@ int mgp_logon(ZOVSocket *fb, const char *username, const char *password)
 {
     mgp_oh_t oh;
     mgp_oh_init(&oh, 0);
-    mgp_option_add(&oh, KEY_USERNAME, username != nullptr ? username : "");
-    mgp_option_add(&oh, KEY_PASSWORD, password != nullptr ? password : "");
+    mgp_option_add(&oh, MGP_KEY_USERNAME, username != nullptr ? username : "");
+    mgp_option_add(&oh, MGP_KEY_PASSWORD, password != nullptr ? password : "");
     int rc = mgp_send_operation(fb, OP_LOGON, &oh);
     mgp_oh_destroy(&oh);
     return rc;
@@ -357,8 +352,8 @@ int mgp_read_response(ZOVSocket *fb)
     mgp_oh_init(&oh, 0);
     int rc = mgp_read_operation(fb, &oh, 1);
     int retcode = -1;
-    if (rc >= 0 && mgp_option_get0(&oh, KEY_RETCODE) != nullptr)
-        retcode = mgp_oh_getint(&oh, KEY_RETCODE, -1);
+    if (rc >= 0 && mgp_option_get0(&oh, MGP_KEY_RETCODE) != nullptr)
+        retcode = mgp_oh_getint(&oh, MGP_KEY_RETCODE, -1);
     mgp_oh_destroy(&oh);
     return retcode;
 }
