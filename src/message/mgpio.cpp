@@ -29,23 +29,16 @@ bool breaks_framing(const unsigned char *p, uint32_t len)
     return false;
 }
 
-// The number at the start of at most three header bytes; reading stops at a
-// non-digit.
-int header_opnumber(const unsigned char *p, int len)
+// The operation number of a header of three decimal digits and LF; -1 for any other.
+int header_opnumber(const unsigned char *hdr)
 {
     int op = 0;
-    for (int i = 0; i < len && i < 3 && p[i] >= '0' && p[i] <= '9'; i++)
-        op = op * 10 + (p[i] - '0');
-    return op;
-}
-
-// Three decimal digits and LF.
-bool header_ok(const unsigned char *hdr)
-{
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         if (hdr[i] < '0' || hdr[i] > '9')
-            return false;
-    return hdr[3] == '\n';
+            return -1;
+        op = op * 10 + (hdr[i] - '0');
+    }
+    return hdr[3] == '\n' ? op : -1;
 }
 
 struct mgp_bounds_t {
@@ -225,12 +218,12 @@ int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const dea
         xlog(XLOG_DEBUG, "%s: operation header incomplete\n", fn);
         return ZOV_READ_TIMEOUT;
     }
-    if (!header_ok(hdr)) {
+    const int op = header_opnumber(hdr);
+    if (op < 0) {
         xlog(XLOG_WARNING, "%s: malformed operation header %02x %02x %02x %02x\n", fn, hdr[0],
              hdr[1], hdr[2], hdr[3]);
         return refuse(fb, 0);
     }
-    const int op = header_opnumber(hdr, 3);
     xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", fn, op, mgp_opname(op));
 
     const mgp_bounds_t bounds = bounds_of(logged_on);
@@ -277,12 +270,12 @@ int mgp_process_chunk(const vbuf_t *chunk, mgp_oh_t *options, int logged_on)
 {
     static const char fn[] = "mgp_process_chunk";
     const int len = vbuf_length(chunk);
-    if (len < 4 || !header_ok(chunk->ptr)) {
+    const int op = len < 4 ? -1 : header_opnumber(chunk->ptr);
+    if (op < 0) {
         xlog(XLOG_WARNING, "%s: operation of %d bytes has no header\n", fn, len);
         return -2;
     }
     const unsigned char *p = chunk->ptr;
-    const int op = header_opnumber(p, 3);
     const mgp_bounds_t bounds = bounds_of(logged_on);
     int linestart = 4;
     int nlines = 0;
