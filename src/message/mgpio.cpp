@@ -15,12 +15,6 @@ namespace {
 
 constexpr int OP_LOGON = 1;
 constexpr int OP_LOGOFF = 3;
-constexpr int KEY_UDH = 14;
-constexpr int KEY_MESSAGE = 16;
-constexpr int KEY_USERNAME = 22;
-constexpr int KEY_PASSWORD = 23;
-constexpr int KEY_RETCODE = 40;
-constexpr int KEY_ORIGINAL_UDH = 210;
 
 // Decimal, zero-padded to three digits; larger numbers keep all their digits.
 void append_number3(vbuf_t *buf, int n) { vbuf_appendint0(buf, n, 3); }
@@ -35,23 +29,16 @@ bool breaks_framing(const unsigned char *p, uint32_t len)
     return false;
 }
 
-// The number at the start of at most three header bytes; reading stops at a
-// non-digit.
-int header_opnumber(const unsigned char *p, int len)
+// The operation number of a header of three decimal digits and LF; -1 for any other.
+int header_opnumber(const unsigned char *hdr)
 {
     int op = 0;
-    for (int i = 0; i < len && i < 3 && p[i] >= '0' && p[i] <= '9'; i++)
-        op = op * 10 + (p[i] - '0');
-    return op;
-}
-
-// Three decimal digits and LF.
-bool header_ok(const unsigned char *hdr)
-{
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         if (hdr[i] < '0' || hdr[i] > '9')
-            return false;
-    return hdr[3] == '\n';
+            return -1;
+        op = op * 10 + (hdr[i] - '0');
+    }
+    return hdr[3] == '\n' ? op : -1;
 }
 
 struct mgp_bounds_t {
@@ -91,7 +78,7 @@ int refuse(ZOVSocket *fb, int op)
 {
     mgp_oh_t oh;
     mgp_oh_init(&oh, 0);
-    mgp_option_addint(&oh, KEY_RETCODE, MGP_RETCODE_MALFORMED);
+    mgp_option_addint(&oh, MGP_KEY_RETCODE, MGP_RETCODE_MALFORMED);
     mgp_send_operation(fb, op + 100, &oh);
     mgp_oh_destroy(&oh);
     return ZOV_READ_GONE;
@@ -151,7 +138,8 @@ int mgp_encode(int op, const mgp_oh_t *options, vbuf_t *buf)
         append_number3(buf, o->key);
         vbuf_appendbyte(buf, ':');
         const uint32_t vstart = buf->len;
-        if (o->key == KEY_UDH || o->key == KEY_MESSAGE || o->key == KEY_ORIGINAL_UDH) {
+        if (o->key == MGP_KEY_UDH || o->key == MGP_KEY_MESSAGE ||
+            o->key == MGP_KEY_ORIGINAL_UDH) {
             mgp_option_print(o, buf, MGP_FLAG_HEX);
         } else {
             mgp_option_print(o, buf, o->key == MGP_KEY_CUSTOM_OPTION ? MGP_FLAG_CUSTOM_OPTION : 0);
@@ -230,12 +218,12 @@ int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const dea
         xlog(XLOG_DEBUG, "%s: operation header incomplete\n", fn);
         return ZOV_READ_TIMEOUT;
     }
-    if (!header_ok(hdr)) {
+    const int op = header_opnumber(hdr);
+    if (op < 0) {
         xlog(XLOG_WARNING, "%s: malformed operation header %02x %02x %02x %02x\n", fn, hdr[0],
              hdr[1], hdr[2], hdr[3]);
         return refuse(fb, 0);
     }
-    const int op = header_opnumber(hdr, 3);
     xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", fn, op, mgp_opname(op));
 
     const mgp_bounds_t bounds = bounds_of(logged_on);
@@ -282,12 +270,12 @@ int mgp_process_chunk(const vbuf_t *chunk, mgp_oh_t *options, int logged_on)
 {
     static const char fn[] = "mgp_process_chunk";
     const int len = vbuf_length(chunk);
-    if (len < 4 || !header_ok(chunk->ptr)) {
+    const int op = len < 4 ? -1 : header_opnumber(chunk->ptr);
+    if (op < 0) {
         xlog(XLOG_WARNING, "%s: operation of %d bytes has no header\n", fn, len);
         return -2;
     }
     const unsigned char *p = chunk->ptr;
-    const int op = header_opnumber(p, 3);
     const mgp_bounds_t bounds = bounds_of(logged_on);
     int linestart = 4;
     int nlines = 0;
@@ -342,8 +330,8 @@ int mgp_logon(ZOVSocket *fb, const char *username, const char *password)
 {
     mgp_oh_t oh;
     mgp_oh_init(&oh, 0);
-    mgp_option_add(&oh, KEY_USERNAME, username != nullptr ? username : "");
-    mgp_option_add(&oh, KEY_PASSWORD, password != nullptr ? password : "");
+    mgp_option_add(&oh, MGP_KEY_USERNAME, username != nullptr ? username : "");
+    mgp_option_add(&oh, MGP_KEY_PASSWORD, password != nullptr ? password : "");
     int rc = mgp_send_operation(fb, OP_LOGON, &oh);
     mgp_oh_destroy(&oh);
     return rc;
@@ -357,8 +345,8 @@ int mgp_read_response(ZOVSocket *fb)
     mgp_oh_init(&oh, 0);
     int rc = mgp_read_operation(fb, &oh, 1);
     int retcode = -1;
-    if (rc >= 0 && mgp_option_get0(&oh, KEY_RETCODE) != nullptr)
-        retcode = mgp_oh_getint(&oh, KEY_RETCODE, -1);
+    if (rc >= 0 && mgp_option_get0(&oh, MGP_KEY_RETCODE) != nullptr)
+        retcode = mgp_oh_getint(&oh, MGP_KEY_RETCODE, -1);
     mgp_oh_destroy(&oh);
     return retcode;
 }
