@@ -12,37 +12,37 @@
 #include "runtime/vbufappend.h"
 
 // The option members in record order, with their keys.
-#define QE_MEMBERS(X)                                                                      \
-    X(connector, MGP_KEY_CONNECTOR)                                                            \
-    X(destaddr, MGP_KEY_DESTADDR)                                                              \
-    X(dlr, MGP_KEY_DLR)                                                                        \
-    X(message, MGP_KEY_MESSAGE)                                                                \
-    X(msgtype, MGP_KEY_MSGTYPE)                                                                \
-    X(origdestaddr, MGP_KEY_ORIGDESTADDR)                                                      \
-    X(origsourceaddr, MGP_KEY_ORIGSOURCEADDR)                                                  \
-    X(qpriority, MGP_KEY_QPRIORITY)                                                            \
-    X(route, MGP_KEY_ROUTE)                                                                    \
-    X(smscid, MGP_KEY_SMSCID)                                                                  \
-    X(sourceaddr, MGP_KEY_SOURCEADDR)                                                          \
-    X(startmsecs, MGP_KEY_STARTMSECS)                                                          \
-    X(startsecs, MGP_KEY_STARTSECS)                                                            \
-    X(vp, MGP_KEY_VP)                                                                          \
-    X(charcode, MGP_KEY_CHARCODE)                                                              \
-    X(charge, MGP_KEY_CHARGE)                                                                  \
-    X(charge_cost, MGP_KEY_CHARGE_COST)                                                        \
-    X(charge_reseller, MGP_KEY_CHARGE_RESELLER)                                                \
-    X(dcs, MGP_KEY_DCS)                                                                        \
-    X(destaddrnpi, MGP_KEY_DESTADDRNPI)                                                        \
-    X(destaddrton, MGP_KEY_DESTADDRTON)                                                        \
-    X(mgpstatus, MGP_KEY_STATUS)                                                               \
-    X(msgclass, MGP_KEY_MSGCLASS)                                                              \
-    X(msgmode, MGP_KEY_MESSAGEMODE)                                                            \
-    X(npdus, MGP_KEY_PDUSEQMAX)                                                                \
-    X(priority, MGP_KEY_PRIORITY)                                                              \
-    X(smscop, MGP_KEY_SMSCOP)                                                                  \
-    X(sourceaddrnpi, MGP_KEY_SOURCEADDRNPI)                                                    \
-    X(sourceaddrton, MGP_KEY_SOURCEADDRTON)                                                    \
-    X(sourcesubaddr, MGP_KEY_SOURCESUBADDRESS)                                                 \
+#define QE_MEMBERS(X)                                                                         \
+    X(connector, MGP_KEY_CONNECTOR)                                                           \
+    X(destaddr, MGP_KEY_DESTADDR)                                                             \
+    X(dlr, MGP_KEY_DLR)                                                                       \
+    X(message, MGP_KEY_MESSAGE)                                                               \
+    X(msgtype, MGP_KEY_MSGTYPE)                                                               \
+    X(origdestaddr, MGP_KEY_ORIGDESTADDR)                                                     \
+    X(origsourceaddr, MGP_KEY_ORIGSOURCEADDR)                                                 \
+    X(qpriority, MGP_KEY_QPRIORITY)                                                           \
+    X(route, MGP_KEY_ROUTE)                                                                   \
+    X(smscid, MGP_KEY_SMSCID)                                                                 \
+    X(sourceaddr, MGP_KEY_SOURCEADDR)                                                         \
+    X(startmsecs, MGP_KEY_STARTMSECS)                                                         \
+    X(startsecs, MGP_KEY_STARTSECS)                                                           \
+    X(vp, MGP_KEY_VP)                                                                         \
+    X(charcode, MGP_KEY_CHARCODE)                                                             \
+    X(charge, MGP_KEY_CHARGE)                                                                 \
+    X(charge_cost, MGP_KEY_CHARGE_COST)                                                       \
+    X(charge_reseller, MGP_KEY_CHARGE_RESELLER)                                               \
+    X(dcs, MGP_KEY_DCS)                                                                       \
+    X(destaddrnpi, MGP_KEY_DESTADDRNPI)                                                       \
+    X(destaddrton, MGP_KEY_DESTADDRTON)                                                       \
+    X(mgpstatus, MGP_KEY_STATUS)                                                              \
+    X(msgclass, MGP_KEY_MSGCLASS)                                                             \
+    X(msgmode, MGP_KEY_MESSAGEMODE)                                                           \
+    X(npdus, MGP_KEY_PDUSEQMAX)                                                               \
+    X(priority, MGP_KEY_PRIORITY)                                                             \
+    X(smscop, MGP_KEY_SMSCOP)                                                                 \
+    X(sourceaddrnpi, MGP_KEY_SOURCEADDRNPI)                                                   \
+    X(sourceaddrton, MGP_KEY_SOURCEADDRTON)                                                   \
+    X(sourcesubaddr, MGP_KEY_SOURCESUBADDRESS)                                                \
     X(username, MGP_KEY_USERNAME)
 
 // ---- Creation and release -------------------------------------------------------------
