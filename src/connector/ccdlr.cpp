@@ -88,8 +88,10 @@ dlrvalue_t connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
     }
     if (value <= 0)
         return 0;
-    int flags = conn != nullptr ? connector_getflags(conn, CONNECTOR_FLAGS) : 0;
-    int flags2 = conn != nullptr ? connector_getflags(conn, CONNECTOR_FLAGS2) : 0;
+    int words[3];
+    connector_get_all_flags(conn, words);
+    int flags = words[CONNECTOR_FLAGS];
+    int flags2 = words[CONNECTOR_FLAGS2];
     if ((value & DLR_VALUE_FAKE) != 0 && (flags2 & CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR) != 0) {
         xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_FAC_DLR | XLOG_DEBUG,
                 "%s: %s ignore fake dlr value %d\n", __func__, cc_name(cc), value);
@@ -108,8 +110,10 @@ int connector_generate_dlr(connector_t *connector, QE *qe, int status)
 {
     if (connector == nullptr)
         return 1;
-    int flags = connector_getflags(connector, CONNECTOR_FLAGS);
-    int flags2 = connector_getflags(connector, CONNECTOR_FLAGS2);
+    int words[3];
+    connector_get_all_flags(connector, words);
+    int flags = words[CONNECTOR_FLAGS];
+    int flags2 = words[CONNECTOR_FLAGS2];
     if ((flags2 & CONNECTOR_FLAG2_DLR_SUPPORT) != 0 && qe_statusok(status))
         return 0;
     if ((flags & CONNECTOR_FLAG_NODLR) != 0)
