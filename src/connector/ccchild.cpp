@@ -1,8 +1,6 @@
 // Instances of a connector (connectorchild_t): their records and slots, the description
 // handed to plug-ins (connectorinfo_t), the first proxy partner, and the thread views
 // (connectorthread_t) that an instance's thread refreshes at each turn.
-#include <cstdio>
-
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/ccwindow.h"
@@ -18,6 +16,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/ssl.h"
+#include "runtime/vbufappend.h"
 
 // ---- Instance records -----------------------------------------------------------------
 
@@ -46,13 +45,11 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
 
     // The display name comes first so that every log line below can use it.
     vbuf_init0(&cc->namenobuf);
-    char number[16];
-    snprintf(number, sizeof(number), "%d", instance);
     vbuf_append(&cc->namenobuf, "(");
     vbuf_append(&cc->namenobuf,
                 connector != nullptr && connector->name != nullptr ? connector->name : "<unknown>");
     vbuf_append(&cc->namenobuf, ",");
-    vbuf_append(&cc->namenobuf, number);
+    vbuf_appendint(&cc->namenobuf, instance);
     vbuf_append(&cc->namenobuf, ")");
     cc->nameno = vbuf_tostring(&cc->namenobuf);
 

@@ -3,15 +3,9 @@
 #include "connector/ccstate.h"
 #include "connector/proxy.h"
 #include "message/dlr.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/log.h"
-
-// Option keys read here.
-enum {
-    KEY_DLR = 19,
-    KEY_MSGTYPE = 25,
-    KEY_ORIGINAL_ID = 227,
-};
 
 static const char *cc_name(const connectorchild_t *cc)
 {
@@ -50,11 +44,11 @@ dlrvalue_t connector_should_create_dlr2(connectorchild_t *cc, dlrvalue_t asked)
 
 dlrvalue_t connector_should_create_dlr(connectorchild_t *cc, QE *qe)
 {
-    dlrvalue_t value = connector_should_create_dlr2(cc, qe_option_getint(qe, KEY_DLR, -1));
+    dlrvalue_t value = connector_should_create_dlr2(cc, qe_option_getint(qe, MGP_KEY_DLR, -1));
     if (value > 0)
-        qe_option_replaceint(qe, KEY_DLR, value);
+        qe_option_replaceint(qe, MGP_KEY_DLR, value);
     else
-        qe_option_delete(qe, KEY_DLR);
+        qe_option_delete(qe, MGP_KEY_DLR);
     return value;
 }
 
@@ -63,7 +57,7 @@ dlrvalue_t connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
 {
     if (cc_is_rawproxy(cc))
         return 0;
-    switch (qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL)) {
+    switch (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL)) {
     case MGP_MSGTYPE_DLR:
     case MGP_MSGTYPE_DELETE:
     case MGP_MSGTYPE_DELETE_RESP:
@@ -74,8 +68,8 @@ dlrvalue_t connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
     connector_t *conn = cc != nullptr ? cc->connector : nullptr;
     int forced = 0;
     dlrvalue_t value;
-    dlrvalue_t own = qe_option_getint(qe, KEY_DLR, -1);
-    if (qe_option_get(qe, KEY_ORIGINAL_ID) != nullptr) {
+    dlrvalue_t own = qe_option_getint(qe, MGP_KEY_DLR, -1);
+    if (qe_option_get(qe, MGP_KEY_ORIGINAL_ID) != nullptr) {
         // A copy of a message: the report belongs to the original.
         value = 0;
     } else if (conn != nullptr && conn->force_dlr_out >= 0) {
@@ -94,8 +88,10 @@ dlrvalue_t connector_dlrvalue(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
     }
     if (value <= 0)
         return 0;
-    int flags = conn != nullptr ? connector_getflags(conn, CONNECTOR_FLAGS) : 0;
-    int flags2 = conn != nullptr ? connector_getflags(conn, CONNECTOR_FLAGS2) : 0;
+    int words[3];
+    connector_get_all_flags(conn, words);
+    int flags = words[CONNECTOR_FLAGS];
+    int flags2 = words[CONNECTOR_FLAGS2];
     if ((value & DLR_VALUE_FAKE) != 0 && (flags2 & CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR) != 0) {
         xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_FAC_DLR | XLOG_DEBUG,
                 "%s: %s ignore fake dlr value %d\n", __func__, cc_name(cc), value);
@@ -114,8 +110,10 @@ int connector_generate_dlr(connector_t *connector, QE *qe, int status)
 {
     if (connector == nullptr)
         return 1;
-    int flags = connector_getflags(connector, CONNECTOR_FLAGS);
-    int flags2 = connector_getflags(connector, CONNECTOR_FLAGS2);
+    int words[3];
+    connector_get_all_flags(connector, words);
+    int flags = words[CONNECTOR_FLAGS];
+    int flags2 = words[CONNECTOR_FLAGS2];
     if ((flags2 & CONNECTOR_FLAG2_DLR_SUPPORT) != 0 && qe_statusok(status))
         return 0;
     if ((flags & CONNECTOR_FLAG_NODLR) != 0)

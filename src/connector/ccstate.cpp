@@ -268,7 +268,7 @@ int connector_getflags(connector_t *connector, int index)
 void connector_get_all_flags(connector_t *connector, int words[3])
 {
     if (connector == nullptr) {
-        words[0] = 0;
+        words[0] = words[1] = words[2] = 0;
         return;
     }
     mutex_lock(connector->flaglock);

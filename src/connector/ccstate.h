@@ -166,6 +166,7 @@ int ct_isfailed(connectorthread_t *ct);
 void connector_setflags(connector_t *connector, int index, int bits);
 void connector_clearflags(connector_t *connector, int index, int bits);
 int connector_getflags(connector_t *connector, int index);
+// The three words under one lock; all zero for NULL.
 void connector_get_all_flags(connector_t *connector, int words[3]);
 // loglevel, and *dlr_level the delivery-report level; 1 for NULL.
 int connector_get_loglevels(connector_t *connector, int *dlr_level);

@@ -9,6 +9,7 @@
 #include "connector/ccstate.h"
 #include "connector/qepdu.h"
 #include "message/mgpdb.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -17,30 +18,11 @@
 #include "runtime/xtime.h"
 #include "store/db.h"
 
-// Option keys this module reads or treats apart.
-enum {
-    KEY_UDH = 14,
-    KEY_MESSAGE = 16,
-    KEY_MESSAGELEN = 17,
-    KEY_SCTS = 21,
-    KEY_MSGTYPE = 25,
-    KEY_REMOTEIP = 34,
-    KEY_SMSCOP = 36,
-    KEY_RETCODE = 40,
-    KEY_CONNECTOR = 59,
-    KEY_INSTANCE = 91,
-    KEY_REASON = 103,
-    KEY_HEADER = 115,
-    KEY_PDUSEQ = 132,
-    KEY_PDUSEQMAX = 133,
-    KEY_MESSAGE_NOT_PERSISTED = 212,
-};
-
 // Options whose values are binary: the log line shows them in hexadecimal.
 static bool log_inhex(int key)
 {
     switch (key) {
-    case KEY_UDH: // UDH
+    case MGP_KEY_UDH: // UDH
     case 116:     // KEYWORD
     case 155:     // REFERENCES
     case 156:     // QUOTEDREPLY
@@ -155,7 +137,7 @@ static void log_tags(vbuf_t *tags, const logdata_t *data)
         tag_add(tags, "pdu=");
         vbuf_appendint(tags, data->qepdu->seqno);
         vbuf_appendbyte(tags, '/');
-        vbuf_appendint(tags, qe_option_getint(data->qepdu->qe, KEY_PDUSEQMAX, 0));
+        vbuf_appendint(tags, qe_option_getint(data->qepdu->qe, MGP_KEY_PDUSEQMAX, 0));
     }
     bool reason = data->reason != nullptr && data->reason[0] != '\0';
     if (reason || !(data->flags & LOGDATA_OK)) {
@@ -181,9 +163,9 @@ static void log_option(mgp_option_t *option, void *arg)
 {
     log_option_arg_t *a = (log_option_arg_t *)arg;
     int key = option->key;
-    if (option->vbuf.len == 0 || key == KEY_HEADER || key == KEY_MESSAGE_NOT_PERSISTED)
+    if (option->vbuf.len == 0 || key == MGP_KEY_HEADER || key == MGP_KEY_MESSAGE_NOT_PERSISTED)
         return;
-    if (key == KEY_MESSAGE && a->logmessage <= 0)
+    if (key == MGP_KEY_MESSAGE && a->logmessage <= 0)
         return;
     vbuf_t *line = a->line;
     vbuf_appendbyte(line, ' ');
@@ -193,8 +175,8 @@ static void log_option(mgp_option_t *option, void *arg)
     else
         vbuf_appendint0(line, key, 3);
     vbuf_appendbyte(line, ':');
-    if (key == KEY_MESSAGE) {
-        int msglen = qe_option_getint(a->qe, KEY_MESSAGELEN, (int)option->vbuf.len);
+    if (key == MGP_KEY_MESSAGE) {
+        int msglen = qe_option_getint(a->qe, MGP_KEY_MESSAGELEN, (int)option->vbuf.len);
         int n = msglen < a->logmessage ? msglen : a->logmessage;
         if (n > (int)option->vbuf.len)
             n = (int)option->vbuf.len;
@@ -284,21 +266,21 @@ static void logdb_option(mgp_option_t *option, void *arg)
 {
     logdb_row_t *row = (logdb_row_t *)arg;
     switch (option->key) {
-    case KEY_SCTS:
-    case KEY_REMOTEIP:
-    case KEY_SMSCOP:
-    case KEY_RETCODE:
-    case KEY_CONNECTOR:
-    case KEY_INSTANCE:
-    case KEY_REASON:
+    case MGP_KEY_SCTS:
+    case MGP_KEY_REMOTEIP:
+    case MGP_KEY_SMSCOP:
+    case MGP_KEY_RETCODE:
+    case MGP_KEY_CONNECTOR:
+    case MGP_KEY_INSTANCE:
+    case MGP_KEY_REASON:
         return;
-    case KEY_PDUSEQ:
+    case MGP_KEY_PDUSEQ:
         if (row->perpdu)
             return; // the record's own part number follows
         break;
-    case KEY_MESSAGE:
-        logdb_add_int(row, KEY_MESSAGELEN,
-                      qe_option_getint(row->qe, KEY_MESSAGELEN, (int)option->vbuf.len));
+    case MGP_KEY_MESSAGE:
+        logdb_add_int(row, MGP_KEY_MESSAGELEN,
+                      qe_option_getint(row->qe, MGP_KEY_MESSAGELEN, (int)option->vbuf.len));
         return;
     default:
         break;
@@ -323,14 +305,14 @@ static void connector_logdb(dbprofile_t *profile, connectorchild_t *cc, connecto
     logdb_row_t row = {dbh, table, &columns, &values, 0, data->qe, data->qepdu != nullptr};
 
     connector_t *conn = cc->connector;
-    logdb_add_int(&row, KEY_INSTANCE, cc->instance);
-    logdb_add_int(&row, KEY_RETCODE, data->errcode);
-    logdb_add_int(&row, KEY_SMSCOP, event);
+    logdb_add_int(&row, MGP_KEY_INSTANCE, cc->instance);
+    logdb_add_int(&row, MGP_KEY_RETCODE, data->errcode);
+    logdb_add_int(&row, MGP_KEY_SMSCOP, event);
     mgp_option_t scts;
-    mgp_option_init_time(&scts, KEY_SCTS, now);
-    logdb_add(&row, KEY_SCTS, &scts);
+    mgp_option_init_time(&scts, MGP_KEY_SCTS, now);
+    logdb_add(&row, MGP_KEY_SCTS, &scts);
     mgp_option_clear(&scts);
-    logdb_add_text(&row, KEY_CONNECTOR, conn->name, -1);
+    logdb_add_text(&row, MGP_KEY_CONNECTOR, conn->name, -1);
     vbuf_t remoteip;
     vbuf_init0(&remoteip);
     mutex_lock(cc->userlock);
@@ -338,12 +320,12 @@ static void connector_logdb(dbprofile_t *profile, connectorchild_t *cc, connecto
         vbuf_append(&remoteip, cc->remoteip);
     mutex_unlock(cc->userlock);
     if (remoteip.len > 0)
-        logdb_add_text(&row, KEY_REMOTEIP, (const char *)remoteip.ptr, (int)remoteip.len);
+        logdb_add_text(&row, MGP_KEY_REMOTEIP, (const char *)remoteip.ptr, (int)remoteip.len);
     vbuf_freeptr(&remoteip);
-    logdb_add_text(&row, KEY_REASON, (const char *)data->notebuf.ptr, (int)data->notebuf.len);
+    logdb_add_text(&row, MGP_KEY_REASON, (const char *)data->notebuf.ptr, (int)data->notebuf.len);
     qe_foreach_option(data->qe, logdb_option, &row);
     if (data->qepdu != nullptr)
-        logdb_add_int(&row, KEY_PDUSEQ, data->qepdu->seqno);
+        logdb_add_int(&row, MGP_KEY_PDUSEQ, data->qepdu->seqno);
 
     char sqlmem[4096];
     vbuf_t sql;
@@ -418,7 +400,7 @@ void connector_log_qe(connectorchild_t *cc, connector_event_t event, QE *qe, log
 {
     if (data == nullptr)
         return;
-    switch (qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL)) {
+    switch (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL)) {
     case MGP_MSGTYPE_TUNNEL_DLR:
         logdata_free(data);
         return;

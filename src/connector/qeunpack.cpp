@@ -9,40 +9,13 @@
 #include "connector/ccstate.h"
 #include "connector/qepdu.h"
 #include "message/message.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/udh.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
 #include "web/mms.h"
-
-// Option keys read here.
-enum {
-    KEY_SOURCEADDR = 2,
-    KEY_SOURCEADDRTON = 3,
-    KEY_SOURCEADDRNPI = 4,
-    KEY_SOURCEPORT = 6,
-    KEY_DESTADDR = 8,
-    KEY_DESTADDRTON = 9,
-    KEY_DESTADDRNPI = 10,
-    KEY_DESTPORT = 12,
-    KEY_VP = 18,
-    KEY_DLR = 19,
-    KEY_DELTIME = 20,
-    KEY_MSGTYPE = 25,
-    KEY_MSGCLASS = 27,
-    KEY_CHARCODE = 28,
-    KEY_ROUTE = 38,
-    KEY_PROTOCOLID = 43,
-    KEY_STATUS = 61,
-    KEY_CONCATSMSREF = 73,
-    KEY_CONCATSMSSEQ = 74,
-    KEY_CONCATSMSMAX = 75,
-    KEY_KEYWORD = 116,
-    KEY_MESSAGEIDIN = 163,
-    KEY_SMPPOPTION = 178,
-    KEY_CUSTOM_OPTION = 199,
-};
 
 static const char *cc_name(const connectorchild_t *cc)
 {
@@ -64,22 +37,22 @@ static void unpack_copy_option(mgp_option_t *option, void *arg)
     if (key < 1 || (option->flags & MGP_OPTION_DELETED) != 0)
         return;
     switch (key) {
-    case KEY_SOURCEADDR:
-    case KEY_SOURCEADDRTON:
-    case KEY_SOURCEADDRNPI:
-    case KEY_DESTADDR:
-    case KEY_DESTADDRTON:
-    case KEY_DESTADDRNPI:
-    case KEY_VP:
-    case KEY_DLR:
-    case KEY_DELTIME:
-    case KEY_CHARCODE:
-    case KEY_ROUTE:
-    case KEY_PROTOCOLID:
-    case KEY_KEYWORD:
+    case MGP_KEY_SOURCEADDR:
+    case MGP_KEY_SOURCEADDRTON:
+    case MGP_KEY_SOURCEADDRNPI:
+    case MGP_KEY_DESTADDR:
+    case MGP_KEY_DESTADDRTON:
+    case MGP_KEY_DESTADDRNPI:
+    case MGP_KEY_VP:
+    case MGP_KEY_DLR:
+    case MGP_KEY_DELTIME:
+    case MGP_KEY_CHARCODE:
+    case MGP_KEY_ROUTE:
+    case MGP_KEY_PROTOCOLID:
+    case MGP_KEY_KEYWORD:
         return;
-    case KEY_SMPPOPTION:
-    case KEY_CUSTOM_OPTION:
+    case MGP_KEY_SMPPOPTION:
+    case MGP_KEY_CUSTOM_OPTION:
         if (!copy->custom_ok)
             return;
         break;
@@ -109,7 +82,7 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status)
         *status = rc;
         return 2;
     }
-    message->messagetype = qe_option_getint(qe, KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    message->messagetype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
     if (message->messagetype == MGP_MSGTYPE_MMS)
         mms_createfromqe(qe);
 
@@ -131,7 +104,7 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status)
     } else {
         int charcode = 0;
         vbuf_truncateat(&message->message, message->message.ptr);
-        connector_formatmessage_out(cc, qe, qe_option_getint(qe, KEY_CHARCODE, 0), &charcode,
+        connector_formatmessage_out(cc, qe, qe_option_getint(qe, MGP_KEY_CHARCODE, 0), &charcode,
                                     &message->message);
         message->len = vbuf_length(&message->message);
         message->charcode = charcode;
@@ -161,18 +134,18 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status)
     if (vp != CONNECTOR_VP_NOT_SET)
         message->vp = vp;
     int len = 0;
-    const char *text = qe_option_get2(qe, KEY_MESSAGEIDIN, &len);
+    const char *text = qe_option_get2(qe, MGP_KEY_MESSAGEIDIN, &len);
     vbuf_truncateat(&message->messageid_in, message->messageid_in.ptr);
     if (text != nullptr)
         vbuf_append2(&message->messageid_in, text, len);
-    message->status = (mgp_status_t)qe_option_getint(qe, KEY_STATUS, 0);
+    message->status = (mgp_status_t)qe_option_getint(qe, MGP_KEY_STATUS, 0);
     message->dcs = qe_calculate_dcs(ct, qe, message->charcode);
-    int msgclass = qe_option_getint(qe, KEY_MSGCLASS, -1);
+    int msgclass = qe_option_getint(qe, MGP_KEY_MSGCLASS, -1);
     message->msgclass = msgclass >= 0 ? (msgclass & 3) : -1;
     // A connector with USEDELTIME holds the entry until its time itself. An unset DELTIME
     // reads as -1.
     if ((flags & CONNECTOR_FLAG_USEDELTIME) == 0) {
-        time_t deltime = qe_option_gettime(qe, KEY_DELTIME, 0);
+        time_t deltime = qe_option_gettime(qe, MGP_KEY_DELTIME, 0);
         message->deltime = deltime > 0 ? deltime : 0;
     }
     message->protocolid = connector_getprotocolid(conn, qe, 0);
@@ -183,11 +156,11 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status)
     kax_free(keyword);
 
     if ((flags & CONNECTOR_FLAG_UDHVIAOPTIONAL) != 0) {
-        message->sourceport = qe_option_getint(qe, KEY_SOURCEPORT, -1);
-        message->destport = qe_option_getint(qe, KEY_DESTPORT, -1);
-        message->concatsmsref = qe_option_getint(qe, KEY_CONCATSMSREF, -1);
-        message->concatsmsseq = qe_option_getint(qe, KEY_CONCATSMSSEQ, -1);
-        message->concatsmsmax = qe_option_getint(qe, KEY_CONCATSMSMAX, -1);
+        message->sourceport = qe_option_getint(qe, MGP_KEY_SOURCEPORT, -1);
+        message->destport = qe_option_getint(qe, MGP_KEY_DESTPORT, -1);
+        message->concatsmsref = qe_option_getint(qe, MGP_KEY_CONCATSMSREF, -1);
+        message->concatsmsseq = qe_option_getint(qe, MGP_KEY_CONCATSMSSEQ, -1);
+        message->concatsmsmax = qe_option_getint(qe, MGP_KEY_CONCATSMSMAX, -1);
     }
 
     unpack_copy_t copy = {&message->oh, (flags2 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) != 0};

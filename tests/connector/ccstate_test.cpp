@@ -242,6 +242,9 @@ TEST(ConnectorFlags, ThreeWordsByIndex)
     int words[3] = {-1, -1, -1};
     connector_get_all_flags(nullptr, words);
     EXPECT_EQ(words[0], 0);
+    // Callers read every word, not only the first.
+    EXPECT_EQ(words[1], 0);
+    EXPECT_EQ(words[2], 0);
     EXPECT_EQ(connector_getflags(nullptr, 0), 0);
 }
 
