@@ -7,11 +7,6 @@
 #include "message/qe.h"
 #include "runtime/log.h"
 
-static const char *cc_name(const connectorchild_t *cc)
-{
-    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 // A raw proxy session relays PDUs as they come and never asks for reports itself.
 static int cc_is_rawproxy(connectorchild_t *cc)
 {

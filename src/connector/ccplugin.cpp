@@ -23,11 +23,6 @@ struct pluginarg_t {
     vbuf_t route_data;            // route data left by an earlier plug-in
 };
 
-static const char *cc_name(const connectorchild_t *cc)
-{
-    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 static const char *plugin_name(const pluginusage_t *usage)
 {
     const http_pluginconfig_t *config = usage->pluginconfig;

@@ -53,11 +53,6 @@ static const int MIME_MAXSIZE = 30000;
 // Shared by all connectors; starts at 0 in every run. REQUIRES: concat_refno_lock held.
 static int concat_refno;
 
-static const char *cc_name(const connectorchild_t *cc)
-{
-    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 qepdu_t *qepdu_create(void)
 {
     qepdu_t *pdu = (qepdu_t *)kax_calloc(1, sizeof(qepdu_t));

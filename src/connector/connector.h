@@ -628,6 +628,11 @@ connectorchild_t *connector_createchild(connector_t *connector);
 connectorchild_t *connectorchild_create(connector_t *connector, int instance);
 // Frees the instance; NULL is ignored.
 void connectorchild_destroy(connectorchild_t *cc);
+// The instance's display name for log lines, "" for none.
+inline const char *cc_name(const connectorchild_t *cc)
+{
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
+}
 // The instance in slot no, borrowed; NULL for none or an empty or out-of-range slot.
 connectorchild_t *connector_getchild(connector_t *connector, int no);
 // A new array of the filled slots in slot order, taken under childlock; it does not own

@@ -17,11 +17,6 @@
 #include "runtime/pbuf.h"
 #include "web/mms.h"
 
-static const char *cc_name(const connectorchild_t *cc)
-{
-    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 struct unpack_copy_t {
     mgp_oh_t *oh;
     int custom_ok; // ALLOW_CUSTOM_OPTIONS_OUT
