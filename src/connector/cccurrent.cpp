@@ -20,3 +20,14 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe)
         connector_retry_or_terminate(cc, current, MGP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0,
                                      nullptr);
 }
+
+QE *cc_swap_qe(connectorchild_t *cc, QE *qe)
+{
+    mutex_lock(cc->queuelock);
+    QE *old = cc->qe;
+    cc->qe = qe;
+    mutex_unlock(cc->queuelock);
+    return old;
+}
+
+void connector_ccops_flush(connectorchild_t *) {}

@@ -1,0 +1,20 @@
+// The fixed waits of connecting, closing, the refresh pause and shutdown, in one place so
+// that tests can shorten them. Production never changes them.
+#pragma once
+
+struct connector_limits_t {
+    int refresh_pause_secs;        // connector_lockall: turns of one second (45)
+    int gentleclose_secs;          // connector_gentleclose: wait for the reader (9)
+    int closereader_turns;         // cc_closereader: turns of 100 ms before cancelling (300)
+    int waitfor_tenths;            // WAITFOR: tenths of a second for the text (300)
+    int connect_timeout_secs;      // one host of a URL (60)
+    int domain_connect_timeout_secs; // one mail exchanger (15)
+    int closeall_drain_turns;      // gentle close of all: turns of 100 ms for outstanding ops (50)
+    int closeall_idle_turns;       // gentle close of all: turns of 100 ms for busy instances (200)
+    int shutdown_turns;            // one shutdown pass: turns of 250 ms (60)
+    int reroute_quiet_secs;        // a queue is rerouted again only after more than this (4)
+};
+
+extern connector_limits_t connector_limits;
+// Puts every limit back to its production value.
+void connector_limits_reset(void);
