@@ -7,6 +7,10 @@
 // but is only freed when its last handed-out resource has come back and no fetcher is inside
 // it; until then it makes no new resources, destroys returned ones and its fetchers get NULL.
 // After that, its pointer serves only to give resources back (pool_release, pool_kill).
+//
+// Lock order: the registry's lock is held alone (a replaced pool is retired after it is
+// released); a pool's lock comes before any lock that its creator, destructor or signal
+// function takes, so none of those may be held while entering a pool or the registry.
 #pragma once
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"

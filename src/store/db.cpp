@@ -134,8 +134,10 @@ static int db_createone(const char *name, conf_section_t *section)
     mutex_lock(p->lock);
     dbprofile_set_reloadable_fields(p, section);
     p->pluginname = plugin;
-    p->dbhs = pool_create(name, instances, dbh_create, p, dbh_free);
     mutex_unlock(p->lock);
+    // Outside the profile's lock: a handle is made under its pool's lock and then takes the
+    // profile's lock, so the pool registry and pools are never entered with it held.
+    p->dbhs = pool_create(name, instances, dbh_create, p, dbh_free);
 
     p->type = reg->type;
     if (p->pluginname != nullptr)

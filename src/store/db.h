@@ -3,7 +3,9 @@
 // made on demand. Callers fetch a handle, build SQL with the quoting helpers of dbsql.h, run
 // it and read the result set (dbresult.h).
 //
-// Lock order: a handle's lock, then its profile's lock.
+// Lock order: a pool's lock (a handle is made under it), then a handle's lock, then its
+// profile's lock. The pool registry's lock is taken alone; a profile's lock is never held
+// while a pool or the pool registry is entered.
 #pragma once
 #include <cstdint>
 #include <ctime>

@@ -220,6 +220,54 @@ TEST_F(DbTest, SqlFromOtherCodesStaysSql)
     EXPECT_EQ(fake_sql, "SELECT 'x\\\\\\' OR 1=1 -- _@$ \xE9'");
 }
 
+// Handles are fetched and given back by several threads while another reloads the profile
+// (flagging every handle) and creates and removes other profiles: nothing may deadlock, and
+// every fetch gets a handle. Under ThreadSanitizer this also shows any lock-order cycle
+// between pools, the pool registry and the profiles.
+TEST_F(DbTest, FetchesWhileProfilesAreRecreated)
+{
+    db_add_registrar(7, "FAKE", fake_register);
+    ASSERT_EQ(create("DB f <\nTYPE=FAKE\nINSTANCES=2\n>\n"), 0);
+    dbprofile_t *p = db_findprofile("f");
+    ASSERT_NE(p, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0}, fetched{0};
+    auto fetcher = [&] {
+        while (!done.load()) {
+            DBH *dbh = dbh_fetch(p);
+            if (dbh == nullptr) {
+                missing++;
+                continue;
+            }
+            // Every third handle is given up as broken, so that handles keep being made
+            // under the pool's lock while the reloads run.
+            if (fetched++ % 3 == 0)
+                pool_kill(p->dbhs, dbh);
+            else
+                dbh_release(dbh);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++)
+        threads.emplace_back(fetcher);
+    for (int round = 0; round < 30; round++) {
+        // Each reload changes f (its handles are flagged to reconnect) and adds a profile,
+        // whose pool enters the registry while f's handles are being made.
+        std::string g = "g" + std::to_string(round);
+        reload("DB f <\nTYPE=FAKE\nINSTANCES=" + std::to_string(1 + round % 2) + "\n>\nDB " +
+               g + " <\nTYPE=FAKE\n>\n");
+        DBH *h = dbh_fetch(db_findprofile(g.c_str()));
+        EXPECT_NE(h, nullptr);
+        dbh_release(h);
+    }
+    while (fetched.load() < 100)
+        std::this_thread::yield();
+    done = true;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(missing.load(), 0);
+}
+
 // ---- against the server ----
 
 class DbServerTest : public DbTest {
