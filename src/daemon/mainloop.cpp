@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connector/acl.h"
+#include "connector/ccrefresh.h"
 #include "connector/cmr.h"
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
