@@ -13,6 +13,9 @@ struct connector_limits_t {
     int closeall_idle_turns;       // gentle close of all: turns of 100 ms for busy instances (200)
     int shutdown_turns;            // one shutdown pass: turns of 250 ms (60)
     int reroute_quiet_secs;        // a queue is rerouted again only after more than this (4)
+    int refresh_turn_msecs;        // connector_lockall: length of one turn (1000)
+    int close_pause_msecs;         // gentle close of all and shutdown: the short pauses (100)
+    int shutdown_turn_msecs;       // one shutdown pass: length of one turn (250)
 };
 
 extern connector_limits_t connector_limits;

@@ -493,28 +493,6 @@ void protodriver_free(protodriver_t *driver) { kax_free(driver); }
 
 // ---- Passes over all connectors, not built yet ----------------------------------------
 
-void connector_gentlecloseall(int, connectorchild_t *)
-{
-    // STAND-IN: the gentle close of every connector, built with the shutdown order.
-}
-
-int connector_lockall(connectorchild_t *, pbuf_t **)
-{
-    // STAND-IN: the refresh pause of every instance, built with the refresh pause.
-    return 1;
-}
-
-void connector_unlockall(connectorchild_t *, pbuf_t *)
-{
-    // STAND-IN: the release of the paused instances, built with the refresh pause.
-}
-
-int connector_shutdown(void)
-{
-    // STAND-IN: closing every connector at shutdown, built with the shutdown order.
-    return 0;
-}
-
 void connector_checkexpire(void)
 {
     // STAND-IN: the expiry pass over the queues, built with expiry and retry.

@@ -687,18 +687,8 @@ const char *connector_fqeoption_get(connector_t *connector, QE *qe, int key);
 int connector_fqeoption_getint(connector_t *connector, QE *qe, int key, int defval);
 
 // ---- Passes over all connectors -------------------------------------------------------
+// The refresh pause, the close passes and the shutdown order: connector/ccrefresh.h.
 
-// Closes the sessions of all instances except the initiator; with terminate also ends the
-// instance threads.
-void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
-// Pauses every instance except the initiator at its refresh point and appends every
-// instance to *children (creating the array when none is given); 1 when all paused.
-int connector_lockall(connectorchild_t *initiator, pbuf_t **children);
-// Releases every instance of children except the initiator.
-void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
-// Ends every instance of every connector at daemon stop and waits for their threads;
-// whether any connector was signalled in the last pass.
-int connector_shutdown(void);
 // The periodic expiry pass over all connector queues.
 void connector_checkexpire(void);
 // Re-checks the users that may log in on every configured connector.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connector/acl.h"
+#include "connector/ccrefresh.h"
 #include "connector/cmr.h"
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
@@ -186,8 +187,14 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, connectorchild_t *i
     pbuf_t *children = nullptr;
     int result = server_refresh2(dc3, first, closeall, initiator, &children);
     if (!first) {
-        db_reloadall(dc3);
+        // An abandoned refresh applied nothing of the new configuration; the database
+        // profiles stay those of the current one, like everything else.
+        if (result == ZOVD_REFRESH_NOT_PAUSED)
+            logserver_initvalues(nullptr);
+        else
+            db_reloadall(dc3);
         xlog(XLOG_DEBUG, "%s: unlock all\n", fn);
+        // Also after a failure: the instances that did pause must not stay paused.
         connector_unlockall(initiator, children);
     }
     pbuf_free(children);
@@ -228,7 +235,9 @@ int server_refresh2(dynconf3_t *dc3, int first, int closeall, connectorchild_t *
         }
         if (!connector_lockall(initiator, childrenp)) {
             xlog(XLOG_ERROR, "%s: not all connector instances paused, refresh abandoned\n", fn);
-            return -1;
+            // The levels above were the new configuration's, which is discarded.
+            log_setlevels(nullptr, loglevelfromcmd, 0);
+            return ZOVD_REFRESH_NOT_PAUSED;
         }
         xlog(XLOG_DEBUG, "%s: re-create all\n", fn);
         int result = update_connectors(dc3, 1, 0, 1);

@@ -27,6 +27,9 @@ struct vbuf_t;
 
 // zovd_refresh's result when a refresh asked for by an instance finds another under way.
 #define ZOVD_REFRESH_BUSY (-2)
+// The refresh's result when not every instance paused: it was abandoned before anything of
+// the new configuration was applied, and the log settings of the current one are back.
+#define ZOVD_REFRESH_NOT_PAUSED (-3)
 
 // Settings of the applied configuration.
 extern char *servername;          // SERVERNAME; "ZOV" when unset or empty
@@ -53,7 +56,8 @@ int do_things(void);
 // Re-reads the configuration and applies it; closeall 1 closes all connectors first.
 // initiator: the instance that asked (not paused), or NULL for the control byte. 0, 1 when
 // the new configuration cannot be read, ZOVD_REFRESH_BUSY (initiator only) while another
-// refresh runs, or the failure of server_refresh (-1 when not all instances paused).
+// refresh runs, or the failure of server_refresh (ZOVD_REFRESH_NOT_PAUSED when not all
+// instances paused).
 int zovd_refresh(int closeall, connectorchild_t *initiator);
 // Applies a configuration to the server; first 1 at start-up. 0 or the failure of
 // server_refresh2.

@@ -8,6 +8,7 @@
 #include <libxml/parser.h>
 
 #include "connector/acl.h"
+#include "connector/ccrefresh.h"
 #include "connector/cmr.h"
 #include "connector/connector.h"
 #include "connector/connectorinit.h"

@@ -1,7 +1,8 @@
 // Start-up pieces that work without the running daemon: the selection of store backends,
 // the settings every applied configuration sets, refresh and reload of the configuration
-// (a broken server.cfg keeps the current one, two refreshes never overlap), and readers'
-// holds on a configuration that a refresh replaces.
+// (a broken server.cfg keeps the current one, two refreshes never overlap, one that cannot
+// pause every instance is abandoned), and readers' holds on a configuration that a refresh
+// replaces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "connector/cclimits.h"
+#include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "daemon/backend.h"
 #include "daemon/dynconf3.h"
 #include "daemon/mainloop.h"
 #include "runtime/profiling.h"
 #include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/tree.h"
+#include "support/ccfixture.h"
+#include "support/ccregistry.h"
 #include "support/testutil.h"
 
 namespace {
@@ -26,9 +34,17 @@ protected:
     {
         logs_.start(XLOG_DEBUG);
         dynconf3_init();
+        // Refreshes close and pause connectors: short turns keep the tests quick.
+        connector_limits.refresh_pause_secs = 3;
+        connector_limits.refresh_turn_msecs = 10;
+        connector_limits.close_pause_msecs = 1;
     }
     void TearDown() override
     {
+        // Refreshes leave the connector list of the configuration they applied.
+        pbuf_free_ptr(&connectors);
+        tree_free_ptr(&connector_tree);
+        connector_limits_reset();
         dynconf3_destroy();
         profiling_threshold = -1.0;
     }
@@ -190,6 +206,40 @@ TEST_F(StartupTest, AHeldConfigurationOutlivesTheRefreshThatReplacesIt)
     EXPECT_EQ(dynconf3_get_long_value(current, CONF_NODEID, 0), 6);
     dynconf3_release(current);
     dynconf3_release(nullptr);
+    default_charge_free();
+}
+
+TEST_F(StartupTest, ARefreshThatCannotPauseEveryInstanceKeepsTheOldConfiguration)
+{
+    dynconf3_t *dc3 = conf("NODEID=5\nSERVERNAME=first\nLOGLEVEL=DEBUG\n");
+    ASSERT_NE(dc3, nullptr);
+    ASSERT_EQ(server_refresh(dc3, 1, 0, nullptr), 0);
+    dynconf3_use(dc3);
+    log_setlevels(nullptr, 0, 0);
+    ConnectorRegistry registry;
+    TestConnector stuck(PROTOCOL_SMPP, "out");  // its instance never reaches a refresh point
+    TestConnector in(PROTOCOL_SMPP, "in");
+    in.conn->type = CONNECTOR_TYPE_IN;
+    registry.add(stuck.conn);
+    registry.add(in.conn);
+    connectorchild_t *initiator = in.cc;
+
+    cfg("NODEID=6\nSERVERNAME=second\nLOGLEVEL=WARNING\n");
+    for (int closeall : {0, 1}) {
+        for (connectorchild_t *asker : {(connectorchild_t *)nullptr, initiator}) {
+            SCOPED_TRACE(std::to_string(closeall) + (asker ? " instance" : " control byte"));
+            EXPECT_EQ(zovd_refresh(closeall, asker), ZOVD_REFRESH_NOT_PAUSED);
+            EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 0), 5);
+            EXPECT_STREQ(servername, "first");
+            EXPECT_EQ(log_get_level(), XLOG_DEBUG);
+            // Released: no pause bits, and the gate is free for the next refresh.
+            EXPECT_EQ(cc_getflags(stuck.cc) & (CC_FLAG_REFRESH_GATE | CC_FLAG_PAUSE_THREAD), 0);
+            mutex_lock(stuck.cc->refreshlock);
+            mutex_unlock(stuck.cc->refreshlock);
+        }
+    }
+    EXPECT_TRUE(contains(general_log(), "connector_lockall: (out,0) still locked"));
+    EXPECT_TRUE(contains(general_log(), "not all connector instances paused, refresh abandoned"));
     default_charge_free();
 }
 
