@@ -13,6 +13,8 @@ struct connector_limits_t {
     int closeall_idle_turns;       // gentle close of all: turns of 100 ms for busy instances (200)
     int shutdown_turns;            // one shutdown pass: turns of 250 ms (60)
     int reroute_quiet_secs;        // a queue is rerouted again only after more than this (4)
+    int hold_pause_ms;             // connector_blocked: longest pause of one look (1000)
+    int error_pause_ms;            // connect of an instance in ERROR before its time (1000)
 };
 
 extern connector_limits_t connector_limits;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connector/acl.h"
+#include "connector/ccconnect.h"
 #include "connector/cmr.h"
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
@@ -46,7 +47,6 @@ int maxtotalqueuesize_soft = -1;
 int disable_credits = 0;
 char *default_charge = nullptr;
 int no_expire = 0;
-int refresh_sleep = 0;
 int default_charcode_text = 0;
 int connector_log_names = 0;
 
