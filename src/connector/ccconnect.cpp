@@ -391,7 +391,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
         deadline_init(connector_limits.waitfor_tenths, &deadline);
         errno = 0;
         if (mwait_for_message(cc->FD, connector->waitfor, &deadline) != 0) {
-            int err = errno_or(ETIMEDOUT);
+            int err = deadline_remains(&deadline, nullptr) < 0 ? ETIMEDOUT : errno_or(EIO);
             connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, host, nullptr,
                                         vbuf_notnull(&port), nullptr);
             connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, err);

@@ -1,4 +1,5 @@
 // Instance reads.
+#include "connector/cclimits.h"
 #include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
 #include "runtime/io.h"
@@ -6,9 +7,6 @@
 #include "runtime/scope.h"
 #include "runtime/vbuftype.h"
 
-// One read waits at most this long, so that the terminate bit and a refresh pause are
-// looked at at least once a second.
-static const long READ_SLICE_USECS = 1000000;
 static const int READ_CHUNK = 1024;
 
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
@@ -41,12 +39,15 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
     bool restarted = false;
     int missing = length;
     while (missing > 0) {
-        struct timeval left = {READ_SLICE_USECS / 1000000, 0};
+        // One read waits at most a slice (a second), so that the terminate bit and a
+        // refresh pause are looked at that often.
+        long slice_usecs = (long)connector_limits.read_slice_ms * 1000;
+        struct timeval left = {slice_usecs / 1000000, slice_usecs % 1000000};
         if (dl != nullptr && deadline_remains(dl, &left) < 0)
             break;
         long usecs = (long)left.tv_sec * 1000000 + left.tv_usec;
-        if (usecs > READ_SLICE_USECS)
-            usecs = READ_SLICE_USECS;
+        if (usecs > slice_usecs)
+            usecs = slice_usecs;
         deadline_t slice;
         deadline_init_usecs(0, usecs, &slice);
         int want = missing < READ_CHUNK ? missing : READ_CHUNK;

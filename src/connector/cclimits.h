@@ -15,6 +15,7 @@ struct connector_limits_t {
     int reroute_quiet_secs;        // a queue is rerouted again only after more than this (4)
     int hold_pause_ms;             // connector_blocked: longest pause of one look (1000)
     int error_pause_ms;            // connect of an instance in ERROR before its time (1000)
+    int read_slice_ms;             // cc_interruptable_read: longest wait of one read (1000)
 };
 
 extern connector_limits_t connector_limits;
