@@ -478,12 +478,12 @@ int connector_disconnect(connectorchild_t *cc)
         CCLOG(cc, XLOG_DEBUG,
               "%s: %s delaying new connections %d seconds, waiting for sockets to close\n",
               __func__, cc_name(cc), refresh_sleep);
-        struct timeval now;
-        connect_now(&now);
-        mutex_lock(connector->reroutelock);
-        connector->holduntil = now;
-        connector->holduntil.tv_sec += refresh_sleep;
-        mutex_unlock(connector->reroutelock);
+        // Raised, never shortened: a failure that closed this session may have held the
+        // connector longer (a retry rule's hold, the long pause), and that hold stands.
+        struct timeval until;
+        connect_now(&until);
+        until.tv_sec += refresh_sleep;
+        connector_raise_hold(connector, &until);
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s done\n", __func__, cc_name(cc));
     return 0;

@@ -399,10 +399,9 @@ TEST_F(ConnectTest, SourcePortOfTheInstance)
         EXPECT_EQ(cc2->lasterror, EINVAL);
         EXPECT_EQ(inuse(), 0);
         std::string general = logs.log("general");
-        EXPECT_NE(general.find("(out1,2) TCPSOURCEPORT " + std::string(c.option) + " with instance 2 " +
-                               c.logged),
-                  std::string::npos)
-            << general;
+        std::string line =
+            "(out1,2) TCPSOURCEPORT " + std::string(c.option) + " with instance 2 " + c.logged;
+        EXPECT_NE(general.find(line), std::string::npos) << general;
     }
     EXPECT_EQ(peer.sessions(), 1);
 }
@@ -474,6 +473,10 @@ TEST_F(ConnectTest, DisconnectLeavesNothingAndHoldsAfterIncomingSessions)
     // A second disconnect finds nothing to do and logs no second end of session.
     connector_disconnect(t.cc);
     EXPECT_EQ(count_lines(conlog(), "DISCONNECT OK"), 4);
+    // A longer hold (a retry rule's, set by the failure that closed the session) stands.
+    t.conn->holduntil = {9000, 0};
+    connector_disconnect(t.cc);
+    EXPECT_EQ((long)t.conn->holduntil.tv_sec, 9000);
 }
 
 // A reader thread of the test: it ends on the abort bit, or (stubborn) never.
@@ -584,7 +587,10 @@ struct ReadTest : ConnectTest {
         close(peer);
         ConnectTest::TearDown();
     }
-    void send(const std::string &bytes) { ASSERT_EQ(write(peer, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    void send(const std::string &bytes)
+    {
+        ASSERT_EQ(write(peer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
 };
 
 TEST_F(ReadTest, MissingBytesGoneAndTerminate)
