@@ -23,9 +23,11 @@
 #include "connector/cclimits.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
+#include "daemon/dynconf3.h"
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "routing/csm.h"
+#include "runtime/dns.h"
 #include "runtime/io.h"
 #include "runtime/kaxthread.h"
 #include "runtime/memory.h"
@@ -171,6 +173,62 @@ TEST_F(ConnectTest, EveryHostRefusedFailsTheConnect)
     EXPECT_EQ(t.cc->lasterror, ECONNREFUSED);
     EXPECT_EQ(t.cc->lastlevel, 0);
     EXPECT_EQ(count_lines(conlog(), "CONNECT ERR (info=\"-111 127.0.0.1\")"), 2);
+}
+
+TEST_F(ConnectTest, RefusedLoginIsALoginFailure)
+{
+    LoopPeerScript refuse;
+    refuse.login_error = 5;
+    LoopPeer peer({refuse});
+    use_url(local(peer.port()));
+    EXPECT_EQ(connector_connect(t.cc), -1);
+    EXPECT_EQ(t.cc->lasterror, 5);
+    EXPECT_EQ((int)t.cc->lastcommand, (int)CONNECTOR_EVENT_LOGIN);
+    EXPECT_FALSE(has_connection(t.cc));
+    EXPECT_EQ(inuse(), 0);
+    EXPECT_TRUE(peer.wait_ended(1));
+}
+
+// Per-domain delivery connects to the addresses of the instance's mail domain.
+TEST_F(ConnectTest, MailDomainAddresses)
+{
+    write_file(logs.base() + "/server.cfg", "");
+    dynconf3_init();
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    dns_init(conf);
+    connector_setflags(t.conn, CONNECTOR_FLAGS, CONNECTOR_FLAG_MX);
+    LoopPeer peer({LoopPeerScript{}});
+    auto domain = [](int port) {
+        domaininfo_t *d = dns_getlockeddomain("127.0.0.1", std::to_string(port).c_str());
+        dns_domainunlock(d);
+        return d;
+    };
+
+    // No domain on the instance: nothing to connect to.
+    use_url(local(peer.port()));
+    EXPECT_EQ(connector_connect(t.cc), -1);
+    EXPECT_EQ(t.cc->lasterror, 1);
+    EXPECT_EQ(peer.sessions(), 0);
+
+    cc_setstate(t.cc, KAXTHREADSTATE_IDLE);
+    t.cc->domaininfo = domain(peer.port());
+    ASSERT_EQ(connector_connect(t.cc), 0);
+    EXPECT_STREQ(t.cc->remoteip, "127.0.0.1");
+    EXPECT_TRUE(peer.wait_lines(1));
+    connector_disconnect(t.cc);
+    EXPECT_EQ(t.cc->domaininfo, nullptr);
+
+    // Every address dead: the domain is reported dead, and the instance lets it go.
+    cc_setstate(t.cc, KAXTHREADSTATE_IDLE);
+    t.cc->domaininfo = domain(refused_port());
+    EXPECT_EQ(connector_connect(t.cc), -1);
+    EXPECT_EQ(t.cc->lasterror, 1); // the domain's status, not the socket's error
+    EXPECT_EQ(t.cc->domaininfo, nullptr);
+
+    dns_destroy();
+    dynconf3_discard(conf);
+    dynconf3_destroy();
 }
 
 // ---- TLS ----------------------------------------------------------------------------
