@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "connector/ccconnect.h"
 #include "connector/ccstate.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqe.h"
@@ -402,19 +403,6 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
 }
 
 // ---- Neighbours not built here ---------------------------------------------------------
-
-int connector_gentleclose(connectorchild_t *cc)
-{
-    // STAND-IN: ending a session gently (logout, then disconnect) replaces this.
-    return connector_failure_ops.gentleclose != nullptr ? connector_failure_ops.gentleclose(cc)
-                                                        : 0;
-}
-
-int connector_disconnect(connectorchild_t *cc)
-{
-    // STAND-IN: closing the connection of a session replaces this.
-    return connector_failure_ops.disconnect != nullptr ? connector_failure_ops.disconnect(cc) : 0;
-}
 
 void connector_reroute_queue(connector_t *connector, int orphan_unknown)
 {

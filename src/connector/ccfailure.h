@@ -39,20 +39,16 @@ struct retrywanted_t {
     int error;
 };
 
-// The clock of the failure path (monotonic; get_timing_tv when NULL) and the neighbours it
-// ends sessions and moves queues with, which tests fill to watch them.
+// The clock of the failure path and of the connect path's holds (monotonic; get_timing_tv
+// when NULL) and the neighbours it moves queues with, which tests fill to watch them.
 struct connector_failure_ops_t {
     void (*now)(struct timeval *tv);
-    int (*gentleclose)(connectorchild_t *cc);
-    int (*disconnect)(connectorchild_t *cc);
     void (*reroute_queue)(connector_t *connector, int orphan_unknown);
     int (*proxy_disconnect_me)(connectorchild_t *cc);
 };
 extern connector_failure_ops_t connector_failure_ops;
 
-// Ending a session, failing a queue over, leaving a proxy partner (not built here).
-int connector_gentleclose(connectorchild_t *cc);
-int connector_disconnect(connectorchild_t *cc);
+// Failing a queue over, leaving a proxy partner (not built here).
 void connector_reroute_queue(connector_t *connector, int orphan_unknown);
 int proxy_disconnect_me(connectorchild_t *cc);
 

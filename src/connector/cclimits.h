@@ -16,6 +16,9 @@ struct connector_limits_t {
     int refresh_turn_msecs;        // connector_lockall: length of one turn (1000)
     int close_pause_msecs;         // gentle close of all and shutdown: the short pauses (100)
     int shutdown_turn_msecs;       // one shutdown pass: length of one turn (250)
+    int hold_pause_msecs;             // connector_blocked: longest pause of one look (1000)
+    int error_pause_msecs;            // connect of an instance in ERROR before its time (1000)
+    int read_slice_msecs;             // cc_interruptable_read: longest wait of one read (1000)
 };
 
 extern connector_limits_t connector_limits;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccplugin.h"
 #include "connector/ccsplit.h"
@@ -341,9 +342,9 @@ int connector_send_replies(connectorthread_t *ct)
         ct->pending_replies =
             connector_send_pendings(ct, cc->pending_replies, &closeafter, &activity, -1);
     mutex_unlock(cc->pending_replies_lock);
-    // STAND-IN: a connection found gone closes the session gently (connector_gentleclose)
-    // once connecting and disconnecting exist; the state machine has been told already.
-    (void)closeafter;
+    // The state machine has been told already; the session itself ends here.
+    if (closeafter)
+        connector_gentleclose(ct->cc);
     return activity;
 }
 

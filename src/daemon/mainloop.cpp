@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connector/acl.h"
+#include "connector/ccconnect.h"
 #include "connector/ccrefresh.h"
 #include "connector/cmr.h"
 #include "connector/connector.h"
@@ -47,7 +48,6 @@ int maxtotalqueuesize_soft = -1;
 int disable_credits = 0;
 char *default_charge = nullptr;
 int no_expire = 0;
-int refresh_sleep = 0;
 int default_charcode_text = 0;
 int connector_log_names = 0;
 

@@ -41,7 +41,6 @@ extern int disable_credits;       // DISABLE_CREDITS
 extern char *default_charge;      // DEFAULT_CHARGE; "0.0001" when unset or empty
 void default_charge_free(void);
 extern int no_expire;             // NOEXPIRE
-extern int refresh_sleep;         // REFRESH_SLEEP
 extern int default_charcode_text; // DEFAULT_CHARCODE_TEXT
 extern int connector_log_names;   // CONNECTORLOG_NAMES greater than 0
 

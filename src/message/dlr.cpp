@@ -23,3 +23,9 @@ void dlr_add(connectorchild_t *, QE *, int) {}
 
 // No store, no limit.
 int dlr_allow_new(void) { return 1; }
+
+void dlr_clear_unmatched(connectorchild_t *)
+{
+    // STAND-IN: the matching of incoming reports replaces this; it keeps no list of
+    // unmatched reports, so a session that ends leaves nothing to drop.
+}

@@ -59,3 +59,6 @@ void dlr_shutdown(void);
 void dlr_add(connectorchild_t *cc, QE *qe, int dlr);
 // 1 when a new report record may be made (the store is below DLRSSIZE_REJECT), else 0.
 int dlr_allow_new(void);
+// The instance's session ended: reports that arrived on it and matched nothing are
+// dropped.
+void dlr_clear_unmatched(connectorchild_t *cc);

@@ -32,3 +32,9 @@ void oauth_token_info_destroy(oauth_token_info_t *info)
     mutex_destroy(info->lock);
     info->lock = nullptr;
 }
+
+void oauth_load_access_token(connectorchild_t *)
+{
+    // STAND-IN: the OAuth token loader replaces this; until then no token is loaded and
+    // logins use the connector's own credentials.
+}

@@ -31,3 +31,8 @@ void oauth_token_info_init(oauth_token_info_t *info);
 // Frees the token and destroys the lock; NULL is ignored.
 void oauth_token_info_destroy(oauth_token_info_t *info);
 void oauth_token_free(oauth_token_t *token);
+
+struct connectorchild_t;
+// Before a login on a TLS connection: (re)loads the connector's token from its file in the
+// spool directory when the file changed, and drops a missing, unreadable or expired one.
+void oauth_load_access_token(connectorchild_t *cc);

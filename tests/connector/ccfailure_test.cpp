@@ -1,13 +1,17 @@
 #include "connector/ccfailure.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
+#include "connector/ccconnect.h"
 #include "connector/ccstate.h"
 #include "connector/errorfilter.h"
+#include "runtime/io.h"
 #include "runtime/listtype.h"
 #include "runtime/pbuf.h"
 #include "connector/ccqueue.h"
@@ -18,42 +22,77 @@
 namespace {
 
 struct timeval fake_now = {1000, 0};
-int closes, disconnects, reroutes;
+int reroutes;
 
 void fake_clock(struct timeval *tv)
 {
     *tv = fake_now;
-}
-int count_close(connectorchild_t *)
-{
-    return ++closes, 0;
-}
-int count_disconnect(connectorchild_t *)
-{
-    return ++disconnects, 0;
 }
 void count_reroute(connector_t *, int)
 {
     ++reroutes;
 }
 
-// A connector with one instance, a settable clock and counted closes, with the settings
+// A connected session of an instance over a socket pair, whose far end tells whether the
+// failure path closed it.
+struct Session {
+    connectorchild_t *cc = nullptr;
+    int peer = -1;
+
+    void open(connectorchild_t *instance)
+    {
+        end();
+        cc = instance;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd_fb_create(cc->FD, sv[0]);
+        peer = sv[1];
+        cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
+        cc_register_instance(cc);
+    }
+    // The instance let go of the connection and the peer saw it end.
+    bool closed() const
+    {
+        ZOVSocket *fb = fd_fb_get(cc->FD);
+        bool gone = fb == nullptr || !fb_isvalid(fb);
+        fd_fb_release(fb);
+        char c;
+        return gone && recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    void end()
+    {
+        if (cc != nullptr)
+            connector_disconnect(cc);
+        if (peer >= 0)
+            close(peer);
+        peer = -1;
+        cc = nullptr;
+    }
+    ~Session() { end(); }
+};
+
+// A connector with one connected instance and a settable clock, with the settings
 // RETRYTIME 30, MAXFAILEDCONNECTS 3, MAXFAILEDSLEEP 60 and the given retry scheme lines.
 struct FailureTest : ::testing::Test {
     TestConnector t;
     TempDir dir;
+    Session session;
 
     void SetUp() override
     {
         fake_now = {1000, 0};
-        closes = disconnects = reroutes = 0;
-        connector_failure_ops = {fake_clock, count_close, count_disconnect, count_reroute,
-                                 nullptr};
+        reroutes = 0;
+        connector_failure_ops = {fake_clock, count_reroute, nullptr};
         t.conn->retrytime = 30;
         t.conn->maxfailedconnects = 3;
         t.conn->maxfailedsleep = 60;
+        session.open(t.cc);
     }
-    void TearDown() override { connector_failure_ops = {}; }
+    void TearDown() override
+    {
+        session.end();
+        connector_failure_ops = {};
+    }
 
     list_t *load(const std::vector<std::string> &files)
     {
@@ -237,14 +276,14 @@ TEST_F(FailureTest, CountedFailuresPauseThenLongPause)
         t.cc->failedconnects = 0;
         for (int i = 0; i < c.failures; i++) {
             SCOPED_TRACE(i);
+            session.open(t.cc);
             fail();
+            EXPECT_TRUE(session.closed());
             EXPECT_EQ(t.cc->failedconnects, c.after[i][0]);
             EXPECT_EQ((long)t.cc->maxfailedtime, c.after[i][1]);
             EXPECT_EQ(reroutes, c.after[i][2]);
-            EXPECT_EQ(disconnects, c.after[i][2]);
             EXPECT_EQ(cc_getstate(t.cc), KAXTHREADSTATE_ERROR);
         }
-        EXPECT_EQ(closes, c.failures);
     }
 }
 
@@ -266,7 +305,8 @@ TEST_F(FailureTest, UncountedFailuresOnlyClose)
         use_scheme({c.scheme});
         connector_update_retries(t.cc, 0, 0, 1);
         connector_handle_failed(t.cc, CONNECTOR_EVENT_CONNECT, c.event_flags, 1);
-        EXPECT_EQ(closes, 1);
+        EXPECT_TRUE(session.closed());
+        EXPECT_EQ(cc_getstate(t.cc), KAXTHREADSTATE_IDLE);
         EXPECT_EQ(t.cc->failedconnects, 0);
         EXPECT_EQ((long)t.cc->maxfailedtime, 0);
         EXPECT_EQ(reroutes, 0);
@@ -282,13 +322,13 @@ TEST_F(FailureTest, ErrorLimitClosesOnTheNthFailureInTheInterval)
         {1030, true},                               // 1010..1030 still three
         {1100, false},                              // the window moved on
     };
-    int closed = 0;
     for (const auto &[at, closes_now] : steps) {
         SCOPED_TRACE(at);
         fake_now = {at, 0};
         fail();
-        closed += closes_now;
-        EXPECT_EQ(closes, closed);
+        EXPECT_EQ(session.closed(), closes_now);
+        if (closes_now)
+            session.open(t.cc);
     }
     // Failures below the limit are not counted towards the long pause either.
     EXPECT_EQ(t.cc->failedconnects, 2);
@@ -339,7 +379,7 @@ TEST_F(FailureTest, MarkFailAndConnectError)
     connector_connect_error(t.cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 3);
     EXPECT_EQ(t.cc->lastlevel, 0);
     EXPECT_EQ(t.cc->lasterror, 3);
-    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(session.closed());
     EXPECT_EQ(t.cc->failedconnects, 1);
 }
 
@@ -349,6 +389,8 @@ TEST_F(FailureTest, ConnectErrorListRequeuesEveryEntry)
 {
     QueueConnector q(CONNECTOR_TYPE_OUT);
     q.c->maxfailedconnects = 3;
+    Session qsession;
+    qsession.open(q.cc[0]);
     pbuf_t *entries = pbuf_create(2, 2, PBUF_NOFREE);
     pbuf_append(entries, queue_qe());
     pbuf_append(entries, queue_qe());
@@ -356,7 +398,7 @@ TEST_F(FailureTest, ConnectErrorListRequeuesEveryEntry)
     EXPECT_EQ(connector_queuesize(q.c, 0), 2);
     EXPECT_EQ(q.cc[0]->failedconnects, 1);
     EXPECT_EQ(q.cc[0]->lasterror, 4);
-    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(qsession.closed());
     pbuf_free(entries);
 }
 
