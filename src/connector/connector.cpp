@@ -515,11 +515,6 @@ int connector_shutdown(void)
     return 0;
 }
 
-void connector_checkexpire(void)
-{
-    // STAND-IN: the expiry pass over the queues, built with expiry and retry.
-}
-
 void connector_verifyall(void)
 {
     for (int i = 0; i < pbuf_size(connectors); i++) {

@@ -18,7 +18,7 @@
 namespace {
 
 struct timeval fake_now = {1000, 0};
-int closes, disconnects, reroutes;
+int closes, disconnects;
 
 void fake_clock(struct timeval *tv)
 {
@@ -32,10 +32,6 @@ int count_disconnect(connectorchild_t *)
 {
     return ++disconnects, 0;
 }
-void count_reroute(connector_t *, int)
-{
-    ++reroutes;
-}
 
 // A connector with one instance, a settable clock and counted closes, with the settings
 // RETRYTIME 30, MAXFAILEDCONNECTS 3, MAXFAILEDSLEEP 60 and the given retry scheme lines.
@@ -46,12 +42,12 @@ struct FailureTest : ::testing::Test {
     void SetUp() override
     {
         fake_now = {1000, 0};
-        closes = disconnects = reroutes = 0;
-        connector_failure_ops = {fake_clock, count_close, count_disconnect, count_reroute,
-                                 nullptr};
+        closes = disconnects = 0;
+        connector_failure_ops = {fake_clock, count_close, count_disconnect, nullptr};
         t.conn->retrytime = 30;
         t.conn->maxfailedconnects = 3;
         t.conn->maxfailedsleep = 60;
+        t.conn->last_reroute = 0;
     }
     void TearDown() override { connector_failure_ops = {}; }
 
@@ -81,6 +77,8 @@ struct FailureTest : ::testing::Test {
         connector_handle_failed(t.cc, CONNECTOR_EVENT_CONNECT, 0, status);
     }
     long hold() const { return (long)t.conn->holduntil.tv_sec; }
+    // 1 once the queue was rerouted (at the fake clock's second).
+    bool rerouted() const { return t.conn->last_reroute != 0; }
 };
 
 std::vector<retryinfo_t *> rules(list_t *list)
@@ -223,7 +221,7 @@ TEST_F(FailureTest, CountedFailuresPauseThenLongPause)
     struct case_t {
         int maxfailedconnects;
         int failures;
-        // after each failure: failedconnects, maxfailedtime, reroutes so far
+        // after each failure: failedconnects, maxfailedtime, long pauses so far
         std::vector<std::array<int, 3>> after;
     } cases[] = {
         {3, 4, {{1, 1030, 0}, {2, 1030, 0}, {0, 1060, 1}, {1, 1030, 1}}},
@@ -240,7 +238,7 @@ TEST_F(FailureTest, CountedFailuresPauseThenLongPause)
             fail();
             EXPECT_EQ(t.cc->failedconnects, c.after[i][0]);
             EXPECT_EQ((long)t.cc->maxfailedtime, c.after[i][1]);
-            EXPECT_EQ(reroutes, c.after[i][2]);
+            EXPECT_EQ(rerouted(), c.after[i][2] > 0);
             EXPECT_EQ(disconnects, c.after[i][2]);
             EXPECT_EQ(cc_getstate(t.cc), KAXTHREADSTATE_ERROR);
         }
@@ -269,7 +267,7 @@ TEST_F(FailureTest, UncountedFailuresOnlyClose)
         EXPECT_EQ(closes, 1);
         EXPECT_EQ(t.cc->failedconnects, 0);
         EXPECT_EQ((long)t.cc->maxfailedtime, 0);
-        EXPECT_EQ(reroutes, 0);
+        EXPECT_FALSE(rerouted());
     }
 }
 
