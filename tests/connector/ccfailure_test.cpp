@@ -8,6 +8,9 @@
 
 #include "connector/ccstate.h"
 #include "connector/errorfilter.h"
+#include "connector/proxy.h"
+#include "runtime/mutex.h"
+#include "runtime/vbuftype.h"
 #include "runtime/listtype.h"
 #include "runtime/pbuf.h"
 #include "connector/ccqueue.h"
@@ -359,3 +362,39 @@ TEST_F(FailureTest, ConnectErrorListRequeuesEveryEntry)
 }
 
 } // namespace
+
+// The error code given to an instance's peer for an error of its proxy partner: the code
+// itself between equal protocols, the maps' answer between SMPP and UCP (none are loaded
+// here, so the default), the default for any other pair or without a partner; the error
+// text buffer always starts empty.
+TEST(ProxiedError, ByThePartnersProtocol)
+{
+    struct Case {
+        const char *name;
+        protocol_t partner; // PROTOCOL_NONE: no partner
+        int want;
+    };
+    const Case cases[] = {
+        {"no partner", PROTOCOL_NONE, 99},
+        {"same protocol", PROTOCOL_SMPP, 5},
+        {"UCP partner, no map", PROTOCOL_UCP, 99},
+        {"HTTP partner", PROTOCOL_HTTP, 99},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestConnector partner(c.partner, "partner"); // outlives the instance that names it
+        TestConnector mine(PROTOCOL_SMPP, "mine");
+        if (c.partner != PROTOCOL_NONE) {
+            proxyinfo_t *info = mine.cc->proxyinfo;
+            mutex_lock(info->lock);
+            pbuf_append(info->entries, proxyentryinfo_create(partner.cc));
+            mutex_unlock(info->lock);
+        }
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "left over");
+        EXPECT_EQ(connector_proxied_error(mine.cc, 5, 99, &text), c.want);
+        EXPECT_EQ(vbuf_length(&text), 0);
+        vbuf_freeptr(&text);
+    }
+}
