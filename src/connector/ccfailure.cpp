@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connector/ccconnect.h"
+#include "connector/ccretry.h"
 #include "connector/ccstate.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqe.h"
@@ -25,10 +26,11 @@
 #include "runtime/regexp.h"
 #include "runtime/tcp.h"
 #include "runtime/xtime.h"
+#include "smsc/smpp.h"
 
 connector_failure_ops_t connector_failure_ops;
 
-static void failure_now(struct timeval *tv)
+void connector_failure_now(struct timeval *tv)
 {
     if (connector_failure_ops.now != nullptr)
         connector_failure_ops.now(tv);
@@ -263,7 +265,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     } else if ((cc->holddelay.tv_sec > 0 || cc->holddelay.tv_usec > 0) &&
                connector->type == CONNECTOR_TYPE_OUT && level == 0) {
         struct timeval now, until;
-        failure_now(&now);
+        connector_failure_now(&now);
         timeradd(&now, &cc->holddelay, &until);
         connector_raise_hold(connector, &until);
     }
@@ -274,7 +276,7 @@ void connector_pause(connectorchild_t *cc, int seconds)
     if (cc == nullptr)
         return;
     struct timeval now;
-    failure_now(&now);
+    connector_failure_now(&now);
     cc->maxfailedtime = now.tv_sec + seconds;
     struct timeval until = {cc->maxfailedtime, 0};
     connector_raise_hold(cc->connector, &until);
@@ -370,7 +372,7 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
         connector_log(XLOG_ERROR, event, cc, logdata_create2(0, rc, domainname));
 
     struct timeval now;
-    failure_now(&now);
+    connector_failure_now(&now);
     if (cc->error_limit != nullptr && !error_filter(cc->error_limit, now.tv_sec)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s error limit not reached\n", __func__, ccname(cc));
         return;
@@ -402,14 +404,27 @@ void connector_handle_failed(connectorchild_t *cc, connector_event_t event, int 
         connector_handle_maxfailed(cc);
 }
 
-// ---- Neighbours not built here ---------------------------------------------------------
+// ---- Proxy sessions ------------------------------------------------------------------
 
-void connector_reroute_queue(connector_t *connector, int orphan_unknown)
+int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *errmess)
 {
-    // STAND-IN: failing a connector's queued entries over to their alternatives replaces this.
-    if (connector_failure_ops.reroute_queue != nullptr)
-        connector_failure_ops.reroute_queue(connector, orphan_unknown);
+    if (errmess != nullptr)
+        vbuf_truncateat(errmess, errmess->ptr);
+    connectorchild_t *partner = connector_getmyproxycc(cc);
+    if (partner == nullptr || partner->connector == nullptr || cc->connector == nullptr)
+        return defvalue;
+    protocol_t mine = cc->connector->protocol;
+    protocol_t theirs = partner->connector->protocol;
+    if (mine == theirs)
+        return rc;
+    if (mine == PROTOCOL_SMPP && theirs == PROTOCOL_UCP)
+        return smpp_ucp_to_smpp_error(cc->connector, rc, defvalue);
+    if (mine == PROTOCOL_UCP && theirs == PROTOCOL_SMPP)
+        return smpp_to_ucp_error(cc->connector, rc, defvalue, errmess);
+    return defvalue;
 }
+
+// ---- Neighbours not built here ---------------------------------------------------------
 
 int proxy_disconnect_me(connectorchild_t *cc)
 {

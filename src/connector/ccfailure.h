@@ -7,6 +7,7 @@
 #include "connector/connector.h"
 
 struct pbuf_t;
+struct vbuf_t;
 
 // Any-bits of retryinfo_t::flags beside the retry flags.
 #define RETRYINFO_ANY_ERROR 0x4000
@@ -40,16 +41,17 @@ struct retrywanted_t {
 };
 
 // The clock of the failure path and of the connect path's holds (monotonic; get_timing_tv
-// when NULL) and the neighbours it moves queues with, which tests fill to watch them.
+// when NULL) and the proxy neighbour, which tests fill to watch them.
 struct connector_failure_ops_t {
     void (*now)(struct timeval *tv);
-    void (*reroute_queue)(connector_t *connector, int orphan_unknown);
     int (*proxy_disconnect_me)(connectorchild_t *cc);
 };
 extern connector_failure_ops_t connector_failure_ops;
 
-// Failing a queue over, leaving a proxy partner (not built here).
-void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+// The failure path's monotonic clock (connector_failure_ops.now when set).
+void connector_failure_now(struct timeval *tv);
+
+// Leaving a proxy partner (not built here).
 int proxy_disconnect_me(connectorchild_t *cc);
 
 // The rules of the files named in names (char * items), in order; a new list (empty when
@@ -99,3 +101,8 @@ void connector_connect_error_list(connectorchild_t *cc, pbuf_t *entries, connect
 void cc_clear_error(connectorchild_t *cc);
 // True when the calling thread is the instance's reader thread. Takes readerlock.
 int cc_on_readerthread(connectorchild_t *cc);
+// The error code to give the instance's peer for an error rc that came from its first
+// proxy partner: rc itself between equal protocols, mapped between SMPP and UCP (a UCP
+// code also brings its text into errmess), defvalue otherwise or when there is no partner
+// or no mapping. errmess is emptied first.
+int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *errmess);

@@ -8,6 +8,7 @@
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/ccwindow.h"
+#include "connector/ccretry.h"
 #include "connector/connectorqe.h"
 #include "connector/notify.h"
 #include "connector/proxy.h"

@@ -7,6 +7,7 @@
 
 #include "connector/ccconnect.h"
 #include "connector/ccfailure.h"
+#include "connector/ccretry.h"
 #include "connector/cclimits.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"

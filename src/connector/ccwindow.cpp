@@ -9,6 +9,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
+#include "connector/ccretry.h"
 #include "connector/connectorqe.h"
 #include "connector/qepdu.h"
 #include "message/qe.h"
@@ -406,6 +407,27 @@ static void drop_pending_of_qe(connectorchild_t *cc, pbuf_t *list, mutex_t *lock
     }
     pbuf_compress(list);
     mutex_unlock(lock);
+}
+
+static void take_pending(pbuf_t *list, mutex_t *lock, pbuf_t *into)
+{
+    mutex_lock(lock);
+    for (int i = 0; i < pbuf_size(list); i++)
+        if (void *op = pbuf_getat(list, i))
+            pbuf_append(into, op);
+    pbuf_clear(list);
+    mutex_unlock(lock);
+}
+
+void cc_foreach_pending(connectorchild_t *cc, cc_pending_func_t func, void *arg)
+{
+    pbuf_t taken;
+    pbuf_init(&taken, 10, 10, PBUF_NOFREE);
+    take_pending(cc->pending_messages, cc->pending_messages_lock, &taken);
+    take_pending(cc->pending_replies, cc->pending_replies_lock, &taken);
+    for (int i = 0; i < pbuf_size(&taken); i++)
+        func(cc, (oppending_t *)pbuf_getat(&taken, i), arg);
+    pbuf_destroy(&taken);
 }
 
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)

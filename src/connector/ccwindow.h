@@ -119,6 +119,11 @@ int connector_send_replies(connectorthread_t *ct);
 // Takes the sent operations with trn out of the window and returns the first (the
 // caller's), NULL when none; with ok its round-trip timing is completed.
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+// Takes every pending operation out of both lists (pending_messages first, each in order,
+// under its lock) and hands each to func, which owns it from then on. func runs with no
+// lock of the lists held.
+typedef void (*cc_pending_func_t)(connectorchild_t *cc, oppending_t *op, void *arg);
+void cc_foreach_pending(connectorchild_t *cc, cc_pending_func_t func, void *arg);
 // Drops, freeing them, the pending operations in both lists whose PDU belongs to qe.
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
 // Drops, freeing them, the records of qe in the window that no reader is answering; calls

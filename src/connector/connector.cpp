@@ -491,13 +491,6 @@ protodriver_t *protodriver_create(void)
 
 void protodriver_free(protodriver_t *driver) { kax_free(driver); }
 
-// ---- Passes over all connectors, not built yet ----------------------------------------
-
-void connector_checkexpire(void)
-{
-    // STAND-IN: the expiry pass over the queues, built with expiry and retry.
-}
-
 void connector_verifyall(void)
 {
     for (int i = 0; i < pbuf_size(connectors); i++) {

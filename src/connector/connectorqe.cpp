@@ -8,6 +8,7 @@
 #include "connector/ccfailure.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
+#include "connector/ccretry.h"
 #include "connector/ccplugin.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -238,28 +239,33 @@ void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, mgp_operation_t 
                                   connector_event_t event, int eventflags, int status,
                                   const char *errortext)
 {
-    // STAND-IN: the retry rules of the retry schemes decide between retry and failure;
-    // until they exist no rule asks for a retry and the entry is finished as failed.
-    (void)eventflags;
+    if (qe == nullptr)
+        return;
     CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p operation %d event %d status %d enter\n",
           __func__, nameno(cc), qe_id_s(qe), (void *)qe, (int)op, (int)event, status);
+    int retryflags = 0;
+    if (cc != nullptr && cc->connector != nullptr) {
+        connector_update_retries(cc, 1, (int)op, status);
+        retryflags = cc->retryflags;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s operation %d event %d status %d -> flags %02x\n", __func__,
+          nameno(cc), (int)op, (int)event, status, retryflags);
     if (status > 0)
         qe_option_addint(qe, MGP_KEY_REASON, status);
     if (errortext != nullptr && *errortext != '\0')
         qe_option_add(qe, MGP_KEY_REASONTEXT, errortext);
-    connector_terminateqe2(cc, qe, event, 0, MGP_STATUS_FAILED, status, errortext);
-}
-
-connector_retry_ops_t connector_retry_ops;
-
-void connector_retryqe(connectorchild_t *cc, QE *qe)
-{
-    // STAND-IN: retry scheduling puts the entry back into the queues; until then the
-    // entry is dropped.
-    if (connector_retry_ops.retryqe != nullptr)
-        connector_retry_ops.retryqe(cc, qe);
-    else
-        qe_free(qe);
+    if (!(retryflags & RETRYFLAG_RETRY) || (qe->flags & QE_FLAG_PROXYBOUND)) {
+        connector_terminateqe2(cc, qe, event, 0, MGP_STATUS_FAILED, status, errortext);
+    } else {
+        connector_log_qe(cc, event, qe, logdata_create2(0, status, errortext));
+        connector_retryqe(cc, qe);
+    }
+    if (cc == nullptr || cc->connector == nullptr)
+        return;
+    if (cc->retryflags & RETRYFLAG_COUNT)
+        connector_handle_failed(cc, event, eventflags, status);
+    else if ((cc->retryflags & RETRYFLAG_DOMAIN) && cc->domaininfo != nullptr)
+        dns_pause(cc->domaininfo);
 }
 
 // ---- Failed connections ---------------------------------------------------------------

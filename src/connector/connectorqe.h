@@ -35,18 +35,12 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
 int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
                          const char *errortext, int flags);
 // Retries or finishes an entry that failed with status on op (the failing event, its flags
-// and an error text or NULL, for the connector log). The entry is no longer the caller's.
+// and an error text or NULL, for the connector log), as the retry rules for the failure say
+// (connector_retryqe in connector/ccretry.h); then a failure that counts is acted on
+// (connector_handle_failed) or the mail domain paused. The entry is no longer the caller's.
 void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, mgp_operation_t op,
                                   connector_event_t event, int eventflags, int status,
                                   const char *errortext);
-// Hands the entry back to the queues for another attempt; it is no longer the caller's.
-void connector_retryqe(connectorchild_t *cc, QE *qe);
-// What connector_retryqe does with the entry; a test fills the slot to see the retries.
-// Empty: the entry is freed.
-struct connector_retry_ops_t {
-    void (*retryqe)(connectorchild_t *cc, QE *qe);
-};
-extern connector_retry_ops_t connector_retry_ops;
 
 // Finishes the entry and frees it (consumed): route log, connector log, report, window
 // records, charge. errcode is the peer's status, errortext may be NULL.

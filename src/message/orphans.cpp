@@ -15,7 +15,12 @@ void orphans_flush(void) {}
 
 void orphans_cleanup(void) {}
 
-void orphan_add(QE *qe, int)
+orphans_dispatch_t orphans_dispatch;
+
+void orphan_add(QE *qe, int persist)
 {
-    qe_free0(qe);
+    if (orphans_dispatch.add != nullptr)
+        orphans_dispatch.add(qe, persist);
+    else
+        qe_free0(qe);
 }

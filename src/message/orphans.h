@@ -19,3 +19,10 @@ void orphans_flush(void);
 void orphans_cleanup(void);
 // Takes the message over (persist: also into the store); the caller no longer owns it.
 void orphan_add(QE *qe, int persist);
+
+// What orphan_add does until orphans are built (the message is freed when empty); tests
+// fill it to see the messages handed over.
+struct orphans_dispatch_t {
+    void (*add)(QE *qe, int persist);
+};
+extern orphans_dispatch_t orphans_dispatch;

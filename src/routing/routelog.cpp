@@ -20,3 +20,7 @@ void routelog_add(connectorchild_t *cc, QE *qe, int status, const char *target, 
     if (routelog_dispatch.add != nullptr)
         routelog_dispatch.add(cc, qe, status, target, with_body, with_options);
 }
+
+void routelog_update(QE *, int, const char *, int, int)
+{
+}

@@ -20,6 +20,11 @@ void routelog_destroy(void);
 void routelog_add(connectorchild_t *cc, QE *qe, int status, const char *target,
                   int with_body, int with_options);
 
+// Updates the record of the message to status, with the connector that now holds it (NULL
+// when none) and whether the body and the options are logged with it.
+void routelog_update(QE *qe, int status, const char *connector, int with_body,
+                     int with_options);
+
 // What adding a record does; tests fill it to see the records made.
 struct routelog_dispatch_t {
     void (*add)(connectorchild_t *cc, QE *qe, int status, const char *target, int with_body,

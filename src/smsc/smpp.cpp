@@ -2,3 +2,13 @@
 #include "smsc/smpp.h"
 
 void smpp_cleanup_connector(connector_t *) {}
+
+int smpp_ucp_to_smpp_error(connector_t *, int, int defvalue)
+{
+    return defvalue;
+}
+
+int smpp_to_ucp_error(connector_t *, int, int defvalue, vbuf_t *)
+{
+    return defvalue;
+}

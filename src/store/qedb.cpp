@@ -61,3 +61,13 @@ int qe_db_queuesize_cc(connectorchild_t *)
 {
     return 0;
 }
+
+int qe_db_expire(void)
+{
+    return 0;
+}
+
+int qe_db_reroute(reroute_arg_t *)
+{
+    return 0;
+}

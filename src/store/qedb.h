@@ -6,6 +6,7 @@ struct QE;
 struct connector_t;
 struct connectorchild_t;
 struct qe_match_t;
+struct reroute_arg_t;
 struct vbuf_t;
 
 // Open the store, load its messages into the queues, and close it; 0 when the backend has
@@ -37,3 +38,7 @@ extern qe_db_ops_t qe_db_ops;
 // Messages of the connector, or of the instance's user, held in the store.
 int qe_db_queuesize(connector_t *connector);
 int qe_db_queuesize_cc(connectorchild_t *cc);
+// The store's part of the expiry pass and of a queue reroute: what it holds is expired or
+// moved like the memory queues. 0; with memory queues nothing to do.
+int qe_db_expire(void);
+int qe_db_reroute(reroute_arg_t *arg);

@@ -12,6 +12,9 @@
 #include "connector/ccstate.h"
 #include "connector/errorfilter.h"
 #include "runtime/io.h"
+#include "connector/proxy.h"
+#include "runtime/mutex.h"
+#include "runtime/vbuftype.h"
 #include "runtime/listtype.h"
 #include "runtime/pbuf.h"
 #include "connector/ccqueue.h"
@@ -22,15 +25,10 @@
 namespace {
 
 struct timeval fake_now = {1000, 0};
-int reroutes;
 
 void fake_clock(struct timeval *tv)
 {
     *tv = fake_now;
-}
-void count_reroute(connector_t *, int)
-{
-    ++reroutes;
 }
 
 // A connected session of an instance over a socket pair, whose far end tells whether the
@@ -81,11 +79,11 @@ struct FailureTest : ::testing::Test {
     void SetUp() override
     {
         fake_now = {1000, 0};
-        reroutes = 0;
-        connector_failure_ops = {fake_clock, count_reroute, nullptr};
+        connector_failure_ops = {fake_clock, nullptr};
         t.conn->retrytime = 30;
         t.conn->maxfailedconnects = 3;
         t.conn->maxfailedsleep = 60;
+        t.conn->last_reroute = 0;
         session.open(t.cc);
     }
     void TearDown() override
@@ -120,6 +118,8 @@ struct FailureTest : ::testing::Test {
         connector_handle_failed(t.cc, CONNECTOR_EVENT_CONNECT, 0, status);
     }
     long hold() const { return (long)t.conn->holduntil.tv_sec; }
+    // 1 once the queue was rerouted (at the fake clock's second).
+    bool rerouted() const { return t.conn->last_reroute != 0; }
 };
 
 std::vector<retryinfo_t *> rules(list_t *list)
@@ -262,7 +262,7 @@ TEST_F(FailureTest, CountedFailuresPauseThenLongPause)
     struct case_t {
         int maxfailedconnects;
         int failures;
-        // after each failure: failedconnects, maxfailedtime, reroutes so far
+        // after each failure: failedconnects, maxfailedtime, long pauses so far
         std::vector<std::array<int, 3>> after;
     } cases[] = {
         {3, 4, {{1, 1030, 0}, {2, 1030, 0}, {0, 1060, 1}, {1, 1030, 1}}},
@@ -281,7 +281,7 @@ TEST_F(FailureTest, CountedFailuresPauseThenLongPause)
             EXPECT_TRUE(session.closed());
             EXPECT_EQ(t.cc->failedconnects, c.after[i][0]);
             EXPECT_EQ((long)t.cc->maxfailedtime, c.after[i][1]);
-            EXPECT_EQ(reroutes, c.after[i][2]);
+            EXPECT_EQ(rerouted(), c.after[i][2] > 0);
             EXPECT_EQ(cc_getstate(t.cc), KAXTHREADSTATE_ERROR);
         }
     }
@@ -309,7 +309,7 @@ TEST_F(FailureTest, UncountedFailuresOnlyClose)
         EXPECT_EQ(cc_getstate(t.cc), KAXTHREADSTATE_IDLE);
         EXPECT_EQ(t.cc->failedconnects, 0);
         EXPECT_EQ((long)t.cc->maxfailedtime, 0);
-        EXPECT_EQ(reroutes, 0);
+        EXPECT_FALSE(rerouted());
     }
 }
 
@@ -403,3 +403,39 @@ TEST_F(FailureTest, ConnectErrorListRequeuesEveryEntry)
 }
 
 } // namespace
+
+// The error code given to an instance's peer for an error of its proxy partner: the code
+// itself between equal protocols, the maps' answer between SMPP and UCP (none are loaded
+// here, so the default), the default for any other pair or without a partner; the error
+// text buffer always starts empty.
+TEST(ProxiedError, ByThePartnersProtocol)
+{
+    struct Case {
+        const char *name;
+        protocol_t partner; // PROTOCOL_NONE: no partner
+        int want;
+    };
+    const Case cases[] = {
+        {"no partner", PROTOCOL_NONE, 99},
+        {"same protocol", PROTOCOL_SMPP, 5},
+        {"UCP partner, no map", PROTOCOL_UCP, 99},
+        {"HTTP partner", PROTOCOL_HTTP, 99},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestConnector partner(c.partner, "partner"); // outlives the instance that names it
+        TestConnector mine(PROTOCOL_SMPP, "mine");
+        if (c.partner != PROTOCOL_NONE) {
+            proxyinfo_t *info = mine.cc->proxyinfo;
+            mutex_lock(info->lock);
+            pbuf_append(info->entries, proxyentryinfo_create(partner.cc));
+            mutex_unlock(info->lock);
+        }
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "left over");
+        EXPECT_EQ(connector_proxied_error(mine.cc, 5, 99, &text), c.want);
+        EXPECT_EQ(vbuf_length(&text), 0);
+        vbuf_freeptr(&text);
+    }
+}

@@ -32,12 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int reroutes;
-void count_reroute(connector_t *, int)
-{
-    ++reroutes;
-}
-
 // A thread that plays an instance thread (isreader 0) or its reader (1): it calls the
 // refresh point until told to stop, counting the pauses it went through.
 struct Player {
@@ -102,9 +96,7 @@ protected:
         connector_limits.closeall_idle_turns = 400;
         connector_limits.shutdown_turns = 4;
         connector_limits.shutdown_turn_msecs = 5;
-        reroutes = 0;
         connector_failure_ops = {};
-        connector_failure_ops.reroute_queue = count_reroute;
     }
     void TearDown() override
     {
@@ -360,7 +352,7 @@ TEST_F(RefreshTest, ForceCloseClosesBouncesAndOpens)
         SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.instance) + " " +
                      (c.user ? c.user : "-"));
         logs_.restart();
-        reroutes = 0;
+        in->last_reroute = 0;
         if (c.closed_before)
             connector_setflags(in, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_FORCED_CLOSE);
         else
@@ -368,7 +360,7 @@ TEST_F(RefreshTest, ForceCloseClosesBouncesAndOpens)
         EXPECT_EQ(connector_force_close(in, c.mode, c.instance, c.user), c.result);
         EXPECT_EQ(forced(), c.closed_after);
         EXPECT_EQ(bounced(), c.bounced);
-        EXPECT_EQ(reroutes, c.reroutes);
+        EXPECT_EQ(in->last_reroute != 0, c.reroutes == 1);
         EXPECT_EQ(contains(debug(), "connectorstate_save: in "), c.saved) << debug();
     }
     EXPECT_EQ(connector_force_close(nullptr, 1, -1, nullptr), 5);

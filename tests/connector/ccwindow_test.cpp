@@ -26,6 +26,7 @@
 #include "runtime/listtype.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "support/ccqueuefixture.h"
 #include "support/looppeer.h"
 #include "support/loopproto.h"
 
@@ -36,7 +37,8 @@ const int KEY_REASON = 103;
 const int KEY_PDUSEQMAX = 133;
 
 // What happened to the entries: the post-response calls (the response's status when the
-// last PDU is answered, then the final status at finishing) and the retries.
+// last PDU is answered, then the final status at finishing). Retried entries are found back
+// in the connector's queue with a try counted.
 struct Outcome {
     int status;
     std::string smscid;
@@ -44,22 +46,12 @@ struct Outcome {
 };
 std::mutex outcome_lock;
 std::vector<Outcome> outcomes;
-int retries;
 
 void record_outcome(connectorchild_t *, QE *qe, int status)
 {
     std::lock_guard<std::mutex> hold(outcome_lock);
     const char *id = qe_option_get(qe, KEY_SMSCID);
     outcomes.push_back({status, id != nullptr ? id : "", qe_option_getint(qe, KEY_REASON, 0)});
-}
-
-void record_retry(connectorchild_t *, QE *qe)
-{
-    {
-        std::lock_guard<std::mutex> hold(outcome_lock);
-        retries++;
-    }
-    qe_free(qe);
 }
 
 // The loop protocol's send slot, with a pause after the n-th PDU in which the test lets
@@ -87,14 +79,12 @@ protected:
     void SetUp() override
     {
         outcomes.clear();
-        retries = 0;
-        connector_retry_ops.retryqe = record_retry;
         lc.ct->now.monotonic.tv_sec = 100;
     }
     void TearDown() override
     {
         peer.reset();
-        connector_retry_ops.retryqe = nullptr;
+        free_queued(conn);
         pause = nullptr;
     }
     void pause_after_pdu(int n, std::function<void()> what)
@@ -141,6 +131,14 @@ protected:
         deadline_t deadline;
         deadline_init(100, &deadline);
         return conn->func_readoperation(ct != nullptr ? ct : lc.ct, &deadline);
+    }
+    // Entries back in the queue with a try counted: retried.
+    int retried()
+    {
+        int n = 0;
+        for (QE *qe : queued_entries(conn))
+            n += qe->tries > 0;
+        return n;
     }
     int opssent()
     {
@@ -279,7 +277,7 @@ TEST_F(Window, ResponsesMatchedByTransactionNumber)
     EXPECT_EQ(got[3].reason, 17);
     EXPECT_EQ(got[3].smscid, "A1");
     EXPECT_EQ(opssent(), 0);
-    EXPECT_EQ(retries, 0); // no retry rule asks for one yet
+    EXPECT_EQ(retried(), 0); // no retry rule asks for one
 }
 
 // OPSENTEXPIRES 30 from second 100: nothing at 130, both unanswered PDUs at 131, one retry
@@ -299,7 +297,7 @@ TEST_F(Window, UnansweredPdusExpireAndTheEntryIsRetriedOnce)
     lc.ct->now.monotonic.tv_sec = 131;
     EXPECT_EQ(connector_ccops_expired(lc.ct), 2);
     EXPECT_EQ(connector_ccops_expired(lc.ct), 0); // once per second
-    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(retried(), 1);
     EXPECT_EQ(opssent(), 0);
     EXPECT_EQ(pbuf_size(cc->pending_messages), 1);
     loopproto_seen_t lp = loopproto_seen(lc.lp);
@@ -308,7 +306,7 @@ TEST_F(Window, UnansweredPdusExpireAndTheEntryIsRetriedOnce)
     lc.send_peer("ACK 1 S1\n");
     ASSERT_EQ(read(), 0);
     EXPECT_TRUE(seen().empty());
-    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(retried(), 1);
     qe_free(waiting);
 }
 
@@ -353,7 +351,7 @@ TEST_F(Window, ExpiryRacingAResponseDecidesTheEntryOnce)
     e.join();
 
     EXPECT_EQ(expired, 1);
-    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(retried(), 1);
     EXPECT_TRUE(seen().empty());
     EXPECT_EQ(opssent(), 0);
     connectorthread_free(reader);
@@ -446,7 +444,7 @@ TEST_F(Window, PeerGoneAfterTheFirstPartLeavesTheEntryToTheCaller)
     std::vector<Outcome> got = seen();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].status, MGP_STATUS_FAILED);
-    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(retried(), 0);
     vbuf_freeptr(&errortext);
 }
 
@@ -491,7 +489,7 @@ TEST_F(Window, FailedSendWaitsForAReaderAnsweringAPart)
     std::vector<Outcome> got = seen();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].status, MGP_STATUS_FAILED);
-    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(retried(), 0);
     connectorthread_free(reader);
     vbuf_freeptr(&errortext);
 }
@@ -501,7 +499,6 @@ TEST_F(Window, RetriedEntryIsDecidedByItsNextSend)
 {
     long_connector();
     set_window(5);
-    connector_retry_ops.retryqe = [](connectorchild_t *, QE *) { retries++; }; // keeps it
     start_peer({});
     QE *qe = long_entry();
     vbuf_t errortext;
@@ -509,7 +506,10 @@ TEST_F(Window, RetriedEntryIsDecidedByItsNextSend)
     EXPECT_EQ(connector_send(lc.ct, qe, nullptr, &errortext), 0);
     lc.ct->now.monotonic.tv_sec = 131;
     EXPECT_EQ(connector_ccops_expired(lc.ct), 2);
-    EXPECT_EQ(retries, 1);
+    std::vector<QE *> back = take_queued(conn);
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(back[0], qe);
+    EXPECT_EQ(qe->tries, 1);
 
     EXPECT_EQ(connector_send(lc.ct, qe, nullptr, &errortext), 0);
     ASSERT_TRUE(peer->wait_lines(4));

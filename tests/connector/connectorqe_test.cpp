@@ -94,53 +94,46 @@ TEST(QeLock, UnlockRunsTheActionOnce)
     qe_lock(nullptr);
 }
 
-int retried;
-
-void count_retry(connectorchild_t *, QE *qe)
-{
-    retried++;
-    qe_free(qe);
-}
-
-class GiveBack : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        retried = 0;
-        connector_retry_ops.retryqe = count_retry;
-    }
-    void TearDown() override { connector_retry_ops.retryqe = nullptr; }
-};
+class GiveBack : public testing::Test {};
 
 int queued(QueueConnector &q)
 {
     return connector_queuesize(q.c, 0);
 }
 
+// Entries back in the queue with a try counted: rescheduled by connector_retryqe.
+int retried(QueueConnector &q)
+{
+    int n = 0;
+    for (QE *qe : queued_entries(q.c))
+        n += qe->tries > 0;
+    return n;
+}
+
 // After a failed connection an entry goes back to the queue as it was, unless what failed
 // belongs to the entry: a paused mail domain, a proxy partner, its own URL. Then it waits
-// its retry time.
+// its retry time, or, bound to a proxy partner that is never retried, it is finished.
 TEST_F(GiveBack, RetryOrNotBusyByWhatFailed)
 {
+    enum { AS_IT_WAS, RESCHEDULED, FINISHED };
     struct Case {
         const char *name;
         int mx;         // per-domain connector
         int retryflags; // of the instance's last retry decision
         int proxybound;
         int url;
-        int retry;      // 1 rescheduled, 0 back into the queue
+        int outcome;
     };
     const Case cases[] = {
-        {"plain", 0, 0, 0, 0, 0},
-        {"domain paused", 1, 0x2, 0, 0, 1},
-        {"per-domain, no domain pause", 1, 0x1, 0, 0, 0},
-        {"domain pause asked of a plain connector", 0, 0x2, 0, 0, 0},
-        {"bound to a proxy partner", 0, 0, 1, 0, 1},
-        {"own URL", 0, 0, 0, 1, 1},
+        {"plain", 0, 0, 0, 0, AS_IT_WAS},
+        {"domain paused", 1, 0x2, 0, 0, RESCHEDULED},
+        {"per-domain, no domain pause", 1, 0x1, 0, 0, AS_IT_WAS},
+        {"domain pause asked of a plain connector", 0, 0x2, 0, 0, AS_IT_WAS},
+        {"bound to a proxy partner", 0, 0, 1, 0, FINISHED},
+        {"own URL", 0, 0, 0, 1, RESCHEDULED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        retried = 0;
         QueueConnector q(CONNECTOR_TYPE_OUT);
         if (c.mx)
             connector_setflags(q.c, CONNECTOR_FLAGS, CONNECTOR_FLAG_MX);
@@ -151,8 +144,8 @@ TEST_F(GiveBack, RetryOrNotBusyByWhatFailed)
         if (c.url)
             qe->url = url_create("http://127.0.0.1:1/x");
         retryornotbusy(qe, q.cc[0]);
-        EXPECT_EQ(retried, c.retry);
-        EXPECT_EQ(queued(q), 1 - c.retry);
+        EXPECT_EQ(retried(q), c.outcome == RESCHEDULED ? 1 : 0);
+        EXPECT_EQ(queued(q), c.outcome == FINISHED ? 0 : 1);
     }
     retryornotbusy(nullptr, nullptr);
 }
@@ -171,7 +164,7 @@ TEST_F(GiveBack, UpdateAndFailReleasesTheCurrentEntryOnce)
     EXPECT_EQ(cc->qe, nullptr);
     EXPECT_EQ(q.cc[1]->qe, other); // another instance's entry stays where it is
     EXPECT_EQ(queued(q), 1);
-    EXPECT_EQ(retried, 0);
+    EXPECT_EQ(retried(q), 0);
     EXPECT_EQ(cc->lastlevel, 0);
     EXPECT_EQ((int)cc->lastcommand, (int)CONNECTOR_EVENT_LOGIN);
     EXPECT_EQ(cc->lasterror, 5);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "connector/ccstate.h"
 #include "message/qe.h"
 #include "routing/csm.h"
 #include "runtime/listtype.h"
@@ -92,4 +93,49 @@ QE *queue_qe(const char *xuser, int instance)
     if (instance >= 0)
         qe_option_replaceint(qe, 91, instance);
     return qe;
+}
+
+static void collect_entries(void *value, void *arg)
+{
+    list_foreach(
+        static_cast<list_t *>(value),
+        [](void *item, void *out) { static_cast<std::vector<QE *> *>(out)->push_back(static_cast<QE *>(item)); },
+        arg);
+}
+
+std::vector<QE *> queued_entries(connector_t *c)
+{
+    std::vector<QE *> out;
+    connector_queuelock(c);
+    tree_foreach(c->queues, collect_entries, &out);
+    connector_queueunlock(c);
+    return out;
+}
+
+static void take_entries(void *value, void *arg)
+{
+    while (QE *qe = static_cast<QE *>(list_extractfirst(static_cast<list_t *>(value))))
+        static_cast<std::vector<QE *> *>(arg)->push_back(qe);
+}
+
+std::vector<QE *> take_queued(connector_t *c)
+{
+    std::vector<QE *> out;
+    connector_queuelock(c);
+    tree_foreach(c->queues, take_entries, &out);
+    connector_queueunlock(c);
+    return out;
+}
+
+int free_queued(connector_t *c)
+{
+    std::vector<QE *> all = take_queued(c);
+    for (QE *qe : all)
+        qe_free0(qe);
+    connector_queuelock(c);
+    tree_foreach(c->queues, [](void *list, void *) { list_destroy(static_cast<list_t *>(list)); },
+                 nullptr);
+    tree_clear(c->queues);
+    connector_queueunlock(c);
+    return (int)all.size();
 }

@@ -32,3 +32,11 @@ std::vector<intptr_t> wakeups_so_far(void);
 
 // A new message with a new id, for the user (xusername) and bound to the instance when >= 0.
 QE *queue_qe(const char *xuser = nullptr, int instance = -1);
+
+// The entries queued on the connector, list by list in queue order; borrowed, they stay
+// queued. Not while anything else changes the queues.
+std::vector<QE *> queued_entries(connector_t *c);
+// Takes every queued entry out of the connector's queues; the caller's.
+std::vector<QE *> take_queued(connector_t *c);
+// Takes every queued entry out and frees it, with the lists; how many there were.
+int free_queued(connector_t *c);

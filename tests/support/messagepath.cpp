@@ -21,8 +21,10 @@
 #include "message/qe.h"
 #include "runtime/charset.h"
 #include "runtime/io.h"
+#include "runtime/listtype.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/tree.h"
 #include "runtime/xtime.h"
 
 namespace {
@@ -47,23 +49,18 @@ void mp_on_response(connectorchild_t *cc, QE *qe, int status)
         return;
     std::lock_guard<std::mutex> hold(mp->lock_);
     mp->finished_++;
+    mp->finished_tries_ += qe->tries;
     if (mp->keep_) {
         mp_finish_t &f = mp->finishes_[qe_id_s(qe)];
         f.count++;
         f.status = status;
         f.reason = qe_option_getint(qe, KEY_REASON, 0);
         f.instance = cc != nullptr ? cc->instance : -1;
+        f.tries = qe->tries;
         const char *id = qe_option_get(qe, KEY_SMSCID);
         f.smscid = id != nullptr ? id : "";
     }
     mp->changed_.notify_all();
-}
-
-void mp_on_retry(connectorchild_t *, QE *qe)
-{
-    if (current != nullptr)
-        current->retries_++;
-    qe_free(qe);
 }
 
 MessagePath::MessagePath(int instances, int window, std::vector<LoopPeerScript> scripts)
@@ -71,7 +68,6 @@ MessagePath::MessagePath(int instances, int window, std::vector<LoopPeerScript> 
     current = this;
     mgp_init_options();
     connector_init();
-    connector_retry_ops.retryqe = mp_on_retry;
 
     out = connector_create("out");
     out->type = CONNECTOR_TYPE_OUT;
@@ -119,8 +115,26 @@ MessagePath::~MessagePath()
     }
     loopproto_free(lp);
     connector_free(out);
-    connector_retry_ops.retryqe = nullptr;
     current = nullptr;
+}
+
+int MessagePath::retries()
+{
+    // Read inside the lists' walks: a writer may take an entry out at any moment.
+    int queued = 0;
+    connector_queuelock(out);
+    tree_foreach(
+        out->queues,
+        [](void *list, void *arg) {
+            list_foreach(
+                static_cast<list_t *>(list),
+                [](void *qe, void *n) { *static_cast<int *>(n) += static_cast<QE *>(qe)->tries; },
+                arg);
+        },
+        &queued);
+    connector_queueunlock(out);
+    std::lock_guard<std::mutex> hold(lock_);
+    return finished_tries_ + queued;
 }
 
 void MessagePath::start()

@@ -36,6 +36,7 @@ struct mp_finish_t {
     int status = 0;     // final status (mgp_status_t)
     int reason = 0;     // the peer's status of a refused part
     int instance = -1;  // the instance that finished it
+    int tries = 0;      // attempts repeated by retries
     std::string smscid;
 };
 
@@ -74,8 +75,9 @@ struct MessagePath {
     // benchmark only counts).
     std::map<std::string, mp_finish_t> finishes();
     void keep_records(bool yes) { keep_ = yes; }
-    // Entries handed to connector_retryqe; writes that connector_send refused.
-    int retries() const { return retries_.load(); }
+    // Attempts repeated by retries: the tries counted on the entries finished so far and
+    // on those back in the queue of "out". Writes that connector_send refused.
+    int retries();
     int send_errors() const { return send_errors_.load(); }
 
     ConnectorRegistry registry;
@@ -89,18 +91,17 @@ struct MessagePath {
 
 private:
     friend void mp_on_response(connectorchild_t *cc, QE *qe, int status);
-    friend void mp_on_retry(connectorchild_t *cc, QE *qe);
     void write_loop(int i);
     void read_loop(int i);
 
     std::vector<std::thread> threads_;
     std::atomic<bool> stopping_{false};
-    std::atomic<int> retries_{0};
     std::atomic<int> send_errors_{0};
     bool keep_ = true;
 
     std::mutex lock_; // guards the records below
     std::condition_variable changed_;
     size_t finished_ = 0;
+    int finished_tries_ = 0;
     std::map<std::string, mp_finish_t> finishes_;
 };
