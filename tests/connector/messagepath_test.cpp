@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "connector/cccurrent.h"
+#include "connector/ccconnect.h"
+#include "connector/cclimits.h"
 #include "connector/ccqueue.h"
+#include "connector/ccrefresh.h"
 #include "connector/ccfetch.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
@@ -18,6 +26,8 @@
 #include "connector/qepdu.h"
 #include "message/qe.h"
 #include "message/udh.h"
+#include "runtime/io.h"
+#include "runtime/pbuf.h"
 #include "support/loopproto.h"
 
 namespace {
@@ -200,6 +210,121 @@ TEST(MessagePath, LongTextThroughWindowOfOne)
     EXPECT_EQ(f.smscid, "S1");
     EXPECT_EQ(mp.opssent(0), 0);
     mp.out->func_send = loop_send;
+}
+
+// A peer that hangs up with three SENDs unanswered: the disconnect puts the three entries
+// back for another try, and on the next connection each is sent once more and delivered
+// once; nothing is lost and nothing goes twice.
+TEST(MessagePath, APeerHangingUpWithThreeInFlightGetsEachSentAgainOnce)
+{
+    LoopPeerScript first;
+    first.send_status = {LOOPPEER_SILENT, LOOPPEER_SILENT, LOOPPEER_SILENT};
+    first.close_at = 4; // on the keep-alive that follows the three SENDs
+    MessagePath mp(1, 3, {first});
+    mp.out->retrytime = 0; // what went out may go again at once
+    std::set<std::string> dests;
+    for (int m = 0; m < 3; m++) {
+        std::string dest = "491700000" + std::to_string(m);
+        dests.insert(dest);
+        qeid_t id{};
+        ASSERT_EQ(mp.receive(mp.entry(dest, "text " + std::to_string(m)), &id), 0);
+    }
+    connectorthread_t *ct = mp.writers[0];
+    for (int m = 0; m < 3; m++) {
+        ct_update2(ct, 1);
+        QE *qe = ct_getqeorwait(ct, 0, nullptr);
+        ASSERT_NE(qe, nullptr);
+        connector_event_t event = CONNECTOR_EVENT_SEND;
+        vbuf_t errortext;
+        vbuf_init0(&errortext);
+        ASSERT_EQ(connector_send(ct, qe, &event, &errortext), 0);
+        vbuf_freeptr(&errortext);
+    }
+    ASSERT_TRUE(mp.peers[0]->wait_lines(3));
+    EXPECT_EQ(mp.opssent(0), 3);
+    ASSERT_EQ(mp.out->func_keepalive(ct), 0);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mp.read(0) != ZOV_READ_GONE)
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the peer never hung up";
+
+    connector_disconnect(mp.cc[0]);
+    EXPECT_EQ(mp.opssent(0), 0);
+    EXPECT_EQ(connector_queuesize(mp.out, 0), 3);
+    EXPECT_EQ(mp.retries(), 3); // one try counted for each
+    EXPECT_EQ(mp.finished(), 0u);
+
+    mp.reconnect(0);
+    mp.start();
+    ASSERT_TRUE(mp.wait_finished(3)) << mp.finished();
+    mp.stop();
+    for (const auto &[id, f] : mp.finishes()) {
+        EXPECT_EQ(f.count, 1) << id;
+        EXPECT_EQ(f.status, MGP_STATUS_DELIVERED) << id;
+        EXPECT_EQ(f.tries, 1) << id;
+    }
+    std::vector<std::string> again = mp.peers[0]->lines();
+    ASSERT_EQ(again.size(), 3u);
+    std::set<std::string> sent;
+    for (const std::string &line : again) {
+        std::istringstream words(line);
+        std::string verb, trn, dest;
+        words >> verb >> trn >> dest;
+        EXPECT_EQ(verb, "SEND");
+        sent.insert(dest);
+    }
+    EXPECT_EQ(sent, dests);
+}
+
+// The refresh pause taken again and again while four instances carry traffic: every
+// instance and reader stops at its refresh point, nothing is written while all are
+// paused, and every message is still delivered exactly once.
+TEST(MessagePath, RefreshPausesUnderLoadLoseNothing)
+{
+    const int messages = 800;
+    connector_limits.refresh_turn_msecs = 50;
+    MessagePath mp(4, 2);
+    mp.start();
+    std::atomic<bool> done{false};
+    std::atomic<int> pauses{0}, failed{0}, moved{0};
+    std::thread pauser([&] {
+        while (!done.load()) {
+            pbuf_t *children = nullptr;
+            // The receiving instance starts the pass, as an administrative command would.
+            if (connector_lockall(mp.in.cc, &children) != 1)
+                failed++;
+            size_t before = loopproto_seen(mp.lp).sent.size();
+            std::this_thread::yield();
+            if (loopproto_seen(mp.lp).sent.size() != before)
+                moved++;
+            connector_unlockall(mp.in.cc, children);
+            pbuf_free(children);
+            pauses++;
+            // Let traffic run between two pauses, as between two reloads.
+            mp.wait_finished(std::min<size_t>(mp.finished() + 200, messages),
+                             std::chrono::seconds(5));
+        }
+    });
+    std::map<std::string, int> ids;
+    for (int m = 0; m < messages; m++) {
+        qeid_t id{};
+        ASSERT_EQ(mp.receive(mp.entry("4917" + std::to_string(200000 + m), "hello"), &id), 0);
+        ids.emplace(id.id_s, m);
+    }
+    bool all = mp.wait_finished(messages);
+    done = true;
+    pauser.join();
+    mp.stop();
+    connector_limits_reset();
+    ASSERT_TRUE(all) << mp.finished() << " of " << messages;
+    EXPECT_GT(pauses.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(moved.load(), 0);
+    std::map<std::string, mp_finish_t> got = mp.finishes();
+    EXPECT_EQ(got.size(), ids.size());
+    for (const auto &[id, f] : got) {
+        EXPECT_EQ(f.count, 1) << id;
+        EXPECT_EQ(f.status, MGP_STATUS_DELIVERED) << id;
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/ccqueue.h"
+#include "connector/ccrefresh.h"
 #include "connector/ccfetch.h"
 #include "connector/ccsplit.h"
 #include "connector/ccreceive.h"
@@ -63,6 +64,20 @@ void mp_on_response(connectorchild_t *cc, QE *qe, int status)
     mp->changed_.notify_all();
 }
 
+// The instance side of a new socket pair, the far side served by a new peer.
+static std::unique_ptr<LoopPeer> connect_peer(connectorchild_t *c, const LoopPeerScript &script)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        ADD_FAILURE() << "socketpair: " << strerror(errno);
+        return nullptr;
+    }
+    fd_fb_create(c->FD, sv[0]);
+    int notify = 0;
+    cc_setstate2(c, KAXTHREADSTATE_CONNECTED, &notify);
+    return std::make_unique<LoopPeer>(sv[1], std::vector<LoopPeerScript>{script});
+}
+
 MessagePath::MessagePath(int instances, int window, std::vector<LoopPeerScript> scripts)
 {
     current = this;
@@ -91,16 +106,10 @@ MessagePath::MessagePath(int instances, int window, std::vector<LoopPeerScript> 
         readers.push_back(connectorthread_create(c, CT_FLAG_READER));
         ct_update2(writers.back(), 1);
         ct_update(readers.back());
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-            ADD_FAILURE() << "socketpair: " << strerror(errno);
-            continue;
-        }
-        fd_fb_create(c->FD, sv[0]);
         LoopPeerScript script;
         if (!scripts.empty())
             script = scripts[std::min((size_t)i, scripts.size() - 1)];
-        peers.push_back(std::make_unique<LoopPeer>(sv[1], std::vector<LoopPeerScript>{script}));
+        peers.push_back(connect_peer(c, script));
     }
 }
 
@@ -135,6 +144,11 @@ int MessagePath::retries()
     connector_queueunlock(out);
     std::lock_guard<std::mutex> hold(lock_);
     return finished_tries_ + queued;
+}
+
+void MessagePath::reconnect(int i, const LoopPeerScript &script)
+{
+    peers[i] = connect_peer(cc[i], script);
 }
 
 void MessagePath::start()
@@ -211,6 +225,7 @@ void MessagePath::write_loop(int i)
     connectorthread_t *ct = writers[i];
     connectorchild_t *c = cc[i];
     while (!stopping_) {
+        connector_checkrefresh(c, 0); // holds no lock here
         ct_update2(ct, 1);
         write_waiting(i);
         cc_condlock(c);
@@ -239,11 +254,14 @@ void MessagePath::write_loop(int i)
 
 void MessagePath::read_loop(int i)
 {
+    cc_setreaderstate(cc[i], KAXTHREADSTATE_CONNECTED);
     while (!stopping_) {
+        connector_checkrefresh(cc[i], 1);
         ct_update(readers[i]);
         if (read(i) == ZOV_READ_GONE)
             break;
     }
+    cc_setreaderstate(cc[i], KAXTHREADSTATE_DEAD);
 }
 
 size_t MessagePath::finished()

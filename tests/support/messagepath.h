@@ -2,7 +2,8 @@
 // on the loop connector "in" route (ROUTE) to the loop connector "out", whose instances each
 // talk to their own LoopPeer over a socket pair. Once started, every instance is driven by a
 // writer thread (fetch, split and send within the window, write what waits for room) and a
-// reader thread (responses), as the daemon's instance threads will drive it.
+// reader thread (responses), as the daemon's instance threads will drive it; both stop at
+// their refresh point (connector_checkrefresh) at the top of every turn.
 //
 // Every entry made by MessagePath::entry reports its finishing here, by id, through the
 // entry's post-response callback: finishing calls it with the final status, the response
@@ -54,6 +55,9 @@ struct MessagePath {
     void start();
     // Stops and joins them; done by the destructor too.
     void stop();
+    // A new connection for instance i (after its session ended) to a new peer following
+    // script, the instance CONNECTED again, as the instance thread does when it reconnects.
+    void reconnect(int i, const LoopPeerScript &script = {});
 
     // A new entry received on "in" for dest with a GSM text, routed to "out"; the caller's.
     QE *entry(const std::string &dest, const std::string &text);
