@@ -168,19 +168,6 @@ static void flush_opssent_locked(cc_delete_pending_t *d)
     pbuf_compress(cc->opssent);
 }
 
-static int answering_records(connectorchild_t *cc, QE *qe)
-{
-    int n = 0;
-    mutex_lock(cc->opssent_lock);
-    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
-        opsent_t *os = (opsent_t *)pbuf_getat(cc->opssent, i);
-        if (os != nullptr && os->answering && os->qepdu != nullptr && os->qepdu->qe == qe)
-            n++;
-    }
-    mutex_unlock(cc->opssent_lock);
-    return n;
-}
-
 // Whether the flush may hand qe on; when a reader is still answering one of its PDUs the
 // reader does it instead: it retries the message (retry) or frees it. A message that a
 // response or an expiry already decided belongs to whoever decided it. Either way the
@@ -195,7 +182,7 @@ static int flush_decides(connectorchild_t *cc, QE *qe, int retry)
     }
     qe->flags |= QE_FLAG_DECIDED;
     int mine = 1;
-    if (answering_records(cc, qe) > 0) {
+    if (cc_answering_count(cc, qe) > 0) {
         if (retry)
             qe->flags |= QE_FLAG_RETRY_LATER;
         else

@@ -547,7 +547,7 @@ int connector_ccops_expired(connectorthread_t *ct)
 
 // ---- Sending an entry -----------------------------------------------------------------
 
-static int answering_of_qe(connectorchild_t *cc, QE *qe)
+int cc_answering_count(connectorchild_t *cc, QE *qe)
 {
     int n = 0;
     mutex_lock(cc->opssent_lock);
@@ -580,7 +580,7 @@ static void take_back_failed(connectorchild_t *cc, QE *qe)
     while (answering > 0) {
         usleep(1000);
         mutex_lock(qe->lock);
-        answering = answering_of_qe(cc, qe);
+        answering = cc_answering_count(cc, qe);
         mutex_unlock(qe->lock);
     }
 }

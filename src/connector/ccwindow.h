@@ -124,6 +124,8 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
 // lock of the lists held.
 typedef void (*cc_pending_func_t)(connectorchild_t *cc, oppending_t *op, void *arg);
 void cc_foreach_pending(connectorchild_t *cc, cc_pending_func_t func, void *arg);
+// Sent operations of qe whose response a reader is handling right now (under opssent_lock).
+int cc_answering_count(connectorchild_t *cc, QE *qe);
 // Drops, freeing them, the pending operations in both lists whose PDU belongs to qe.
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
 // Drops, freeing them, the records of qe in the window that no reader is answering; calls
