@@ -108,9 +108,14 @@
 #define CONNECTOR_FLAG3_RELATIVE_DELTIME 0x10000
 #define CONNECTOR_FLAG3_LOG_NAMES 0x20000  // connector log lines name options by keyword
 #define CONNECTOR_FLAG3_REJECT_UNMATCHED_FRAGMENTS 0x100000
+#define CONNECTOR_FLAG3_CACHE_USER_READS 0x800
+#define CONNECTOR_FLAG3_BATCH_USER_UPDATES 0x1000
+#define CONNECTOR_FLAG3_ALLOW_MULTIPLE_RECIPIENTS 0x2000
 
 // Bits the connector section reader sets or keeps besides the boolean keys.
 #define CONNECTOR_FLAG2_HEXID_GIVEN 0x40     // hexadecimal ids decided by HEXID or the version
+#define CONNECTOR_FLAG2_ROUTE_WORKER 0x80    // received messages are routed by a route worker
+#define CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN 0x40000 // INTERFACEVERSION was configured
 #define CONNECTOR_FLAG3_CSM 0x4              // runs the connector state machine
 #define CONNECTOR_FLAG3_IMPLICIT_TLS 0x40000 // SMTP on port 465
 #define CONNECTOR_FLAG3_STARTTLS 0x80000     // SMTP on port 587

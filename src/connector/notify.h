@@ -10,3 +10,9 @@ void notify_state_change(connectorchild_t *cc, thread_state_t new_state);
 void notify_queue_size(connectorchild_t *cc);
 // Sends the throttle message of every THROTTLE notifier that is due.
 void notify_throttle(connectorchild_t *cc, int status);
+
+struct connector_t;
+struct pbuf_t;
+// The notifiers of the connector's NOTIFY values (texts), by kind; the caller's, freed
+// with pbuf_free. NULL when none.
+pbuf_t *notifier_create_from_list(connector_t *connector, pbuf_t *values);

@@ -7,3 +7,8 @@ int ebehelper_init(void)
 }
 
 void ebehelper_shutdown(void) {}
+
+int ebe_func_setup(connector_t *)
+{
+    return 0;
+}

@@ -7,3 +7,7 @@
 int ebehelper_init(void);
 // Asks a started helper to stop and waits for it, killing it when it does not end.
 void ebehelper_shutdown(void);
+
+struct connector_t;
+// Fills the protocol slots of an EBE connector (one external program per message); 0.
+int ebe_func_setup(connector_t *connector);

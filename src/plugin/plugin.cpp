@@ -13,6 +13,11 @@ void http_plugin_info_free(connectorchild_t *) {}
 
 void dll_close(void *) {}
 
+int dll_func_setup(connector_t *)
+{
+    return 0;
+}
+
 int plugin_createall(dynconf3_t *)
 {
     return 0;

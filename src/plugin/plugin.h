@@ -61,6 +61,9 @@ void http_pluginconfig_free(http_pluginconfig_t *plugin);
 void http_plugin_info_free(connectorchild_t *cc);
 // Drops one user of a loaded driver library; NULL is ignored.
 void dll_close(void *handle);
+struct connector_t;
+// Fills the protocol slots of a DLL connector from its driver library's entry points; 0.
+int dll_func_setup(connector_t *connector);
 
 // The entries plugin_call and pluginconfig_have run, with their contracts. Empty until
 // the plug-in framework fills it; tests fill it to play the plug-ins of a connector.

@@ -10,3 +10,13 @@ connector_t *connector_get_routing_target(const char *name, QE *, int *)
 {
     return connector_getbyname(name);
 }
+
+int connectorgroup_create_all(dynconf3_t *)
+{
+    return 0;
+}
+
+int connectorgroup_exists(const char *)
+{
+    return 0;
+}

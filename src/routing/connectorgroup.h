@@ -18,3 +18,10 @@ struct connector_t;
 // connector group of that name (a group may refuse qe through *error, which may be NULL);
 // borrowed, NULL when neither exists. Clears qe's preferred routes and GROUP first.
 connector_t *connector_get_routing_target(const char *name, QE *qe, int *error);
+
+struct dynconf3_t;
+// (Re)creates the connector groups from the CONNECTORGROUP sections; 0, or -1 when a group
+// is faulty.
+int connectorgroup_create_all(dynconf3_t *dc3);
+// 1 when a connector group of that name exists.
+int connectorgroup_exists(const char *name);

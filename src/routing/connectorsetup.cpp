@@ -5,25 +5,60 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "connector/acl.h"
+#include "connector/ccdlr.h"
 #include "connector/ccfailure.h"
+#include "connector/ccplugin.h"
+#include "connector/ccretry.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
+#include "connector/notify.h"
+#include "connector/proxy.h"
 #include "daemon/dynconf3.h"
+#include "message/mgpkeys.h"
 #include "message/orphans.h"
+#include "message/qe.h"
+#include "plugin/ebehelper.h"
+#include "plugin/plugin.h"
+#include "routing/connectoraddress.h"
+#include "routing/connectorgroup.h"
+#include "routing/connectorinstances.h"
+#include "routing/connectorparse.h"
+#include "routing/connectorstate.h"
+#include "routing/filterlist.h"
+#include "routing/flood.h"
+#include "routing/routelist.h"
+#include "routing/throttle.h"
+#include "runtime/charmap.h"
+#include "runtime/listtype.h"
 #include "runtime/charset.h"
 #include "runtime/log.h"
 #include "runtime/logrotate.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/regexp.h"
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
+#include "smsc/cimd2.h"
+#include "smsc/gsm.h"
+#include "smsc/ois.h"
+#include "smsc/smpp.h"
+#include "smsc/ucp.h"
+#include "store/ipaccess.h"
+#include "store/numbermap.h"
+#include "store/sat.h"
+#include "web/http.h"
+#include "web/smtp.h"
 
 char *routedlr_name = nullptr;
 int connectorlogdb = 0;
@@ -204,7 +239,6 @@ static const flag_key_t flag_keys[] = {
     {CONF_CONNECTOR_REJECT_EMPTY, CONNECTOR_FLAGS, CONNECTOR_FLAG_REJECT_EMPTY, 0, 0},
     {CONF_CONNECTOR_REVDLR, CONNECTOR_FLAGS, CONNECTOR_FLAG_REVDLR, 0, 0},
     {CONF_CONNECTOR_REVDLR_IN, CONNECTOR_FLAGS, CONNECTOR_FLAG_REVDLR_IN, 0, 0},
-    {CONF_CONNECTOR_DSN, CONNECTOR_FLAGS, CONNECTOR_FLAG_DSN, CONNECTOR_TYPE_OUT, P(SMTP)},
     {CONF_CONNECTOR_SYSTEM_OPTIONS, CONNECTOR_FLAGS, CONNECTOR_FLAG_SYSTEM_OPTIONS, 0, P(EBE)},
     {CONF_CONNECTOR_USE_RESPONSE, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_USE_RESPONSE, 0, 0},
     {CONF_CONNECTOR_DLR_ERR_HEX, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_DLR_ERR_HEX, 0, P(SMPP)},
@@ -218,7 +252,6 @@ static const flag_key_t flag_keys[] = {
     {CONF_CONNECTOR_ACISIONMODE, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_ACISIONMODE, 0, P(UCP)},
     {CONF_CONNECTOR_PRE_SPLIT, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_PRE_SPLIT, CONNECTOR_TYPE_IN, P(HTTP) | P(SMTP)},
     {CONF_CONNECTOR_CDMA_NO_PORTS, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_CDMA_NO_PORTS, 0, P(SMPP)},
-    {CONF_CONNECTOR_DLR_SUPPORT, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_DLR_SUPPORT, 0, 0},
     {CONF_CONNECTOR_SET_DLR_TEXT, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_SET_DLR_TEXT, 0, 0},
     {CONF_CONNECTOR_SAVE_SMSCIDS_OUT, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_SAVE_SMSCIDS, 0, 0},
     {CONF_CONNECTOR_SAVE_SMSCIDS, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_SAVE_SMSCIDS, 0, 0},
@@ -243,7 +276,14 @@ static const flag_key_t flag_keys[] = {
     {CONF_CONNECTOR_ENABLE_UCS2_UPGRADE, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE, 0, 0},
     {CONF_CONNECTOR_RELATIVE_DELTIME, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_RELATIVE_DELTIME, 0, P(CIMD2) | P(SMPP)},
     {CONF_CONNECTOR_REJECT_UNMATCHED_FRAGMENTS, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_REJECT_UNMATCHED_FRAGMENTS, 0, 0},
+    {CONF_CONNECTOR_CACHE_USER_READS, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_CACHE_USER_READS, CONNECTOR_TYPE_IN, 0},
+    {CONF_CONNECTOR_BATCH_USER_UPDATES, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_BATCH_USER_UPDATES, CONNECTOR_TYPE_IN, 0},
+    {CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_ALLOW_MULTIPLE_RECIPIENTS, CONNECTOR_TYPE_IN, P(MM1)},
 };
+
+// DSN is read before the address, which may depend on it.
+static const flag_key_t dsn_key = {CONF_CONNECTOR_DSN, CONNECTOR_FLAGS, CONNECTOR_FLAG_DSN,
+                                   CONNECTOR_TYPE_OUT, P(SMTP)};
 
 // An integer key that fills one member. Without a restriction an absent key gives
 // defval, or leaves the member as the defaults before made it (keep); with one, only a
@@ -294,6 +334,140 @@ static const int_key_t int_keys[] = {
     {CONF_CONNECTOR_SMPP_KEY_FOR_MSC, &connector_t::smpp_key_for_msc, 0, 1, 0, P(SMPP)},
     {CONF_CONNECTOR_SMPP_KEY_FOR_IMSI, &connector_t::smpp_key_for_imsi, 0, 1, 0, P(SMPP)},
     {CONF_CONNECTOR_DEFAULT_NT, &connector_t::ucp_default_nt, 0, 1, 0, P(UCP)},
+    {CONF_CONNECTOR_MAXMESSAGELENGTH, &connector_t::maxmessagelength, 0, 1, CONNECTOR_TYPE_IN, P(SMTP)},
+    {CONF_CONNECTOR_MESSAGES_PER_REQUEST, &connector_t::messages_per_request, 0, 1, CONNECTOR_TYPE_OUT, P(HTTP)},
+    {CONF_CONNECTOR_KEEPALIVE, &connector_t::keepalive, 0, 1, 0, 0},
+    {CONF_CONNECTOR_OPS_MAXPERSESSION, &connector_t::opsmaxpersession, 0, 0, 0, 0},
+};
+
+// A text key kept as an owned copy. Without a restriction an absent key leaves the member
+// empty (the reading cleared it); with one, only a present and allowed key sets it.
+struct string_key_t {
+    conf_name_t key;
+    char *connector_t::*member;
+    int dir;
+    uint32_t protocols;
+};
+
+static const string_key_t string_keys[] = {
+    {CONF_CONNECTOR_NOTE, &connector_t::note, 0, 0},
+    {CONF_CONNECTOR_DBPROFILE, &connector_t::dbprofile_name, 0, 0},
+    {CONF_CONNECTOR_MODEM, &connector_t::modem, 0, 0},
+    {CONF_CONNECTOR_INITSTRING, &connector_t::initstring, 0, 0},
+    {CONF_CONNECTOR_PARSEMESSAGE, &connector_t::parsemessage, 0, 0},
+    {CONF_CONNECTOR_MESSAGEID_PREFIX, &connector_t::messageid_prefix, 0, 0},
+    {CONF_CONNECTOR_FAILOVER, &connector_t::failover, 0, 0},
+    {CONF_CONNECTOR_FAILOVER_ALL, &connector_t::failover_all, 0, 0},
+    {CONF_CONNECTOR_REDIRECT, &connector_t::redirect, 0, 0},
+    {CONF_CONNECTOR_DYNAMIC_DLR_ROUTE, &connector_t::dynamic_dlr_route, 0, 0},
+    {CONF_CONNECTOR_DLR_FAILOVER, &connector_t::dlr_failover, 0, 0},
+    {CONF_CONNECTOR_COPY_TO, &connector_t::copy_to, 0, 0},
+    {CONF_CONNECTOR_GSMSTORE, &connector_t::gsmstore, 0, P(GSM)},
+    {CONF_CONNECTOR_ADDRESSRANGE, &connector_t::addressrange, CONNECTOR_TYPE_OUT, P(SMPP)},
+    {CONF_CONNECTOR_MIMEBOUNDARY, &connector_t::mimeboundary, CONNECTOR_TYPE_OUT, P(SMTP) | P(MM7) | P(PAP) | P(CMGPAP)},
+    {CONF_CONNECTOR_VASID, &connector_t::vasid, CONNECTOR_TYPE_OUT, P(MM7)},
+    {CONF_CONNECTOR_VASPID, &connector_t::vaspid, CONNECTOR_TYPE_OUT, P(MM7)},
+    {CONF_CONNECTOR_SEPARATOR, &connector_t::separator, CONNECTOR_TYPE_IN, P(SMTP)},
+};
+
+// A key whose value becomes an option of every message the connector handles: a default
+// (the message's own value wins) or a forced one. Integer values are stored as numbers;
+// positive_only drops values of 0 and below.
+struct option_key_t {
+    conf_name_t key;
+    int mgpkey;
+    int forced;
+    int integer;
+    int positive_only;
+    int dir;
+    uint32_t protocols;
+};
+
+#define ALL_BUT(p) (0xFFFFFFFFu & ~PROTOCOL_BIT(PROTOCOL_##p))
+
+static const option_key_t option_keys[] = {
+    {CONF_CONNECTOR_TCPSOURCEIP, MGP_KEY_TCPSOURCEIP, 0, 0, 0, CONNECTOR_TYPE_OUT, ALL_BUT(EBE)},
+    {CONF_CONNECTOR_TCPSOURCEPORT, MGP_KEY_TCPSOURCEPORT, 0, 1, 0, CONNECTOR_TYPE_OUT, ALL_BUT(EBE)},
+    {CONF_CONNECTOR_USERNAME, MGP_KEY_USERNAME, 0, 0, 0, CONNECTOR_TYPE_OUT, 0},
+    {CONF_CONNECTOR_PASSWORD, MGP_KEY_PASSWORD, 0, 0, 0, CONNECTOR_TYPE_OUT, 0},
+    {CONF_CONNECTOR_SYSTEM_ID, MGP_KEY_USERNAME, 0, 0, 0, CONNECTOR_TYPE_IN, P(SMPP)},
+    {CONF_CONNECTOR_SYSTEMTYPE, MGP_KEY_SYSTEMTYPE, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_AUTHCODE, MGP_KEY_AUTHCODE, 0, 0, 0, 0, P(UCP)},
+    {CONF_CONNECTOR_AUTHTON, MGP_KEY_AUTHTON, 0, 0, 0, 0, P(UCP) | P(SMPP)},
+    {CONF_CONNECTOR_AUTHNPI, MGP_KEY_AUTHNPI, 0, 0, 0, 0, P(UCP) | P(SMPP)},
+    {CONF_CONNECTOR_ROUTEDLR, MGP_KEY_ROUTEDLR, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_DLREXPIRES, MGP_KEY_DLREXPIRES, 0, 1, 0, 0, 0},
+    {CONF_CONNECTOR_DEFAULT_DLRADDRESS, MGP_KEY_DLRADDRESS, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_DEFAULT_DLRPID, MGP_KEY_DLRPID, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_FORCE_PRIORITY, MGP_KEY_PRIORITY, 1, 1, 0, 0, 0},
+    {CONF_CONNECTOR_FORCE_MESSAGE, MGP_KEY_MESSAGE, 1, 0, 0, 0, 0},
+    {CONF_CONNECTOR_FORCE_SERVICETYPE, MGP_KEY_SERVICETYPE, 1, 0, 0, 0, 0},
+    {CONF_CONNECTOR_FORCE_SERVICETYPE_IN, MGP_KEY_SERVICETYPEIN, 1, 0, 0, 0, 0},
+    {CONF_CONNECTOR_SERVICETYPE, MGP_KEY_SERVICETYPE, 0, 0, 0, 0, P(SMPP)},
+    {CONF_CONNECTOR_SUBJECT, MGP_KEY_SUBJECT, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_SOURCEFULLNAME, MGP_KEY_SOURCEFULLNAME, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_DESTFULLNAME, MGP_KEY_DESTFULLNAME, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_SENDERADDRESS, MGP_KEY_SENDERADDRESS, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_ORIGIN, MGP_KEY_ORIGIN, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_QUOTEDREPLY_SEPARATOR, MGP_KEY_QUOTEDREPLY_SEPARATOR, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_DOMAIN, MGP_KEY_DOMAIN, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_REQUIREPREFIX, MGP_KEY_REQUIREPREFIX, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR, MGP_KEY_REQUIREPREFIX_SOURCEADDR, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_REMOVEPREFIX, MGP_KEY_REMOVEPREFIX, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR, MGP_KEY_REMOVEPREFIX_SOURCEADDR, 0, 0, 0, 0, 0},
+    {CONF_CONNECTOR_SCAADDR, MGP_KEY_SCAADDR, 0, 0, 0, 0, P(GSM)},
+    {CONF_CONNECTOR_SCAADDRTON, MGP_KEY_SCAADDRTON, 0, 1, 1, 0, P(GSM)},
+    {CONF_CONNECTOR_SCAADDRNPI, MGP_KEY_SCAADDRNPI, 0, 1, 1, 0, P(GSM)},
+    {CONF_CONNECTOR_ARCOR_MOD, MGP_KEY_ARCOR_MOD, 0, 0, 0, CONNECTOR_TYPE_OUT, P(HTTP)},
+};
+
+#undef ALL_BUT
+
+// Raw values kept in a buffer of their own.
+struct vbuf_key_t {
+    conf_name_t key;
+    vbuf_t *connector_t::*member;
+};
+
+static const vbuf_key_t vbuf_keys[] = {
+    {CONF_CONNECTOR_REPLACEPID, &connector_t::default_protocolid},
+    {CONF_CONNECTOR_FORCE_PROTOCOLID, &connector_t::force_protocolid},
+    {CONF_CONNECTOR_ROUTE, &connector_t::route},
+};
+
+// The default and forced addresses with their TON and NPI: addressinfo[forced][dest]
+// [outgoing]; field 0 the address, 1 the TON, 2 the NPI.
+struct address_key_t {
+    conf_name_t key;
+    int forced;
+    int dest;
+    int outgoing;
+    int field;
+};
+
+static const address_key_t address_keys[] = {
+    {CONF_CONNECTOR_DEFAULT_SOURCEADDR, 0, 0, 1, 0},
+    {CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN, 0, 0, 0, 0},
+    {CONF_CONNECTOR_DEFAULT_SOURCEADDRTON, 0, 0, 1, 1},
+    {CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI, 0, 0, 1, 2},
+    {CONF_CONNECTOR_DEFAULT_SOURCEADDRTON_IN, 0, 0, 0, 1},
+    {CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI_IN, 0, 0, 0, 2},
+    {CONF_CONNECTOR_DEFAULT_DESTADDRTON, 0, 1, 1, 1},
+    {CONF_CONNECTOR_DEFAULT_DESTADDRNPI, 0, 1, 1, 2},
+    {CONF_CONNECTOR_DEFAULT_DESTADDRTON_IN, 0, 1, 0, 1},
+    {CONF_CONNECTOR_DEFAULT_DESTADDRNPI_IN, 0, 1, 0, 2},
+    {CONF_CONNECTOR_FORCE_SOURCEADDR, 1, 0, 1, 0},
+    {CONF_CONNECTOR_FORCE_SOURCEADDR_IN, 1, 0, 0, 0},
+    {CONF_CONNECTOR_FORCE_SOURCEADDRTON, 1, 0, 1, 1},
+    {CONF_CONNECTOR_FORCE_SOURCEADDRNPI, 1, 0, 1, 2},
+    {CONF_CONNECTOR_FORCE_SOURCEADDRTON_IN, 1, 0, 0, 1},
+    {CONF_CONNECTOR_FORCE_SOURCEADDRNPI_IN, 1, 0, 0, 2},
+    {CONF_CONNECTOR_FORCE_DESTADDR, 1, 1, 1, 0},
+    {CONF_CONNECTOR_FORCE_DESTADDR_IN, 1, 1, 0, 0},
+    {CONF_CONNECTOR_FORCE_DESTADDRTON, 1, 1, 1, 1},
+    {CONF_CONNECTOR_FORCE_DESTADDRNPI, 1, 1, 1, 2},
+    {CONF_CONNECTOR_FORCE_DESTADDRTON_IN, 1, 1, 0, 1},
+    {CONF_CONNECTOR_FORCE_DESTADDRNPI_IN, 1, 1, 0, 2},
 };
 
 #undef P
@@ -456,7 +630,8 @@ static int setup_logging(creation_t *ctx, conf_section_t *section)
 }
 
 // The protocol and the direction of a new connector. 0, or -1 to abort.
-static int setup_protocol(creation_t *ctx, conf_section_t *section, const char *name)
+static int setup_protocol(creation_t *ctx, conf_section_t *section, const char *name,
+                          int *tls_request)
 {
     static const char fn[] = "connector_createone";
     connector_t *c = ctx->connector;
@@ -480,6 +655,11 @@ static int setup_protocol(creation_t *ctx, conf_section_t *section, const char *
     }
     c->protocol = e->protocol;
     c->subprotocol = e->subprotocol;
+    // HTTPS, SMTPS, CIMD2S, SMSCIS, SMPPS, UCPS.
+    size_t len = strlen(e->value);
+    if (len > 0 && e->value[len - 1] == 'S' && strcmp(e->value, "SMS") != 0 &&
+        e->protocol != PROTOCOL_OIS && e->protocol != PROTOCOL_EBE)
+        *tls_request = 1;
     if (c->protocol == PROTOCOL_ROUTE) {
         c->type = CONNECTOR_TYPE_OUT;
         return 0;
@@ -504,9 +684,37 @@ static int setup_protocol(creation_t *ctx, conf_section_t *section, const char *
     return 0;
 }
 
-// What the protocol and the direction give before the keys are read. 0, or -1 to abort.
-static int setup_protocol_defaults(connector_t *c)
+// The driver of the protocol fills the connector's protocol slots. 0, or -1 to abort.
+static int protocol_func_setup(connector_t *c)
 {
+    switch (c->protocol) {
+    case PROTOCOL_EBE:
+        return ebe_func_setup(c);
+    case PROTOCOL_HTTP:
+        return http_func_setup(c);
+    case PROTOCOL_SMTP:
+        return smtp_func_setup(c);
+    case PROTOCOL_CIMD2:
+        return cimd2_func_setup(c);
+    case PROTOCOL_SMPP:
+        return smpp_func_setup(c);
+    case PROTOCOL_UCP:
+        return ucp_func_setup(c);
+    case PROTOCOL_OIS:
+        return ois_func_setup(c);
+    case PROTOCOL_GSM:
+        return gsm_func_setup(c);
+    case PROTOCOL_DLL:
+        return dll_func_setup(c);
+    default:
+        return 0;
+    }
+}
+
+// What the protocol and the direction give before the keys are read. 0, or -1 to abort.
+static int setup_protocol_defaults(creation_t *ctx)
+{
+    connector_t *c = ctx->connector;
     static const char fn[] = "connector_createone";
     const char *protoname = connector_getprotocolstr(c->protocol);
     c->supported_output_encodings = protocol_output_encodings(c);
@@ -553,6 +761,8 @@ static int setup_protocol_defaults(connector_t *c)
     c->tonnpi_values[2] = 5;
     c->tonnpi_values[3] = 0;
 
+    typed_address_t *src_out = &c->addressinfo[0][0][1];
+    typed_address_t *dst_out = &c->addressinfo[0][1][1];
     switch (c->protocol) {
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:
@@ -560,6 +770,10 @@ static int setup_protocol_defaults(connector_t *c)
     case PROTOCOL_OIS:
         c->default_charcode_text_in_soft = CHARCODE_GSM7;
         c->default_charcode_text_out = CHARCODE_GSM7;
+        src_out->ton = (mgp_addrton_t)0;
+        src_out->npi = (mgp_addrnpi_t)0;
+        dst_out->ton = (mgp_addrton_t)0;
+        dst_out->npi = (mgp_addrnpi_t)0;
         break;
     case PROTOCOL_MGP:
         c->flags |= CONNECTOR_FLAG_ALLOWROUTE;
@@ -571,6 +785,11 @@ static int setup_protocol_defaults(connector_t *c)
         break;
     case PROTOCOL_GSM:
         c->flags3 &= ~CONNECTOR_FLAG3_GSMNOSCA_IN;
+        dst_out->ton = (mgp_addrton_t)0;
+        dst_out->npi = (mgp_addrnpi_t)0;
+        break;
+    case PROTOCOL_SMTP:
+        c->maxmessagelength = 30000;
         break;
     case PROTOCOL_EBE:
         c->idletimeout = 30;
@@ -583,6 +802,8 @@ static int setup_protocol_defaults(connector_t *c)
         c->flags2 |= CONNECTOR_FLAG2_RELATIVE_VP;
     if (c->protocol == PROTOCOL_SMPP) {
         c->interfaceversion = 34;
+        dst_out->ton = (mgp_addrton_t)1;
+        dst_out->npi = (mgp_addrnpi_t)1;
         c->flags2 |=
             CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN | CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
     }
@@ -593,8 +814,10 @@ static int setup_protocol_defaults(connector_t *c)
         c->interfaceversion_str =
             xstrdup(c->subprotocol == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
     }
-    return 0;
+    return protocol_func_setup(c);
 }
+
+static void read_flag_key(creation_t *ctx, conf_section_t *section, const flag_key_t &k);
 
 static void read_flag_keys(creation_t *ctx, conf_section_t *section)
 {
@@ -603,17 +826,12 @@ static void read_flag_keys(creation_t *ctx, conf_section_t *section)
     set_bits(&c->flags3, CONNECTOR_FLAG3_ENABLE_MESSAGEBODY, !ctx->disable_messagebody);
     set_bits(&c->flags3, CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION, !ctx->disable_messageoption);
 
-    for (const flag_key_t &k : flag_keys) {
-        int *word = flag_word(c, k.word);
-        if (k.dir != 0 || k.protocols != 0) {
-            if (restricted_key(ctx, section, k.key, k.dir, k.protocols))
-                set_bits(word, k.bits, key_long(section, k.key, 0) > 0);
-        } else {
-            set_bits(word, k.bits, key_long(section, k.key, (*word & (int)k.bits) != 0) > 0);
-        }
-    }
+    for (const flag_key_t &k : flag_keys)
+        read_flag_key(ctx, section, k);
     if (key_long(section, CONF_CONNECTOR_BINARYMAPPING, 0) > 0)
         c->flags &= ~CONNECTOR_FLAG_NOBINARYMAPPING;
+    if (key_long(section, CONF_CONNECTOR_UCS2MAPPING, 0) > 0)
+        c->flags &= ~CONNECTOR_FLAG_NOUCS2MAPPING;
     // A given HEXID decides the ids whatever the interface version says.
     if (c->protocol == PROTOCOL_SMPP && key_found(section, CONF_CONNECTOR_HEXID))
         c->flags2 |= CONNECTOR_FLAG2_HEXID_GIVEN;
@@ -765,6 +983,738 @@ static int read_other_keys(creation_t *ctx, conf_section_t *section)
     return 0;
 }
 
+// ---- the keys with rules of their own -------------------------------------------------
+
+// A check that failed: the check run abandons the section, a normal reading takes the
+// fallback. -1 to abort.
+static int check_failed(const creation_t *ctx)
+{
+    return ctx->test ? -1 : 0;
+}
+
+static int protocol_in(const connector_t *c, uint32_t protocols)
+{
+    return (protocols & PROTOCOL_BIT(c->protocol)) != 0;
+}
+
+#define P(p) PROTOCOL_BIT(PROTOCOL_##p)
+
+// Every occurrence of a list key, in order, as texts (vbuf_t); NULL when there is none.
+static pbuf_t *key_list(conf_section_t *section, conf_name_t key)
+{
+    pbuf_t *values = pbuf_create(2, 2, free_vbuf);
+    dynconf3_section_append_pbuf(section, key, CONF_TYPE_STRING, values);
+    if (pbuf_size(values) == 0)
+        pbuf_free_ptr(&values);
+    return values;
+}
+
+static void read_flag_key(creation_t *ctx, conf_section_t *section, const flag_key_t &k)
+{
+    connector_t *c = ctx->connector;
+    int *word = flag_word(c, k.word);
+    if (k.dir != 0 || k.protocols != 0) {
+        if (restricted_key(ctx, section, k.key, k.dir, k.protocols))
+            set_bits(word, k.bits, key_long(section, k.key, 0) > 0);
+    } else {
+        set_bits(word, k.bits, key_long(section, k.key, (*word & (int)k.bits) != 0) > 0);
+    }
+}
+
+// The text, option, buffer and address tables.
+static void read_table_keys(creation_t *ctx, conf_section_t *section)
+{
+    connector_t *c = ctx->connector;
+    for (const string_key_t &k : string_keys) {
+        if ((k.dir != 0 || k.protocols != 0) &&
+            !restricted_key(ctx, section, k.key, k.dir, k.protocols))
+            continue;
+        const char *text = key_text(ctx, section, k.key);
+        if (text == nullptr)
+            continue;
+        kax_free(c->*k.member);
+        c->*k.member = xstrdup(text);
+    }
+    for (const option_key_t &k : option_keys) {
+        if ((k.dir != 0 || k.protocols != 0) &&
+            !restricted_key(ctx, section, k.key, k.dir, k.protocols))
+            continue;
+        mgp_oh_t *oh = k.forced ? &c->oh_forced : &c->oh_default;
+        if (k.integer) {
+            if (!key_found(section, k.key))
+                continue;
+            int64_t v = key_long(section, k.key, 0);
+            if (k.positive_only && v <= 0)
+                continue;
+            mgp_option_addint(oh, k.mgpkey, (int)v);
+        } else {
+            const char *text = key_text(ctx, section, k.key);
+            if (text != nullptr)
+                mgp_option_add(oh, k.mgpkey, text);
+        }
+    }
+    for (const vbuf_key_t &k : vbuf_keys) {
+        const char *text = key_text(ctx, section, k.key);
+        if (text != nullptr) {
+            vbuf_destroy(c->*k.member);
+            c->*k.member = vbuf_createbuf(text);
+        }
+    }
+    for (const address_key_t &k : address_keys) {
+        typed_address_t *a = &c->addressinfo[k.forced][k.dest][k.outgoing];
+        if (k.field == 0) {
+            const char *text = key_text(ctx, section, k.key);
+            if (text != nullptr) {
+                vbuf_destroy(a->address);
+                a->address = vbuf_createbuf(text);
+            }
+        } else if (key_found(section, k.key)) {
+            int v = (int)key_long(section, k.key, -1);
+            if (k.field == 1)
+                a->ton = (mgp_addrton_t)v;
+            else
+                a->npi = (mgp_addrnpi_t)v;
+        }
+    }
+}
+
+// Line speeds a serial line can be set to.
+static int valid_line_speed(int64_t bps)
+{
+    static const int speeds[] = {300,   600,   1200,   2400,   4800,   9600,
+                                 19200, 38400, 57600, 115200, 230400, 460800};
+    for (int s : speeds)
+        if (s == bps)
+            return 1;
+    return 0;
+}
+
+// The lines of a connector: modem, instances and mode. 0, or -1 to abort.
+static int read_line_keys(creation_t *ctx, conf_section_t *section)
+{
+    static const char fn[] = "connector_createone";
+    connector_t *c = ctx->connector;
+    c->conntype = c->modem != nullptr ? 2 : 1;
+    // One modem is one line.
+    if (c->modem != nullptr && c->instances > 1)
+        c->instances = 1;
+    if (c->initstring != nullptr && c->modem == nullptr) {
+        SETUP_LOG(c, XLOG_ERROR, "%s: %s INITSTRING only supported for MODEM connectors\n", fn,
+                  c->name);
+        if (check_failed(ctx) != 0)
+            return -1;
+    }
+    if (restricted_key(ctx, section, CONF_CONNECTOR_MODEM_BPS, 0, P(GSM))) {
+        int64_t bps = key_long(section, CONF_CONNECTOR_MODEM_BPS, 9600);
+        if (bps > 0 && valid_line_speed(bps)) {
+            c->modem_bps = (int)bps;
+        } else {
+            SETUP_LOG(c, XLOG_ERROR,
+                      "%s: Connector %s has invalid MODEM_BPS value %d, using the default %d\n",
+                      fn, c->name, (int)bps, 9600);
+            if (check_failed(ctx) != 0)
+                return -1;
+            c->modem_bps = 9600;
+        }
+    }
+    const char *mode = key_text(ctx, section, CONF_CONNECTOR_MODE);
+    if (mode != nullptr) {
+        if (strcasecmp(mode, "TRX") == 0)
+            c->mode = BINDTYPE_TRX;
+        else if (strcasecmp(mode, "TX") == 0)
+            c->mode = BINDTYPE_TX;
+        else if (strcasecmp(mode, "RX") == 0)
+            c->mode = BINDTYPE_RX;
+        else {
+            SETUP_LOG(c, XLOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n",
+                      fn, mode, c->name);
+            return -1;
+        }
+    }
+    const char *longmode = key_text(ctx, section, CONF_CONNECTOR_LONGMODE);
+    if (longmode != nullptr) {
+        if (strcasecmp(longmode, "TRUNCATE") == 0)
+            c->longmode = MGP_LONGMODE_TRUNCATE;
+        else if (strcasecmp(longmode, "REJECT") == 0)
+            c->longmode = MGP_LONGMODE_REJECT;
+        else {
+            SETUP_LOG(c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n",
+                      fn, longmode, c->name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Protocols whose drivers have a keep-alive operation.
+static int has_keepalive(const connector_t *c)
+{
+    return c->func_keepalive != nullptr ||
+           protocol_in(c, P(UCP) | P(CIMD2) | P(SMPP) | P(OIS));
+}
+
+// The send window, the session pace and the time-outs. 0, or -1 to abort.
+static int read_window_keys(creation_t *ctx, conf_section_t *section)
+{
+    static const char fn[] = "connector_createone";
+    connector_t *c = ctx->connector;
+    const uint32_t windowed = P(UCP) | P(CIMD2) | P(SMPP) | P(OIS);
+    static const struct {
+        conf_name_t key;
+        const char *name;
+    } obsolete[] = {{CONF_CONNECTOR_OPS_MAXPENDING, "OPS_MAXPENDING"},
+                    {CONF_CONNECTOR_OPS_MAXOUTSTANDING, "OPS_MAXOUTSTANDING"}};
+    for (const auto &o : obsolete) {
+        if (!restricted_key(ctx, section, o.key, 0, windowed))
+            continue;
+        c->opsmaxpending = c->opsmaxoutstanding = (int)key_long(section, o.key, 1);
+        SETUP_LOG(c, XLOG_WARNING, "%s: %s %s is obsolete. Please use WINDOWSIZE instead.\n", fn,
+                  c->name, o.name);
+    }
+
+    const char *window = key_text(ctx, section, CONF_CONNECTOR_WINDOWSIZE);
+    if (window != nullptr && strcasecmp(window, "auto") == 0) {
+        if (protocol_in(c, windowed)) {
+            c->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE_AUTO;
+        } else {
+            // Only a note: an adaptive window elsewhere would change nothing.
+            SETUP_LOG(c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP "
+                                     "and UCP\n",
+                      fn, c->name);
+            if (check_failed(ctx) != 0)
+                return -1;
+        }
+    } else if (window != nullptr) {
+        char *end = nullptr;
+        long n = strtol(window, &end, 10);
+        if (*window == '\0' || *end != '\0' || n < 0 || n > INT_MAX) {
+            SETUP_LOG(c, XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n",
+                      fn, c->name, "WINDOWSIZE", window);
+            if (check_failed(ctx) != 0)
+                return -1;
+        } else if (!protocol_in(c, windowed)) {
+            SETUP_LOG(c, XLOG_WARNING,
+                      "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", fn,
+                      c->name);
+            if (check_failed(ctx) != 0)
+                return -1;
+        } else {
+            if (c->protocol == PROTOCOL_UCP && n > 99) {
+                SETUP_LOG(c, XLOG_WARNING,
+                          "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it "
+                          "to 99.\n",
+                          fn, c->name);
+                if (check_failed(ctx) != 0)
+                    return -1;
+                n = 99;
+            }
+            c->opsmaxpending = c->opsmaxoutstanding = (int)n;
+        }
+    }
+
+    if (c->keepalive > 0 && !has_keepalive(c))
+        SETUP_LOG(c, XLOG_WARNING,
+                  "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n", fn,
+                  connector_getprotocolstr(c->protocol), c->name);
+    // A mail exchanger connector waits longer for slow peers.
+    int idledefault = c->idletimeout;
+    if (c->protocol == PROTOCOL_SMTP && (c->flags & CONNECTOR_FLAG_MX) != 0)
+        idledefault = 300;
+    c->idletimeout = (int)key_long(section, CONF_CONNECTOR_IDLETIMEOUT, idledefault);
+    if (c->idletimeout > 0 && c->keepalive >= c->idletimeout) {
+        SETUP_LOG(c, XLOG_WARNING,
+                  "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value "
+                  "(%d), idletimeout will be changed to %d\n",
+                  fn, c->name, c->idletimeout, c->keepalive, c->keepalive + 10);
+        if (check_failed(ctx) != 0)
+            return -1;
+        c->idletimeout = c->keepalive + 10;
+    }
+    const char *prompt = key_text(ctx, section, CONF_CONNECTOR_PROMPT);
+    if (prompt != nullptr && restricted_key(ctx, section, CONF_CONNECTOR_PROMPT,
+                                            CONNECTOR_TYPE_IN, 0)) {
+        vbuf_destroy(c->prompt);
+        c->prompt = vbuf_createbuf(prompt);
+        vbuf_append(c->prompt, "\n");
+    }
+    return 0;
+}
+
+// The state machine: chosen when the connector is created, kept for its life.
+static void read_csm(creation_t *ctx, conf_section_t *section, int isnew)
+{
+    static const char fn[] = "connector_createone";
+    connector_t *c = ctx->connector;
+    int eligible = protocol_in(c, P(UCP) | P(CIMD2) | P(SMPP)) ||
+                   (c->protocol == PROTOCOL_HTTP && (c->subprotocol == SUBPROTOCOL_DEFAULT ||
+                                                     c->subprotocol == SUBPROTOCOL_DYNAMIC));
+    int wanted = key_long(section, CONF_CONNECTOR_CSM, 0) > 0;
+    if (!eligible || c->messages_per_request > 1) {
+        c->flags3 &= ~CONNECTOR_FLAG3_CSM;
+    } else if (isnew) {
+        set_bits(&c->flags3, CONNECTOR_FLAG3_CSM, wanted);
+    } else {
+        int have = (c->flags3 & CONNECTOR_FLAG3_CSM) != 0;
+        if (have != wanted)
+            SETUP_LOG(c, XLOG_INFO,
+                      have ? "%s: %s CSM cannot be changed at runtime, so it will stay enabled\n"
+                           : "%s: %s CSM cannot be changed at runtime, so it will stay disabled\n",
+                      fn, c->name);
+    }
+    if ((c->flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0 &&
+        (c->flags3 & CONNECTOR_FLAG3_CSM) == 0) {
+        // The bit stays: it takes effect once the state machine runs after a restart.
+        if (eligible)
+            SETUP_LOG(c, XLOG_WARNING,
+                      "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n",
+                      fn, c->name);
+        else
+            SETUP_LOG(c, XLOG_WARNING,
+                      "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not "
+                      "supported for %s\n",
+                      fn, c->name, connector_getprotocolstr(c->protocol));
+        if (ctx->test)
+            ctx->rc = -1;
+    }
+}
+
+// The default text character codes of both directions and whether texts are converted.
+static int read_charcodes(creation_t *ctx, conf_section_t *section)
+{
+    static const char fn[] = "connector_createone";
+    connector_t *c = ctx->connector;
+    const char *proto = connector_getprotocolstr(c->protocol);
+    const int utf8_in = protocol_in(c, P(HTTP) | P(DLL) | P(EBE));
+    const int json = c->protocol == PROTOCOL_HTTP && c->subprotocol == SUBPROTOCOL_JSON;
+
+    int both = (int)key_long(section, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, INT_MIN);
+    if (key_found(section, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN) || both != INT_MIN) {
+        int in = (int)key_long(section, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN, both);
+        if (in == CHARCODE_GSM7 || in == CHARCODE_LATIN1) {
+            c->default_charcode_text_in = c->default_charcode_text_in_soft = in;
+            c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+        } else if (in == CHARCODE_UTF8 && utf8_in) {
+            c->default_charcode_text_in = in;
+            c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+        } else {
+            SETUP_LOG(c, XLOG_WARNING,
+                      "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The "
+                      "only valid values for protocol %s are %s.\n",
+                      fn, c->name, in, proto, utf8_in ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
+            if (check_failed(ctx) != 0)
+                return -1;
+        }
+    }
+    int has_out = key_found(section, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT) || both != INT_MIN;
+    if (has_out && !json) {
+        int out = (int)key_long(section, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT, both);
+        if (out == CHARCODE_LATIN1)
+            c->supported_output_encodings = (c->supported_output_encodings & ~0x5u) | 0x20u;
+        else if (out == CHARCODE_GSM7)
+            c->supported_output_encodings &= ~0x20u;
+        else if (out == CHARCODE_UCS2)
+            c->supported_output_encodings &= ~0x2Fu;
+        else if (out == CHARCODE_UTF8)
+            c->supported_output_encodings &= ~0x31u;
+        const int dll_ebe = protocol_in(c, P(DLL) | P(EBE));
+        int ok = out == CHARCODE_GSM7 || out == CHARCODE_LATIN1 ||
+                 (out == CHARCODE_UCS2 && dll_ebe) ||
+                 (out == CHARCODE_UTF8 && (dll_ebe || c->protocol == PROTOCOL_HTTP));
+        if (ok) {
+            c->default_charcode_text_out = out;
+            c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+        } else {
+            SETUP_LOG(c, XLOG_WARNING,
+                      "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The "
+                      "only valid values for protocol %s are %s.\n",
+                      fn, c->name, out, proto,
+                      dll_ebe ? "GSM7, LATIN1, UTF8 and UCS2"
+                      : c->protocol == PROTOCOL_HTTP ? "GSM7, LATIN1 and UTF8"
+                                                     : "GSM7 and LATIN1");
+            if (check_failed(ctx) != 0)
+                return -1;
+        }
+    } else if (!has_out && c->protocol == PROTOCOL_HTTP &&
+               c->subprotocol == SUBPROTOCOL_DYNAMIC) {
+        c->default_charcode_text_out = CHARCODE_UTF8;
+        c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+    }
+    if (json || dynconf3_get_long_value(ctx->dc3, CONF_DEFAULT_CHARCODE_TEXT, 0) > 0)
+        c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+    return 0;
+}
+
+// INTERFACEVERSION: a number on SMPP, a text on MM7. 0, or -1 to abort.
+static int read_interfaceversion(creation_t *ctx, conf_section_t *section)
+{
+    static const char fn[] = "connector_createone";
+    connector_t *c = ctx->connector;
+    if (!restricted_key(ctx, section, CONF_CONNECTOR_INTERFACEVERSION, 0, P(SMPP) | P(MM7)))
+        return 0;
+    const char *text = key_text(ctx, section, CONF_CONNECTOR_INTERFACEVERSION);
+    if (text == nullptr)
+        return 0;
+    if (c->protocol == PROTOCOL_MM7) {
+        kax_free(c->interfaceversion_str);
+        c->interfaceversion_str = xstrdup(text);
+        return 0;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 0);
+    if (*text == '\0' || *end != '\0' || errno != 0 || v < 0 || v > INT_MAX) {
+        SETUP_LOG(c, XLOG_ERROR,
+                  "%s: %s INTERFACEVERSION value should be `33', `34' or `50' (without the "
+                  "quotes)\n",
+                  fn, c->name);
+        return -1;
+    }
+    c->interfaceversion = (int)v;
+    c->flags2 |= CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN;
+    // Old SMSCs give message ids in hexadecimal.
+    if (v <= 33) {
+        c->flags |= CONNECTOR_FLAG_HEXID;
+        c->flags2 |= CONNECTOR_FLAG2_HEXID_GIVEN;
+    }
+    return 0;
+}
+
+static const char *msgtype_name(int type)
+{
+    switch (type) {
+    case MGP_MSGTYPE_EMAIL:
+        return "EMAIL";
+    case MGP_MSGTYPE_MMS:
+        return "MMS";
+    case MGP_MSGTYPE_FAX:
+        return "FAX";
+    default:
+        return "NORMAL";
+    }
+}
+
+// Message type, parsing and the texts of the login. 0, or -1 to abort.
+static int read_message_keys(creation_t *ctx, conf_section_t *section)
+{
+    static const char fn[] = "connector_createone";
+    connector_t *c = ctx->connector;
+    const char *type = key_text(ctx, section, CONF_CONNECTOR_DEFAULT_MSGTYPE);
+    if (type != nullptr) {
+        if (strcasecmp(type, "NORMAL") == 0 || strcasecmp(type, "SMS") == 0)
+            c->default_msgtype = MGP_MSGTYPE_NORMAL;
+        else if (strcasecmp(type, "EMAIL") == 0)
+            c->default_msgtype = MGP_MSGTYPE_EMAIL;
+        else if (strcasecmp(type, "MMS") == 0)
+            c->default_msgtype = MGP_MSGTYPE_MMS;
+        else if (strcasecmp(type, "FAX") == 0)
+            c->default_msgtype = MGP_MSGTYPE_FAX;
+        else {
+            SETUP_LOG(c, XLOG_ERROR, "%s: %s Unrecognized DEFAULT_MSGTYPE `%s'\n", fn, c->name,
+                      type);
+            if (check_failed(ctx) != 0)
+                return -1;
+            c->default_msgtype = MGP_MSGTYPE_NORMAL;
+        }
+    }
+    if (c->parsemessage != nullptr && c->default_msgtype != MGP_MSGTYPE_NORMAL &&
+        c->default_msgtype != MGP_MSGTYPE_MMS) {
+        SETUP_LOG(c, XLOG_WARNING, "%s: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s\n", fn,
+                  msgtype_name(c->default_msgtype));
+        c->instances = 0;
+    }
+    if (c->protocol == PROTOCOL_SMTP && c->type == CONNECTOR_TYPE_IN &&
+        c->default_msgtype == MGP_MSGTYPE_EMAIL &&
+        connector_option_get(c, MGP_KEY_DOMAIN) == nullptr)
+        SETUP_LOG(c, XLOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n", fn,
+                  c->name);
+    if (c->protocol == PROTOCOL_SMTP && (c->flags & CONNECTOR_FLAG_MX) != 0 &&
+        connector_option_get(c, MGP_KEY_DOMAIN) == nullptr) {
+        SETUP_LOG(c, XLOG_WARNING, "%s: Missing default domain for MX connector %s\n", fn,
+                  c->name);
+        if (check_failed(ctx) != 0)
+            return -1;
+    }
+
+    const char *user = connector_option_get(c, MGP_KEY_USERNAME);
+    if (user != nullptr && c->type == CONNECTOR_TYPE_OUT) {
+        if (c->protocol == PROTOCOL_UCP && strchr(user, '/') != nullptr) {
+            SETUP_LOG(c, XLOG_ERROR, "%s: %s UCP usernames can't contain '/' characters\n", fn,
+                      c->name);
+            return -1;
+        }
+        if (c->protocol == PROTOCOL_CIMD2 && strchr(user, '\t') != nullptr) {
+            SETUP_LOG(c, XLOG_ERROR, "%s: %s CIMD2 usernames can't contain tab characters\n", fn,
+                      c->name);
+            return -1;
+        }
+    }
+    const char *password = connector_option_get(c, MGP_KEY_PASSWORD);
+    if (password != nullptr && c->protocol == PROTOCOL_OIS && c->type == CONNECTOR_TYPE_OUT &&
+        strlen(password) != 6)
+        SETUP_LOG(c, XLOG_WARNING, "%s: %s OIS password must be 6 characters, padding with space\n",
+                  fn, c->name);
+
+    if (restricted_key(ctx, section, CONF_CONNECTOR_QUOTEDSUBJECT, CONNECTOR_TYPE_OUT, P(SMTP))) {
+        const char *q = key_text(ctx, section, CONF_CONNECTOR_QUOTEDSUBJECT);
+        if (q == nullptr || strlen(q) != 2) {
+            SETUP_LOG(c, XLOG_ERROR,
+                      "%s: Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n",
+                      fn);
+            return -1;
+        }
+        c->quotedsubject = xstrdup(q);
+    }
+    if (restricted_key(ctx, section, CONF_CONNECTOR_USSD_SERVICE_OP, CONNECTOR_TYPE_OUT,
+                       P(SMPP))) {
+        int64_t op = key_long(section, CONF_CONNECTOR_USSD_SERVICE_OP, -1);
+        if (op < 0 || op > 255) {
+            SETUP_LOG(c, XLOG_ERROR,
+                      "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and "
+                      "255.\n",
+                      fn, c->name, (int)op);
+            if (check_failed(ctx) != 0)
+                return -1;
+            op = -1;
+        }
+        c->smpp_ussd_service_op = (int)op;
+    }
+    if (restricted_key(ctx, section, CONF_CONNECTOR_BILLING_PREFIX, 0, P(SMPP)))
+        c->billing_prefix = (char)key_long(section, CONF_CONNECTOR_BILLING_PREFIX, 0x80);
+    return 0;
+}
+
+// MASQUERADE: a five-character key, optionally with ":length". 0, or -1 to abort.
+static int read_masquerade(creation_t *ctx, conf_section_t *section)
+{
+    static const char fn[] = "connector_createone";
+    connector_t *c = ctx->connector;
+    const char *text = key_text(ctx, section, CONF_CONNECTOR_MASQUERADE);
+    if (text == nullptr)
+        return 0;
+    const char *colon = strchr(text, ':');
+    size_t keylen = colon != nullptr ? (size_t)(colon - text) : strlen(text);
+    if (keylen != 5) {
+        SETUP_LOG(c, XLOG_ERROR, "%s: Connector %s, MASQUERADE key must be 5 characters long.\n",
+                  fn, c->name);
+        return -1;
+    }
+    int length = 0;
+    if (colon != nullptr) {
+        char *end = nullptr;
+        long v = strtol(colon + 1, &end, 10);
+        if (end == colon + 1 || v < 0 || v > INT_MAX) {
+            SETUP_LOG(c, XLOG_ERROR,
+                      "%s: Connector %s, MASQUERADE key has invalid length part.\n", fn, c->name);
+            return -1;
+        }
+        length = (int)v;
+    }
+    c->masqkey = xstrdup(text);
+    c->masqkey[keylen] = '\0';
+    c->prefixlength = length;
+    SETUP_LOG(c, XLOG_DEBUG, "%s: Connector %s uses masquerade key %s, with prefix length %d\n",
+              fn, c->name, c->masqkey, c->prefixlength);
+    return 0;
+}
+
+// Files the section names: character mapping, error-code maps, address lists. 0, or -1.
+static int read_file_keys(creation_t *ctx, conf_section_t *section)
+{
+    static const char fn[] = "connector_createone";
+    connector_t *c = ctx->connector;
+    const char *mapping = key_text(ctx, section, CONF_CONNECTOR_MAPPING);
+    if (mapping != nullptr && *mapping != '\0') {
+        c->mapping = mapping_load(mapping);
+        if (c->mapping == nullptr && check_failed(ctx) != 0)
+            return -1;
+    }
+    const char *errmap = key_text(ctx, section, CONF_CONNECTOR_ERRORCODE_MAP);
+    if (errmap != nullptr && *errmap != '\0') {
+        map_t *map = map_create(MAP_INT);
+        if (map_read(map, errmap) != 0) {
+            // A half-read map would translate some codes and not others.
+            map_free(map);
+            if (check_failed(ctx) != 0)
+                return -1;
+        } else {
+            c->errorcode_map = map;
+        }
+    }
+    const char *white = key_text(ctx, section, CONF_CONNECTOR_WHITELIST);
+    if (white != nullptr && *white != '\0')
+        c->aclwhite = acl_load(white, ACL_TYPE_WHITE);
+    const char *black = key_text(ctx, section, CONF_CONNECTOR_BLACKLIST);
+    if (black != nullptr && *black != '\0')
+        c->aclblack = acl_load(black, ACL_TYPE_BLACK);
+
+    if (c->protocol == PROTOCOL_UCP) {
+        char *esme = nullptr, *nec = nullptr, *merr = nullptr;
+        if (restricted_key(ctx, section, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, 0, P(UCP)))
+            esme = xstrdup(key_text(ctx, section, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP));
+        if (restricted_key(ctx, section, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, 0, P(UCP)))
+            nec = xstrdup(key_text(ctx, section, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP));
+        const char *m = key_text(ctx, section, CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP);
+        merr = xstrdup(m != nullptr ? m : vbuf_notnull(ctx->ucp_merr_to_mers_map));
+        int rc = ucp_load_error_maps(c, esme, nec, *merr != '\0' ? merr : nullptr);
+        kax_free(esme);
+        kax_free(nec);
+        kax_free(merr);
+        if (rc != 0 && check_failed(ctx) != 0)
+            return -1;
+    } else {
+        for (conf_name_t k : {CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP,
+                              CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP,
+                              CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP})
+            restricted_key(ctx, section, k, 0, P(UCP));
+    }
+    if (restricted_key(ctx, section, CONF_CONNECTOR_UCP_TO_SMPP_MAP, 0, P(SMPP))) {
+        const char *file = key_text(ctx, section, CONF_CONNECTOR_UCP_TO_SMPP_MAP);
+        if (smpp_load_ucp_to_smpp_map(c, file) != 0 && check_failed(ctx) != 0)
+            return -1;
+    }
+
+    int autowap = (int)key_long(section, CONF_CONNECTOR_AUTOWAPPUSH_IN, 0);
+    if (autowap > 0) {
+        static const char pattern[] = "(\\s|^)(https?://[\\S]+)";
+        int errorcode = 0;
+        PCRE2_SIZE offset = 0;
+        c->wap_regexp_in = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED, 0,
+                                         &errorcode, &offset, nullptr);
+        if (c->wap_regexp_in != nullptr)
+            c->wap_regexp_in_utf8 = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED,
+                                                  PCRE2_UTF, &errorcode, &offset, nullptr);
+        if (c->wap_regexp_in == nullptr || c->wap_regexp_in_utf8 == nullptr) {
+            PCRE2_UCHAR message[256];
+            pcre2_get_error_message(errorcode, message, sizeof message);
+            SETUP_LOG(c, XLOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at "
+                                     "%ld.\n",
+                      fn, (const char *)message, (long)offset);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Throughput, throttles, flood filter, notifiers, charges, pools and access lines. 0, or -1.
+static int read_rate_keys(creation_t *ctx, conf_section_t *section)
+{
+    static const char fn[] = "connector_createone";
+    connector_t *c = ctx->connector;
+    int both = (int)key_long(section, CONF_CONNECTOR_THROUGHPUT, -1);
+    int in = (int)key_long(section, CONF_CONNECTOR_THROUGHPUT_IN, both);
+    int out = (int)key_long(section, CONF_CONNECTOR_THROUGHPUT_OUT, both);
+    if (both >= 0)
+        SETUP_LOG(c, XLOG_DEBUG, "%s: %s setting THROUGHPUT to %d\n", fn, c->name, both);
+    if (key_found(section, CONF_CONNECTOR_THROUGHPUT_IN))
+        SETUP_LOG(c, XLOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %d\n", fn, c->name, in);
+    if (key_found(section, CONF_CONNECTOR_THROUGHPUT_OUT))
+        SETUP_LOG(c, XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", fn, c->name, out);
+    if (in >= 0 || out >= 0)
+        c->throttle = throttle_create(in, out);
+
+    c->throttle_in = key_list(section, CONF_CONNECTOR_THROTTLE_IN);
+    c->throttle_out = key_list(section, CONF_CONNECTOR_THROTTLE_OUT);
+
+    const char *flood = key_text(ctx, section, CONF_CONNECTOR_FLOOD);
+    if (flood != nullptr) {
+        flood_t *filter = nullptr;
+        if (flood_create(flood, &filter) != 0)
+            return -1;
+        c->flood_filter = filter;
+    }
+    pbuf_t *notify = key_list(section, CONF_CONNECTOR_NOTIFY);
+    if (notify != nullptr) {
+        c->notifiers = notifier_create_from_list(c, notify);
+        pbuf_free(notify);
+    }
+    if (restricted_key(ctx, section, CONF_CONNECTOR_CHARGES, CONNECTOR_TYPE_OUT, 0))
+        c->charges = filterlist_findbyname(key_text(ctx, section, CONF_CONNECTOR_CHARGES));
+    else
+        c->charges = nullptr;
+    if (restricted_key(ctx, section, CONF_CONNECTOR_ACCESS, CONNECTOR_TYPE_IN, 0)) {
+        pbuf_t *lines = key_list(section, CONF_CONNECTOR_ACCESS);
+        c->aah = access_list_create(lines);
+        pbuf_free(lines);
+    }
+    static const struct {
+        conf_name_t key;
+        satpool_t *connector_t::*member;
+    } pools[] = {{CONF_CONNECTOR_SATPOOL_CREATE, &connector_t::satpool_create},
+                 {CONF_CONNECTOR_SATPOOL_CREATE_IN, &connector_t::satpool_create_in}};
+    for (const auto &p : pools) {
+        const char *name = key_text(ctx, section, p.key);
+        if (name == nullptr)
+            continue;
+        c->*p.member = satpool_getbyname(name);
+        if (c->*p.member == nullptr) {
+            SETUP_LOG(c, XLOG_ERROR, "%s: Connector %s, can't find satpool %s\n", fn, c->name,
+                      name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The automatic TON/NPI table: short codes, alphanumeric senders, everything else.
+static void read_tonnpi(creation_t *ctx, conf_section_t *section)
+{
+    connector_t *c = ctx->connector;
+    static const conf_name_t keys[6] = {
+        CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON, CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI,
+        CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON,
+        CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI,
+        CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON, CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI};
+    // Other addresses fall back to the outgoing default source TON and NPI.
+    c->tonnpi_values[4] = (int)c->addressinfo[0][0][1].ton;
+    c->tonnpi_values[5] = (int)c->addressinfo[0][0][1].npi;
+    for (int i = 0; i < 6; i++)
+        c->tonnpi_values[i] = (int)key_long(section, keys[i], c->tonnpi_values[i]);
+}
+
+// Failover and self-failover exclude each other. 0, or -1 to abort.
+static int check_failover(creation_t *ctx)
+{
+    connector_t *c = ctx->connector;
+    if (c->failover_all != nullptr && (c->flags2 & CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF) != 0) {
+        SETUP_LOG(c, XLOG_ERROR,
+                  "%s: %s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, "
+                  "and can't both be set. FAILOVER_ALL ignored.\n",
+                  "connector_createone", c->name);
+        if (check_failed(ctx) != 0)
+            return -1;
+        kax_free(c->failover_all);
+        c->failover_all = nullptr;
+    }
+    return 0;
+}
+
+// The routing files and the report capability: loading them may take other locks, so the
+// connector's flaglock is released around them.
+static void read_unlocked_keys(creation_t *ctx, conf_section_t *section)
+{
+    connector_t *c = ctx->connector;
+    char *routing = nullptr, *redirect = nullptr;
+    const char *text = key_text(ctx, section, CONF_CONNECTOR_ROUTING);
+    if (text != nullptr && *text != '\0')
+        routing = xstrdup(text);
+    text = key_text(ctx, section, CONF_CONNECTOR_REDIRECT_ROUTING);
+    if (text != nullptr && *text != '\0')
+        redirect = xstrdup(text);
+    mutex_unlock(c->flaglock);
+    routelist_t *routelist = routing != nullptr ? routelist_load(nullptr, routing) : nullptr;
+    routelist_t *redirect_list = redirect != nullptr ? routelist_load(nullptr, redirect) : nullptr;
+    int dlrsupport = connector_dlrsupport(c);
+    mutex_lock(c->flaglock);
+    kax_free(routing);
+    kax_free(redirect);
+    c->routelist = routelist;
+    c->redirect_routelist = redirect_list;
+    set_bits(&c->flags2, CONNECTOR_FLAG2_DLR_SUPPORT,
+             key_long(section, CONF_CONNECTOR_DLR_SUPPORT, dlrsupport) > 0);
+}
+
+#undef P
+
 // The reading's defaults of everything it recomputes; the held, forced-closed,
 // state-machine and implicit-TLS bits stay.
 static void reset_connector(creation_t *ctx, connector_t *c)
@@ -814,9 +1764,20 @@ static void reset_connector(creation_t *ctx, connector_t *c)
     c->routelist = nullptr;
     c->redirect_routelist = nullptr;
     c->tls = 0;
+    // An incoming connector listens where it was first configured until a restart; the
+    // address goes with the other texts, so it is kept across the clear.
+    char *address = nullptr;
+    if (c->type == CONNECTOR_TYPE_IN && c->address != nullptr)
+        address = xstrdup(c->address);
     connector_clear(c, 0);
-    // The port chosen for STARTTLS makes the protocol start TLS itself; raising the TLS
-    // request for both bits comes with the TLS settings.
+    c->address = address;
+    for (auto &layer : c->addressinfo)
+        for (auto &side : layer)
+            for (auto &variant : side) {
+                variant.ton = (mgp_addrton_t)-1;
+                variant.npi = (mgp_addrnpi_t)-1;
+            }
+    // The port chosen for STARTTLS makes the protocol start TLS itself.
     if (c->flags3 & CONNECTOR_FLAG3_STARTTLS)
         c->tls = 1;
     c->separator = xstrdup(" ");
@@ -837,8 +1798,47 @@ static int setup_abort(creation_t *ctx, connector_t *c, int isnew)
     return -1;
 }
 
+// The port at the end of an address ("host:port" or a bare port); -1 for none.
+static long address_port(const char *address)
+{
+    if (address == nullptr)
+        return -1;
+    const char *colon = strrchr(address, ':');
+    const char *digits = colon != nullptr ? colon + 1 : address;
+    char *end = nullptr;
+    long port = strtol(digits, &end, 10);
+    return end != digits && *end == '\0' ? port : -1;
+}
+
+// Every key of the section besides identity, logging and address, in reading order: where
+// one key overrides another, the later one is read later. 0, or -1 to abort.
+static int read_options(creation_t *ctx, conf_section_t *section, int isnew)
+{
+    connector_t *c = ctx->connector;
+    if (read_interfaceversion(ctx, section) != 0 || read_charcodes(ctx, section) != 0)
+        return -1;
+    read_flag_keys(ctx, section);
+    read_int_keys(ctx, section);
+    read_table_keys(ctx, section);
+    if (read_other_keys(ctx, section) != 0 || read_line_keys(ctx, section) != 0 ||
+        read_window_keys(ctx, section) != 0)
+        return -1;
+    read_csm(ctx, section, isnew);
+    if (read_message_keys(ctx, section) != 0 || read_masquerade(ctx, section) != 0 ||
+        read_file_keys(ctx, section) != 0 || read_rate_keys(ctx, section) != 0 ||
+        check_failover(ctx) != 0)
+        return -1;
+    if (connector_read_parsed_options(section, ctx) != 0)
+        return -1;
+    read_unlocked_keys(ctx, section);
+    read_tonnpi(ctx, section);
+    (void)c;
+    return 0;
+}
+
 int connector_createone(const char *name, conf_section_t *section, creation_t *ctx)
 {
+    static const char fn[] = "connector_createone";
     if (name == nullptr || section == nullptr || ctx == nullptr)
         return -1;
     // A template for INHERIT, however its own parent says.
@@ -861,21 +1861,42 @@ int connector_createone(const char *name, conf_section_t *section, creation_t *c
     mutex_unlock(c->reroutelock);
     mutex_lock(c->flaglock);
     reset_connector(ctx, c);
+    int tls_request =
+        (c->flags3 & (CONNECTOR_FLAG3_IMPLICIT_TLS | CONNECTOR_FLAG3_STARTTLS)) != 0;
     if (setup_logging(ctx, section) != 0)
         return setup_abort(ctx, c, isnew);
     c->instances = (int)key_long(section, CONF_CONNECTOR_INSTANCES, 0);
     // Protocol and direction are fixed for the life of the connector.
-    if (isnew && setup_protocol(ctx, section, name) != 0)
+    if (isnew && setup_protocol(ctx, section, name, &tls_request) != 0)
         return setup_abort(ctx, c, isnew);
-    if (setup_protocol_defaults(c) != 0)
+    if (!isnew && c->protocol == PROTOCOL_HTTP) {
+        const char *proto = key_text(ctx, section, CONF_CONNECTOR_PROTOCOL);
+        if (proto != nullptr && strcasecmp(proto, "HTTPS") == 0)
+            tls_request = 1;
+    }
+    if (setup_protocol_defaults(ctx) != 0)
         return setup_abort(ctx, c, isnew);
 
-    read_flag_keys(ctx, section);
-    read_int_keys(ctx, section);
-    if (read_other_keys(ctx, section) != 0)
+    read_flag_key(ctx, section, dsn_key);
+    if (isnew || c->type == CONNECTOR_TYPE_OUT) {
+        if (connector_setaddress(section, ctx, &tls_request) != 0)
+            return setup_abort(ctx, c, isnew);
+        long port = address_port(c->address);
+        if (c->type == CONNECTOR_TYPE_IN && port >= 0 && port < 1024 && geteuid() != 0)
+            SETUP_LOG(c, XLOG_WARNING,
+                      "%s: Only super-user can bind to ports < 1024, connector %s\n", fn,
+                      c->name);
+    }
+    if (connector_setup_tls(section, ctx, tls_request) != 0)
+        return setup_abort(ctx, c, isnew);
+    if (read_options(ctx, section, isnew) != 0)
+        return setup_abort(ctx, c, isnew);
+    if (connector_read_auth(section, ctx) != 0)
         return setup_abort(ctx, c, isnew);
     // The check run reports every section, but a failed run ends each one here.
     if (ctx->test && ctx->rc == -1)
+        return setup_abort(ctx, c, isnew);
+    if (connector_check_auth(section, ctx) != 0)
         return setup_abort(ctx, c, isnew);
 
     if (c->maxmessagelength == -1) {
@@ -885,8 +1906,12 @@ int connector_createone(const char *name, conf_section_t *section, creation_t *c
     }
     mutex_unlock(c->flaglock);
 
-    if (isnew)
+    if (isnew) {
+        connectorstate_load(c);
         connector_add(c);
+    } else {
+        connector_resetretry(c);
+    }
     ctx->connector = nullptr;
     return 0;
 }
@@ -907,6 +1932,51 @@ static char *string_setting(dynconf3_t *dc3, conf_name_t name)
     return text;
 }
 
+static void unload_plugins_cb(void *connector, void *)
+{
+    connector_unload_plugins(static_cast<connector_t *>(connector));
+}
+
+// The names a connector hands messages or reports to must exist, as a connector (gone or
+// not) or a group; a proxy partner must be outgoing. 0, or -1.
+static int check_references(connector_t *c)
+{
+    static const char fn[] = "connector_createall";
+    int rc = 0;
+    const struct {
+        const char *option;
+        const char *target;
+    } refs[] = {{"FAILOVER", c->failover},
+                {"FAILOVER_ALL", c->failover_all},
+                {"DLR_FAILOVER", c->dlr_failover},
+                {"REDIRECT", c->redirect},
+                {"COPY_TO", c->copy_to}};
+    for (const auto &r : refs) {
+        if (r.target == nullptr || *r.target == '\0')
+            continue;
+        if (connector_getbyname2(r.target, 1) != nullptr || connectorgroup_exists(r.target))
+            continue;
+        logserver_flush();
+        SETUP_LOG(c, XLOG_WARNING, "%s: %s %s target `%s' not found\n", fn, c->name, r.option,
+                  r.target);
+        rc = -1;
+    }
+    for (int i = 0; c->proxies != nullptr && i < pbuf_size(c->proxies->entries); i++) {
+        proxyentry_t *entry = (proxyentry_t *)pbuf_getat(c->proxies->entries, i);
+        connector_t *partner = entry->connector;
+        // A partner not yet resolved counts by name; one that does not resolve is not
+        // reported here.
+        if (partner == nullptr && entry->name != nullptr)
+            partner = connector_getbyname2(entry->name, 1);
+        if (partner != nullptr && partner->type != CONNECTOR_TYPE_OUT) {
+            SETUP_LOG(c, XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", fn,
+                      c->name, partner->name);
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
 int connector_createall(dynconf3_t *dc3, int update, int test)
 {
     static const char fn[] = "connector_createall";
@@ -919,10 +1989,13 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
 
     if (connectors == nullptr)
         connectors = pbuf_create(16, 16, free_connector);
-    if (connector_tree != nullptr)
+    if (connector_tree != nullptr) {
         tree_foreach(connector_tree, reset_instances_cb, nullptr);
-    else
+        // Every driver library is opened again by the reading.
+        tree_foreach(connector_tree, unload_plugins_cb, nullptr);
+    } else {
         connector_tree = tree_create(TREE_NOFREE);
+    }
 
     kax_free(routedlr_name);
     routedlr_name = string_setting(dc3, CONF_ROUTEDLR);
@@ -944,9 +2017,13 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
          routedlr_name ? routedlr_name : "", connectorlogdb ? "yes" : "no");
 
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_cb, &ctx);
+    // The connectors whose section has gone are still marked gone now.
     connector_reroute_if_needed();
-    // Connector groups and the check that the failover and copy targets exist follow
-    // with the groups.
+    if (connectorgroup_create_all(dc3) != 0)
+        ctx.rc = -1;
+    for (int i = 0; i < pbuf_size(connectors); i++)
+        if (check_references((connector_t *)pbuf_getat(connectors, i)) != 0)
+            ctx.rc = -1;
 
     vbuf_destroy(ctx.logdb_events);
     vbuf_destroy(ctx.smpptz);
@@ -966,19 +2043,63 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
         return 1;
     }
     orphans_reroute();
+    ucp_populate_network_tree();
     return 0;
+}
+
+// A connector that has left the configuration, or was closed by force, stops listening and
+// hands its queue to routing again.
+static void reroute_if_gone(void *connector, void *)
+{
+    connector_t *c = static_cast<connector_t *>(connector);
+    int flags2 = connector_getflags(c, CONNECTOR_FLAGS2);
+    if ((flags2 & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE)) == 0)
+        return;
+    SETUP_LOG(c, XLOG_INFO, "%s: %s connector removed from config\n",
+              "connector_reroute_if_needed", c->name);
+    fdinfo_clear(&c->fd);
+    mutex_lock(c->reroutelock);
+    c->last_reroute = 0;
+    mutex_unlock(c->reroutelock);
+    connector_reroute_queue(c, 1);
 }
 
 void connector_reroute_if_needed(void)
 {
-    // STAND-IN: rerouting the queues of removed and forced-closed connectors, built with
-    // the queue failover.
+    if (connector_tree != nullptr)
+        tree_foreach(connector_tree, reroute_if_gone, nullptr);
+}
+
+static void free_unrouted(void *qe)
+{
+    qe_free0(static_cast<QE *>(qe));
 }
 
 void connector_start_threads(void)
 {
-    // STAND-IN: the instance threads of incoming and outgoing connectors, built with the
-    // instance runtime.
+    static const char fn[] = "connector_start_threads";
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        connector_t *c = (connector_t *)pbuf_getat(connectors, i);
+        int flags2 = connector_getflags(c, CONNECTOR_FLAGS2);
+        if ((flags2 & CONNECTOR_FLAG2_REMOVED) != 0)
+            continue;
+        SETUP_LOG(c, XLOG_DEBUG2, "%s: %s enter\n", fn, c->name);
+        SETUP_LOG(c, XLOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", fn,
+                  c->name, c->instances, c->current_instances);
+        if ((flags2 & CONNECTOR_FLAG2_ROUTE_WORKER) != 0 && c->unrouted == nullptr)
+            c->unrouted = list_create(LISTTYPE_LL, nullptr, free_unrouted);
+        int rc;
+        if (c->type == CONNECTOR_TYPE_IN) {
+            rc = connector_register_incoming(c);
+        } else if (c->type == CONNECTOR_TYPE_OUT) {
+            rc = connector_register_outgoing(c);
+        } else {
+            SETUP_LOG(c, XLOG_ERROR, "%s: %s Invalid type %d\n", fn, c->name, c->type);
+            continue;
+        }
+        if (rc != 0)
+            SETUP_LOG(c, XLOG_ERROR, "%s: Connector %s could not be registered\n", fn, c->name);
+    }
 }
 
 int connector_parse_charcode(connector_t *connector, const char *key, const char *text)

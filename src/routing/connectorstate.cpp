@@ -20,3 +20,5 @@ int connectorstate_save(connector_t *connector)
 }
 
 void connectorstate_shutdown(void) {}
+
+void connectorstate_load(connector_t *) {}

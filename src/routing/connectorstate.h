@@ -11,3 +11,6 @@ int connectorstate_init(backend_t backend);
 int connectorstate_save(connector_t *connector);
 // Closes the store.
 void connectorstate_shutdown(void);
+
+// Applies the connector's saved state (its forced-close bit) to a new connector.
+void connectorstate_load(connector_t *connector);

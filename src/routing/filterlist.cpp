@@ -2,3 +2,8 @@
 #include "routing/filterlist.h"
 
 void filterlists_refresh(void) {}
+
+filterlist_t *filterlist_findbyname(const char *)
+{
+    return nullptr;
+}

@@ -8,3 +8,9 @@ int flood_isok(connectorchild_t *, QE *, time_t)
 {
     return 0;
 }
+
+int flood_create(const char *, flood_t **flood)
+{
+    *flood = nullptr;
+    return 0;
+}

@@ -53,3 +53,8 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result)
 
 // Nothing throttles, so nothing holds.
 void throttle_control_cc(connectorchild_t *) {}
+
+throttle_t *throttle_create(int, int)
+{
+    return nullptr;
+}

@@ -62,3 +62,7 @@ extern throttle_dispatch_t throttle_dispatch;
 // Holds the calling thread as long as the receive throttles of the instance's logged-in user
 // and of its connector require.
 void throttle_control_cc(connectorchild_t *cc);
+
+// A throughput throttle of a connector: messages per second received (in) and sent (out),
+// -1 for a direction without a limit. The caller's, freed with throttle_destroy.
+throttle_t *throttle_create(int in, int out);

@@ -5,3 +5,8 @@ int gsm_encode(const char *, vbuf_t *, int, int)
 {
     return 0;
 }
+
+int gsm_func_setup(connector_t *)
+{
+    return 0;
+}

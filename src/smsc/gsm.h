@@ -7,3 +7,7 @@ struct vbuf_t;
 // octets to out as hexadecimal text; the number of semi-octets used, (bits + 3) / 4. A
 // NULL text appends nothing and gives 0.
 int gsm_encode(const char *text, vbuf_t *out, int len, int align);
+
+struct connector_t;
+// Fills the connector's protocol slots with the GSM modem driver; 0.
+int gsm_func_setup(connector_t *connector);

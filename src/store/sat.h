@@ -23,3 +23,7 @@ void satpools_free(void);
 // MGP result code.
 int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
 int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
+
+struct satpool_t;
+// The address-translation pool of that name, borrowed; NULL when there is none.
+satpool_t *satpool_getbyname(const char *name);

@@ -1,0 +1,7 @@
+// The SMTP client and server connectors: their set-up of a connector's protocol slots. Not built yet.
+#pragma once
+
+struct connector_t;
+
+// Fills the connector's protocol slots for SMTP; 0.
+int smtp_func_setup(connector_t *connector);
