@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "connector/ccfailure.h"
+#include "connector/ccqueue.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
 #include "plugin/plugin.h"
 #include "runtime/charset.h"
 #include "runtime/avl/avlkelto.h"
@@ -20,6 +25,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/pool.h"
 #include "runtime/tree.h"
+#include "support/ccqueuefixture.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +45,7 @@ protected:
         // The daemon registers the list types at start; queues and retry rules need them.
         list_add_registrar(LISTTYPE_LL, ll_register);
         list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
+        ASSERT_EQ(mgp_init_options(), 0); // default and forced options by keyword
     }
     void TearDown() override
     {
@@ -422,4 +429,446 @@ TEST_F(ConnectorSetupTest, RetrySchemeFilesGiveTheConnectorItsRules)
     EXPECT_EQ(connector_getbyname("out"), c);
     ASSERT_NE(c->retryscheme, nullptr);
     EXPECT_EQ(list_size(c->retryscheme), 4);
+}
+
+namespace {
+
+std::string num(long v)
+{
+    return std::to_string(v);
+}
+
+std::string text_or_dash(const char *text)
+{
+    return text != nullptr ? std::string(text) : std::string("-");
+}
+
+std::string vbuf_or_dash(const vbuf_t *b)
+{
+    return b != nullptr ? buf_text(b) : std::string("-");
+}
+
+std::string bits(int word, int mask)
+{
+    return (word & mask) == mask ? "on" : (word & mask) == 0 ? "off" : "part";
+}
+
+std::string option(connector_t *c, int key)
+{
+    return text_or_dash(connector_option_get(c, key));
+}
+
+std::string foption(connector_t *c, int key)
+{
+    return text_or_dash(connector_foption_get(c, key));
+}
+
+}  // namespace
+
+// One row per key: what a connector of the given kind has without the key, and with it.
+TEST_F(ConnectorSetupTest, OptionTableGivesDefaultsAndReadsValues)
+{
+    const std::string smpp_out = "PROTOCOL=SMPP\nTYPE=OUTGOING\n";
+    const std::string smpp_in = "PROTOCOL=SMPP\nTYPE=INCOMING\n";
+    const std::string ucp_out = "PROTOCOL=UCP\nTYPE=OUTGOING\n";
+    const std::string http_out = "PROTOCOL=HTTP\nTYPE=OUTGOING\n";
+    const std::string smtp_in = "PROTOCOL=SMTP\nTYPE=INCOMING\n";
+    const std::string smtp_out = "PROTOCOL=SMTP\nTYPE=OUTGOING\n";
+    const std::string gsm_out = "PROTOCOL=GSM\nTYPE=OUTGOING\n";
+    const std::string mm7_out = "PROTOCOL=MM7\nTYPE=OUTGOING\n";
+    using Get = std::function<std::string(connector_t *)>;
+    struct Case {
+        std::string base;
+        std::string line;
+        Get get;
+        std::string absent;
+        std::string present;
+    } cases[] = {
+        // Text members.
+        {smpp_out, "FAILOVER=spare", [](connector_t *c) { return text_or_dash(c->failover); },
+         "-", "spare"},
+        {smpp_out, "NOTE=night shift", [](connector_t *c) { return text_or_dash(c->note); }, "-",
+         "night shift"},
+        {smpp_out, "ADDRESSRANGE=^46", [](connector_t *c) { return text_or_dash(c->addressrange); },
+         "-", "^46"},
+        {mm7_out, "VASPID=vp1", [](connector_t *c) { return text_or_dash(c->vaspid); }, "-", "vp1"},
+        {smtp_in, "SEPARATOR=|", [](connector_t *c) { return text_or_dash(c->separator); }, " ",
+         "|"},
+        {gsm_out, "GSMSTORE=SM", [](connector_t *c) { return text_or_dash(c->gsmstore); }, "-",
+         "SM"},
+        // Default and forced options.
+        {smpp_out, "USERNAME=esme", [](connector_t *c) { return option(c, MGP_KEY_USERNAME); },
+         "-", "esme"},
+        {smpp_in, "SYSTEM_ID=gw", [](connector_t *c) { return option(c, MGP_KEY_USERNAME); }, "-",
+         "gw"},
+        {http_out, "TCPSOURCEPORT=4000",
+         [](connector_t *c) { return option(c, MGP_KEY_TCPSOURCEPORT); }, "-", "4000"},
+        {smpp_out, "FORCE_PRIORITY=2", [](connector_t *c) { return foption(c, MGP_KEY_PRIORITY); },
+         "-", "2"},
+        {smpp_out, "FORCE_SERVICETYPE_IN=CMT",
+         [](connector_t *c) { return foption(c, MGP_KEY_SERVICETYPEIN); }, "-", "CMT"},
+        {gsm_out, "SCAADDRTON=0", [](connector_t *c) { return option(c, MGP_KEY_SCAADDRTON); },
+         "-", "-"},  // only values above 0 count
+        {gsm_out, "SCAADDRNPI=1", [](connector_t *c) { return option(c, MGP_KEY_SCAADDRNPI); },
+         "-", "1"},
+        {smpp_out, "REPLACEPID=64",
+         [](connector_t *c) { return vbuf_or_dash(c->default_protocolid); }, "-", "64"},
+        {smpp_out, "ROUTE=other", [](connector_t *c) { return vbuf_or_dash(c->route); }, "-",
+         "other"},
+        // Addresses with TON and NPI; the drivers' defaults when absent.
+        {smpp_out, "DEFAULT_DESTADDRTON=2",
+         [](connector_t *c) { return num(c->addressinfo[0][1][1].ton); }, "1", "2"},
+        {ucp_out, "DEFAULT_DESTADDRTON=2",
+         [](connector_t *c) { return num(c->addressinfo[0][1][1].ton); }, "0", "2"},
+        {http_out, "DEFAULT_SOURCEADDRNPI=1",
+         [](connector_t *c) { return num(c->addressinfo[0][0][1].npi); }, "-1", "1"},
+        {smpp_out, "FORCE_SOURCEADDR_IN=INFO",
+         [](connector_t *c) { return vbuf_or_dash(c->addressinfo[1][0][0].address); }, "-",
+         "INFO"},
+        {smpp_out, "DEFAULT_SOURCEADDRTON=1",
+         [](connector_t *c) { return num(c->tonnpi_values[4]); }, "0", "1"},
+        {smpp_out, "AUTOMATICTONNPI_ALPHANUMERIC_TON=6",
+         [](connector_t *c) { return num(c->tonnpi_values[2]); }, "5", "6"},
+        // Integers and their derived values.
+        {smpp_out, "KEEPALIVE=30", [](connector_t *c) { return num(c->idletimeout); }, "10", "40"},
+        {smpp_out, "WINDOWSIZE=10",
+         [](connector_t *c) { return num(c->opsmaxpending) + "/" + num(c->opsmaxoutstanding); },
+         "1/1", "10/10"},
+        {smpp_out, "WINDOWSIZE=auto",
+         [](connector_t *c) { return bits(c->flags2, CONNECTOR_FLAG2_WINDOWSIZE_AUTO); }, "off",
+         "on"},
+        {smpp_out, "INTERFACEVERSION=0x33",
+         [](connector_t *c) { return num(c->interfaceversion) + bits(c->flags, CONNECTOR_FLAG_HEXID); },
+         "34off", "51off"},
+        {smpp_out, "INTERFACEVERSION=033",
+         [](connector_t *c) { return num(c->interfaceversion) + bits(c->flags, CONNECTOR_FLAG_HEXID); },
+         "34off", "27on"},
+        {mm7_out, "INTERFACEVERSION=REL-6",
+         [](connector_t *c) { return text_or_dash(c->interfaceversion_str); }, "REL-5-MM7-1-2",
+         "REL-6"},
+        {smpp_out, "MODE=RX", [](connector_t *c) { return num(c->mode); }, "3", "2"},
+        {smpp_out, "LONGMODE=REJECT", [](connector_t *c) { return num(c->longmode); }, "0", "1"},
+        {smpp_out, "MASQUERADE=abcde:3",
+         [](connector_t *c) { return text_or_dash(c->masqkey) + num(c->prefixlength); }, "-0",
+         "abcde3"},
+        {smpp_out, "DEFAULT_MSGTYPE=EMAIL", [](connector_t *c) { return num(c->default_msgtype); },
+         "1", "6"},
+        {gsm_out, "MODEM_BPS=115200", [](connector_t *c) { return num(c->modem_bps); }, "9600",
+         "115200"},
+        {smpp_out, "USSD_SERVICE_OP=17", [](connector_t *c) { return num(c->smpp_ussd_service_op); },
+         "-1", "17"},
+        {smtp_in, "MAXMESSAGELENGTH=500", [](connector_t *c) { return num(c->maxmessagelength); },
+         "30000", "500"},
+        {smpp_out, "MODEM=/dev/ttyS0\nINSTANCES=3",
+         [](connector_t *c) { return num(c->conntype) + "/" + num(c->instances); }, "1/0", "2/1"},
+        {smpp_in, "PROMPT=>", [](connector_t *c) { return vbuf_or_dash(c->prompt); }, "-", ">\n"},
+        {smpp_out, "SMPPTZ=+0100", [](connector_t *c) { return text_or_dash(c->tz); }, "-",
+         "+0100"},
+        // Flags, including the ones decided by other keys.
+        {smpp_in, "CACHE_USER_READS=1",
+         [](connector_t *c) { return bits(c->flags3, CONNECTOR_FLAG3_CACHE_USER_READS); }, "off",
+         "on"},
+        {smpp_out, "BINARYMAPPING=1",
+         [](connector_t *c) { return bits(c->flags, CONNECTOR_FLAG_NOBINARYMAPPING); }, "on",
+         "off"},
+        {smpp_out, "SAVE_SMSCIDS_OUT=1\nSAVE_SMSCIDS=0",
+         [](connector_t *c) { return bits(c->flags2, CONNECTOR_FLAG2_SAVE_SMSCIDS); }, "off",
+         "off"},
+        {smpp_out, "DLR_SUPPORT=0",
+         [](connector_t *c) { return bits(c->flags2, CONNECTOR_FLAG2_DLR_SUPPORT); }, "on", "off"},
+        {http_out, "DLR_SUPPORT=1",
+         [](connector_t *c) { return bits(c->flags2, CONNECTOR_FLAG2_DLR_SUPPORT); }, "off", "on"},
+        {smtp_out, "DSN=1", [](connector_t *c) { return bits(c->flags, CONNECTOR_FLAG_DSN); },
+         "off", "on"},
+        {smpp_out, "CSM=1", [](connector_t *c) { return bits(c->flags3, CONNECTOR_FLAG3_CSM); },
+         "off", "on"},
+        {http_out, "CSM=1\nMESSAGES_PER_REQUEST=5",
+         [](connector_t *c) { return bits(c->flags3, CONNECTOR_FLAG3_CSM); }, "off", "off"},
+        {smpp_out, "DEFAULT_CHARCODE_TEXT=3",
+         [](connector_t *c) {
+             return num(c->default_charcode_text_in) + "/" + num(c->default_charcode_text_out) +
+                    "/" + num(c->supported_output_encodings) +
+                    bits(c->flags2, CONNECTOR_FLAG2_CHARCODE_CONVERT);
+         },
+         num(INT_MIN) + "/1/49off", "3/3/48on"},
+        {smpp_out, "DEFAULT_CHARCODE_TEXT=3\nCHARCODE_CONVERT=0",
+         [](connector_t *c) { return bits(c->flags2, CONNECTOR_FLAG2_CHARCODE_CONVERT); }, "off",
+         "off"},
+        {"PROTOCOL=HTTP-DYNAMIC\nTYPE=OUTGOING\n", "DEFAULT_CHARCODE_TEXT_OUT=3",
+         [](connector_t *c) { return num(c->default_charcode_text_out); }, "32", "3"},
+    };
+    std::string cfg;
+    int i = 0;
+    for (const Case &c : cases) {
+        cfg += section("a" + num(i), c.base);
+        cfg += section("p" + num(i), c.base + c.line + "\n");
+        i++;
+    }
+    ASSERT_EQ(createall(cfg), 0);
+    i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        connector_t *absent = connector_getbyname(("a" + num(i)).c_str());
+        connector_t *present = connector_getbyname(("p" + num(i)).c_str());
+        i++;
+        ASSERT_NE(absent, nullptr);
+        ASSERT_NE(present, nullptr);
+        EXPECT_EQ(c.get(absent), c.absent);
+        EXPECT_EQ(c.get(present), c.present);
+    }
+}
+
+// A key on a connector it does not fit is logged and ignored; the check run fails.
+TEST_F(ConnectorSetupTest, MisplacedKeysAreIgnoredAndFailTheCheckRun)
+{
+    struct Case {
+        std::string body;
+        std::function<bool(connector_t *)> unchanged;
+        std::string line;
+    } cases[] = {
+        {"PROTOCOL=SMTP\nTYPE=INCOMING\nDSN=1\n",
+         [](connector_t *c) { return (c->flags & CONNECTOR_FLAG_DSN) == 0; },
+         "has option `DSN', which can only be used with outgoing connectors"},
+        {"PROTOCOL=HTTP\nTYPE=OUTGOING\nMIMEBOUNDARY=xyz\n",
+         [](connector_t *c) { return c->mimeboundary == nullptr; },
+         "has option `MIMEBOUNDARY', which can only be used with the protocols MM7 and SMTP"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nSYSTEM_ID=gw\n",
+         [](connector_t *c) { return connector_option_get(c, MGP_KEY_USERNAME) == nullptr; },
+         "has option `SYSTEM_ID', which can only be used with incoming connectors"},
+        {"PROTOCOL=EBE\nTYPE=OUTGOING\nTCPSOURCEIP=10.0.0.1\n",
+         [](connector_t *c) { return connector_option_get(c, MGP_KEY_TCPSOURCEIP) == nullptr; },
+         "has option `TCPSOURCEIP', which can only be used with the protocols CIMD2 and DLL and "
+         "GSM and HTTP and MM7 and SMPP and SMTP and UCP"},
+        {"PROTOCOL=UCP\nTYPE=OUTGOING\nINTERFACEVERSION=50\n",
+         [](connector_t *c) { return c->interfaceversion == 0; },
+         "has option `INTERFACEVERSION', which can only be used with the protocols MM7 and SMPP"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nOPS_MAXPENDING=7\nPROTOCOL=HTTP\n",
+         [](connector_t *) { return true; }, ""},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        if (c.line.empty())
+            continue;
+        SCOPED_TRACE(c.body);
+        std::string name = "m" + num(i++);
+        log_capture();
+        ASSERT_EQ(createall(section(name, c.body)), 0);
+        EXPECT_TRUE(has_line(captured_lines(), "connector `" + name + "' " + c.line));
+        connector_t *conn = connector_getbyname(name.c_str());
+        ASSERT_NE(conn, nullptr);
+        EXPECT_TRUE(c.unchanged(conn));
+        std::string checked = "k" + num(i);
+        EXPECT_EQ(createall(section(checked, c.body), 0, 1), 1);
+        EXPECT_EQ(connector_getbyname2(checked.c_str(), 1), nullptr);
+    }
+}
+
+// A check that fails takes its fallback in a normal reading and fails the check run.
+TEST_F(ConnectorSetupTest, FailedChecksFallBackOrFailTheCheckRun)
+{
+    struct Case {
+        std::string body;
+        std::function<std::string(connector_t *)> get;
+        std::string fallback;
+        std::string line;
+    } cases[] = {
+        {"PROTOCOL=UCP\nTYPE=OUTGOING\nWINDOWSIZE=150\n",
+         [](connector_t *c) { return num(c->opsmaxoutstanding); }, "99",
+         "WINDOWSIZE can be at most 99 for a UCP connector"},
+        {"PROTOCOL=HTTP\nTYPE=OUTGOING\nWINDOWSIZE=5\n",
+         [](connector_t *c) { return num(c->opsmaxoutstanding); }, "1",
+         "WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nWINDOWSIZE=many\n",
+         [](connector_t *c) { return num(c->opsmaxoutstanding); }, "1",
+         "has non-numeric parameter `WINDOWSIZE': `many'"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nKEEPALIVE=50\nIDLETIMEOUT=20\n",
+         [](connector_t *c) { return num(c->idletimeout); }, "60",
+         "The IDLETIMEOUT value (20) must be higher than the KEEPALIVE value (50)"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nUSSD_SERVICE_OP=300\n",
+         [](connector_t *c) { return num(c->smpp_ussd_service_op); }, "-1",
+         "Value 300 for USSD_SERVICE_OP is invalid"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nDEFAULT_MSGTYPE=TELEX\n",
+         [](connector_t *c) { return num(c->default_msgtype); }, "1",
+         "Unrecognized DEFAULT_MSGTYPE `TELEX'"},
+        {"PROTOCOL=GSM\nTYPE=OUTGOING\nMODEM_BPS=1234\n",
+         [](connector_t *c) { return num(c->modem_bps); }, "9600",
+         "has invalid MODEM_BPS value 1234, using the default 9600"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nFAILOVER_ALL=x\nFAILOVER_ALL_TO_SELF=1\n",
+         [](connector_t *c) { return text_or_dash(c->failover_all); }, "-",
+         "Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nDEFAULT_CHARCODE_TEXT_OUT=4\n",
+         [](connector_t *c) {
+             return num(c->supported_output_encodings) + "/" + num(c->default_charcode_text_out);
+         },
+         "16/1", "has invalid value 4 for DEFAULT_CHARCODE_TEXT/_OUT. The only valid values for "
+                 "protocol SMPP are GSM7 and LATIN1."},
+        {"PROTOCOL=UCP\nTYPE=OUTGOING\nDEFAULT_CHARCODE_TEXT_IN=32\n",
+         [](connector_t *c) { return num(c->default_charcode_text_in); }, num(INT_MIN),
+         "has invalid value 32 for DEFAULT_CHARCODE_TEXT/_IN"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nDLR_TEXT_FORMAT=9\n",
+         [](connector_t *c) { return num(c->dlr_text_format); }, "0",
+         "Value 9 for DLR_TEXT_FORMAT is invalid"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nINITSTRING=ATZ\n",
+         [](connector_t *c) { return text_or_dash(c->initstring); }, "ATZ",
+         "INITSTRING only supported for MODEM connectors"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nDLR_TO_SAME_IP=1\n",
+         [](connector_t *c) { return bits(c->flags3, CONNECTOR_FLAG3_DLR_TO_SAME_IP); }, "on",
+         "can not use DLR_TO_SAME_IP, as that requires CSM which is not set"},
+        {"PROTOCOL=MM7\nTYPE=OUTGOING\nDLR_TO_SAME_IP=1\n",
+         [](connector_t *c) { return bits(c->flags3, CONNECTOR_FLAG3_DLR_TO_SAME_IP); }, "on",
+         "requires CSM which is not supported for MM7"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string name = "f" + num(i++);
+        log_capture();
+        ASSERT_EQ(createall(section(name, c.body)), 0);
+        EXPECT_TRUE(has_line(captured_lines(), c.line));
+        connector_t *conn = connector_getbyname(name.c_str());
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(c.get(conn), c.fallback);
+        std::string checked = "k" + num(i);
+        EXPECT_EQ(createall(section(checked, c.body), 0, 1), 1);
+        EXPECT_EQ(connector_getbyname2(checked.c_str(), 1), nullptr);
+    }
+}
+
+// Values that make a section unusable drop it in every mode.
+TEST_F(ConnectorSetupTest, UnusableValuesDropTheSection)
+{
+    struct Case {
+        std::string body;
+        std::string line;
+    } cases[] = {
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nMODE=BOTH\n", "Unrecognized MODE setting `BOTH'"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nLONGMODE=SPLIT\n", "Unrecognized LONGMODE setting `SPLIT'"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nMASQUERADE=abc\n", "MASQUERADE key must be 5 characters"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nMASQUERADE=abcde:x\n",
+         "MASQUERADE key has invalid length part"},
+        {"PROTOCOL=SMTP\nTYPE=OUTGOING\nQUOTEDSUBJECT=<<>\n",
+         "Invalid value for QUOTEDSUBJECT, must be a string with 2 characters"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nINTERFACEVERSION=3.4\n",
+         "INTERFACEVERSION value should be `33', `34' or `50'"},
+        {"PROTOCOL=UCP\nTYPE=OUTGOING\nUSERNAME=a/b\n", "UCP usernames can't contain '/'"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nSATPOOL_CREATE=nopool\n", "can't find satpool nopool"},
+    };
+    std::string cfg;
+    for (size_t i = 0; i < std::size(cases); i++)
+        cfg += section("u" + num((long)i), cases[i].body);
+    cfg += section("fine", "PROTOCOL=SMPP\nTYPE=OUTGOING\n");
+    log_capture();
+    EXPECT_EQ(createall(cfg), 0);
+    std::vector<std::string> lines = captured_lines();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].body);
+        std::string name = "u" + num((long)i);
+        EXPECT_EQ(connector_getbyname2(name.c_str(), 1), nullptr);
+        EXPECT_TRUE(has_line(lines, cases[i].line));
+        EXPECT_TRUE(has_line(lines, "removing incorrect connector `" + name + "'"));
+    }
+    EXPECT_NE(connector_getbyname("fine"), nullptr);
+}
+
+// What a reading keeps: the object, its queue, its instances, the held, forced-closed,
+// state-machine and implicit TLS bits; the state machine choice is fixed at creation.
+TEST_F(ConnectorSetupTest, ReadingsKeepTheObjectQueueInstancesAndSurvivingBits)
+{
+    std::string v1 =
+        section("s", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nCSM=1\nLOGLEVEL=INFO\n");
+    ASSERT_EQ(createall(v1), 0);
+    connector_t *c = connector_getbyname("s");
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(connector_createchild(c), nullptr);
+    list_t *queue = c->queue;
+    c->flags |= CONNECTOR_FLAG_HOLD;
+    c->flags3 |= CONNECTOR_FLAG3_STARTTLS | CONNECTOR_FLAG3_IMPLICIT_TLS;
+    c->flags |= CONNECTOR_FLAG_REVDLR;  // not a surviving bit: re-read from the section
+
+    log_capture();
+    ASSERT_EQ(createall(section("s", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=3\nCSM=0\n"
+                                     "LOGLEVEL=INFO\n"),
+                        1),
+              0);
+    // INFO lines are not captured; they are in the general log.
+    EXPECT_TRUE(contains(logs_.log("general"),
+                         "s CSM cannot be changed at runtime, so it will stay enabled"));
+    EXPECT_EQ(connector_getbyname("s"), c);
+    EXPECT_EQ(c->queue, queue);
+    EXPECT_EQ(c->current_instances, 1);
+    EXPECT_EQ(c->instances, 3);
+    EXPECT_NE(c->flags & CONNECTOR_FLAG_HOLD, 0);
+    EXPECT_EQ(c->flags & CONNECTOR_FLAG_REVDLR, 0);
+    EXPECT_NE(c->flags3 & CONNECTOR_FLAG3_CSM, 0);
+    EXPECT_NE(c->flags3 & CONNECTOR_FLAG3_IMPLICIT_TLS, 0);
+    EXPECT_NE(c->flags3 & CONNECTOR_FLAG3_STARTTLS, 0);
+    EXPECT_EQ(c->tls, 1);  // STARTTLS: the protocol starts TLS itself
+
+    // Forced closed: survives, and the connector is treated like a removed one.
+    c->flags2 |= CONNECTOR_FLAG2_FORCED_CLOSE;
+    EXPECT_FALSE(contains(logs_.log("general"), "s connector removed from config"));
+    ASSERT_EQ(createall(v1, 1), 0);
+    EXPECT_NE(c->flags2 & CONNECTOR_FLAG2_FORCED_CLOSE, 0);
+    EXPECT_TRUE(contains(logs_.log("general"), "s connector removed from config"));
+    free_queued(c);
+}
+
+// A section that goes logs the removal and reroutes the queue; its threads are not started.
+TEST_F(ConnectorSetupTest, RemovedSectionIsReroutedAndStartsNoThreads)
+{
+    std::string a = section("a", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n");
+    std::string none = section("none", "PROTOCOL=UCP\nLOGLEVEL=INFO\n");
+    ASSERT_EQ(createall(a + none +
+                        section("b", "PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                                     "FAILOVER_ALL=a\nLOGLEVEL=INFO\n")),
+              0);
+    connector_t *a_conn = connector_getbyname("a");
+    connector_t *b_conn = connector_getbyname("b");
+    ASSERT_NE(a_conn, nullptr);
+    ASSERT_NE(b_conn, nullptr);
+    connector_addqe(b_conn, queue_qe());
+    // Rerouted just now: only the reset lets the removal reroute within the quiet time.
+    struct timeval now;
+    connector_failure_now(&now);
+    b_conn->last_reroute = now.tv_sec;
+
+    ASSERT_EQ(createall(a + none, 1), 0);
+    std::string general = logs_.log("general");
+    EXPECT_TRUE(contains(general, "connector_reroute_if_needed: b connector removed from config"));
+    EXPECT_FALSE(contains(general, "a connector removed from config"));
+    EXPECT_EQ(free_queued(b_conn), 0);
+    EXPECT_EQ(free_queued(a_conn), 1);
+
+    // The route worker gets its list; removed and direction-less connectors get no thread.
+    a_conn->flags2 |= CONNECTOR_FLAG2_ROUTE_WORKER;
+    log_capture();
+    connector_start_threads();
+    std::vector<std::string> lines = captured_lines();
+    EXPECT_NE(a_conn->unrouted, nullptr);
+    EXPECT_EQ(b_conn->unrouted, nullptr);
+    EXPECT_TRUE(has_line(lines, "none Invalid type 0"));
+    EXPECT_FALSE(has_line(lines, "could not be registered"));
+
+    // Back in the configuration: the same object again.
+    ASSERT_EQ(createall(a + none + section("b", "PROTOCOL=UCP\nTYPE=OUTGOING\n"), 1), 0);
+    EXPECT_EQ(connector_getbyname("b"), b_conn);
+}
+
+// Names of other connectors must exist (gone ones count); only the check run fails.
+TEST_F(ConnectorSetupTest, TargetsMustNameAConnector)
+{
+    std::string gone = section("gone", "PROTOCOL=SMPP\nTYPE=OUTGOING\n");
+    ASSERT_EQ(createall(gone), 0);
+    std::string cfg = section("x", "PROTOCOL=SMPP\nTYPE=OUTGOING\nFAILOVER=nowhere\n"
+                                   "COPY_TO=gone\nDLR_FAILOVER=y\n") +
+                      section("y", "PROTOCOL=SMPP\nTYPE=OUTGOING\n");
+    log_capture();
+    EXPECT_EQ(createall(cfg, 1), 0);
+    std::vector<std::string> lines = captured_lines();
+    EXPECT_TRUE(has_line(lines, "x FAILOVER target `nowhere' not found"));
+    EXPECT_FALSE(has_line(lines, "COPY_TO target"));
+    EXPECT_FALSE(has_line(lines, "DLR_FAILOVER target"));
+    EXPECT_NE(connector_getbyname("x"), nullptr);
+
+    EXPECT_EQ(createall(cfg, 1, 1), 1);
 }
