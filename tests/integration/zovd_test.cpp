@@ -197,6 +197,25 @@ TEST_F(Zovd, VerifyChecksTheConfigurationWithoutASegment)
     EXPECT_FALSE(contains(general_log(), "zovd started"));
 }
 
+// A faulty section fails the check run with the line that names the fault; every later
+// section is reported as removed.
+TEST_F(Zovd, VerifyReportsAFaultySectionAndFails)
+{
+    config("CONNECTOR good <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n>\n"
+           "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=INCOMING\nDSN=1\n>\n"
+           "CONNECTOR later <\nPROTOCOL=UCP\nTYPE=OUTGOING\n>\n");
+    Result r = run({"--verify"});
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    std::string general = general_log();
+    EXPECT_TRUE(contains(general, "connector `mail' has option `DSN', which can only be used "
+                                  "with outgoing connectors"))
+        << general;
+    EXPECT_TRUE(contains(general, "removing incorrect connector `later'")) << general;
+    EXPECT_FALSE(contains(general, "removing incorrect connector `good'")) << general;
+    EXPECT_TRUE(contains(general, "zovd: Not able to create connectors.")) << general;
+    EXPECT_FALSE(segment_exists());
+}
+
 TEST_F(Zovd, ThreadcountMeasuresTheLimitAndExits)
 {
     if (geteuid() != 0)
