@@ -1816,6 +1816,10 @@ static int read_options(creation_t *ctx, conf_section_t *section, int isnew)
         return -1;
     read_flag_keys(ctx, section);
     read_int_keys(ctx, section);
+    SETUP_LOG(c, XLOG_DEBUG2, "%s: %s convert? %s default_out %d force_charcode %d in_soft %d\n",
+              "connector_createone", c->name,
+              (c->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? "yes" : "no",
+              c->default_charcode_text_out, c->force_charcode, c->default_charcode_text_in_soft);
     read_table_keys(ctx, section);
     if (read_other_keys(ctx, section) != 0 || read_line_keys(ctx, section) != 0 ||
         read_window_keys(ctx, section) != 0)
@@ -1829,7 +1833,6 @@ static int read_options(creation_t *ctx, conf_section_t *section, int isnew)
         return -1;
     read_unlocked_keys(ctx, section);
     read_tonnpi(ctx, section);
-    (void)c;
     return 0;
 }
 
