@@ -444,8 +444,8 @@ struct connector_t {
     uint32_t supported_output_encodings; // bit mask of output encodings the protocol can carry
     char *copy_to; // connector that receives copies (COPY_TO)
     int persistent_instances; // instances kept connected (PERSISTENT_INSTANCES)
-    pbuf_t *throttle_in; // throttles applied to received messages
-    pbuf_t *throttle_out; // throttles applied to sent messages
+    pbuf_t *throttle_in; // names (vbuf_t) of the THROTTLE sections for received messages
+    pbuf_t *throttle_out; // names (vbuf_t) of the THROTTLE sections for sent messages
     oauth_token_info_t oauth_token_info; // OAuth 2.0 token of the connector, with its own lock
 };
 

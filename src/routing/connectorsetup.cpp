@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
@@ -1763,11 +1764,14 @@ static void reset_connector(creation_t *ctx, connector_t *c)
     c->tls = 0;
     // An incoming connector listens where it was first configured until a restart; the
     // address goes with the other texts, so it is kept across the clear.
-    char *address = nullptr;
-    if (c->type == CONNECTOR_TYPE_IN && c->address != nullptr)
-        address = xstrdup(c->address);
+    char *address = nullptr, *subaddress = nullptr;
+    if (c->type == CONNECTOR_TYPE_IN) {
+        std::swap(address, c->address);
+        std::swap(subaddress, c->subaddress);
+    }
     connector_clear(c, 0);
     c->address = address;
+    c->subaddress = subaddress;
     for (auto &layer : c->addressinfo)
         for (auto &side : layer)
             for (auto &variant : side) {

@@ -872,3 +872,26 @@ TEST_F(ConnectorSetupTest, TargetsMustNameAConnector)
 
     EXPECT_EQ(createall(cfg, 1, 1), 1);
 }
+
+// An incoming connector listens where it was first configured until a restart: a reading
+// neither asks for its address again nor loses it.
+TEST_F(ConnectorSetupTest, IncomingConnectorKeepsItsAddressAcrossReadings)
+{
+    ASSERT_EQ(createall(section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=2775\n") +
+                        section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\n")),
+              0);
+    connector_t *in = connector_getbyname("in");
+    connector_t *out = connector_getbyname("out");
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    // As the address settings left them.
+    in->address = xstrdup("0.0.0.0:2775");
+    out->address = xstrdup("smsc.example:2775");
+    ASSERT_EQ(createall(section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=2776\n") +
+                            section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\n"),
+                        1),
+              0);
+    ASSERT_NE(in->address, nullptr);
+    EXPECT_STREQ(in->address, "0.0.0.0:2775");
+    EXPECT_EQ(out->address, nullptr);  // read again from the section
+}
