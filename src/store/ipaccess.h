@@ -2,6 +2,12 @@
 #pragma once
 
 struct dynconf3_t;
+struct pbuf_t;
 
 // Reads the access settings and creates the table of known addresses on first use.
 void ipaccess_refresh(dynconf3_t *dc3);
+// Appends the addresses of host with a prefix width (-1: the full address) to list: 0,
+// or -1 when the host does not resolve.
+int ipaccess_add(pbuf_t *list, const char *host, int width);
+// Frees one entry that ipaccess_add appended (the release function of such lists).
+void ipaccess_entry_free(void *entry);

@@ -26,3 +26,8 @@ int sat_create(connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *)
 {
     return 0;
 }
+
+satpool_t *satpool_find(const char *)
+{
+    return nullptr;
+}
