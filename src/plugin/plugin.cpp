@@ -11,8 +11,8 @@ void plugin_foreach_ro(plugin_foreach_ro_func_t, void *) {}
 http_pluginconfig_t *http_pluginconfig_create(void)
 {
     auto *plugin = static_cast<http_pluginconfig_t *>(kax_calloc(1, sizeof(http_pluginconfig_t)));
-    vbuf_init(&plugin->prefix);
-    vbuf_init(&plugin->eei_server);
+    vbuf_init0(&plugin->prefix);
+    vbuf_init0(&plugin->eei_server);
     return plugin;
 }
 

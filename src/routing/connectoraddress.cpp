@@ -199,9 +199,9 @@ int connector_setup_tls(conf_section_t *section, creation_t *ctx, int tls_reques
     if (connector_key_allowed(section, ctx, CONF_CONNECTOR_TLS, 0, PBIT(SMTP))) {
         std::string value = section_text(section, CONF_CONNECTOR_TLS, &found);
         int tls = 0;
-        if (strcasecmp(value.c_str(), "ALLOW") == 0) {
+        if (value == "ALLOW") {
             tls = 1;
-        } else if (strcasecmp(value.c_str(), "FORCE") == 0) {
+        } else if (value == "FORCE") {
             tls = 2;
         } else {
             char *end = nullptr;

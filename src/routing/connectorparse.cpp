@@ -180,7 +180,7 @@ static void replace_add(list_t **listp, const std::string &oldp, const std::stri
     replace_t *r = static_cast<replace_t *>(kax_calloc(1, sizeof(replace_t)));
     r->old_prefix = xstrdup(oldp.c_str());
     r->new_prefix = xstrdup(newp.c_str());
-    list_insert(*listp, r);
+    list_insertx(*listp, r);
 }
 
 int connector_parsereplaceentry(list_t **listp, const char *value)
