@@ -5,6 +5,7 @@
 #include "runtime/memory.h"
 
 plugin_dispatch_t plugin_dispatch;
+plugin_lookup_t plugin_lookup;
 
 void plugin_foreach_ro(plugin_foreach_ro_func_t, void *) {}
 
@@ -41,9 +42,9 @@ int http_pluginconfig_open(http_pluginconfig_t *plugin)
 http_pluginconfig_t *plugin_find(const char *name)
 {
     // STAND-IN: the configured plug-ins of the PLUGIN sections.
-    if (name == nullptr || plugin_dispatch.find == nullptr)
+    if (name == nullptr || plugin_lookup.find == nullptr)
         return nullptr;
-    return plugin_dispatch.find(name);
+    return plugin_lookup.find(name);
 }
 
 int dll_eei_open(connector_t *, const char *, const char *)

@@ -19,9 +19,6 @@ struct pool_t;
 struct pluginq_t {
     char *name;
     list_t *threads;
-    // Set when the plug-in has a before-route call: its connectors then need a route
-    // worker.
-    void *before_route;
 };
 
 // A client of an external plug-in server: its own log level and the name of its
@@ -104,9 +101,15 @@ struct plugin_dispatch_t {
     int (*call)(http_pluginconfig_t *pluginconfig, pluginrequest_t *request,
                 pluginresponse_t **responsep);
     int (*have)(http_pluginconfig_t *pluginconfig, int function);
-    http_pluginconfig_t *(*find)(const char *name);
 };
 extern plugin_dispatch_t plugin_dispatch;
+
+// The lookup plugin_find runs: empty until the plug-in framework holds the configured
+// plug-ins; tests fill it to configure plug-ins by name.
+struct plugin_lookup_t {
+    http_pluginconfig_t *(*find)(const char *name);
+};
+extern plugin_lookup_t plugin_lookup;
 
 // Runs the request's function on the plug-in. Consumes the request in every case. With
 // responsep the response (possibly NULL) is stored there and is the caller's; without

@@ -409,7 +409,7 @@ int connector_loadplugin(pluginloadarg_t *load, const char *name, const char *ar
         load->fail = 1;
         return -1;
     }
-    if (plugin->queue->before_route != nullptr)
+    if (pluginconfig_have(plugin, PLUGIN_FUNC_BEFORE_ROUTE))
         load->flags |= CONNECTOR_PLUGINS_BEFORE_ROUTE;
     pluginusage_t *usage = pluginusage_create();
     usage->pluginconfig = plugin;

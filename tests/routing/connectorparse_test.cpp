@@ -81,11 +81,13 @@ protected:
         list_add_registrar(LISTTYPE_LL, ll_register);
         list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
         mgp_init_options();
-        plugin_dispatch.find = find_plugin;
+        plugin_lookup.find = find_plugin;
+        plugin_dispatch.have = have_plugin;
     }
     void TearDown() override
     {
-        plugin_dispatch.find = nullptr;
+        plugin_lookup.find = nullptr;
+        plugin_dispatch.have = nullptr;
         for (connector_t *c : made_)
             connector_free(c);
         for (creation_t &ctx : ctxs_)
@@ -136,12 +138,17 @@ protected:
     // Plug-ins p1 (with a before-route call) and p2 run; p3 is configured but not started.
     static http_pluginconfig_t *find_plugin(const char *name)
     {
-        static pluginq_t q1 = {(char *)"p1", nullptr, (void *)&q1};
-        static pluginq_t q2 = {(char *)"p2", nullptr, nullptr};
+        static pluginq_t q1 = {(char *)"p1", nullptr};
+        static pluginq_t q2 = {(char *)"p2", nullptr};
         static http_pluginconfig_t p1 = make_plugin(&q1), p2 = make_plugin(&q2),
                                    p3 = make_plugin(nullptr);
         std::string n = name;
         return n == "p1" ? &p1 : n == "p2" ? &p2 : n == "p3" ? &p3 : nullptr;
+    }
+
+    static int have_plugin(http_pluginconfig_t *plugin, int function)
+    {
+        return plugin == find_plugin("p1") && function == PLUGIN_FUNC_BEFORE_ROUTE;
     }
 
     TempLogServer logs_{"log"};
