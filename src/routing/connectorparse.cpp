@@ -475,10 +475,15 @@ static bool ends_with(const std::string &s, const char *suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// The configuration being read while a section is read. A refresh makes its
+// configuration current only after every section was read, so the global settings the
+// parsers need come from this one, not from the configuration still in use.
+static dynconf3_t *reading_dc3 = nullptr;
+
 static std::string perl_server(void)
 {
     vbuf_t *v = nullptr;
-    dynconf3_get_string_value(nullptr, CONF_PERL_SERVER, &v);
+    dynconf3_get_string_value(reading_dc3, CONF_PERL_SERVER, &v);
     std::string server = vbuf_notnull(v);
     vbuf_destroy(v);
     return server;
@@ -864,7 +869,17 @@ static int read_library(conf_section_t *section, creation_t *ctx)
     return connector_openlibrary(c, library.c_str(), config.c_str()) == 1 ? 0 : -1;
 }
 
+static int read_parsed_options(conf_section_t *section, creation_t *ctx);
+
 int connector_read_parsed_options(conf_section_t *section, creation_t *ctx)
+{
+    reading_dc3 = ctx->dc3;
+    int rc = read_parsed_options(section, ctx);
+    reading_dc3 = nullptr;
+    return rc;
+}
+
+static int read_parsed_options(conf_section_t *section, creation_t *ctx)
 {
     connector_t *c = ctx->connector;
     read_proxies(section, ctx);

@@ -276,9 +276,9 @@ TEST_F(ConnectorAddressTest, KeptTlsBitsAndProtocolNameAskForTls)
     if (!have_openssl())
         GTEST_SKIP() << "openssl is not installed";
     ASSERT_TRUE(make_keyfile("key.pem"));
-    read(sect("smtp", "PROTOCOL=SMTP\nADDRESS=mail.example:2525\n") +
-         sect("smpps", "PROTOCOL=SMPPS\nTYPE=INCOMING\nADDRESS=0.0.0.0:3550\n"
-                       "SSL_KEYFILE=key.pem\n"));
+    read("SSL_KEYFILE=key.pem\n" + sect("smtp", "PROTOCOL=SMTP\nADDRESS=mail.example:2525\n") +
+         sect("smpps", "PROTOCOL=SMPPS\nTYPE=INCOMING\nADDRESS=0.0.0.0:3550\n") +
+         sect("smpp", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=0.0.0.0:3551\n"));
     connector_t *c = make("smtp", PROTOCOL_SMTP, CONNECTOR_TYPE_OUT);
     c->flags3 |= CONNECTOR_FLAG3_STARTTLS;
     ASSERT_EQ(address_and_tls("smtp"), 0);
@@ -289,6 +289,10 @@ TEST_F(ConnectorAddressTest, KeptTlsBitsAndProtocolNameAskForTls)
     connector_t *s = make("smpps", PROTOCOL_SMPP, CONNECTOR_TYPE_IN);
     ASSERT_EQ(connector_setup_tls(section("smpps"), &ctx(), 0), 0);
     EXPECT_NE(s->sslinfo, nullptr);
+    // The global key file alone asks for nothing.
+    connector_t *plain = make("smpp", PROTOCOL_SMPP, CONNECTOR_TYPE_IN);
+    ASSERT_EQ(connector_setup_tls(section("smpp"), &ctx(), 0), 0);
+    EXPECT_EQ(plain->sslinfo, nullptr);
 }
 
 TEST_F(ConnectorAddressTest, IncomingTlsNeedsAKeyFileThatLoads)

@@ -361,12 +361,7 @@ TEST_F(ConnectorParseTest, PluginLists)
 
 TEST_F(ConnectorParseTest, UrlHandlerLines)
 {
-    std::string perl = logs_.base() + "/perlserver";
-    write_file(perl, "#!/bin/sh\n");
-    chmod(perl.c_str(), 0755);
-    read("PERL_SERVER=perlserver\n");
     Values lines({"/hook:lib.so:handler", "/abs:" ZOV_TESTDRIVER, "/p:script.pl", "nocolon"});
-    // Without PERL_SERVER first, then with it.
     pbuf_t *handlers = connector_parse_urlhandlers(lines.pbuf);
     ASSERT_NE(handlers, nullptr);
     ASSERT_EQ(pbuf_size(handlers), 3);  // the line without the form gives nothing
@@ -380,21 +375,29 @@ TEST_F(ConnectorParseTest, UrlHandlerLines)
     EXPECT_EQ(abs->funcname, nullptr);
     EXPECT_EQ(abs->flags & HTTP_PLUGINCONFIG_FAILED, 0);
     auto *pl = static_cast<http_pluginconfig_t *>(pbuf_getat(handlers, 2));
-    EXPECT_NE(pl->flags & HTTP_PLUGINCONFIG_FAILED, 0);
+    EXPECT_NE(pl->flags & HTTP_PLUGINCONFIG_FAILED, 0);  // no PERL_SERVER
     for (int i = 0; i < pbuf_size(handlers); i++)
         http_pluginconfig_free(static_cast<http_pluginconfig_t *>(pbuf_getat(handlers, i)));
     pbuf_free(handlers);
+}
 
-    dynconf3_use(conf_);
-    pbuf_t *list = pbuf_create(1, 1, PBUF_NOFREE);
-    ASSERT_EQ(connector_parse_urlhandler("/p:script.pl", list), 0);
-    pl = static_cast<http_pluginconfig_t *>(pbuf_getat(list, 0));
+// A refresh reads its sections before its configuration is put in use: PERL_SERVER comes
+// from the configuration being read.
+TEST_F(ConnectorParseTest, UrlHandlersTakePerlServerFromTheConfigurationBeingRead)
+{
+    std::string perl = logs_.base() + "/perlserver";
+    write_file(perl, "#!/bin/sh\n");
+    chmod(perl.c_str(), 0755);
+    read("PERL_SERVER=perlserver\n" + sect("h", "URLHANDLER=/p:script.pl\n"));
+    connector_t *h = make("h", PROTOCOL_HTTP, CONNECTOR_TYPE_IN);
+    ASSERT_EQ(connector_read_parsed_options(section("h"), &ctx()), 0);
+    ASSERT_NE(h->urlhandlers, nullptr);
+    ASSERT_EQ(pbuf_size(h->urlhandlers), 1);
+    auto *pl = static_cast<http_pluginconfig_t *>(pbuf_getat(h->urlhandlers, 0));
     EXPECT_EQ(pl->flags & HTTP_PLUGINCONFIG_FAILED, 0);
     EXPECT_EQ(pl->lang, HTTP_PLUGIN_LANG_EEI);
     EXPECT_EQ(buf_text(&pl->eei_server), perl);
-    http_pluginconfig_free(pl);
-    pbuf_free(list);
-    conf_ = nullptr;  // in use: dynconf3_destroy releases it
+    EXPECT_EQ(buf_text(&pl->prefix), "/p");
 }
 
 TEST_F(ConnectorParseTest, DriverLibraries)
