@@ -29,8 +29,9 @@ typedef struct pcre2_real_code_8 pcre2_code_8;
 // and LIBRARY. 0, or -1 when the section is unusable.
 // REQUIRES: ctx->connector's flaglock held; its protocol and type are known.
 int connector_read_parsed_options(conf_section_t *section, creation_t *ctx);
-// Resets the retry state of all the connector's instances (after a reload).
-// REQUIRES: the caller does not hold the connector's childlock.
+// Resets the retry state of all the connector's instances (after a reload), keeping
+// their counts of failed connects.
+// REQUIRES: the caller holds neither the connector's childlock nor its flaglock.
 void connector_resetretry(connector_t *connector);
 
 // 1 when the key is present and allowed on the connector being read (direction dir: 0,
@@ -82,13 +83,14 @@ pbuf_t *connector_parseips(const char *text);
 // unstarted plug-in.
 #define CONNECTOR_PLUGINS_BEFORE_ROUTE 0x1
 pbuf_t *connector_loadplugins(connector_t *connector, pbuf_t *values, int *flags);
-// One value into the load; 0, or -1 when a name cannot be used.
+// The working record of one plug-in load.
 struct pluginloadarg_t {
-    int fail;
-    int flags;
-    connector_t *connector;
-    pbuf_t *list;
+    int fail;               // a name could not be used
+    int flags;              // CONNECTOR_PLUGINS_BEFORE_ROUTE
+    connector_t *connector; // whose PLUGIN is read
+    pbuf_t *list;           // the usages so far, owned; NULL until the first
 };
+// One value into the load; 0, or -1 when a name cannot be used.
 int connector_loadpluginlist(pluginloadarg_t *load, const char *value);
 // One name, with its argument or NULL; 0 or -1.
 int connector_loadplugin(pluginloadarg_t *load, const char *name, const char *arg);
@@ -102,7 +104,8 @@ int connector_parse_urlhandler(const char *line, pbuf_t *list);
 
 // Opens the connector's driver library (an external program for a ".pl" name) and fills
 // its protodriver table: 1 success, 0 failure. A connector without instances opens
-// nothing.
+// nothing. The library's driver_setup runs here, with the caller's locks held: it must
+// not call back into the connector's flag accessors.
 int connector_openlibrary(connector_t *connector, const char *library, const char *config);
 // Installs the built-in HTTP transport when the driver has neither transport_init nor
 // write.
