@@ -611,11 +611,50 @@ void replace_destroy(replace_t *replacement);
 // Takes every replacement out of the list and frees it.
 void connector_clear_replacements(list_t *list);
 void proxy_clear(proxyconfig_t *proxyconfig);
-// The function table of a library driver.
+// Entries of a library driver, as indexes into protodriver_t.funcexists: a mark is 1 when
+// the library (or the built-in HTTP transport standing in for its own) provides it.
+enum protodriver_func_t : int32_t {
+    PROTODRIVER_SHUTDOWN = 0,
+    PROTODRIVER_INIT = 1,
+    PROTODRIVER_FREE = 2,
+    PROTODRIVER_ENCODELOGIN = 3,
+    PROTODRIVER_ENCODEMESSAGE = 4,
+    PROTODRIVER_ENCODEPOLL = 5,
+    PROTODRIVER_ENCODELOGOUT = 6,
+    PROTODRIVER_SETMESSAGESTATUS = 7,
+    PROTODRIVER_TRANSPORT_INIT = 8,
+    PROTODRIVER_TRANSPORT_FREE = 9,
+    PROTODRIVER_WRITE = 10,
+    PROTODRIVER_READ = 11,
+    PROTODRIVER_WRITE2 = 12,
+    PROTODRIVER_READ2 = 13,
+    PROTODRIVER_NFUNCS = 40,
+};
+// The library brings its own transport (the driver_setup result).
+#define PROTODRIVER_FLAG_OWN_TRANSPORT 0x01
+// The function table of a library driver. The entry points are extern "C" functions of
+// the library; the encoders fill out with the request to send, the transport moves bytes.
 struct protodriver_t {
     int flags; // what the library's setup entry returned
+    unsigned char funcexists[PROTODRIVER_NFUNCS];
     void (*shutdown)(connector_t *connector); // called when the driver is unloaded
+    int (*init)(connectorchild_t *cc);
+    void (*func_free)(connectorchild_t *cc);
+    int (*encodelogin)(connectorthread_t *ct, QE *qe, vbuf_t *out);
+    int (*encodemessage)(connectorthread_t *ct, QE *qe, vbuf_t *out);
+    int (*encodepoll)(connectorthread_t *ct, QE *qe, vbuf_t *out);
+    int (*encodelogout)(connectorthread_t *ct, QE *qe, vbuf_t *out);
+    int (*setmessagestatus)(connectorthread_t *ct, QE *qe, vbuf_t *response);
+    void *(*transport_init)(connectorchild_t *cc);
+    void (*transport_free)(void *transportinfo);
+    int (*write)(connectorthread_t *ct, vbuf_t *data);
+    int (*read)(connectorthread_t *ct, vbuf_t *data);
+    int (*write2)(connectorthread_t *ct, vbuf_t *data);
+    int (*read2)(connectorthread_t *ct, vbuf_t *data);
 };
+// The set-up entry every driver library exports as "driver_setup": called with the
+// LIBRARY_CONFIG text and the connector; its result becomes the driver's flags.
+typedef int (*protodriver_setup_func_t)(const char *config, connector_t *connector);
 // Zeroed.
 protodriver_t *protodriver_create(void);
 void protodriver_free(protodriver_t *driver);

@@ -2,16 +2,59 @@
 #include "plugin/plugin.h"
 
 #include "plugin/pluginrequest.h"
+#include "runtime/memory.h"
 
 plugin_dispatch_t plugin_dispatch;
+plugin_lookup_t plugin_lookup;
 
 void plugin_foreach_ro(plugin_foreach_ro_func_t, void *) {}
 
-void http_pluginconfig_free(http_pluginconfig_t *) {}
+http_pluginconfig_t *http_pluginconfig_create(void)
+{
+    auto *plugin = static_cast<http_pluginconfig_t *>(kax_calloc(1, sizeof(http_pluginconfig_t)));
+    vbuf_init0(&plugin->prefix);
+    vbuf_init0(&plugin->eei_server);
+    return plugin;
+}
+
+void http_pluginconfig_free(http_pluginconfig_t *plugin)
+{
+    if (plugin == nullptr)
+        return;
+    kax_free(plugin->filename);
+    kax_free(plugin->funcname);
+    vbuf_freeptr(&plugin->prefix);
+    vbuf_freeptr(&plugin->eei_server);
+    dll_close(plugin->dllhandle);
+    kax_free(plugin);
+}
+
+int http_pluginconfig_open(http_pluginconfig_t *plugin)
+{
+    // STAND-IN: the plug-in framework opens the library and looks up its entry points.
+    if (plugin == nullptr || plugin->filename == nullptr)
+        return 0;
+    if (plugin->dllhandle == nullptr)
+        plugin->dllhandle = dll_open(plugin->filename);
+    return plugin->dllhandle != nullptr ? 1 : 0;
+}
+
+http_pluginconfig_t *plugin_find(const char *name)
+{
+    // STAND-IN: the configured plug-ins of the PLUGIN sections.
+    if (name == nullptr || plugin_lookup.find == nullptr)
+        return nullptr;
+    return plugin_lookup.find(name);
+}
+
+int dll_eei_open(connector_t *, const char *, const char *)
+{
+    // STAND-IN: external-program drivers through the EEI server.
+    return 0;
+}
 
 void http_plugin_info_free(connectorchild_t *) {}
 
-void dll_close(void *) {}
 
 int dll_func_setup(connector_t *)
 {

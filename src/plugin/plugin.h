@@ -6,6 +6,7 @@
 #pragma once
 #include "runtime/vbuftype.h"
 
+struct connector_t;
 struct connectorchild_t;
 struct dynconf3_t;
 struct list_t;
@@ -32,10 +33,25 @@ struct plugin_eei_info_t {
     eei_client_t *client;
 };
 
-// A loaded plug-in.
+// Languages of a plug-in (lang).
+#define HTTP_PLUGIN_LANG_NONE 0
+#define HTTP_PLUGIN_LANG_EEI 3 // an external program behind the EEI server
+// Bits of http_pluginconfig_t.flags.
+#define HTTP_PLUGINCONFIG_FAILED 0x1 // not usable
+#define HTTP_PLUGINCONFIG_REMOVE 0x2 // dropped while URL handlers are merged
+#define HTTP_PLUGINCONFIG_RELOAD 0x4 // the library file changed
+
+// A loaded plug-in, or a URL handler of a connector (prefix, library, function).
 struct http_pluginconfig_t {
     pluginq_t *queue;
     pool_t *eei_pool;  // holds plugin_eei_info_t records
+    int lang;
+    int flags;
+    char *filename;  // owned: the library or script file
+    char *funcname;  // owned: URL handlers: the handler function, or NULL
+    vbuf_t prefix;   // URL handlers: the URL prefix served
+    vbuf_t eei_server; // the EEI server of an external program
+    void *dllhandle; // the open library, or NULL
 };
 
 typedef void (*plugin_foreach_ro_func_t)(http_pluginconfig_t *plugin, void *arg);
@@ -55,8 +71,15 @@ void plugin_stop_all(void);
 // Frees all plug-ins.
 void plugin_shutdown(void);
 
+// An empty descriptor (all zero, empty prefix and EEI server); the caller's to free.
+http_pluginconfig_t *http_pluginconfig_create(void);
 // Frees a plug-in descriptor with everything it holds; NULL is ignored.
 void http_pluginconfig_free(http_pluginconfig_t *plugin);
+// Opens the descriptor's library (filename) and looks up its entry points: 1, or 0 when
+// it cannot be opened.
+int http_pluginconfig_open(http_pluginconfig_t *plugin);
+// The configured plug-in of that name (borrowed), or NULL.
+http_pluginconfig_t *plugin_find(const char *name);
 // Frees the instance's per-plug-in state and clears its plugininfo; nothing when none.
 void http_plugin_info_free(connectorchild_t *cc);
 // Drops one user of a loaded driver library; NULL is ignored.
@@ -64,6 +87,16 @@ void dll_close(void *handle);
 struct connector_t;
 // Fills the protocol slots of a DLL connector from its driver library's entry points; 0.
 int dll_func_setup(connector_t *connector);
+// Opens a shared library by path (symbols resolved now, kept local to it); NULL on
+// failure, with the loader's message in dll_error().
+void *dll_open(const char *path);
+// The address of an exported symbol of an open library, or NULL.
+void *dll_sym(void *handle, const char *name);
+// The loader's message about the last failure on this thread ("" when none).
+const char *dll_error(void);
+// Opens an external-program driver for the connector through the EEI server: 1 on
+// success.
+int dll_eei_open(connector_t *connector, const char *script, const char *config);
 
 // The entries plugin_call and pluginconfig_have run, with their contracts. Empty until
 // the plug-in framework fills it; tests fill it to play the plug-ins of a connector.
@@ -73,6 +106,13 @@ struct plugin_dispatch_t {
     int (*have)(http_pluginconfig_t *pluginconfig, int function);
 };
 extern plugin_dispatch_t plugin_dispatch;
+
+// The lookup plugin_find runs: empty until the plug-in framework holds the configured
+// plug-ins; tests fill it to configure plug-ins by name.
+struct plugin_lookup_t {
+    http_pluginconfig_t *(*find)(const char *name);
+};
+extern plugin_lookup_t plugin_lookup;
 
 // Runs the request's function on the plug-in. Consumes the request in every case. With
 // responsep the response (possibly NULL) is stored there and is the caller's; without

@@ -1643,7 +1643,7 @@ static int read_rate_keys(creation_t *ctx, conf_section_t *section)
         const char *name = key_text(ctx, section, p.key);
         if (name == nullptr)
             continue;
-        c->*p.member = satpool_getbyname(name);
+        c->*p.member = satpool_find(name);
         if (c->*p.member == nullptr) {
             SETUP_LOG(c, XLOG_ERROR, "%s: Connector %s, can't find satpool %s\n", fn, c->name,
                       name);

@@ -1,9 +1,36 @@
 // STAND-IN: the global IP access lists.
 #include "store/ipaccess.h"
 
+#include <arpa/inet.h>
+
+#include "runtime/memory.h"
+#include "runtime/pbuf.h"
+
 void ipaccess_refresh(dynconf3_t *) {}
 
 pbuf_t *access_list_create(pbuf_t *)
 {
     return nullptr;
+}
+
+int ipaccess_add(pbuf_t *list, const char *host, int width)
+{
+    // STAND-IN: address entries resolved by the access lists; until then the numeric
+    // address text itself is kept, and only a numeric address is accepted.
+    unsigned char addr[16];
+    if (list == nullptr || host == nullptr)
+        return -1;
+    int v6 = inet_pton(AF_INET6, host, addr) == 1;
+    if (!v6 && inet_pton(AF_INET, host, addr) != 1)
+        return -1;
+    if (width > (v6 ? 128 : 32))
+        return -1;
+    pbuf_append(list, xstrdup(host));
+    return 0;
+}
+
+void ipaccess_entry_free(void *entry)
+{
+    // STAND-IN: the entries of the access lists.
+    kax_free(entry);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 struct dynconf3_t;
+struct pbuf_t;
 
 // Reads the access settings and creates the table of known addresses on first use.
 void ipaccess_refresh(dynconf3_t *dc3);
@@ -10,3 +11,8 @@ struct pbuf_t;
 // The IP access list of a connector from its ACCESS lines (texts); the caller's, freed with
 // pbuf_free. NULL when the lines allow everyone.
 pbuf_t *access_list_create(pbuf_t *lines);
+// Appends the addresses of host with a prefix width (-1: the full address) to list: 0,
+// or -1 when the host does not resolve.
+int ipaccess_add(pbuf_t *list, const char *host, int width);
+// Frees one entry that ipaccess_add appended (the release function of such lists).
+void ipaccess_entry_free(void *entry);

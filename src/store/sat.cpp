@@ -27,7 +27,7 @@ int sat_create(connectorchild_t *, QE *, int, vbuf_t *, vbuf_t *)
     return 0;
 }
 
-satpool_t *satpool_getbyname(const char *)
+satpool_t *satpool_find(const char *)
 {
     return nullptr;
 }

@@ -5,6 +5,7 @@
 struct QE;
 struct connectorchild_t;
 struct dynconf3_t;
+struct satpool_t;
 struct vbuf_t;
 
 // Creates the pool list on first use (then, with init_db, opens the pool store) and
@@ -18,12 +19,10 @@ void satpools_expire(void);
 void satpools_shutdown(void);
 // Frees all pools.
 void satpools_free(void);
+// The pool of that name (borrowed; the pool list owns it), or NULL.
+satpool_t *satpool_find(const char *name);
 // Apply the connector's (incoming: the user's) address-translation pools to the addresses
 // of an entry: sat_restore translates a pool address back, sat_create assigns one. 0 or an
 // MGP result code.
 int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
 int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
-
-struct satpool_t;
-// The address-translation pool of that name, borrowed; NULL when there is none.
-satpool_t *satpool_getbyname(const char *name);

@@ -289,7 +289,11 @@ TEST_F(RouteTest, UserRoutingFileIsLoadedOnceAndReplacesTheOthers)
 const char *route_answer;
 int error_answer;
 pluginq_t route_plugin_queue = {(char *)"router", nullptr};
-http_pluginconfig_t route_plugin = {&route_plugin_queue, nullptr};
+http_pluginconfig_t route_plugin = [] {
+    http_pluginconfig_t p{};
+    p.queue = &route_plugin_queue;
+    return p;
+}();
 
 int route_plugin_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **responsep)
 {

@@ -70,8 +70,8 @@ bool has(const std::vector<std::string> &lines, const std::string &line)
 TEST_F(Queues, QueuedMessagesSurviveAStop)
 {
     config("PERSISTFILES=0\n"
-           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\n>\n"
-           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n>\n");
+           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2775\n>\n"
+           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n");
     // Keys: 2 source, 8 destination, 16 message (hexadecimal), 38 route, 59 the connector
     // it came in on.
     const std::string queued = "2 1234\n8 4670000001\n16 48656C6C6F\n38 out\n59 in\n\n"

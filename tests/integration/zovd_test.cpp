@@ -201,9 +201,9 @@ TEST_F(Zovd, VerifyChecksTheConfigurationWithoutASegment)
 // section is reported as removed.
 TEST_F(Zovd, VerifyReportsAFaultySectionAndFails)
 {
-    config("CONNECTOR good <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n>\n"
-           "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=INCOMING\nDSN=1\n>\n"
-           "CONNECTOR later <\nPROTOCOL=UCP\nTYPE=OUTGOING\n>\n");
+    config("CONNECTOR good <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n"
+           "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2775\nDSN=1\n>\n"
+           "CONNECTOR later <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n");
     Result r = run({"--verify"});
     EXPECT_NE(r.code, 0) << r.out << r.err;
     std::string general = general_log();

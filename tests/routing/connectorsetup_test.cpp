@@ -84,9 +84,14 @@ protected:
     std::vector<dynconf3_t *> confs_;
 };
 
+// Sections that give no address of their own (and inherit none) get a loopback one, so
+// that the keys under test decide what happens.
 std::string section(const std::string &name, const std::string &body)
 {
-    return "CONNECTOR " + name + " <\n" + body + ">\n";
+    bool own = body.find("ADDRESS=") != std::string::npos ||
+               body.find("INHERIT=") != std::string::npos;
+    return "CONNECTOR " + name + " <\n" + (own ? "" : "ADDRESS=127.0.0.1:9\n") + body +
+           ">\n";
 }
 
 // Which sections become registered connectors, with which protocol and direction.
@@ -877,7 +882,7 @@ TEST_F(ConnectorSetupTest, TargetsMustNameAConnector)
 // neither asks for its address again nor loses it.
 TEST_F(ConnectorSetupTest, IncomingConnectorKeepsItsAddressAcrossReadings)
 {
-    ASSERT_EQ(createall(section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=2775\n") +
+    ASSERT_EQ(createall(section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=0.0.0.0:2775\n") +
                         section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\n")),
               0);
     connector_t *in = connector_getbyname("in");
@@ -887,7 +892,7 @@ TEST_F(ConnectorSetupTest, IncomingConnectorKeepsItsAddressAcrossReadings)
     // As the address settings left them.
     in->address = xstrdup("0.0.0.0:2775");
     out->address = xstrdup("smsc.example:2775");
-    ASSERT_EQ(createall(section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=2776\n") +
+    ASSERT_EQ(createall(section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=0.0.0.0:2776\n") +
                             section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\n"),
                         1),
               0);
