@@ -35,66 +35,6 @@
 
 static bool is_sep(int ch) { return ch == ',' || isspace(ch); }
 
-static const char *keyname(conf_name_t key)
-{
-    const char *name = dynconf3_get_keyname(key);
-    return name != nullptr ? name : "";
-}
-
-// ---- option validation ----------------------------------------------------------------
-
-// The names of the protocols in a mask that the option messages name, in their order.
-static std::string protocol_list(uint32_t protocols)
-{
-    static const int named[] = {PROTOCOL_CIMD2, PROTOCOL_DLL,  PROTOCOL_EBE,
-                                PROTOCOL_GSM,   PROTOCOL_HTTP, PROTOCOL_MM7,
-                                PROTOCOL_SMPP,  PROTOCOL_SMTP, PROTOCOL_UCP};
-    std::string out;
-    for (int p : named) {
-        if ((protocols & (1u << p)) == 0)
-            continue;
-        if (!out.empty())
-            out += " and ";
-        out += connector_getprotocolstr(p);
-    }
-    return out;
-}
-
-int connector_key_allowed(conf_section_t *section, creation_t *ctx, conf_name_t key, int dir,
-                          uint32_t protocols)
-{
-    static const char fn[] = "connector_valid_option";
-    int found = 0;
-    dynconf3_section_get_long_value_or_empty(section, key, 0, &found);
-    if (!found)
-        return 0;
-    connector_t *c = ctx->connector;
-    int valid = 1;
-    if (dir == CONNECTOR_TYPE_OUT && c->type == CONNECTOR_TYPE_IN) {
-        CONNLOG(c, XLOG_ERROR,
-                "%s: connector `%s' has option `%s', which can only be used with outgoing "
-                "connectors\n",
-                fn, c->name, keyname(key));
-        valid = 0;
-    } else if (dir == CONNECTOR_TYPE_IN && c->type == CONNECTOR_TYPE_OUT) {
-        CONNLOG(c, XLOG_ERROR,
-                "%s: connector `%s' has option `%s', which can only be used with incoming "
-                "connectors\n",
-                fn, c->name, keyname(key));
-        valid = 0;
-    } else if (protocols != 0 && (c->protocol < 0 || c->protocol >= 32 ||
-                                  (protocols & (1u << c->protocol)) == 0)) {
-        CONNLOG(c, XLOG_ERROR,
-                "%s: connector `%s' has option `%s', which can only be used with the protocols "
-                "%s\n",
-                fn, c->name, keyname(key), protocol_list(protocols).c_str());
-        valid = 0;
-    }
-    if (!valid && ctx->test)
-        ctx->rc = -1;
-    return valid;
-}
-
 // ---- proxy partners -------------------------------------------------------------------
 
 void proxyentry_free(proxyentry_t *entry)

@@ -34,11 +34,6 @@ int connector_read_parsed_options(conf_section_t *section, creation_t *ctx);
 // REQUIRES: the caller holds neither the connector's childlock nor its flaglock.
 void connector_resetretry(connector_t *connector);
 
-// 1 when the key is present and allowed on the connector being read (direction dir: 0,
-// CONNECTOR_TYPE_IN or CONNECTOR_TYPE_OUT; protocols: a protocol mask, 0 for all). A key
-// that is present but not allowed is logged, ignored, and fails the check run.
-int connector_key_allowed(conf_section_t *section, creation_t *ctx, conf_name_t key, int dir,
-                          uint32_t protocols);
 
 // Proxy flags of a partner list.
 #define PROXYCONFIG_LB 0x2    // load balancing over the partners

@@ -174,8 +174,7 @@ static int connector_valid_option(creation_t *ctx, conf_name_t key, int dir, uin
     return valid;
 }
 
-// A key with a direction or protocol restriction counts only when present and allowed.
-static int restricted_key(creation_t *ctx, conf_section_t *section, conf_name_t key, int dir,
+int connector_key_allowed(conf_section_t *section, creation_t *ctx, conf_name_t key, int dir,
                           uint32_t protocols)
 {
     return key_found(section, key) && connector_valid_option(ctx, key, dir, protocols);
@@ -853,7 +852,7 @@ static void read_int_keys(creation_t *ctx, conf_section_t *section)
     connector_t *c = ctx->connector;
     for (const int_key_t &k : int_keys) {
         if (k.dir != 0 || k.protocols != 0) {
-            if (restricted_key(ctx, section, k.key, k.dir, k.protocols))
+            if (connector_key_allowed(section, ctx, k.key, k.dir, k.protocols))
                 c->*k.member = (int)key_long(section, k.key, c->*k.member);
         } else {
             c->*k.member = (int)key_long(section, k.key, k.keep ? c->*k.member : k.defval);
@@ -927,7 +926,7 @@ static int read_other_keys(creation_t *ctx, conf_section_t *section)
     }
 
     const uint32_t smpp = PROTOCOL_BIT(PROTOCOL_SMPP);
-    if (restricted_key(ctx, section, CONF_CONNECTOR_DLR_TEXT_FORMAT, 0, smpp)) {
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_DLR_TEXT_FORMAT, 0, smpp)) {
         int64_t format = key_long(section, CONF_CONNECTOR_DLR_TEXT_FORMAT, 0);
         if (format < 0 || format > 7) {
             SETUP_LOG(c, XLOG_ERROR,
@@ -1012,7 +1011,7 @@ static void read_flag_key(creation_t *ctx, conf_section_t *section, const flag_k
     connector_t *c = ctx->connector;
     int *word = flag_word(c, k.word);
     if (k.dir != 0 || k.protocols != 0) {
-        if (restricted_key(ctx, section, k.key, k.dir, k.protocols))
+        if (connector_key_allowed(section, ctx, k.key, k.dir, k.protocols))
             set_bits(word, k.bits, key_long(section, k.key, 0) > 0);
     } else {
         set_bits(word, k.bits, key_long(section, k.key, (*word & (int)k.bits) != 0) > 0);
@@ -1025,7 +1024,7 @@ static void read_table_keys(creation_t *ctx, conf_section_t *section)
     connector_t *c = ctx->connector;
     for (const string_key_t &k : string_keys) {
         if ((k.dir != 0 || k.protocols != 0) &&
-            !restricted_key(ctx, section, k.key, k.dir, k.protocols))
+            !connector_key_allowed(section, ctx, k.key, k.dir, k.protocols))
             continue;
         const char *text = key_text(ctx, section, k.key);
         if (text == nullptr)
@@ -1035,7 +1034,7 @@ static void read_table_keys(creation_t *ctx, conf_section_t *section)
     }
     for (const option_key_t &k : option_keys) {
         if ((k.dir != 0 || k.protocols != 0) &&
-            !restricted_key(ctx, section, k.key, k.dir, k.protocols))
+            !connector_key_allowed(section, ctx, k.key, k.dir, k.protocols))
             continue;
         mgp_oh_t *oh = k.forced ? &c->oh_forced : &c->oh_default;
         if (k.integer) {
@@ -1102,7 +1101,7 @@ static int read_line_keys(creation_t *ctx, conf_section_t *section)
         if (check_failed(ctx) != 0)
             return -1;
     }
-    if (restricted_key(ctx, section, CONF_CONNECTOR_MODEM_BPS, 0, P(GSM))) {
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_MODEM_BPS, 0, P(GSM))) {
         int64_t bps = key_long(section, CONF_CONNECTOR_MODEM_BPS, 9600);
         if (bps > 0 && valid_line_speed(bps)) {
             c->modem_bps = (int)bps;
@@ -1163,7 +1162,7 @@ static int read_window_keys(creation_t *ctx, conf_section_t *section)
     } obsolete[] = {{CONF_CONNECTOR_OPS_MAXPENDING, "OPS_MAXPENDING"},
                     {CONF_CONNECTOR_OPS_MAXOUTSTANDING, "OPS_MAXOUTSTANDING"}};
     for (const auto &o : obsolete) {
-        if (!restricted_key(ctx, section, o.key, 0, windowed))
+        if (!connector_key_allowed(section, ctx, o.key, 0, windowed))
             continue;
         c->opsmaxpending = c->opsmaxoutstanding = (int)key_long(section, o.key, 1);
         SETUP_LOG(c, XLOG_WARNING, "%s: %s %s is obsolete. Please use WINDOWSIZE instead.\n", fn,
@@ -1229,7 +1228,7 @@ static int read_window_keys(creation_t *ctx, conf_section_t *section)
         c->idletimeout = c->keepalive + 10;
     }
     const char *prompt = key_text(ctx, section, CONF_CONNECTOR_PROMPT);
-    if (prompt != nullptr && restricted_key(ctx, section, CONF_CONNECTOR_PROMPT,
+    if (prompt != nullptr && connector_key_allowed(section, ctx, CONF_CONNECTOR_PROMPT,
                                             CONNECTOR_TYPE_IN, 0)) {
         vbuf_destroy(c->prompt);
         c->prompt = vbuf_createbuf(prompt);
@@ -1347,7 +1346,7 @@ static int read_interfaceversion(creation_t *ctx, conf_section_t *section)
 {
     static const char fn[] = "connector_createone";
     connector_t *c = ctx->connector;
-    if (!restricted_key(ctx, section, CONF_CONNECTOR_INTERFACEVERSION, 0, P(SMPP) | P(MM7)))
+    if (!connector_key_allowed(section, ctx, CONF_CONNECTOR_INTERFACEVERSION, 0, P(SMPP) | P(MM7)))
         return 0;
     const char *text = key_text(ctx, section, CONF_CONNECTOR_INTERFACEVERSION);
     if (text == nullptr)
@@ -1452,7 +1451,7 @@ static int read_message_keys(creation_t *ctx, conf_section_t *section)
         SETUP_LOG(c, XLOG_WARNING, "%s: %s OIS password must be 6 characters, padding with space\n",
                   fn, c->name);
 
-    if (restricted_key(ctx, section, CONF_CONNECTOR_QUOTEDSUBJECT, CONNECTOR_TYPE_OUT, P(SMTP))) {
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_QUOTEDSUBJECT, CONNECTOR_TYPE_OUT, P(SMTP))) {
         const char *q = key_text(ctx, section, CONF_CONNECTOR_QUOTEDSUBJECT);
         if (q == nullptr || strlen(q) != 2) {
             SETUP_LOG(c, XLOG_ERROR,
@@ -1462,7 +1461,7 @@ static int read_message_keys(creation_t *ctx, conf_section_t *section)
         }
         c->quotedsubject = xstrdup(q);
     }
-    if (restricted_key(ctx, section, CONF_CONNECTOR_USSD_SERVICE_OP, CONNECTOR_TYPE_OUT,
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_USSD_SERVICE_OP, CONNECTOR_TYPE_OUT,
                        P(SMPP))) {
         int64_t op = key_long(section, CONF_CONNECTOR_USSD_SERVICE_OP, -1);
         if (op < 0 || op > 255) {
@@ -1476,7 +1475,7 @@ static int read_message_keys(creation_t *ctx, conf_section_t *section)
         }
         c->smpp_ussd_service_op = (int)op;
     }
-    if (restricted_key(ctx, section, CONF_CONNECTOR_BILLING_PREFIX, 0, P(SMPP)))
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_BILLING_PREFIX, 0, P(SMPP)))
         c->billing_prefix = (char)key_long(section, CONF_CONNECTOR_BILLING_PREFIX, 0x80);
     return 0;
 }
@@ -1547,9 +1546,9 @@ static int read_file_keys(creation_t *ctx, conf_section_t *section)
 
     if (c->protocol == PROTOCOL_UCP) {
         char *esme = nullptr, *nec = nullptr, *merr = nullptr;
-        if (restricted_key(ctx, section, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, 0, P(UCP)))
+        if (connector_key_allowed(section, ctx, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, 0, P(UCP)))
             esme = xstrdup(key_text(ctx, section, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP));
-        if (restricted_key(ctx, section, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, 0, P(UCP)))
+        if (connector_key_allowed(section, ctx, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, 0, P(UCP)))
             nec = xstrdup(key_text(ctx, section, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP));
         const char *m = key_text(ctx, section, CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP);
         merr = xstrdup(m != nullptr ? m : vbuf_notnull(ctx->ucp_merr_to_mers_map));
@@ -1563,9 +1562,9 @@ static int read_file_keys(creation_t *ctx, conf_section_t *section)
         for (conf_name_t k : {CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP,
                               CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP,
                               CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP})
-            restricted_key(ctx, section, k, 0, P(UCP));
+            connector_key_allowed(section, ctx, k, 0, P(UCP));
     }
-    if (restricted_key(ctx, section, CONF_CONNECTOR_UCP_TO_SMPP_MAP, 0, P(SMPP))) {
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_UCP_TO_SMPP_MAP, 0, P(SMPP))) {
         const char *file = key_text(ctx, section, CONF_CONNECTOR_UCP_TO_SMPP_MAP);
         if (smpp_load_ucp_to_smpp_map(c, file) != 0 && check_failed(ctx) != 0)
             return -1;
@@ -1625,11 +1624,11 @@ static int read_rate_keys(creation_t *ctx, conf_section_t *section)
         c->notifiers = notifier_create_from_list(c, notify);
         pbuf_free(notify);
     }
-    if (restricted_key(ctx, section, CONF_CONNECTOR_CHARGES, CONNECTOR_TYPE_OUT, 0))
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_CHARGES, CONNECTOR_TYPE_OUT, 0))
         c->charges = filterlist_findbyname(key_text(ctx, section, CONF_CONNECTOR_CHARGES));
     else
         c->charges = nullptr;
-    if (restricted_key(ctx, section, CONF_CONNECTOR_ACCESS, CONNECTOR_TYPE_IN, 0)) {
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_ACCESS, CONNECTOR_TYPE_IN, 0)) {
         pbuf_t *lines = key_list(section, CONF_CONNECTOR_ACCESS);
         c->aah = access_list_create(lines);
         pbuf_free(lines);

@@ -5,7 +5,10 @@
 // the connector registered but removed (CONNECTOR_FLAG2_REMOVED, no instances) until the
 // section comes back.
 #pragma once
+#include <cstdint>
 #include <ctime>
+
+#include "daemon/confkeys.h"
 
 struct conf_section_t;
 struct connector_t;
@@ -43,6 +46,11 @@ struct creation_t {
 // far as its update got).
 // REQUIRES: the main thread; instance threads run or wait at their refresh points.
 int connector_createall(dynconf3_t *dc3, int update, int test);
+// 1 when the key is present and allowed on the connector being read (direction dir: 0,
+// CONNECTOR_TYPE_IN or CONNECTOR_TYPE_OUT; protocols: a protocol mask, 0 for all). A key
+// that is present but not allowed is logged, ignored, and fails the check run.
+int connector_key_allowed(conf_section_t *section, creation_t *ctx, conf_name_t key, int dir,
+                          uint32_t protocols);
 // Reads one CONNECTOR section into the connector of that name, creating and registering
 // it when new. 0, or -1 when the section failed (ctx->rc is then -1 too).
 int connector_createone(const char *name, conf_section_t *section, creation_t *ctx);
