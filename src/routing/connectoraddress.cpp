@@ -35,18 +35,6 @@ static bool has_protocol(const connector_t *c, uint32_t mask)
     return c->protocol >= 0 && c->protocol < 32 && (mask & (1u << c->protocol)) != 0;
 }
 
-// The key's text, or found = false. A copy, since the scratch buffer is shared.
-static std::string section_text(conf_section_t *section, conf_name_t key, bool *found)
-{
-    vbuf_t *v = nullptr;
-    int present = 0;
-    dynconf3_section_get_string_value_or_empty(section, key, &v, &present);
-    std::string text = present ? vbuf_notnull(v) : "";
-    vbuf_destroy(v);
-    *found = present != 0;
-    return text;
-}
-
 static void set_text(char **field, const char *text)
 {
     kax_free(*field);
@@ -69,7 +57,7 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_requ
     static const char fn[] = "connector_setaddress";
     connector_t *c = ctx->connector;
     bool found = false;
-    std::string address = section_text(section, CONF_CONNECTOR_ADDRESS, &found);
+    std::string address = connector_key_string(section, CONF_CONNECTOR_ADDRESS, &found);
     // A reading that no longer gives an address must not keep the old target.
     url_free_ptr(&c->full_url);
     if (!found) {
@@ -81,7 +69,7 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_requ
     }
 
     bool has_sub = false;
-    std::string subaddress = section_text(section, CONF_CONNECTOR_SUBADDRESS, &has_sub);
+    std::string subaddress = connector_key_string(section, CONF_CONNECTOR_SUBADDRESS, &has_sub);
     if (has_sub && c->protocol == PROTOCOL_SMTP)
         set_text(&c->subaddress, subaddress.c_str());
 
@@ -192,12 +180,12 @@ int connector_setup_tls(conf_section_t *section, creation_t *ctx, int tls_reques
         tls_request = 1;
     if (c->flags3 & CONNECTOR_FLAG3_STARTTLS)
         c->tls = 1;
-    std::string protocol = section_text(section, CONF_CONNECTOR_PROTOCOL, &found);
+    std::string protocol = connector_key_string(section, CONF_CONNECTOR_PROTOCOL, &found);
     if (found && protocol_asks_tls(protocol))
         tls_request = 1;
 
     if (connector_key_allowed(section, ctx, CONF_CONNECTOR_TLS, 0, PBIT(SMTP))) {
-        std::string value = section_text(section, CONF_CONNECTOR_TLS, &found);
+        std::string value = connector_key_string(section, CONF_CONNECTOR_TLS, &found);
         int tls = 0;
         if (value == "ALLOW") {
             tls = 1;
@@ -219,14 +207,14 @@ int connector_setup_tls(conf_section_t *section, creation_t *ctx, int tls_reques
         tls_request = 1;
 
     bool has_keyfile = false;
-    std::string keyfile = section_text(section, CONF_CONNECTOR_SSL_KEYFILE, &has_keyfile);
+    std::string keyfile = connector_key_string(section, CONF_CONNECTOR_SSL_KEYFILE, &has_keyfile);
     has_keyfile = !keyfile.empty();
     bool has_password = false;
-    std::string password = section_text(section, CONF_CONNECTOR_SSL_PASSWORD, &has_password);
+    std::string password = connector_key_string(section, CONF_CONNECTOR_SSL_PASSWORD, &has_password);
     if (!has_password)
         password = vbuf_notnull(ctx->ssl_password);
     bool has_cafile = false;
-    std::string cafile = section_text(section, CONF_CONNECTOR_SSL_CAFILE, &has_cafile);
+    std::string cafile = connector_key_string(section, CONF_CONNECTOR_SSL_CAFILE, &has_cafile);
     // The password is a secret: the log shows only whether one is set.
     CONNLOG(c, XLOG_DEBUG2, "%s: using keyfile `%s' and password `%s'\n", fn, keyfile.c_str(),
             password.empty() ? "" : "***");
@@ -365,7 +353,7 @@ int connector_read_auth(conf_section_t *section, creation_t *ctx)
     connector_t *c = ctx->connector;
     bool found = false;
     if (connector_key_allowed(section, ctx, CONF_CONNECTOR_XAUTHUSERNAME, CONNECTOR_TYPE_OUT, 0)) {
-        std::string user = section_text(section, CONF_CONNECTOR_XAUTHUSERNAME, &found);
+        std::string user = connector_key_string(section, CONF_CONNECTOR_XAUTHUSERNAME, &found);
         // The name travels in user:password forms, where a colon would split it.
         if (user.find(':') != std::string::npos) {
             CONNLOG(c, XLOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n", fn,
@@ -375,7 +363,7 @@ int connector_read_auth(conf_section_t *section, creation_t *ctx)
         set_text(&c->authusername, user.c_str());
     }
     if (connector_key_allowed(section, ctx, CONF_CONNECTOR_XAUTHPASSWORD, CONNECTOR_TYPE_OUT, 0)) {
-        std::string pass = section_text(section, CONF_CONNECTOR_XAUTHPASSWORD, &found);
+        std::string pass = connector_key_string(section, CONF_CONNECTOR_XAUTHPASSWORD, &found);
         set_text(&c->authpassword, pass.c_str());
     }
     int present = 0;

@@ -620,7 +620,7 @@ static pbuf_t *list_values(conf_section_t *section, conf_name_t key)
     return values;
 }
 
-static std::string key_string(conf_section_t *section, conf_name_t key, bool *found)
+std::string connector_key_string(conf_section_t *section, conf_name_t key, bool *found)
 {
     vbuf_t *v = nullptr;
     int present = 0;
@@ -640,7 +640,7 @@ static void read_proxies(conf_section_t *section, creation_t *ctx)
     for (conf_name_t key : keys) {
         if (!connector_key_allowed(section, ctx, key, CONNECTOR_TYPE_IN, protocols))
             continue;
-        proxyconfig_t *config = proxy_parse(key_string(section, key, nullptr).c_str());
+        proxyconfig_t *config = proxy_parse(connector_key_string(section, key, nullptr).c_str());
         if (config == nullptr)
             continue;
         if (key == CONF_CONNECTOR_PROXYRAW)
@@ -737,8 +737,8 @@ static int read_local(conf_section_t *section, creation_t *ctx)
     }
     pbuf_free_ptr(&c->localdomains);
     pbuf_free_ptr(&c->localips);
-    c->localdomains = connector_parsedomains(key_string(section, CONF_CONNECTOR_LOCALDOMAINS, nullptr).c_str());
-    c->localips = connector_parseips(key_string(section, CONF_CONNECTOR_LOCALIPS, nullptr).c_str());
+    c->localdomains = connector_parsedomains(connector_key_string(section, CONF_CONNECTOR_LOCALDOMAINS, nullptr).c_str());
+    c->localips = connector_parseips(connector_key_string(section, CONF_CONNECTOR_LOCALIPS, nullptr).c_str());
     return c->localdomains != nullptr && c->localips != nullptr ? 0 : -1;
 }
 
@@ -801,8 +801,8 @@ static int read_library(conf_section_t *section, creation_t *ctx)
                 c->name);
         return -1;
     }
-    std::string library = key_string(section, CONF_CONNECTOR_LIBRARY, nullptr);
-    std::string config = key_string(section, CONF_CONNECTOR_LIBRARY_CONFIG, nullptr);
+    std::string library = connector_key_string(section, CONF_CONNECTOR_LIBRARY, nullptr);
+    std::string config = connector_key_string(section, CONF_CONNECTOR_LIBRARY_CONFIG, nullptr);
     return connector_openlibrary(c, library.c_str(), config.c_str()) == 1 ? 0 : -1;
 }
 

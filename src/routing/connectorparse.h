@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "daemon/confkeys.h"
+#include <string>
+
 #include "routing/connectorsetup.h"
 
 struct conf_section_t;
@@ -29,6 +31,9 @@ typedef struct pcre2_real_code_8 pcre2_code_8;
 // and LIBRARY. 0, or -1 when the section is unusable.
 // REQUIRES: ctx->connector's flaglock held; its protocol and type are known.
 int connector_read_parsed_options(conf_section_t *section, creation_t *ctx);
+// The text of a key of the section (a copy), "" with *found false when absent; found may be
+// NULL.
+std::string connector_key_string(conf_section_t *section, conf_name_t key, bool *found);
 // Resets the retry state of all the connector's instances (after a reload), keeping
 // their counts of failed connects.
 // REQUIRES: the caller holds neither the connector's childlock nor its flaglock.
