@@ -19,6 +19,7 @@
 #include "runtime/ssl.h"
 #include "runtime/url.h"
 #include "runtime/vbuftype.h"
+#include "support/sectionfixture.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -28,30 +29,8 @@ namespace {
 bool have_openssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
 // One connector section read from a server.cfg, with the reading context around it.
-class ConnectorAddressTest : public ::testing::Test {
+class ConnectorAddressTest : public ConnectorSectionTest {
 protected:
-    void SetUp() override
-    {
-        logs_.start(XLOG_INFO);
-        fs::create_directories(logs_.dir());
-        dynconf3_init();
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
-        mgp_init_options();
-    }
-    void TearDown() override
-    {
-        for (connector_t *c : made_)
-            connector_free(c);
-        for (creation_t &ctx : ctxs_) {
-            vbuf_destroy(ctx.ssl_keyfile);
-            vbuf_destroy(ctx.ssl_password);
-            vbuf_destroy(ctx.vbuf);
-        }
-        if (conf_ != nullptr)
-            dynconf3_discard(conf_);
-        dynconf3_destroy();
-    }
     // A self-signed certificate with its key in one PEM file under the configuration
     // directory; false when the openssl tool is missing.
     bool make_keyfile(const std::string &name)
@@ -64,35 +43,11 @@ protected:
                           name + "' && rm -f c.tmp k.tmp";
         return std::system(cmd.c_str()) == 0;
     }
-    void read(const std::string &text)
-    {
-        write_file(fs::path(logs_.base()) / "server.cfg", text);
-        conf_ = dynconf3_new();
-        ASSERT_NE(conf_, nullptr);
-    }
-    conf_section_t *section(const char *name)
-    {
-        return dynconf3_find_section(conf_, CONF_SECTION_CONNECTOR, name);
-    }
-    // A connector as the section reading has it when the address step runs.
+    // Two instances, so that the end checks can disable a connector.
     connector_t *make(const char *name, int protocol, int type, int test = 0)
     {
-        connector_t *c = connector_create(name);
-        made_.push_back(c);
-        c->protocol = (protocol_t)protocol;
-        c->type = type;
-        c->instances = 2;
-        ctxs_.emplace_back();
-        creation_t &ctx = ctxs_.back();
-        ctx = creation_t{};
-        ctx.test = test;
-        ctx.dc3 = conf_;
-        dynconf3_get_string_value(conf_, CONF_SSL_KEYFILE, &ctx.ssl_keyfile);
-        dynconf3_get_string_value(conf_, CONF_SSL_PASSWORD, &ctx.ssl_password);
-        ctx.connector = c;
-        return c;
+        return ConnectorSectionTest::make(name, protocol, type, test, 2);
     }
-    creation_t &ctx() { return ctxs_.back(); }
     // Address, then TLS, as the section reading runs them; the first failing step's -1.
     int address_and_tls(const char *name)
     {
@@ -108,18 +63,6 @@ protected:
             return -1;
         return connector_check_auth(section(name), &ctx());
     }
-    bool logged(const std::vector<std::string> &lines, const std::string &what)
-    {
-        for (const std::string &l : lines)
-            if (contains(l, what))
-                return true;
-        return false;
-    }
-
-    TempLogServer logs_{"log"};
-    dynconf3_t *conf_ = nullptr;
-    std::vector<connector_t *> made_;
-    std::vector<creation_t> ctxs_;
 };
 
 std::string sect(const std::string &name, const std::string &body)

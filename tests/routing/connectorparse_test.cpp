@@ -24,6 +24,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/regexp.h"
 #include "runtime/vbuftype.h"
+#include "support/sectionfixture.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -71,16 +72,11 @@ std::vector<std::string> strings(const pbuf_t *list)
     return out;
 }
 
-class ConnectorParseTest : public ::testing::Test {
+class ConnectorParseTest : public ConnectorSectionTest {
 protected:
     void SetUp() override
     {
-        logs_.start(XLOG_INFO);
-        fs::create_directories(logs_.dir());
-        dynconf3_init();
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
-        mgp_init_options();
+        ConnectorSectionTest::SetUp();
         plugin_lookup.find = find_plugin;
         plugin_dispatch.have = have_plugin;
     }
@@ -88,47 +84,8 @@ protected:
     {
         plugin_lookup.find = nullptr;
         plugin_dispatch.have = nullptr;
-        for (connector_t *c : made_)
-            connector_free(c);
-        for (creation_t &ctx : ctxs_)
-            vbuf_destroy(ctx.vbuf);
-        if (conf_ != nullptr)
-            dynconf3_discard(conf_);
-        dynconf3_destroy();
+        ConnectorSectionTest::TearDown();
     }
-    void read(const std::string &text)
-    {
-        write_file(fs::path(logs_.base()) / "server.cfg", text);
-        conf_ = dynconf3_new();
-        ASSERT_NE(conf_, nullptr);
-    }
-    conf_section_t *section(const char *name)
-    {
-        return dynconf3_find_section(conf_, CONF_SECTION_CONNECTOR, name);
-    }
-    connector_t *make(const char *name, int protocol, int type, int test = 0)
-    {
-        connector_t *c = connector_create(name);
-        made_.push_back(c);
-        c->protocol = (protocol_t)protocol;
-        c->type = type;
-        c->instances = 1;
-        ctxs_.emplace_back();
-        ctxs_.back() = creation_t{};
-        ctxs_.back().test = test;
-        ctxs_.back().dc3 = conf_;
-        ctxs_.back().connector = c;
-        return c;
-    }
-    creation_t &ctx() { return ctxs_.back(); }
-    bool logged(const std::vector<std::string> &lines, const std::string &what)
-    {
-        for (const std::string &l : lines)
-            if (contains(l, what))
-                return true;
-        return false;
-    }
-
     static http_pluginconfig_t make_plugin(pluginq_t *queue)
     {
         http_pluginconfig_t p{};
@@ -150,11 +107,6 @@ protected:
     {
         return plugin == find_plugin("p1") && function == PLUGIN_FUNC_BEFORE_ROUTE;
     }
-
-    TempLogServer logs_{"log"};
-    dynconf3_t *conf_ = nullptr;
-    std::vector<connector_t *> made_;
-    std::vector<creation_t> ctxs_;
 };
 
 std::string sect(const std::string &name, const std::string &body)
