@@ -300,6 +300,36 @@ TEST_F(CsmPassTest, LogoutWithoutAnswerIsCutOff)
     connectorthread_free(ct);
 }
 
+// The read event outlives the view of the pass that made it: a later pass with a new view
+// (the old one freed) reads through the new one. Under AddressSanitizer a read through the
+// freed view fails the test.
+TEST_F(CsmPassTest, ReadEventUsesTheViewOfTheCurrentPass)
+{
+    connector_limits.csm_turn_msecs = 50;
+    LoopConnector lc("views");
+    lc.connector->type = CONNECTOR_TYPE_OUT;
+    lc.connector->instances = 1;
+    int notify = 0;
+    cc_setstate2(lc.cc, KAXTHREADSTATE_BOUND, &notify);
+    lc.cc->csm = csm_create(lc.cc->cond);
+    csm_t *csm = lc.cc->csm;
+    csm->state = CSM_STATE_UNBIND_SENT; // a state that only runs the loop
+    csm->flags = CSM_FLAG_RUN_EVENT_LOOP;
+    connectorthread_t *first = connectorthread_create(lc.cc, 0);
+    EXPECT_EQ(csm_run(csm, first), 1);
+    ASSERT_NE(csm->read_event, nullptr);
+    connectorthread_free(first);
+    EXPECT_EQ(csm->ct, nullptr);
+
+    lc.send_peer("PONG\n");
+    connectorthread_t *second = connectorthread_create(lc.cc, 0);
+    EXPECT_TRUE(wait_for([&] {
+        csm_run(csm, second);
+        return loopproto_seen(lc.lp).pongs == 1;
+    }));
+    connectorthread_free(second);
+}
+
 // An outgoing instance on the machine connects on demand to a LoopPeer listener, logs in,
 // sends the routed messages within its window, and the peer's answers complete them; the
 // end of the instance logs out. The passes' own turn is long, so that only the machine's
