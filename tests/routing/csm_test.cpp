@@ -368,7 +368,11 @@ TEST_F(CsmPassTest, OutgoingInstanceSendsWithinTheWindow)
         // The last answer finished its message before the machine's pass saw it.
         EXPECT_TRUE(wait_for([&] { return state_of(cc->csm) == CSM_STATE_ACTIVE; }));
         EXPECT_EQ(cc_getstate(cc), KAXTHREADSTATE_BOUND);
+        // The peer answers the logout at once: the end does not wait for the logout's
+        // time limit (5 s), which a machine that stopped reading when told to end would.
+        auto stopping = Clock::now();
         it.stop();
+        EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(4));
         EXPECT_TRUE(it.ended);
     }
     EXPECT_EQ(state_of(cc->csm), CSM_STATE_TERMINATED);
