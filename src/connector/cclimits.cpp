@@ -17,6 +17,8 @@ static const connector_limits_t production_limits = {
     .hold_pause_msecs = 1000,
     .error_pause_msecs = 1000,
     .read_slice_msecs = 1000,
+    .csm_logout_secs = 5,
+    .csm_turn_msecs = 1000,
 };
 
 connector_limits_t connector_limits = production_limits;

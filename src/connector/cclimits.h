@@ -19,6 +19,8 @@ struct connector_limits_t {
     int hold_pause_msecs;             // connector_blocked: longest pause of one look (1000)
     int error_pause_msecs;            // connect of an instance in ERROR before its time (1000)
     int read_slice_msecs;             // cc_interruptable_read: longest wait of one read (1000)
+    int csm_logout_secs;              // state machine: wait for a logout's answer (5)
+    int csm_turn_msecs;               // state machine: longest event loop or sleep of a pass (1000)
 };
 
 extern connector_limits_t connector_limits;

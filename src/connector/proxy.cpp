@@ -78,3 +78,20 @@ void proxy_clear(proxyconfig_t *proxyconfig)
     mutex_destroy(proxyconfig->lock);
     kax_free(proxyconfig);
 }
+
+int proxy_logout_reply(connectorchild_t *)
+{
+    // STAND-IN: the proxy session layer answers the client's logout.
+    return 0;
+}
+
+int connector_getproxyinstance(connectorchild_t *)
+{
+    // STAND-IN: the proxy session layer pairs the session with a partner instance.
+    return 0;
+}
+
+void proxy_wakeup_all(connectorchild_t *, csm_event_t)
+{
+    // STAND-IN: the proxy session layer wakes the partners' machines.
+}

@@ -77,3 +77,12 @@ int cc_getproxyflags(connectorchild_t *cc);
 // any). NULL when the master has no slaves.
 connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance,
                                      connector_t *wanted);
+
+enum csm_event_t : int32_t;
+// Answers the logout of a proxy session towards the client; 0 when nothing was to answer.
+int proxy_logout_reply(connectorchild_t *cc);
+// For an incoming proxy master session: takes a free instance of a partner connector;
+// non-zero on success.
+int connector_getproxyinstance(connectorchild_t *cc);
+// Posts the event to the state machines of the instance's proxy partners.
+void proxy_wakeup_all(connectorchild_t *cc, csm_event_t event);

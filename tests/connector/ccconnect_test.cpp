@@ -700,18 +700,12 @@ TEST_F(ReadTest, TimeLimitCountsFromTheFirstByte)
 
 // ---- Sent logins and logouts --------------------------------------------------------
 
-int unbind_answers;
-int count_unbind(csm_t *, csm_event_t event, void *)
-{
-    unbind_answers += event == CSM_EVENT_GOT_UNBIND_RESPONSE;
-    return 0;
-}
-
 TEST_F(ConnectTest, ClearingLoginsAndLogoutsCompactsTheWindow)
 {
-    csm_ops.handle_event = count_unbind;
-    unbind_answers = 0;
-    t.cc->csm = reinterpret_cast<csm_t *>(&unbind_answers); // any machine
+    // A machine waiting for its logout's answer: a cleared logout stands for that answer.
+    t.cc->csm = csm_create(t.cc->cond);
+    ASSERT_NE(t.cc->csm, nullptr);
+    t.cc->csm->state = CSM_STATE_UNBIND_SENT;
     const int flags[] = {OPSENT_FLAG_LOGIN, 0, OPSENT_FLAG_LOGOUT, OPSENT_FLAG_LOGIN, 0};
     for (int i = 0; i < 5; i++) {
         opsent_t *os = static_cast<opsent_t *>(kax_calloc(1, sizeof(opsent_t)));
@@ -727,15 +721,14 @@ TEST_F(ConnectTest, ClearingLoginsAndLogoutsCompactsTheWindow)
     };
     EXPECT_EQ(cc_clear_logins(t.cc), 3);
     EXPECT_EQ(trns(), (std::vector<int>{1, 2, 4}));
-    EXPECT_EQ(unbind_answers, 0);
+    EXPECT_EQ(t.cc->csm->state, CSM_STATE_UNBIND_SENT);
     EXPECT_EQ(cc_clear_logouts(t.cc), 2);
     EXPECT_EQ(trns(), (std::vector<int>{1, 4}));
-    EXPECT_EQ(unbind_answers, 1);
+    EXPECT_EQ(t.cc->csm->state, CSM_STATE_DISCONNECTED);
     // Nothing left to drop: no answer for the machine.
+    t.cc->csm->state = CSM_STATE_UNBIND_SENT;
     EXPECT_EQ(cc_clear_logouts(t.cc), 2);
-    EXPECT_EQ(unbind_answers, 1);
-    t.cc->csm = nullptr;
-    csm_ops.handle_event = nullptr;
+    EXPECT_EQ(t.cc->csm->state, CSM_STATE_UNBIND_SENT);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "support/ccqueuefixture.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "connector/ccstate.h"
@@ -12,14 +13,24 @@
 
 static std::mutex woken_lock;
 static std::vector<intptr_t> woken;
+// The number a test knows each QueueConnector machine by (guarded by woken_lock).
+static std::map<const csm_t *, intptr_t> machine_ids;
 
 static int record_wakeup(csm_t *csm, csm_event_t event, void *)
 {
     if (event == CSM_EVENT_ENTRY_IN_QUEUE) {
         std::lock_guard<std::mutex> g(woken_lock);
-        woken.push_back(reinterpret_cast<intptr_t>(csm));
+        auto it = machine_ids.find(csm);
+        woken.push_back(it != machine_ids.end() ? it->second : -1);
     }
     return 0; // not taken: the instance's condition is signalled as well
+}
+
+static void give_machine(connectorchild_t *cc, intptr_t id)
+{
+    cc->csm = csm_create(cc->cond);
+    std::lock_guard<std::mutex> g(woken_lock);
+    machine_ids[cc->csm] = id;
 }
 
 void record_wakeups(void)
@@ -49,9 +60,9 @@ QueueConnector::QueueConnector(int type, const char *name)
     c->maxqueuesize_soft = -1;
     for (int i = 0; i < 2; i++) {
         cc[i] = connector_createchild(c);
-        cc[i]->csm = reinterpret_cast<csm_t *>(intptr_t{i + 1});
+        give_machine(cc[i], i + 1);
     }
-    c->dummychild->csm = reinterpret_cast<csm_t *>(intptr_t{9});
+    give_machine(c->dummychild, 9);
 }
 
 static void queue_empty_and_destroy(void *value, void *)
@@ -64,10 +75,12 @@ static void queue_empty_and_destroy(void *value, void *)
 
 QueueConnector::~QueueConnector()
 {
-    // The recording machines are no machines to free.
-    for (auto *i : cc)
-        i->csm = nullptr;
-    c->dummychild->csm = nullptr;
+    {
+        std::lock_guard<std::mutex> g(woken_lock);
+        for (auto *i : cc)
+            machine_ids.erase(i->csm);
+        machine_ids.erase(c->dummychild->csm);
+    }
     tree_foreach(c->queues, queue_empty_and_destroy, nullptr);
     connector_free(c);
 }

@@ -13,6 +13,7 @@
 #include "connector/ccwindow.h"
 #include "connector/connectorqe.h"
 #include "connector/qepdu.h"
+#include "routing/csm.h"
 #include "runtime/avl/avlkelto.h"
 #include "runtime/io.h"
 #include "runtime/listtype.h"
@@ -154,6 +155,9 @@ static int loopproto_login(connectorthread_t *ct, QE *)
     if (lp == nullptr)
         return -1;
     int result = write_line(cc, "LOGIN " + lp->user + " " + lp->password + "\n");
+    // On a state machine the reader takes the answer, as a driver's reader does.
+    if (cc->csm != nullptr)
+        return result;
     std::string line;
     if (result == 0) {
         deadline_t deadline;
@@ -250,6 +254,14 @@ static int loopproto_readoperation(connectorthread_t *ct, const deadline_t *dead
         connector_handle_response(ct, trn, 1, 0, f[2].c_str(), 0, nullptr, 0);
     else if (f.size() == 3 && f[0] == "NACK" && number(f[1], &trn) && number(f[2], &status))
         connector_handle_response(ct, trn, 1, status, nullptr, status, nullptr, 0);
+    int code = 0;
+    bool login_answer = cc->csm != nullptr &&
+                        ((f.size() == 1 && f[0] == "OK") ||
+                         (f.size() == 2 && f[0] == "ERR" && number(f[1], &code) && code > 0));
+    if (login_answer)
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &code);
+    else if (cc->csm != nullptr && f.size() == 1 && f[0] == "BYE")
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
     note(lp, [&](loopproto_seen_t &seen) {
         if (f.size() == 3 && f[0] == "ACK" && number(f[1], &trn) && !f[2].empty())
             seen.responses.push_back({cc->instance, trn, 0, f[2]});
@@ -262,6 +274,8 @@ static int loopproto_readoperation(connectorthread_t *ct, const deadline_t *dead
             seen.pongs++;
         else if (f.size() == 1 && f[0] == "BYE")
             seen.byes++;
+        else if (login_answer)
+            seen.logins.push_back({cc->instance, lp->user, code});
         else {
             seen.unparsed.push_back(line);
             used = false;

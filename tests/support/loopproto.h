@@ -22,6 +22,11 @@
 // func_send takes the PDU when it returns 0 or a negative write result (the operation owns
 // it then); on a positive refusal it stays the caller's.
 //
+// On an instance with a state machine (cc->csm) the protocol behaves as the machine's
+// drivers do: func_login only writes LOGIN, and func_readoperation posts the answer (OK or
+// ERR) as CSM_EVENT_GOT_BIND_RESPONSE with its status (recorded as the login's result) and
+// a BYE read as CSM_EVENT_GOT_UNBIND_RESPONSE.
+//
 // Everything the slots did goes into the loopproto_t of the connector, which tests read with
 // loopproto_seen or wait on with loopproto_wait; the slots run in reader and writer threads.
 // LoopConnector sets up a connector with the protocol and one connected instance.
