@@ -494,7 +494,9 @@ TEST_F(RefreshTest, ShutdownWithOnlyOutgoingConnectorsReportsWhatDoesNotEnd)
     EXPECT_TRUE(contains(log, "connector_shutdown: Shutting down 2 connectors"));
     EXPECT_EQ(cc_getstate(child(a, 0)), KAXTHREADSTATE_DEAD);
     EXPECT_EQ(cc_getstate(child(b, 0)), KAXTHREADSTATE_IDLE);
-    EXPECT_FALSE(contains(log, "Connector a has")) << log;
+    // a's instance ended: the last turn's report names only b. (An early turn may still
+    // count a, before its thread has seen the signal.)
+    EXPECT_FALSE(contains(general(), "Connector a has")) << general();
     // Reported at INFO in the last turn, and as leftovers.
     EXPECT_TRUE(contains(general(), "connector_shutdownbytype: Connector b has 1 threads still active"))
         << general();
