@@ -17,6 +17,7 @@ static const connector_limits_t production_limits = {
     .hold_pause_msecs = 1000,
     .error_pause_msecs = 1000,
     .read_slice_msecs = 1000,
+    .outgoing_start_msecs = 1000,
 };
 
 connector_limits_t connector_limits = production_limits;

@@ -19,3 +19,9 @@ struct csm_ops_t {
     csm_handle_event_func_t handle_event;
 };
 extern csm_ops_t csm_ops;
+
+// A machine for the instance, woken through cond (the instance's condition); the caller's
+// to free with csm_free.
+csm_t *csm_create(connectorchild_t *cc, kaxcond_t *cond);
+// Runs one turn of the instance's event loop: 0 when the instance is to end.
+int csm_run(connectorthread_t *ct);
