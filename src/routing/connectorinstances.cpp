@@ -78,12 +78,12 @@ time_t mono_secs(void)
 void cc_set_line(connectorchild_t *cc)
 {
     vbuf_t line;
-    vbuf_init(&line);
+    vbuf_init0(&line);
     vbuf_append(&line, "/dev/");
     vbuf_append(&line, cc->connector->modem != nullptr ? cc->connector->modem : "");
     free_char_ptr(&cc->FD->line);
     cc->FD->line = vbuf_steal(&line);
-    vbuf_destroy(&line);
+    vbuf_freeptr(&line);
 }
 
 // ---- Incoming ------------------------------------------------------------------------
@@ -129,12 +129,12 @@ int connector_register_incoming(connector_t *connector)
         }
     }
     vbuf_t fds;
-    vbuf_init(&fds);
+    vbuf_init0(&fds);
     fdinfo_print(&connector->fd, &fds);
     CONNLOG(connector, XLOG_DEBUG, "%s: port=%s, fd=%s\n", __func__,
             connector->full_url != nullptr ? vbuf_notnull(&connector->full_url->port) : "",
             vbuf_notnull(&fds));
-    vbuf_destroy(&fds);
+    vbuf_freeptr(&fds);
     return 0;
 }
 
@@ -203,12 +203,12 @@ int connector_check(connectorchild_t *cc)
 {
     connector_t *connector = cc->connector;
     vbuf_t fds;
-    vbuf_init(&fds);
+    vbuf_init0(&fds);
     fdinfo_print(&connector->fd, &fds);
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter fd %s, state %d reader state %d flags 0x%02x\n",
           __func__, cc->nameno, vbuf_notnull(&fds), (int)cc_getstate(cc),
           (int)cc_getreaderstate(cc), cc_getflags(cc));
-    vbuf_destroy(&fds);
+    vbuf_freeptr(&fds);
     if (connector_shouldterminate(cc) ||
         (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
         return 0;
@@ -351,7 +351,7 @@ int connector_checknet(connectorchild_t *cc, int fd)
     mutex_unlock(connector->lock);
     cc_new_connection(cc, newfd);
     vbuf_t version;
-    vbuf_init(&version);
+    vbuf_init0(&version);
     if (connector->sslinfo != nullptr && connector->tls == 0 && connector->conntype == 1) {
         if (fd_ssl_new(cc->FD, connector->sslinfo, 0, ip, &version,
                        (zov_func_stop_t)connector_shouldterminate, cc) != 0) {
@@ -366,14 +366,14 @@ int connector_checknet(connectorchild_t *cc, int fd)
             free_char_ptr(&cc->remoteip);
             free_char_ptr(&cc->remoteport);
             mutex_unlock(cc->userlock);
-            vbuf_destroy(&version);
+            vbuf_freeptr(&version);
             return 0;
         }
     }
-    connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 0, ip));
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_OK, 0, ip));
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, nullptr, port,
                                 vbuf_notnull(&version));
-    vbuf_destroy(&version);
+    vbuf_freeptr(&version);
     cc->lastop = mono_secs();
     cc_setstate(cc, connector->auh != nullptr ? KAXTHREADSTATE_CONNECTED : KAXTHREADSTATE_BOUND);
     access_autologin(cc);

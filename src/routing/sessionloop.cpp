@@ -311,7 +311,7 @@ int ct_send_qe(connectorthread_t *ct, QE *qe)
     connectorchild_t *cc = ct->cc;
     connector_event_t event = CONNECTOR_EVENT_SEND;
     vbuf_t errortext;
-    vbuf_init(&errortext);
+    vbuf_init0(&errortext);
     int rc = connector_send(ct, qe, &event, &errortext);
     if (rc != 0) {
         connector_retry_or_terminate(cc, qe, MGP_SMSCOP_BEFORESEND, event, 0, rc,
@@ -324,7 +324,7 @@ int ct_send_qe(connectorthread_t *ct, QE *qe)
         ct->pending_messages = n;
         mutex_unlock(cc->pending_messages_lock);
     }
-    vbuf_destroy(&errortext);
+    vbuf_freeptr(&errortext);
     return rc;
 }
 
