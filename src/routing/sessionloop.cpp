@@ -8,6 +8,14 @@
 #include "connector/ccfetch.h"
 #include "connector/ccreceive.h"
 #include "connector/ccrefresh.h"
+#include "connector/ccsplit.h"
+#include "connector/ccaddress.h"
+#include "connector/connectorqueue.h"
+#include "connector/qepdu.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "message/queuetypedefs.h"
+#include "message/udh.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/ccwindow.h"
@@ -530,4 +538,43 @@ int connector_sms_serve(connectorthread_t *ct)
     cc->proxy_state = PROXY_FREE;
     connector_clearcurrent(cc, nullptr);
     return 0;
+}
+
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
+                        pbuf_t *qes, connector_event_t *event)
+{
+    if (!(connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_PRE_SPLIT)) {
+        pbuf_append(qes, qe);
+        return 0;
+    }
+    pbuf_t *pdus = pbuf_create(4, 4, PBUF_NOFREE);
+    int rc = connector_split(cc, pdus, qe, event);
+    int n = pbuf_size(pdus);
+    if (rc == 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe needs %d pdus\n", __func__, cc->nameno, n);
+        for (int i = 0; i < n; i++) {
+            qepdu_t *pdu = (qepdu_t *)pbuf_getat(pdus, i);
+            QE *part = qe;
+            if (i < n - 1) {
+                part = qe_duplicate(qe);
+                connector_setformattedaddresses(cc, part, sourceaddr, destaddr);
+            }
+            part->id_private = 0;
+            part->id_s[0] = '\0';
+            qe_option_replace_vbuf(part, MGP_KEY_MESSAGE, &pdu->msg);
+            qe_option_replaceint(part, MGP_KEY_CHARCODE, pdu->charcode);
+            udh_free(part->udh);
+            part->udh = pdu->udh; // moved: the part owns it now
+            pdu->udh = nullptr;
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s qe part %d gets %d bytes\n", __func__, cc->nameno,
+                  i + 1, vbuf_length(&pdu->msg));
+            pbuf_append(qes, part);
+        }
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", __func__, cc->nameno, n);
+        rc = access_checkcredit_for_pdus(cc, n, nullptr);
+    }
+    for (int i = 0; i < n; i++)
+        qepdu_free((qepdu_t *)pbuf_getat(pdus, i));
+    pbuf_free(pdus);
+    return rc;
 }

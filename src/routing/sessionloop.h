@@ -41,3 +41,9 @@ int connector_handle_expired(connectorthread_t *ct);
 int ct_checkrefresh(connectorthread_t *ct, int isreader);
 // Applies a failure that the reader recorded for the writer; 1 when there was one.
 int connector_reader_has_failed(connectorthread_t *ct);
+// Splits a received message into one message per PDU when the connector has PRE_SPLIT
+// (else qe alone), appending them to qes in order: all but the last are new copies (the
+// caller's), the last is qe itself; none has an id. 0, the split's result code, or the
+// credit check's for that many parts. REQUIRES: the caller holds qe.
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
+                        pbuf_t *qes, connector_event_t *event);
