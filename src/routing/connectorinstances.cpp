@@ -643,9 +643,6 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak)
         cc_setidle(cc);
     }
     cc_clearflags(cc, CC_FLAG_BOUNCE);
-    // An incoming session ends with its disconnect: the instance goes back to its turn.
-    if (connector->type == CONNECTOR_TYPE_IN)
-        *dobreak = 1;
     return 1;
 }
 

@@ -422,9 +422,8 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             cansend = 0;
         }
         domaininfo_t *domain = nullptr;
-        qe = ct_getqeorwait(ct, cansend ? FETCH_FLAG_WAIT : 129, &domain);
-        if (qe != nullptr && !cansend)
-            qe = nullptr; // only waiting: the fetch hands nothing out
+        qe = ct_getqeorwait(ct, cansend ? FETCH_FLAG_WAIT : FETCH_FLAG_WAIT | FETCH_FLAG_ONLYWAIT,
+                            &domain);
     }
     if (qe == nullptr)
         return 0;

@@ -304,6 +304,27 @@ TEST_F(InstancesTest, StaticInstanceConnectsKeepsAliveAndReconnects)
     EXPECT_EQ(peer.lines(1)[0], "LOGIN loop secret");
 }
 
+// A refused login counts as a failed connect: the instance pauses for MAXFAILEDSLEEP before
+// it tries again, instead of hammering the peer.
+TEST_F(InstancesTest, FailedLoginBacksOffBeforeReconnecting)
+{
+    LoopPeerScript refuse;
+    refuse.login_error = 5;
+    LoopPeer peer({refuse, LoopPeerScript{}});
+    use_url("127.0.0.1:" + std::to_string(peer.port()));
+    t.conn->instances = 1;
+    t.conn->persistent_instances = 1;
+    t.conn->maxfailedconnects = 1;
+    t.conn->maxfailedsleep = 2;
+    connector_setflags(t.conn, CONNECTOR_FLAGS, CONNECTOR_FLAG_STATIC);
+    ASSERT_EQ(connector_register_outgoing(t.conn), 0);
+    ASSERT_TRUE(peer.wait_ended(1));
+    auto refused = Clock::now();
+    ASSERT_TRUE(peer.wait_lines(1, 1, milliseconds(20000))) << mainlog();
+    EXPECT_GE(elapsed_ms(refused), 900);
+    EXPECT_EQ(peer.lines(1)[0], "LOGIN loop secret");
+}
+
 TEST_F(InstancesTest, OnDemandInstanceWithoutWorkNeverConnects)
 {
     LoopPeer peer({LoopPeerScript{}});
