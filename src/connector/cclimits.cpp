@@ -18,6 +18,7 @@ static const connector_limits_t production_limits = {
     .error_pause_msecs = 1000,
     .read_slice_msecs = 1000,
     .outgoing_start_msecs = 1000,
+    .throttle_step_msecs = 1000,
 };
 
 connector_limits_t connector_limits = production_limits;

@@ -20,6 +20,7 @@ struct connector_limits_t {
     int error_pause_msecs;            // connect of an instance in ERROR before its time (1000)
     int read_slice_msecs;             // cc_interruptable_read: longest wait of one read (1000)
     int outgoing_start_msecs;         // an outgoing instance's pause after the start lock (1000)
+    int throttle_step_msecs;          // cc_throttle_in: one second of a receive delay (1000)
 };
 
 extern connector_limits_t connector_limits;

@@ -49,3 +49,9 @@ void access_autologin(connectorchild_t *)
 {
     // STAND-IN: logins by address.
 }
+
+const char *au_throttlename(accessuser_t *)
+{
+    // STAND-IN: the users' own throttle sections.
+    return nullptr;
+}

@@ -63,3 +63,6 @@ int au_idletimeout(accessuser_t *au);
 int access_ok_for_anybody(connectorchild_t *cc);
 // Logs the client of a new session in by its address when a user logs in that way.
 void access_autologin(connectorchild_t *cc);
+// The name of the user's own THROTTLE section, NULL for none (borrowed). REQUIRES: the
+// instance's userlock.
+const char *au_throttlename(accessuser_t *au);
