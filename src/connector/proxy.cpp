@@ -78,3 +78,15 @@ void proxy_clear(proxyconfig_t *proxyconfig)
     mutex_destroy(proxyconfig->lock);
     kax_free(proxyconfig);
 }
+
+int connector_getproxyinstance(connectorthread_t *)
+{
+    // STAND-IN: pairing with a proxy partner instance; until then the session goes on
+    // unpaired.
+    return 0;
+}
+
+void proxy_printslave(connectorchild_t *, const char *)
+{
+    // STAND-IN: the log line of a proxy pairing.
+}

@@ -77,3 +77,10 @@ int cc_getproxyflags(connectorchild_t *cc);
 // any). NULL when the master has no slaves.
 connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance,
                                      connector_t *wanted);
+
+struct connectorthread_t;
+// Pairs an incoming instance of a connector with PROXY partners with a partner instance:
+// 0 when paired, -1 when none could be had (the session then ends).
+int connector_getproxyinstance(connectorthread_t *ct);
+// Logs the pairing of the instance with its partner, with text.
+void proxy_printslave(connectorchild_t *cc, const char *text);

@@ -473,7 +473,13 @@ int connector_sms_serve(connectorthread_t *ct)
     if (ct_serve_own_loop(ct))
         return 0;
     time_t last_qstats = 0;
-    for (;;) {
+    int paired = 1;
+    if (connector->type == CONNECTOR_TYPE_IN && connector->proxies != nullptr) {
+        paired = connector_getproxyinstance(ct) == 0;
+        if (paired)
+            proxy_printslave(cc, "successfully connected to proxy instance");
+    }
+    while (paired) {
         ct_update2(ct, 3);
         if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT))
             break;
