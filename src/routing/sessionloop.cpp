@@ -127,9 +127,22 @@ void connector_start_reader(connectorthread_t *ct)
     cc_setreaderstate(cc, KAXTHREADSTATE_IDLE);
     if (kaxthread_create(connector_reader, cc) != 0) {
         cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
+        mutex_unlock(cc->readerlock);
         CCLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", __func__, cc->nameno);
+        return;
     }
     mutex_unlock(cc->readerlock);
+    // Until the reader has recorded itself, cc_closereader would find no reader to stop and
+    // a session ended at once would leave it running into the next one: wait (briefly) for
+    // the record.
+    for (int i = 0; i < 1000; i++) {
+        mutex_lock(cc->readerlock);
+        int recorded = cc->readerthread != nullptr || cc_getreaderstate(cc) == KAXTHREADSTATE_DEAD;
+        mutex_unlock(cc->readerlock);
+        if (recorded)
+            break;
+        xpause(1);
+    }
     ct->reader_state = KAXTHREADSTATE_IDLE;
 }
 
