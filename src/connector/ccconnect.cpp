@@ -107,6 +107,7 @@ void cc_new_connection(connectorchild_t *cc, int fd)
         fd_fb_create(cc->FD, fd);
     mutex_lock(cc->trnlock);
     cc->trn = cc->connector->first_trn;
+    cc->session_generation++;
     mutex_unlock(cc->trnlock);
     cc->unbindreceived = 0;
     if (cc->connector->func_trninfo_init != nullptr)

@@ -19,6 +19,8 @@ static const connector_limits_t production_limits = {
     .read_slice_msecs = 1000,
     .csm_logout_secs = 5,
     .csm_turn_msecs = 1000,
+    .outgoing_start_msecs = 1000,
+    .throttle_step_msecs = 1000,
 };
 
 connector_limits_t connector_limits = production_limits;

@@ -21,6 +21,8 @@ struct connector_limits_t {
     int read_slice_msecs;             // cc_interruptable_read: longest wait of one read (1000)
     int csm_logout_secs;              // state machine: wait for a logout's answer (5)
     int csm_turn_msecs;               // state machine: longest event loop or sleep of a pass (1000)
+    int outgoing_start_msecs;         // an outgoing instance's pause after the start lock (1000)
+    int throttle_step_msecs;          // cc_throttle_in: one second of a receive delay (1000)
 };
 
 extern connector_limits_t connector_limits;

@@ -183,6 +183,34 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, csm_event_t event)
     cc_wakeup(cc, event);
 }
 
+uint32_t cc_session(connectorchild_t *cc)
+{
+    mutex_lock(cc->trnlock);
+    uint32_t session = cc->session_generation;
+    mutex_unlock(cc->trnlock);
+    return session;
+}
+
+int cc_add_reply_for_session(connectorchild_t *cc, uint32_t session, oppending_t *op)
+{
+    // trnlock is held across the append so that a new connection cannot start between the
+    // check and the queueing.
+    mutex_lock(cc->trnlock);
+    if (cc->session_generation != session) {
+        mutex_unlock(cc->trnlock);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s reply trn %d for ended session %u dropped\n", __func__,
+              cc->nameno, op->trn, session);
+        oppending_free(op);
+        return -1;
+    }
+    mutex_lock(cc->pending_replies_lock);
+    pbuf_append(cc->pending_replies, op);
+    mutex_unlock(cc->pending_replies_lock);
+    mutex_unlock(cc->trnlock);
+    cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+    return 0;
+}
+
 int ct_add_pending(connectorthread_t *ct, oppending_t *op)
 {
     connectorchild_t *cc = ct->cc;

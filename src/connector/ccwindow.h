@@ -101,6 +101,11 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op);
 // Appends op to pending_messages (response expected) or pending_replies, each under its
 // lock, and wakes the instance with event. Takes ownership of op.
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, csm_event_t event);
+// The instance's current session, for a reply that another thread completes later.
+uint32_t cc_session(connectorchild_t *cc);
+// Queues the reply op (consumed) for the writer of the session it answers: 0, or -1 when
+// that session has ended meanwhile (op dropped, so that it never reaches a later client).
+int cc_add_reply_for_session(connectorchild_t *cc, uint32_t session, oppending_t *op);
 // Writes op (consumed). With checkwindow, a request that finds the window full, or others
 // already waiting, is queued behind them (0). -1 when the instance is neither bound nor
 // connected (op dropped), -2 when the connection is gone, another non-zero on a failed

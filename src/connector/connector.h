@@ -479,6 +479,9 @@ struct connectorchild_t {
     int retryflags; // retry flags of the last retry decision
     int retrytime; // pause after a failure in seconds, as set by the last retry decision
     int sessionid; // 1 while the instance is registered as in use, else 0
+    // Advanced by every new connection (guarded by trnlock): a reply completed on another
+    // thread names the session it answers, and is dropped when that session has ended.
+    uint32_t session_generation;
     int status; // present in the record; no operation of the connector core uses it
     thread_state_t threadstate; // thread_state_t of the instance thread; guarded by threadlock
     int trn; // next transaction number; guarded by trnlock

@@ -95,3 +95,8 @@ void proxy_wakeup_all(connectorchild_t *, csm_event_t)
 {
     // STAND-IN: the proxy session layer wakes the partners' machines.
 }
+
+void proxy_printslave(connectorchild_t *, const char *)
+{
+    // STAND-IN: the log line of a proxy pairing.
+}

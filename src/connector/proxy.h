@@ -86,3 +86,5 @@ int proxy_logout_reply(connectorchild_t *cc);
 int connector_getproxyinstance(connectorchild_t *cc);
 // Posts the event to the state machines of the instance's proxy partners.
 void proxy_wakeup_all(connectorchild_t *cc, csm_event_t event);
+// Logs the pairing of the instance with its partner, with text.
+void proxy_printslave(connectorchild_t *cc, const char *text);

@@ -54,7 +54,7 @@
 #include "store/userops.h"
 #include "web/wsp.h"
 
-mutex_t *startlock = nullptr;
+
 dbprofile_t *globalprofile = nullptr;
 int use_zovuser_credits = 0;
 

@@ -28,6 +28,7 @@
 #include "message/mgp.h"
 #include "message/qe.h"
 #include "routing/connectorinstances.h"
+#include "routing/sessionloop.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"

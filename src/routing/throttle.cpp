@@ -44,13 +44,6 @@ int throttling_check_list(pbuf_t *, QE *, int, time_t, throttling_result_t *)
 
 throttle_dispatch_t throttle_dispatch = {};
 
-int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result)
-{
-    if (throttle_dispatch.throttle_in != nullptr)
-        return throttle_dispatch.throttle_in(cc, qe, result);
-    return THROTTLING_PASS;
-}
-
 // Nothing throttles, so nothing holds.
 void throttle_control_cc(connectorchild_t *) {}
 

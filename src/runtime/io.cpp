@@ -26,6 +26,7 @@ FaxData *fd_create(void)
     // Allocated at the size of the socket view so that both views address one object.
     ZOVSocket *fb = (ZOVSocket *)kax_calloc(1, sizeof(ZOVSocket));
     fb->lock = mutex_create();
+    fb->writelock = mutex_create();
     fb->fd = -1;
     fb->write_timeout = FD_WRITE_TIMEOUT;
     vbuf_init0(&fb->msgtxt);
@@ -38,6 +39,7 @@ void fd_free(FaxData *FD)
         return;
     kax_free(FD->line);
     mutex_destroy(FD->lock);
+    mutex_destroy(FD->writelock);
     vbuf_freeptr(&FD->msgtxt);
     kax_free(FD);
 }
@@ -197,12 +199,15 @@ int xbwrite(ZOVSocket *fb, const void *ptr, int size)
     if (size < 0) {
         // A negative size would send whatever memory follows ptr.
         rc = -1;
-    } else if (fb->ssl != nullptr) {
-        rc = ssl_write(fb->ssl, ptr, size, &deadline);
-    } else if (fb->fd < 0) {
-        rc = -1;
     } else {
-        rc = fd_write_all(fb->fd, (const unsigned char *)ptr, size, &deadline);
+        mutex_lock(fb->writelock);
+        if (fb->ssl != nullptr)
+            rc = ssl_write(fb->ssl, ptr, size, &deadline);
+        else if (fb->fd < 0)
+            rc = -1;
+        else
+            rc = fd_write_all(fb->fd, (const unsigned char *)ptr, size, &deadline);
+        mutex_unlock(fb->writelock);
     }
     if (rc != size)
         xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", rc, size, fb->fd,

@@ -36,6 +36,10 @@ struct FaxData {
     int fd;         // -1 when none
     char *line;     // serial device path
     vbuf_t msgtxt;
+    // Held for the whole of one write: a frame written by another thread than the session's
+    // writer (a reply completed elsewhere, a logout from the reader) never lands inside
+    // another frame when the kernel takes a write in pieces.
+    mutex_t *writelock;
 };
 
 // The socket view of the same record. One reader at a time owns rbuf.

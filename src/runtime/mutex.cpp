@@ -267,3 +267,4 @@ int deadline_remains(const deadline_t *deadline, struct timeval *tvremain)
     }
     return diff.tv_sec < 0 || (diff.tv_sec == 0 && diff.tv_nsec == 0) ? -1 : 0;
 }
+mutex_t *startlock = nullptr;

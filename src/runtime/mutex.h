@@ -65,3 +65,7 @@ void deadline_init_usecs(long secs, long usecs, deadline_t *deadline);
 // -1 when the deadline has passed (or is exactly now), 0 while time remains; tvremain,
 // when given, receives deadline - now. A NULL deadline never passes.
 int deadline_remains(const deadline_t *deadline, struct timeval *tvremain);
+
+// The global start lock: held by the daemon until start-up is complete; every instance
+// thread takes and releases it before it does anything. NULL when no daemon holds it.
+extern mutex_t *startlock;

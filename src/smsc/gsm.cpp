@@ -10,3 +10,9 @@ int gsm_func_setup(connector_t *)
 {
     return 0;
 }
+
+int gsm_serve(connectorthread_t *)
+{
+    // STAND-IN: the GSM modem loop.
+    return 0;
+}

@@ -9,5 +9,9 @@ struct vbuf_t;
 int gsm_encode(const char *text, vbuf_t *out, int len, int align);
 
 struct connector_t;
+struct connectorthread_t;
 // Fills the connector's protocol slots with the GSM modem driver; 0.
 int gsm_func_setup(connector_t *connector);
+
+// The loop of a GSM modem instance. 0.
+int gsm_serve(connectorthread_t *ct);

@@ -49,3 +49,15 @@ int mwait_for_message(FaxData *FD, const char *text, const deadline_t *deadline)
         }
     }
 }
+
+int modem_open(connectorchild_t *)
+{
+    // STAND-IN: the modem driver opens and initialises the line; no line can be opened yet.
+    return -1;
+}
+
+int modem_answer(connectorchild_t *)
+{
+    // STAND-IN: the modem driver answers the call.
+    return -1;
+}

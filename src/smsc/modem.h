@@ -16,3 +16,7 @@ int modem_disconnect(connectorchild_t *cc, int keepopen);
 // Reads the line byte by byte until the exact text has been seen (0) or the read fails or
 // the deadline passes (-1).
 int mwait_for_message(FaxData *FD, const char *text, const deadline_t *deadline);
+// Opens and initialises the instance's line (cc's line name) for answering calls; 0 or -1.
+int modem_open(connectorchild_t *cc);
+// Answers the incoming call on the open line; 0 when connected, -1 otherwise.
+int modem_answer(connectorchild_t *cc);

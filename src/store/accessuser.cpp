@@ -32,3 +32,26 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int count, const char *col
         return accessuser_dispatch.checkcredit_for_pdus(cc, count, column);
     return 0;
 }
+
+int au_idletimeout(accessuser_t *)
+{
+    // STAND-IN: the users' own idle time-outs.
+    return 0;
+}
+
+int access_ok_for_anybody(connectorchild_t *)
+{
+    // STAND-IN: the address lists of database users.
+    return 1;
+}
+
+void access_autologin(connectorchild_t *)
+{
+    // STAND-IN: logins by address.
+}
+
+const char *au_throttlename(accessuser_t *)
+{
+    // STAND-IN: the users' own throttle sections.
+    return nullptr;
+}

@@ -56,3 +56,13 @@ int access_getpermission(connectorchild_t *cc);
 // 0 when the instance's logged-in user has credits for count messages (column: the credit
 // column, NULL for the default), else an MGP result code.
 int access_checkcredit_for_pdus(connectorchild_t *cc, int count, const char *column);
+// The user's own idle time-out in seconds, 0 for none. REQUIRES: the instance's userlock.
+int au_idletimeout(accessuser_t *au);
+// 1 when a client from the instance's remote address may connect to a connector whose
+// users may come from a database (addresses of users who log in by address always may).
+int access_ok_for_anybody(connectorchild_t *cc);
+// Logs the client of a new session in by its address when a user logs in that way.
+void access_autologin(connectorchild_t *cc);
+// The name of the user's own THROTTLE section, NULL for none (borrowed). REQUIRES: the
+// instance's userlock.
+const char *au_throttlename(accessuser_t *au);

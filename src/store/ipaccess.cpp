@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
 
@@ -33,4 +35,30 @@ void ipaccess_entry_free(void *entry)
 {
     // STAND-IN: the entries of the access lists.
     kax_free(entry);
+}
+
+int ipaccess_globally_denied(const char *)
+{
+    return 0;
+}
+
+int ipaccess_globally_allowed(const char *)
+{
+    return 0;
+}
+
+int ipaccess_isok(const pbuf_t *list, const char *remoteip)
+{
+    // STAND-IN: address matching with prefix widths; until then an entry matches its own
+    // numeric text only.
+    if (list == nullptr)
+        return 1;
+    if (remoteip == nullptr)
+        return 0;
+    for (int i = 0; i < pbuf_size(list); i++) {
+        const char *entry = (const char *)pbuf_getat(list, i);
+        if (entry != nullptr && strcmp(entry, remoteip) == 0)
+            return 1;
+    }
+    return 0;
 }

@@ -16,3 +16,10 @@ pbuf_t *access_list_create(pbuf_t *lines);
 int ipaccess_add(pbuf_t *list, const char *host, int width);
 // Frees one entry that ipaccess_add appended (the release function of such lists).
 void ipaccess_entry_free(void *entry);
+
+// The global lists for a peer's numeric address text: 1 when IP_DENY refuses it, or when
+// IP_ALLOW (or PERMIT_LOCALHOST) lets it in whatever the connector says.
+int ipaccess_globally_denied(const char *remoteip);
+int ipaccess_globally_allowed(const char *remoteip);
+// 1 when a connector's ACCESS list (ipaccess_add entries) lets remoteip in.
+int ipaccess_isok(const pbuf_t *list, const char *remoteip);

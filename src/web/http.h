@@ -5,3 +5,8 @@ struct connector_t;
 
 // Fills the connector's protocol slots for HTTP; 0.
 int http_func_setup(connector_t *connector);
+
+struct connectorthread_t;
+// The loop of an outgoing HTTP session and the server of an accepted incoming one. 0.
+int http_serve(connectorthread_t *ct);
+int http_server(connectorthread_t *ct);

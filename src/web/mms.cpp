@@ -4,3 +4,9 @@
 void mms_destroy(mms_t *) {}
 
 void mms_createfromqe(QE *) {}
+
+int mms_serve(connectorthread_t *)
+{
+    // STAND-IN: the multimedia client loops.
+    return 0;
+}

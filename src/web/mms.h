@@ -11,3 +11,7 @@ void mms_createfromqe(QE *qe);
 
 // Frees the record with its body, texts and recipient lists; NULL is ignored.
 void mms_destroy(mms_t *mms);
+
+struct connectorthread_t;
+// The loop of an outgoing multimedia session (MM1, EAIF, MM7, PAP, CMGPAP). 0.
+int mms_serve(connectorthread_t *ct);

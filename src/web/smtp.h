@@ -5,3 +5,8 @@ struct connector_t;
 
 // Fills the connector's protocol slots for SMTP; 0.
 int smtp_func_setup(connector_t *connector);
+
+struct connectorthread_t;
+// The loop of an outgoing SMTP session and the server of an accepted incoming one. 0.
+int smtp_serve(connectorthread_t *ct);
+int smtp_server(connectorthread_t *ct);

@@ -4,6 +4,7 @@
 #include "connector/ccwindow.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector/ccconnect.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/connectorqe.h"
@@ -665,3 +667,29 @@ TEST(AdaptiveWindow, MovesByTheMeasuredRate)
 }
 
 } // namespace
+
+// A reply completed on another thread after its session ended must not reach the client of
+// the instance's next session.
+TEST_F(Window, ReplyForAnEndedSessionIsDropped)
+{
+    uint32_t first = cc_session(cc);
+    auto reply = [](int trn) {
+        oppending_t *op = oppending_create();
+        op->trn = trn;
+        vbuf_append(&op->vbuf, "PONG\n");
+        return op;
+    };
+    EXPECT_EQ(cc_add_reply_for_session(cc, first, reply(1)), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    cc_new_connection(cc, sv[0]); // the next session begins
+    EXPECT_NE(cc_session(cc), first);
+    EXPECT_EQ(cc_add_reply_for_session(cc, first, reply(2)), -1);
+    EXPECT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply(3)), 0);
+    mutex_lock(cc->pending_replies_lock);
+    ASSERT_EQ(pbuf_size(cc->pending_replies), 2);
+    EXPECT_EQ(((oppending_t *)pbuf_getat(cc->pending_replies, 0))->trn, 1);
+    EXPECT_EQ(((oppending_t *)pbuf_getat(cc->pending_replies, 1))->trn, 3);
+    mutex_unlock(cc->pending_replies_lock);
+    close(sv[1]);
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "connector/ccfailure.h"
+#include "connector/cclimits.h"
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
@@ -22,6 +24,7 @@
 #include "runtime/ll.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/pool.h"
 #include "runtime/tree.h"
@@ -853,6 +856,21 @@ TEST_F(ConnectorSetupTest, RemovedSectionIsReroutedAndStartsNoThreads)
     EXPECT_EQ(b_conn->unrouted, nullptr);
     EXPECT_TRUE(has_line(lines, "none Invalid type 0"));
     EXPECT_FALSE(has_line(lines, "could not be registered"));
+    // The instance thread of "a" runs now: end it before the connectors go.
+    connector_limits.outgoing_start_msecs = 0;
+    pbuf_t *children = connector_get_children(a_conn);
+    ASSERT_NE(children, nullptr);
+    for (int i = 0; i < pbuf_size(children); i++)
+        cc_setflags((connectorchild_t *)pbuf_getat(children, i), CC_FLAG_TERMINATE);
+    pbuf_free(children);
+    connector_wakeup(a_conn, CSM_EVENT_TERMINATE);
+    EXPECT_TRUE(wait_until([&] {
+        mutex_lock(a_conn->childlock);
+        int n = a_conn->current_instances;
+        mutex_unlock(a_conn->childlock);
+        return n == 0;
+    }, std::chrono::milliseconds(20000)));
+    connector_limits_reset();
 
     // Back in the configuration: the same object again.
     ASSERT_EQ(createall(a + none + section("b", "PROTOCOL=UCP\nTYPE=OUTGOING\n"), 1), 0);

@@ -180,6 +180,40 @@ TEST_F(HandleTest, AbortRefusesNewHoldersAndLastReleaseCloses)
     EXPECT_EQ(read(sp->peer, got, 2), 2);
 }
 
+// Two threads writing whole frames to one connection: the kernel takes each in pieces, and
+// without the handle's write lock the pieces of the two frames would mix on the wire.
+TEST_F(HandleTest, FramesOfTwoWritersNeverInterleave)
+{
+    const int size = 256 * 1024;
+    const int rounds = 4;
+    std::string a(size - 1, 'a'), b(size - 1, 'b');
+    a += '\n';
+    b += '\n';
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        while ((int)got.size() < 2 * rounds * size) {
+            ssize_t n = read(sp->peer, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+    });
+    auto writer = [&](const std::string &frame) {
+        for (int i = 0; i < rounds; i++)
+            EXPECT_EQ(xbwrite(fb, frame.data(), (int)frame.size()), (int)frame.size());
+    };
+    std::thread wa(writer, std::cref(a)), wb(writer, std::cref(b));
+    wa.join();
+    wb.join();
+    reader.join();
+    ASSERT_EQ((int)got.size(), 2 * rounds * size);
+    for (int at = 0; at < (int)got.size(); at += size) {
+        std::string frame = got.substr((size_t)at, (size_t)size);
+        ASSERT_TRUE(frame == a || frame == b) << "frame at " << at << " is mixed";
+    }
+}
+
 TEST_F(HandleTest, WriteResults)
 {
     EXPECT_EQ(fd_write(FD, nullptr, 5), 0);

@@ -1,0 +1,12 @@
+// STAND-IN: the EBE and library-driver instance loops.
+#include "plugin/dllserve.h"
+
+int ebe_serve(connectorthread_t *)
+{
+    return 0;
+}
+
+int dll_serve(connectorthread_t *)
+{
+    return 0;
+}

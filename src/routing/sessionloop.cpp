@@ -1,0 +1,598 @@
+#include "routing/sessionloop.h"
+
+#include <pthread.h>
+
+#include "connector/ccconnect.h"
+#include "connector/cccurrent.h"
+#include "connector/ccfailure.h"
+#include "connector/ccfetch.h"
+#include "connector/ccreceive.h"
+#include "connector/ccrefresh.h"
+#include "connector/ccsplit.h"
+#include "connector/ccaddress.h"
+#include "connector/connectorqueue.h"
+#include "connector/qepdu.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "message/queuetypedefs.h"
+#include "message/udh.h"
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/ccwindow.h"
+#include "connector/connectorqe.h"
+#include "connector/proxy.h"
+#include "message/ratecounter.h"
+#include "routing/connectorinstances.h"
+#include "runtime/io.h"
+#include "runtime/kaxthread.h"
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/vbuftype.h"
+#include "runtime/xtime.h"
+#include "smsc/gsm.h"
+#include "smsc/modem.h"
+#include "store/accessuser.h"
+#include "web/http.h"
+#include "web/mms.h"
+#include "web/smtp.h"
+#include "plugin/dllserve.h"
+#include "routing/routeworker.h"
+
+namespace {
+
+int ct_is_bound(const connectorthread_t *ct)
+{
+    return ct->state == KAXTHREADSTATE_BOUND;
+}
+
+// Protocols whose outgoing sessions run a loop of their own; 1 when one ran.
+int ct_serve_own_loop(connectorthread_t *ct)
+{
+    switch (ct->cc->connector->protocol) {
+    case PROTOCOL_HTTP:
+        http_serve(ct);
+        return 1;
+    case PROTOCOL_SMTP:
+        smtp_serve(ct);
+        return 1;
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        mms_serve(ct);
+        return 1;
+    case PROTOCOL_GSM:
+        gsm_serve(ct);
+        return 1;
+    case PROTOCOL_EBE:
+        ebe_serve(ct);
+        return 1;
+    case PROTOCOL_DLL:
+        dll_serve(ct);
+        return 1;
+    case PROTOCOL_ROUTE:
+        router_serve(ct);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)
+{
+    if (now == *last)
+        return;
+    *last = now;
+    qstats_check(cc->connector->qstats, now);
+    qstats_check(cc->qstats, now);
+}
+
+} // namespace
+
+int ct_checkrefresh(connectorthread_t *ct, int isreader)
+{
+    int paused = connector_checkrefresh(ct->cc, isreader);
+    if (paused)
+        ct_update(ct);
+    return paused;
+}
+
+int connector_reader_has_failed(connectorthread_t *ct)
+{
+    if (!ct_isfailed(ct))
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s event=%d, status=%d\n", __func__, cc->nameno,
+          (int)cc->failedevent, cc->failedstatus);
+    QE *qe = cc->failedqe;
+    int status = cc->failedstatus;
+    cc->failedqe = nullptr;
+    cc->failedstatus = 0;
+    connector_update_and_fail(cc, qe, cc->failedlevel, cc->failedevent, cc->failedflags, status);
+    return 1;
+}
+
+void connector_start_reader(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    if ((ct->cc_flags & CC_FLAG_ABORT) || !connector_state_bound_or_connected(ct->state))
+        return;
+    mutex_lock(cc->readerlock);
+    if (cc_getreaderstate(cc) != KAXTHREADSTATE_DEAD || cc->readerthread != nullptr) {
+        mutex_unlock(cc->readerlock);
+        return;
+    }
+    cc_setreaderstate(cc, KAXTHREADSTATE_IDLE);
+    if (kaxthread_create(connector_reader, cc) != 0) {
+        cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
+        mutex_unlock(cc->readerlock);
+        CCLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", __func__, cc->nameno);
+        return;
+    }
+    mutex_unlock(cc->readerlock);
+    // Until the reader has recorded itself, cc_closereader would find no reader to stop and
+    // a session ended at once would leave it running into the next one: wait (briefly) for
+    // the record.
+    for (int i = 0; i < 1000; i++) {
+        mutex_lock(cc->readerlock);
+        int recorded = cc->readerthread != nullptr || cc_getreaderstate(cc) == KAXTHREADSTATE_DEAD;
+        mutex_unlock(cc->readerlock);
+        if (recorded)
+            break;
+        xpause(1);
+    }
+    ct->reader_state = KAXTHREADSTATE_IDLE;
+}
+
+int connector_reader(void *arg, kaxthread_t *thread)
+{
+    connectorchild_t *cc = (connectorchild_t *)arg;
+    connector_t *connector = cc->connector;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter with readerthread %p\n", __func__, cc->nameno,
+          (void *)thread);
+    mutex_lock(cc->readerlock);
+    cc->readerthread = thread;
+    mutex_unlock(cc->readerlock);
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
+    cc_setreaderstate(cc, KAXTHREADSTATE_CONNECTED);
+    for (;;) {
+        ct_update2(ct, 3);
+        mutex_lock(cc->threadlock);
+        cc->reader_alive_at = ct->now.monotonic.tv_sec;
+        mutex_unlock(cc->threadlock);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n",
+              __func__, cc->nameno, (int)ct->state, (int)ct->reader_state);
+        if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
+            ct->reader_state == KAXTHREADSTATE_IDLE)
+            break;
+        if (ct_checkrefresh(ct, 1))
+            continue;
+        if (ct->cc_flags & CC_FLAG_USER_LOCKED) {
+            if (ct->pending_replies == 0) {
+                CCLOG(cc, XLOG_DEBUG2, "%s: %s bounce afterwards\n", __func__, cc->nameno);
+                cc_setidle(cc);
+                break;
+            }
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s bounce soon\n", __func__, cc->nameno);
+            xpause(100);
+            continue;
+        }
+        if (cc->unbindreceived) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
+                  __func__, cc->nameno, cc->unbindreceived, ct->pending_replies,
+                  (int)ct->proxy_state, cc_getproxyflags(cc));
+            if (ct->pending_replies == 0) {
+                cc_setreaderstate(cc, KAXTHREADSTATE_IDLE);
+                cc_setbindtype(cc, BINDTYPE_RX);
+                cc_setidle(cc);
+                cc->unbindreceived = 0;
+                connector_logout(cc);
+                break;
+            }
+            xpause(100);
+            continue;
+        }
+        if (connector->func_readoperation == nullptr) {
+            xpause(100);
+            continue;
+        }
+        deadline_t deadline;
+        deadline_init(10, &deadline);
+        int rc = connector->func_readoperation(ct, &deadline);
+        if (rc == 0) {
+            connector_readok(cc);
+        } else if (rc == -2) {
+            cc_setflags(cc, CC_FLAG_ABORT);
+            cc_setidle(cc);
+            connector_update_and_fail(cc, cc->qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+            break;
+        }
+    }
+    fd_abort(cc->FD);
+    connectorthread_free(ct);
+    mutex_lock(cc->readerlock);
+    cc->readerthread = nullptr;
+    mutex_unlock(cc->readerlock);
+    cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", __func__,
+          cc->nameno, (int)cc_getstate(cc), (int)cc_getreaderstate(cc), cc_getflags(cc));
+    proxy_disconnect_me(cc);
+    return 1;
+}
+
+int connector_timedout(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    time_t now = ct->now.monotonic.tv_sec;
+    if (ct->cc_flags & CC_FLAG_ABORT) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s abort\n", __func__, cc->nameno);
+        return 1;
+    }
+    if (ct->cc_flags & CC_FLAG_BOUNCE)
+        return 1;
+    if (ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE)
+        return 1;
+    if (connector->idletimeout > 0 && now >= cc->lastop + connector->idletimeout) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n",
+              __func__, cc->nameno, connector->idletimeout, (long)(now - cc->lastop));
+        return 1;
+    }
+    int expired = 0;
+    mutex_lock(cc->userlock);
+    if (cc->au != nullptr) {
+        int secs = au_idletimeout(cc->au);
+        if (secs > 0 && now >= cc->lastop + secs) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", __func__, cc->nameno,
+                  cc->username != nullptr ? cc->username : "");
+            expired = 1;
+        }
+    }
+    mutex_unlock(cc->userlock);
+    return expired;
+}
+
+int connector_checktimeout(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    if (!connector_state_bound_or_connected(ct->state) || !connector_timedout(ct))
+        return 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s idle timeout\n", __func__, cc->nameno);
+    if (cc->connector->func_logout != nullptr)
+        cc->connector->func_logout(ct);
+    connector_disconnect(cc);
+    return 1;
+}
+
+void ct_keepalive(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (!ct_is_bound(ct) || (ct->cc_flags & CC_FLAG_ABORT) || ct_is_terminating(ct) ||
+        connector->func_keepalive == nullptr)
+        return;
+    time_t now = ct->now.monotonic.tv_sec;
+    if (connector->keepalive > 0 && now >= cc->lastop + connector->keepalive &&
+        cc->instance < connector->persistent_instances) {
+        connector->func_keepalive(ct);
+        cc->lastop = now;
+    }
+}
+
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (connector->func_pollreceive == nullptr || connector->pollreceive == 0)
+        return 0;
+    time_t now = ct->now.monotonic.tv_sec;
+    if (now < cc->lastpollreceive + connector->pollreceive)
+        return 0;
+    if (checkonly)
+        return 1;
+    if (!ct_is_bound(ct))
+        return 0;
+    connector->func_pollreceive(ct, arg);
+    cc->lastpollreceive = now;
+    return 1;
+}
+
+void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue)
+{
+    *dobreak = 0;
+    *docontinue = 0;
+    ct_update(ct);
+    if (ct_early_exit(ct, 1)) {
+        *dobreak = 1;
+        return;
+    }
+    if (connector_checktimeout(ct))
+        ct_update(ct);
+    if (connector_blocked(ct->cc, &ct->now.monotonic))
+        *docontinue = 1;
+}
+
+void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue)
+{
+    *dobreak = 0;
+    *docontinue = 0;
+    ct_update(ct);
+    if (ct_is_terminating(ct) || connector_timedout(ct) || (ct->cc_flags & CC_FLAG_USER_LOCKED)) {
+        *dobreak = 1;
+        return;
+    }
+    if (connector_blocked(ct->cc, &ct->now.monotonic))
+        *docontinue = 1;
+}
+
+int ct_send_qe(connectorthread_t *ct, QE *qe)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_event_t event = CONNECTOR_EVENT_SEND;
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    int rc = connector_send(ct, qe, &event, &errortext);
+    if (rc != 0) {
+        connector_retry_or_terminate(cc, qe, MGP_SMSCOP_BEFORESEND, event, 0, rc,
+                                     vbuf_notnull(&errortext));
+    } else {
+        mutex_lock(cc->pending_messages_lock);
+        int n = pbuf_size(cc->pending_messages);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_messages %d => %d\n", __func__, cc->nameno,
+              ct->pending_messages, n);
+        ct->pending_messages = n;
+        mutex_unlock(cc->pending_messages_lock);
+    }
+    vbuf_freeptr(&errortext);
+    return rc;
+}
+
+int connector_send_all_messages(connectorthread_t *ct, int *dobreak)
+{
+    connectorchild_t *cc = ct->cc;
+    int window = ct->opsmaxoutstanding;
+    mutex_lock(cc->opssent_lock);
+    int sent = pbuf_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter sent %d window size %d\n", __func__, cc->nameno, sent,
+          window);
+    if (sent >= window)
+        return -1;
+    int closeafter = 0;
+    int activity = 0;
+    mutex_lock(cc->pending_messages_lock);
+    if (pbuf_size(cc->pending_messages) > 0)
+        ct->pending_messages = connector_send_pendings(ct, cc->pending_messages, &closeafter,
+                                                       &activity, window - sent);
+    else
+        ct->pending_messages = 0;
+    mutex_unlock(cc->pending_messages_lock);
+    if (closeafter && dobreak != nullptr)
+        *dobreak = 1;
+    return activity ? 1 : 0;
+}
+
+int connector_queue_message(connectorthread_t *ct, int *docontinue)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    int cansend = 1;
+    if (ct->cc_flags & CC_FLAG_BOUNCE) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is bouncing.\n",
+              __func__, cc->nameno);
+        cansend = 0;
+    } else if (ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is forced closed.\n",
+              __func__, cc->nameno);
+        cansend = 0;
+    }
+    int proxyflags = cc_getproxyflags(cc);
+    if (cansend && !(proxyflags & 0x8) &&
+        ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n",
+              __func__, cc->nameno, ct->pending_messages, ct->opssent, ct->opsmaxpending);
+        cansend = 0;
+    }
+    ct_update2(ct, 3);
+    int bindtype = cc_getbindtype(cc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n",
+          __func__, cc->nameno, (int)ct->proxy_state, proxyflags, ct_is_bound(ct) ? "yes" : "no",
+          bindtype);
+    if (cansend) {
+        if (ct->proxy_state < PROXY_MASTER && !ct_is_bound(ct)) {
+            cansend = 0;
+        } else if (ct->proxy_state == PROXY_MASTER && (proxyflags & 0x40)) {
+            CCLOG(cc, XLOG_DEBUG2,
+                  "%s: %s waiting for login reply, not sending anything more now\n", __func__,
+                  cc->nameno);
+            cansend = 0;
+        }
+    }
+    if (cansend && ct->proxy_state != PROXY_MASTER) {
+        int held = ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_HOLD;
+        int rxonly = connector->type == CONNECTOR_TYPE_OUT ? bindtype == BINDTYPE_RX
+                                                           : bindtype == BINDTYPE_TX;
+        if (rxonly || held) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s not sending, bind type %d hold %d\n", __func__,
+                  cc->nameno, bindtype, held ? 1 : 0);
+            cansend = 0;
+        }
+    }
+    QE *qe = cansend ? cc->qe : nullptr;
+    if (qe != nullptr) {
+        connector_clearcurrent(cc, qe);
+    } else {
+        mutex_lock(connector->reroutelock);
+        struct timeval holduntil = connector->holduntil;
+        mutex_unlock(connector->reroutelock);
+        if (tv_compare(&holduntil, &ct->now.monotonic) > 0) {
+            struct timeval left;
+            tv_diff(&ct->now.monotonic, &holduntil, &left);
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector on hold for %ld.%06ld more seconds\n",
+                  __func__, cc->nameno, (long)left.tv_sec, (long)left.tv_usec);
+            cansend = 0;
+        }
+        domaininfo_t *domain = nullptr;
+        qe = ct_getqeorwait(ct, cansend ? FETCH_FLAG_WAIT : FETCH_FLAG_WAIT | FETCH_FLAG_ONLYWAIT,
+                            &domain);
+    }
+    if (qe == nullptr)
+        return 0;
+    if (connector->flags & CONNECTOR_FLAG_MX) {
+        // A session must first switch to the message's domain.
+        if (connector_usedomain(ct, cc->domaininfo) != 0) {
+            *docontinue = 1;
+            return 0;
+        }
+    }
+    ct_send_qe(ct, qe);
+    return 1;
+}
+
+int connector_handle_expired(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
+    int n = connector_ccops_expired(ct);
+    if (n <= 0)
+        return 0;
+    if (ct->proxy_state != PROXY_FREE)
+        return 0;
+    cc->nexpired += n;
+    if (connector->opsmaxexpired <= 0 || cc->nexpired >= connector->opsmaxexpired) {
+        if (!(ct->connector_flags[CONNECTOR_FLAGS3] & CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE))
+            connector_gentleclose(cc);
+    }
+    if (ct->cc_flags & CC_FLAG_FRESH_CONNECTION) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s failedconnects=%d\n", __func__, cc->nameno,
+              cc->failedconnects);
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 2);
+    }
+    return 1;
+}
+
+int connector_sms_serve(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (connector->delayfirstmessage > 0) {
+        mutex_lock(connector->reroutelock);
+        tv_assign2(&connector->holduntil, cc->lastop + connector->delayfirstmessage, 0);
+        mutex_unlock(connector->reroutelock);
+    }
+    if (ct_serve_own_loop(ct))
+        return 0;
+    time_t last_qstats = 0;
+    int paired = 1;
+    if (connector->type == CONNECTOR_TYPE_IN && connector->proxies != nullptr) {
+        paired = connector_getproxyinstance(cc) != 0;
+        if (paired)
+            proxy_printslave(cc, "successfully connected to proxy instance");
+    }
+    while (paired) {
+        ct_update2(ct, 3);
+        if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT))
+            break;
+        if (cc->reader_alive_at != 0)
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s reader alive %ld seconds ago, abortrequested=%d\n",
+                  __func__, cc->nameno, (long)(ct->now.monotonic.tv_sec - cc->reader_alive_at),
+                  (ct->cc_flags & CC_FLAG_ABORT) ? 1 : 0);
+        if (connector_reader_has_failed(ct))
+            continue;
+        qstats_tick(cc, ct->now.monotonic.tv_sec, &last_qstats);
+        ct_checkrefresh(ct, 0);
+        connector_start_reader(ct);
+        int isidle = !connector_state_bound_or_connected(ct->state);
+        if (ct_early_exit(ct, isidle))
+            break;
+        if (isidle && ct->reader_state != KAXTHREADSTATE_DEAD)
+            break;
+        int dobreak = 0;
+        if (connector_disconnect_if_needed(ct, &dobreak)) {
+            if (dobreak)
+                break;
+            continue;
+        }
+        if (connector_handle_expired(ct) || connector_maxfailsleep(ct))
+            continue;
+        if (connector_connect_if_needed(ct, isidle, &dobreak)) {
+            if (dobreak)
+                break;
+            continue;
+        }
+        connector_send_replies(ct);
+        int docontinue = 0;
+        connector_queue_message(ct, &docontinue);
+        if (docontinue)
+            continue;
+        connector_send_all_messages(ct, &dobreak);
+        if (dobreak)
+            break;
+        ct_update2(ct, 3);
+        if (ct->state == KAXTHREADSTATE_DEAD) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s thread died\n", __func__, cc->nameno);
+            break;
+        }
+        check_pollreceive(ct, 0, nullptr);
+        ct_keepalive(ct);
+        CCLOG(cc, XLOG_DEBUG2,
+              "%s: %s after keepalive, readerstate=%d flags=0x%02x proxy state %d flags 0x%02x\n",
+              __func__, cc->nameno, (int)ct->reader_state, ct->cc_flags, (int)ct->proxy_state,
+              cc_getproxyflags(cc));
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s terminating with states %d/%d flags 0x%02x proxy_state %d\n",
+          __func__, cc->nameno, (int)cc_getstate(cc), (int)cc_getreaderstate(cc), cc_getflags(cc),
+          (int)cc->proxy_state);
+    cc_closereader(cc);
+    if (connector->type == CONNECTOR_TYPE_IN && connector->conntype == 2)
+        modem_disconnect(cc, 1);
+    else
+        connector_disconnect(cc);
+    proxy_disconnect_me(cc);
+    cc_clearflags(cc, CC_FLAG_ABORT);
+    cc->proxy_state = PROXY_FREE;
+    connector_clearcurrent(cc, nullptr);
+    return 0;
+}
+
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
+                        pbuf_t *qes, connector_event_t *event)
+{
+    if (!(connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_PRE_SPLIT)) {
+        pbuf_append(qes, qe);
+        return 0;
+    }
+    pbuf_t *pdus = pbuf_create(4, 4, PBUF_NOFREE);
+    int rc = connector_split(cc, pdus, qe, event);
+    int n = pbuf_size(pdus);
+    if (rc == 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe needs %d pdus\n", __func__, cc->nameno, n);
+        for (int i = 0; i < n; i++) {
+            qepdu_t *pdu = (qepdu_t *)pbuf_getat(pdus, i);
+            QE *part = qe;
+            if (i < n - 1) {
+                part = qe_duplicate(qe);
+                connector_setformattedaddresses(cc, part, sourceaddr, destaddr);
+            }
+            part->id_private = 0;
+            part->id_s[0] = '\0';
+            qe_option_replace_vbuf(part, MGP_KEY_MESSAGE, &pdu->msg);
+            qe_option_replaceint(part, MGP_KEY_CHARCODE, pdu->charcode);
+            udh_free(part->udh);
+            part->udh = pdu->udh; // moved: the part owns it now
+            pdu->udh = nullptr;
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s qe part %d gets %d bytes\n", __func__, cc->nameno,
+                  i + 1, vbuf_length(&pdu->msg));
+            pbuf_append(qes, part);
+        }
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s request became %d qe's\n", __func__, cc->nameno, n);
+        rc = access_checkcredit_for_pdus(cc, n, nullptr);
+    }
+    for (int i = 0; i < n; i++)
+        qepdu_free((qepdu_t *)pbuf_getat(pdus, i));
+    pbuf_free(pdus);
+    return rc;
+}
