@@ -311,6 +311,16 @@ int connectorchild_logcheck(void *cc, int level)
 
 // ---- Termination and exit ---------------------------------------------------------------
 
+int connector_getinstances(connector_t *connector)
+{
+    if (connector == nullptr)
+        return 0;
+    mutex_lock(connector->flaglock);
+    int n = connector->instances;
+    mutex_unlock(connector->flaglock);
+    return n;
+}
+
 static int connector_isremoved(connector_t *connector)
 {
     return connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED ? 1 : 0;
@@ -351,7 +361,7 @@ int connector_early_exit(connectorchild_t *cc, int isidle)
         CCLOG(cc, XLOG_DEBUG, "%s: %s terminating\n", __func__, cc->nameno);
         return 1;
     }
-    int instances = connector != nullptr ? connector->instances : 0;
+    int instances = connector_getinstances(connector);
     if (!isidle || cc->instance < instances)
         return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s max %d instances, closing down\n", __func__, cc->nameno,
@@ -365,7 +375,7 @@ int ct_early_exit(connectorthread_t *ct, int isidle)
     connector_t *connector = cc->connector;
     if (ct_is_terminating(ct))
         return 1;
-    int instances = connector != nullptr ? connector->instances : 0;
+    int instances = connector_getinstances(connector);
     int busy = ct->opssent > 0 || ct->pending_messages > 0 || ct->pending_replies > 0;
     // A surplus instance left over by a smaller INSTANCES ends once its work is done, even
     // while the peer keeps the session open.

@@ -172,6 +172,9 @@ int ct_isfailed(connectorthread_t *ct);
 void connector_setflags(connector_t *connector, int index, int bits);
 void connector_clearflags(connector_t *connector, int index, int bits);
 int connector_getflags(connector_t *connector, int index);
+// INSTANCES as the last reading set it (under flaglock: a reload changes it while the
+// instances run); 0 for no connector.
+int connector_getinstances(connector_t *connector);
 // The three words under one lock; all zero for NULL.
 void connector_get_all_flags(connector_t *connector, int words[3]);
 // loglevel, and *dlr_level the delivery-report level; 1 for NULL.

@@ -786,7 +786,7 @@ static bool pass_checks(csm_t *csm, connectorthread_t *ct, csm_state_t entry, pa
     connectorchild_t *cc = ct->cc;
     if (csm->disconnect_after != 0 && ct->now.monotonic.tv_sec >= csm->disconnect_after)
         csm->state = CSM_STATE_DISCONNECTED;
-    if (cc->instance >= cc->connector->instances)
+    if (cc->instance >= connector_getinstances(cc->connector))
         csm->flags |= CSM_FLAG_TERMINATE;
     if (csm->flags & CSM_FLAG_TERMINATE) {
         switch (entry) {

@@ -849,6 +849,7 @@ TEST_F(ConnectorSetupTest, RemovedSectionIsReroutedAndStartsNoThreads)
 
     // The route worker gets its list; removed and direction-less connectors get no thread.
     a_conn->flags2 |= CONNECTOR_FLAG2_ROUTE_WORKER;
+    connector_limits.outgoing_start_msecs = 0; // before the thread reads it
     log_capture();
     connector_start_threads();
     std::vector<std::string> lines = captured_lines();
@@ -857,7 +858,6 @@ TEST_F(ConnectorSetupTest, RemovedSectionIsReroutedAndStartsNoThreads)
     EXPECT_TRUE(has_line(lines, "none Invalid type 0"));
     EXPECT_FALSE(has_line(lines, "could not be registered"));
     // The instance thread of "a" runs now: end it before the connectors go.
-    connector_limits.outgoing_start_msecs = 0;
     pbuf_t *children = connector_get_children(a_conn);
     ASSERT_NE(children, nullptr);
     for (int i = 0; i < pbuf_size(children); i++)

@@ -253,7 +253,9 @@ TEST_F(InstancesTest, LowerInstancesEndsSurplusThreadsAtTheirNextTurn)
 {
     listen_incoming(2);
     ASSERT_TRUE(wait_until([&] { return t.conn->current_instances == 2; }));
+    mutex_lock(t.conn->flaglock); // as a reload changes it
     t.conn->instances = 1;
+    mutex_unlock(t.conn->flaglock);
     EXPECT_TRUE(wait_until([&] {
         mutex_lock(t.conn->childlock);
         int n = t.conn->current_instances;
