@@ -12,7 +12,6 @@
 #include "message/orphans.h"
 #include "message/qe.h"
 #include "plugin/pluginrequest.h"
-#include "routing/routelog.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
@@ -199,10 +198,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
             target = routed;
     }
     qe->retry_offset = connector_get_retry_offset(target);
-    int flags3 = connector_getflags(target, CONNECTOR_FLAGS3);
-    routelog_update(qe, MGP_STATUS_QUEUED, target->name,
-                    flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY,
-                    flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
+    connector_routelog_update(target, qe, MGP_STATUS_QUEUED);
     connector_addqe(target, qe);
 }
 

@@ -12,6 +12,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
+#include "routing/routelog.h"
 #include "connector/ccwindow.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
@@ -138,7 +139,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
             qe_option_add(qe, MGP_KEY_REASONTEXT, errortext);
         else
             qe_option_delete(qe, MGP_KEY_REASONTEXT);
-        // STAND-IN: the route log records the refused PDU (routelog_update) once it exists.
+        connector_routelog_update(cc->connector, qe, MGP_STATUS_FAILED);
     } else {
         qe->npdusacked++;
         if (pdu->seqno == 1) {
@@ -352,6 +353,14 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlrinfo_t *info, int
 
 // ---- Finishing ------------------------------------------------------------------------
 
+void connector_routelog_update(connector_t *connector, QE *qe, int status)
+{
+    int flags3 = connector != nullptr ? connector_getflags(connector, CONNECTOR_FLAGS3) : 0;
+    routelog_update(qe, status, connector != nullptr ? connector->name : nullptr,
+                    flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY,
+                    flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION);
+}
+
 static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_event_t event,
                                       int eventflags, int status, int errcode,
                                       const char *errortext)
@@ -364,7 +373,7 @@ static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_ev
     CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n",
           __func__, nameno(cc), qe_id_s(qe), status, (int)event, errcode,
           (long)(now - qe_option_getint(qe, MGP_KEY_STARTSECS, (int32_t)now)));
-    // STAND-IN: the route log records the final status (routelog_update) once it exists.
+    connector_routelog_update(connector, qe, status);
     int merged = eventflags & AFTERSEND_FLAG_MERGED_PART;
     int dlrdue = !merged && connector != nullptr && connector_generate_dlr(connector, qe, status);
     if (!merged && cc != nullptr) {

@@ -42,6 +42,9 @@ void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, mgp_operation_t 
                                   connector_event_t event, int eventflags, int status,
                                   const char *errortext);
 
+// Updates the entry's route-log record to status, with the connector that holds it (NULL:
+// none) and that connector's message-body and message-option settings.
+void connector_routelog_update(connector_t *connector, QE *qe, int status);
 // Finishes the entry and frees it (consumed): route log, connector log, report, window
 // records, charge. errcode is the peer's status, errortext may be NULL.
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t event,

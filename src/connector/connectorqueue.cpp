@@ -409,7 +409,7 @@ int queues_insert(QE *qe)
         return 1;
     }
     xlog(XLOG_WARNING, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
-    // STAND-IN: the route log records the orphaned status (routelog_update) once it exists.
+    connector_routelog_update(nullptr, qe, MGP_STATUS_ORPHANED);
     qe_option_replaceint(qe, MGP_KEY_STATUS, MGP_STATUS_ORPHANED);
     orphan_add(qe, 1);
     return 0;
