@@ -45,6 +45,7 @@
 #include "smsc/ucp.h"
 #include "store/dbdriver.h"
 #include "store/dbsql.h"
+#include "store/dirinfo.h"
 #include "store/kwsession.h"
 #include "store/persist.h"
 #include "store/qedb.h"

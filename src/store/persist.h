@@ -1,7 +1,7 @@
 // The spool directory: spool files of messages, reports and pools written when the stores
-// do not keep them, their loading at start and their clean-up, the XML import, and the
-// records that count the files of each spool tree. Not built yet: there are no spool
-// files to load or remove.
+// do not keep them, their loading at start and their clean-up, and the XML import. Not
+// built yet: there are no spool files to load or remove. The tree of spool directories is
+// store/dirinfo.h.
 #pragma once
 
 // Reads "zov.xml" from the current working directory into the stores.
@@ -10,6 +10,3 @@ void persist_importxml(void);
 void persist_load(void);
 // Removes old spool files, at most once a day, when PERSISTFILES is on.
 void persist_cleanup(void);
-// Creates and frees the spool directory records.
-void dirinfo_init(void);
-void dirinfo_clear(void);
