@@ -1,7 +1,12 @@
 // STAND-IN: the UCP/EMI driver.
 #include "smsc/ucp.h"
 
-void ucp_cleanup(void) {}
+#include "store/scts.h"
+
+void ucp_cleanup(void)
+{
+    scts_db_shutdown();
+}
 
 void ucp_cleanup_connector(connector_t *) {}
 

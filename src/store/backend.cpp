@@ -4,7 +4,6 @@
 void kwsession_db_setbackend(backend_t) {}
 void sat_db_setbackend(backend_t) {}
 void dlr_db_setbackend(backend_t) {}
-void scts_db_setbackend(backend_t) {}
 void qe_db_setbackend(backend_t) {}
 void qe_db_use_service(service_t *) {}
 void qeinfo_db_setbackend(backend_t) {}
