@@ -7,5 +7,4 @@ void dlr_db_setbackend(backend_t) {}
 void scts_db_setbackend(backend_t) {}
 void qe_db_setbackend(backend_t) {}
 void qe_db_use_service(service_t *) {}
-void qeinfo_db_setbackend(backend_t) {}
 void kwstore_db_setbackend(backend_t) {}
