@@ -6,5 +6,4 @@ void sat_db_setbackend(backend_t) {}
 void dlr_db_setbackend(backend_t) {}
 void qe_db_setbackend(backend_t) {}
 void qe_db_use_service(service_t *) {}
-void qeinfo_db_setbackend(backend_t) {}
 void kwstore_db_setbackend(backend_t) {}

@@ -1,0 +1,454 @@
+// The record codec of the stores: exact bytes of tags and values, round trips of every
+// record kind, and records cut short or carrying lengths that run past their end (read
+// from exact-size copies, so the sanitizer build catches any overread).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "message/qe.h"
+#include "message/storage.h"
+#include "support/testutil.h"
+
+namespace {
+
+enum {
+    ID = 1, SOURCEADDR = 2, DESTADDR = 8, UDH = 14, MESSAGE = 16, VP = 18, DLR = 19,
+    USERNAME = 22, MSGTYPE = 25, STATUS = 61, SMSCID = 64, STARTSECS = 93, ENDSECS = 95,
+    QPRIORITY = 118, MESSAGEIDIN = 163, MESSAGE_NOT_PERSISTED = 212,
+};
+
+std::string B(std::initializer_list<int> bytes)
+{
+    std::string s;
+    for (int b : bytes)
+        s.push_back((char)b);
+    return s;
+}
+
+std::string packed(const std::function<void(vbuf_t *)> &write)
+{
+    TestBuf buf;
+    write(&buf.b);
+    return buf.str();
+}
+
+// The bytes in a heap block of exactly their size: one byte past it is an overread.
+struct Exact {
+    std::unique_ptr<char[]> mem;
+    int len;
+    explicit Exact(const std::string &s) : mem(new char[s.size() ? s.size() : 1]), len((int)s.size())
+    {
+        memcpy(mem.get(), s.data(), s.size());
+    }
+    const char *begin() const { return mem.get(); }
+    const char *end() const { return mem.get() + len; }
+};
+
+std::string captured_text()
+{
+    std::string all;
+    for (const std::string &line : captured_lines())
+        all += line;
+    return all;
+}
+
+struct StorageCodecTest : ::testing::Test {
+    static void SetUpTestSuite() { ASSERT_EQ(mgp_init_options(), 0); }
+};
+
+// ---- Tags and values ------------------------------------------------------------------
+
+TEST_F(StorageCodecTest, FieldKeysUseOneByteBelow255AndFiveAbove)
+{
+    struct Case {
+        int key;
+        std::string bytes;
+    } cases[] = {
+        {0, B({0x00})},
+        {254, B({0xFE})},
+        {255, B({0xFF, 0x00, 0x00, 0x00, 0xFF})},
+        {300, B({0xFF, 0x00, 0x00, 0x01, 0x2C})},
+        {0x01020304, B({0xFF, 0x01, 0x02, 0x03, 0x04})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(packed([&](vbuf_t *b) { storage_addfieldkey(b, c.key); }), c.bytes);
+        // A tag reads back only with a value byte after it.
+        Exact rec(c.bytes + "v");
+        int key = -1;
+        EXPECT_EQ(storage_getfieldkey(rec.begin(), rec.end(), &key), rec.end() - 1);
+        EXPECT_EQ(key, c.key);
+        Exact bare(c.bytes);
+        EXPECT_EQ(storage_getfieldkey(bare.begin(), bare.end(), &key), nullptr);
+    }
+    Exact cut(B({0xFF, 0x00, 0x00}));
+    int key = 0;
+    EXPECT_EQ(storage_getfieldkey(cut.begin(), cut.end(), &key), nullptr);
+}
+
+TEST_F(StorageCodecTest, WritersProduceTheirEncodingsAndSkipEmptyValues)
+{
+    vbuf_t *abc = vbuf_createbuf("abc");
+    vbuf_t *empty = vbuf_createbuf("");
+    mgp_option_t *deleted = mgp_option_create(VP);
+    struct Case {
+        const char *what;
+        std::function<void(vbuf_t *)> write;
+        std::string bytes;
+    } cases[] = {
+        {"int", [](vbuf_t *b) { storage_packint(b, 7, -2); }, B({7, 0xFE, 0xFF, 0xFF, 0xFF})},
+        {"time", [](vbuf_t *b) { storage_packtime(b, 7, 0x0102030405LL); },
+         B({7, 5, 4, 3, 2, 1, 0, 0, 0})},
+        {"short", [](vbuf_t *b) { storage_addfield(b, 3, "hi"); }, B({3, 0, 2, 'h', 'i'})},
+        {"short2", [](vbuf_t *b) { storage_addfield2(b, 3, "h\0i", 3); }, B({3, 0, 3, 'h', 0, 'i'})},
+        {"short vbuf", [&](vbuf_t *b) { storage_addfield_vbuf(b, 3, abc); }, B({3, 0, 3, 'a', 'b', 'c'})},
+        {"short NULL", [](vbuf_t *b) { storage_addfield(b, 3, nullptr); }, ""},
+        {"short empty", [](vbuf_t *b) { storage_addfield(b, 3, ""); }, ""},
+        {"short empty vbuf", [&](vbuf_t *b) { storage_addfield_vbuf(b, 3, empty); }, ""},
+        {"buf", [](vbuf_t *b) { storage_packbuf(b, 4, "xy"); }, B({4, 2, 0, 0, 0, 'x', 'y'})},
+        {"buf empty text", [](vbuf_t *b) { storage_packbuf(b, 4, ""); }, B({4, 0, 0, 0, 0})},
+        {"buf NULL", [](vbuf_t *b) { storage_packbuf(b, 4, nullptr); }, ""},
+        {"buf2", [](vbuf_t *b) { storage_packbuf2(b, 4, "xyz", 2); }, B({4, 2, 0, 0, 0, 'x', 'y'})},
+        {"buf2 zero", [](vbuf_t *b) { storage_packbuf2(b, 4, "xyz", 0); }, ""},
+        {"vbuf", [&](vbuf_t *b) { storage_packvbuf(b, 4, abc); }, B({4, 3, 0, 0, 0, 'a', 'b', 'c'})},
+        {"vbuf empty", [&](vbuf_t *b) { storage_packvbuf(b, 4, empty); }, ""},
+        {"option deleted", [&](vbuf_t *b) { storage_packoption(b, deleted); }, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(packed(c.write), c.bytes) << c.what;
+    vbuf_destroy(abc);
+    vbuf_destroy(empty);
+    mgp_option_free(deleted);
+}
+
+TEST_F(StorageCodecTest, OptionsOfEveryTypeRoundTrip)
+{
+    struct Case {
+        mgp_option_t *option;
+        std::string bytes;
+    } cases[] = {
+        {mgp_option_create_int(VP, -5), B({18, 0, 0xFB, 0xFF, 0xFF, 0xFF})},
+        {mgp_option_create_string(300, "ab", 2), B({0xFF, 0, 0, 1, 0x2C, 1, 2, 0, 0, 0, 'a', 'b'})},
+        {mgp_option_create_time(ENDSECS, 1700000000), B({95, 2, 0x00, 0xF1, 0x53, 0x65, 0, 0, 0, 0})},
+        {mgp_option_create_int64(400, 5000000000LL),
+         B({0xFF, 0, 0, 1, 0x90, 3, 0x00, 0xF2, 0x05, 0x2A, 0x01, 0, 0, 0})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option->key);
+        ASSERT_EQ(packed([&](vbuf_t *b) { storage_packoption(b, c.option); }), c.bytes);
+        Exact rec(c.bytes);
+        int key = 0;
+        const char *p = storage_getfieldkey(rec.begin(), rec.end(), &key);
+        ASSERT_NE(p, nullptr);
+        mgp_option_t *back = nullptr;
+        EXPECT_EQ(storage_extractoption(p, rec.end(), key, &back), rec.end());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->key, c.option->key);
+        EXPECT_EQ(back->valuetype, c.option->valuetype);
+        EXPECT_EQ(mgp_option_getint64(back, -1), mgp_option_getint64(c.option, -1));
+        EXPECT_STREQ(mgp_option_get(back), mgp_option_get(c.option));
+        mgp_option_free(back);
+        mgp_option_free(c.option);
+    }
+}
+
+// Every value reader against values cut short, negative lengths and lengths past the end.
+TEST_F(StorageCodecTest, ValueReadersRejectShortAndOverlongValues)
+{
+    using Reader = std::function<const char *(const char *, const char *)>;
+    mgp_option_t *opt = nullptr;
+    vbuf_t *vb = nullptr;
+    char *str = nullptr;
+    TestBuf into;
+    int i2 = 0;
+    int32_t i4 = 0;
+    int64_t i8 = 0;
+    time_t t = 0;
+    suseconds_t us = 0;
+    struct Case {
+        const char *what;
+        Reader read;
+        std::string good;
+        std::vector<std::string> bad;
+    } cases[] = {
+        {"option int", [&](const char *p, const char *e) { return storage_extractoption(p, e, 9, &opt); },
+         B({0, 1, 2, 3, 4}), {"", B({0}), B({0, 1, 2, 3}), B({7, 1, 2, 3, 4})}},
+        {"option string", [&](const char *p, const char *e) { return storage_extractoption(p, e, 9, &opt); },
+         B({1, 2, 0, 0, 0, 'a', 'b'}),
+         {B({1, 2, 0, 0}), B({1, 3, 0, 0, 0, 'a', 'b'}), B({1, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}),
+          B({1, 0xFF, 0xFF, 0xFF, 0x7F, 'a'})}},
+        {"option time", [&](const char *p, const char *e) { return storage_extractoption(p, e, 9, &opt); },
+         B({2, 1, 2, 3, 4, 5, 6, 7, 8}), {B({2, 1, 2, 3, 4, 5, 6, 7})}},
+        {"option int64", [&](const char *p, const char *e) { return storage_extractoption(p, e, 9, &opt); },
+         B({3, 1, 2, 3, 4, 5, 6, 7, 8}), {B({3, 1, 2, 3, 4})}},
+        {"vbuf", [&](const char *p, const char *e) { return storage_extractvbuf(p, e, &into.b); },
+         B({2, 0, 0, 0, 'a', 'b'}), {B({2, 0, 0}), B({3, 0, 0, 0, 'a', 'b'}), B({0xFE, 0xFF, 0xFF, 0xFF})}},
+        {"vbuf skip", [&](const char *p, const char *e) { return storage_extractvbuf(p, e, nullptr); },
+         B({2, 0, 0, 0, 'a', 'b'}), {B({3, 0, 0, 0, 'a', 'b'})}},
+        {"vbufp", [&](const char *p, const char *e) { return storage_extractvbufp(p, e, &vb); },
+         B({1, 0, 0, 0, 'a'}), {B({1, 0, 0, 0}), B({0x00, 0x00, 0x00, 0x80, 'a'})}},
+        {"string 64k", [&](const char *p, const char *e) { return storage_unpack_string_64k(p, e, &str); },
+         B({0, 2, 'a', 'b'}), {B({0}), B({0, 3, 'a', 'b'}), B({0xFF, 0xFF, 'a'})}},
+        {"vbufp 64k", [&](const char *p, const char *e) { return storage_unpack_vbufp_64k(p, e, &vb); },
+         B({0, 1, 'a'}), {B({0, 2, 'a'})}},
+        {"int2", [&](const char *p, const char *e) { return storage_unpack_int2(p, e, &i2); }, B({1, 2}), {B({1})}},
+        {"int4", [&](const char *p, const char *e) { return storage_unpack_int4(p, e, &i4); },
+         B({1, 2, 3, 4}), {B({1, 2, 3})}},
+        {"int8", [&](const char *p, const char *e) { return storage_unpack_int8(p, e, &i8); },
+         B({1, 2, 3, 4, 5, 6, 7, 8}), {B({1, 2, 3, 4, 5, 6, 7})}},
+        {"time_t", [&](const char *p, const char *e) { return storage_unpack_time_t(p, e, &t); },
+         B({1, 2, 3, 4, 5, 6, 7, 8}), {B({1, 2, 3, 4})}},
+        {"suseconds", [&](const char *p, const char *e) { return storage_unpack_suseconds_t(p, e, &us); },
+         B({0xFF, 0xFF, 0xFF, 0xFF}), {B({0xFF, 0xFF, 0xFF})}},
+    };
+    TempLogServer logs;
+    logs.start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Exact good(c.good);
+        EXPECT_EQ(c.read(good.begin(), good.end()), good.end());
+        mgp_option_free(opt);
+        opt = nullptr;
+        for (const std::string &b : c.bad) {
+            Exact bad(b);
+            EXPECT_EQ(c.read(bad.begin(), bad.end()), nullptr) << ::testing::PrintToString(b);
+            EXPECT_EQ(opt, nullptr);
+        }
+    }
+    EXPECT_EQ(i2, 0x0102);
+    EXPECT_EQ(i4, 0x04030201);
+    EXPECT_EQ(i8, 0x0807060504030201LL);
+    EXPECT_EQ(us, -1);
+    EXPECT_EQ(std::string(str), "ab");
+    EXPECT_EQ(buf_text(vb), "a");
+    EXPECT_EQ(into.str(), "ab");
+    kax_free(str);
+    vbuf_destroy(vb);
+    EXPECT_TRUE(contains(logs.log("general"), "storage_extractoption: unknown value type 7"))
+        << logs.log("general");
+}
+
+TEST_F(StorageCodecTest, UnpackbufReturnsTheTagEvenWhenTheValueIsBad)
+{
+    Exact rec(B({0xFF, 0, 0, 1, 0x2C, 9, 0, 0, 0, 'a'}));
+    int key = 0;
+    TestBuf value;
+    EXPECT_EQ(storage_unpackbuf(rec.begin(), rec.end(), &key, &value.b), nullptr);
+    EXPECT_EQ(key, 300);
+}
+
+// A value longer than a short string can hold is cut at a character boundary, and the
+// field after it still reads.
+TEST_F(StorageCodecTest, OverlongShortStringIsCutAndTheRecordStaysReadable)
+{
+    TempLogServer logs;
+    logs.start();
+    log_capture();
+    // 65534 ASCII bytes, then a 3-byte character that straddles the limit.
+    std::string big(65534, 'x');
+    big += "\xE2\x82\xAC" "tail";
+    std::string rec = packed([&](vbuf_t *b) {
+        storage_addfield(b, 5, big.c_str());
+        storage_packint(b, 6, 42);
+    });
+    Exact r(rec);
+    int key = 0;
+    const char *p = storage_getfieldkey(r.begin(), r.end(), &key);
+    char *text = nullptr;
+    p = storage_unpack_string_64k(p, r.end(), &text);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(text), std::string(65534, 'x'));
+    kax_free(text);
+    int32_t v = 0;
+    p = storage_getfieldkey(p, r.end(), &key);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(key, 6);
+    EXPECT_EQ(storage_unpack_int4(p, r.end(), &v), r.end());
+    EXPECT_EQ(v, 42);
+    std::string captured = captured_text();
+    EXPECT_TRUE(contains(captured, "field 5 has 65541 bytes, cut to 65534")) << captured;
+}
+
+// ---- Message ----------------------------------------------------------------------------
+
+struct StorageCodecMessageTest : StorageCodecTest {
+    QE *qe = nullptr;
+    QE *back = nullptr;
+    void SetUp() override
+    {
+        qe = qe_create_at2(1700000000, 0);
+        back = qe_create_at2(1700000000, 0);
+    }
+    void TearDown() override
+    {
+        qe_free_ptr(&qe);
+        qe_free_ptr(&back);
+    }
+    static std::vector<std::string> dump(QE *e)
+    {
+        std::vector<std::string> out;
+        qe_foreach_option(
+            e,
+            [](mgp_option_t *o, void *arg) {
+                int len = 0;
+                const char *t = mgp_option_get2(o, &len);
+                ((std::vector<std::string> *)arg)
+                    ->push_back(std::to_string(o->key) + "/" + std::to_string(o->valuetype) + "=" +
+                                std::string(t ? t : "", (size_t)len));
+            },
+            &out);
+        return out;
+    }
+};
+
+TEST_F(StorageCodecMessageTest, DefaultEntryIsTheZeroAndThreeIntFields)
+{
+    std::string rec = packed([&](vbuf_t *b) { storage_pack_qe(b, qe); });
+    EXPECT_EQ(rec, B({0, 0, 0, 0, MSGTYPE, 0, 1, 0, 0, 0, STATUS, 0, 8, 0, 0, 0, QPRIORITY, 0, 3, 0, 0, 0}));
+    Exact r(rec.substr(4));
+    ASSERT_EQ(qe_unpack_options(back, r.begin(), r.len), 0);
+    EXPECT_EQ(dump(back), dump(qe));
+}
+
+TEST_F(StorageCodecMessageTest, EntryRoundTripsWithoutIdAndUnpersistedBody)
+{
+    qe_option_add(qe, ID, "4711");
+    qe_option_add(qe, SOURCEADDR, "Sender");
+    qe_option_add(qe, DESTADDR, "+4912345");
+    qe_option_add2(qe, MESSAGE, "bin\0ary", 7);
+    qe_option_add2(qe, UDH, "\x05\x00\x03\x2a\x02\x01", 6);
+    qe_option_addint(qe, DLR, 1);
+    qe_option_addtime(qe, ENDSECS, 1700000123);
+    qe_option_addint64(qe, 300, 5000000000LL);
+    qe_option_add(qe, 150, "listed");
+    qe_option_add(qe, MESSAGE_NOT_PERSISTED, "secret");
+    std::string rec = packed([&](vbuf_t *b) { storage_pack_qe(b, qe); });
+    EXPECT_EQ(rec.find("4711"), std::string::npos);
+    EXPECT_EQ(rec.find("secret"), std::string::npos);
+    EXPECT_NE(rec.find(B({0xFF, 0, 0, 1, 0x2C, 3})), std::string::npos);
+
+    Exact r(rec.substr(4));
+    ASSERT_EQ(qe_unpack_options(back, r.begin(), r.len), 0);
+    EXPECT_EQ(qe_option_getint64(back, 300, 0), 5000000000LL);
+    EXPECT_EQ(qe_option_gettime(back, ENDSECS, 0), 1700000123);
+    std::vector<std::string> want = dump(qe);
+    want.erase(want.begin()); // the id
+    want.pop_back();          // MESSAGE_NOT_PERSISTED, the last list entry
+    EXPECT_EQ(dump(back), want);
+}
+
+TEST_F(StorageCodecMessageTest, LastMessageIdInWins)
+{
+    std::string rec = packed([&](vbuf_t *b) {
+        mgp_option_t *a = mgp_option_create_string(MESSAGEIDIN, "first", -1);
+        mgp_option_t *z = mgp_option_create_string(MESSAGEIDIN, "second", -1);
+        storage_packoption(b, a);
+        storage_packoption(b, z);
+        mgp_option_free(a);
+        mgp_option_free(z);
+    });
+    Exact r(rec);
+    ASSERT_EQ(qe_unpack_options(back, r.begin(), r.len), 0);
+    std::vector<std::string> seen;
+    for (const std::string &s : dump(back))
+        if (s.rfind("163/", 0) == 0)
+            seen.push_back(s);
+    EXPECT_EQ(seen, std::vector<std::string>{"163/1=second"});
+}
+
+// Every cut of a record either ends on a field boundary (0) or inside a field (-1); the
+// fields before a bad one stay applied.
+TEST_F(StorageCodecMessageTest, CutRecordsFailAtTheBrokenField)
+{
+    qe_option_add(qe, SOURCEADDR, "Sender");
+    qe_option_addint64(qe, 300, 5000000000LL);
+    std::string rec = packed([&](vbuf_t *b) { storage_pack_qe(b, qe); }).substr(4);
+    std::vector<size_t> bounds = {0};
+    qe_foreach_option(
+        qe,
+        [](mgp_option_t *o, void *arg) {
+            auto *bs = (std::vector<size_t> *)arg;
+            bs->push_back(bs->back() + packed([&](vbuf_t *b) { storage_packoption(b, o); }).size());
+        },
+        &bounds);
+    ASSERT_EQ(bounds.back(), rec.size());
+    for (size_t n = 1; n < rec.size(); n++) {
+        QE *e = qe_create_at2(1700000000, 0);
+        Exact r(rec.substr(0, n));
+        bool boundary = std::find(bounds.begin(), bounds.end(), n) != bounds.end();
+        EXPECT_EQ(qe_unpack_options(e, r.begin(), r.len), boundary ? 0 : -1) << n;
+        if (n > bounds[1]) {
+            EXPECT_STREQ(qe_option_get(e, SOURCEADDR), "Sender") << n;
+        }
+        qe_free0(e);
+    }
+}
+
+// ---- Message status and connector state ---------------------------------------------------
+
+TEST_F(StorageCodecTest, MessageStatusRoundTripsAndRejectsBrokenRecords)
+{
+    qeinfo_t info;
+    qeinfo_init(&info);
+    info.status = MGP_STATUS_DELIVERED;
+    info.startsecs = 1700000000;
+    vbuf_append(&info.username, "alice");
+    std::string rec = packed([&](vbuf_t *b) { storage_pack_qeinfo(b, &info); });
+    EXPECT_EQ(rec, B({STARTSECS, 0x00, 0xF1, 0x53, 0x65, 0, 0, 0, 0, STATUS, 1, 0, 0, 0, USERNAME, 5, 0, 0,
+                      0, 'a', 'l', 'i', 'c', 'e'}));
+    EXPECT_EQ(packed([](vbuf_t *b) { storage_pack_qeinfo(b, nullptr); }), "");
+
+    qeinfo_t back;
+    qeinfo_init(&back);
+    vbuf_append(&back.username, "old name");
+    Exact r(rec + B({200, 9, 9}));  // an unknown key ends the record
+    ASSERT_EQ(storage_unpack_qeinfo(&back, r.begin(), r.len), 0);
+    EXPECT_EQ(back.status, MGP_STATUS_DELIVERED);
+    EXPECT_EQ(back.startsecs, 1700000000);
+    EXPECT_EQ(buf_text(&back.username), "alice");
+
+    EXPECT_EQ(storage_unpack_qeinfo(&back, nullptr, 0), -1);
+    for (size_t n : {(size_t)1, (size_t)5, (size_t)10, (size_t)12, (size_t)16, rec.size() - 1}) {
+        Exact cut(rec.substr(0, n));
+        EXPECT_EQ(storage_unpack_qeinfo(&back, cut.begin(), cut.len), -1) << n;
+    }
+    qeinfo_destroy(&info);
+    qeinfo_destroy(&back);
+}
+
+TEST_F(StorageCodecTest, ConnectorStateRoundTrips)
+{
+    connectorstate_t zero = {0};
+    connectorstate_t forced = {CONNECTORSTATE_FORCED_CLOSE};
+    EXPECT_EQ(packed([&](vbuf_t *b) { storage_pack_connectorstate(b, &zero); }), "");
+    std::string rec = packed([&](vbuf_t *b) { storage_pack_connectorstate(b, &forced); });
+    EXPECT_EQ(rec, B({0, 1, 0, 0, 0}));
+
+    struct Case {
+        std::string bytes;
+        int result;
+        int32_t flags;
+    } cases[] = {
+        {rec, 0, 1},
+        {"", 0, -7},                        // empty record: flags untouched
+        {B({5, 1, 0, 0, 0}), 0, -7},        // unknown key ends the record
+        {rec + B({9, 0}), 0, 1},
+        {B({0, 1, 0, 0}), -1, -7},          // value cut short
+        {B({0}), -1, -7},                   // tag at the end
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        connectorstate_t st = {-7};
+        vbuf_t *b = vbuf_createbuf2(c.bytes.data(), (int)c.bytes.size());
+        EXPECT_EQ(storage_unpack_connectorstate(b, &st), c.result);
+        EXPECT_EQ(st.flags, c.flags);
+        vbuf_destroy(b);
+    }
+}
+
+} // namespace

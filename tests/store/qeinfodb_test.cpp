@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message/mgp.h"
+#include "message/qe.h"
+#include "runtime/dirs.h"
+#include "runtime/memory.h"
+#include "store/backend.h"
+#include "store/ldb.h"
+#include "store/qeinfodb.h"
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Status {
+    bool found = false;
+    int status = 0;
+    time_t startsecs = 0;
+    std::string user;
+};
+
+class QeinfoTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(mgp_init_options(), 0); }
+    void SetUp() override
+    {
+        logs_.start(XLOG_INFO);
+        saved_ = spooldir;
+        spooldir = xstrdup(spool_.c_str());
+    }
+    void TearDown() override
+    {
+        qeinfo_db_shutdown();
+        qeinfo_db_setbackend(BACKEND_TC);
+        kax_free(spooldir);
+        spooldir = saved_;
+    }
+
+    void open(backend_t backend)
+    {
+        qeinfo_db_setbackend(backend);
+        ASSERT_EQ(qeinfo_db_init(), 0);
+    }
+    void restart()
+    {
+        qeinfo_db_shutdown();
+        ASSERT_EQ(qeinfo_db_init(), 0);
+    }
+
+    // Stores the status of a message with this id, start time and user (NULL: none).
+    static int update(const char *id, int status, time_t start = 0, const char *user = nullptr,
+                      int userkey = MGP_KEY_USERNAME)
+    {
+        QE *qe = qe_create();
+        qe_option_add(qe, MGP_KEY_ID, id);
+        if (start != 0)
+            qe_option_addtime(qe, MGP_KEY_STARTSECS, start);
+        if (user != nullptr)
+            qe_option_add(qe, userkey, user);
+        int rc = qeinfo_db_update(qe, status);
+        qe_free0(qe);
+        return rc;
+    }
+
+    static Status find(const char *id)
+    {
+        qeinfo_t info;
+        qeinfo_init(&info);
+        Status s;
+        s.found = qeinfo_db_find(id, &info) == 1;
+        s.status = info.status;
+        s.startsecs = info.startsecs;
+        s.user = buf_text(&info.username);
+        qeinfo_destroy(&info);
+        return s;
+    }
+
+    // The ids among these that have a record.
+    static std::vector<std::string> present(std::initializer_list<const char *> ids)
+    {
+        std::vector<std::string> out;
+        for (const char *id : ids)
+            if (find(id).found)
+                out.push_back(id);
+        return out;
+    }
+
+    // Every key of the LevelDB database with its value (status records as "*"), read with
+    // the store closed; the store is opened again afterwards.
+    std::map<std::string, std::string> ldb_keys()
+    {
+        qeinfo_db_shutdown();
+        std::map<std::string, std::string> keys;
+        leveldb_t *db = ldb_open2("qeinfo", nullptr, 0);
+        EXPECT_NE(db, nullptr);
+        ldb_foreach(
+            db,
+            [](const char *k, size_t kl, const char *v, size_t vl, time_t, void *arg) {
+                std::string key(k, kl);
+                bool chain = key == "first" || key == "last" || key.rfind("next-", 0) == 0;
+                (*(std::map<std::string, std::string> *)arg)[key] = chain ? std::string(v, vl) : "*";
+                return 1;
+            },
+            &keys);
+        ldb_close(db);
+        EXPECT_EQ(qeinfo_db_init(), 0);
+        return keys;
+    }
+
+    fs::path spool(const std::string &name) const { return spool_ / name; }
+
+    TempLogServer logs_;
+    TempDir spool_{"zovspool"};
+    char *saved_ = nullptr;
+};
+
+using Keys = std::map<std::string, std::string>;
+using Ids = std::vector<std::string>;
+
+class QeinfoBothTest : public QeinfoTest, public testing::WithParamInterface<backend_t> {
+protected:
+    void SetUp() override
+    {
+        QeinfoTest::SetUp();
+        open(GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeinfoBothTest, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const testing::TestParamInfo<backend_t> &p) {
+                             return p.param == BACKEND_TC ? "TC" : "LevelDB";
+                         });
+
+TEST_P(QeinfoBothTest, FirstUpdateCreatesLaterChangesOnlyChange)
+{
+    ASSERT_EQ(update("5", MGP_STATUS_QUEUED, 1000, "alice"), 0);
+    Status s = find("5");
+    EXPECT_TRUE(s.found);
+    EXPECT_EQ(s.status, MGP_STATUS_QUEUED);
+    EXPECT_EQ(s.startsecs, 1000);
+    EXPECT_EQ(s.user, "alice");
+
+    ASSERT_EQ(update("6", MGP_STATUS_QUEUED, 1001), 0);
+    // The start time stays, the user follows the message (XUSERNAME first).
+    ASSERT_EQ(update("5", MGP_STATUS_INPROCESS, 2000, "bob", MGP_KEY_XUSERNAME), 0);
+    ASSERT_EQ(qeinfo_db_set_status("5", MGP_STATUS_DELIVERED), 0);
+    s = find("5");
+    EXPECT_EQ(s.status, MGP_STATUS_DELIVERED);
+    EXPECT_EQ(s.startsecs, 1000);
+    EXPECT_EQ(s.user, "bob");
+
+    // Unknown ids are left alone.
+    EXPECT_EQ(qeinfo_db_set_status("77", MGP_STATUS_DELIVERED), 0);
+    EXPECT_FALSE(find("77").found);
+    EXPECT_FALSE(find(nullptr).found);
+
+    // Changes do not count as records: two records, a limit of two, nothing goes.
+    qeinfo_db_trim(2, 5000);
+    EXPECT_EQ(present({"5", "6"}), (Ids{"5", "6"}));
+
+    if (GetParam() == BACKEND_LEVELDB) {
+        EXPECT_EQ(ldb_keys(), (Keys{{"5", "*"}, {"6", "*"}, {"first", "5"}, {"next-5", "6"},
+                                    {"last", "6"}}));
+    }
+    // Records survive a restart.
+    restart();
+    EXPECT_EQ(find("5").status, MGP_STATUS_DELIVERED);
+}
+
+TEST_P(QeinfoBothTest, TrimRunsOncePerSecond)
+{
+    for (const char *id : {"1", "2", "3"})
+        ASSERT_EQ(update(id, MGP_STATUS_QUEUED, 100), 0);
+    qeinfo_db_trim(2, 100);
+    EXPECT_EQ(present({"1", "2", "3"}), (Ids{"2", "3"}));
+
+    ASSERT_EQ(update("4", MGP_STATUS_QUEUED, 100), 0);
+    qeinfo_db_trim(2, 100);  // same second
+    qeinfo_db_trim(2, 99);   // earlier
+    EXPECT_EQ(present({"2", "3", "4"}), (Ids{"2", "3", "4"}));
+    qeinfo_db_trim(2, 101);
+    EXPECT_EQ(present({"2", "3", "4"}), (Ids{"3", "4"}));
+}
+
+TEST_F(QeinfoTest, TcTrimsShorterIdsFirst)
+{
+    open(BACKEND_TC);
+    for (const char *id : {"1000", "999", "1001"})
+        ASSERT_EQ(update(id, MGP_STATUS_QUEUED, 100), 0);
+    qeinfo_db_trim(1, 100);
+    EXPECT_EQ(present({"999", "1000", "1001"}), (Ids{"1001"}));
+}
+
+TEST_F(QeinfoTest, LeveldbTrimMovesTheHeadOfTheChain)
+{
+    open(BACKEND_LEVELDB);
+    for (const char *id : {"1", "2", "3"})
+        ASSERT_EQ(update(id, MGP_STATUS_QUEUED, 100), 0);
+    qeinfo_db_trim(2, 100);
+    EXPECT_EQ(ldb_keys(), (Keys{{"2", "*"}, {"3", "*"}, {"first", "2"}, {"next-2", "3"},
+                                {"last", "3"}}));
+}
+
+// The count taken at open covers the status records only, and a trim that empties the
+// chain leaves it ready for the next record, so that trimming keeps working across
+// restarts.
+TEST_F(QeinfoTest, LeveldbCountAndChainHoldAcrossRestartsAndFullTrims)
+{
+    open(BACKEND_LEVELDB);
+    for (const char *id : {"1", "2", "3", "4"})
+        ASSERT_EQ(update(id, MGP_STATUS_QUEUED, 100), 0);
+    restart();
+    qeinfo_db_trim(4, 101);  // four records, limit four: nothing to remove
+    EXPECT_EQ(present({"1", "2", "3", "4"}), (Ids{"1", "2", "3", "4"}));
+    qeinfo_db_trim(2, 102);
+    EXPECT_EQ(present({"1", "2", "3", "4"}), (Ids{"3", "4"}));
+
+    qeinfo_db_trim(0, 103);
+    EXPECT_EQ(present({"3", "4"}), Ids{});
+    EXPECT_EQ(ldb_keys(), Keys{});  // also a restart
+
+    for (const char *id : {"5", "6", "7"})
+        ASSERT_EQ(update(id, MGP_STATUS_QUEUED, 104), 0);
+    EXPECT_EQ(ldb_keys(), (Keys{{"5", "*"}, {"6", "*"}, {"7", "*"}, {"first", "5"},
+                                {"next-5", "6"}, {"next-6", "7"}, {"last", "7"}}));
+    qeinfo_db_trim(1, 105);
+    EXPECT_EQ(present({"5", "6", "7"}), (Ids{"7"}));
+    qeinfo_db_trim(0, 106);
+    EXPECT_EQ(present({"7"}), Ids{});
+}
+
+// A record of the B+tree file of an earlier run is found there, moves to LevelDB when it
+// changes, and the old file shrinks with the LevelDB trims until it is deleted.
+TEST_F(QeinfoTest, LeveldbCarriesTheOldFileOver)
+{
+    open(BACKEND_TC);
+    for (const char *id : {"1", "2", "3", "4"})
+        ASSERT_EQ(update(id, MGP_STATUS_QUEUED, 100 + atoi(id), "old"), 0);
+    qeinfo_db_shutdown();
+
+    open(BACKEND_LEVELDB);
+    Status s = find("2");
+    EXPECT_TRUE(s.found);
+    EXPECT_EQ(s.user, "old");
+
+    ASSERT_EQ(update("2", MGP_STATUS_DELIVERED, 999), 0);
+    ASSERT_EQ(qeinfo_db_set_status("3", MGP_STATUS_FAILED), 0);
+    EXPECT_EQ(qeinfo_db_set_status("9", MGP_STATUS_FAILED), 0);
+    s = find("2");
+    EXPECT_EQ(s.status, MGP_STATUS_DELIVERED);
+    EXPECT_EQ(s.startsecs, 102);
+    EXPECT_EQ(s.user, "old");
+    EXPECT_EQ(find("3").status, MGP_STATUS_FAILED);
+    // Both carried-over records joined the chain; the old file kept only the others.
+    EXPECT_EQ(ldb_keys(), (Keys{{"2", "*"}, {"3", "*"}, {"first", "2"}, {"next-2", "3"},
+                                {"last", "3"}}));
+    qeinfo_db_shutdown();
+    open(BACKEND_TC);
+    EXPECT_EQ(present({"1", "2", "3", "4"}), (Ids{"1", "4"}));
+    qeinfo_db_shutdown();
+
+    // LevelDB holds two, so a limit of three leaves room for one old record.
+    open(BACKEND_LEVELDB);
+    qeinfo_db_trim(3, 200);
+    EXPECT_EQ(present({"1", "2", "3", "4"}), (Ids{"2", "3", "4"}));
+    EXPECT_TRUE(fs::exists(spool("qeinfo.bdb")));
+    qeinfo_db_trim(2, 201);
+    EXPECT_EQ(present({"1", "2", "3", "4"}), (Ids{"2", "3"}));
+    EXPECT_FALSE(fs::exists(spool("qeinfo.bdb")));
+
+    // An empty old file goes at open.
+    qeinfo_db_shutdown();
+    open(BACKEND_TC);
+    qeinfo_db_shutdown();
+    ASSERT_TRUE(fs::exists(spool("qeinfo.bdb")));
+    open(BACKEND_LEVELDB);
+    EXPECT_FALSE(fs::exists(spool("qeinfo.bdb")));
+}
+
+// Updates and trims from several threads keep the chain and the count together: after
+// them a trim to nothing leaves no key behind.
+TEST_F(QeinfoTest, LeveldbConcurrentUpdatesKeepTheChainWhole)
+{
+    open(BACKEND_LEVELDB);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; i++) {
+                std::string id = std::to_string(t * 1000 + i);
+                update(id.c_str(), MGP_STATUS_QUEUED, 100 + i);
+                qeinfo_db_set_status(id.c_str(), MGP_STATUS_DELIVERED);
+                qeinfo_db_trim(120, 100 + i);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    restart();
+    qeinfo_db_trim(0, 1000);
+    EXPECT_EQ(ldb_keys(), Keys{});
+}
+
+TEST_F(QeinfoTest, EmptySlotsAnswerZero)
+{
+    // Only the two file backends install anything, and neither fills clear.
+    for (backend_t b : {BACKEND_TC, BACKEND_LEVELDB}) {
+        qeinfo_db_setbackend(b);
+        qeinfo_db_setbackend(BACKEND_SERVICE);
+        EXPECT_EQ(qeinfo_backend_init, b == BACKEND_TC ? qeinfo_tc_init : qeinfo_leveldb_init);
+        EXPECT_EQ(qeinfo_backend_clear, nullptr);
+    }
+    qeinfo_backend_init = nullptr;
+    qeinfo_backend_shutdown = nullptr;
+    qeinfo_backend_update = nullptr;
+    qeinfo_backend_set_status = nullptr;
+    qeinfo_backend_find = nullptr;
+    qeinfo_backend_trim = nullptr;
+    EXPECT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(update("1", MGP_STATUS_QUEUED), 0);
+    EXPECT_EQ(qeinfo_db_set_status("1", MGP_STATUS_QUEUED), 0);
+    EXPECT_FALSE(find("1").found);
+    qeinfo_db_trim(0, 1);
+    qeinfo_db_clear();
+    qeinfo_db_shutdown();
+    EXPECT_TRUE(fs::is_empty(spool_.path()));
+}
+
+}  // namespace
