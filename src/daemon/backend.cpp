@@ -320,7 +320,8 @@ const std::vector<upgrade_op_t> ladder[ZOV_SCHEMA_VERSION + 1] = {
      A("zovsystem", "ADD UNIQUE INDEX idx_zovsystem_keyname (keyname)")},
     /* 35 */ {D("cfg_plugins"), D("cfg_satpools")},
     /* 36 */
-    {D("cfg_connectors"), A("cfg_connectors", "ADD disabled TINYINT default 0 NOT NULL AFTER updated"),
+    {D("cfg_connectors"),
+     A("cfg_connectors", "ADD disabled TINYINT default 0 NOT NULL AFTER updated"),
      A("cfg_connectors", "ADD note VARCHAR(20000)"), D("cfg_connectoroptions"),
      A("cfg_connectoroptions", "ADD disabled TINYINT default 0 NOT NULL AFTER updated"),
      A("cfg_connectoroptions", "ADD note VARCHAR(20000)"), D("cfg_plugins"),
@@ -335,7 +336,8 @@ const std::vector<upgrade_op_t> ladder[ZOV_SCHEMA_VERSION + 1] = {
     /* 38 */ {D("cfg_plugins"), A("cfg_plugins", "ADD dbprofile VARCHAR(64) AFTER disabled")},
     /* 39 */
     {D("routelog"),
-     A("routelog", "ADD mcc SMALLINT, ADD mnc SMALLINT, ADD dlr_mcc SMALLINT, ADD dlr_mnc SMALLINT")},
+     A("routelog",
+       "ADD mcc SMALLINT, ADD mnc SMALLINT, ADD dlr_mcc SMALLINT, ADD dlr_mnc SMALLINT")},
     /* 40 */ {D("zovuser"), A("zovuser", "ADD expires_at DATETIME")},
     /* 41 */ {D("zovuser"), A("zovuser", "ADD crypt_password VARCHAR(255)")},
     /* 42 */ {D("messageoption"), A("messageoption", "DROP COLUMN rowid")},
