@@ -93,8 +93,10 @@ void dbprofile_free(dbprofile_t *p)
 {
     if (p == nullptr)
         return;
+    // The pool is registered under the profile's name. It is looked up by that name, not
+    // through dbhs: at shutdown the registry has retired and freed it already.
     if (p->dbhs != nullptr)
-        pools_remove(vbuf_tostring(&p->dbhs->name));
+        pools_remove(p->name);
     pbuf_destroy(&p->addresses);
     for (char **s : {&p->dbtype, &p->name, &p->host, &p->dbname, &p->username, &p->password,
                      &p->socket, &p->pluginname, &p->port, &p->credit_service_name})
