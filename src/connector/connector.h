@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "message/address.h"
 #include "message/mgp.h"
 #include "runtime/kaxthread.h"
 #include "runtime/log.h"
@@ -155,13 +156,6 @@ const char *connector_getstatestr(int state);
 const char *connector_geteventstr(int event);
 
 // ---- Records --------------------------------------------------------------------------
-
-// A TON, NPI and address (owned, or NULL).
-struct typed_address_t {
-    mgp_addrton_t ton;
-    mgp_addrnpi_t npi;
-    vbuf_t *address;
-};
 
 // The read-only description of an instance handed to plug-ins.
 struct connectorinfo_t {

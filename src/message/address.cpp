@@ -21,3 +21,27 @@ void address_free(address_t *address)
     vbuf_freeptr(&address->formatted);
     kax_free(address);
 }
+
+typed_address_t *typed_address_create(void)
+{
+    return (typed_address_t *)kax_calloc(1, sizeof(typed_address_t));
+}
+
+void typed_address_set(typed_address_t *obj, const char *addr, mgp_addrton_t ton, mgp_addrnpi_t npi)
+{
+    if (obj == nullptr)
+        return;
+    vbuf_destroy_ptr(&obj->address);
+    if (addr != nullptr)
+        obj->address = vbuf_createbuf(addr);
+    obj->ton = ton;
+    obj->npi = npi;
+}
+
+void typed_address_free(typed_address_t *obj)
+{
+    if (obj == nullptr)
+        return;
+    vbuf_destroy(obj->address);
+    kax_free(obj);
+}

@@ -1,17 +1,87 @@
 // The delivery-report engine at start, refresh and stop: its indexes and store, the
 // import of stored and spooled reports, the expiry pass, and the record of a message when
-// it is sent. Not built yet: there are no report records.
+// it is sent. The report record (dlr_t) and its typed addresses are here with their create
+// and free functions; the engine itself is not built yet.
 #pragma once
+#include <sys/time.h>
+
 #include <cstdint>
 #include <ctime>
 
+#include "message/address.h"
 #include "message/mgp.h"
 #include "message/queuetypedefs.h"
 #include "runtime/vbuftype.h"
 
 struct QE;
 struct connectorchild_t;
+struct dirinfo_t;
 struct dynconf3_t;
+struct pbuf_t;
+
+struct dlr_t;
+typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
+
+// Bits of dlr_t.flags.
+#define DLR_FLAG_DONE 0x0001           // a final report was handled (or it expired)
+#define DLR_FLAG_FAKE 0x0002           // reports are matched and consumed, never forwarded
+#define DLR_FLAG_EXPIRED 0x0004        // expired, its expiry report produced
+#define DLR_FLAG_FORWARDED 0x0008      // a report message was forwarded
+#define DLR_FLAG_EXPIRES_STATUS 0x00F0 // status of the report produced at expiry
+#define DLR_FLAG_FREEIT 0x0100         // free when the last hold is released
+#define DLR_FLAG_STORED 0x0200         // in the report store
+#define DLR_FLAG_KEEP_STORED 0x0400    // keep the stored copy when freed
+#define DLR_FLAG_CHANGED 0x0800        // changed since last saved
+#define DLR_FLAG_FROM_TC 0x1000        // loaded from the Tokyo Cabinet store
+#define DLR_FLAG_FROM_LEVELDB 0x2000   // loaded from the LevelDB store
+#define DLR_FLAG_HLR 0x4000            // the message was an HLR lookup
+#define DLR_FLAG_CANCEL_PENDING 0x8000 // cancel asked for before the SMSC id was known
+
+// The record of an outgoing message whose delivery report is expected: how the message
+// looked when it was received and when it was sent. Strings are NUL-terminated heap copies
+// owned by the record; times are wall-clock seconds.
+struct dlr_t {
+    char *id;                     // the outgoing message's id text
+    dlrvalue_t status;            // its report request value without the fake bit 0x04
+    time_t created;
+    time_t expires;
+    time_t expired;               // 0 before expiry
+    time_t submitted;             // 0 unknown
+    time_t donets;                // done date of a report; 0 unknown
+    char *sourceaddr;             // as sent, or NULL
+    typed_address_t *sourceaddrin; // as received; owned, never NULL
+    char *destaddr;               // as sent
+    typed_address_t *destaddrin;  // as received; owned, never NULL
+    char *keyword;                // the SMSC's message id, or NULL
+    const char *keyword_without_0; // keyword after its leading '0's; points into keyword
+    char *keywordin;              // the id the sender knows, or NULL
+    char *connectorname;          // the receiving connector
+    char *route;
+    char *xusername;
+    char *dlraddress;
+    char *dlrpid;
+    int32_t flags;                // DLR_FLAG_*
+    int32_t busy;                 // hold count
+    void *callbackdata;
+    dlr_callback_t callback;      // nothing installs one
+    char *pluginarg;
+    char *filename;               // legacy spool file it was read from, or NULL
+    dirinfo_t *dirinfo;           // spool node of that file; not owned
+    struct timeval delay;         // how long a report message waits before routing
+    pbuf_t *parts;                // ids (strings) of further records; owned, may be NULL
+    mgp_oh_t options;             // options kept for the report message
+    char *remoteip;
+    char *client;
+};
+
+// The delay that new records get (DLR_DELAY); the engine's refresh sets it.
+extern struct timeval dlr_delay;
+
+// A zeroed record (the caller's) with two empty typed addresses, delay = dlr_delay and an
+// empty option list.
+dlr_t *dlr_create(void);
+// Frees every owned member and the record; NULL is ignored.
+void dlr_free(dlr_t *dlr);
 
 // One incoming report as a driver hands it over. The driver initialises the buffers and
 // frees them with the record.

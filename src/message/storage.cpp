@@ -3,14 +3,24 @@
 // record cut short or a length from a damaged file never reads past the record.
 #include "message/storage.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
+#include "connector/connector.h"
+#include "message/dlr.h"
+#include "message/kwstore.h"
 #include "message/mgp.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
+#include "routing/routetarget.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"
+#include "store/kwsession.h"
+#include "store/sat.h"
 
 namespace {
 
@@ -117,6 +127,67 @@ const char *read_option(const char *caller, const char *p, const char *end, mgp_
         xlog(XLOG_INFO, "%s: unknown value type %d\n", caller, type);
         return nullptr;
     }
+}
+
+// A live option behind a tag of its own (report options, session options): the outer tag
+// is written only when the option writes something, so a tag never stands alone.
+void pack_tagged_option(vbuf_t *buf, int tag, const mgp_option_t *option)
+{
+    if (option == nullptr || mgp_option_isdeleted(option) || option->valuetype == MGP_TYPE_NONE)
+        return;
+    storage_addfieldkey(buf, tag);
+    storage_packoption(buf, option);
+}
+
+// The complete option field after an outer tag; a new heap option in *option.
+const char *read_tagged_option(const char *p, const char *end, mgp_option_t **option)
+{
+    int key = 0;
+    p = storage_getfieldkey(p, end, &key);
+    if (p == nullptr)
+        return nullptr;
+    return storage_extractoption(p, end, key, option);
+}
+
+// A buffer value as a NUL-terminated heap string replacing *text.
+const char *read_string(const char *p, const char *end, char **text)
+{
+    const char *bytes = nullptr;
+    int len = 0;
+    p = read_buffer(p, end, &bytes, &len);
+    if (p == nullptr)
+        return nullptr;
+    char *s = (char *)kax_malloc((size_t)len + 1);
+    if (s == nullptr)
+        return nullptr;
+    memcpy(s, bytes, (size_t)len);
+    s[len] = '\0';
+    kax_free(*text);
+    *text = s;
+    return p;
+}
+
+// A short string into a typed address's text, creating the address when needed.
+const char *read_typed_text(const char *p, const char *end, typed_address_t **address)
+{
+    if (*address == nullptr)
+        *address = typed_address_create();
+    return storage_unpack_vbufp_64k(p, end, &(*address)->address);
+}
+
+const char *read_typed_int(const char *p, const char *end, typed_address_t **address, bool ton)
+{
+    int32_t v = 0;
+    p = storage_unpack_int4(p, end, &v);
+    if (p == nullptr)
+        return nullptr;
+    if (*address == nullptr)
+        *address = typed_address_create();
+    if (ton)
+        (*address)->ton = (mgp_addrton_t)v;
+    else
+        (*address)->npi = (mgp_addrnpi_t)v;
+    return p;
 }
 
 } // namespace
@@ -488,4 +559,348 @@ int storage_unpack_connectorstate(const vbuf_t *bytes, connectorstate_t *state)
             return -1;
     }
     return 0;
+}
+
+// ---- Delivery report --------------------------------------------------------------------
+
+#define DLR_HEAD_SIZE 48
+#define DLR_KEY_MAX 21
+
+void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr)
+{
+    if (dlr == nullptr)
+        return;
+    put_le32(buf, (uint32_t)dlr->status);
+    put_le32(buf, (uint32_t)dlr->flags);
+    for (time_t t : {dlr->created, dlr->expires, dlr->expired, dlr->submitted, dlr->donets})
+        put_le64(buf, (uint64_t)(int64_t)t);
+    const typed_address_t *src = dlr->sourceaddrin;
+    const typed_address_t *dst = dlr->destaddrin;
+    storage_addfield(buf, 0, dlr->sourceaddr);
+    if (src != nullptr) {
+        storage_addfield_vbuf(buf, 1, src->address);
+        storage_packint(buf, 11, src->ton);
+        storage_packint(buf, 12, src->npi);
+    }
+    storage_addfield(buf, 2, dlr->destaddr);
+    if (dst != nullptr) {
+        storage_addfield_vbuf(buf, 3, dst->address);
+        storage_packint(buf, 13, dst->ton);
+        storage_packint(buf, 14, dst->npi);
+    }
+    storage_addfield(buf, 4, dlr->keyword);
+    storage_addfield(buf, 5, dlr->keywordin);
+    storage_addfield(buf, 6, dlr->connectorname);
+    storage_addfield(buf, 7, dlr->route);
+    storage_addfield(buf, 8, dlr->xusername);
+    storage_addfield(buf, 9, dlr->dlraddress);
+    storage_addfield(buf, 10, dlr->dlrpid);
+    storage_packtime(buf, 15, dlr->delay.tv_sec);
+    storage_packint(buf, 16, (int32_t)dlr->delay.tv_usec);
+    for (int i = 0; i < pbuf_size(dlr->parts); i++)
+        storage_addfield(buf, 17, (const char *)pbuf_getat(dlr->parts, i));
+    storage_addfield(buf, 19, dlr->remoteip);
+    for (int i = 0; i < dlr->options.options.used; i++)
+        pack_tagged_option(buf, 18, (const mgp_option_t *)dlr->options.options.ptr[i]);
+    storage_addfield(buf, 20, dlr->client);
+    storage_addfield(buf, 21, dlr->pluginarg);
+}
+
+int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len)
+{
+    if (dlr == nullptr || bytes == nullptr || len < DLR_HEAD_SIZE)
+        return -1;
+    const char *p = bytes;
+    const char *end = bytes + len;
+    p = storage_unpack_int4(p, end, &dlr->status);
+    p = storage_unpack_int4(p, end, &dlr->flags);
+    for (time_t *t : {&dlr->created, &dlr->expires, &dlr->expired, &dlr->submitted, &dlr->donets})
+        p = storage_unpack_time_t(p, end, t);
+    while (p < end) {
+        int key = 0;
+        p = storage_getfieldkey(p, end, &key);
+        if (p == nullptr)
+            return -1;
+        if (key > DLR_KEY_MAX)
+            break;
+        switch (key) {
+        case 0: p = storage_unpack_string_64k(p, end, &dlr->sourceaddr); break;
+        case 1: p = read_typed_text(p, end, &dlr->sourceaddrin); break;
+        case 11: p = read_typed_int(p, end, &dlr->sourceaddrin, true); break;
+        case 12: p = read_typed_int(p, end, &dlr->sourceaddrin, false); break;
+        case 2: p = storage_unpack_string_64k(p, end, &dlr->destaddr); break;
+        case 3: p = read_typed_text(p, end, &dlr->destaddrin); break;
+        case 13: p = read_typed_int(p, end, &dlr->destaddrin, true); break;
+        case 14: p = read_typed_int(p, end, &dlr->destaddrin, false); break;
+        case 4:
+            p = storage_unpack_string_64k(p, end, &dlr->keyword);
+            if (p != nullptr) {
+                // The keyword map's key points into the text just replaced.
+                const char *k = dlr->keyword;
+                while (*k == '0')
+                    k++;
+                dlr->keyword_without_0 = k;
+            }
+            break;
+        case 5: p = storage_unpack_string_64k(p, end, &dlr->keywordin); break;
+        case 6: p = storage_unpack_string_64k(p, end, &dlr->connectorname); break;
+        case 7: p = storage_unpack_string_64k(p, end, &dlr->route); break;
+        case 8: p = storage_unpack_string_64k(p, end, &dlr->xusername); break;
+        case 9: p = storage_unpack_string_64k(p, end, &dlr->dlraddress); break;
+        case 10: p = storage_unpack_string_64k(p, end, &dlr->dlrpid); break;
+        case 15: p = storage_unpack_time_t(p, end, &dlr->delay.tv_sec); break;
+        case 16: p = storage_unpack_suseconds_t(p, end, &dlr->delay.tv_usec); break;
+        case 17: {
+            char *part = nullptr;
+            p = storage_unpack_string_64k(p, end, &part);
+            if (p != nullptr) {
+                if (dlr->parts == nullptr)
+                    dlr->parts = pbuf_create(4, 0, nullptr);
+                pbuf_append(dlr->parts, part);
+            }
+            break;
+        }
+        case 18: {
+            mgp_option_t *option = nullptr;
+            p = read_tagged_option(p, end, &option);
+            if (p != nullptr)
+                mgp_oh_add0(&dlr->options, option);
+            break;
+        }
+        case 19: p = storage_unpack_string_64k(p, end, &dlr->remoteip); break;
+        case 20: p = storage_unpack_string_64k(p, end, &dlr->client); break;
+        case 21: p = storage_unpack_string_64k(p, end, &dlr->pluginarg); break;
+        }
+        if (p == nullptr)
+            return -1;
+    }
+    return 0;
+}
+
+// ---- Address-translation entry --------------------------------------------------------------
+
+#define SAT_HEAD_SIZE 12
+#define SAT_KEY_MAX 13
+
+void storage_pack_sat(vbuf_t *buf, const satentry_t *entry, const vbuf_t *destaddr, const vbuf_t *poolname)
+{
+    if (entry == nullptr)
+        return;
+    put_le64(buf, (uint64_t)(int64_t)entry->expire);
+    put_le32(buf, (uint32_t)entry->origmessage_charset);
+    storage_packvbuf(buf, 0, destaddr);
+    storage_packvbuf(buf, 1, entry->destfullname);
+    storage_packvbuf(buf, 2, &entry->messageid);
+    storage_packvbuf(buf, 3, &entry->destaddr);
+    storage_packvbuf(buf, 4, entry->origmessage);
+    storage_packvbuf(buf, 5, poolname);
+    storage_packvbuf(buf, 6, &entry->reference);
+    storage_packvbuf(buf, 7, entry->references);
+    storage_packvbuf(buf, 8, entry->route);
+    storage_packvbuf(buf, 9, &entry->sat_sourceaddr);
+    storage_packvbuf(buf, 10, &entry->sourceaddr);
+    storage_packvbuf(buf, 11, entry->sourcefullname);
+    storage_packvbuf(buf, 12, entry->subject);
+    storage_packvbuf(buf, 13, &entry->username);
+}
+
+satentry_t *storage_unpack_sat(const char *bytes, int len, vbuf_t *poolname, vbuf_t *destaddr)
+{
+    if (bytes == nullptr || len < SAT_HEAD_SIZE)
+        return nullptr;
+    const char *p = bytes;
+    const char *end = bytes + len;
+    satentry_t *entry = satentry_create();
+    p = storage_unpack_time_t(p, end, &entry->expire);
+    p = storage_unpack_int4(p, end, &entry->origmessage_charset);
+    while (p < end) {
+        int key = 0;
+        const char *value = storage_getfieldkey(p, end, &key);
+        // Too little left for a length: the record ends here.
+        if (value == nullptr || end - value < 4 || key > SAT_KEY_MAX)
+            break;
+        p = value;
+        switch (key) {
+        case 0: p = storage_extractvbuf(p, end, destaddr); break;
+        case 1: p = storage_extractvbufp(p, end, &entry->destfullname); break;
+        case 2: p = storage_extractvbuf(p, end, &entry->messageid); break;
+        case 3: p = storage_extractvbuf(p, end, &entry->destaddr); break;
+        case 4: p = storage_extractvbufp(p, end, &entry->origmessage); break;
+        case 5: p = storage_extractvbuf(p, end, poolname); break;
+        case 6: p = storage_extractvbuf(p, end, &entry->reference); break;
+        case 7: p = storage_extractvbufp(p, end, &entry->references); break;
+        case 8: p = storage_extractvbufp(p, end, &entry->route); break;
+        case 9: p = storage_extractvbuf(p, end, &entry->sat_sourceaddr); break;
+        case 10: p = storage_extractvbuf(p, end, &entry->sourceaddr); break;
+        case 11: p = storage_extractvbufp(p, end, &entry->sourcefullname); break;
+        case 12: p = storage_extractvbufp(p, end, &entry->subject); break;
+        case 13: p = storage_extractvbuf(p, end, &entry->username); break;
+        }
+        if (p == nullptr) {
+            xlog(XLOG_WARNING, "%s: corrupt entry, ignored\n", __func__);
+            satentry_free(entry);
+            return nullptr;
+        }
+    }
+    return entry;
+}
+
+// ---- Keyword session ------------------------------------------------------------------------
+
+#define KWSESSION_HEAD_SIZE 16
+#define KWSESSION_KEY_MAX 4
+#define KWSESSION_LB 0x1
+
+void storage_pack_kwsession(vbuf_t *buf, const kwsession_t *session)
+{
+    if (session == nullptr)
+        return;
+    const routetarget_t *target = session->target;
+    put_le64(buf, (uint64_t)(int64_t)session->expires);
+    put_le32(buf, (uint32_t)session->lifetime);
+    put_le32(buf, target != nullptr && target->lb ? KWSESSION_LB : 0);
+    storage_packvbuf(buf, 0, &session->destaddr);
+    storage_packvbuf(buf, 2, &session->sourceaddr);
+    if (target == nullptr)
+        return;
+    storage_packvbuf(buf, 4, &target->username);
+    for (int i = 0; i < pbuf_size(target->outs); i++) {
+        const connector_t *connector = (const connector_t *)pbuf_getat(target->outs, i);
+        const char *name = connector != nullptr ? connector_name(connector) : nullptr;
+        if (name != nullptr)
+            storage_packbuf(buf, 3, name);
+    }
+    for (int i = 0; i < pbuf_size(target->options); i++)
+        pack_tagged_option(buf, 1, (const mgp_option_t *)pbuf_getat(target->options, i));
+}
+
+kwsession_t *storage_unpack_kwsession(const char *bytes, int len)
+{
+    if (bytes == nullptr || len < KWSESSION_HEAD_SIZE)
+        return nullptr;
+    const char *p = bytes;
+    const char *end = bytes + len;
+    kwsession_t *session = kwsession_create0();
+    routetarget_t *target = routetarget_create();
+    session->target = target;
+    int32_t flags = 0;
+    p = storage_unpack_time_t(p, end, &session->expires);
+    p = storage_unpack_int4(p, end, &session->lifetime);
+    p = storage_unpack_int4(p, end, &flags);
+    if (flags & KWSESSION_LB)
+        target->lb = 1;
+    vbuf_t name;
+    vbuf_init0(&name);
+    while (p < end) {
+        int key = 0;
+        p = storage_getfieldkey(p, end, &key);
+        if (p == nullptr)
+            break;
+        if (key > KWSESSION_KEY_MAX)
+            break;
+        switch (key) {
+        case 0: p = storage_extractvbuf(p, end, &session->destaddr); break;
+        case 2: p = storage_extractvbuf(p, end, &session->sourceaddr); break;
+        case 4: p = storage_extractvbuf(p, end, &target->username); break;
+        case 3:
+            p = storage_extractvbuf(p, end, &name);
+            if (p != nullptr)
+                rle_addout(target, vbuf_tostring(&name), nullptr);
+            break;
+        case 1: {
+            mgp_option_t *option = nullptr;
+            p = read_tagged_option(p, end, &option);
+            if (p != nullptr)
+                pbuf_append(target->options, option);
+            break;
+        }
+        }
+        if (p == nullptr)
+            break;
+    }
+    vbuf_freeptr(&name);
+    if (p == nullptr) {
+        kwsession_free2(session, 0);
+        return nullptr;
+    }
+    return session;
+}
+
+// ---- Keyword-store entries ----------------------------------------------------------------
+
+#define KWENTRY_KEY_END 0
+
+static void kwentry_free_element(void *entry)
+{
+    kwentry_free((kwentry_t *)entry);
+}
+
+void storage_pack_kwentry(vbuf_t *buf, const kwentry_t *entry)
+{
+    if (entry == nullptr)
+        return;
+    storage_packvbuf(buf, MGP_KEY_ID, &entry->qeid_s);
+    storage_packbuf(buf, MGP_KEY_MESSAGEIDIN, entry->kw);
+    // The outgoing source sits under DESTADDR and the destination under SOURCEADDR: stores
+    // written that way exist, and the reader maps them back the same way.
+    storage_packbuf(buf, MGP_KEY_DESTADDR, entry->source_out);
+    storage_packbuf(buf, MGP_KEY_SOURCEADDR, entry->dest_out);
+    storage_packbuf(buf, MGP_KEY_SMSCID, entry->kw_out);
+    if (entry->dlr >= 0)
+        storage_packbuf(buf, MGP_KEY_DLR, std::to_string(entry->dlr).c_str());
+    if (entry->sent_at != 0)
+        storage_packbuf(buf, MGP_KEY_ENDSECS, std::to_string((long long)entry->sent_at).c_str());
+    storage_packbuf(buf, KWENTRY_KEY_END, "X");
+}
+
+pbuf_t *storage_unpack_kwstore_entries(const char *bytes, int len, const vbuf_t *key)
+{
+    if (bytes == nullptr || len <= 0)
+        return nullptr;
+    const char *p = bytes;
+    const char *end = bytes + len;
+    pbuf_t *entries = nullptr;
+    kwentry_t *entry = nullptr;
+    vbuf_t number;
+    vbuf_init0(&number);
+    while (p != nullptr && p < end) {
+        int field = 0;
+        p = storage_getfieldkey(p, end, &field);
+        if (p == nullptr)
+            break;
+        if (entry == nullptr)
+            entry = kwentry_create_with_key(key);
+        switch (field) {
+        case MGP_KEY_ID: p = storage_extractvbuf(p, end, &entry->qeid_s); break;
+        case MGP_KEY_MESSAGEIDIN: p = read_string(p, end, &entry->kw); break;
+        case MGP_KEY_DESTADDR: p = read_string(p, end, &entry->source_out); break;
+        case MGP_KEY_SOURCEADDR: p = read_string(p, end, &entry->dest_out); break;
+        case MGP_KEY_SMSCID: p = read_string(p, end, &entry->kw_out); break;
+        case MGP_KEY_DLR:
+            p = storage_extractvbuf(p, end, &number);
+            if (p != nullptr)
+                entry->dlr = (int32_t)strtol(vbuf_tostring(&number), nullptr, 10);
+            break;
+        case MGP_KEY_ENDSECS:
+            p = storage_extractvbuf(p, end, &number);
+            if (p != nullptr)
+                entry->sent_at = (time_t)strtoll(vbuf_tostring(&number), nullptr, 10);
+            break;
+        case KWENTRY_KEY_END:
+            p = storage_extractvbuf(p, end, nullptr);
+            if (p != nullptr) {
+                if (entries == nullptr)
+                    entries = pbuf_create(4, 0, kwentry_free_element);
+                pbuf_append(entries, entry);
+                entry = nullptr;
+            }
+            break;
+        default:
+            p = storage_extractvbuf(p, end, nullptr);
+            break;
+        }
+    }
+    vbuf_freeptr(&number);
+    kwentry_free(entry);
+    return entries;
 }

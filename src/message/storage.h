@@ -15,8 +15,13 @@
 #include "runtime/vbuftype.h"
 
 struct QE;
+struct dlr_t;
+struct kwentry_t;
+struct kwsession_t;
 struct mgp_option_t;
+struct pbuf_t;
 struct qeinfo_t;
+struct satentry_t;
 
 // The state a connector keeps across restarts; bit 0 of flags: forced closed.
 struct connectorstate_t {
@@ -43,6 +48,38 @@ int storage_unpack_qeinfo(qeinfo_t *info, const char *bytes, int len);
 void storage_pack_connectorstate(vbuf_t *buf, const connectorstate_t *state);
 // 0, or -1 for a bad field; an unknown key ends the record.
 int storage_unpack_connectorstate(const vbuf_t *bytes, connectorstate_t *state);
+
+// A delivery report: a 48-byte head (status, flags, created, expires, expired, submitted,
+// donets), then its fields; empty strings are left out.
+void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr);
+// Reads a report record into dlr (made with dlr_create). A key above 21 ends the record:
+// fields of a newer writer are ignored. 0, or -1 for a short head or a bad field.
+int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len);
+
+// An address-translation entry with the key address of its list (destaddr) and its pool's
+// name: a 12-byte head (expire, origmessage_charset), then the texts, empty ones left out.
+void storage_pack_sat(vbuf_t *buf, const satentry_t *entry, const vbuf_t *destaddr, const vbuf_t *poolname);
+// A new entry (the caller's, satentry_free), with the pool name and key address put into
+// the caller's buffers (either may be NULL); NULL for a record of 11 bytes or less or a bad
+// field (logged). A key above 13, or fewer than 4 bytes after a tag, ends the record.
+satentry_t *storage_unpack_sat(const char *bytes, int len, vbuf_t *poolname, vbuf_t *destaddr);
+
+// A keyword session with its target: a 16-byte head (expires, lifetime, flags: bit 0 the
+// target load-balances), the addresses, the target's user name, its connectors by name
+// and its options.
+void storage_pack_kwsession(vbuf_t *buf, const kwsession_t *session);
+// A new session with a new target (the caller's, kwsession_free2 with removeit 0); the
+// connectors are found again by name (rle_addout). NULL for a record of 15 bytes or less
+// or a bad field; a key above 4 ends the record.
+kwsession_t *storage_unpack_kwsession(const char *bytes, int len);
+
+// One keyword-store entry, closed by field 0 "X"; a store record holds any number of them
+// back to back.
+void storage_pack_kwentry(vbuf_t *buf, const kwentry_t *entry);
+// The entries of a record, each made with key (kwentry_create_with_key): an array that
+// frees them (pbuf_free), NULL when there is none. Reading stops at a bad field; an entry
+// without its closing field is dropped.
+pbuf_t *storage_unpack_kwstore_entries(const char *bytes, int len, const vbuf_t *key);
 
 // ---- Field tags and values --------------------------------------------------------------
 // Writers append to buf and cannot fail; they skip empty values as noted. A field is its

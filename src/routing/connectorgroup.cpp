@@ -16,6 +16,11 @@ int connectorgroup_create_all(dynconf3_t *)
     return 0;
 }
 
+connectorgroup_t *connectorgroup_get(const char *)
+{
+    return nullptr;
+}
+
 int connectorgroup_exists(const char *)
 {
     return 0;

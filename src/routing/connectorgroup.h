@@ -13,6 +13,11 @@ void connectorgroup_foreach(connectorgroup_foreach_func_t func, void *arg);
 
 struct QE;
 struct connector_t;
+struct connectorgroup_t;
+
+// The group of that name (exact comparison), borrowed; NULL when there is none or it is
+// stale.
+connectorgroup_t *connectorgroup_get(const char *name);
 
 // The routing target of a name: the connector of that name, else the next member of the
 // connector group of that name (a group may refuse qe through *error, which may be NULL);

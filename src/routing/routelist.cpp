@@ -1,8 +1,6 @@
 // STAND-IN: routing files and the keyword-session routing.
 #include "routing/routelist.h"
 
-#include "runtime/memory.h"
-
 int routelist_init(int)
 {
     return 0;
@@ -17,18 +15,6 @@ const char *routelist_filename(const routelist_t *)
 {
     return nullptr;
 }
-
-// An empty target: nothing to apply until route targets carry anything.
-struct routetarget_t {
-    int unused;
-};
-
-routetarget_t *routetarget_dup(const routetarget_t *)
-{
-    return static_cast<routetarget_t *>(kax_calloc(1, sizeof(routetarget_t)));
-}
-
-void routetarget_free(routetarget_t *target) { kax_free(target); }
 
 void routelist_apply_target(connectorchild_t *, QE *, routetarget_t *) {}
 

@@ -2,6 +2,7 @@
 // file, and the keyword-session store that routing decisions fill. Not built yet: no file
 // is loaded, so nothing routes.
 #pragma once
+#include "routing/routetarget.h"
 
 struct dynconf3_t;
 struct routelist_t;
@@ -21,10 +22,6 @@ struct connector_t;
 struct connectorchild_t;
 struct routetarget_t;
 
-// A copy of target (the caller's, freed with routetarget_free); an empty target for NULL.
-routetarget_t *routetarget_dup(const routetarget_t *target);
-// NULL is ignored.
-void routetarget_free(routetarget_t *target);
 // Applies the target's user name, URL, plug-in argument and options to qe; nothing for NULL.
 void routelist_apply_target(connectorchild_t *cc, QE *qe, routetarget_t *target);
 // The global routing file (ROUTING), borrowed; NULL when none is loaded.

@@ -11,3 +11,9 @@ void kwsessions_expire(void) {}
 void kwsessions_shutdown(void) {}
 
 void kwsession_db_cleanup(void) {}
+
+// No store holds copies of sessions yet.
+int kwsession_db_remove(kwsession_t *)
+{
+    return 0;
+}

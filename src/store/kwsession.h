@@ -1,6 +1,41 @@
 // Keyword sessions: routing decisions remembered per pair of addresses, kept in their own
-// store. None is built yet: nothing is loaded, expired or saved.
+// store. The session record (kwsession_t) is here with its create and free functions; the
+// sessions are not built yet: nothing is loaded, expired or saved.
 #pragma once
+#include <cstdint>
+#include <ctime>
+
+#include "runtime/vbuftype.h"
+
+struct dirinfo_t;
+struct routetarget_t;
+
+// Bits of kwsession_t.flags: where copies are stored.
+#define KWSESSION_IN_SPOOL 0x1
+#define KWSESSION_IN_TC 0x2
+#define KWSESSION_IN_LEVELDB 0x4
+
+struct kwsession_t {
+    int32_t id;             // carried through the XML export and import; 0 from routing
+    int32_t lifetime;       // seconds a use extends the session by
+    int32_t flags;          // KWSESSION_IN_*
+    int32_t busy;           // routing searches holding it; never below 0
+    time_t expires;         // wall-clock seconds
+    routetarget_t *target;  // owned, may be NULL
+    dirinfo_t *dirinfo;     // spool node of the file it was read from; not owned
+    char *filename;         // that spool file; owned, may be NULL
+    vbuf_t sourceaddr;
+    vbuf_t destaddr;
+    unsigned char *uuid;    // 16 bytes, the store key; owned, NULL until first saved
+};
+
+// An empty session (all zero, empty address buffers), the caller's.
+kwsession_t *kwsession_create0(void);
+// With removeit set, first deletes the session's stored copies (kwsession_db_remove); then
+// frees the session and its target. NULL is ignored.
+void kwsession_free2(kwsession_t *session, int removeit);
+// Deletes the stored copies of a session; 0 or -1.
+int kwsession_db_remove(kwsession_t *session);
 
 // Loads the sessions from their store, then from the legacy session file; 0 or the
 // store's failure.

@@ -10,8 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "message/dlr.h"
+#include "message/kwstore.h"
 #include "message/qe.h"
 #include "message/storage.h"
+#include "routing/routetarget.h"
+#include "runtime/pbuf.h"
+#include "store/kwsession.h"
+#include "store/sat.h"
+#include "support/ccregistry.h"
 #include "support/testutil.h"
 
 namespace {
@@ -449,6 +456,407 @@ TEST_F(StorageCodecTest, ConnectorStateRoundTrips)
         EXPECT_EQ(st.flags, c.flags);
         vbuf_destroy(b);
     }
+}
+
+// Every proper cut of a record from min_len on must read without overreading; the reader
+// says whether it accepted it.
+template <typename Read>
+void read_every_cut(const std::string &rec, size_t min_len, Read read)
+{
+    for (size_t n = min_len; n < rec.size(); n++) {
+        Exact cut(rec.substr(0, n));
+        read(cut, n);
+    }
+}
+
+// ---- Delivery report --------------------------------------------------------------------
+
+struct StorageCodecDlrTest : StorageCodecTest {
+    dlr_t *dlr = nullptr;
+    dlr_t *back = nullptr;
+    void SetUp() override
+    {
+        dlr = dlr_create();
+        back = dlr_create();
+    }
+    void TearDown() override
+    {
+        dlr_free(dlr);
+        dlr_free(back);
+    }
+    void fill()
+    {
+        dlr->status = 0x11;
+        dlr->flags = 0x0A02;
+        dlr->created = 1700000000;
+        dlr->expires = 1700262800;
+        dlr->expired = 0;
+        dlr->submitted = 1700000005;
+        dlr->donets = -1;
+        dlr->sourceaddr = xstrdup("4930123");
+        typed_address_set(dlr->sourceaddrin, "Sender", MGP_ADDRTON_ALPHANUMERIC, MGP_ADDRNPI_UNKNOWN);
+        dlr->destaddr = xstrdup("4917012345");
+        typed_address_set(dlr->destaddrin, "017012345", MGP_ADDRTON_NATIONAL, MGP_ADDRNPI_ISDN);
+        dlr->keyword = xstrdup("000A1B");
+        dlr->keywordin = xstrdup("client-7");
+        dlr->connectorname = xstrdup("smpp-in");
+        dlr->route = xstrdup("back");
+        dlr->xusername = xstrdup("alice");
+        dlr->dlraddress = xstrdup("http://x/");
+        dlr->dlrpid = xstrdup("64");
+        dlr->delay = {3, 250000};
+        dlr->parts = pbuf_create(4, 0, nullptr);
+        pbuf_append(dlr->parts, xstrdup("101"));
+        pbuf_append(dlr->parts, xstrdup("102"));
+        dlr->remoteip = xstrdup("10.0.0.9");
+        mgp_option_add(&dlr->options, 150, "imsi");
+        mgp_option_addint64(&dlr->options, 300, 5000000000LL);
+        mgp_option_add(&dlr->options, 151, "gone");
+        mgp_option_setdeleted(mgp_option_get0(&dlr->options, 151), 1);
+        dlr->client = xstrdup("app");
+        dlr->pluginarg = xstrdup("arg");
+    }
+    std::string pack(const dlr_t *d)
+    {
+        return packed([&](vbuf_t *b) { storage_pack_dlr(b, d); });
+    }
+    static std::string text(const typed_address_t *a)
+    {
+        return a->address != nullptr ? buf_text(a->address) : "(none)";
+    }
+};
+
+TEST_F(StorageCodecDlrTest, EveryFieldRoundTrips)
+{
+    fill();
+    std::string rec = pack(dlr);
+    EXPECT_EQ(rec.substr(0, 16), B({0x11, 0, 0, 0, 0x02, 0x0A, 0, 0, 0x00, 0xF1, 0x53, 0x65, 0, 0, 0, 0}));
+    Exact r(rec);
+    ASSERT_EQ(storage_unpack_dlr(back, r.begin(), r.len), 0);
+    EXPECT_EQ(back->status, 0x11);
+    EXPECT_EQ(back->flags, 0x0A02);
+    EXPECT_EQ(back->created, 1700000000);
+    EXPECT_EQ(back->expires, 1700262800);
+    EXPECT_EQ(back->expired, 0);
+    EXPECT_EQ(back->submitted, 1700000005);
+    EXPECT_EQ(back->donets, -1);
+    EXPECT_STREQ(back->sourceaddr, "4930123");
+    EXPECT_EQ(text(back->sourceaddrin), "Sender");
+    EXPECT_EQ(back->sourceaddrin->ton, MGP_ADDRTON_ALPHANUMERIC);
+    EXPECT_EQ(back->sourceaddrin->npi, MGP_ADDRNPI_UNKNOWN);
+    EXPECT_STREQ(back->destaddr, "4917012345");
+    EXPECT_EQ(text(back->destaddrin), "017012345");
+    EXPECT_EQ(back->destaddrin->ton, MGP_ADDRTON_NATIONAL);
+    EXPECT_EQ(back->destaddrin->npi, MGP_ADDRNPI_ISDN);
+    EXPECT_STREQ(back->keyword, "000A1B");
+    EXPECT_STREQ(back->keyword_without_0, "A1B");
+    EXPECT_STREQ(back->keywordin, "client-7");
+    EXPECT_STREQ(back->connectorname, "smpp-in");
+    EXPECT_STREQ(back->route, "back");
+    EXPECT_STREQ(back->xusername, "alice");
+    EXPECT_STREQ(back->dlraddress, "http://x/");
+    EXPECT_STREQ(back->dlrpid, "64");
+    EXPECT_EQ(back->delay.tv_sec, 3);
+    EXPECT_EQ(back->delay.tv_usec, 250000);
+    ASSERT_EQ(pbuf_size(back->parts), 2);
+    EXPECT_STREQ((const char *)pbuf_getat(back->parts, 0), "101");
+    EXPECT_STREQ((const char *)pbuf_getat(back->parts, 1), "102");
+    EXPECT_STREQ(back->remoteip, "10.0.0.9");
+    EXPECT_EQ(mgp_oh_noptions(&back->options), 2); // the tombstone is not saved
+    EXPECT_STREQ(mgp_oh_get(&back->options, 150), "imsi");
+    EXPECT_EQ(mgp_oh_getint64(&back->options, 300, 0), 5000000000LL);
+    EXPECT_STREQ(back->client, "app");
+    EXPECT_STREQ(back->pluginarg, "arg");
+    // Writing what was read gives the same bytes.
+    EXPECT_EQ(pack(back), rec);
+}
+
+TEST_F(StorageCodecDlrTest, EmptyRecordLeavesStringsOutAndReadsBack)
+{
+    dlr->delay = {0, 0};
+    std::string rec = pack(dlr);
+    // Head, the two TON/NPI pairs and the delay: no string field at all.
+    EXPECT_EQ(rec.size(), 48u + 4 * 5 + 9 + 5);
+    Exact r(rec);
+    ASSERT_EQ(storage_unpack_dlr(back, r.begin(), r.len), 0);
+    EXPECT_EQ(back->sourceaddr, nullptr);
+    EXPECT_EQ(back->sourceaddrin->address, nullptr);
+    EXPECT_EQ(back->keyword, nullptr);
+    EXPECT_EQ(back->parts, nullptr);
+    EXPECT_EQ(back->delay.tv_sec, 0);
+}
+
+TEST_F(StorageCodecDlrTest, FieldsOfANewerWriterAndOddValues)
+{
+    std::string head = pack(dlr).substr(0, 48);
+    struct Case {
+        const char *what;
+        std::string fields;
+        int result;
+    } cases[] = {
+        {"unknown key 30 after the known fields", B({6, 0, 1, 'c', 30, 0xAA, 0xBB}), 0},
+        {"extended unknown key", B({6, 0, 1, 'c', 0xFF, 0, 0, 1, 0x2C, 1}), 0},
+        {"microseconds FF FF FF FF", B({16, 0xFF, 0xFF, 0xFF, 0xFF}), 0},
+        {"tag at the very end", B({6, 0, 1, 'c', 7}), -1},
+        {"short string past the end", B({6, 0, 9, 'c'}), -1},
+        {"report option without its option", B({18, 150}), -1},
+        {"report option of unknown type", B({18, 150, 9, 0, 0, 0, 0}), -1},
+    };
+    TempLogServer logs;
+    logs.start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dlr_t *d = dlr_create();
+        Exact r(head + c.fields);
+        EXPECT_EQ(storage_unpack_dlr(d, r.begin(), r.len), c.result);
+        dlr_free(d);
+    }
+    Exact usec(head + B({16, 0xFF, 0xFF, 0xFF, 0xFF}));
+    ASSERT_EQ(storage_unpack_dlr(back, usec.begin(), usec.len), 0);
+    EXPECT_EQ(back->delay.tv_usec, -1);
+    Exact newer(head + B({6, 0, 1, 'c', 30, 0xAA, 0xBB}));
+    ASSERT_EQ(storage_unpack_dlr(back, newer.begin(), newer.len), 0);
+    EXPECT_STREQ(back->connectorname, "c");
+}
+
+TEST_F(StorageCodecDlrTest, CutRecordsNeverReadPastTheirEnd)
+{
+    fill();
+    std::string rec = pack(dlr);
+    read_every_cut(rec, 0, [&](const Exact &cut, size_t n) {
+        dlr_t *d = dlr_create();
+        int result = storage_unpack_dlr(d, cut.begin(), cut.len);
+        if (n < 48 || n == rec.size() - 1) {
+            EXPECT_EQ(result, -1) << n;
+        }
+        dlr_free(d);
+    });
+}
+
+// ---- Address-translation entry ----------------------------------------------------------
+
+struct StorageCodecSatTest : StorageCodecTest {
+    satentry_t *entry = nullptr;
+    TestBuf pool, dest;
+    void SetUp() override
+    {
+        entry = satentry_create();
+        entry->expire = 1700003600;
+        entry->origmessage_charset = 4;
+        vbuf_append(&entry->sourceaddr, "4930123");
+        vbuf_append(&entry->sat_sourceaddr, "4915550001");
+        vbuf_append(&entry->reference, "77");
+        vbuf_append(&entry->username, "bob");
+        vbuf_append(&entry->messageid, "<m@x>");
+        vbuf_append(&entry->destaddr, "4917012345");
+        entry->route = vbuf_createbuf("replies");
+        entry->origmessage = vbuf_createbuf("hello");
+        entry->subject = vbuf_createbuf("Re: hi");
+        vbuf_append(&pool.b, "pool1");
+        vbuf_append(&dest.b, "4917012345");
+    }
+    void TearDown() override { satentry_free(entry); }
+};
+
+TEST_F(StorageCodecSatTest, EntryRoundTripsWithPoolAndKey)
+{
+    std::string rec = packed([&](vbuf_t *b) { storage_pack_sat(b, entry, &dest.b, &pool.b); });
+    EXPECT_EQ(rec.substr(0, 12), B({0x10, 0xFF, 0x53, 0x65, 0, 0, 0, 0, 4, 0, 0, 0}));
+    Exact r(rec);
+    TestBuf pool2, dest2;
+    satentry_t *back = storage_unpack_sat(r.begin(), r.len, &pool2.b, &dest2.b);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(pool2.str(), "pool1");
+    EXPECT_EQ(dest2.str(), "4917012345");
+    EXPECT_EQ(back->expire, 1700003600);
+    EXPECT_EQ(back->origmessage_charset, 4);
+    EXPECT_EQ(buf_text(&back->sourceaddr), "4930123");
+    EXPECT_EQ(buf_text(&back->sat_sourceaddr), "4915550001");
+    EXPECT_EQ(buf_text(&back->reference), "77");
+    EXPECT_EQ(buf_text(&back->username), "bob");
+    EXPECT_EQ(buf_text(&back->messageid), "<m@x>");
+    EXPECT_EQ(buf_text(&back->destaddr), "4917012345");
+    EXPECT_EQ(buf_text(back->route), "replies");
+    EXPECT_EQ(buf_text(back->origmessage), "hello");
+    EXPECT_EQ(buf_text(back->subject), "Re: hi");
+    // Optional texts that were not set stay absent.
+    EXPECT_EQ(back->references, nullptr);
+    EXPECT_EQ(back->sourcefullname, nullptr);
+    EXPECT_EQ(back->destfullname, nullptr);
+    EXPECT_EQ(packed([&](vbuf_t *b) { storage_pack_sat(b, back, &dest2.b, &pool2.b); }), rec);
+    satentry_free(back);
+}
+
+TEST_F(StorageCodecSatTest, ShortEndsAndCorruptRecords)
+{
+    std::string head = packed([&](vbuf_t *b) { storage_pack_sat(b, entry, nullptr, nullptr); }).substr(0, 12);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool accepted;
+    } cases[] = {
+        {"11 bytes", head.substr(0, 11), false},
+        {"head only", head, true},
+        {"key above 13 ends", head + B({14, 0xFF, 0xFF, 0xFF, 0xFF}), true},
+        {"fewer than 4 bytes after a tag ends", head + B({13, 3, 0, 0}), true},
+        {"length past the end", head + B({13, 9, 0, 0, 0, 'b'}), false},
+        {"negative length", head + B({13, 0xFF, 0xFF, 0xFF, 0xFF, 'b'}), false},
+    };
+    TempLogServer logs;
+    logs.start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture();
+        Exact r(c.bytes);
+        satentry_t *back = storage_unpack_sat(r.begin(), r.len, nullptr, nullptr);
+        EXPECT_EQ(back != nullptr, c.accepted);
+        bool corrupt = contains(captured_text(), "storage_unpack_sat: corrupt entry, ignored");
+        EXPECT_EQ(corrupt, !c.accepted && c.bytes.size() > 11);
+        satentry_free(back);
+    }
+}
+
+// ---- Keyword session --------------------------------------------------------------------
+
+struct StorageCodecKwsessionTest : StorageCodecTest {
+    ConnectorRegistry registry;
+    connector_t *a = nullptr, *b = nullptr;
+    kwsession_t *session = nullptr;
+    void SetUp() override
+    {
+        a = connector_create("smsc-a");
+        b = connector_create("smsc-b");
+        registry.add(a);
+        registry.add(b);
+        session = kwsession_create0();
+        session->expires = 1700000900;
+        session->lifetime = 900;
+        vbuf_append(&session->sourceaddr, "4930123");
+        vbuf_append(&session->destaddr, "4917012345");
+        session->target = routetarget_create();
+        session->target->lb = 1;
+        vbuf_append(&session->target->username, "carol");
+        pbuf_append(session->target->outs, b);
+        pbuf_append(session->target->outs, a);
+        pbuf_append(session->target->options, mgp_option_create_string(150, "set", -1));
+        pbuf_append(session->target->options, mgp_option_create_int(300, 7));
+    }
+    void TearDown() override
+    {
+        kwsession_free2(session, 0);
+        connector_free(a);
+        connector_free(b);
+    }
+    std::string pack(const kwsession_t *s)
+    {
+        return packed([&](vbuf_t *buf) { storage_pack_kwsession(buf, s); });
+    }
+};
+
+TEST_F(StorageCodecKwsessionTest, SessionRoundTripsAndFindsItsConnectorsByName)
+{
+    std::string rec = pack(session);
+    EXPECT_EQ(rec.substr(0, 16), B({0x84, 0xF4, 0x53, 0x65, 0, 0, 0, 0, 0x84, 0x03, 0, 0, 1, 0, 0, 0}));
+    Exact r(rec);
+    kwsession_t *back = storage_unpack_kwsession(r.begin(), r.len);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->expires, 1700000900);
+    EXPECT_EQ(back->lifetime, 900);
+    EXPECT_EQ(buf_text(&back->sourceaddr), "4930123");
+    EXPECT_EQ(buf_text(&back->destaddr), "4917012345");
+    ASSERT_NE(back->target, nullptr);
+    EXPECT_EQ(back->target->lb, 1);
+    EXPECT_EQ(buf_text(&back->target->username), "carol");
+    ASSERT_EQ(pbuf_size(back->target->outs), 2);
+    EXPECT_EQ(pbuf_getat(back->target->outs, 0), b);
+    EXPECT_EQ(pbuf_getat(back->target->outs, 1), a);
+    ASSERT_EQ(pbuf_size(back->target->options), 2);
+    EXPECT_STREQ(mgp_option_get((mgp_option_t *)pbuf_getat(back->target->options, 0)), "set");
+    EXPECT_EQ(mgp_option_getint((mgp_option_t *)pbuf_getat(back->target->options, 1), 0), 7);
+    EXPECT_EQ(pack(back), rec);
+    kwsession_free2(back, 0);
+}
+
+TEST_F(StorageCodecKwsessionTest, UnknownConnectorIsLeftOutAndBrokenRecordsRefused)
+{
+    std::string head = pack(session).substr(0, 16);
+    TempLogServer logs;
+    logs.start();
+    log_capture();
+    Exact gone(head + B({3, 4, 0, 0, 0, 'g', 'o', 'n', 'e', 3, 6, 0, 0, 0}) + "smsc-a" + B({5, 1}));
+    kwsession_t *back = storage_unpack_kwsession(gone.begin(), gone.len);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(pbuf_size(back->target->outs), 1);
+    EXPECT_EQ(pbuf_getat(back->target->outs, 0), a);
+    kwsession_free2(back, 0);
+    EXPECT_TRUE(contains(captured_text(), "route target connector `gone' not found, ignored"));
+
+    for (const std::string &bad : {head.substr(0, 15), head + B({0}), head + B({0, 5, 0, 0, 0, 'x'}),
+                                   head + B({1, 150, 1, 9, 0, 0, 0})}) {
+        Exact r(bad);
+        EXPECT_EQ(storage_unpack_kwsession(r.begin(), r.len), nullptr) << ::testing::PrintToString(bad);
+    }
+    std::string rec = pack(session);
+    read_every_cut(rec, 0, [&](const Exact &cut, size_t) {
+        kwsession_free2(storage_unpack_kwsession(cut.begin(), cut.len), 0);
+    });
+}
+
+// ---- Keyword-store entries ----------------------------------------------------------------
+
+TEST_F(StorageCodecTest, KeywordStoreEntriesRoundTripBackToBack)
+{
+    TestBuf key;
+    vbuf_append(&key.b, "111-222");
+    kwentry_t *first = kwentry_create_with_key(&key.b);
+    vbuf_append(&first->qeid_s, "42");
+    first->kw = xstrdup("7");
+    first->source_out = xstrdup("A");
+    first->dest_out = xstrdup("B");
+    first->kw_out = xstrdup("smsc-9");
+    first->dlr = 3;
+    first->sent_at = 1700000000;
+    kwentry_t *second = kwentry_create_with_key(&key.b);
+    vbuf_append(&second->qeid_s, "43");
+    second->dlr = -1; // not written: reads back as 0
+    std::string one = packed([&](vbuf_t *b) { storage_pack_kwentry(b, first); });
+    EXPECT_EQ(one, B({1, 2, 0, 0, 0, '4', '2', 163, 1, 0, 0, 0, '7', 8, 1, 0, 0, 0, 'A', 2, 1, 0, 0, 0, 'B',
+                      64, 6, 0, 0, 0, 's', 'm', 's', 'c', '-', '9', 19, 1, 0, 0, 0, '3', 95, 10, 0, 0, 0,
+                      '1', '7', '0', '0', '0', '0', '0', '0', '0', '0', 0, 1, 0, 0, 0, 'X'}));
+    std::string rec = one + packed([&](vbuf_t *b) { storage_pack_kwentry(b, second); });
+
+    Exact r(rec);
+    pbuf_t *entries = storage_unpack_kwstore_entries(r.begin(), r.len, &key.b);
+    ASSERT_EQ(pbuf_size(entries), 2);
+    auto *e1 = (kwentry_t *)pbuf_getat(entries, 0);
+    auto *e2 = (kwentry_t *)pbuf_getat(entries, 1);
+    EXPECT_EQ(buf_text(&e1->key), "111-222");
+    EXPECT_EQ(buf_text(&e1->qeid_s), "42");
+    EXPECT_STREQ(e1->kw, "7");
+    EXPECT_STREQ(e1->source_out, "A");
+    EXPECT_STREQ(e1->dest_out, "B");
+    EXPECT_STREQ(e1->kw_out, "smsc-9");
+    EXPECT_EQ(e1->dlr, 3);
+    EXPECT_EQ(e1->sent_at, 1700000000);
+    EXPECT_EQ(buf_text(&e2->qeid_s), "43");
+    EXPECT_EQ(e2->kw, nullptr);
+    EXPECT_EQ(e2->dlr, 0);
+    EXPECT_EQ(e2->sent_at, 0);
+    pbuf_free(entries);
+
+    // A second entry cut anywhere, or broken, is dropped; the first stays.
+    for (size_t n = one.size() + 1; n < rec.size(); n++) {
+        Exact cut(rec.substr(0, n));
+        pbuf_t *got = storage_unpack_kwstore_entries(cut.begin(), cut.len, &key.b);
+        EXPECT_EQ(pbuf_size(got), 1) << n;
+        pbuf_free(got);
+    }
+    Exact empty(std::string(""));
+    EXPECT_EQ(storage_unpack_kwstore_entries(empty.begin(), empty.len, &key.b), nullptr);
+    Exact unclosed(B({1, 1, 0, 0, 0, '5', 200, 0, 0, 0, 0}));
+    EXPECT_EQ(storage_unpack_kwstore_entries(unclosed.begin(), unclosed.len, &key.b), nullptr);
+    kwentry_free(first);
+    kwentry_free(second);
 }
 
 } // namespace
