@@ -598,7 +598,7 @@ static void queue_clear2(connectorchild_t *cc, list_t *list, int flush, FILE *fi
             } else {
                 vbuf_t work;
                 vbuf_init0(&work);
-                failed = qe_db_save(qe, &work);
+                failed = qe_db_save(cc != nullptr ? cc->connector : nullptr, qe, &work);
                 vbuf_freeptr(&work);
             }
             if (failed != 0)

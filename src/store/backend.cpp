@@ -1,11 +1,13 @@
-// STAND-IN: the record stores, each installing its implementation for the selected backend.
+// Setters of stores whose modules do not hold them yet. Each store module defines its own
+// setter next to its backend vector (qe_db_setbackend in store/qedb.cpp ...).
 #include "store/backend.h"
 
-void kwsession_db_setbackend(backend_t) {}
-void sat_db_setbackend(backend_t) {}
-void dlr_db_setbackend(backend_t) {}
-void scts_db_setbackend(backend_t) {}
-void qe_db_setbackend(backend_t) {}
-void qe_db_use_service(service_t *) {}
-void qeinfo_db_setbackend(backend_t) {}
-void kwstore_db_setbackend(backend_t) {}
+void scts_db_setbackend(backend_t)
+{
+    // STAND-IN: the SMSC timestamp store's setter (store/scts.cpp).
+}
+
+void qeinfo_db_setbackend(backend_t)
+{
+    // STAND-IN: the message status store's setter (store/qeinfodb.cpp).
+}

@@ -1,6 +1,8 @@
 // STAND-IN: keyword sessions with their store.
 #include "store/kwsession.h"
 
+#include "store/backend.h"
+
 int kwsessions_load(void)
 {
     return 0;
@@ -11,3 +13,5 @@ void kwsessions_expire(void) {}
 void kwsessions_shutdown(void) {}
 
 void kwsession_db_cleanup(void) {}
+
+void kwsession_db_setbackend(backend_t) {}
