@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "connector/ccstate.h"
 #include "connector/connector.h"
@@ -17,6 +18,10 @@
 
 static TCHDB *state_tc = nullptr;
 static mutex_t *state_tc_lock = nullptr;
+// Under LevelDB the hash file and its lock go once empty while other administration
+// threads may save: this lock, living as long as the process, keeps the handle from going
+// between a save's test of it and its use. Taken before state_tc_lock.
+static std::mutex state_tc_handle_lock;
 static leveldb_t *state_ldb = nullptr;
 
 int connectorstate_init(backend_t backend)
@@ -60,6 +65,7 @@ int connectorstate_save(connector_t *connector)
     CONNLOG(connector, XLOG_DEBUG, "%s: %s encoded state into %d bytes\n", fn, connector->name,
             vbuf_length(&value));
     ldb_update_record2(state_ldb, connector->name, -1, &value);
+    std::lock_guard<std::mutex> handle(state_tc_handle_lock);
     if (state_tc != nullptr) {
         int keylen = (int)strlen(connector->name);
         mutex_lock(state_tc_lock);
@@ -88,6 +94,7 @@ void connectorstate_load(connector_t *connector)
     vbuf_t value;
     vbuf_init0(&value);
     ldb_read_vbuf2(state_ldb, connector->name, -1, &value);
+    std::unique_lock<std::mutex> handle(state_tc_handle_lock);
     if (vbuf_length(&value) == 0 && state_tc != nullptr) {
         mutex_lock(state_tc_lock);
         int size = 0;
@@ -97,6 +104,7 @@ void connectorstate_load(connector_t *connector)
             vbuf_append2(&value, bytes, size);
         free(bytes);
     }
+    handle.unlock();
     if (vbuf_length(&value) > 0) {
         CONNLOG(connector, XLOG_DEBUG, "%s: %s found %d bytes\n", fn, connector->name,
                 vbuf_length(&value));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "connector/ccstate.h"
@@ -363,6 +364,10 @@ static void load_into_queues(QE *qe, const char *name, void *arg)
 
 static TCHDB *qe_tc = nullptr;
 static mutex_t *qe_tc_lock = nullptr;
+// Under LevelDB the hash file (and qe_tc_lock with it) goes while connector threads may
+// be removing messages: this lock, which lives as long as the process, keeps the handle
+// from going between a thread's test of it and its use. Taken before qe_tc_lock.
+static std::mutex qe_tc_handle_lock;
 // While the hash file is walked it is not closed, even when the walk drains it.
 static int qe_tc_walking = 0;
 
@@ -392,6 +397,9 @@ void qe_tc_shutdown(void)
 static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
 {
     static const char fn[] = "qe_tc_save";
+    std::lock_guard<std::mutex> handle(qe_tc_handle_lock);
+    if (qe_tc == nullptr)
+        return -1;
     mutex_lock(qe_tc_lock);
     bool ok = tchdbput(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
                        vbuf_length(value));
@@ -421,6 +429,7 @@ int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *work)
 int qe_tc_remove(QE *qe, int)
 {
     static const char fn[] = "qe_tc_remove";
+    std::lock_guard<std::mutex> handle(qe_tc_handle_lock);
     if (qe_tc == nullptr)
         return 0;
     xlog(XLOG_DEBUG2, "%s: enter id %s\n", fn, qe_id_s(qe));
@@ -439,6 +448,7 @@ void qe_tc_remove_if_empty(void)
 {
     if (qe_tc_walking)
         return;
+    std::lock_guard<std::mutex> handle(qe_tc_handle_lock);
     tc_close_and_remove_empty(&qe_tc, &qe_tc_lock, QE_DB_NAME);
 }
 
