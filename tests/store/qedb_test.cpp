@@ -298,6 +298,16 @@ TEST_F(QeStore, OldHashFileIsDrainedUnderLevelDB)
     EXPECT_EQ(restart(BACKEND_LEVELDB), (std::set<std::string>{b}));
 }
 
+// Dropping the last record of an old hash file while loading it: the file goes after the
+// walk, not under it.
+TEST_F(QeStore, OldHashFileOfOneLoginGoesAfterTheLoad)
+{
+    open(BACKEND_TC);
+    stored(out_.c, MGP_MSGTYPE_LOGIN);
+    EXPECT_TRUE(restart(BACKEND_LEVELDB).empty());
+    EXPECT_FALSE(fs::exists(hashfile()));
+}
+
 // An empty old hash file goes at the LevelDB open; a missing one is no error.
 TEST_F(QeStore, EmptyOldHashFileGoesAtOpen)
 {
