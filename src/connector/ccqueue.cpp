@@ -113,7 +113,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *savebuf, int sav
     connector_t *connector = cc->connector;
     list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
     if (saveit && qe->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE)) {
-        if (qe_db_save(qe, savebuf) != 0) {
+        if (qe_db_save(connector, qe, savebuf) != 0) {
             CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,
                   qe_id_s(qe));
             qe_free2(qe, 0);
@@ -175,7 +175,7 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
             result = 0;
         }
     } else {
-        result = qe_db_save(qe, &savebuf);
+        result = qe_db_save(connector, qe, &savebuf);
         qe_db_release(qe);
         if (result == 0)
             connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
@@ -283,7 +283,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         char inline_buf[4096];
         vbuf_t savebuf;
         vbuf_initbuf(&savebuf, inline_buf, sizeof inline_buf);
-        int saved = qe_db_save(qe, &savebuf);
+        int saved = qe_db_save(target, qe, &savebuf);
         vbuf_freeptr(&savebuf);
         if (saved != 0) {
             CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,

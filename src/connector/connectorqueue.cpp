@@ -402,10 +402,16 @@ int queues_insert(QE *qe)
     const char *name = qe_option_get(qe, MGP_KEY_CONNECTOR);
     xlog(XLOG_DEBUG, "%s: id=%s connector=%s\n", __func__, qe_id_s(qe),
          name != nullptr ? name : "(none)");
+    // A message of a hand-written file may have no id, and one without cannot be stored.
+    int saveit = 1;
+    if (qe_db_getid(qe) != 0) {
+        xlog(XLOG_ERROR, "%s: no id for a loaded message, queued without saving\n", __func__);
+        saveit = 0;
+    }
     connector_t *from = name != nullptr ? connector_getbyname(name) : nullptr;
     connector_t *target = connector_route2(from, qe, 1);
     if (target != nullptr) {
-        connector_add_to_user(target, qe, 1, 0);
+        connector_add_to_user(target, qe, saveit, 0);
         return 1;
     }
     xlog(XLOG_WARNING, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
@@ -578,8 +584,10 @@ static int queuefile_write(FILE *file, QE *qe)
 
 // ---- Emptying the queues --------------------------------------------------------------
 
-// With a queue file, a flushed message goes there instead of the store.
-static void queue_clear2(connectorchild_t *cc, list_t *list, int flush, FILE *file)
+// With a queue file, a flushed message goes there instead of the store; it is kept in
+// written (not freed) until the file is known to be complete.
+static void queue_clear2(connectorchild_t *cc, list_t *list, int flush, FILE *file,
+                         std::vector<QE *> *written)
 {
     if (list == nullptr)
         return;
@@ -595,10 +603,14 @@ static void queue_clear2(connectorchild_t *cc, list_t *list, int flush, FILE *fi
             int failed;
             if (file != nullptr) {
                 failed = queuefile_write(file, qe);
+                if (failed == 0 && written != nullptr) {
+                    written->push_back(qe);
+                    continue;
+                }
             } else {
                 vbuf_t work;
                 vbuf_init0(&work);
-                failed = qe_db_save(qe, &work);
+                failed = qe_db_save(cc != nullptr ? cc->connector : nullptr, qe, &work);
                 vbuf_freeptr(&work);
             }
             if (failed != 0)
@@ -611,7 +623,7 @@ static void queue_clear2(connectorchild_t *cc, list_t *list, int flush, FILE *fi
 
 void queue_clear(connectorchild_t *cc, list_t *list, int flush)
 {
-    queue_clear2(cc, list, flush, nullptr);
+    queue_clear2(cc, list, flush, nullptr, nullptr);
 }
 
 static void collect_list(void *value, void *arg)
@@ -633,6 +645,7 @@ void queues_flush(int flush)
             xlog(XLOG_ERROR, "%s: cannot write `%s' (%s), saving to the store\n", __func__,
                  vbuf_notnull(&path), strerror(errno));
     }
+    std::vector<QE *> written;
     // Removed connectors too: a reload may have taken a connector away while it still
     // held messages, and those were accepted from a peer.
     for (int i = 0; i < pbuf_size(connectors); i++) {
@@ -641,20 +654,27 @@ void queues_flush(int flush)
             continue;
         CONNLOG(connector, XLOG_DEBUG, "%s: %s flushing queues\n", __func__, connector->name);
         connectorchild_t *dummy = connector->dummychild;
-        queue_clear2(dummy, connector->unrouted, flush, file);
+        queue_clear2(dummy, connector->unrouted, flush, file, &written);
         std::vector<list_t *> lists;
         connector_queuelock(connector);
         tree_foreach(connector->queues, collect_list, &lists);
         tree_clear(connector->queues);
         connector_queueunlock(connector);
         for (list_t *list : lists) {
-            queue_clear2(dummy, list, flush, file);
+            queue_clear2(dummy, list, flush, file, &written);
             list_destroy(list);
         }
     }
-    if (file != nullptr && fclose(file) != 0)
+    int complete = 1;
+    if (file != nullptr && fclose(file) != 0) {
         xlog(XLOG_ERROR, "%s: writing `%s' failed (%s)\n", __func__, vbuf_notnull(&path),
              strerror(errno));
+        complete = 0;
+    }
+    // The queue file is now the one copy: a stored copy as well would queue the message
+    // twice at the next start. Kept when the file may be incomplete.
+    for (QE *qe : written)
+        qe_free2(qe, complete);
     vbuf_freeptr(&path);
     orphans_flush();
 }

@@ -169,13 +169,15 @@ static int run_normal(dynconf3_t *dc3)
 
     routelog_load();
     dirinfo_init();
-    queues_load();
+    // The store first: messages of the queue file are saved into it as they are queued,
+    // and loading it afterwards would queue them twice.
     int result = qe_db_loadall();
     if (result != 0) {
         xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", fn, result);
         startlock_release();
         return 1;
     }
+    queues_load();
     if (load_sat_and_kwsession() != 0) {
         startlock_release();
         return 1;

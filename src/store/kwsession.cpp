@@ -1,6 +1,8 @@
 // STAND-IN: keyword sessions with their store.
 #include "store/kwsession.h"
 
+#include "store/backend.h"
+
 int kwsessions_load(void)
 {
     return 0;
@@ -17,3 +19,5 @@ int kwsession_db_remove(kwsession_t *)
 {
     return 0;
 }
+
+void kwsession_db_setbackend(backend_t) {}

@@ -1,73 +1,608 @@
-// STAND-IN: the message store with its backends.
+// The message store: its backend vector, the dispatchers, the record layout, and the
+// Tokyo Cabinet and LevelDB backends.
 #include "store/qedb.h"
 
-#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
 
+#include "connector/ccstate.h"
+#include "connector/connector.h"
+#include "connector/connectorqueue.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "message/storage.h"
+#include "runtime/listtype.h"
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/periodic.h"
+#include "runtime/seqno.h"
+#include "runtime/tree.h"
+#include "runtime/vbuftype.h"
+#include "store/ldb.h"
+#include "store/services.h"
+#include "store/tc.h"
+
+#define QE_DB_NAME "qe"
+// Connector name, NUL, and the 4-byte field that opens every packed message.
+#define QE_RECORD_HEAD 4
+
+// ---- The vector ----------------------------------------------------------------------------
+
+int (*qe_db_backend_init)(void) = qe_tc_init;
+void (*qe_db_backend_shutdown)(void) = qe_tc_shutdown;
+int (*qe_db_backend_save)(connector_t *, QE *, vbuf_t *) = qe_tc_save;
+int (*qe_db_backend_remove)(QE *, int) = qe_tc_remove;
+void (*qe_db_backend_release)(QE *) = nullptr;
+int (*qe_db_backend_loadall)(void) = qe_tc_loadall;
+void (*qe_db_backend_cleanup)(void) = nullptr;
+int (*qe_db_backend_export)(FILE *) = qe_tc_export;
+QE *(*qe_db_backend_next)(connectorchild_t *, qe_match_t *) = nullptr;
+int (*qe_db_backend_queuesize)(connector_t *) = nullptr;
+int (*qe_db_backend_queuesize_cc)(connectorchild_t *) = nullptr;
+int (*qe_db_backend_collect)(connectorchild_t *, qe_collect_func_t, const char *, const char *,
+                             qe_match_t *) = nullptr;
+QE *(*qe_db_backend_extractid)(connector_t *, void *) = nullptr;
+QE *(*qe_db_backend_find)(qe_match_t *) = nullptr;
+int (*qe_db_backend_move)(connectorchild_t *, void *) = nullptr;
+int (*qe_db_backend_clear)(void) = nullptr;
+int (*qe_db_backend_expire)(void) = nullptr;
+int (*qe_db_backend_reroute)(reroute_arg_t *) = nullptr;
+
+static int queue_internally = 1;
+// The named service holding the messages, once selected.
+static service_t *qe_service = nullptr;
+
+// The slots no file backend fills.
+static void empty_service_only_slots(void)
+{
+    qe_db_backend_cleanup = nullptr;
+    qe_db_backend_queuesize_cc = nullptr;
+    qe_db_backend_collect = nullptr;
+    qe_db_backend_extractid = nullptr;
+    qe_db_backend_find = nullptr;
+    qe_db_backend_move = nullptr;
+    qe_db_backend_clear = nullptr;
+    qe_db_backend_expire = nullptr;
+    qe_db_backend_reroute = nullptr;
+}
+
+void qe_db_setbackend(backend_t backend)
+{
+    switch (backend) {
+    case BACKEND_TC:
+    case BACKEND_LEVELDB: {
+        bool tc = backend == BACKEND_TC;
+        qe_db_backend_init = tc ? qe_tc_init : qe_leveldb_init;
+        qe_db_backend_shutdown = tc ? qe_tc_shutdown : qe_leveldb_shutdown;
+        qe_db_backend_save = tc ? qe_tc_save : qe_leveldb_save;
+        qe_db_backend_remove = tc ? qe_tc_remove : qe_leveldb_remove;
+        qe_db_backend_loadall = tc ? qe_tc_loadall : qe_leveldb_loadall;
+        qe_db_backend_export = tc ? qe_tc_export : qe_leveldb_export;
+        qe_db_backend_release = nullptr;
+        qe_db_backend_queuesize = nullptr;
+        // next stays as it was: a store is selected once, so it is still empty.
+        empty_service_only_slots();
+        queue_internally = 1;
+        break;
+    }
+    case BACKEND_SERVICE:
+        qe_db_backend_init = nullptr;
+        qe_db_backend_shutdown = nullptr;
+        qe_db_backend_save = qe_service_save;
+        qe_db_backend_remove = qe_service_remove;
+        qe_db_backend_release = qe_service_release;
+        qe_db_backend_loadall = nullptr;
+        qe_db_backend_export = nullptr;
+        qe_db_backend_next = qe_service_next;
+        qe_db_backend_queuesize = qe_service_queuesize;
+        empty_service_only_slots();
+        queue_internally = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+void qe_db_use_service(service_t *service)
+{
+    qe_service = service;
+    qe_db_setbackend(BACKEND_SERVICE);
+}
+
+// ---- Dispatchers ---------------------------------------------------------------------------
 
 int qe_db_init(void)
 {
-    return 0;
+    return qe_db_backend_init != nullptr ? qe_db_backend_init() : 0;
 }
 
 int qe_db_loadall(void)
 {
-    return 0;
+    return qe_db_backend_loadall != nullptr ? qe_db_backend_loadall() : 0;
 }
 
-void qe_db_shutdown(void) {}
+void qe_db_shutdown(void)
+{
+    if (qe_db_backend_shutdown != nullptr)
+        qe_db_backend_shutdown();
+    qe_service = nullptr;
+}
 
-void qe_db_cleanup(void) {}
+void qe_db_cleanup(void)
+{
+    if (qe_db_backend_cleanup != nullptr)
+        qe_db_backend_cleanup();
+}
+
+int qe_export(FILE *file)
+{
+    return qe_db_backend_export != nullptr ? qe_db_backend_export(file) : 0;
+}
 
 int qe_db_queue_internally(void)
 {
-    return 1;
+    return queue_internally;
 }
 
-qe_db_ops_t qe_db_ops;
-
-int qe_db_save(QE *qe, vbuf_t *work)
+int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work)
 {
-    return qe_db_ops.save != nullptr ? qe_db_ops.save(qe, work) : 0;
+    if (qe == nullptr || (qe->flags & QE_FLAG_NOSAVE))
+        return 0;
+    if (qe_db_backend_save == nullptr)
+        return 0;
+    if (work != nullptr)
+        return qe_db_backend_save(connector, qe, work);
+    // A typical record fits, so that saving costs no heap block.
+    char inline_buf[4096];
+    vbuf_t buf;
+    vbuf_initbuf(&buf, inline_buf, sizeof inline_buf);
+    int result = qe_db_backend_save(connector, qe, &buf);
+    vbuf_freeptr(&buf);
+    return result;
 }
 
-int qe_db_remove(QE *, int)
+int qe_db_remove(QE *qe, int flag)
 {
-    return 0;
+    if (qe == nullptr ||
+        !(qe->flags & (QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB | QE_FLAG_STORED_SERVICE)))
+        return 0;
+    return qe_db_backend_remove != nullptr ? qe_db_backend_remove(qe, flag) : 0;
 }
 
 void qe_db_release(QE *qe)
 {
-    qe_free0(qe);
+    if (qe_db_backend_release != nullptr)
+        qe_db_backend_release(qe);
 }
 
-int qe_db_getid(QE *qe)
+QE *qe_db_next(connectorchild_t *cc, qe_match_t *match)
 {
-    static std::atomic<int64_t> next_id{1};
-    return qe_option_addint64(qe, MGP_KEY_ID, next_id++);
+    return qe_db_backend_next != nullptr ? qe_db_backend_next(cc, match) : nullptr;
 }
 
-QE *qe_db_next(connectorchild_t *, qe_match_t *)
+int qe_db_queuesize(connector_t *connector)
 {
-    return nullptr;
+    return qe_db_backend_queuesize != nullptr ? qe_db_backend_queuesize(connector) : 0;
 }
 
-int qe_db_queuesize(connector_t *)
+int qe_db_queuesize_cc(connectorchild_t *cc)
 {
-    return 0;
+    return qe_db_backend_queuesize_cc != nullptr ? qe_db_backend_queuesize_cc(cc) : 0;
 }
 
-int qe_db_queuesize_cc(connectorchild_t *)
+int qe_db_collect(connectorchild_t *cc, qe_collect_func_t func, const char *connector,
+                  const char *username, qe_match_t *match)
 {
-    return 0;
+    return qe_db_backend_collect != nullptr
+               ? qe_db_backend_collect(cc, func, connector, username, match)
+               : 0;
+}
+
+QE *qe_db_extractid(connector_t *connector, void *node)
+{
+    return qe_db_backend_extractid != nullptr ? qe_db_backend_extractid(connector, node)
+                                              : nullptr;
+}
+
+QE *qe_db_find(qe_match_t *match)
+{
+    return qe_db_backend_find != nullptr ? qe_db_backend_find(match) : nullptr;
+}
+
+int qe_db_move(connectorchild_t *cc, void *arg)
+{
+    return qe_db_backend_move != nullptr ? qe_db_backend_move(cc, arg) : 0;
+}
+
+int qe_db_clear(void)
+{
+    return qe_db_backend_clear != nullptr ? qe_db_backend_clear() : 0;
 }
 
 int qe_db_expire(void)
 {
+    return qe_db_backend_expire != nullptr ? qe_db_backend_expire() : 0;
+}
+
+int qe_db_reroute(reroute_arg_t *arg)
+{
+    return qe_db_backend_reroute != nullptr ? qe_db_backend_reroute(arg) : 0;
+}
+
+// ---- Records -------------------------------------------------------------------------------
+
+int qe_db_getid(QE *qe)
+{
+    if (qe == nullptr)
+        return -1;
+    if (qe->id_s[0] != '\0')
+        return 0;
+    int64_t id = 0;
+    char text[SEQNO_TEXT_SIZE];
+    if (xgetseqno(&id, text) != 0)
+        return -1;
+    qe_option_addint64(qe, MGP_KEY_ID, id);
+    // With UUID ids the text is not the number.
+    snprintf(qe->id_s, sizeof qe->id_s, "%s", text);
     return 0;
 }
 
-int qe_db_reroute(reroute_arg_t *)
+int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *value, qe_store_func_t store)
 {
+    static const char fn[] = "qe_db_pack_and_store";
+    if (qe == nullptr || qe->id_s[0] == '\0')
+        return -1;
+    vbuf_init(value);
+    if (connector != nullptr && connector->name != nullptr)
+        vbuf_append(value, connector->name);
+    vbuf_appendbyte(value, 0);
+    storage_pack_qe(value, qe);
+    int keylen = (int)strlen(qe->id_s);
+    if (connector != nullptr)
+        CONNLOG(connector, XLOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", fn,
+                connector->name, vbuf_length(value), keylen);
+    else
+        xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", fn, vbuf_length(value),
+             keylen);
+    return store(connector, qe, value);
+}
+
+QE *qe_db_unpack_qe(const char *value, int len, time_t now, const char **name)
+{
+    if (value == nullptr || len <= 0)
+        return nullptr;
+    const char *nul = static_cast<const char *>(memchr(value, 0, (size_t)len));
+    if (nul == nullptr)
+        return nullptr;
+    int rest = len - (int)(nul - value); // the NUL and what follows
+    if (rest < 1 + QE_RECORD_HEAD)
+        return nullptr;
+    QE *qe = qe_create_at(now);
+    const char *options = nul + 1 + QE_RECORD_HEAD;
+    if (qe_unpack_options(qe, options, rest - 1 - QE_RECORD_HEAD) != 0) {
+        qe_free0(qe);
+        return nullptr;
+    }
+    if (name != nullptr)
+        *name = value;
+    return qe;
+}
+
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int len, time_t now,
+                        qe_load_func_t func, void *arg, int flags)
+{
+    static const char fn[] = "qe_db_add_from_data";
+    // The key is the id text; one that cannot be an id would never be removed again.
+    if (key == nullptr || keylen <= 0 || keylen >= QE_ID_SIZE)
+        return -1;
+    const char *name = nullptr;
+    QE *qe = qe_db_unpack_qe(value, len, now, &name);
+    if (qe == nullptr)
+        return -1;
+    qe_option_add2(qe, MGP_KEY_ID, key, keylen);
+    // A UUID id is no number: the text is what the record is found by.
+    memcpy(qe->id_s, key, (size_t)keylen);
+    qe->id_s[keylen] = '\0';
+    xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", fn, keylen, key);
+    qe->flags |= flags;
+    func(qe, name, arg);
+    periodic_log("loaded QE from the database", nullptr);
     return 0;
+}
+
+struct save_all_t {
+    connector_t *connector;
+    int result;
+};
+
+static void save_one(void *item, void *arg)
+{
+    auto *s = static_cast<save_all_t *>(arg);
+    int r = qe_db_save(s->connector, static_cast<QE *>(item), nullptr);
+    if (r != 0)
+        s->result = r;
+}
+
+static void collect_list(void *value, void *arg)
+{
+    static_cast<std::vector<list_t *> *>(arg)->push_back(static_cast<list_t *>(value));
+}
+
+int qe_db_save_all(void)
+{
+    xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+    save_all_t s = {nullptr, 0};
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        connector_t *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (connector == nullptr ||
+            (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+            continue;
+        s.connector = connector;
+        connector_queuelock(connector);
+        std::vector<list_t *> lists;
+        tree_foreach(connector->queues, collect_list, &lists);
+        for (list_t *list : lists) {
+            mutex_lock(list->permanentlock);
+            list_foreach(list, save_one, &s);
+            mutex_unlock(list->permanentlock);
+        }
+        connector_queueunlock(connector);
+    }
+    return s.result;
+}
+
+// The loader of the daemon: queues the message on its connector, without saving it again.
+static void load_into_queues(QE *qe, const char *name, void *arg)
+{
+    connector_load_one(qe, name, static_cast<int *>(arg));
+}
+
+// ---- Tokyo Cabinet -------------------------------------------------------------------------
+
+static TCHDB *qe_tc = nullptr;
+static mutex_t *qe_tc_lock = nullptr;
+// Under LevelDB the hash file (and qe_tc_lock with it) goes while connector threads may
+// be removing messages: this lock, which lives as long as the process, keeps the handle
+// from going between a thread's test of it and its use. Taken before qe_tc_lock.
+static std::mutex qe_tc_handle_lock;
+// While the hash file is walked it is not closed, even when the walk drains it.
+static int qe_tc_walking = 0;
+
+// Opens "qe.hdb"; with existing_only a missing or unreadable file is no error.
+static int qe_tc_init2(int existing_only)
+{
+    xlog(XLOG_DEBUG, "%s: enter\n", "qe_tc_init");
+    int result = tc_init2(QE_DB_NAME, &qe_tc, 0, existing_only ? TC_INIT_EXISTING : 0);
+    if (qe_tc != nullptr && qe_tc_lock == nullptr)
+        qe_tc_lock = mutex_create();
+    return existing_only ? 0 : result;
+}
+
+int qe_tc_init(void)
+{
+    return qe_tc_init2(0);
+}
+
+void qe_tc_shutdown(void)
+{
+    mutex_destroy(qe_tc_lock);
+    qe_tc_lock = nullptr;
+    tc_close(qe_tc);
+    qe_tc = nullptr;
+}
+
+static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
+{
+    static const char fn[] = "qe_tc_save";
+    std::lock_guard<std::mutex> handle(qe_tc_handle_lock);
+    if (qe_tc == nullptr)
+        return -1;
+    mutex_lock(qe_tc_lock);
+    bool ok = tchdbput(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
+                       vbuf_length(value));
+    const char *err = ok ? nullptr : tchdberrmsg(tchdbecode(qe_tc));
+    mutex_unlock(qe_tc_lock);
+    if (!ok) {
+        if (connector != nullptr)
+            CONNLOG(connector, XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", fn,
+                    connector->name, qe->id_s, err);
+        else
+            xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", fn, qe->id_s, err);
+        return -1;
+    }
+    qe->flags |= QE_FLAG_STORED_TC;
+    return 0;
+}
+
+int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *work)
+{
+    // Before qe_db_init there is no store to write to (programs and tests that queue
+    // without one); start-up never runs the connectors without it.
+    if (qe_tc == nullptr)
+        return 0;
+    return qe_db_pack_and_store(connector, qe, work, qe_tc_put);
+}
+
+int qe_tc_remove(QE *qe, int)
+{
+    static const char fn[] = "qe_tc_remove";
+    std::lock_guard<std::mutex> handle(qe_tc_handle_lock);
+    if (qe_tc == nullptr)
+        return 0;
+    xlog(XLOG_DEBUG2, "%s: enter id %s\n", fn, qe_id_s(qe));
+    mutex_lock(qe_tc_lock);
+    bool ok = tchdbout(qe_tc, qe->id_s, (int)strlen(qe->id_s));
+    mutex_unlock(qe_tc_lock);
+    if (!ok) {
+        xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", fn, qe->id_s);
+        return -1;
+    }
+    qe->flags &= ~QE_FLAG_STORED_TC;
+    return 0;
+}
+
+void qe_tc_remove_if_empty(void)
+{
+    if (qe_tc_walking)
+        return;
+    std::lock_guard<std::mutex> handle(qe_tc_handle_lock);
+    tc_close_and_remove_empty(&qe_tc, &qe_tc_lock, QE_DB_NAME);
+}
+
+// Hands every record of the hash file that rebuilds to func; a record that does not is
+// logged with its key and left where it is. The number of such records.
+static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int flags)
+{
+    if (qe_tc == nullptr)
+        return 0;
+    time_t now = time(nullptr);
+    int bad = 0;
+    // The loader may remove records (a dropped login) through the store's lock, so the
+    // walk holds no lock; it runs at start before any connector thread works.
+    qe_tc_walking++;
+    tchdbiterinit(qe_tc);
+    int ksiz = 0;
+    while (char *kbuf = static_cast<char *>(tchdbiternext(qe_tc, &ksiz))) {
+        int vsiz = 0;
+        char *vbuf = static_cast<char *>(tchdbget(qe_tc, kbuf, ksiz, &vsiz));
+        if (vbuf != nullptr &&
+            qe_db_add_from_data(kbuf, ksiz, vbuf, vsiz, now, func, arg, flags) != 0) {
+            xlog(XLOG_ERROR, "%s: record `%.*s' of `%s.hdb' does not rebuild, left in the file\n",
+                 caller, ksiz > 64 ? 64 : ksiz, kbuf, QE_DB_NAME);
+            bad++;
+        }
+        free(vbuf);
+        free(kbuf);
+    }
+    qe_tc_walking--;
+    return bad;
+}
+
+static int qe_tc_loadall2(void)
+{
+    int bad = qe_tc_walk("qe_tc_loadall", load_into_queues, nullptr, QE_FLAG_STORED_TC);
+    if (bad > 0)
+        xlog(XLOG_WARNING, "%s: %d records could not be read; they stay in `%s.hdb'\n",
+             "qe_tc_loadall", bad, QE_DB_NAME);
+    return 0;
+}
+
+int qe_tc_loadall(void)
+{
+    return qe_tc_loadall2();
+}
+
+static void export_one(QE *qe, const char *, void *arg)
+{
+    queue_printxml(static_cast<FILE *>(arg), qe);
+    qe_free0(qe);
+}
+
+int qe_tc_export(FILE *file)
+{
+    qe_tc_walk("qe_tc_export", export_one, file, QE_FLAG_STORED_TC);
+    return 0;
+}
+
+// ---- LevelDB -------------------------------------------------------------------------------
+
+static leveldb_t *qe_ldb = nullptr;
+
+int qe_leveldb_init(void)
+{
+    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+    qe_tc_init2(1);
+    qe_ldb = ldb_open(QE_DB_NAME);
+    if (qe_ldb == nullptr)
+        return -1;
+    qe_tc_remove_if_empty();
+    return 0;
+}
+
+void qe_leveldb_shutdown(void)
+{
+    qe_tc_shutdown();
+    xlog(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, (void *)qe_ldb);
+    ldb_close(qe_ldb);
+    qe_ldb = nullptr;
+}
+
+static int qe_leveldb_put(connector_t *, QE *qe, vbuf_t *value)
+{
+    int result = ldb_update_record2(qe_ldb, qe->id_s, -1, value);
+    if (result != 0)
+        return result;
+    qe->flags |= QE_FLAG_STORED_LEVELDB;
+    // One copy only: an old hash-file copy would load as a second message next start.
+    if (qe->flags & QE_FLAG_STORED_TC) {
+        qe_tc_remove(qe, 0);
+        qe_tc_remove_if_empty();
+    }
+    return 0;
+}
+
+int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *work)
+{
+    if (qe_ldb == nullptr)
+        return 0;
+    return qe_db_pack_and_store(connector, qe, work, qe_leveldb_put);
+}
+
+int qe_leveldb_remove(QE *qe, int flag)
+{
+    if (qe_ldb == nullptr || qe == nullptr || qe->id_s[0] == '\0')
+        return -1;
+    xlog(XLOG_DEBUG, "%s: enter for qe `%s'\n", __func__, qe->id_s);
+    if (qe->flags & QE_FLAG_STORED_TC) {
+        qe_tc_remove(qe, flag);
+        qe_tc_remove_if_empty();
+    }
+    int result = ldb_update_record3(qe_ldb, qe->id_s, -1, nullptr, 0);
+    if (result == 0)
+        qe->flags &= ~QE_FLAG_STORED_LEVELDB;
+    return result;
+}
+
+struct ldb_walk_t {
+    qe_load_func_t func;
+    void *arg;
+    const char *caller;
+    int bad;
+};
+
+static int ldb_walk_one(const char *key, size_t keylen, const char *value, size_t valuelen,
+                        time_t now, void *arg)
+{
+    auto *w = static_cast<ldb_walk_t *>(arg);
+    if (keylen > (size_t)INT32_MAX || valuelen > (size_t)INT32_MAX ||
+        qe_db_add_from_data(key, (int)keylen, value, (int)valuelen, now, w->func, w->arg,
+                            QE_FLAG_STORED_LEVELDB) != 0) {
+        xlog(XLOG_ERROR, "%s: record `%.*s' does not rebuild, left in the database\n",
+             w->caller, (int)(keylen > 64 ? 64 : keylen), key);
+        w->bad++;
+    }
+    return 1;
+}
+
+int qe_leveldb_loadall(void)
+{
+    qe_tc_loadall2();
+    // Drained by the load (dropped logins) or emptied before: gone now.
+    qe_tc_remove_if_empty();
+    ldb_walk_t w = {load_into_queues, nullptr, "qe_leveldb_loadall", 0};
+    ldb_foreach(qe_ldb, ldb_walk_one, &w);
+    if (w.bad > 0)
+        xlog(XLOG_WARNING, "%s: %d records could not be read; they stay in the database\n",
+             __func__, w.bad);
+    return 0;
+}
+
+int qe_leveldb_export(FILE *file)
+{
+    ldb_walk_t w = {export_one, file, "qe_leveldb_export", 0};
+    ldb_foreach(qe_ldb, ldb_walk_one, &w);
+    return qe_tc_export(file);
 }

@@ -1,6 +1,22 @@
-// The message store: queued messages saved through the selected backend so that they
-// survive a restart. No backend is built yet: opening, loading and closing do nothing.
+// The message store: a copy of every queued message, so that the queues survive a restart.
+// Callers use the dispatchers (qe_db_save, qe_db_remove ...); each calls the slot of the
+// backend selected at start (qe_db_setbackend, store/backend.h). An empty slot gives 0,
+// NULL or nothing.
+//
+// Backends: the Tokyo Cabinet hash file "<spool>/qe.hdb", the LevelDB database
+// "<spool>/leveldb/qe" (which also reads and drains an old "qe.hdb"), and a named service
+// (its functions are store/services.h). Record: key the message id text; value the
+// connector's name, a NUL byte, then the message as storage_pack_qe writes it.
+//
+// Every message remembers where it has a copy (QE_FLAG_STORED_TC, QE_FLAG_STORED_LEVELDB,
+// QE_FLAG_STORED_SERVICE); removal asks only those backends. QE_FLAG_NOSAVE messages are
+// never written.
 #pragma once
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "store/backend.h"
 
 struct QE;
 struct connector_t;
@@ -9,36 +25,111 @@ struct qe_match_t;
 struct reroute_arg_t;
 struct vbuf_t;
 
-// Open the store, load its messages into the queues, and close it; 0 when the backend has
-// no such operation. A non-zero result of qe_db_init or qe_db_loadall stops start-up.
+// What the loader does with one rebuilt message: it takes the message over. name is the
+// connector stored with it ("" for none).
+typedef void (*qe_load_func_t)(QE *qe, const char *name, void *arg);
+// What qe_db_pack_and_store hands the packed record to; 0 or -1.
+typedef int (*qe_store_func_t)(connector_t *connector, QE *qe, vbuf_t *value);
+// A test of qe_db_collect: 1 when the message belongs in the collection.
+typedef int (*qe_collect_func_t)(QE *qe, void *arg);
+
+// ---- The backend vector, in slot order ---------------------------------------------------
+// Filled once at start by the setter, read without locks. Before any selection the slots
+// hold what selecting Tokyo Cabinet puts there. Tests may fill slots of their own.
+extern int (*qe_db_backend_init)(void);
+extern void (*qe_db_backend_shutdown)(void);
+extern int (*qe_db_backend_save)(connector_t *connector, QE *qe, vbuf_t *work);
+extern int (*qe_db_backend_remove)(QE *qe, int flag);
+extern void (*qe_db_backend_release)(QE *qe);
+extern int (*qe_db_backend_loadall)(void);
+extern void (*qe_db_backend_cleanup)(void);
+extern int (*qe_db_backend_export)(FILE *file);
+extern QE *(*qe_db_backend_next)(connectorchild_t *cc, qe_match_t *match);
+extern int (*qe_db_backend_queuesize)(connector_t *connector);
+extern int (*qe_db_backend_queuesize_cc)(connectorchild_t *cc);
+extern int (*qe_db_backend_collect)(connectorchild_t *cc, qe_collect_func_t func,
+                                    const char *connector, const char *username,
+                                    qe_match_t *match);
+extern QE *(*qe_db_backend_extractid)(connector_t *connector, void *node);
+extern QE *(*qe_db_backend_find)(qe_match_t *match);
+extern int (*qe_db_backend_move)(connectorchild_t *cc, void *arg);
+extern int (*qe_db_backend_clear)(void);
+extern int (*qe_db_backend_expire)(void);
+extern int (*qe_db_backend_reroute)(reroute_arg_t *arg);
+
+// ---- Dispatchers -------------------------------------------------------------------------
+
+// Open, load into the connectors' queues, and close. A non-zero result of qe_db_init or
+// qe_db_loadall stops start-up. REQUIRES: the connectors exist (loading queues on them).
 int qe_db_init(void);
 int qe_db_loadall(void);
 void qe_db_shutdown(void);
 // The backend's clean-up of old records, when it has one.
 void qe_db_cleanup(void);
+// Writes every stored message (and the orphans) as XML. Only reads the store.
+int qe_export(FILE *file);
 
-// 1 when queued messages live in the connectors' memory queues, 0 when the store holds them.
+// 1 when queued messages live in the connectors' memory queues (file backends), 0 when
+// the store holds them (a service).
 int qe_db_queue_internally(void);
-// Saves the message (work is scratch room for its record); 0 on success.
-int qe_db_save(QE *qe, vbuf_t *work);
-// Removes the stored copy of the message; flag is the backend's. 0 when none was held.
+// Saves the message as queued on connector (NULL: none, it loads as an orphan). work
+// receives the packed record (NULL: a buffer of this call). 0, or -1 when not saved; a
+// QE_FLAG_NOSAVE message gives 0 unwritten.
+int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work);
+// Removes the stored copy; only when the message has a stored flag (else 0). flag is
+// handed to the backend.
 int qe_db_remove(QE *qe, int flag);
-// Gives up the in-memory copy of a message the store now holds (frees it).
+// Gives up the in-memory copy of a message the store now holds.
 void qe_db_release(QE *qe);
-// Gives the message a new id; 0, or -1 when no id could be made.
-int qe_db_getid(QE *qe);
 // The next stored message that the criteria accept, now the caller's; NULL for none.
 QE *qe_db_next(connectorchild_t *cc, qe_match_t *match);
-// What qe_db_save answers while no backend is built: the slot's result, 0 when it is
-// empty. Tests fill it.
-struct qe_db_ops_t {
-    int (*save)(QE *qe, vbuf_t *work);
-};
-extern qe_db_ops_t qe_db_ops;
 // Messages of the connector, or of the instance's user, held in the store.
 int qe_db_queuesize(connector_t *connector);
 int qe_db_queuesize_cc(connectorchild_t *cc);
-// The store's part of the expiry pass and of a queue reroute: what it holds is expired or
-// moved like the memory queues. 0; with memory queues nothing to do.
+// The store's side of listing, extraction by id, search, move, clearing, expiry and
+// reroute. No backend of this system holds them: 0 or NULL.
+int qe_db_collect(connectorchild_t *cc, qe_collect_func_t func, const char *connector,
+                  const char *username, qe_match_t *match);
+QE *qe_db_extractid(connector_t *connector, void *node);
+QE *qe_db_find(qe_match_t *match);
+int qe_db_move(connectorchild_t *cc, void *arg);
+int qe_db_clear(void);
 int qe_db_expire(void);
 int qe_db_reroute(reroute_arg_t *arg);
+
+// ---- Helpers (also used by the reassembly and the service store) -------------------------
+
+// Gives the message the next message id when it has none. 0 also when it had one; -1
+// when no id could be made.
+int qe_db_getid(QE *qe);
+// Builds the record value (connector name, NUL, packed message) into value and calls
+// store. -1 without calling it when the message has no id.
+int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *value, qe_store_func_t store);
+// Rebuilds a message created at now from a record value; the caller's, or NULL when the
+// value does not rebuild. *name (when given) gets the connector name, borrowed from value.
+QE *qe_db_unpack_qe(const char *value, int len, time_t now, const char **name);
+// Rebuilds a message from a record (its id from the key), adds flags to it and hands it
+// to func. 0, or -1 when it does not rebuild (nothing handed on).
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int len, time_t now,
+                        qe_load_func_t func, void *arg, int flags);
+// Saves every queued message of every connector still configured: the last non-zero
+// save result, else 0.
+int qe_db_save_all(void);
+
+// ---- Backends ----------------------------------------------------------------------------
+
+int qe_tc_init(void);
+void qe_tc_shutdown(void);
+int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *work);
+int qe_tc_remove(QE *qe, int flag);
+int qe_tc_loadall(void);
+int qe_tc_export(FILE *file);
+// Deletes the hash file when it holds no records (the LevelDB backend drains it).
+void qe_tc_remove_if_empty(void);
+
+int qe_leveldb_init(void);
+void qe_leveldb_shutdown(void);
+int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *work);
+int qe_leveldb_remove(QE *qe, int flag);
+int qe_leveldb_loadall(void);
+int qe_leveldb_export(FILE *file);

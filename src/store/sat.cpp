@@ -1,6 +1,8 @@
 // STAND-IN: address-translation pools with their store.
 #include "store/sat.h"
 
+#include "store/backend.h"
+
 int satpool_createall(dynconf3_t *, int)
 {
     return 0;
@@ -31,3 +33,5 @@ satpool_t *satpool_find(const char *)
 {
     return nullptr;
 }
+
+void sat_db_setbackend(backend_t) {}

@@ -33,6 +33,7 @@ class CcQueueTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        test_seqno_open();
         record_wakeups();
     }
     void TearDown() override { stop_wakeups(); }
@@ -280,7 +281,7 @@ namespace {
 int saves;
 int save_result;
 
-int count_save(QE *, vbuf_t *)
+int count_save(connector_t *, QE *, vbuf_t *)
 {
     saves++;
     return save_result;
@@ -296,7 +297,8 @@ TEST_F(CcQueueTest, SaveOnEnqueue)
 {
     QueueConnector in(CONNECTOR_TYPE_IN, "in1");
     QueueConnector out(CONNECTOR_TYPE_OUT, "out1");
-    qe_db_ops.save = count_save;
+    auto *const default_save = qe_db_backend_save;
+    qe_db_backend_save = count_save;
     saves = 0;
     save_result = 0;
 
@@ -312,5 +314,5 @@ TEST_F(CcQueueTest, SaveOnEnqueue)
     EXPECT_EQ(connector_addqe_and_log(in.cc[0], out.c, queue_qe(), 0, nullptr), 1);
     EXPECT_EQ(saves, 3);
     EXPECT_EQ(list_size(out.queue(" ")), 2);
-    qe_db_ops.save = nullptr;
+    qe_db_backend_save = default_save;
 }

@@ -62,6 +62,7 @@ class ReceiveTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        test_seqno_open();
         for (LoopConnector *c : {&in_, &a_, &b_})
             registry_.add(c->connector);
         throttle_verdict = THROTTLING_PASS;
@@ -71,7 +72,7 @@ protected:
     {
         registry_.empty_queues();
         throttle_dispatch = {};
-        qe_db_ops = {};
+        qe_db_backend_save = default_save_;
         accessuser_dispatch = {};
         routelog_dispatch = {};
         routelist_dispatch = {};
@@ -79,6 +80,7 @@ protected:
     }
     int queued() { return connector_queuesize(a_.connector, 0) + connector_queuesize(b_.connector, 0); }
 
+    int (*const default_save_)(connector_t *, QE *, vbuf_t *) = qe_db_backend_save;
     ConnectorRegistry registry_;
     LoopConnector in_{"in"};
     LoopConnector a_{"a"};
@@ -187,14 +189,14 @@ TEST_F(ReceiveTest, AllPartsOfAMessageLeaveThroughOneConnector)
 
 int routelog_records;
 void count_routelog(connectorchild_t *, QE *, int, const char *, int, int) { routelog_records++; }
-int save_fails(QE *, vbuf_t *) { return -1; }
+int save_fails(connector_t *, QE *, vbuf_t *) { return -1; }
 
 TEST_F(ReceiveTest, RefusedEnqueueLeavesNoRecordOfTheMessage)
 {
     routelog_records = 0;
     routelog_dispatch.add = count_routelog;
     in_.connector->copy_to = strdup("b");
-    qe_db_ops.save = save_fails;
+    qe_db_backend_save = save_fails;
     QE *qe = connector_createqe(in_.cc);
     qe_option_add(qe, KEY_ROUTE, "a");
     EXPECT_NE(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
@@ -202,7 +204,7 @@ TEST_F(ReceiveTest, RefusedEnqueueLeavesNoRecordOfTheMessage)
     EXPECT_EQ(connector_queuesize(a_.connector, 0), 0);
     EXPECT_EQ(connector_queuesize(b_.connector, 0), 0) << "a copy of a refused message";
 
-    qe_db_ops.save = nullptr;
+    qe_db_backend_save = default_save_;
     qe = connector_createqe(in_.cc);
     qe_option_add(qe, KEY_ROUTE, "a");
     EXPECT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);

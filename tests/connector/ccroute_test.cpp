@@ -19,6 +19,7 @@
 #include "routing/routelist.h"
 #include "runtime/mutex.h"
 #include "store/accessuser.h"
+#include "support/testutil.h"
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
 
@@ -53,6 +54,7 @@ class RouteTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        test_seqno_open();
         for (LoopConnector *c : {&in_, &a_, &b_, &c_, &d_})
             registry_.add(c->connector);
     }

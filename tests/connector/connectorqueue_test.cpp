@@ -32,6 +32,7 @@ class QueueFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        test_seqno_open();
         saved_ = zovdir;
         zovdir = xstrdup(dir_.c_str());
         registry_.add(in_.c);
@@ -230,6 +231,7 @@ void op_free(void *op) { kax_free(op); }
 // and changing one leaves the other as it was.
 TEST(QeDuplicate, CopyOwnsItsOwnRecords)
 {
+    test_seqno_open();
     QE *qe = qe_create();
     ASSERT_EQ(qe_db_getid(qe), 0);
     qe_option_add(qe, MGP_KEY_DESTADDR, "12345");
@@ -296,6 +298,7 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
 // with a body, custom options only where the connector lets them out.
 TEST(QePrint, BlockFollowsMessageAndConnector)
 {
+    test_seqno_open();
     struct Case {
         const char *body;
         int custom_out;

@@ -62,6 +62,14 @@ protected:
     pid_t daemon_ = -1;
 };
 
+int count(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}
+
 bool has(const std::vector<std::string> &lines, const std::string &line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -78,27 +86,32 @@ TEST_F(Queues, QueuedMessagesSurviveAStop)
                                "2 1234\n8 4670000002\n16 776F726C64\n38 out\n59 in\n\n";
     write_file(dir_ / "queues.dat", queued);
 
-    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-    ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 20s))
-        << log("general") << read_file(dir_ / "daemon.out");
-    EXPECT_TRUE(contains(log("general"), "loaded 2 messages from")) << log("general");
-    // Read once: a second start must not queue them twice.
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "queues.dat"));
+    // Twice: the messages are saved into the message store as they are queued, and at the
+    // stop the queue file becomes their one copy, so a start never queues them twice.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+        ASSERT_TRUE(wait_until([&] { return count(log("general"), "zovd started") > round; }, 20s))
+            << log("general") << read_file(dir_ / "daemon.out");
+        EXPECT_EQ(count(log("general"), "loaded 2 messages from"), round + 1) << log("general");
+        // Read once: a second start must not queue them twice.
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "queues.dat"));
 
-    kill(daemon_, SIGTERM);
-    int code = wait_exit(daemon_, 60s);
-    daemon_ = -1;
-    EXPECT_EQ(code, 0) << read_file(dir_ / "daemon.out");
+        kill(daemon_, SIGTERM);
+        int code = wait_exit(daemon_, 60s);
+        daemon_ = -1;
+        EXPECT_EQ(code, 0) << read_file(dir_ / "daemon.out");
 
-    std::vector<std::vector<std::string>> back = messages(read_file(dir_ / "queues.dat"));
-    ASSERT_EQ(back.size(), 2u) << read_file(dir_ / "queues.dat");
-    int first = has(back[0], "8 4670000001") ? 0 : 1;
-    EXPECT_TRUE(has(back[first], "8 4670000001"));
-    EXPECT_TRUE(has(back[first], "16 48656C6C6F")) << read_file(dir_ / "queues.dat");
-    EXPECT_TRUE(has(back[1 - first], "8 4670000002"));
-    EXPECT_TRUE(has(back[1 - first], "16 776F726C64"));
-    for (const std::vector<std::string> &m : back)
-        EXPECT_TRUE(has(m, "59 in"));
+        std::vector<std::vector<std::string>> back = messages(read_file(dir_ / "queues.dat"));
+        ASSERT_EQ(back.size(), 2u) << read_file(dir_ / "queues.dat");
+        int first = has(back[0], "8 4670000001") ? 0 : 1;
+        EXPECT_TRUE(has(back[first], "8 4670000001"));
+        EXPECT_TRUE(has(back[first], "16 48656C6C6F")) << read_file(dir_ / "queues.dat");
+        EXPECT_TRUE(has(back[1 - first], "8 4670000002"));
+        EXPECT_TRUE(has(back[1 - first], "16 776F726C64"));
+        for (const std::vector<std::string> &m : back)
+            EXPECT_TRUE(has(m, "59 in"));
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/messagepath.h"
+#include "support/testutil.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,7 @@ static std::unique_ptr<LoopPeer> connect_peer(connectorchild_t *c, const LoopPee
 
 MessagePath::MessagePath(int instances, int window, std::vector<LoopPeerScript> scripts)
 {
+    test_seqno_open();
     current = this;
     mgp_init_options();
     connector_init();

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
+#include "runtime/dirs.h"
 #include "runtime/profiling.h"
+#include "runtime/seqno.h"
 #include "runtime/pbuf.h"
 
 namespace fs = std::filesystem;
@@ -157,4 +160,18 @@ void TempLogServer::restart()
     std::error_code ec;
     fs::remove_all(dir_, ec);
     start(level_);
+}
+
+void test_seqno_open(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static TempDir dir("zovseqno");
+        char *saved = spooldir;
+        spooldir = const_cast<char *>(dir.c_str());
+        seqno_settings_t settings = {0, 1000, 0, 0, BACKEND_NONE, -1};
+        int rc = qe_seqno_init2(&settings);
+        spooldir = saved;
+        ASSERT_EQ(rc, 0) << "no message-id counter in " << dir.path();
+    });
 }

@@ -128,3 +128,7 @@ private:
     std::filesystem::path dir_;
     int level_ = XLOG_INFO;
 };
+
+// Opens, once per test program, a message-id counter in a directory of its own, so that
+// queued messages get ids (qe_db_getid) as in the daemon.
+void test_seqno_open(void);

@@ -1,0 +1,439 @@
+// The message store on real files in a temporary spool directory, with both file
+// backends: what is saved comes back into the connectors' queues after a restart, what is
+// removed or never to be stored does not, and records that cannot be read are reported
+// and kept.
+#include "store/qedb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connector/ccqueue.h"
+#include "connector/ccstate.h"
+#include "connector/connectorinit.h"
+#include "connector/connectorqueue.h"
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
+#include "message/orphans.h"
+#include "message/qe.h"
+#include "runtime/avl/avlkelto.h"
+#include "runtime/dirs.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
+#include "runtime/memory.h"
+#include "store/ldb.h"
+#include "store/tc.h"
+#include "support/ccqueuefixture.h"
+#include "support/ccregistry.h"
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> orphaned;
+
+void keep_orphan(QE *qe, int)
+{
+    orphaned.push_back(qe_id_s(qe));
+    qe_free0(qe); // the stored copy stays, as with a real orphan list
+}
+
+class QeStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_DEBUG2);
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
+        mgp_init_options();
+        test_seqno_open();
+        saved_spooldir_ = spooldir;
+        spooldir = xstrdup(spool_.c_str());
+        registry_.add(out_.c);
+        orphaned.clear();
+        orphans_dispatch.add = keep_orphan;
+    }
+    void TearDown() override
+    {
+        qe_db_shutdown();
+        free_queued(out_.c);
+        orphans_dispatch = {};
+        // Later tests find the vector as before any selection.
+        qe_db_setbackend(BACKEND_TC);
+        kax_free(spooldir);
+        spooldir = saved_spooldir_;
+    }
+
+    void open(backend_t backend)
+    {
+        qe_db_setbackend(backend);
+        ASSERT_EQ(qe_db_init(), 0);
+    }
+    // Closes the store, drops the queues and opens and loads the store again, as a
+    // restart does; the ids now queued on "out".
+    std::set<std::string> restart(backend_t backend)
+    {
+        qe_db_shutdown();
+        free_queued(out_.c);
+        orphaned.clear();
+        qe_db_setbackend(backend);
+        EXPECT_EQ(qe_db_init(), 0);
+        EXPECT_EQ(qe_db_loadall(), 0);
+        std::set<std::string> ids;
+        for (QE *qe : queued_entries(out_.c))
+            ids.insert(qe_id_s(qe));
+        return ids;
+    }
+    QE *message(const char *dest)
+    {
+        QE *qe = qe_create();
+        EXPECT_EQ(qe_db_getid(qe), 0);
+        qe_option_add(qe, MGP_KEY_DESTADDR, dest);
+        qe_option_add(qe, MGP_KEY_MESSAGE, "hello");
+        return qe;
+    }
+    // Saves a new message as queued on connector and frees the in-memory copy; its id.
+    std::string stored(connector_t *connector, int msgtype = MGP_MSGTYPE_NORMAL)
+    {
+        QE *qe = message("4917000");
+        qe_option_replaceint(qe, MGP_KEY_MSGTYPE, msgtype);
+        EXPECT_EQ(qe_db_save(connector, qe, nullptr), 0);
+        std::string id = qe_id_s(qe);
+        qe_free0(qe);
+        return id;
+    }
+    QE *queued(const std::string &id)
+    {
+        for (QE *qe : queued_entries(out_.c))
+            if (id == qe_id_s(qe))
+                return qe;
+        return nullptr;
+    }
+    // Takes the queued message out and frees it with its stored copy, as finishing does.
+    void finish(const std::string &id)
+    {
+        for (QE *qe : take_queued(out_.c)) {
+            if (id == qe_id_s(qe))
+                qe_free2(qe, 1);
+            else
+                connector_add_to_user(out_.c, qe, 0, 0);
+        }
+    }
+    std::string general() const { return logs_.log("general"); }
+    fs::path hashfile() const { return fs::path(spool_.path()) / "qe.hdb"; }
+
+    TempLogServer logs_;
+    TempDir spool_{"zovspool"};
+    char *saved_spooldir_ = nullptr;
+    ConnectorRegistry registry_;
+    QueueConnector out_{CONNECTOR_TYPE_OUT, "out"};
+};
+
+class QeStoreBoth : public QeStore, public ::testing::WithParamInterface<backend_t> {};
+
+// Writes a record into a closed store's file as another program (or an older build) might.
+void put_raw(backend_t backend, const std::string &key, const std::string &value)
+{
+    if (backend == BACKEND_TC) {
+        TCHDB *hdb = nullptr;
+        ASSERT_EQ(tc_init("qe", &hdb, 0), 0);
+        ASSERT_TRUE(tchdbput(hdb, key.data(), (int)key.size(), value.data(), (int)value.size()));
+        tc_close(hdb);
+    } else {
+        leveldb_t *db = ldb_open("qe");
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(ldb_update_record3(db, key.data(), (int)key.size(), value.data(),
+                                     (int)value.size()),
+                  0);
+        ldb_close(db);
+    }
+}
+
+bool has_raw(backend_t backend, const std::string &key)
+{
+    if (backend == BACKEND_TC) {
+        TCHDB *hdb = nullptr;
+        if (tc_init2("qe", &hdb, 0, TC_INIT_EXISTING) != 0 || hdb == nullptr)
+            return false;
+        int size = 0;
+        void *v = tchdbget(hdb, key.data(), (int)key.size(), &size);
+        free(v);
+        tc_close(hdb);
+        return v != nullptr;
+    }
+    leveldb_t *db = ldb_open("qe");
+    vbuf_t value;
+    vbuf_init0(&value);
+    ldb_read_vbuf2(db, key.data(), (int)key.size(), &value);
+    bool found = vbuf_length(&value) > 0;
+    vbuf_freeptr(&value);
+    ldb_close(db);
+    return found;
+}
+
+} // namespace
+
+// Saved messages come back into their connector's queue with their options and the flag
+// of the backend holding them; a finished one and a never-store one do not.
+TEST_P(QeStoreBoth, SavedMessagesComeBackIntoTheirQueue)
+{
+    const backend_t backend = GetParam();
+    const int flag = backend == BACKEND_TC ? QE_FLAG_STORED_TC : QE_FLAG_STORED_LEVELDB;
+    open(backend);
+    std::string kept = stored(out_.c);
+    std::string finished = stored(out_.c);
+    QE *nosave = message("4917001");
+    nosave->flags |= QE_FLAG_NOSAVE;
+    EXPECT_EQ(qe_db_save(out_.c, nosave, nullptr), 0);
+    EXPECT_EQ(nosave->flags & flag, 0) << "a never-store message was stored";
+    std::string never = qe_id_s(nosave);
+    qe_free2(nosave, 1);
+
+    EXPECT_EQ(restart(backend), (std::set<std::string>{kept, finished}));
+    QE *qe = queued(kept);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_STREQ(qe_option_get(qe, MGP_KEY_DESTADDR), "4917000");
+    EXPECT_STREQ(qe_option_get(qe, MGP_KEY_MESSAGE), "hello");
+    EXPECT_EQ(qe->flags & flag, flag);
+
+    finish(finished);
+    EXPECT_EQ(restart(backend), (std::set<std::string>{kept}));
+    qe_db_shutdown();
+    EXPECT_FALSE(has_raw(backend, never));
+    EXPECT_FALSE(has_raw(backend, finished));
+}
+
+// A login is dropped for good; a message of an unknown connector, or of none, is an
+// orphan at every start and the export still writes it.
+TEST_P(QeStoreBoth, LoginsAreDroppedAndUnknownConnectorsGiveOrphans)
+{
+    const backend_t backend = GetParam();
+    open(backend);
+    QueueConnector gone(CONNECTOR_TYPE_OUT, "gone"); // never registered: unknown by name
+    std::string login = stored(out_.c, MGP_MSGTYPE_LOGIN);
+    std::string orphan = stored(gone.c);
+    std::string nameless = stored(nullptr);
+
+    EXPECT_TRUE(restart(backend).empty());
+    EXPECT_EQ(std::set<std::string>(orphaned.begin(), orphaned.end()),
+              (std::set<std::string>{orphan, nameless}));
+    EXPECT_TRUE(contains(general(), "qe " + orphan + " is orphaned, can't find connector `gone'"));
+    EXPECT_TRUE(restart(backend).empty());
+    EXPECT_EQ(orphaned.size(), 2u) << "orphans are kept in the store";
+    qe_db_shutdown();
+    EXPECT_FALSE(has_raw(backend, login)) << "a login was kept in the store";
+    qe_db_setbackend(backend);
+    ASSERT_EQ(qe_db_init(), 0);
+
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(qe_export(file), 0);
+    rewind(file);
+    std::string xml;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, file))
+        xml.append(buf, n);
+    fclose(file);
+    EXPECT_TRUE(contains(xml, orphan)) << xml;
+    EXPECT_TRUE(contains(xml, nameless)) << xml;
+}
+
+// A record that does not rebuild is logged with its key and stays where it is; the
+// others load, the start goes on, and neither loading nor exporting rewrites the file.
+TEST_P(QeStoreBoth, UnreadableRecordIsReportedAndKept)
+{
+    const backend_t backend = GetParam();
+    open(backend);
+    std::string good = stored(out_.c);
+    qe_db_shutdown();
+    put_raw(backend, "4711", std::string("out\0\0\0", 6)); // the 4-byte field cut short
+
+    EXPECT_EQ(restart(backend), (std::set<std::string>{good}));
+    EXPECT_TRUE(contains(general(), "record `4711'")) << general();
+
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(qe_export(file), 0);
+    fclose(file);
+    qe_db_shutdown();
+    EXPECT_TRUE(has_raw(backend, "4711")) << "an unreadable record was thrown away";
+    EXPECT_TRUE(has_raw(backend, good)) << "a readable record was rewritten away";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeStoreBoth, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
+                                                                         : "LevelDB");
+                         });
+
+// Under LevelDB an old hash file is read and drained: its messages load with the hash-file
+// flag, each leaves the file when finished or saved anew, and the file goes with the last.
+TEST_F(QeStore, OldHashFileIsDrainedUnderLevelDB)
+{
+    open(BACKEND_TC);
+    std::string a = stored(out_.c), b = stored(out_.c), c = stored(out_.c);
+    EXPECT_EQ(restart(BACKEND_LEVELDB), (std::set<std::string>{a, b, c}));
+    EXPECT_EQ(queued(a)->flags & (QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB), QE_FLAG_STORED_TC);
+
+    finish(a);
+    EXPECT_TRUE(fs::exists(hashfile()));
+    // Saved again it has one copy, in LevelDB.
+    EXPECT_EQ(qe_db_save(out_.c, queued(b), nullptr), 0);
+    EXPECT_EQ(queued(b)->flags & (QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB),
+              QE_FLAG_STORED_LEVELDB);
+    EXPECT_TRUE(fs::exists(hashfile()));
+    for (QE *qe : take_queued(out_.c)) {
+        if (c == qe_id_s(qe)) {
+            EXPECT_EQ(qe_db_remove(qe, 0), 0) << "the absent LevelDB key is no error";
+        }
+        connector_add_to_user(out_.c, qe, 0, 0);
+    }
+    EXPECT_FALSE(fs::exists(hashfile())) << "the drained hash file is still there";
+    EXPECT_EQ(restart(BACKEND_LEVELDB), (std::set<std::string>{b}));
+}
+
+// Dropping the last record of an old hash file while loading it: the file goes after the
+// walk, not under it.
+TEST_F(QeStore, OldHashFileOfOneLoginGoesAfterTheLoad)
+{
+    open(BACKEND_TC);
+    stored(out_.c, MGP_MSGTYPE_LOGIN);
+    EXPECT_TRUE(restart(BACKEND_LEVELDB).empty());
+    EXPECT_FALSE(fs::exists(hashfile()));
+}
+
+// An empty old hash file goes at the LevelDB open; a missing one is no error.
+TEST_F(QeStore, EmptyOldHashFileGoesAtOpen)
+{
+    open(BACKEND_TC);
+    qe_db_shutdown();
+    ASSERT_TRUE(fs::exists(hashfile()));
+    open(BACKEND_LEVELDB);
+    EXPECT_FALSE(fs::exists(hashfile()));
+    qe_db_shutdown();
+    open(BACKEND_LEVELDB);
+}
+
+// The record value: connector name, NUL, a 4-byte field, then the options; the key gives
+// the id.
+TEST_F(QeStore, RecordValueNeedsNameNulAndTheFourByteField)
+{
+    struct Case {
+        std::string what, key, value;
+        bool rebuilds;
+    } cases[] = {
+        {"no NUL", "17", "out", false},
+        {"three bytes after the NUL", "17", std::string("out\0\0\0\0", 7), false},
+        {"exactly four bytes after the NUL", "17", std::string("out\0\0\0\0\0", 8), true},
+        {"no name", "18", std::string("\0\0\0\0\0", 5), true},
+        {"a key too long for an id", std::string(64, '7'), std::string("out\0\0\0\0\0", 8), false},
+        {"options that do not read", "17", std::string("out\0\0\0\0\0\xff", 9), false},
+    };
+    struct Got {
+        std::string id, name;
+        int flags;
+        int options;
+    };
+    auto count_options = [](QE *qe) {
+        int n = 0;
+        qe_foreach_option(qe, [](mgp_option_t *, void *arg) { ++*static_cast<int *>(arg); }, &n);
+        return n;
+    };
+    QE *empty = qe_create_at(1000);
+    const int bare = count_options(empty) + 1; // and the id
+    qe_free0(empty);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<Got> got;
+        auto take = [](QE *qe, const char *name, void *arg) {
+            int options = 0;
+            qe_foreach_option(qe, [](mgp_option_t *, void *n) { ++*static_cast<int *>(n); },
+                              &options);
+            static_cast<std::vector<Got> *>(arg)->push_back(
+                {qe_id_s(qe), name, qe->flags, options});
+            qe_free0(qe);
+        };
+        int r = qe_db_add_from_data(k.key.data(), (int)k.key.size(), k.value.data(),
+                                    (int)k.value.size(), 1000, take, &got, QE_FLAG_STORED_TC);
+        EXPECT_EQ(r, k.rebuilds ? 0 : -1);
+        ASSERT_EQ(got.size(), k.rebuilds ? 1u : 0u);
+        if (k.rebuilds) {
+            EXPECT_EQ(got[0].id, k.key);
+            EXPECT_EQ(got[0].name, k.value.c_str());
+            EXPECT_EQ(got[0].flags & QE_FLAG_STORED_TC, QE_FLAG_STORED_TC);
+            EXPECT_EQ(got[0].options, bare);
+        }
+    }
+}
+
+// Messages queued without saving are all written by a save of everything, and load again.
+TEST_F(QeStore, SaveAllWritesEveryQueuedMessage)
+{
+    open(BACKEND_LEVELDB);
+    std::set<std::string> ids;
+    for (int i = 0; i < 3; i++) {
+        QE *qe = message("4917000");
+        ids.insert(qe_id_s(qe));
+        ASSERT_EQ(connector_add_to_user(out_.c, qe, 0, 0), 0);
+    }
+    EXPECT_EQ(qe_db_save_all(), 0);
+    EXPECT_EQ(restart(BACKEND_LEVELDB), ids);
+}
+
+// The dispatchers call the selected backend's slot, and an empty slot gives 0 or NULL.
+namespace {
+int removes;
+int count_remove(QE *, int)
+{
+    removes++;
+    return 0;
+}
+} // namespace
+
+TEST_F(QeStore, DispatchFollowsTheSelectedVector)
+{
+    qe_db_use_service(nullptr);
+    EXPECT_EQ(qe_db_queue_internally(), 0);
+    EXPECT_EQ(qe_db_backend_init, nullptr);
+    EXPECT_EQ(qe_db_init(), 0);
+    EXPECT_EQ(qe_db_loadall(), 0);
+    EXPECT_EQ(qe_export(nullptr), 0);
+    qe_db_setbackend(BACKEND_LEVELDB);
+    EXPECT_EQ(qe_db_queue_internally(), 1);
+    EXPECT_EQ(qe_db_backend_release, nullptr);
+    EXPECT_EQ(qe_db_backend_queuesize, nullptr);
+    EXPECT_EQ(qe_db_next(nullptr, nullptr), nullptr);
+    EXPECT_EQ(qe_db_queuesize(out_.c), 0);
+    EXPECT_EQ(qe_db_expire(), 0);
+
+    // Removal asks the backend only for a message stored somewhere.
+    qe_db_backend_remove = count_remove;
+    removes = 0;
+    QE *qe = message("4917000");
+    EXPECT_EQ(qe_db_remove(qe, 0), 0);
+    EXPECT_EQ(removes, 0);
+    for (int flag : {QE_FLAG_STORED_TC, QE_FLAG_STORED_LEVELDB, QE_FLAG_STORED_SERVICE}) {
+        qe->flags = flag;
+        qe_db_remove(qe, 0);
+    }
+    EXPECT_EQ(removes, 3);
+    qe_free0(qe);
+}
+
+// A message keeps the id it has; one without gets the counter's next.
+TEST_F(QeStore, GetidDrawsFromTheCounterOnlyWithoutAnId)
+{
+    QE *a = message("1"), *b = message("2");
+    EXPECT_GT(qe_id_i(b), qe_id_i(a));
+    std::string before = qe_id_s(a);
+    EXPECT_EQ(qe_db_getid(a), 0);
+    EXPECT_EQ(before, qe_id_s(a));
+    qe_free0(a);
+    qe_free0(b);
+}
