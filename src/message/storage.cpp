@@ -149,6 +149,20 @@ const char *read_tagged_option(const char *p, const char *end, mgp_option_t **op
     return storage_extractoption(p, end, key, option);
 }
 
+// Replaces the heap string *text by a NUL-terminated copy of the bytes; false when out of
+// memory (the old text stays).
+bool replace_text(char **text, const char *bytes, int len)
+{
+    char *s = (char *)kax_malloc((size_t)len + 1);
+    if (s == nullptr)
+        return false;
+    memcpy(s, bytes, (size_t)len);
+    s[len] = '\0';
+    kax_free(*text);
+    *text = s;
+    return true;
+}
+
 // A buffer value as a NUL-terminated heap string replacing *text.
 const char *read_string(const char *p, const char *end, char **text)
 {
@@ -157,14 +171,7 @@ const char *read_string(const char *p, const char *end, char **text)
     p = read_buffer(p, end, &bytes, &len);
     if (p == nullptr)
         return nullptr;
-    char *s = (char *)kax_malloc((size_t)len + 1);
-    if (s == nullptr)
-        return nullptr;
-    memcpy(s, bytes, (size_t)len);
-    s[len] = '\0';
-    kax_free(*text);
-    *text = s;
-    return p;
+    return replace_text(text, bytes, len) ? p : nullptr;
 }
 
 // A short string into a typed address's text, creating the address when needed.
@@ -375,14 +382,7 @@ const char *storage_unpack_string_64k(const char *p, const char *end, char **tex
     p = read_short(p, end, &bytes, &len);
     if (p == nullptr)
         return nullptr;
-    char *s = (char *)kax_malloc((size_t)len + 1);
-    if (s == nullptr)
-        return nullptr;
-    memcpy(s, bytes, (size_t)len);
-    s[len] = '\0';
-    kax_free(*text);
-    *text = s;
-    return p;
+    return replace_text(text, bytes, len) ? p : nullptr;
 }
 
 const char *storage_unpack_vbufp_64k(const char *p, const char *end, vbuf_t **valuep)
