@@ -73,6 +73,12 @@ void scts_db_shutdown(void)
         scts_db_backend_shutdown();
 }
 
+void scts_db_clear(void)
+{
+    if (scts_db_backend_clear != nullptr)
+        scts_db_backend_clear();
+}
+
 // Stamp first, then destination: a total order, so that extracting an entry by itself
 // finds that entry and no other.
 static int scts_entry_compare(const void *item, const void *key)

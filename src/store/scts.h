@@ -32,6 +32,8 @@ time_t scts_db_for(const vbuf_t *destaddr, time_t now);
 void scts_db_trim(void);
 // Frees the store; calls after it give the plain second until the next init.
 void scts_db_shutdown(void);
+// No backend fills the clear slot; the dispatcher then does nothing.
+void scts_db_clear(void);
 
 // The memory functions behind the slots.
 int scts_tc_init(void);

@@ -135,6 +135,7 @@ TEST_F(SctsTest, BothBackendsSelectTheMemoryStoreAndEmptySlotsAreNeutral)
     EXPECT_EQ(stamp("1", T), 0);
     trim_at(T + 100);
     scts_db_shutdown();
+    scts_db_clear();
     EXPECT_EQ(clock_reads, 0);
     scts_db_setbackend(BACKEND_TC);
     EXPECT_EQ(stamp("1", T), T + 2);  // the empty slots touched nothing
