@@ -63,6 +63,20 @@ extern throttle_dispatch_t throttle_dispatch;
 // and of its connector require.
 void throttle_control_cc(connectorchild_t *cc);
 
-// A throughput throttle of a connector: messages per second received (in) and sent (out),
-// -1 for a direction without a limit. The caller's, freed with throttle_destroy.
+// Directions of a throughput throttle.
+#define THROTTLETYPE_SEND 0
+#define THROTTLETYPE_RECEIVE 1
+
+// A throughput throttle of a connector or user: messages per second received (in) and sent
+// (out), -1 for a direction without a limit; NULL when both are -1. The caller's, freed
+// with throttle_destroy.
 throttle_t *throttle_create(int in, int out);
+// Creates the throttle when needed and replaces one direction when speed >= 0; returns it.
+throttle_t *throttle_setspeed(throttle_t *throttle, int type, int speed);
+// Rebuilds each direction whose speed changed (NULL: throttle_create); returns the throttle.
+throttle_t *throttle_update(throttle_t *throttle, int in, int out);
+// The speed of one direction, -1 when the throttle or the direction is missing.
+int throttle_getspeed(const throttle_t *throttle, int type);
+// Holds the calling thread as long as one direction of the throttle requires (label: the
+// connector's name in the log). NULL: nothing.
+void throttle_control(throttle_t *throttle, int type, const char *name);

@@ -66,3 +66,6 @@ void access_autologin(connectorchild_t *cc);
 // The name of the user's own THROTTLE section, NULL for none (borrowed). REQUIRES: the
 // instance's userlock.
 const char *au_throttlename(accessuser_t *au);
+// Locks the instance's logged-in database user in the user table for the given seconds
+// (the flood filter uses it); nothing for users from a file.
+void access_lock_user(connectorchild_t *cc, int seconds);

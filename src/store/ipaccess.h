@@ -1,6 +1,7 @@
 // The global IP access lists (PERMIT_LOCALHOST, IP_DENY, IP_ALLOW). Not built yet.
 #pragma once
 
+struct dbprofile_t;
 struct dynconf3_t;
 struct pbuf_t;
 
@@ -23,3 +24,8 @@ int ipaccess_globally_denied(const char *remoteip);
 int ipaccess_globally_allowed(const char *remoteip);
 // 1 when a connector's ACCESS list (ipaccess_add entries) lets remoteip in.
 int ipaccess_isok(const pbuf_t *list, const char *remoteip);
+// Parses each non-empty text (addresses with an optional "/width", separated by blanks or
+// commas) into *list, creating it when NULL.
+void ipaccess_parse_vbufs(pbuf_t *texts, pbuf_t **list);
+// 1 when some user of the profile's user table may connect to the connector from remoteip.
+int ipaccess_ok_for_anybody(dbprofile_t *profile, const char *remoteip, const char *connectorname);
