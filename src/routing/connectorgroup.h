@@ -2,6 +2,8 @@
 // them to move each group's "group." log aside; no groups exist yet, so the walk visits
 // nothing.
 #pragma once
+#include <ctime>
+
 #include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"
 
@@ -30,3 +32,14 @@ struct dynconf3_t;
 int connectorgroup_create_all(dynconf3_t *dc3);
 // 1 when a connector group of that name exists.
 int connectorgroup_exists(const char *name);
+// The next member of the group for qe (qe may be NULL), chosen under the group's lock;
+// borrowed, NULL when none (*error 17 when a member's queue was full).
+connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *error);
+// 1 when the connector's queue has reached its hard maximum, else 0. *now (may be NULL)
+// is read from the clock when 0, so that one routing pass reads it once.
+int connector_maxqueuesize_reached(connector_t *connector, time_t *now);
+struct mgp_oh_t;
+// Appends NAME, TYPE and the members (INSTANCE, CONNECTORNAME, PRIORITY) of every group.
+int mgp_gengroupinfo(mgp_oh_t *oh);
+// Frees every group at shutdown.
+void connectorgroups_cleanup(void);

@@ -25,6 +25,21 @@ void routelog_add(connectorchild_t *cc, QE *qe, int status, const char *target,
 void routelog_update(QE *qe, int status, const char *connector, int with_body,
                      int with_options);
 
+struct dlrinfo_t;
+struct mgp_oh_t;
+// Records the status of a delivery report for the message id.
+void routelog_updatestatus(const char *id, dlrinfo_t *dlr);
+
+// What a lookup by id returns; freed with routelogentry_free.
+struct routelogentry_t {
+    char *id;
+    mgp_oh_t *options;
+};
+// The record of the message id (the caller's), or NULL.
+routelogentry_t *routelog_find(const char *id);
+void routelogentry_free(routelogentry_t *entry);
+void routelogentry_free_ptr(routelogentry_t **entry);
+
 // What adding a record does; tests fill it to see the records made.
 struct routelog_dispatch_t {
     void (*add)(connectorchild_t *cc, QE *qe, int status, const char *target, int with_body,
