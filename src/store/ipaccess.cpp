@@ -279,7 +279,10 @@ static int text_matches(const pbuf_t *list, const char *remoteip)
     return list_matches(list, &addr);
 }
 
-int ipaccess_globally_denied(const char *remoteip) { return text_matches(globally_denied, remoteip); }
+int ipaccess_globally_denied(const char *remoteip)
+{
+    return text_matches(globally_denied, remoteip);
+}
 
 int ipaccess_globally_allowed(const char *remoteip)
 {
@@ -291,8 +294,10 @@ static int is_loopback(const zov_ipaddr_t *addr)
     if (addr->addr.ss_family == AF_INET)
         return ntohl(reinterpret_cast<const struct sockaddr_in *>(&addr->addr)->sin_addr.s_addr) ==
                INADDR_LOOPBACK;
-    if (addr->addr.ss_family == AF_INET6)
-        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const struct sockaddr_in6 *>(&addr->addr)->sin6_addr);
+    if (addr->addr.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&addr->addr);
+        return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    }
     return 0;
 }
 
@@ -398,7 +403,8 @@ static void cache_refresh(ipaccess_list_t *l, dbprofile_t *profile)
     vbuf_freeptr(&sql);
     for (dbrow_t *row; res != nullptr && (row = dbresult_fetchrow(res)) != nullptr;) {
         const vbuf_t *ipstr = dbrow_field(row, 2);
-        const vbuf_t *host = ipstr != nullptr && vbuf_length(ipstr) > 0 ? ipstr : dbrow_field(row, 0);
+        const vbuf_t *host =
+            ipstr != nullptr && vbuf_length(ipstr) > 0 ? ipstr : dbrow_field(row, 0);
         if (host == nullptr)
             continue;
         ipaccess_add(l->ips, vbuf_notnull(host), dbrow_int(row, 1, 0));
