@@ -41,8 +41,6 @@
 #include "store/userops.h"
 
 char *servername = nullptr;
-acl_t *blacklist = nullptr;
-acl_t *whitelist = nullptr;
 int maxtotalqueuesize = -1;
 int maxtotalqueuesize_soft = -1;
 int disable_credits = 0;

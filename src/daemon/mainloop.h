@@ -13,7 +13,6 @@
 #pragma once
 #include <csignal>
 
-struct acl_t;
 struct connectorchild_t;
 struct dynconf3_t;
 struct pbuf_t;
@@ -33,8 +32,7 @@ struct vbuf_t;
 
 // Settings of the applied configuration.
 extern char *servername;          // SERVERNAME; "ZOV" when unset or empty
-extern acl_t *blacklist;          // BLACKLIST; NULL: no list
-extern acl_t *whitelist;          // WHITELIST; NULL: no list
+// BLACKLIST and WHITELIST: blacklist and whitelist of connector/acl.h.
 extern int maxtotalqueuesize;     // MAXTOTALQUEUESIZE, -1
 extern int maxtotalqueuesize_soft;
 extern int disable_credits;       // DISABLE_CREDITS
