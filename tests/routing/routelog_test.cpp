@@ -217,6 +217,31 @@ TEST_F(RouteLogSqlTest, UpdateWritesOnlyWhatChangedAndRemovesWhatWasDeleted)
     qe_free0(qe);
 }
 
+TEST_F(RouteLogSqlTest, OptionsSharingAColumnStillGiveOneRow)
+{
+    // ORIGID and MESSAGEIDIN both fill origid, and an OUTCONNECTOR option meets the target:
+    // an INSERT naming a column twice would fail and lose the whole row.
+    QE *qe = message("2201");
+    qe_option_addint(qe, MGP_KEY_ORIGID, 77);
+    qe_option_add(qe, MGP_KEY_MESSAGEIDIN, "abc");
+    qe_option_add(qe, MGP_KEY_OUTCONNECTOR, "fromoption");
+    routelog_add(nullptr, qe, MGP_STATUS_QUEUED, "target", 0, 0);
+    EXPECT_EQ(row("2201", "origid, outconnector"), "abc\ttarget");
+    qe_free0(qe);
+}
+
+TEST_F(RouteLogSqlTest, BodyFirstLoggedOnUpdateIsInserted)
+{
+    // Added through a connector that does not log bodies, updated through one that does:
+    // the body was never stored, so it needs a row of its own.
+    QE *qe = message("2301");
+    routelog_add(nullptr, qe, MGP_STATUS_QUEUED, "nobody", 0, 0);
+    EXPECT_EQ(body("2301"), "");
+    routelog_update(qe, MGP_STATUS_DELIVERED, "bodies", 1, 0);
+    EXPECT_EQ(body("2301"), "68656C6C6F");
+    qe_free0(qe);
+}
+
 TEST_F(RouteLogSqlTest, BelowSchema40MccGoesToTheOptions)
 {
     globalprofile_schema = 39;
