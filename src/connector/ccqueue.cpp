@@ -411,25 +411,6 @@ int connectorchild_queuesize(connectorchild_t *cc)
     return total;
 }
 
-int connector_maxqueuesize_reached(connector_t *connector)
-{
-    if (connector == nullptr || (connector->maxqueuesize < 0 && connector->maxqueuesize_soft < 0))
-        return 0;
-    int size = connector_queuesize(connector, 1);
-    if (connector->maxqueuesize >= 0 && size >= connector->maxqueuesize) {
-        CONNLOG(connector, XLOG_DEBUG,
-                "%s: %s current queue size %d >= max %d, message can't be routed here\n", __func__,
-                connector->name, size, connector->maxqueuesize);
-        return 1;
-    }
-    if (connector->maxqueuesize_soft >= 0 && size >= connector->maxqueuesize_soft) {
-        CONNLOG(connector, XLOG_DEBUG, "%s: %s current queue size %d >= soft max %d, pausing\n",
-                __func__, connector->name, size, connector->maxqueuesize_soft);
-        usleep(100000);
-    }
-    return 0;
-}
-
 // The total is shared by all threads and counted at most once a second.
 static int totalqueuesize_cached;
 static time_t totalqueuesize_second = -1;

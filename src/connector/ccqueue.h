@@ -64,8 +64,6 @@ int connector_queuesize(connector_t *connector, int plus_db_size);
 int connectors_totalqueuesize(void);
 // The instance's own list, the shared list and the store's count for its user.
 int connectorchild_queuesize(connectorchild_t *cc);
-// 1 when the queue has reached MAXQUEUESIZE; at MAXQUEUESIZE_SOFT pauses 100 ms and gives 0.
-int connector_maxqueuesize_reached(connector_t *connector);
 // 1 when the total of all queues exceeds MAXTOTALQUEUESIZE (counted at most once a second);
 // above MAXTOTALQUEUESIZE_SOFT pauses 100 ms and gives 0; 0 with IGNOREMAXTOTALQUEUESIZE.
 // ct (optional) gives the flags and the time.

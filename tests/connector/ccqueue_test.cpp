@@ -1,5 +1,6 @@
 // Per-user queues, enqueueing, queue limits and the wake-ups of enqueueing.
 #include "connector/ccqueue.h"
+#include "routing/connectorgroup.h"
 
 #include <gtest/gtest.h>
 
@@ -243,9 +244,9 @@ TEST_F(CcQueueTest, QueueLimitsAcceptTheLastAndRefuseTheNext)
     q.c->maxqueuesize = 3;
     for (int i = 0; i < 2; i++)
         ASSERT_EQ(connector_addqe(q.c, queue_qe()), 0);
-    EXPECT_EQ(connector_maxqueuesize_reached(q.c), 0);
+    EXPECT_EQ(connector_maxqueuesize_reached(q.c, nullptr), 0);
     ASSERT_EQ(connector_addqe(q.c, queue_qe()), 0);
-    EXPECT_EQ(connector_maxqueuesize_reached(q.c), 1);
+    EXPECT_EQ(connector_maxqueuesize_reached(q.c, nullptr), 1);
 
     TempDir dir;
     EnvGuard zovdir("ZOVDIR", dir.c_str());
