@@ -673,7 +673,16 @@ static int check_section(throttling_config_t *tc, QE *qe, int incoming, time_t n
     throttling_entry_t *e = entry_get(tc, key);
     int verdict = THROTTLING_PASS;
     uint64_t oldest = e->timestamps[e->next];
-    if ((int64_t)oldest + tc->timespan < (int64_t)now) {
+    // A message that joins the open group of its slot was counted when the group began:
+    // judging it by the oldest slot would let only (limit - 1) x limit2 + 1 messages
+    // through. A group whose slot has expired is closed, and the message starts a new one.
+    bool joins = false;
+    if (e->limit2 > 1 && e->counter != 0) {
+        joins = (int64_t)entry_newest(*e) + tc->timespan >= (int64_t)now;
+        if (!joins)
+            e->counter = 0;
+    }
+    if (joins || (int64_t)oldest + tc->timespan < (int64_t)now) {
         entry_add_ts(e, (uint64_t)now);
     } else {
         int64_t wait = (int64_t)oldest + tc->timespan - now + 1;
