@@ -8,6 +8,7 @@
 #include <cbor.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ struct throttling_config_t {
     std::string reroute_to;
     mutex_t *lock = nullptr;
     vbuf_t logname; // the section's throttle log
-    bool valid = false; // false once its settings failed: checks then pass
+    std::atomic<bool> valid{false}; // false once its settings failed: checks then pass
     std::string trim_from; // where the next disk trim pass starts
 };
 
@@ -406,15 +407,11 @@ static void throttling_config_init(const char *name, conf_section_t *section, vo
 
 static std::shared_ptr<const std::vector<std::string>> global_list(dynconf3_t *dc3, conf_name_t key)
 {
-    auto names = std::make_shared<std::vector<std::string>>();
-    pbuf_t *values = pbuf_create(2, 2, free_value);
-    dynconf3_append_pbuf(dc3, key, CONF_TYPE_STRING, values);
-    for (int i = 0; i < pbuf_size(values); i++) {
-        const vbuf_t *v = (const vbuf_t *)pbuf_getat(values, i);
-        for (const std::string &item : split_items(std::string(vbuf_notnull(v), (size_t)vbuf_length(v))))
-            names->push_back(item);
-    }
-    pbuf_free(values);
+    vbuf_t *value = nullptr;
+    dynconf3_get_string_value(dc3, key, &value);
+    auto names = std::make_shared<std::vector<std::string>>(
+            split_items(std::string(vbuf_notnull(value), (size_t)vbuf_length(value))));
+    vbuf_destroy(value);
     return names;
 }
 
