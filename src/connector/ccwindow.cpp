@@ -14,6 +14,7 @@
 #include "connector/qepdu.h"
 #include "message/qe.h"
 #include "routing/csm.h"
+#include "routing/throttle.h"
 #include "runtime/io.h"
 #include "runtime/listtype.h"
 #include "runtime/log.h"
@@ -283,8 +284,9 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
 
     opsent_t *os = nullptr;
     if (response) {
-        // STAND-IN: a message operation first passes the connector's send throttle
-        // (throttle_control) once throttles exist.
+        // Only the writer waits here, holding none of the instance's locks.
+        if ((op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr)
+            throttle_control(connector->throttle, THROTTLETYPE_SEND, connector->name);
         os = (opsent_t *)kax_calloc(1, sizeof(opsent_t));
         os->trn = op->trn;
         os->operation = op->operation;

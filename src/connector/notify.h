@@ -8,6 +8,9 @@
 void notify_state_change(connectorchild_t *cc, thread_state_t new_state);
 // Sends the queue-size message of every QUEUESIZE notifier that is due.
 void notify_queue_size(connectorchild_t *cc);
+// Sends the flooding message of every FLOOD notifier that is due (destaddr: the flooded
+// destination).
+void notify_flood(connectorchild_t *cc, const char *destaddr);
 // Sends the throttle message of every THROTTLE notifier that is due.
 void notify_throttle(connectorchild_t *cc, int status);
 

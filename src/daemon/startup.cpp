@@ -31,6 +31,7 @@
 #include "routing/filterlist.h"
 #include "routing/routelist.h"
 #include "routing/routelog.h"
+#include "routing/throttle.h"
 #include "runtime/dirs.h"
 #include "runtime/dns.h"
 #include "runtime/kaxthread.h"
@@ -342,6 +343,7 @@ void cleanup(void)
     // Only now that the connector threads have ended may the stores they use close.
     kwstore_shutdown();
     connectorstate_shutdown();
+    throttling_shutdown();
     dlr_shutdown();
     plugin_stop_all();
     queues_flush(flush);

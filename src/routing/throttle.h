@@ -1,6 +1,10 @@
-// Throttles: THROTTLE sections with their counters, and the global THROTTLE_IN and
-// THROTTLE_OUT lists. Not built yet: nothing throttles.
+// Throttles. THROTTLE sections (throttling.cpp) judge single messages by the values of
+// chosen options and keep their counters in a LevelDB database per section, so limits hold
+// across restarts. Throughput throttles (throttle.cpp) cap the messages per second of a
+// connector or a user and only ever hold the calling thread, never refuse.
 #pragma once
+
+#include <sys/time.h>
 
 #include <ctime>
 
@@ -12,9 +16,15 @@ struct pbuf_t;
 struct throttle_t;
 
 // (Re)creates the throttles from the THROTTLE sections and replaces the global lists; 0.
+// A section that disappears from the configuration stays defined until restart.
 int throttling_init(dynconf3_t *dc3);
 // Trims the counters of every throttle; once per main-loop pass.
 void throttling_trim(void);
+// throttling_trim with the current time given (epoch seconds).
+void throttling_trim_at(time_t now);
+// Frees every section and closes their databases; the counters stay on disk. After it,
+// throttling_init starts from nothing, as at a restart.
+void throttling_shutdown(void);
 // Frees a throttle with its lock and both directions; NULL is ignored.
 void throttle_destroy(throttle_t *throttle);
 
@@ -38,8 +48,8 @@ int throttling_check(const char *name, QE *qe, int incoming, time_t now,
 int throttling_check_list(pbuf_t *names, QE *qe, int incoming, time_t now,
                           throttling_result_t *result);
 
-// What throttling_check answers while no throttle is built: the slot's verdict, a pass
-// when it is empty. Tests fill it.
+// When set, throttling_check answers with this slot instead of the sections; tests of
+// callers fill it to choose a verdict.
 typedef int (*throttling_check_func_t)(const char *name, QE *qe, int incoming, time_t now,
                                        throttling_result_t *result);
 struct throttling_ops_t {
@@ -80,3 +90,13 @@ int throttle_getspeed(const throttle_t *throttle, int type);
 // Holds the calling thread as long as one direction of the throttle requires (label: the
 // connector's name in the log). NULL: nothing.
 void throttle_control(throttle_t *throttle, int type, const char *name);
+
+// The clock and the pause of the throughput throttles; tests put a clock of their own
+// here, whose pause moves it on instead of sleeping.
+struct throttle_clock_t {
+    void (*now)(struct timeval *tv); // wall clock with microseconds
+    void (*pause)(int msecs);
+};
+extern throttle_clock_t throttle_clock;
+// Puts back the real clock and pause.
+void throttle_clock_reset(void);

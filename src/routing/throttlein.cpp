@@ -10,6 +10,8 @@
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
 
+throttle_dispatch_t throttle_dispatch = {};
+
 int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result)
 {
     if (throttle_dispatch.throttle_in != nullptr)

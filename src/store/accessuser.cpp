@@ -55,3 +55,8 @@ const char *au_throttlename(accessuser_t *)
     // STAND-IN: the users' own throttle sections.
     return nullptr;
 }
+
+void access_lock_user(connectorchild_t *, int)
+{
+    // STAND-IN: locking the logged-in database user in the user table.
+}

@@ -8,6 +8,7 @@ struct connectorchild_t;
 struct mutex_t;
 struct pbuf_t;
 struct routelist_t;
+struct throttle_t;
 struct vbuf_t;
 
 struct accessuser_t {
@@ -23,6 +24,7 @@ struct accessuser_t {
     pbuf_t *valid_source_addresses; // of texts: the only source addresses the user may use
     char *client;            // client name; NULL or empty for none
     int flags;               // ACCESSUSER_FLAG_*
+    throttle_t *throttle;    // THROUGHPUT limits of the user, or NULL; guarded by lock
 };
 
 #define ACCESSUSER_FLAG_RX 0x40 // MODE RX: the user only receives

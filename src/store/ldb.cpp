@@ -180,13 +180,23 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value)
 
 int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg)
 {
+    return ldb_foreach_from(db, nullptr, 0, func, arg);
+}
+
+int ldb_foreach_from(leveldb_t *db, const char *start, size_t startlen, ldb_foreach_func_t func,
+                     void *arg)
+{
     static const char fn[] = "ldb_foreach";
     if (db == nullptr)
         return 0;
     time_t now = xgetsecs2(fn);
     int count = 0;
     leveldb_iterator_t *it = leveldb_create_iterator(db, ldb_roptions);
-    for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
+    if (start != nullptr && startlen > 0)
+        leveldb_iter_seek(it, start, startlen);
+    else
+        leveldb_iter_seek_to_first(it);
+    for (; leveldb_iter_valid(it); leveldb_iter_next(it)) {
         count++;
         if (func == nullptr)
             continue;

@@ -40,3 +40,7 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
 typedef int (*ldb_foreach_func_t)(const char *key, size_t keylen, const char *value,
                                   size_t valuelen, time_t now, void *arg);
 int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg);
+// As ldb_foreach, from the first key at or after start (NULL or startlen 0: the first),
+// so that a walk cut short can go on where it stopped.
+int ldb_foreach_from(leveldb_t *db, const char *start, size_t startlen, ldb_foreach_func_t func,
+                     void *arg);
