@@ -51,3 +51,15 @@ throttle_t *throttle_create(int, int)
 {
     return nullptr;
 }
+
+throttle_t *throttle_setspeed(throttle_t *throttle, int, int)
+{
+    // STAND-IN: throughput throttles (h-throttle); until then no throttle is made.
+    return throttle;
+}
+
+throttle_t *throttle_update(throttle_t *throttle, int, int)
+{
+    // STAND-IN: throughput throttles (h-throttle); until then no throttle is made.
+    return throttle;
+}

@@ -51,9 +51,9 @@ int ipaccess_isok(const pbuf_t *list, const char *remoteip)
 {
     // STAND-IN: address matching with prefix widths; until then an entry matches its own
     // numeric text only.
-    if (list == nullptr)
-        return 1;
-    if (remoteip == nullptr)
+    // Without a list only a local peer that PERMIT_LOCALHOST admits passes; that setting
+    // is off until the global lists exist.
+    if (list == nullptr || remoteip == nullptr)
         return 0;
     for (int i = 0; i < pbuf_size(list); i++) {
         const char *entry = (const char *)pbuf_getat(list, i);

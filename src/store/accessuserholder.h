@@ -1,0 +1,25 @@
+// The user set of one connector, shared by the users, users-file and user-table code.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/accessuser.h"
+
+struct dbprofile_t;
+
+struct accessuserholder_t {
+    std::map<std::string, accessuser_t *> accessusers; // live users, owned here
+    // Users replaced by a reload while they had sessions, newest last; each is freed with
+    // its last session, so a name replaced twice keeps both older records alive.
+    std::map<std::string, std::vector<accessuser_t *>> deadusers;
+    char *dbname = nullptr;
+    dbprofile_t *dbprofile = nullptr;
+    mutex_t *lock = nullptr;
+    std::map<std::string, accessuser_t *> authip; // peer address + 2 port bytes -> user
+};
+
+// The holder of the instance's connector, or NULL.
+accessuserholder_t *au_holder_of(connectorchild_t *cc);
+// accessuserholder_clear. REQUIRES: the holder's lock.
+void accessuserholder_clear_locked(accessuserholder_t *holder);
