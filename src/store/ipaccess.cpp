@@ -62,3 +62,10 @@ int ipaccess_isok(const pbuf_t *list, const char *remoteip)
     }
     return 0;
 }
+
+int ipaccess_ok_for_anybody(dbprofile_t *, const char *, const char *)
+{
+    // STAND-IN: the anybody test over the user table (h-acl); until then every address may
+    // try to log in.
+    return 1;
+}
