@@ -483,11 +483,13 @@ void accessuser_load_access_from_dbresult(accessuser_t *au, dbresult_t *res, int
         const char *ipaddress = field_text(row, column);
         if (ipstr != nullptr) {
             host = ipstr;
-        } else if (ipaddress != nullptr) {
+        } else {
+            // A NULL address reads as 0, which a width of 0 turns into every address.
+            const char *number = ipaddress != nullptr ? ipaddress : "0";
             char *end = nullptr;
             errno = 0;
-            unsigned long long v = strtoull(ipaddress, &end, 0);
-            if (end == ipaddress || errno != 0 || v > 0xffffffffULL) {
+            unsigned long long v = strtoull(number, &end, 0);
+            if (end == number || errno != 0 || v > 0xffffffffULL) {
                 xlog(XLOG_WARNING, "%s: user %s: unreadable ipaddress `%s'\n", __func__,
                      au->user, ipaddress);
                 continue;
@@ -497,8 +499,6 @@ void accessuser_load_access_from_dbresult(accessuser_t *au, dbresult_t *res, int
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &addr, text, sizeof text);
             host = text;
-        } else {
-            continue;
         }
         int width = dbrow_int(row, column + 1, 0);
         if (ipaccess_add(list, host.c_str(), width) != 0)

@@ -1,0 +1,232 @@
+// Logins against the user table of a real MariaDB server: passwords of every kind, the
+// address rows, expiry, locks, impersonation, quoting of names and the reloadable fields.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connector/ccuser.h"
+#include "connector/connector.h"
+#include "daemon/dynconf3.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/seqno.h"
+#include "runtime/xstring.h"
+#include "store/accessuser.h"
+#include "store/db.h"
+#include "store/dbdriver.h"
+#include "store/dbmysql.h"
+#include "support/ccfixture.h"
+#include "support/mariadb.h"
+#include "support/testutil.h"
+
+namespace {
+
+const char *const CRYPT_HASH =
+    "$6$abcdefgh$k/gShrHzeORLzN0VWAbSwuvLGX2CwVupUyrPg9iHIk9LUNxf9piWWWi4Qjb5aihflrJyGdM1by6JJlH"
+    "pHbIvT.";
+
+class UserTableTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_INFO);
+        t_.conn->type = CONNECTOR_TYPE_IN;
+        if (!mariadb_installed(&why_))
+            GTEST_SKIP() << why_;
+        const MariaDbServer *server = mariadb_server(&why_);
+        ASSERT_NE(server, nullptr) << "MariaDB is installed but gives no server: " << why_;
+        dynconf3_init();
+        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        saved_schema_ = globalprofile_schema;
+        globalprofile_schema = 47;
+        sql("DROP DATABASE IF EXISTS zu; CREATE DATABASE zu; USE zu;"
+            "CREATE TABLE zt_zovuser (userid INT PRIMARY KEY AUTO_INCREMENT,"
+            " username VARCHAR(64), password VARCHAR(64), md5password CHAR(32),"
+            " crypt_password VARCHAR(255), creditssend VARCHAR(32), creditssenddec INT,"
+            " charge_balance DECIMAL(13,4), usergroup VARCHAR(16), routing VARCHAR(255),"
+            " clientconfig VARCHAR(255), charges VARCHAR(80), mode VARCHAR(8),"
+            " cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay DECIMAL(4,3),"
+            " expires_at DATETIME, satpoolcreate VARCHAR(80), route VARCHAR(80),"
+            " routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
+            " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME,"
+            " failedlogins INT, valid_sources VARCHAR(255), throttle VARCHAR(255),"
+            " lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80));"
+            "CREATE TABLE zt_zovuseraccess (userid INT, connector VARCHAR(255),"
+            " ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(255))");
+        write_file(std::filesystem::path(logs_.base()) / "server.cfg",
+                   "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\nUSERNAME=root\n"
+                   "DBNAME=zu\nSOCKET=" + server->socket + "\n>\n");
+        conf_ = dynconf3_new();
+        ASSERT_NE(conf_, nullptr);
+        ASSERT_EQ(db_createall(conf_), 0);
+        connector_set_userdb(t_.conn, "users");
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        for (connectorchild_t *cc : extra_)
+            connector_logout(cc);
+        if (!started_)
+            return;
+        globalprofile_schema = saved_schema_;
+        accessuserholder_free(t_.conn->auh);
+        t_.conn->auh = nullptr;
+        db_destroy();
+        db_clear_registrars();
+        dynconf3_discard(conf_);
+        dynconf3_destroy();
+    }
+    void sql(const std::string &text)
+    {
+        ASSERT_EQ(mariadb_root_sql(text), 0) << text;
+    }
+    std::string value(const std::string &query)
+    {
+        std::string out;
+        EXPECT_EQ(mariadb_root_sql("USE zu; " + query, &out), 0);
+        std::string v = out;
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
+            v.pop_back();
+        return v;
+    }
+    // A user row (extra: "column=value, ...") and its address rows (connector, ipstr).
+    void user(const std::string &name, const std::string &extra,
+              const std::vector<std::pair<std::string, std::string>> &access = {{"*", "10.1.1.1"}})
+    {
+        sql("USE zu; INSERT INTO zt_zovuser SET username='" + name + "'" +
+            (extra.empty() ? "" : ", " + extra));
+        for (const auto &[conn, ip] : access)
+            sql("USE zu; INSERT INTO zt_zovuseraccess SELECT userid, '" + conn + "', NULL, " +
+                (ip.empty() ? "0" : "32") + ", " + (ip.empty() ? "NULL" : "'" + ip + "'") +
+                " FROM zt_zovuser WHERE username='" + name + "'");
+    }
+    connectorchild_t *session(const char *ip = "10.1.1.1")
+    {
+        connectorchild_t *cc = connector_createchild(t_.conn);
+        mutex_lock(cc->userlock);
+        cc->remoteip = xstrdup(ip);
+        mutex_unlock(cc->userlock);
+        extra_.push_back(cc);
+        return cc;
+    }
+    std::string username(connectorchild_t *cc)
+    {
+        mutex_lock(cc->userlock);
+        std::string name = cc->username != nullptr ? cc->username : "";
+        mutex_unlock(cc->userlock);
+        return name;
+    }
+
+    TempLogServer logs_;
+    TestConnector t_;
+    std::vector<connectorchild_t *> extra_;
+    dynconf3_t *conf_ = nullptr;
+    std::string why_;
+    int saved_schema_ = -1;
+    bool started_ = false;
+};
+
+TEST_F(UserTableTest, LoginCases)
+{
+    user("plain", "password='pw'");
+    user("md5u", "password='other', md5password=UPPER(MD5('pw5'))", {{"smsc1", "10.1.1.1"}});
+    user("cryptu", std::string("password='x', crypt_password='") + CRYPT_HASH + "'");
+    user("badcrypt", "password='x', crypt_password='x$y'");
+    user("expired", "password='pw', expires_at=NOW() - INTERVAL 1 DAY");
+    user("noaccess", "password='pw'", {});
+    user("elsewhere", "password='pw'", {{"other", ""}});
+    user("locked", "password='pw', lockeduntil=NOW() + INTERVAL 1 HOUR");
+    user("Case", "password='pw'");
+    user("o\\'neil", "password='pw'");
+    struct Case {
+        const char *user, *password, *ip;
+        int ret;
+    } cases[] = {
+        {"plain", "pw", "10.1.1.1", 0},
+        {"plain", "bad", "10.1.1.1", 10},
+        {"md5u", "pw5", "10.1.1.1", 0},
+        {"md5u", "other", "10.1.1.1", 10}, // the digest is checked, not the plain column
+        {"md5u", "pw5", "10.1.1.2", 10},   // address not in the user's list
+        {"cryptu", "cryptpw", "10.1.1.1", 0},
+        {"cryptu", "x", "10.1.1.1", 10},
+        {"badcrypt", "x", "10.1.1.1", 10},
+        {"expired", "pw", "10.1.1.1", 10},
+        {"noaccess", "pw", "10.1.1.1", 10},
+        {"elsewhere", "pw", "10.1.1.1", 10},
+        {"locked", "pw", "10.1.1.1", 10},
+        {"case", "pw", "10.1.1.1", 10},    // the table may ignore case; the login does not
+        {"o'neil", "pw", "10.1.1.1", 0},   // quoted by the driver
+        {"x' OR '1'='1", "pw", "10.1.1.1", 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password + " from " + c.ip);
+        connectorchild_t *cc = session(c.ip);
+        EXPECT_EQ(accessuser_login(cc, c.user, c.password), c.ret);
+        EXPECT_EQ(username(cc), c.ret == 0 ? c.user : "");
+    }
+    // A refusal during a lock is not counted.
+    EXPECT_EQ(value("SELECT IFNULL(failedlogins, 0) FROM zt_zovuser WHERE username='locked'"),
+              "0");
+    EXPECT_EQ(value("SELECT lastipstr FROM zt_zovuser WHERE username='plain'"), "10.1.1.1");
+}
+
+TEST_F(UserTableTest, WrongPasswordsLockTheUser)
+{
+    user("plain", "password='pw'");
+    connectorchild_t *cc = session();
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 10);
+    EXPECT_EQ(value("SELECT failedlogins FROM zt_zovuser WHERE username='plain'"), "4");
+    EXPECT_EQ(value("SELECT lockeduntil > NOW() FROM zt_zovuser WHERE username='plain'"), "1");
+    EXPECT_EQ(accessuser_login(cc, "plain", "pw"), 10);
+}
+
+TEST_F(UserTableTest, SessionsAndImpersonation)
+{
+    user("one", "password='pw', maxsessions=1");
+    user("intern", "password='pw', usergroup='internal'");
+    user("adm", "password='pw', usergroup='ADMIN'");
+    user("target", "password='secret'", {});
+    connectorchild_t *a = session(), *b = session();
+    ASSERT_EQ(accessuser_login(a, "one", "pw"), 0);
+    EXPECT_EQ(accessuser_login(b, "one", "pw"), 10);
+    connector_logout(a);
+    EXPECT_EQ(accessuser_login(b, "one", "pw"), 0);
+
+    // INTERNAL acts as the named user (which needs no address row); ADMIN may not.
+    EXPECT_EQ(accessuser_login2(a, "intern", "pw", "target", 0, nullptr), 0);
+    EXPECT_EQ(username(a), "target");
+    EXPECT_EQ(access_getpermission(a), ACCESSUSER_PERMS_USER);
+    EXPECT_EQ(accessuser_login2(a, "intern", "pw", "nobody", 0, nullptr), 10);
+    EXPECT_EQ(accessuser_login2(a, "adm", "pw", "target", 0, nullptr), 0);
+    EXPECT_EQ(username(a), "adm");
+}
+
+TEST_F(UserTableTest, ReloadableFieldsFollowTheRow)
+{
+    user("vs", "password='pw', valid_sources='A|B', idletimeout=7, route='r1'");
+    connectorchild_t *a = session(), *b = session();
+    ASSERT_EQ(accessuser_login(a, "vs", "pw"), 0);
+    accessuser_t *au = a->au;
+    EXPECT_EQ(au_idletimeout(au), 7);
+    sql("USE zu; UPDATE zt_zovuser SET valid_sources='C | D', idletimeout=NULL, route=NULL");
+    // The second login of the user in memory reads the row again.
+    ASSERT_EQ(accessuser_login(b, "vs", "pw"), 0);
+    EXPECT_EQ(b->au, au);
+    EXPECT_EQ(au_idletimeout(au), 0);
+    EXPECT_EQ(au->route, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < pbuf_size(au->valid_source_addresses); i++)
+        got.push_back(static_cast<const char *>(pbuf_getat(au->valid_source_addresses, i)));
+    EXPECT_EQ(got, (std::vector<std::string>{"C", "D"}));
+
+    // The flood filter's lock reaches the row and refuses the next login.
+    access_lock_user(a, 30);
+    connector_logout(a);
+    connector_logout(b);
+    EXPECT_EQ(accessuser_login(a, "vs", "pw"), 10);
+}
+
+} // namespace
