@@ -7,18 +7,13 @@
 
 #include "connector/ccuser.h"
 #include "connector/connector.h"
-#include "daemon/dynconf3.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
-#include "runtime/seqno.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
-#include "store/db.h"
-#include "store/dbdriver.h"
-#include "store/dbmysql.h"
 #include "support/ccfixture.h"
-#include "support/mariadb.h"
+#include "support/usertable.h"
 #include "support/testutil.h"
 
 namespace {
@@ -33,34 +28,11 @@ protected:
     {
         logs_.start(XLOG_INFO);
         t_.conn->type = CONNECTOR_TYPE_IN;
-        if (!mariadb_installed(&why_))
-            GTEST_SKIP() << why_;
-        const MariaDbServer *server = mariadb_server(&why_);
-        ASSERT_NE(server, nullptr) << "MariaDB is installed but gives no server: " << why_;
-        dynconf3_init();
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-        saved_schema_ = globalprofile_schema;
-        globalprofile_schema = 47;
-        sql("DROP DATABASE IF EXISTS zu; CREATE DATABASE zu; USE zu;"
-            "CREATE TABLE zt_zovuser (userid INT PRIMARY KEY AUTO_INCREMENT,"
-            " username VARCHAR(64), password VARCHAR(64), md5password CHAR(32),"
-            " crypt_password VARCHAR(255), creditssend VARCHAR(32), creditssenddec INT,"
-            " charge_balance DECIMAL(13,4), usergroup VARCHAR(16), routing VARCHAR(255),"
-            " clientconfig VARCHAR(255), charges VARCHAR(80), mode VARCHAR(8),"
-            " cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay DECIMAL(4,3),"
-            " expires_at DATETIME, satpoolcreate VARCHAR(80), route VARCHAR(80),"
-            " routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
-            " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME,"
-            " failedlogins INT, valid_sources VARCHAR(255), throttle VARCHAR(255),"
-            " lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80));"
-            "CREATE TABLE zt_zovuseraccess (userid INT, connector VARCHAR(255),"
-            " ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(255))");
-        write_file(std::filesystem::path(logs_.base()) / "server.cfg",
-                   "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\nUSERNAME=root\n"
-                   "DBNAME=zu\nSOCKET=" + server->socket + "\n>\n");
-        conf_ = dynconf3_new();
-        ASSERT_NE(conf_, nullptr);
-        ASSERT_EQ(db_createall(conf_), 0);
+        bool skip = false;
+        std::string why = table_.create(logs_.base(), &skip);
+        if (skip)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
         connector_set_userdb(t_.conn, "users");
         started_ = true;
     }
@@ -68,39 +40,24 @@ protected:
     {
         for (connectorchild_t *cc : extra_)
             connector_logout(cc);
-        if (!started_)
-            return;
-        globalprofile_schema = saved_schema_;
         accessuserholder_free(t_.conn->auh);
         t_.conn->auh = nullptr;
-        db_destroy();
-        db_clear_registrars();
-        dynconf3_discard(conf_);
-        dynconf3_destroy();
+        if (started_)
+            table_.destroy();
     }
-    void sql(const std::string &text)
-    {
-        ASSERT_EQ(mariadb_root_sql(text), 0) << text;
-    }
+    void sql(const std::string &text) { ASSERT_TRUE(UserTable::sql(text)) << text; }
     std::string value(const std::string &query)
     {
-        std::string out;
-        EXPECT_EQ(mariadb_root_sql("USE zu; " + query, &out), 0);
-        std::string v = out;
+        std::string v;
+        EXPECT_TRUE(UserTable::sql(query, &v)) << query;
         while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
             v.pop_back();
         return v;
     }
-    // A user row (extra: "column=value, ...") and its address rows (connector, ipstr).
     void user(const std::string &name, const std::string &extra,
               const std::vector<std::pair<std::string, std::string>> &access = {{"*", "10.1.1.1"}})
     {
-        sql("USE zu; INSERT INTO zt_zovuser SET username='" + name + "'" +
-            (extra.empty() ? "" : ", " + extra));
-        for (const auto &[conn, ip] : access)
-            sql("USE zu; INSERT INTO zt_zovuseraccess SELECT userid, '" + conn + "', NULL, " +
-                (ip.empty() ? "0" : "32") + ", " + (ip.empty() ? "NULL" : "'" + ip + "'") +
-                " FROM zt_zovuser WHERE username='" + name + "'");
+        ASSERT_TRUE(UserTable::add_user(name, extra, access)) << name;
     }
     connectorchild_t *session(const char *ip = "10.1.1.1")
     {
@@ -122,9 +79,7 @@ protected:
     TempLogServer logs_;
     TestConnector t_;
     std::vector<connectorchild_t *> extra_;
-    dynconf3_t *conf_ = nullptr;
-    std::string why_;
-    int saved_schema_ = -1;
+    UserTable table_;
     bool started_ = false;
 };
 
@@ -211,7 +166,7 @@ TEST_F(UserTableTest, ReloadableFieldsFollowTheRow)
     ASSERT_EQ(accessuser_login(a, "vs", "pw"), 0);
     accessuser_t *au = a->au;
     EXPECT_EQ(au_idletimeout(au), 7);
-    sql("USE zu; UPDATE zt_zovuser SET valid_sources='C | D', idletimeout=NULL, route=NULL");
+    sql("UPDATE zt_zovuser SET valid_sources='C | D', idletimeout=NULL, route=NULL");
     // The second login of the user in memory reads the row again.
     ASSERT_EQ(accessuser_login(b, "vs", "pw"), 0);
     EXPECT_EQ(b->au, au);
