@@ -464,8 +464,11 @@ void access_lock_user(connectorchild_t *cc, int seconds)
     vbuf_init0(&sql);
     vbuf_append(&sql, "UPDATE ");
     db_appendtablename(&sql, "zovuser");
-    vbuf_append(&sql, " SET lockeduntil=NOW() + ");
+    // "NOW() + n" would add n to the number YYYYMMDDhhmmss, which is no time at all once
+    // the seconds pass 59; an interval adds seconds.
+    vbuf_append(&sql, " SET lockeduntil=NOW() + INTERVAL ");
     vbuf_append(&sql, std::to_string(seconds).c_str());
+    vbuf_append(&sql, " SECOND");
     vbuf_append(&sql, " WHERE userid=");
     vbuf_append(&sql, std::to_string(userid).c_str());
     db_run_sql(profile, &sql);

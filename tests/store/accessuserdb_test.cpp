@@ -10,6 +10,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/seqno.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
 #include "support/ccfixture.h"
@@ -121,6 +122,10 @@ TEST_F(UserTableTest, LoginCases)
         EXPECT_EQ(accessuser_login(cc, c.user, c.password), c.ret);
         EXPECT_EQ(username(cc), c.ret == 0 ? c.user : "");
     }
+    // Before schema 41 there is no expiry column to read.
+    globalprofile_schema = 40;
+    EXPECT_EQ(accessuser_login(session(), "expired", "pw"), 0);
+    globalprofile_schema = 47;
     // A refusal during a lock is not counted.
     EXPECT_EQ(value("SELECT IFNULL(failedlogins, 0) FROM zt_zovuser WHERE username='locked'"),
               "0");
@@ -177,8 +182,10 @@ TEST_F(UserTableTest, ReloadableFieldsFollowTheRow)
         got.push_back(static_cast<const char *>(pbuf_getat(au->valid_source_addresses, i)));
     EXPECT_EQ(got, (std::vector<std::string>{"C", "D"}));
 
-    // The flood filter's lock reaches the row and refuses the next login.
-    access_lock_user(a, 30);
+    // The flood filter's lock reaches the row and refuses the next login, whatever the
+    // second of the minute (a lock of 59 seconds crosses a minute almost always).
+    access_lock_user(a, 59);
+    EXPECT_EQ(value("SELECT lockeduntil > NOW() + INTERVAL 50 SECOND FROM zt_zovuser"), "1");
     connector_logout(a);
     connector_logout(b);
     EXPECT_EQ(accessuser_login(a, "vs", "pw"), 10);
