@@ -193,6 +193,15 @@ accessuserholder_t *au_holder_of(connectorchild_t *cc)
     return cc != nullptr && cc->connector != nullptr ? cc->connector->auh : nullptr;
 }
 
+// The instance's peer address, "" for none. REQUIRES: not the holder's lock.
+static std::string peer_ip(connectorchild_t *cc)
+{
+    mutex_lock(cc->userlock);
+    std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";
+    mutex_unlock(cc->userlock);
+    return ip;
+}
+
 // The dead user of the name (the newest), else the live one. REQUIRES: the holder's lock.
 static accessuser_t *holder_find_locked(accessuserholder_t *holder, const char *name,
                                         accessuser_t **live)
@@ -386,7 +395,7 @@ static int access_validate2(connectorchild_t *cc, accessuser_t *au, const char *
     CCLOG(cc, XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", __func__,
           nameno, (long)au->lockeduntil, (long)now, ret);
     mutex_unlock(au->lock);
-    smsc_updateuser_login(cc, au, ret == 0 ? "lastlogin" : "lastfailedlogin", now);
+    au_updateuser_login_from(cc, remoteip, au, ret == 0 ? "lastlogin" : "lastfailedlogin", now);
     return ret;
 }
 
@@ -414,17 +423,17 @@ static int accessuser_permitted_db(validateinfo_t *vi, accessuserholder_t *holde
 {
     connectorchild_t *cc = vi->cc;
     int ipcheck = !(cc_getflags(cc) & CC_FLAG_ADDRESS_ALLOWED);
-    accessuser_t *au = accessuser_getau_db(cc, vi->user, vi->password, ipcheck, 1);
+    accessuser_t *au = au_getau_db_from(cc, vi->remoteip, vi->user, vi->password, ipcheck, 1);
     if (au == nullptr) {
         // A known user with a wrong password counts toward the lock like any other refusal,
         // so that passwords cannot be guessed without limit.
-        accessuser_t *known = accessuser_getau_db(cc, vi->user, nullptr, 0, 0);
+        accessuser_t *known = au_getau_db_from(cc, vi->remoteip, vi->user, nullptr, 0, 0);
         if (known != nullptr) {
             time_t now = xgetsecs2(__func__);
             mutex_lock(known->lock);
             au_count_failure_locked(cc, known, now);
             mutex_unlock(known->lock);
-            smsc_updateuser_login(cc, known, "lastfailedlogin", now);
+            au_updateuser_login_from(cc, vi->remoteip, known, "lastfailedlogin", now);
             accessuser_free(known);
         }
         return 10;
@@ -439,7 +448,7 @@ static int accessuser_permitted_db(validateinfo_t *vi, accessuserholder_t *holde
         CCLOG(cc, XLOG_INFO, "%s: %s user %s acts as %s\n", __func__, cc_name(cc),
               au->user, vi->impersonated);
         accessuser_free(au);
-        au = accessuser_getau_db(cc, vi->impersonated, nullptr, 0, 0);
+        au = au_getau_db_from(cc, vi->remoteip, vi->impersonated, nullptr, 0, 0);
         if (au == nullptr)
             return 10;
     }
@@ -614,11 +623,12 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name)
     accessuserholder_t *holder = au_holder_of(cc);
     if (holder == nullptr || name == nullptr || *name == '\0')
         return nullptr;
+    std::string ip = peer_ip(cc);
     mutex_lock(holder->lock);
     accessuser_t *live = nullptr;
     accessuser_t *au = holder_find_locked(holder, name, &live);
     if (au == nullptr && holder->dbprofile != nullptr) {
-        au = accessuser_getau_db(cc, name, nullptr, 1, 1);
+        au = au_getau_db_from(cc, ip.c_str(), name, nullptr, 1, 1);
         if (au != nullptr)
             holder_put_temp_locked(holder, au);
     }
@@ -636,12 +646,13 @@ int accessuser_getau_info(connectorchild_t *cc, const char *name, accessuser_t *
     accessuserholder_t *holder = au_holder_of(cc);
     if (holder == nullptr || name == nullptr || out == nullptr)
         return -1;
+    std::string ip = peer_ip(cc);
     mutex_lock(holder->lock);
     accessuser_t *live = nullptr;
     accessuser_t *au = holder_find_locked(holder, name, &live);
     accessuser_t *loaded = nullptr;
     if (au == nullptr && holder->dbprofile != nullptr)
-        au = loaded = accessuser_getau_db(cc, name, nullptr, 0, 0);
+        au = loaded = au_getau_db_from(cc, ip.c_str(), name, nullptr, 0, 0);
     int rc = -1;
     if (au != nullptr) {
         out->userid = au->userid;

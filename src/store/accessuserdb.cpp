@@ -275,15 +275,29 @@ static dbprofile_t *userdb_profile(connectorchild_t *cc, const char *func)
     return holder->dbprofile;
 }
 
-accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *name, const char *password,
-                                  int with_ip, int check_password)
+// The peer address of the instance, "" for none. Not to be called under the holder's lock,
+// which comes after the instance's userlock.
+static std::string peer_ip(connectorchild_t *cc)
 {
-    dbprofile_t *profile = userdb_profile(cc, __func__);
-    if (profile == nullptr || name == nullptr)
-        return nullptr;
     mutex_lock(cc->userlock);
     std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";
     mutex_unlock(cc->userlock);
+    return ip;
+}
+
+accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *name, const char *password,
+                                  int with_ip, int check_password)
+{
+    return au_getau_db_from(cc, peer_ip(cc).c_str(), name, password, with_ip, check_password);
+}
+
+accessuser_t *au_getau_db_from(connectorchild_t *cc, const char *remoteip, const char *name,
+                               const char *password, int with_ip, int check_password)
+{
+    dbprofile_t *profile = userdb_profile(cc, "accessuser_getau_db");
+    if (profile == nullptr || name == nullptr)
+        return nullptr;
+    std::string ip = remoteip != nullptr ? remoteip : "";
     // A local peer that PERMIT_LOCALHOST admits needs no address row.
     if (with_ip && !ip.empty() && ipaccess_isok(nullptr, ip.c_str()))
         with_ip = 0;
@@ -391,16 +405,21 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *condit
 
 int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *column, time_t when)
 {
+    return au_updateuser_login_from(cc, peer_ip(cc).c_str(), au, column, when);
+}
+
+int au_updateuser_login_from(connectorchild_t *cc, const char *remoteip, accessuser_t *au,
+                             const char *column, time_t when)
+{
+    static const char fn[] = "smsc_updateuser_login";
     accessuserholder_t *holder = au_holder_of(cc);
     if (holder == nullptr || holder->dbname == nullptr || au == nullptr)
         return 0;
-    dbprofile_t *profile = userdb_profile(cc, __func__);
+    dbprofile_t *profile = userdb_profile(cc, fn);
     if (profile == nullptr)
         return -1;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s enter user %s\n", __func__, nameno(cc), au->user);
-    mutex_lock(cc->userlock);
-    std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";
-    mutex_unlock(cc->userlock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter user %s\n", fn, nameno(cc), au->user);
+    std::string ip = remoteip != nullptr ? remoteip : "";
     mutex_lock(au->lock);
     int failed = au->failedlogins;
     time_t locked = au->lockeduntil;
@@ -436,7 +455,7 @@ int smsc_updateuser_login(connectorchild_t *cc, accessuser_t *au, const char *co
     vbuf_freeptr(&sql);
     int ret = res != nullptr ? 0 : -1;
     dbresult_free(res);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s exit, ret=%d\n", __func__, nameno(cc), ret);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s exit, ret=%d\n", fn, nameno(cc), ret);
     return ret;
 }
 

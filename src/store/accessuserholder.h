@@ -23,3 +23,10 @@ struct accessuserholder_t {
 accessuserholder_t *au_holder_of(connectorchild_t *cc);
 // accessuserholder_clear. REQUIRES: the holder's lock.
 void accessuserholder_clear_locked(accessuserholder_t *holder);
+// accessuser_getau_db and smsc_updateuser_login for a peer address the caller copied
+// before it took the holder's lock (they would otherwise take the instance's userlock,
+// which comes first in the lock order).
+accessuser_t *au_getau_db_from(connectorchild_t *cc, const char *remoteip, const char *name,
+                               const char *password, int with_ip, int check_password);
+int au_updateuser_login_from(connectorchild_t *cc, const char *remoteip, accessuser_t *au,
+                             const char *column, time_t when);
