@@ -19,6 +19,7 @@
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
+#include "store/accessuserholder.h"
 #include "store/sat.h"
 
 static const char *const EXTRA_ENTRY = "\\s*([^=\\s]+)\\s*(=\\s*(.*\\S)\\s*)?";
@@ -243,6 +244,15 @@ int accessuser_read_line(accessuser_parseinfo_t *info, vbuf_t *line, int row)
     xlog(XLOG_DEBUG, "%s: %s user=%s, password=%s, extra=%s\n", __func__, name, user.c_str(),
          password.c_str(), extra.c_str());
     accessuserholder_t *holder = accessuserholder_get(info->connector);
+    // Before its settings: a second line of a name must not touch the first one's entries.
+    mutex_lock(holder->lock);
+    bool listed = holder->accessusers.count(user) > 0;
+    mutex_unlock(holder->lock);
+    if (listed) {
+        xlog(XLOG_WARNING, "%s: %s user %s listed more than once\n", __func__, name,
+             user.c_str());
+        return -1;
+    }
     accessuser_t *au = accessuser_create(user.c_str(), password.c_str(), ACCESSUSER_PERMS_USER);
     size_t pos = 0;
     int rc = 0;

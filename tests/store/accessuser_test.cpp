@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -247,6 +248,8 @@ TEST_F(UsersFileTest, FileFormat)
         {"a pw\n b pw\n", -1, {"a"}, {"b"}},
         {"a pw\nlonely\nc pw\n", -1, {"a"}, {"c"}},
         {"a pw\na other\n", -1, {"a"}, {}},
+        // The second line of a name leaves the first one's login by address alone.
+        {"a pw AUTHIP=10.0.0.7\na pw AUTHIP=10.0.0.7\n", -1, {"a"}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -256,6 +259,9 @@ TEST_F(UsersFileTest, FileFormat)
         for (const char *name : c.absent)
             EXPECT_FALSE(has(name)) << name;
     }
+    connectorchild_t *cc = session("10.0.0.7", "1");
+    access_autologin(cc);
+    EXPECT_EQ(cc->au != nullptr ? std::string(cc->au->user) : "", "a");
 
     ASSERT_EQ(load(std::string("adm md5:") + MD5_PW5 + " ADMIN,MAXSESSIONS=2\n"
                    "rx pw MODE=RX GUEST INTERNAL\n"),
@@ -326,6 +332,38 @@ TEST_F(UsersFileTest, ReloadKeepsLoggedInUserUntilItsLastSession)
     EXPECT_EQ(accessuser_login(first, "a", "pw1"), 3);
     ASSERT_EQ(accessuser_login(first, "a", "pw2"), 0);
     EXPECT_STREQ(first->au->route, "new");
+}
+
+// Sessions that come and go on other threads while the file is reloaded over and over:
+// every record stays alive while a session holds it and is freed once (the sanitizers
+// watch), and the logins keep succeeding.
+TEST_F(UsersFileTest, ReloadWhileSessionsComeAndGo)
+{
+    ASSERT_EQ(load("a pw\n"), 0);
+    std::vector<connectorchild_t *> ccs = {session(), session(), session()};
+    std::atomic<bool> stop{false};
+    std::vector<int> logins(ccs.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ccs.size(); i++)
+        threads.emplace_back([&, i] {
+            while (!stop) {
+                if (accessuser_login(ccs[i], "a", "pw") == 0)
+                    logins[i]++;
+                mutex_lock(ccs[i]->userlock);
+                if (ccs[i]->au != nullptr)
+                    au_idletimeout(ccs[i]->au);
+                mutex_unlock(ccs[i]->userlock);
+                connector_logout(ccs[i]);
+            }
+        });
+    for (int r = 0; r < 200; r++)
+        EXPECT_EQ(load(r % 2 ? "a pw ROUTE=x\n" : "a pw\n"), 0);
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    for (int n : logins)
+        EXPECT_GT(n, 0);
+    ASSERT_EQ(accessuser_login(t_.cc, "a", "pw"), 0);
 }
 
 TEST_F(UsersFileTest, ValidSources)
