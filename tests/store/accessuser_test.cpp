@@ -276,6 +276,21 @@ TEST_F(UsersFileTest, FileFormat)
     EXPECT_TRUE(got.flags & ACCESSUSER_FLAG_RX);
 }
 
+TEST_F(UsersFileTest, RoutesToUnknownConnectorsAreReported)
+{
+    ASSERT_EQ(load("a pw ROUTE=smsc1 ROUTEDLR=gone1 ROUTESAT=gone2\n"), 0);
+    ASSERT_EQ(connector_getbyname("smsc1"), nullptr); // the fixture's connector is unregistered
+    log_capture();
+    accessuser_verify(t_.conn->auh);
+    std::string all;
+    for (const std::string &line : captured_lines())
+        all += line;
+    EXPECT_TRUE(contains(all, "Route to undefined connector smsc1 for user a")) << all;
+    EXPECT_TRUE(contains(all, "Route DLR to undefined connector gone1 for user a")) << all;
+    EXPECT_TRUE(contains(all, "Route SAT replies to undefined connector gone2 for user a")) << all;
+    EXPECT_TRUE(has("a")); // still usable
+}
+
 TEST_F(UsersFileTest, FailedLineIsNamedWithFileAndRow)
 {
     log_capture();

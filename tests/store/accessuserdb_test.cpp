@@ -122,6 +122,14 @@ TEST_F(UserTableTest, LoginCases)
         EXPECT_EQ(accessuser_login(cc, c.user, c.password), c.ret);
         EXPECT_EQ(username(cc), c.ret == 0 ? c.user : "");
     }
+    // Charging's look-up by name, with no session taken.
+    accessuser_t info = {};
+    ASSERT_EQ(accessuser_getau_info(session(), "plain", &info), 0);
+    EXPECT_STREQ(info.user, "plain");
+    EXPECT_GT(info.userid, 0);
+    EXPECT_TRUE(info.flags & ACCESSUSER_FLAG_CREDITS);
+    kax_free(info.user);
+    EXPECT_EQ(accessuser_getau_info(session(), "nobody", &info), -1);
     // Before schema 41 there is no expiry column to read.
     globalprofile_schema = 40;
     EXPECT_EQ(accessuser_login(session(), "expired", "pw"), 0);
