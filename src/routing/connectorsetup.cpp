@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include <unistd.h>
@@ -55,6 +56,7 @@
 #include "smsc/ois.h"
 #include "smsc/smpp.h"
 #include "smsc/ucp.h"
+#include "store/accessuser.h"
 #include "store/ipaccess.h"
 #include "store/numbermap.h"
 #include "store/sat.h"
@@ -1685,6 +1687,73 @@ static int check_failover(creation_t *ctx)
     return 0;
 }
 
+// The users of an incoming connector: a users file (USERS) or a user table (USERDB), the
+// _FORCE forms discarding the other key. Loaded with flaglock released. -1 for both.
+static int read_users(creation_t *ctx, conf_section_t *section)
+{
+    connector_t *c = ctx->connector;
+    if (c->type != CONNECTOR_TYPE_IN)
+        return 0;
+    std::string users, userdb;
+    bool has_users = false, has_userdb = false;
+    const conf_name_t file_keys[2] = {CONF_CONNECTOR_USERS_FORCE, CONF_CONNECTOR_USERS};
+    const conf_name_t db_keys[2] = {CONF_CONNECTOR_USERDB_FORCE, CONF_CONNECTOR_USERDB};
+    bool force_file = false, force_db = false;
+    for (int i = 0; i < 2 && !has_users; i++) {
+        const char *text = key_text(ctx, section, file_keys[i]);
+        if (text != nullptr && *text != '\0') {
+            users = text;
+            has_users = true;
+            force_file = i == 0;
+        }
+    }
+    for (int i = 0; i < 2 && !has_userdb; i++) {
+        const char *text = key_text(ctx, section, db_keys[i]);
+        if (text != nullptr && *text != '\0') {
+            userdb = text;
+            has_userdb = true;
+            force_db = i == 0;
+        }
+    }
+    if (force_file && !force_db)
+        has_userdb = false;
+    else if (force_db && !force_file)
+        has_users = false;
+    if (has_users && has_userdb) {
+        SETUP_LOG(c, XLOG_ERROR, "%s: Can't use both USERS and USERDB in connector <%s>\n",
+                  "connector_createone", c->name);
+        return -1;
+    }
+    if (!has_users && !has_userdb) {
+        if (c->aah != nullptr)
+            SETUP_LOG(c, XLOG_INFO,
+                      "%s: Connector %s has neither USERS nor USERDB set, access does not "
+                      "require authentication.\n",
+                      "connector_createone", c->name);
+        else
+            SETUP_LOG(c, XLOG_WARNING,
+                      "%s: Connector %s has neither USERS nor USERDB set, access does not "
+                      "require authentication. Consider restricting access using the ACCESS "
+                      "option.\n",
+                      "connector_createone", c->name);
+    }
+    mutex_unlock(c->flaglock);
+    int rc = 0;
+    if (has_users)
+        rc = accessuser_load(c, users.c_str());
+    else if (has_userdb)
+        connector_set_userdb(c, userdb.c_str());
+    else if (c->auh != nullptr)
+        accessuser_load(c, nullptr); // users removed: their sessions end on their own
+    mutex_lock(c->flaglock);
+    if (rc != 0) {
+        SETUP_LOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
+                  "connector_createone", users.c_str(), c->name);
+        return check_failed(ctx);
+    }
+    return 0;
+}
+
 // The routing files and the report capability: loading them may take other locks, so the
 // connector's flaglock is released around them.
 static void read_unlocked_keys(creation_t *ctx, conf_section_t *section)
@@ -1833,6 +1902,8 @@ static int read_options(creation_t *ctx, conf_section_t *section, int isnew)
         check_failover(ctx) != 0)
         return -1;
     if (connector_read_parsed_options(section, ctx) != 0)
+        return -1;
+    if (read_users(ctx, section) != 0)
         return -1;
     read_unlocked_keys(ctx, section);
     read_tonnpi(ctx, section);

@@ -1,62 +1,841 @@
-// STAND-IN: users loaded from the users file or the user database, with logins, session
-// counts and the holders of each connector's users.
+// Users and login: the user record, the user set of a connector, the login procedure,
+// validation with lockout, session counting, logins by address and impersonation.
 #include "store/accessuser.h"
 
-// No user is loaded before the users exist, so none is held that could be released.
-void accessuser_release(connectorchild_t *, accessuser_t *) {}
+#include <crypt.h>
 
-void accessuserholder_free(accessuserholder_t *) {}
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
-void accessuser_verify(accessuserholder_t *) {}
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/connector.h"
+#include "connector/connectorlog.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/md5.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/periodic.h"
+#include "runtime/ssl.h"
+#include "runtime/vbuftype.h"
+#include "runtime/xstring.h"
+#include "runtime/xtime.h"
+#include "routing/throttle.h"
+#include "store/db.h"
+#include "store/accessuserholder.h"
+#include "store/ipaccess.h"
 
-// No user carries a list of valid source addresses before the users exist.
-void au_validate_source(accessuser_t *, vbuf_t *) {}
+// The marker of an AUTHIP entry that two users claim.
+static accessuser_t *const AUTHIP_AMBIGUOUS = reinterpret_cast<accessuser_t *>(-1);
+
+// Failed logins in a row after which the user is locked, and for how long.
+#define ACCESSUSER_MAX_FAILED 3
+#define ACCESSUSER_LOCK_SECONDS 60
+
+
+// ---- Records ----------------------------------------------------------------------------
+
+accessuser_t *accessuser_create(const char *user, const char *password, int perms)
+{
+    accessuser_t *au = static_cast<accessuser_t *>(kax_calloc(1, sizeof(accessuser_t)));
+    au->user = xstrdup(user != nullptr ? user : "");
+    if (password != nullptr && strncasecmp(password, "md5:", 4) == 0) {
+        au->password = xstrdup(password + 4);
+        au->flags |= ACCESSUSER_FLAG_MD5;
+    } else {
+        au->password = xstrdup(password != nullptr ? password : "");
+    }
+    au->perms = perms;
+    au->lock = mutex_create();
+    au->dlr_delay.tv_sec = -1;
+    au->valid_source_addresses = pbuf_create(0, 0, kax_free);
+    return au;
+}
+
+void accessuser_free(accessuser_t *au)
+{
+    if (au == nullptr)
+        return;
+    kax_free(au->user);
+    kax_free(au->password);
+    pbuf_free(au->access);
+    kax_free(au->clientconfig);
+    kax_free(au->route);
+    kax_free(au->routedlr);
+    kax_free(au->routesat);
+    kax_free(au->forcesourceaddr);
+    throttle_destroy(au->throttle);
+    mutex_destroy(au->lock);
+    kax_free(au->cert_fp);
+    kax_free(au->crypt_password);
+    pbuf_free(au->valid_source_addresses);
+    kax_free(au->throttleName);
+    kax_free(au->client);
+    pbuf_free(au->retired);
+    kax_free(au);
+}
+
+void au_set_text(accessuser_t *au, char **field, const char *text)
+{
+    if (text != nullptr && *text == '\0')
+        text = nullptr;
+    if (*field == nullptr && text == nullptr)
+        return;
+    if (*field != nullptr && text != nullptr && strcmp(*field, text) == 0)
+        return;
+    if (*field != nullptr) {
+        if (au->retired == nullptr)
+            au->retired = pbuf_create(0, 0, kax_free);
+        pbuf_append(au->retired, *field);
+    }
+    *field = text != nullptr ? xstrdup(text) : nullptr;
+}
+
+// ---- The user set -----------------------------------------------------------------------
+
+accessuserholder_t *accessuserholder_get(connector_t *connector)
+{
+    if (connector->auh == nullptr) {
+        accessuserholder_t *holder = new accessuserholder_t;
+        holder->lock = mutex_create();
+        connector->auh = holder;
+    }
+    return connector->auh;
+}
+
+static int au_getsessions(accessuser_t *au)
+{
+    mutex_lock(au->lock);
+    int n = au->sessions;
+    mutex_unlock(au->lock);
+    return n;
+}
+
+void accessuserholder_clear_locked(accessuserholder_t *holder)
+{
+    for (auto &[name, au] : holder->accessusers) {
+        if (au_getsessions(au) > 0)
+            holder->deadusers[name].push_back(au);
+        else
+            accessuser_free(au);
+    }
+    holder->accessusers.clear();
+    holder->authip.clear();
+    free_char_ptr(&holder->dbname);
+    holder->dbprofile = nullptr;
+}
+
+void accessuserholder_clear(accessuserholder_t *holder)
+{
+    if (holder == nullptr)
+        return;
+    mutex_lock(holder->lock);
+    accessuserholder_clear_locked(holder);
+    mutex_unlock(holder->lock);
+}
+
+void accessuserholder_free(accessuserholder_t *holder)
+{
+    if (holder == nullptr)
+        return;
+    for (auto &[name, au] : holder->accessusers)
+        accessuser_free(au);
+    for (auto &[name, list] : holder->deadusers)
+        for (accessuser_t *au : list)
+            accessuser_free(au);
+    kax_free(holder->dbname);
+    mutex_destroy(holder->lock);
+    delete holder;
+}
+
+int accessuserholder_add(accessuserholder_t *holder, accessuser_t *au)
+{
+    mutex_lock(holder->lock);
+    int rc = holder->accessusers.emplace(au->user, au).second ? 0 : -1;
+    mutex_unlock(holder->lock);
+    return rc;
+}
+
+int accessuserholder_add_authip(accessuserholder_t *holder, const vbuf_t *key, accessuser_t *au,
+                                const char **other)
+{
+    std::string k(reinterpret_cast<const char *>(key->ptr), key->len);
+    mutex_lock(holder->lock);
+    int rc = 0;
+    auto it = holder->authip.find(k);
+    if (it == holder->authip.end()) {
+        holder->authip.emplace(k, au);
+    } else if (it->second == au) {
+        rc = 1;
+    } else {
+        rc = 2;
+        *other = it->second != AUTHIP_AMBIGUOUS ? it->second->user : "";
+        it->second = AUTHIP_AMBIGUOUS;
+    }
+    mutex_unlock(holder->lock);
+    return rc;
+}
+
+void accessuserholder_forget_authip(accessuserholder_t *holder, accessuser_t *au)
+{
+    mutex_lock(holder->lock);
+    std::erase_if(holder->authip, [au](const auto &entry) { return entry.second == au; });
+    mutex_unlock(holder->lock);
+}
+
+accessuserholder_t *au_holder_of(connectorchild_t *cc)
+{
+    return cc != nullptr && cc->connector != nullptr ? cc->connector->auh : nullptr;
+}
+
+// The instance's peer address, "" for none. REQUIRES: not the holder's lock.
+static std::string peer_ip(connectorchild_t *cc)
+{
+    mutex_lock(cc->userlock);
+    std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";
+    mutex_unlock(cc->userlock);
+    return ip;
+}
+
+// The dead user of the name (the newest), else the live one. REQUIRES: the holder's lock.
+static accessuser_t *holder_find_locked(accessuserholder_t *holder, const char *name,
+                                        accessuser_t **live)
+{
+    auto lit = holder->accessusers.find(name);
+    *live = lit != holder->accessusers.end() ? lit->second : nullptr;
+    auto dit = holder->deadusers.find(name);
+    if (dit != holder->deadusers.end() && !dit->second.empty())
+        return dit->second.back();
+    return *live;
+}
+
+// Enters a temporary user among the live users; a temporary user it displaces lives on
+// outside the set until its last session ends. REQUIRES: the holder's lock.
+static void holder_put_temp_locked(accessuserholder_t *holder, accessuser_t *au)
+{
+    au->flags |= ACCESSUSER_FLAG_TEMP;
+    auto it = holder->accessusers.find(au->user);
+    if (it != holder->accessusers.end()) {
+        accessuser_t *old = it->second;
+        if (old != au && au_getsessions(old) <= 0)
+            accessuser_free(old);
+        it->second = au;
+    } else {
+        holder->accessusers.emplace(au->user, au);
+    }
+}
+
+// ---- Passwords --------------------------------------------------------------------------
+
+static int looks_like_crypt(const char *hash)
+{
+    // "$", an id, "$", and at least one more "$".
+    if (hash[0] != '$')
+        return 0;
+    const char *second = strchr(hash + 1, '$');
+    return second != nullptr && second > hash + 1 && strchr(second + 1, '$') != nullptr;
+}
+
+int au_crypt_ok(connectorchild_t *cc, const char *name, const char *hash, const char *password)
+{
+    if (!looks_like_crypt(hash)) {
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s crypt_password has incorrect format for user `%s', please see 'man 3 "
+              "crypt' for details.\n",
+              __func__, cc_name(cc), name);
+        return 0;
+    }
+    struct crypt_data *data = static_cast<struct crypt_data *>(kax_calloc(1, sizeof *data));
+    errno = 0;
+    const char *out = crypt_r(password, hash, data);
+    int ok = 0;
+    if (out == nullptr || out[0] == '*') {
+        CCLOG(cc, XLOG_INFO, "%s: %s crypt failed for user `%s', errno %d\n", __func__,
+              cc_name(cc), name, errno);
+    } else {
+        ok = strcmp(out, hash) == 0;
+        if (!ok)
+            CCLOG(cc, XLOG_DEBUG2,
+                  "%s: %s given password does not match the contents in the crypt_password "
+                  "column\n",
+                  __func__, cc_name(cc));
+    }
+    kax_free(data);
+    return ok;
+}
+
+static void md5_hex(const char *text, char hex[33])
+{
+    MD5_CTX ctx;
+    unsigned char digest[16];
+    MD5Init(&ctx);
+    MD5Update(&ctx, reinterpret_cast<const unsigned char *>(text), (unsigned)strlen(text));
+    MD5Final(digest, &ctx);
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+}
+
+int au_password_ok(connectorchild_t *cc, accessuser_t *au, const char *password)
+{
+    if (password == nullptr)
+        return 1;
+    const char *nameno = cc_name(cc);
+    if (au->crypt_password != nullptr && *au->crypt_password) {
+        if (au_crypt_ok(cc, au->user, au->crypt_password, password))
+            return 1;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s User %s incorrect crypt_password\n", __func__, nameno,
+              au->user);
+        return 0;
+    }
+    if (au->flags & ACCESSUSER_FLAG_MD5) {
+        char hex[33];
+        md5_hex(password, hex);
+        if (au->password != nullptr && strcasecmp(hex, au->password) == 0)
+            return 1;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s User %s incorrect md5password\n", __func__, nameno,
+              au->user);
+        return 0;
+    }
+    if (au->password != nullptr && strcmp(au->password, password) == 0)
+        return 1;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s User %s incorrect password\n", __func__, nameno, au->user);
+    return 0;
+}
+
+// ---- Validation -------------------------------------------------------------------------
+
+static void report(connectorchild_t *cc, int level, const std::string &text)
+{
+    vbuf_t buf;
+    vbuf_init0(&buf);
+    vbuf_append2(&buf, text.data(), (int)text.size());
+    periodic_entry(cc, level, &buf);
+    vbuf_freeptr(&buf);
+}
+
+// One more failure of the user: after ACCESSUSER_MAX_FAILED in a row the user is locked
+// for a while. Failures while locked do not extend the lock. REQUIRES: the user's lock.
+static void au_count_failure_locked(connectorchild_t *cc, accessuser_t *au, time_t now)
+{
+    if (now < au->lockeduntil)
+        return;
+    au->failedlogins++;
+    if (au->failedlogins > ACCESSUSER_MAX_FAILED) {
+        au->lockeduntil = now + ACCESSUSER_LOCK_SECONDS;
+        report(cc, XLOG_WARNING, std::string("Third failed login for ") + au->user);
+    }
+}
+
+// The peer certificate's fingerprint when the session is TLS and the peer sent one.
+static int cc_peer_fingerprint(connectorchild_t *cc, vbuf_t *fp)
+{
+    if (cc->FD == nullptr)
+        return 0;
+    ZOVSocket *sock = static_cast<ZOVSocket *>(cc->FD);
+    if (sock->ssl == nullptr)
+        return 0;
+    return ssl_get_peer_cert(sock->ssl, fp);
+}
+
+// Validates the user for a login from remoteip. reload: re-read a database user's row
+// first; ipcheck: the user's address list applies. 0 or 10; counts failures and records
+// the attempt in the user table.
+static int access_validate2(connectorchild_t *cc, accessuser_t *au, const char *remoteip,
+                            int reload, int ipcheck)
+{
+    accessuserholder_t *holder = au_holder_of(cc);
+    const char *nameno = cc_name(cc);
+    time_t now = xgetsecs2(__func__);
+    int ret = 0;
+    int count = 1;
+    mutex_lock(au->lock);
+    vbuf_t fp;
+    vbuf_init0(&fp);
+    if (au->cert_fp != nullptr && *au->cert_fp && cc_peer_fingerprint(cc, &fp) == 1 &&
+        vbuf_strcmp(&fp, au->cert_fp) != 0) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s Invalid SSL certificate for user `%s'\n", __func__,
+              nameno, au->user);
+        ret = 10;
+    }
+    vbuf_freeptr(&fp);
+    if (ret == 0 && au->maxsessions > 0 && au->sessions >= au->maxsessions) {
+        report(cc, XLOG_WARNING, "Already have " + std::to_string(au->sessions) +
+                                     " sessions for user " + au->user);
+        ret = 10;
+    }
+    if (ret == 0 && ipcheck) {
+        if (holder != nullptr && holder->dbprofile != nullptr && cc->connector != nullptr)
+            accessuser_load_ipaccess(cc->connector, au, get_timing_secs(nullptr));
+        if (au->access != nullptr && !ipaccess_isok(au->access, remoteip)) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s Invalid connection from IP `%s' for user `%s'\n",
+                  __func__, nameno, remoteip != nullptr ? remoteip : "", au->user);
+            ret = 10;
+        }
+    }
+    if (ret == 0 && reload && holder != nullptr && holder->dbname != nullptr) {
+        ret = accessuser_reload(cc, au, nullptr);
+        if (ret != 0)
+            count = 0; // an expired or vanished account is no failed attempt of the user
+    }
+    if (ret == 0) {
+        if (now < au->lockeduntil) {
+            ret = 10;
+            count = 0;
+        } else {
+            au->failedlogins = 0;
+        }
+    }
+    if (ret != 0 && count)
+        au_count_failure_locked(cc, au, now);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", __func__,
+          nameno, (long)au->lockeduntil, (long)now, ret);
+    mutex_unlock(au->lock);
+    au_updateuser_login_from(cc, remoteip, au, ret == 0 ? "lastlogin" : "lastfailedlogin", now);
+    return ret;
+}
+
+int access_validate(connectorchild_t *cc, accessuser_t *au)
+{
+    if (au == nullptr)
+        return 10;
+    mutex_lock(cc->userlock);
+    char *ip = cc->remoteip != nullptr ? xstrdup(cc->remoteip) : nullptr;
+    mutex_unlock(cc->userlock);
+    int ret = access_validate2(cc, au, ip, 0, !(cc_getflags(cc) & CC_FLAG_ADDRESS_ALLOWED));
+    if (ret == 0) {
+        mutex_lock(au->lock);
+        au->sessions++;
+        mutex_unlock(au->lock);
+    }
+    kax_free(ip);
+    return ret;
+}
+
+// ---- Login ------------------------------------------------------------------------------
+
+// The database path of a login: a temporary user from the table. REQUIRES: holder lock.
+static int accessuser_permitted_db(validateinfo_t *vi, accessuserholder_t *holder)
+{
+    connectorchild_t *cc = vi->cc;
+    int ipcheck = !(cc_getflags(cc) & CC_FLAG_ADDRESS_ALLOWED);
+    accessuser_t *au = au_getau_db_from(cc, vi->remoteip, vi->user, vi->password, ipcheck, 1);
+    if (au == nullptr) {
+        // A known user with a wrong password counts toward the lock like any other refusal,
+        // so that passwords cannot be guessed without limit.
+        accessuser_t *known = au_getau_db_from(cc, vi->remoteip, vi->user, nullptr, 0, 0);
+        if (known != nullptr) {
+            time_t now = xgetsecs2(__func__);
+            mutex_lock(known->lock);
+            au_count_failure_locked(cc, known, now);
+            mutex_unlock(known->lock);
+            au_updateuser_login_from(cc, vi->remoteip, known, "lastfailedlogin", now);
+            accessuser_free(known);
+        }
+        return 10;
+    }
+    int ret = access_validate2(cc, au, vi->remoteip, 0, ipcheck);
+    if (ret != 0) {
+        accessuser_free(au);
+        return ret;
+    }
+    if (vi->impersonated != nullptr && *vi->impersonated &&
+        (au->perms & ACCESSUSER_PERM_IMPERSONATE)) {
+        CCLOG(cc, XLOG_INFO, "%s: %s user %s acts as %s\n", __func__, cc_name(cc),
+              au->user, vi->impersonated);
+        accessuser_free(au);
+        au = au_getau_db_from(cc, vi->remoteip, vi->impersonated, nullptr, 0, 0);
+        if (au == nullptr)
+            return 10;
+    }
+    holder_put_temp_locked(holder, au);
+    vi->au = au;
+    return 0;
+}
+
+// Finds and checks the user of a login; sets vi->ret and vi->au (with one more session).
+static void au_load(validateinfo_t *vi)
+{
+    connectorchild_t *cc = vi->cc;
+    accessuserholder_t *holder = au_holder_of(cc);
+    int noname = vi->user == nullptr || *vi->user == '\0';
+    if (holder == nullptr) {
+        vi->ret = noname ? 0 : 10;
+        return;
+    }
+    if (noname || vi->password == nullptr) {
+        vi->ret = 10;
+        return;
+    }
+    int ipcheck = !(cc_getflags(cc) & CC_FLAG_ADDRESS_ALLOWED);
+    mutex_lock(holder->lock);
+    vi->ret = 3;
+    accessuser_t *live = nullptr;
+    accessuser_t *dead = holder_find_locked(holder, vi->user, &live);
+    accessuser_t *candidates[2] = {dead, dead != live ? live : nullptr};
+    accessuser_t *known = nullptr;
+    for (accessuser_t *au : candidates) {
+        if (au == nullptr || strcmp(au->user, vi->user) != 0)
+            continue;
+        if (!au_password_ok(cc, au, vi->password)) {
+            if (known == nullptr)
+                known = au;
+            continue;
+        }
+        vi->au = au;
+        vi->ret = access_validate2(cc, au, vi->remoteip, 1, ipcheck);
+        if (vi->ret != 0)
+            vi->au = nullptr;
+        break;
+    }
+    if (vi->au == nullptr && vi->ret == 3 && known != nullptr && holder->dbprofile == nullptr) {
+        // A wrong password for a known user counts toward the lock (the answer stays 3).
+        time_t now = xgetsecs2(__func__);
+        mutex_lock(known->lock);
+        au_count_failure_locked(cc, known, now);
+        mutex_unlock(known->lock);
+    }
+    if (vi->au == nullptr && vi->ret == 3 && vi->remoteip != nullptr &&
+        holder->dbprofile != nullptr)
+        vi->ret = accessuser_permitted_db(vi, holder);
+    if (vi->ret == 0 && vi->au != nullptr) {
+        mutex_lock(vi->au->lock);
+        vi->au->sessions++;
+        mutex_unlock(vi->au->lock);
+    }
+    mutex_unlock(holder->lock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s user %s gives %d\n", __func__, cc_name(cc),
+          vi->user, vi->ret);
+}
+
+int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
+                      const char *impersonated, int flags, const char *column)
+{
+    validateinfo_t vi = {user, password, impersonated, cc, 10, nullptr, nullptr};
+    mutex_lock(cc->userlock);
+    if (cc->remoteip != nullptr)
+        vi.remoteip = xstrdup(cc->remoteip);
+    mutex_unlock(cc->userlock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' from `%s'\n", __func__, cc_name(cc),
+          user != nullptr ? user : "", vi.remoteip != nullptr ? vi.remoteip : "");
+    connector_logout(cc);
+    au_load(&vi);
+    if (vi.ret == 0 && column != nullptr) {
+        vi.ret = access_checkcredit_for_au(cc, vi.au, 1, column);
+        if (vi.ret != 0) {
+            accessuser_release(cc, vi.au);
+            vi.au = nullptr;
+        }
+    }
+    if (vi.ret != 0) {
+        std::string text = "accessuser_login2: ";
+        text += vi.ret == 3 ? "Invalid login/password" : vi.ret == 16 ? "Invalid credits"
+                                                                        : "Access denied";
+        text += " on connector ";
+        text += cc->connector != nullptr ? connector_name(cc->connector) : "";
+        text += " from IP ";
+        text += vi.remoteip != nullptr ? vi.remoteip : "";
+        if (user != nullptr && *user) {
+            text += " by username ";
+            text += user;
+        }
+        report(cc, XLOG_WARNING, text);
+    } else {
+        mutex_lock(cc->userlock);
+        cc->au = vi.au;
+        const char *name = vi.au != nullptr ? vi.au->user : user;
+        connector_set_username_locked(cc, name);
+        mutex_unlock(cc->userlock);
+        cc_setstate(cc, KAXTHREADSTATE_BOUND);
+    }
+    if (!(flags & ACCESSUSER_LOGIN_NOLOG)) {
+        std::string text;
+        if (vi.au != nullptr) {
+            text = vi.au->user;
+            if (vi.au->client != nullptr && *vi.au->client)
+                text += std::string(" client=") + vi.au->client;
+        } else if (user != nullptr) {
+            text = user;
+        }
+        logdata_t *data = logdata_create1(vi.ret == 0 ? LOGDATA_OK : 0, vi.ret);
+        vbuf_append(&data->notebuf, text.c_str());
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, data);
+    }
+    kax_free(vi.remoteip);
+    return vi.ret;
+}
+
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password)
+{
+    return accessuser_login2(cc, user, password, nullptr, 0, nullptr);
+}
+
+// ---- Sessions ---------------------------------------------------------------------------
+
+void accessuser_release(connectorchild_t *cc, accessuser_t *au)
+{
+    accessuserholder_t *holder = au_holder_of(cc);
+    // Without a user set no user was handed out by this module.
+    if (au == nullptr || holder == nullptr)
+        return;
+    mutex_lock(holder->lock);
+    mutex_lock(au->lock);
+    int n = --au->sessions;
+    mutex_unlock(au->lock);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s user %s has %d sessions\n", __func__, cc_name(cc),
+          au->user, n);
+    if (n <= 0) {
+        auto dit = holder->deadusers.find(au->user);
+        bool freed = false;
+        if (dit != holder->deadusers.end()) {
+            auto &list = dit->second;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (*it == au) {
+                    list.erase(it);
+                    if (list.empty())
+                        holder->deadusers.erase(dit);
+                    accessuser_free(au);
+                    freed = true;
+                    break;
+                }
+            }
+        }
+        if (!freed && (au->flags & ACCESSUSER_FLAG_TEMP)) {
+            auto lit = holder->accessusers.find(au->user);
+            if (lit != holder->accessusers.end() && lit->second == au)
+                holder->accessusers.erase(lit);
+            accessuser_free(au);
+        }
+    }
+    mutex_unlock(holder->lock);
+}
 
 accessuser_dispatch_t accessuser_dispatch = {};
 
 accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name)
 {
-    return accessuser_dispatch.getau != nullptr ? accessuser_dispatch.getau(cc, name) : nullptr;
+    if (accessuser_dispatch.getau != nullptr)
+        return accessuser_dispatch.getau(cc, name);
+    accessuserholder_t *holder = au_holder_of(cc);
+    if (holder == nullptr || name == nullptr || *name == '\0')
+        return nullptr;
+    std::string ip = peer_ip(cc);
+    mutex_lock(holder->lock);
+    accessuser_t *live = nullptr;
+    accessuser_t *au = holder_find_locked(holder, name, &live);
+    if (au == nullptr && holder->dbprofile != nullptr) {
+        au = au_getau_db_from(cc, ip.c_str(), name, nullptr, 1, 1);
+        if (au != nullptr)
+            holder_put_temp_locked(holder, au);
+    }
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        au->sessions++;
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(holder->lock);
+    return au;
 }
 
-// No credits are kept before the users exist.
-void access_charge(connectorchild_t *) {}
+int accessuser_getau_info(connectorchild_t *cc, const char *name, accessuser_t *out)
+{
+    accessuserholder_t *holder = au_holder_of(cc);
+    if (holder == nullptr || name == nullptr || out == nullptr)
+        return -1;
+    std::string ip = peer_ip(cc);
+    mutex_lock(holder->lock);
+    accessuser_t *live = nullptr;
+    accessuser_t *au = holder_find_locked(holder, name, &live);
+    accessuser_t *loaded = nullptr;
+    if (au == nullptr && holder->dbprofile != nullptr)
+        au = loaded = au_getau_db_from(cc, ip.c_str(), name, nullptr, 0, 0);
+    int rc = -1;
+    if (au != nullptr) {
+        out->userid = au->userid;
+        out->flags = au->flags;
+        out->user = xstrdup(au->user);
+        out->charges = au->charges;
+        rc = 0;
+    }
+    mutex_unlock(holder->lock);
+    accessuser_free(loaded);
+    return rc;
+}
 
-// Without users nobody holds a permission.
-int access_getpermission(connectorchild_t *) { return 0; }
+// ---- Logins by address ------------------------------------------------------------------
 
-// Without credits every message may go.
+static std::string authip_key(const char *ip, int port)
+{
+    std::string key = ip;
+    key += (char)((port >> 8) & 0xff);
+    key += (char)(port & 0xff);
+    return key;
+}
+
+void access_autologin(connectorchild_t *cc)
+{
+    accessuserholder_t *holder = au_holder_of(cc);
+    if (holder == nullptr)
+        return;
+    mutex_lock(cc->userlock);
+    std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";
+    int port = cc->remoteport != nullptr ? atoi(cc->remoteport) : 0;
+    mutex_unlock(cc->userlock);
+    if (ip.empty())
+        return;
+    accessuser_t *au = nullptr;
+    int limited = 0;
+    mutex_lock(holder->lock);
+    if (!holder->authip.empty()) {
+        auto it = holder->authip.find(authip_key(ip.c_str(), port));
+        if (it == holder->authip.end() && port != 0)
+            it = holder->authip.find(authip_key(ip.c_str(), 0));
+        if (it != holder->authip.end() && it->second != AUTHIP_AMBIGUOUS)
+            au = it->second;
+    }
+    if (au != nullptr) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s logging in %s automagically\n", __func__,
+              cc_name(cc), au->user);
+        mutex_lock(au->lock);
+        if (au->maxsessions > 0 && au->sessions >= au->maxsessions) {
+            limited = 1;
+            report(cc, XLOG_WARNING, "Already have " + std::to_string(au->sessions) +
+                                         " sessions for user " + au->user);
+        } else {
+            au->sessions++;
+        }
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(holder->lock);
+    if (au == nullptr || limited)
+        return;
+    connector_set_au(cc, au);
+    cc_setstate(cc, KAXTHREADSTATE_BOUND);
+    logdata_t *data = logdata_create1(LOGDATA_OK, 0);
+    vbuf_append(&data->notebuf, au->user);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, data);
+}
+
+int access_ok_for_anybody(connectorchild_t *cc)
+{
+    accessuserholder_t *holder = au_holder_of(cc);
+    if (holder == nullptr)
+        return 1;
+    mutex_lock(cc->userlock);
+    std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";
+    int port = cc->remoteport != nullptr ? atoi(cc->remoteport) : 0;
+    mutex_unlock(cc->userlock);
+    mutex_lock(holder->lock);
+    dbprofile_t *profile = holder->dbprofile;
+    int ok = profile == nullptr;
+    if (!ok) {
+        auto it = holder->authip.find(authip_key(ip.c_str(), port));
+        if (it == holder->authip.end() && port != 0)
+            it = holder->authip.find(authip_key(ip.c_str(), 0));
+        ok = it != holder->authip.end() && it->second != AUTHIP_AMBIGUOUS;
+    }
+    mutex_unlock(holder->lock);
+    if (!ok)
+        ok = ipaccess_ok_for_anybody(profile, ip.c_str(), connector_name(cc->connector));
+    return ok;
+}
+
+// ---- What the connector core reads ------------------------------------------------------
+
+int access_getpermission(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return 0;
+    mutex_lock(cc->userlock);
+    int perms = 0;
+    if (cc->au != nullptr) {
+        mutex_lock(cc->au->lock);
+        perms = cc->au->perms;
+        mutex_unlock(cc->au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    return perms;
+}
+
+void au_validate_source(accessuser_t *au, vbuf_t *source)
+{
+    if (au == nullptr || source == nullptr)
+        return;
+    mutex_lock(au->lock);
+    pbuf_t *list = au->valid_source_addresses;
+    if (list != nullptr && pbuf_size(list) > 0) {
+        const char *text = vbuf_notnull(source);
+        bool valid = false;
+        for (int i = 0; i < pbuf_size(list) && !valid; i++)
+            valid = strcmp(static_cast<const char *>(pbuf_getat(list, i)), text) == 0;
+        if (!valid) {
+            std::string first = static_cast<const char *>(pbuf_getat(list, 0));
+            vbuf_truncateat(source, source->ptr);
+            vbuf_append(source, first.c_str());
+        }
+    }
+    mutex_unlock(au->lock);
+}
+
+void accessuser_verify(accessuserholder_t *holder)
+{
+    if (holder == nullptr)
+        return;
+    mutex_lock(holder->lock);
+    for (auto &[name, au] : holder->accessusers) {
+        mutex_lock(au->lock);
+        const char *routes[3] = {au->route, au->routedlr, au->routesat};
+        const char *what[3] = {"", " DLR", " SAT replies"};
+        for (int i = 0; i < 3; i++)
+            if (routes[i] != nullptr && connector_getbyname(routes[i]) == nullptr)
+                xlog(XLOG_WARNING, "%s: Route%s to undefined connector %s for user %s\n",
+                     __func__, what[i], routes[i], au->user);
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(holder->lock);
+}
+
+int au_idletimeout(accessuser_t *au)
+{
+    if (au == nullptr)
+        return 0;
+    mutex_lock(au->lock);
+    int secs = au->idletimeout;
+    mutex_unlock(au->lock);
+    return secs;
+}
+
+const char *au_throttlename(accessuser_t *au)
+{
+    if (au == nullptr)
+        return nullptr;
+    mutex_lock(au->lock);
+    const char *name = au->throttleName;
+    mutex_unlock(au->lock);
+    return name;
+}
+
+// ---- Credits ----------------------------------------------------------------------------
+
+void access_charge(connectorchild_t *)
+{
+    // STAND-IN: the credits and charging of database users.
+}
+
 int access_checkcredit_for_pdus(connectorchild_t *cc, int count, const char *column)
 {
+    // STAND-IN: the credit check of the logged-in user.
     if (accessuser_dispatch.checkcredit_for_pdus != nullptr)
         return accessuser_dispatch.checkcredit_for_pdus(cc, count, column);
     return 0;
 }
 
-int au_idletimeout(accessuser_t *)
+int access_checkcredit_for_au(connectorchild_t *, accessuser_t *, int, const char *)
 {
-    // STAND-IN: the users' own idle time-outs.
+    // STAND-IN: the credit check of a user against its row.
     return 0;
-}
-
-int access_ok_for_anybody(connectorchild_t *)
-{
-    // STAND-IN: the address lists of database users.
-    return 1;
-}
-
-void access_autologin(connectorchild_t *)
-{
-    // STAND-IN: logins by address.
-}
-
-const char *au_throttlename(accessuser_t *)
-{
-    // STAND-IN: the users' own throttle sections.
-    return nullptr;
-}
-
-void access_lock_user(connectorchild_t *, int)
-{
-    // STAND-IN: locking the logged-in database user in the user table.
 }

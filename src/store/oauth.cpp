@@ -38,3 +38,9 @@ void oauth_load_access_token(connectorchild_t *)
     // STAND-IN: the OAuth token loader replaces this; until then no token is loaded and
     // logins use the connector's own credentials.
 }
+
+accessuser_t *oauth_find_user(connectorchild_t *, const char *, const char *)
+{
+    // STAND-IN: token logins of the OAuth server; until then no token names a user.
+    return nullptr;
+}

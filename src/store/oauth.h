@@ -36,3 +36,8 @@ struct connectorchild_t;
 // Before a login on a TLS connection: (re)loads the connector's token from its file in the
 // spool directory when the file changed, and drops a missing, unreadable or expired one.
 void oauth_load_access_token(connectorchild_t *cc);
+
+struct accessuser_t;
+// The user of the token formed by name, "-" and password on a TLS connection (a new user
+// record, the caller's), or NULL.
+accessuser_t *oauth_find_user(connectorchild_t *cc, const char *name, const char *password);

@@ -13,6 +13,7 @@
 #include "connector/cclimits.h"
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
+#include "connector/ccuser.h"
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
 #include "message/mgp.h"
@@ -28,6 +29,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/pool.h"
 #include "runtime/tree.h"
+#include "store/accessuser.h"
 #include "support/ccqueuefixture.h"
 #include "support/testutil.h"
 
@@ -160,6 +162,36 @@ TEST_F(ConnectorSetupTest, SectionsBecomeRegisteredConnectors)
     EXPECT_TRUE(has_line(lines, "Invalid protocol X25, connectorname unknown"));
     EXPECT_TRUE(has_line(lines, "Protocol MGP cannot be OUTGOING"));
     EXPECT_TRUE(has_line(lines, "removing incorrect connector `gsm_in'"));
+}
+
+// Users of incoming connectors: a users file or a user table, never both.
+TEST_F(ConnectorSetupTest, UsersFileOrUserTable)
+{
+    std::string users = (fs::path(logs_.base()) / "users.txt").string();
+    write_file(users, "alice pw\n");
+    write_file(fs::path(logs_.base()) / "bad.txt", "alice pw MODE=TX\n");
+    std::string in = "PROTOCOL=SMPP\nTYPE=INCOMING\n";
+    log_capture();
+    EXPECT_EQ(createall(section("in_file", in + "USERS=" + users + "\n") +
+                        section("in_both", in + "USERS=" + users + "\nUSERDB=nodb\n") +
+                        section("in_forced", in + "USERS_FORCE=" + users + "\nUSERDB=nodb\n") +
+                        section("in_bad", in + "USERS=bad.txt\n") +
+                        section("in_none", in)),
+              0);
+    std::vector<std::string> lines = captured_lines();
+    EXPECT_EQ(connector_getbyname("in_both"), nullptr);
+    EXPECT_TRUE(has_line(lines, "Can't use both USERS and USERDB in connector <in_both>"));
+    EXPECT_TRUE(has_line(lines, "bad.txt for connector in_bad"));
+    EXPECT_TRUE(has_line(lines, "Connector in_none has neither USERS nor USERDB set"));
+    for (const char *name : {"in_file", "in_forced"}) {
+        SCOPED_TRACE(name);
+        connector_t *conn = connector_getbyname(name);
+        ASSERT_NE(conn, nullptr);
+        connectorchild_t *cc = connector_createchild(conn);
+        EXPECT_EQ(accessuser_login(cc, "alice", "pw"), 0);
+        connector_logout(cc);
+    }
+    EXPECT_EQ(connector_getbyname("in_none")->auh, nullptr);
 }
 
 TEST_F(ConnectorSetupTest, KeysAndProtocolDefaultsFillTheConnector)

@@ -25,6 +25,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/tcp.h"
 #include "runtime/url.h"
+#include "store/accessuser.h"
 #include "store/ipaccess.h"
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
@@ -32,6 +33,7 @@
 #include "support/loopproto.h"
 #include "support/netutil.h"
 #include "support/testutil.h"
+#include "support/usertable.h"
 
 namespace {
 
@@ -59,6 +61,28 @@ struct Client {
         }
     }
     ~Client() { hangup(); }
+    bool say(const std::string &text)
+    {
+        return write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    }
+    // The next line the gateway sends (without its LF), "" when none came within limit.
+    std::string line(milliseconds limit)
+    {
+        std::string got;
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            char c;
+            if (read(fd, &c, 1) != 1)
+                break;
+            if (c == '\n')
+                return got;
+            got += c;
+        }
+        return "";
+    }
     void hangup()
     {
         if (fd >= 0)
@@ -125,8 +149,12 @@ struct InstancesTest : ::testing::Test {
         t.conn->opsmaxpending = 10;
         t.conn->loglevel = XLOG_DEBUG;
     }
+    bool torn_down = false;
     void TearDown() override
     {
+        if (torn_down)
+            return;
+        torn_down = true;
         pbuf_t *children = connector_get_children(t.conn);
         for (int i = 0; children != nullptr && i < pbuf_size(children); i++)
             cc_setflags((connectorchild_t *)pbuf_getat(children, i), CC_FLAG_TERMINATE);
@@ -229,6 +257,41 @@ TEST_F(InstancesTest, SilentClientIsCutOffAfterTheIdleTimeout)
     Client b(port);
     b.deliver(2, "again");
     EXPECT_TRUE(wait_delivered("again"));
+}
+
+TEST_F(InstancesTest, UserIsCutOffAfterItsOwnIdleTimeout)
+{
+    UserTable table;
+    bool skip = false;
+    std::string why = table.create(logs.base(), &skip);
+    if (skip)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    ASSERT_TRUE(UserTable::add_user("idle", "password='pw', idletimeout=1", {{"*", "127.0.0.1"}}));
+    ASSERT_TRUE(UserTable::add_user("busy", "password='pw'", {{"*", "127.0.0.1"}}));
+    connector_set_userdb(t.conn, "users");
+    int port = listen_incoming(2); // the connector itself has no idle time-out
+
+    Client busy(port), idle(port);
+    ASSERT_GE(busy.fd, 0);
+    ASSERT_GE(idle.fd, 0);
+    ASSERT_TRUE(busy.say("LOGIN busy pw\n"));
+    ASSERT_TRUE(idle.say("LOGIN idle pw\n"));
+    EXPECT_EQ(busy.line(milliseconds(10000)), "OK");
+    EXPECT_EQ(idle.line(milliseconds(10000)), "OK");
+    auto start = Clock::now();
+    EXPECT_TRUE(idle.closed_by_peer(milliseconds(15000)));
+    EXPECT_GE(elapsed_ms(start), 300);
+    EXPECT_TRUE(wait_logged("user `idle' timed out")) << mainlog();
+    // The user without a time-out of its own stays connected.
+    EXPECT_FALSE(busy.closed_by_peer(milliseconds(300)));
+    busy.hangup();
+    // Stop the instances before the profile goes.
+    TearDown();
+    accessuserholder_free(t.conn->auh);
+    t.conn->auh = nullptr;
+    table.destroy();
+    torn_down = true;
 }
 
 TEST_F(InstancesTest, RefusedAddressIsLoggedAndClosed)

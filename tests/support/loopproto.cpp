@@ -23,6 +23,7 @@
 #include "runtime/scope.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
+#include "store/accessuser.h"
 
 // The slots see only the instance; they find the record through its connector.
 static std::mutex registry_lock;
@@ -254,6 +255,13 @@ static int loopproto_readoperation(connectorthread_t *ct, const deadline_t *dead
         connector_handle_response(ct, trn, 1, 0, f[2].c_str(), 0, nullptr, 0);
     else if (f.size() == 3 && f[0] == "NACK" && number(f[1], &trn) && number(f[2], &status))
         connector_handle_response(ct, trn, 1, status, nullptr, status, nullptr, 0);
+    // A client of an incoming connector logs in as one of the connector's users.
+    if (f.size() == 3 && f[0] == "LOGIN" && cc->connector->type == CONNECTOR_TYPE_IN) {
+        int rc = accessuser_login(cc, f[1].c_str(), f[2].c_str());
+        write_line(cc, rc == 0 ? "OK\n" : "ERR " + std::to_string(rc) + "\n");
+        note(lp, [&](loopproto_seen_t &seen) { seen.logins.push_back({cc->instance, f[1], rc}); });
+        return 0;
+    }
     int code = 0;
     bool login_answer = cc->csm != nullptr &&
                         ((f.size() == 1 && f[0] == "OK") ||

@@ -11,6 +11,8 @@
 //   PING                             PONG
 //   BYE                              BYE, then the peer closes
 //                                    DELIVER <trn> <source> <hex text>   (at any time)
+//   OK | ERR <code>                  LOGIN <user> <password> (incoming connectors: a user of
+//                                    the connector logs in, accessuser_login)
 //
 // Slots: func_login writes LOGIN and waits for its answer; func_send encodes SEND with the
 // instance's next transaction number (cc_trninc) as a pending operation that expects a

@@ -1,0 +1,401 @@
+// Users files and logins against them: passwords of every kind, lockout, sessions, logins
+// by address, reloads while users are logged in, and valid source addresses.
+#include "store/accessuser.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/ccuser.h"
+#include "connector/connector.h"
+#include "message/mgpkeys.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/ssl.h"
+#include "runtime/xstring.h"
+#include "runtime/xtime.h"
+#include "support/ccfixture.h"
+#include "support/testutil.h"
+
+namespace {
+
+// From `openssl passwd -6 -salt abcdefgh cryptpw`.
+const char *const CRYPT_HASH =
+    "$6$abcdefgh$k/gShrHzeORLzN0VWAbSwuvLGX2CwVupUyrPg9iHIk9LUNxf9piWWWi4Qjb5aihflrJyGdM1by6JJlH"
+    "pHbIvT.";
+// MD5 of "pw5".
+const char *const MD5_PW5 = "5802B867241E0C83CBDA61EC986DEA0D";
+
+class UsersFileTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_INFO);
+        t_.conn->type = CONNECTOR_TYPE_IN;
+    }
+    void TearDown() override
+    {
+        for (connectorchild_t *cc : extra_)
+            connector_logout(cc);
+        connector_logout(t_.cc);
+        set_time_offset(0);
+    }
+    // Writes the users file and loads it into the connector.
+    int load(const std::string &text)
+    {
+        auto path = std::filesystem::path(logs_.base()) / "users.txt";
+        write_file(path, text);
+        return accessuser_load(t_.conn, path.c_str());
+    }
+    // Another instance of the connector, from ip.
+    connectorchild_t *session(const char *ip = "10.1.1.1", const char *port = "4000")
+    {
+        connectorchild_t *cc = connector_createchild(t_.conn);
+        set_peer(cc, ip, port);
+        extra_.push_back(cc);
+        return cc;
+    }
+    static void set_peer(connectorchild_t *cc, const char *ip, const char *port)
+    {
+        mutex_lock(cc->userlock);
+        free_char_ptr(&cc->remoteip);
+        free_char_ptr(&cc->remoteport);
+        cc->remoteip = ip != nullptr ? xstrdup(ip) : nullptr;
+        cc->remoteport = port != nullptr ? xstrdup(port) : nullptr;
+        mutex_unlock(cc->userlock);
+    }
+    // 1 when the named user is loaded; fills what the test reads.
+    bool has(const char *name, accessuser_t *copy = nullptr)
+    {
+        accessuser_t *au = accessuser_getau(t_.cc, name);
+        if (au == nullptr)
+            return false;
+        if (copy != nullptr) {
+            copy->perms = au->perms;
+            copy->flags = au->flags;
+            copy->maxsessions = au->maxsessions;
+        }
+        accessuser_release(t_.cc, au);
+        return true;
+    }
+
+    TempLogServer logs_;
+    TestConnector t_;
+    std::vector<connectorchild_t *> extra_;
+};
+
+TEST_F(UsersFileTest, LoginCases)
+{
+    ASSERT_EQ(load(std::string("plain secret\n"
+                               "md5u md5:") + MD5_PW5 + " ADMIN,MAXSESSIONS=2\n"
+                               "cryptu x CRYPT_PASSWORD=" + CRYPT_HASH + "\n"
+                               "certu pw CERT_FINGERPRINT=" + std::string(40, 'A') + "\n"),
+              0);
+    struct Case {
+        const char *user, *password;
+        int ret;
+    } cases[] = {
+        {"plain", "secret", 0},
+        {"plain", "Secret", 3},       // exact comparison
+        {"Plain", "secret", 3},       // names too
+        {"nobody", "secret", 3},
+        {"md5u", "pw5", 0},
+        {"md5u", MD5_PW5, 3},         // the digest is no password
+        {"cryptu", "cryptpw", 0},
+        {"cryptu", "x", 3},           // the hash replaces the plain password
+        {"certu", "pw", 0},           // without TLS no certificate to check
+        {"", "secret", 10},
+        {"plain", nullptr, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + (c.password ? c.password : "<null>"));
+        connectorchild_t *cc = session();
+        EXPECT_EQ(accessuser_login(cc, c.user, c.password), c.ret);
+        mutex_lock(cc->userlock);
+        EXPECT_EQ(cc->au != nullptr, c.ret == 0);
+        if (c.ret == 0) {
+            EXPECT_STREQ(cc->username, c.user);
+        }
+        mutex_unlock(cc->userlock);
+    }
+    // The permission mask of the logged-in user.
+    connectorchild_t *admin = session();
+    ASSERT_EQ(accessuser_login(admin, "md5u", "pw5"), 0);
+    EXPECT_EQ(access_getpermission(admin), ACCESSUSER_PERMS_ADMIN);
+}
+
+// A self-signed certificate with its key in one PEM file; false without the openssl tool.
+bool make_keyfile(const std::string &dir, const std::string &name)
+{
+    std::string cmd = "cd '" + dir +
+                      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                      "-nodes -keyout k.tmp -out c.tmp -days 2 -subj /CN=" + name +
+                      " >/dev/null 2>&1 && cat c.tmp k.tmp > '" + name + ".pem' && rm -f c.tmp k.tmp";
+    return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(UsersFileTest, CertificateFingerprint)
+{
+    if (std::system("openssl version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openssl is not installed";
+    const std::string &dir = logs_.base();
+    ASSERT_TRUE(make_keyfile(dir, "server"));
+    ASSERT_TRUE(make_keyfile(dir, "client"));
+    // The gateway's end asks for the client's certificate (its CA file is that certificate).
+    sslinfo_t *server = ssl_init((dir + "/server.pem").c_str(), nullptr,
+                                 (dir + "/client.pem").c_str(), 0);
+    sslinfo_t *client = ssl_init((dir + "/client.pem").c_str(), nullptr, nullptr, 0);
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(client, nullptr);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    void *peer = nullptr;
+    std::thread t([&] { peer = ssl_new(client, fds[1], 1, "server", nullptr, nullptr, nullptr); });
+    void *ours = ssl_new(server, fds[0], 0, nullptr, nullptr, nullptr, nullptr);
+    t.join();
+    ASSERT_NE(ours, nullptr);
+    ASSERT_NE(peer, nullptr);
+    TestBuf fp;
+    ASSERT_EQ(ssl_get_peer_cert(ours, &fp.b), 1);
+
+    ASSERT_EQ(load("good pw CERT_FINGERPRINT=" + fp.str() + "\n" +
+                   "bad pw CERT_FINGERPRINT=" + std::string(40, 'A') + "\n"),
+              0);
+    connectorchild_t *cc = session();
+    static_cast<ZOVSocket *>(cc->FD)->ssl = ours;
+    EXPECT_EQ(accessuser_login(cc, "good", "pw"), 0);
+    EXPECT_EQ(accessuser_login(cc, "bad", "pw"), 10);
+    connector_logout(cc);
+    static_cast<ZOVSocket *>(cc->FD)->ssl = nullptr;
+    ssl_destroy(ours);
+    ssl_destroy(peer);
+    close(fds[0]);
+    close(fds[1]);
+    sslinfo_free(server);
+    sslinfo_free(client);
+}
+
+TEST_F(UsersFileTest, WithoutUsers)
+{
+    // No users file: anyone without a name, nobody with one.
+    EXPECT_EQ(accessuser_login(t_.cc, nullptr, nullptr), 0);
+    EXPECT_EQ(accessuser_login(t_.cc, "someone", "pw"), 10);
+}
+
+TEST_F(UsersFileTest, WrongPasswordsLockTheUser)
+{
+    ASSERT_EQ(load("plain secret\n"), 0);
+    connectorchild_t *cc = session();
+    // Guessing: each wrong password is refused with 3, and after the fourth the right one
+    // no longer gets in either.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 3);
+    EXPECT_EQ(accessuser_login(cc, "plain", "secret"), 10);
+    // Attempts during the lock do not extend it.
+    set_time_offset(30);
+    EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 3);
+    set_time_offset(61);
+    EXPECT_EQ(accessuser_login(cc, "plain", "secret"), 0);
+    // A success clears the count: three more failures do not lock.
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 3);
+    EXPECT_EQ(accessuser_login(cc, "plain", "secret"), 0);
+}
+
+TEST_F(UsersFileTest, SessionLimitAndItsLockout)
+{
+    ASSERT_EQ(load("one pw MAXSESSIONS=1\n"), 0);
+    connectorchild_t *a = session(), *b = session();
+    ASSERT_EQ(accessuser_login(a, "one", "pw"), 0);
+    EXPECT_EQ(accessuser_login(b, "one", "pw"), 10);
+    connector_logout(a);
+    EXPECT_EQ(accessuser_login(b, "one", "pw"), 0);
+
+    // Four refusals in a row lock the user: after the session ends the login stays refused.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(accessuser_login(a, "one", "pw"), 10);
+    connector_logout(b);
+    EXPECT_EQ(accessuser_login(a, "one", "pw"), 10);
+    set_time_offset(61);
+    EXPECT_EQ(accessuser_login(a, "one", "pw"), 0);
+}
+
+TEST_F(UsersFileTest, FileFormat)
+{
+    struct Case {
+        const char *text;
+        int rc;
+        std::vector<const char *> present, absent;
+    } cases[] = {
+        {"a pw\n", 0, {"a"}, {}},
+        {"a pw  # a comment, ROUTE\n\n   \nb pw ROUTE=x # c\n", 0, {"a", "b"}, {}},
+        // A failing setting stops the load, and that line's user is not made.
+        {"a pw\nb pw MODE=TX\nc pw\n", -1, {"a"}, {"b", "c"}},
+        {"a pw ROUTE\nb pw\n", -1, {}, {"a", "b"}},
+        {"a pw NOSUCH=1\n", -1, {}, {"a"}},
+        {"a pw MAXSESSIONS=two\n", -1, {}, {"a"}},
+        {"a pw VALID_SOURCES=A|\n", -1, {}, {"a"}},
+        {"a pw\n b pw\n", -1, {"a"}, {"b"}},
+        {"a pw\nlonely\nc pw\n", -1, {"a"}, {"c"}},
+        {"a pw\na other\n", -1, {"a"}, {}},
+        // The second line of a name leaves the first one's login by address alone.
+        {"a pw AUTHIP=10.0.0.7\na pw AUTHIP=10.0.0.7\n", -1, {"a"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(load(c.text), c.rc);
+        for (const char *name : c.present)
+            EXPECT_TRUE(has(name)) << name;
+        for (const char *name : c.absent)
+            EXPECT_FALSE(has(name)) << name;
+    }
+    connectorchild_t *cc = session("10.0.0.7", "1");
+    access_autologin(cc);
+    EXPECT_EQ(cc->au != nullptr ? std::string(cc->au->user) : "", "a");
+
+    ASSERT_EQ(load(std::string("adm md5:") + MD5_PW5 + " ADMIN,MAXSESSIONS=2\n"
+                   "rx pw MODE=RX GUEST INTERNAL\n"),
+              0);
+    accessuser_t got = {};
+    ASSERT_TRUE(has("adm", &got));
+    EXPECT_EQ(got.perms, ACCESSUSER_PERMS_ADMIN);
+    EXPECT_EQ(got.maxsessions, 2);
+    EXPECT_TRUE(got.flags & ACCESSUSER_FLAG_MD5);
+    ASSERT_TRUE(has("rx", &got));
+    EXPECT_EQ(got.perms, ACCESSUSER_PERMS_INTERNAL); // the last role wins
+    EXPECT_TRUE(got.flags & ACCESSUSER_FLAG_RX);
+}
+
+TEST_F(UsersFileTest, RoutesToUnknownConnectorsAreReported)
+{
+    ASSERT_EQ(load("a pw ROUTE=smsc1 ROUTEDLR=gone1 ROUTESAT=gone2\n"), 0);
+    ASSERT_EQ(connector_getbyname("smsc1"), nullptr); // the fixture's connector is unregistered
+    log_capture();
+    accessuser_verify(t_.conn->auh);
+    std::string all;
+    for (const std::string &line : captured_lines())
+        all += line;
+    EXPECT_TRUE(contains(all, "Route to undefined connector smsc1 for user a")) << all;
+    EXPECT_TRUE(contains(all, "Route DLR to undefined connector gone1 for user a")) << all;
+    EXPECT_TRUE(contains(all, "Route SAT replies to undefined connector gone2 for user a")) << all;
+    EXPECT_TRUE(has("a")); // still usable
+}
+
+TEST_F(UsersFileTest, FailedLineIsNamedWithFileAndRow)
+{
+    log_capture();
+    ASSERT_EQ(load("a pw\n# note\nb pw MODE=TX\n"), -1);
+    bool named = false;
+    for (const std::string &line : captured_lines())
+        named = named || (contains(line, "row 3") && contains(line, "users.txt"));
+    EXPECT_TRUE(named);
+}
+
+TEST_F(UsersFileTest, LoginByAddress)
+{
+    ASSERT_EQ(load("auto pw AUTHIP=10.0.0.1:5000;10.0.0.2\n"
+                   "u1 pw AUTHIP=10.0.0.9\n"
+                   "u2 pw AUTHIP=10.0.0.9\n"),
+              -1); // the second claim of 10.0.0.9 stops the load
+    struct Case {
+        const char *ip, *port, *user;
+    } cases[] = {
+        {"10.0.0.1", "5000", "auto"},
+        {"10.0.0.1", "5001", nullptr}, // the entry is bound to its port
+        {"10.0.0.2", "1234", "auto"},  // no port: any port
+        {"10.0.0.9", "1234", nullptr}, // claimed twice: nobody
+        {"10.0.0.3", "5000", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + ":" + c.port);
+        connectorchild_t *cc = session(c.ip, c.port);
+        access_autologin(cc);
+        mutex_lock(cc->userlock);
+        EXPECT_EQ(cc->username != nullptr ? std::string(cc->username) : "",
+                  c.user != nullptr ? c.user : "");
+        mutex_unlock(cc->userlock);
+    }
+    EXPECT_TRUE(has("u1"));
+    EXPECT_FALSE(has("u2"));
+}
+
+TEST_F(UsersFileTest, ReloadKeepsLoggedInUserUntilItsLastSession)
+{
+    ASSERT_EQ(load("a pw1 ROUTE=old\n"), 0);
+    connectorchild_t *first = session(), *second = session();
+    ASSERT_EQ(accessuser_login(first, "a", "pw1"), 0);
+    accessuser_t *old = first->au;
+    ASSERT_EQ(load("a pw2 ROUTE=new\n"), 0);
+    // The logged-in session keeps its record, and a new login of that name joins it.
+    EXPECT_STREQ(first->au->route, "old");
+    ASSERT_EQ(accessuser_login(second, "a", "pw1"), 0);
+    EXPECT_EQ(second->au, old);
+    connector_logout(first);
+    EXPECT_STREQ(second->au->route, "old");
+    connector_logout(second);
+    // Once the old record's sessions end, logins reach the reloaded user.
+    EXPECT_EQ(accessuser_login(first, "a", "pw1"), 3);
+    ASSERT_EQ(accessuser_login(first, "a", "pw2"), 0);
+    EXPECT_STREQ(first->au->route, "new");
+}
+
+// Sessions that come and go on other threads while the file is reloaded over and over:
+// every record stays alive while a session holds it and is freed once (the sanitizers
+// watch), and the logins keep succeeding.
+TEST_F(UsersFileTest, ReloadWhileSessionsComeAndGo)
+{
+    ASSERT_EQ(load("a pw\n"), 0);
+    std::vector<connectorchild_t *> ccs = {session(), session(), session()};
+    std::atomic<bool> stop{false};
+    std::vector<int> logins(ccs.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ccs.size(); i++)
+        threads.emplace_back([&, i] {
+            while (!stop) {
+                if (accessuser_login(ccs[i], "a", "pw") == 0)
+                    logins[i]++;
+                mutex_lock(ccs[i]->userlock);
+                if (ccs[i]->au != nullptr)
+                    au_idletimeout(ccs[i]->au);
+                mutex_unlock(ccs[i]->userlock);
+                connector_logout(ccs[i]);
+            }
+        });
+    for (int r = 0; r < 200; r++)
+        EXPECT_EQ(load(r % 2 ? "a pw ROUTE=x\n" : "a pw\n"), 0);
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    for (int n : logins)
+        EXPECT_GT(n, 0);
+    ASSERT_EQ(accessuser_login(t_.cc, "a", "pw"), 0);
+}
+
+TEST_F(UsersFileTest, ValidSources)
+{
+    ASSERT_EQ(load("v pw VALID_SOURCES=A|B\nfree pw\n"), 0);
+    struct Case {
+        const char *user, *in, *out;
+    } cases[] = {{"v", "C", "A"}, {"v", "B", "B"}, {"v", "A", "A"}, {"free", "C", "C"}};
+    for (const Case &c : cases) {
+        accessuser_t *au = accessuser_getau(t_.cc, c.user);
+        ASSERT_NE(au, nullptr);
+        TestBuf src;
+        vbuf_append(&src.b, c.in);
+        au_validate_source(au, &src.b);
+        EXPECT_EQ(src.str(), c.out) << c.user << " from " << c.in;
+        accessuser_release(t_.cc, au);
+    }
+}
+
+} // namespace

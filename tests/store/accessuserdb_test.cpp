@@ -1,0 +1,202 @@
+// Logins against the user table of a real MariaDB server: passwords of every kind, the
+// address rows, expiry, locks, impersonation, quoting of names and the reloadable fields.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connector/ccuser.h"
+#include "connector/connector.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/seqno.h"
+#include "runtime/xstring.h"
+#include "store/accessuser.h"
+#include "support/ccfixture.h"
+#include "support/usertable.h"
+#include "support/testutil.h"
+
+namespace {
+
+const char *const CRYPT_HASH =
+    "$6$abcdefgh$k/gShrHzeORLzN0VWAbSwuvLGX2CwVupUyrPg9iHIk9LUNxf9piWWWi4Qjb5aihflrJyGdM1by6JJlH"
+    "pHbIvT.";
+
+class UserTableTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_INFO);
+        t_.conn->type = CONNECTOR_TYPE_IN;
+        bool skip = false;
+        std::string why = table_.create(logs_.base(), &skip);
+        if (skip)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        connector_set_userdb(t_.conn, "users");
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        for (connectorchild_t *cc : extra_)
+            connector_logout(cc);
+        accessuserholder_free(t_.conn->auh);
+        t_.conn->auh = nullptr;
+        if (started_)
+            table_.destroy();
+    }
+    void sql(const std::string &text) { ASSERT_TRUE(UserTable::sql(text)) << text; }
+    std::string value(const std::string &query)
+    {
+        std::string v;
+        EXPECT_TRUE(UserTable::sql(query, &v)) << query;
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
+            v.pop_back();
+        return v;
+    }
+    void user(const std::string &name, const std::string &extra,
+              const std::vector<std::pair<std::string, std::string>> &access = {{"*", "10.1.1.1"}})
+    {
+        ASSERT_TRUE(UserTable::add_user(name, extra, access)) << name;
+    }
+    connectorchild_t *session(const char *ip = "10.1.1.1")
+    {
+        connectorchild_t *cc = connector_createchild(t_.conn);
+        mutex_lock(cc->userlock);
+        cc->remoteip = xstrdup(ip);
+        mutex_unlock(cc->userlock);
+        extra_.push_back(cc);
+        return cc;
+    }
+    std::string username(connectorchild_t *cc)
+    {
+        mutex_lock(cc->userlock);
+        std::string name = cc->username != nullptr ? cc->username : "";
+        mutex_unlock(cc->userlock);
+        return name;
+    }
+
+    TempLogServer logs_;
+    TestConnector t_;
+    std::vector<connectorchild_t *> extra_;
+    UserTable table_;
+    bool started_ = false;
+};
+
+TEST_F(UserTableTest, LoginCases)
+{
+    user("plain", "password='pw'");
+    user("md5u", "password='other', md5password=UPPER(MD5('pw5'))", {{"smsc1", "10.1.1.1"}});
+    user("cryptu", std::string("password='x', crypt_password='") + CRYPT_HASH + "'");
+    user("badcrypt", "password='x', crypt_password='x$y'");
+    user("expired", "password='pw', expires_at=NOW() - INTERVAL 1 DAY");
+    user("noaccess", "password='pw'", {});
+    user("elsewhere", "password='pw'", {{"other", ""}});
+    user("locked", "password='pw', lockeduntil=NOW() + INTERVAL 1 HOUR");
+    user("Case", "password='pw'");
+    user("o\\'neil", "password='pw'");
+    struct Case {
+        const char *user, *password, *ip;
+        int ret;
+    } cases[] = {
+        {"plain", "pw", "10.1.1.1", 0},
+        {"plain", "bad", "10.1.1.1", 10},
+        {"md5u", "pw5", "10.1.1.1", 0},
+        {"md5u", "other", "10.1.1.1", 10}, // the digest is checked, not the plain column
+        {"md5u", "pw5", "10.1.1.2", 10},   // address not in the user's list
+        {"cryptu", "cryptpw", "10.1.1.1", 0},
+        {"cryptu", "x", "10.1.1.1", 10},
+        {"badcrypt", "x", "10.1.1.1", 10},
+        {"expired", "pw", "10.1.1.1", 10},
+        {"noaccess", "pw", "10.1.1.1", 10},
+        {"elsewhere", "pw", "10.1.1.1", 10},
+        {"locked", "pw", "10.1.1.1", 10},
+        {"case", "pw", "10.1.1.1", 10},    // the table may ignore case; the login does not
+        {"o'neil", "pw", "10.1.1.1", 0},   // quoted by the driver
+        {"x' OR '1'='1", "pw", "10.1.1.1", 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password + " from " + c.ip);
+        connectorchild_t *cc = session(c.ip);
+        EXPECT_EQ(accessuser_login(cc, c.user, c.password), c.ret);
+        EXPECT_EQ(username(cc), c.ret == 0 ? c.user : "");
+    }
+    // Charging's look-up by name, with no session taken.
+    accessuser_t info = {};
+    ASSERT_EQ(accessuser_getau_info(session(), "plain", &info), 0);
+    EXPECT_STREQ(info.user, "plain");
+    EXPECT_GT(info.userid, 0);
+    EXPECT_TRUE(info.flags & ACCESSUSER_FLAG_CREDITS);
+    kax_free(info.user);
+    EXPECT_EQ(accessuser_getau_info(session(), "nobody", &info), -1);
+    // Before schema 41 there is no expiry column to read.
+    globalprofile_schema = 40;
+    EXPECT_EQ(accessuser_login(session(), "expired", "pw"), 0);
+    globalprofile_schema = 47;
+    // A refusal during a lock is not counted.
+    EXPECT_EQ(value("SELECT IFNULL(failedlogins, 0) FROM zt_zovuser WHERE username='locked'"),
+              "0");
+    EXPECT_EQ(value("SELECT lastipstr FROM zt_zovuser WHERE username='plain'"), "10.1.1.1");
+}
+
+TEST_F(UserTableTest, WrongPasswordsLockTheUser)
+{
+    user("plain", "password='pw'");
+    connectorchild_t *cc = session();
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 10);
+    EXPECT_EQ(value("SELECT failedlogins FROM zt_zovuser WHERE username='plain'"), "4");
+    EXPECT_EQ(value("SELECT lockeduntil > NOW() FROM zt_zovuser WHERE username='plain'"), "1");
+    EXPECT_EQ(accessuser_login(cc, "plain", "pw"), 10);
+}
+
+TEST_F(UserTableTest, SessionsAndImpersonation)
+{
+    user("one", "password='pw', maxsessions=1");
+    user("intern", "password='pw', usergroup='internal'");
+    user("adm", "password='pw', usergroup='ADMIN'");
+    user("target", "password='secret'", {});
+    connectorchild_t *a = session(), *b = session();
+    ASSERT_EQ(accessuser_login(a, "one", "pw"), 0);
+    EXPECT_EQ(accessuser_login(b, "one", "pw"), 10);
+    connector_logout(a);
+    EXPECT_EQ(accessuser_login(b, "one", "pw"), 0);
+
+    // INTERNAL acts as the named user (which needs no address row); ADMIN may not.
+    EXPECT_EQ(accessuser_login2(a, "intern", "pw", "target", 0, nullptr), 0);
+    EXPECT_EQ(username(a), "target");
+    EXPECT_EQ(access_getpermission(a), ACCESSUSER_PERMS_USER);
+    EXPECT_EQ(accessuser_login2(a, "intern", "pw", "nobody", 0, nullptr), 10);
+    EXPECT_EQ(accessuser_login2(a, "adm", "pw", "target", 0, nullptr), 0);
+    EXPECT_EQ(username(a), "adm");
+}
+
+TEST_F(UserTableTest, ReloadableFieldsFollowTheRow)
+{
+    user("vs", "password='pw', valid_sources='A|B', idletimeout=7, route='r1'");
+    connectorchild_t *a = session(), *b = session();
+    ASSERT_EQ(accessuser_login(a, "vs", "pw"), 0);
+    accessuser_t *au = a->au;
+    EXPECT_EQ(au_idletimeout(au), 7);
+    sql("UPDATE zt_zovuser SET valid_sources='C | D', idletimeout=NULL, route=NULL");
+    // The second login of the user in memory reads the row again.
+    ASSERT_EQ(accessuser_login(b, "vs", "pw"), 0);
+    EXPECT_EQ(b->au, au);
+    EXPECT_EQ(au_idletimeout(au), 0);
+    EXPECT_EQ(au->route, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < pbuf_size(au->valid_source_addresses); i++)
+        got.push_back(static_cast<const char *>(pbuf_getat(au->valid_source_addresses, i)));
+    EXPECT_EQ(got, (std::vector<std::string>{"C", "D"}));
+
+    // The flood filter's lock reaches the row and refuses the next login, whatever the
+    // second of the minute (a lock of 59 seconds crosses a minute almost always).
+    access_lock_user(a, 59);
+    EXPECT_EQ(value("SELECT lockeduntil > NOW() + INTERVAL 50 SECOND FROM zt_zovuser"), "1");
+    connector_logout(a);
+    connector_logout(b);
+    EXPECT_EQ(accessuser_login(a, "vs", "pw"), 10);
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+#include "support/usertable.h"
+
+#include "daemon/dynconf3.h"
+#include "runtime/seqno.h"
+#include "store/db.h"
+#include "store/dbdriver.h"
+#include "store/dbmysql.h"
+#include "support/mariadb.h"
+#include "support/testutil.h"
+
+std::string UserTable::create(const std::string &dir, bool *skip)
+{
+    std::string why;
+    *skip = false;
+    if (!mariadb_installed(&why)) {
+        *skip = true;
+        return why;
+    }
+    const MariaDbServer *server = mariadb_server(&why);
+    if (server == nullptr)
+        return "MariaDB is installed but gives no server: " + why;
+    if (mariadb_root_sql("DROP DATABASE IF EXISTS zu; CREATE DATABASE zu") != 0 ||
+        !sql("CREATE TABLE zt_zovuser (userid INT PRIMARY KEY AUTO_INCREMENT,"
+             " username VARCHAR(64), password VARCHAR(64), md5password CHAR(32),"
+             " crypt_password VARCHAR(255), creditssend VARCHAR(32), creditssenddec INT,"
+             " charge_balance DECIMAL(13,4), usergroup VARCHAR(16), routing VARCHAR(255),"
+             " clientconfig VARCHAR(255), charges VARCHAR(80), mode VARCHAR(8),"
+             " cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay DECIMAL(4,3),"
+             " expires_at DATETIME, satpoolcreate VARCHAR(80), route VARCHAR(80),"
+             " routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
+             " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME,"
+             " failedlogins INT, valid_sources VARCHAR(255), throttle VARCHAR(255),"
+             " lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80));"
+             "CREATE TABLE zt_zovuseraccess (userid INT, connector VARCHAR(255),"
+             " ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(255))"))
+        return "cannot create the user tables";
+    dynconf3_init();
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+    write_file(std::filesystem::path(dir) / "server.cfg",
+               "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\nUSERNAME=root\n"
+               "DBNAME=zu\nSOCKET=" + server->socket + "\n>\n");
+    conf = dynconf3_new();
+    if (conf == nullptr || db_createall(conf) != 0)
+        return "cannot create the database profile";
+    saved_schema = globalprofile_schema;
+    globalprofile_schema = 47;
+    return "";
+}
+
+void UserTable::destroy()
+{
+    db_destroy();
+    db_clear_registrars();
+    if (conf != nullptr)
+        dynconf3_discard(conf);
+    conf = nullptr;
+    dynconf3_destroy();
+    globalprofile_schema = saved_schema;
+}
+
+bool UserTable::sql(const std::string &text, std::string *out)
+{
+    return mariadb_root_sql("USE zu; " + text, out) == 0;
+}
+
+bool UserTable::add_user(const std::string &name, const std::string &extra,
+                         const std::vector<std::pair<std::string, std::string>> &access)
+{
+    bool ok = sql("INSERT INTO zt_zovuser SET username='" + name + "'" +
+                  (extra.empty() ? "" : ", " + extra));
+    for (const auto &[conn, ip] : access)
+        ok = ok && sql("INSERT INTO zt_zovuseraccess SELECT userid, '" + conn + "', NULL, " +
+                       (ip.empty() ? "0" : "32") + ", " + (ip.empty() ? "NULL" : "'" + ip + "'") +
+                       " FROM zt_zovuser WHERE username='" + name + "'");
+    return ok;
+}
