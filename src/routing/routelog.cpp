@@ -24,3 +24,10 @@ void routelog_add(connectorchild_t *cc, QE *qe, int status, const char *target, 
 void routelog_update(QE *, int, const char *, int, int)
 {
 }
+
+void routelog_updatestatus(const char *id, dlrinfo_t *dlr)
+{
+    // STAND-IN: the route log's status records.
+    if (routelog_dispatch.updatestatus != nullptr)
+        routelog_dispatch.updatestatus(id, dlr);
+}

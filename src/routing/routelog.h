@@ -44,5 +44,6 @@ void routelogentry_free_ptr(routelogentry_t **entry);
 struct routelog_dispatch_t {
     void (*add)(connectorchild_t *cc, QE *qe, int status, const char *target, int with_body,
                 int with_options);
+    void (*updatestatus)(const char *id, dlrinfo_t *dlr);
 };
 extern routelog_dispatch_t routelog_dispatch;
