@@ -95,7 +95,8 @@ namespace {
 
 mutex_t *routelist_lock;
 std::map<std::string, routelist_t *> *routelists;
-routelist_t *globalroutelist;
+// Read by routing threads while a refresh may set it.
+std::atomic<routelist_t *> globalroutelist{nullptr};
 
 // Matches under the limits of regexp.h; shared read-only by every search.
 pcre2_match_context *routelist_match_context()
@@ -352,8 +353,6 @@ int routelist_line(void *arg, vbuf_t *line, int row)
         http_pluginconfig_t *plugin = plugin_find(name.c_str());
         if (plugin == nullptr) {
             xlog(XLOG_ERROR, "%s: cannot find plugin `%s'\n", fn, name.c_str());
-            fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row, filename, text);
-            xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row, filename, text);
             return -1;
         }
         entry->plugin = pluginusage_create();
