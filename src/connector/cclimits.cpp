@@ -21,6 +21,7 @@ static const connector_limits_t production_limits = {
     .csm_turn_msecs = 1000,
     .outgoing_start_msecs = 1000,
     .throttle_step_msecs = 1000,
+    .softmax_pause_msecs = 100,
 };
 
 connector_limits_t connector_limits = production_limits;

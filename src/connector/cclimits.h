@@ -23,6 +23,7 @@ struct connector_limits_t {
     int csm_turn_msecs;               // state machine: longest event loop or sleep of a pass (1000)
     int outgoing_start_msecs;         // an outgoing instance's pause after the start lock (1000)
     int throttle_step_msecs;          // cc_throttle_in: one second of a receive delay (1000)
+    int softmax_pause_msecs;          // routing to a queue at its soft maximum: the pause (100)
 };
 
 extern connector_limits_t connector_limits;

@@ -25,8 +25,10 @@
 #include "message/orphans.h"
 #include "plugin/ebehelper.h"
 #include "plugin/plugin.h"
+#include "routing/connectorgroup.h"
 #include "routing/connectorsetup.h"
 #include "routing/connectorstate.h"
+#include "routing/filterlist.h"
 #include "routing/routelist.h"
 #include "routing/routelog.h"
 #include "runtime/dirs.h"
@@ -210,6 +212,8 @@ int run(dynconf3_t *dc3)
 
     periodic_init();
     periodic_log(nullptr, nullptr);
+    // Connectors and users name their charge lists while they are read.
+    filterlists_init();
 
     // Forked before any thread exists.
     if (normal && ebehelper_init() != 0)
@@ -366,6 +370,9 @@ void cleanup(void)
     acl_destroy(whitelist);
     whitelist = nullptr;
     routelist_shutdown();
+    // Routing targets, connectors and users pointed at these; all are gone now.
+    connectorgroups_cleanup();
+    filterlists_cleanup();
     dirinfo_clear();
     shm_destroy();
     ucp_cleanup();
