@@ -21,6 +21,7 @@
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "plugin/plugin.h"
+#include "routing/connectorgroup.h"
 #include "plugin/pluginrequest.h"
 #include "runtime/avl/avlkelto.h"
 #include "runtime/ll.h"
@@ -152,6 +153,7 @@ TEST_F(RouteListTest, LineKindsAndTheFirstMatchingLineWins)
                              "%4 out1 SET:ID=5\n"              // ID may not be set: dropped
                              "%4 out1 SET:NOSUCHKEY=5\n"       // unknown key: dropped
                              "?nonsense out1\n"                // unparsable conditions never match
+                             "?SOURCEADDR^77,DESTADDR=1 out3\n"
                              "@" + prefixes + "\n" /* no targets: invalid shape */ +
                              "@" + prefixes + " out2\n"
                              "@" + dir_.path() + "/missing out1\n"
@@ -170,6 +172,8 @@ TEST_F(RouteListTest, LineKindsAndTheFirstMatchingLineWins)
         {"prefix file, destination", nullptr, "1", "5551", nullptr, "out2"},
         {"prefix file, > destination", nullptr, "1", "5561", nullptr, "out2"},
         {"prefix file, source", nullptr, "9991", "1", nullptr, "out2"},
+        {"condition line", nullptr, "771", "1", nullptr, "out3"},
+        {"condition line, one condition fails", nullptr, "771", "12", nullptr, ""},
         {"destination network required", nullptr, "1", "7771", "net1", "out1"},
         {"other destination network", nullptr, "1", "7771", "net2", "out2"},
         {"no destination network", nullptr, "1", "7771", nullptr, "out2"},
@@ -277,6 +281,33 @@ TEST_F(RouteListTest, TargetChoiceBalancesFallsBackAndReportsFullQueues)
     error = 0;
     EXPECT_EQ(from("in2", &error), "out1");
     EXPECT_EQ(error, 0);
+}
+
+// A session copies its line's target; a target that is a connector group must keep the
+// group, or the session would route nowhere.
+TEST_F(RouteListTest, KeywordSessionOpenedThroughAGroupStillRoutes)
+{
+    write_file(logs_.base() + "/server.cfg",
+               "CONNECTORGROUP grp <\nTYPE=FAILOVER\nCONNECTOR=out1\nCONNECTOR=out2\n>\n");
+    dynconf3_init();
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    ASSERT_EQ(connectorgroup_create_all(conf), 0);
+    routelist_t *list = load("%46 grp KEYWORD=*:START,KEYWORDSESSION=60\n"
+                             "%46 out3 KEYWORD=*:*\n"
+                             "%47 out3,grp\n");
+    auto send = [&](const char *dest, const char *keyword) {
+        return route(list,
+                     {{MGP_KEY_SOURCEADDR, "A"}, {MGP_KEY_DESTADDR, dest}, {MGP_KEY_KEYWORD, keyword}});
+    };
+    EXPECT_EQ(send("461", "start"), "out1");
+    EXPECT_EQ(send("461", nullptr), "out1");
+    connector_setflags(conn("out1"), 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    EXPECT_EQ(send("461", nullptr), "out2") << "the group still chooses for the session";
+    EXPECT_EQ(send("471", nullptr), "out3") << "a group after a connector is refused";
+    connectorgroups_cleanup();
+    dynconf3_discard(conf);
+    dynconf3_destroy();
 }
 
 int count_key(QE *qe, int key, std::vector<std::string> *values)
