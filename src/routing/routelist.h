@@ -1,6 +1,8 @@
 // Routing files: the global routing list of ROUTING and every other registered routing
-// file, and the keyword-session store that routing decisions fill. Not built yet: no file
-// is loaded, so nothing routes.
+// file, the matching of a message against their lines, and the keyword sessions that
+// keyword lines open. A list is registered on first request and stays until shutdown; a
+// refresh re-reads it. Searches hold a reference to the lines they walk, so a refresh may
+// run while messages are routed: the old lines go with the last search over them.
 #pragma once
 #include "routing/routetarget.h"
 
@@ -29,8 +31,11 @@ routelist_t *routelist_getglobal(void);
 // Clears old and returns the registered routing file named filename (borrowed), registering
 // a new one when needed; an empty name returns old.
 routelist_t *routelist_load(routelist_t *old, const char *filename);
-// (Re)loads all registered routing files; true when all loaded.
+// Parses every registered routing file that is not loaded; 1 when all were read to their
+// end, else 0.
 int routelist_loadall(void);
+// Parses that one list now when it is not loaded; same result.
+int routelist_loadit(routelist_t *list);
 // The target connector (borrowed) of the first rule of the file that matches qe, with its
 // side effects applied; NULL when nothing matches. A rule may refuse qe by setting *error
 // (error may be NULL).

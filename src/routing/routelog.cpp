@@ -667,6 +667,10 @@ void routelog_update(QE *qe, int status, const char *connector, int with_body, i
 
 void routelog_updatestatus(const char *id, dlrinfo_t *dlr)
 {
+    if (routelog_dispatch.updatestatus != nullptr) {
+        routelog_dispatch.updatestatus(id, dlr);
+        return;
+    }
     if (dlr == nullptr || id == nullptr)
         return;
     if (!is_message_id(id)) {

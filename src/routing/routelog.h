@@ -62,9 +62,11 @@ routelogentry_t *routelog_find(const char *id);
 void routelogentry_free(routelogentry_t *entry);
 void routelogentry_free_ptr(routelogentry_t **entry);
 
-// What adding a record does; tests fill it to see the records made instead.
+// What adding a record and recording a report status do; tests fill it to see the records
+// made instead.
 struct routelog_dispatch_t {
     void (*add)(connectorchild_t *cc, QE *qe, int status, const char *target, int with_body,
                 int with_options);
+    void (*updatestatus)(const char *id, dlrinfo_t *dlr);
 };
 extern routelog_dispatch_t routelog_dispatch;

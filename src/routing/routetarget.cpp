@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "connector/ccstate.h"
 #include "connector/connector.h"
+#include "message/queuetypedefs.h"
 #include "message/mgp.h"
 #include "routing/connectorgroup.h"
 #include "runtime/log.h"
@@ -47,6 +49,10 @@ routetarget_t *routetarget_dup(const routetarget_t *target)
     vbuf_appendbuf(&copy->username, &target->username);
     if (target->pluginarg != nullptr)
         copy->pluginarg = xstrdup(target->pluginarg);
+    if (target->urltext != nullptr) {
+        copy->urltext = xstrdup(target->urltext);
+        copy->url = url_create(copy->urltext);
+    }
     return copy;
 }
 
@@ -58,6 +64,7 @@ void routetarget_free(routetarget_t *target)
     pbuf_free(target->outs);
     pbuf_free(target->options);
     url_free(target->url);
+    kax_free(target->urltext);
     kax_free(target->pluginarg);
     vbuf_freeptr(&target->username);
     kax_free(target);
@@ -105,4 +112,98 @@ int rle_addout(routetarget_t *target, const char *name, const char *filename)
         target->group = group;
     }
     return 0;
+}
+
+int routelist_out_add(routetarget_t *target, const char *text, const char *filename)
+{
+    if (target == nullptr)
+        return 0;
+    pbuf_clear(target->outs);
+    if (text == nullptr)
+        return 0;
+    std::string names(text);
+    size_t start = 0;
+    while (start <= names.size()) {
+        size_t comma = names.find(',', start);
+        if (comma == std::string::npos)
+            comma = names.size();
+        std::string name = names.substr(start, comma - start);
+        if (!name.empty())
+            rle_addout(target, name.c_str(), filename);
+        start = comma + 1;
+    }
+    return 0;
+}
+
+// A connector that cannot take traffic now: gone, forced closed, or in error or dead.
+static bool rle_unusable(connector_t *connector)
+{
+    int flags2 = connector_getflags(connector, 1);
+    if ((flags2 & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE)) != 0)
+        return true;
+    int state = connector_getstate(connector) & ~(CONNECTOR_STATE_HOLD | CONNECTOR_STATE_FORCED_CLOSE);
+    return state == KAXTHREADSTATE_ERROR || state == KAXTHREADSTATE_DEAD;
+}
+
+connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, int *error)
+{
+    if (target == nullptr)
+        return nullptr;
+    if (target->group != nullptr)
+        return connectorgroup_get_next_target(target->group, qe, error);
+    mutex_lock(target->lock);
+    int n = pbuf_size(target->outs);
+    if (n == 0) {
+        mutex_unlock(target->lock);
+        return nullptr;
+    }
+    int start = target->lb ? target->indexlastout + 1 : 0;
+    if (start < 0 || start >= n)
+        start = 0;
+    if (qe != nullptr && qe->preferredroute != nullptr)
+        pbuf_clear(qe->preferredroute);
+    time_t now = 0;
+    bool queuefull = false;
+    connector_t *chosen = nullptr;
+    int index = start;
+    for (int step = 0; step < n; step++) {
+        index = (start + step) % n;
+        connector_t *connector = (connector_t *)pbuf_getat(target->outs, index);
+        if (connector == nullptr || rle_unusable(connector))
+            continue;
+        if (connector_maxqueuesize_reached(connector, &now)) {
+            queuefull = true;
+            continue;
+        }
+        chosen = connector;
+        // The earlier connectors are where the message belongs once one of them is usable
+        // again; the connector core moves it back when it is fetched.
+        if (!target->lb && step > 0 && qe != nullptr) {
+            if (qe->preferredroute == nullptr)
+                qe->preferredroute = pbuf_create(4, 0, PBUF_NOFREE);
+            for (int i = 0; i < step; i++) {
+                connector_t *earlier = (connector_t *)pbuf_getat(target->outs, i);
+                CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2,
+                      "%s: Sending qe to connector %d, adding %s to the preferred list.\n", __func__, index,
+                      earlier->name);
+                pbuf_append(qe->preferredroute, earlier);
+            }
+        }
+        break;
+    }
+    target->indexlastout = index;
+    mutex_unlock(target->lock);
+    if (chosen != nullptr)
+        return chosen;
+    if (queuefull) {
+        if (error != nullptr)
+            *error = 17;
+        return nullptr;
+    }
+    // Nothing usable: the first connector still takes the message and keeps it queued
+    // until it comes back.
+    connector_t *first = (connector_t *)pbuf_getat(target->outs, 0);
+    if (first == nullptr || (connector_getflags(first, 1) & CONNECTOR_FLAG2_REMOVED) != 0)
+        return nullptr;
+    return first;
 }

@@ -18,6 +18,7 @@ struct routetarget_t {
     mutex_t *lock;           // guards indexlastout
     pbuf_t *outs;            // connector_t, in the order given; not owned
     url_t *url;              // given to the routed message; owned, may be NULL
+    char *urltext;           // the address url was made from, so messages get copies; owned
     char *pluginarg;         // owned, may be NULL
     vbuf_t username;         // given to the routed message as XUSERNAME when not empty
     pbuf_t *options;         // mgp_option_t set on the routed message; owned
@@ -29,7 +30,7 @@ struct routetarget_t {
 routetarget_t *routetarget_create(void);
 // A new target (the caller's) with copies of the connector list, the user name, the
 // options and the plug-in argument, and the same group and lb; an empty target for NULL.
-// The URL is not copied: url_t has no copy, and only routing files give targets one.
+// The URL is copied from its address text.
 routetarget_t *routetarget_dup(const routetarget_t *target);
 // Frees the target with its lists, user name, URL and plug-in argument; NULL is ignored.
 void routetarget_free(routetarget_t *target);
@@ -40,3 +41,17 @@ void routetarget_free_ptr(routetarget_t **target);
 // target's group. Anything else is logged at WARNING (with "in file `filename'" when
 // filename is not NULL) and ignored. Returns 0.
 int rle_addout(routetarget_t *target, const char *name, const char *filename);
+// Empties the target's connector list and adds each comma-separated name of text through
+// rle_addout. 0.
+int routelist_out_add(routetarget_t *target, const char *text, const char *filename);
+
+struct QE;
+struct connector_t;
+struct connectorchild_t;
+// The connector the target sends qe to now (borrowed): the group's choice, else the first
+// usable connector with room in its queue, starting after the last one chosen when the
+// target load-balances. Connectors passed over before the chosen one become qe's preferred
+// routes (without lb). NULL with *error 17 when every usable queue was full; with no usable
+// connector at all the first listed one unless it has left the configuration. cc (may be
+// NULL) only names the log lines; error may be NULL.
+connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, int *error);

@@ -1,6 +1,6 @@
 // Keyword sessions: routing decisions remembered per pair of addresses, kept in their own
 // store. The session record (kwsession_t) is here with its create and free functions; the
-// sessions are not built yet: nothing is loaded, expired or saved.
+// sessions live in memory only: nothing is loaded or saved yet.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -36,6 +36,20 @@ kwsession_t *kwsession_create0(void);
 void kwsession_free2(kwsession_t *session, int removeit);
 // Deletes the stored copies of a session; 0 or -1.
 int kwsession_db_remove(kwsession_t *session);
+
+// Creates the session list; 0. Sessions stay in memory until the keywords store exists.
+int kwsessions_init(void);
+// Opens or refreshes the session of the pair with a copy of target and lifetime seconds;
+// nothing when an address is missing.
+void kwsession_add(const char *sourceaddr, const char *destaddr, const routetarget_t *target,
+                   int lifetime);
+// The pair's live session marked busy (borrowed until kwsession_update or
+// kwsession_release gives it back), or NULL.
+kwsession_t *kwsession_find(const char *sourceaddr, const char *destaddr);
+// Renews the session's expiry by its lifetime and gives it back; NULL is ignored.
+void kwsession_update(kwsession_t *session);
+// Gives the session back without renewing it; NULL is ignored.
+void kwsession_release(kwsession_t *session);
 
 // Loads the sessions from their store, then from the legacy session file; 0 or the
 // store's failure.
