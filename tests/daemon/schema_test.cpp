@@ -20,6 +20,7 @@
 #include "store/db.h"
 #include "store/dbdriver.h"
 #include "store/dbmysql.h"
+#include "support/dbconf.h"
 #include "support/mariadb.h"
 #include "support/testutil.h"
 
@@ -30,35 +31,21 @@ protected:
     void SetUp() override
     {
         logs_.start(XLOG_DEBUG);
-        dynconf3_init();
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        db_.init();
     }
     void TearDown() override
     {
-        globalprofile = nullptr;
-        globalprofile_schema = -1;
         yes_entered = 0;
-        db_destroy();
-        db_clear_registrars();
-        if (conf_ != nullptr)
-            dynconf3_discard(conf_);
-        dynconf3_destroy();
+        db_.destroy();
     }
     // Reads the configuration and creates its profiles; DBPROFILE's becomes the global one.
     void create(const std::string &text)
     {
-        write_file(std::filesystem::path(logs_.base()) / "server.cfg", text);
-        conf_ = dynconf3_new();
-        ASSERT_NE(conf_, nullptr) << logs_.log("general");
-        ASSERT_EQ(db_createall(conf_), 0) << logs_.log("general");
-        vbuf_t *name = nullptr;
-        dynconf3_get_string_value(conf_, CONF_DBPROFILE, &name);
-        globalprofile = db_findprofile(vbuf_nonempty_string(name));
-        vbuf_destroy(name);
+        ASSERT_EQ(db_.create(logs_.base(), text), "") << logs_.log("general");
     }
 
     TempLogServer logs_;
-    dynconf3_t *conf_ = nullptr;
+    DbConf db_;
 };
 
 // ---- the statements of a step ----

@@ -24,6 +24,7 @@
 #include "store/dbdriver.h"
 #include "store/dbmysql.h"
 #include "store/qeinfodb.h"
+#include "support/dbconf.h"
 #include "support/mariadb.h"
 #include "support/testutil.h"
 
@@ -35,8 +36,7 @@ protected:
     void SetUp() override
     {
         logs_.start(XLOG_DEBUG);
-        dynconf3_init();
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        db_.init();
         saved_spooldir_ = spooldir;
         spooldir = xstrdup(spool_.c_str());
         qeinfo_db_setbackend(BACKEND_TC);
@@ -44,13 +44,7 @@ protected:
     void TearDown() override
     {
         routelog_destroy();
-        globalprofile = nullptr;
-        globalprofile_schema = -1;
-        db_destroy();
-        db_clear_registrars();
-        if (conf_ != nullptr)
-            dynconf3_discard(conf_);
-        dynconf3_destroy();
+        db_.destroy();
         kax_free(spooldir);
         spooldir = saved_spooldir_;
     }
@@ -58,15 +52,8 @@ protected:
     // daemon does: init, then load.
     void start(const std::string &text)
     {
-        write_file(std::filesystem::path(logs_.base()) / "server.cfg", text);
-        conf_ = dynconf3_new();
-        ASSERT_NE(conf_, nullptr) << logs_.log("general");
-        ASSERT_EQ(db_createall(conf_), 0) << logs_.log("general");
-        vbuf_t *name = nullptr;
-        dynconf3_get_string_value(conf_, CONF_DBPROFILE, &name);
-        globalprofile = db_findprofile(vbuf_nonempty_string(name));
-        vbuf_destroy(name);
-        ASSERT_EQ(routelog_init(conf_), 0) << logs_.log("general");
+        ASSERT_EQ(db_.create(logs_.base(), text), "") << logs_.log("general");
+        ASSERT_EQ(routelog_init(db_.conf), 0) << logs_.log("general");
         routelog_load();
     }
 
@@ -86,7 +73,7 @@ protected:
     TempLogServer logs_;
     TempDir spool_{"zovspool"};
     char *saved_spooldir_ = nullptr;
-    dynconf3_t *conf_ = nullptr;
+    DbConf db_;
 };
 
 // ---- SQL mode -------------------------------------------------------------------------
@@ -423,7 +410,7 @@ TEST_F(RouteLogTest, SqlWithoutAProfileFallsBackToTheLocalStore)
     EXPECT_EQ(local("8001").status, MGP_STATUS_QUEUED);
     qe_free0(qe);
     // A reload asking for SQL again does not bring back what could not work.
-    routelog_refresh(conf_);
+    routelog_refresh(db_.conf);
     EXPECT_EQ(routelogdb, 0);
 }
 

@@ -34,14 +34,13 @@ std::string UserTable::create(const std::string &dir, bool *skip)
              "CREATE TABLE zt_zovuseraccess (userid INT, connector VARCHAR(255),"
              " ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(255))"))
         return "cannot create the user tables";
-    dynconf3_init();
-    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-    write_file(std::filesystem::path(dir) / "server.cfg",
-               "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\nUSERNAME=root\n"
-               "DBNAME=zu\nSOCKET=" + server->socket + "\n>\n");
-    conf = dynconf3_new();
-    if (conf == nullptr || db_createall(conf) != 0)
-        return "cannot create the database profile";
+    db.init();
+    why = db.create(dir, "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
+                                      "USERNAME=root\nDBNAME=zu\nSOCKET=" +
+                                          server->socket + "\n>\n");
+    conf = db.conf;
+    if (!why.empty())
+        return why;
     saved_schema = globalprofile_schema;
     globalprofile_schema = 47;
     return "";
@@ -49,12 +48,8 @@ std::string UserTable::create(const std::string &dir, bool *skip)
 
 void UserTable::destroy()
 {
-    db_destroy();
-    db_clear_registrars();
-    if (conf != nullptr)
-        dynconf3_discard(conf);
+    db.destroy();
     conf = nullptr;
-    dynconf3_destroy();
     globalprofile_schema = saved_schema;
 }
 

@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/dbconf.h"
+
 struct dynconf3_t;
 
 struct UserTable {
-    dynconf3_t *conf = nullptr; // the configuration that made the profile
+    DbConf db;
+    dynconf3_t *conf = nullptr; // the configuration that made the profile (db.conf)
     int saved_schema = -1;
 
     // Creates the tables and the profile (configuration written to dir/server.cfg) and sets
