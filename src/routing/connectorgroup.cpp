@@ -274,6 +274,17 @@ int connector_maxqueuesize_reached(connector_t *connector, time_t *now)
 
 // ---- Choosing a member ----------------------------------------------------------------
 
+// A member whose queue reached its hard maximum is passed over; the route then fails with
+// 17 unless another member takes the message.
+static bool queue_full(int verdict, int *error)
+{
+    if (verdict != QUEUELIMIT_HARD)
+        return false;
+    if (error != nullptr)
+        *error = 17;
+    return true;
+}
+
 // A member that may take a message now: not gone, not closed by force, not in ERROR or
 // DEAD. *fallback takes the first member that is not gone.
 static bool member_usable(connectorgroup_t *group, int index, int *fallback)
@@ -330,11 +341,8 @@ connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int
         if (!member_usable(group, index, &fallback))
             continue;
         verdict = connector_queuelimit(item->connector, &now);
-        if (verdict == QUEUELIMIT_HARD) {
-            if (error != nullptr)
-                *error = 17;
+        if (queue_full(verdict, error))
             continue;
-        }
         chosen = index;
         break;
     }
@@ -348,11 +356,8 @@ connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int
                 continue;
             connectoritem_t *item = static_cast<connectoritem_t *>(pbuf_getat(group->items, i));
             verdict = connector_queuelimit(item->connector, &now);
-            if (verdict == QUEUELIMIT_HARD) {
-                if (error != nullptr)
-                    *error = 17;
+            if (queue_full(verdict, error))
                 continue;
-            }
             chosen = i;
             break;
         }
