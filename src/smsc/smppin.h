@@ -1,0 +1,49 @@
+// SMPP messages received: a submit_sm, deliver_sm or data_sm that is not a receipt becomes a
+// queue entry, with the response that carries its id (at once, or later when the message
+// is proxied to a partner); and the conversion of hexadecimal ids in responses.
+#pragma once
+#include <ctime>
+
+struct QE;
+struct connectorchild_t;
+struct connectorthread_t;
+struct smpp_op_t;
+struct vbuf_t;
+
+// The data of a delayed response, owned by the entry until the response is written.
+struct smpp_pd_t {
+    int operation;        // the request's command id
+    int trn;              // its sequence number
+    connectorchild_t *cc; // the instance to answer on
+};
+
+// The handler's result: the entry made, the response being prepared, and whether the
+// response waits (proxied messages).
+struct connectorresp_t {
+    int delayed;
+    QE *qe;
+    smpp_op_t *respop;
+};
+
+// Builds the entry of a received message PDU: 0 with resp->qe set, or the command_status
+// to answer with. pcc: the instance this connector proxies for, NULL when none.
+int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
+                       connectorchild_t *pcc);
+// Header and text of a received message: 0, 1 (empty message refused) or 0xC0 (header
+// unusable).
+int smpp_set_message(connectorthread_t *ct, QE *qe, const unsigned char *bytes, int length,
+                     int udhi);
+// An SMPP time as seconds relative to now: -1 without text, 0 when it does not parse.
+int smpp_parsevp(connectorchild_t *cc, const char *text, time_t now);
+// Puts the message id into a response (none for deliver_sm_resp; hexadecimal with HEXID).
+void smpp_add_message_id(connectorthread_t *ct, long long id, const char *idtext,
+                         smpp_op_t *respop);
+// Completion callback of a delayed response: writes it on the instance in the entry's
+// smpp_pd_t with the final status.
+void smpp_post_response(connectorchild_t *cc, QE *qe, int status);
+// Rewrites a hexadecimal message id of a response in decimal (HEXID connectors).
+void smpp_hex_to_decimal(connectorthread_t *ct, vbuf_t *messageid);
+// Upper-case hexadecimal of an id without leading zeros into a buffer of 32 bytes; the
+// length.
+int smpp_print_hexid(char *buf, QE *qe);
+int smpp_print_hexid_int(char *buf, long long id);
