@@ -70,6 +70,7 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
     vbuf_init0(&cc->inaddr.name);
     vbuf_init0(&cc->remoteaddr.name);
     cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
+    cc->routeworkerstate = KAXTHREADSTATE_DEAD;
     return cc;
 }
 

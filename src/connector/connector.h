@@ -469,6 +469,9 @@ struct connectorchild_t {
     int nsentmsgs; // present in the record; no operation reads or writes it
     // thread_state_t of the reader thread; DEAD at creation; guarded by threadlock
     thread_state_t readerthreadstate;
+    // thread_state_t of the instance's route worker: DEAD when it has none or it ended;
+    // guarded by threadlock. The instance waits for it before it is retired.
+    thread_state_t routeworkerstate;
     int reason; // reason code of the last login answer (set by the OIS driver)
     int retryflags; // retry flags of the last retry decision
     int retrytime; // pause after a failure in seconds, as set by the last retry decision

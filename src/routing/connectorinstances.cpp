@@ -49,10 +49,66 @@ void wait_for_start(void)
     }
 }
 
+void set_routeworkerstate(connectorchild_t *cc, thread_state_t state)
+{
+    mutex_lock(cc->threadlock);
+    cc->routeworkerstate = state;
+    mutex_unlock(cc->threadlock);
+}
+
+// The route worker reads the instance until it ends, so the instance stops it and waits
+// for it before its record may be freed. false when the worker did not end in time.
+bool stop_routeworker(connectorchild_t *cc)
+{
+    mutex_lock(cc->threadlock);
+    bool running = cc->routeworkerstate != KAXTHREADSTATE_DEAD;
+    mutex_unlock(cc->threadlock);
+    if (!running)
+        return true;
+    thread_signal_one(cc->threadlock, &cc->routeworkerstate, cc->connector->unrouted);
+    return thread_wait_for_one(cc->threadlock, &cc->routeworkerstate) == 0;
+}
+
+// Starts the instance's thread and, when the connector routes through workers, its route
+// worker; the worker's state is set first, so that an instance that ends at once still
+// waits for it. 0, or -1 when a thread could not be made.
+int start_instance_threads(connectorchild_t *cc, kaxthread_func_t func)
+{
+    connector_t *connector = cc->connector;
+    bool worker = connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ROUTE_WORKER;
+    if (worker)
+        set_routeworkerstate(cc, KAXTHREADSTATE_IDLE);
+    if (kaxthread_create(func, cc) != 0) {
+        set_routeworkerstate(cc, KAXTHREADSTATE_DEAD);
+        CCLOG(cc, XLOG_ERROR, "%s: %s Could not create thread, aborting\n", __func__, cc->nameno);
+        return -1;
+    }
+    if (worker && kaxthread_create(connector_routeworker, cc) != 0) {
+        set_routeworkerstate(cc, KAXTHREADSTATE_DEAD);
+        CCLOG(cc, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", __func__,
+              cc->nameno);
+        return -1;
+    }
+    return 0;
+}
+
 // Frees the instance's slot and puts its record on deathrow.
 void cc_retire(connectorchild_t *cc)
 {
     connector_t *connector = cc->connector;
+    if (!stop_routeworker(cc)) {
+        // Keeping the record costs its memory; freeing it would let the worker read freed
+        // memory.
+        CCLOG(cc, XLOG_ERROR, "%s: %s route worker did not end, instance record kept\n",
+              __func__, cc->nameno);
+        mutex_lock(connector->childlock);
+        for (int i = 0; i < pbuf_size(connector->children); i++)
+            if (pbuf_getat(connector->children, i) == cc)
+                pbuf_putat(connector->children, i, nullptr);
+        connector->current_instances--;
+        mutex_unlock(connector->childlock);
+        return;
+    }
     mutex_lock(connector->childlock);
     int remaining = 0;
     for (int i = 0; i < pbuf_size(connector->children); i++) {
@@ -116,17 +172,8 @@ int connector_register_incoming(connector_t *connector)
         connectorchild_t *cc = connector_createchild(connector);
         if (csm)
             cc->csm = csm_create(cc->cond);
-        if (kaxthread_create(connector_work_incoming, cc) != 0) {
-            CONNLOG(connector, XLOG_ERROR, "%s: Could not create thread for connector %s, aborting\n",
-                    __func__, connector->name);
+        if (start_instance_threads(cc, connector_work_incoming) != 0)
             return -1;
-        }
-        if ((connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ROUTE_WORKER) &&
-            kaxthread_create(connector_routeworker, cc) != 0) {
-            CONNLOG(connector, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n",
-                    __func__, connector->name);
-            return -1;
-        }
     }
     vbuf_t fds;
     vbuf_init0(&fds);
@@ -436,17 +483,8 @@ int connector_register_outgoing(connector_t *connector)
             cc_set_line(cc);
         if (flags3 & CONNECTOR_FLAG3_CSM)
             cc->csm = csm_create(cc->cond);
-        if (kaxthread_create(connector_work_outgoing, cc) != 0) {
-            CCLOG(cc, XLOG_ERROR, "%s: %s Could not create thread, aborting\n", __func__,
-                  cc->nameno);
+        if (start_instance_threads(cc, connector_work_outgoing) != 0)
             return -1;
-        }
-        if ((connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ROUTE_WORKER) &&
-            kaxthread_create(connector_routeworker, cc) != 0) {
-            CCLOG(cc, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", __func__,
-                  cc->nameno);
-            return -1;
-        }
     }
     return 0;
 }

@@ -22,6 +22,15 @@
 #include <chrono>
 #include <thread>
 
+// The instance asks its worker to stop when it ends itself (cc_retire).
+static bool routeworker_stopped(connectorchild_t *cc)
+{
+    mutex_lock(cc->threadlock);
+    bool stop = (cc->routeworkerstate & KAXTHREADSTATE_STOP) != 0;
+    mutex_unlock(cc->threadlock);
+    return stop;
+}
+
 int connector_routeworker(void *arg, kaxthread_t *)
 {
     connectorchild_t *cc = (connectorchild_t *)arg;
@@ -30,7 +39,8 @@ int connector_routeworker(void *arg, kaxthread_t *)
     mutex_lock(startlock);
     mutex_unlock(startlock);
     while ((cc_getflags(cc) & CC_FLAG_TERMINATE) == 0 &&
-           (connector_getflags(connector, 1) & CONNECTOR_FLAG2_REMOVED) == 0) {
+           (connector_getflags(connector, 1) & CONNECTOR_FLAG2_REMOVED) == 0 &&
+           !routeworker_stopped(cc)) {
         QE *qe = (QE *)list_extractfirst(connector->unrouted);
         if (qe == nullptr) {
             list_timedwait(connector->unrouted, 100);
@@ -42,6 +52,10 @@ int connector_routeworker(void *arg, kaxthread_t *)
         connector_doroute2(cc, qe, type, nullptr);
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s Exit\n", __func__, cc->nameno);
+    // The instance may free its record once this is seen: nothing of it is read after.
+    mutex_lock(cc->threadlock);
+    cc->routeworkerstate = KAXTHREADSTATE_DEAD;
+    mutex_unlock(cc->threadlock);
     return 1;
 }
 
