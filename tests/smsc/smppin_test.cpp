@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccconnect.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "message/mgp.h"
@@ -478,6 +479,8 @@ TEST_F(SmppDelayedTest, NothingIsWrittenOutsideTheRequestsSession)
         {"the instance is idle",
          [](connectorchild_t *cc, smpp_pd_t *) { cc_setstate(cc, KAXTHREADSTATE_IDLE); }},
         {"the slot holds another record", [](connectorchild_t *, smpp_pd_t *pd) { pd->instance = 7; }},
+        {"no instance in the record and no proxy partner",
+         [](connectorchild_t *, smpp_pd_t *pd) { pd->cc = nullptr; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -492,6 +495,26 @@ TEST_F(SmppDelayedTest, NothingIsWrittenOutsideTheRequestsSession)
         EXPECT_FALSE(read_response(&resp, 0));
         smpp_op_clear(&resp);
     }
+}
+
+TEST_F(SmppDelayedTest, AReplyNeverReachesTheNextConnection)
+{
+    // The session ends and the instance takes a new connection on the same handle.
+    ZOVSocket *fb = fd_fb_get_for_close(tc_.cc->FD);
+    fd_abort(tc_.cc->FD);
+    fd_fb_release(fb);
+    fd_fb_release(fb);
+    int nv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, nv), 0);
+    cc_new_connection(tc_.cc, nv[0]);
+    smpp_post_response(tc_.cc, qe_, 0);
+    pollfd p = {nv[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    // A request of the new session is answered there.
+    qe_->proxydata = smpp_pd_create(tc_.cc, &op_);
+    smpp_post_response(tc_.cc, qe_, 0);
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    close(nv[1]);
 }
 
 TEST_F(SmppDelayedTest, WithoutRecordOnlyTheCallbackIsCleared)
