@@ -102,10 +102,13 @@ int connector_connecturl(connectorthread_t *ct, url_t *url)
 
 void cc_new_connection(connectorchild_t *cc, int fd)
 {
+    mutex_lock(cc->trnlock);
+    // The handle changes hands under trnlock together with the generation: a reply that
+    // another thread writes for the old session (checking the generation under trnlock)
+    // never reaches the new connection.
     // A modem line's descriptor is already the handle's own.
     if (fd >= 0 && cc->FD->fd != fd)
         fd_fb_create(cc->FD, fd);
-    mutex_lock(cc->trnlock);
     cc->trn = cc->connector->first_trn;
     cc->session_generation++;
     mutex_unlock(cc->trnlock);
