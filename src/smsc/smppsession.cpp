@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connector/ccfailure.h"
+#include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -350,11 +351,47 @@ static int smpp_handle_message_request(connectorthread_t *ct, smpp_op_t *op,
 {
     if (!smpp_can_receive(ct))
         return SMPP_ESME_RINVBNDSTS;
-    if (op->esm_class > 0 && (op->esm_class & 0x3C))
-        return smpp_handle_dlr(ct, op, resp);
+    if (op->esm_class > 0 && (op->esm_class & 0x3C)) {
+        int refused = smpp_receipt_refused(ct, op);
+        return refused != 0 ? refused : smpp_handle_dlr(ct, op, resp);
+    }
     if (cc_check_credits(ct->cc) != 0)
         return SMPP_ESME_RSYSERR;
     return smpp_handle_submit(ct, op, resp, pcc);
+}
+
+// Hands a received message to the core and settles its response: delayed for a proxied
+// message (its partner's outcome answers it), else the status of the core's verdict and,
+// on success, the new message's id.
+static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *cresp,
+                             connectorchild_t *pcc, int64_t *id)
+{
+    connectorchild_t *cc = ct->cc;
+    QE *qe = cresp->qe;
+    if (pcc != nullptr) {
+        qe->proxydata = smpp_pd_create(cc, op);
+        qe->proxydata_free = nullptr;
+        qe->post_response = smpp_post_response;
+        cresp->delayed = 1;
+    }
+    qeid_t qid = {};
+    int rc = connector_handle_received(cc, qe, &qid, &cresp->respop->additional_status_info_text);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s taken by the core with %d\n", __func__, cc->nameno,
+          qid.id_s, rc);
+    int status;
+    switch (rc) {
+    case 0: status = 0; break;
+    case 11:
+    case 20: status = SMPP_ESME_RSUBMITFAIL; break;
+    case 19: status = SMPP_ESME_RINVEXPIRY; break;
+    default: status = SMPP_ESME_RMSGQFUL; break;
+    }
+    if (status == 0 && pcc == nullptr) {
+        if (id != nullptr)
+            *id = qid.id;
+        smpp_add_message_id(ct, qid.id, qid.id_s, cresp->respop);
+    }
+    return status;
 }
 
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
@@ -450,9 +487,8 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
         break;
     }
     if (cresp.qe != nullptr) {
-        if (id != nullptr)
-            *id = qe_id_i(cresp.qe);
-        smpp_add_message_id(ct, qe_id_i(cresp.qe), qe_id_s(cresp.qe), &resp);
+        status = smpp_take_message(ct, op, &cresp, pcc, id);
+        cresp.qe = nullptr; // the core's now
     }
     int rc = 0;
     if (!request) {

@@ -23,6 +23,8 @@
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/udh.h"
+#include "routing/routelist.h"
+#include "connector/ccqueue.h"
 #include "runtime/avl/avlkelto.h"
 #include "runtime/io.h"
 #include "runtime/listtype.h"
@@ -32,6 +34,7 @@
 #include "smsc/smpp.h"
 #include "store/accessuser.h"
 #include "support/ccfixture.h"
+#include "support/ccregistry.h"
 #include "support/loopproto.h"
 #include "support/nodepeer.h"
 #include "support/testutil.h"
@@ -358,6 +361,40 @@ TEST_F(SmppPeer, NodeEsmeGetsDeliverSmAndKeepsTheLinkAlive)
     node_.send("unbind");
     EXPECT_TRUE(pump([&] { return t_.cc->unbindreceived != 0; }));
     EXPECT_EQ(node_.expect("unbind_resp")["status"], "0");
+}
+
+// Messages of the node ESME reach the core, which routes them to another connector; the
+// ESME gets each one's id.
+connector_t *route_to_a(connectorchild_t *, routelist_t *, QE *, int *)
+{
+    return connector_getbyname("a");
+}
+
+TEST_F(SmppPeer, NodeEsmeSubmitsAndGetsTheIds)
+{
+    test_seqno_open();
+    ConnectorRegistry registry;
+    LoopConnector a("a");
+    registry.add(a.connector);
+    registry.add(t_.conn);
+    auto saved = routelist_dispatch.route;
+    routelist_dispatch.route = route_to_a;
+    ASSERT_EQ(load_users("esme secret\n"), 0);
+    accept_esme("esme", "secret");
+    ASSERT_EQ(serve_expect("bind_resp")["status"], "0");
+    node_.send("submit 4671111 4670000 " + hex("one"));
+    auto r1 = serve_expect("submit_sm_resp");
+    node_.send("submit 4671111 4670001 " + hex("two"));
+    auto r2 = serve_expect("submit_sm_resp");
+    routelist_dispatch.route = saved;
+    ASSERT_FALSE(r1.empty());
+    ASSERT_FALSE(r2.empty());
+    EXPECT_EQ(r1["status"], "0");
+    EXPECT_EQ(r2["status"], "0");
+    EXPECT_NE(r1["message_id"], "-");
+    EXPECT_NE(r1["message_id"], r2["message_id"]);
+    EXPECT_EQ(connector_queuesize(a.connector, 0), 2);
+    registry.empty_queues();
 }
 
 // Malformed PDUs from the node ESME's socket: answered, never a crash.
