@@ -563,6 +563,24 @@ TEST_F(SmppSession, DelayedReplyForAnEndedSessionIsDropped)
     mutex_unlock(t_.cc->pending_replies_lock);
 }
 
+// The SMSC's "throttled" (0x58) and "queue full" (0x14) make the failed message wait a
+// short hold and retry; other statuses, and failures at level 0, leave the retry scheme's
+// decision alone.
+TEST_F(SmppSession, ThrottledAndQueueFullRetrySoon)
+{
+    struct Case {
+        int level, status;
+        bool soon;
+    } cases[] = {{1, 0x58, true}, {1, 0x14, true}, {1, 0x45, false}, {0, 0x58, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.status));
+        t_.cc->retryflags = 0;
+        t_.cc->holddelay = {};
+        t_.conn->func_update_retries(t_.cc, c.level, 4, c.status);
+        EXPECT_EQ(t_.cc->retryflags == 1 && t_.cc->holddelay.tv_sec == 1, c.soon);
+    }
+}
+
 TEST(SmppVersion, WireBytes)
 {
     for (int v : {33, 34, 50}) {
