@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "connector/cccharset.h"
 #include "connector/ccsplit.h"
@@ -125,7 +126,13 @@ static void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qe
     npi = connector_getaddrnpi(connector, qe, dstrule, 1, vbuf_notnull(dst));
     op->destaddrton = ton >= 0 ? ton & 0xFF : 0;
     op->destaddrnpi = npi >= 0 ? npi & 0xFF : 0;
-    vbuf_appendbuf(&op->sourceaddr, src);
+    if ((connector->flags & CONNECTOR_FLAG_SOURCEADDR_GSM) && op->sourceaddrton == 5) {
+        // The SMSC wants the alphanumeric sender packed as GSM 7-bit; the log shows it plain.
+        encode_alphanumeric_address(vbuf_notnull(src), &op->sourceaddr);
+        vbuf_appendbuf(&op->sourceaddr_readable, src);
+    } else {
+        vbuf_appendbuf(&op->sourceaddr, src);
+    }
     vbuf_appendbuf(&op->destaddr, dst);
 }
 
@@ -207,7 +214,7 @@ static void smpp_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qe
         int len = 0;
         const char *billing = qe_option_get2(qe, MGP_KEY_BILLINGID, &len);
         if (billing != nullptr && len > 0) {
-            vbuf_appendbyte(&op->billing_id, 0x80);
+            vbuf_appendbyte(&op->billing_id, (unsigned char)connector->billing_prefix);
             vbuf_append2(&op->billing_id, billing, len);
         }
     }
@@ -224,12 +231,38 @@ static void smpp_add_vendor_option(mgp_option_t *o, void *arg)
         smpp_op_add_custom_option(op, v, len);
 }
 
+// One subscriber value as the TLV the connector names for it (tag above 0); with key2 the
+// two values one after the other, only when both are there.
+static void smpp_add_hlr_optional(connectorthread_t *ct, smpp_op_t *op, int tag, QE *qe,
+                                  int key, int key2)
+{
+    if (tag <= 0 || tag > 0xFFFF)
+        return;
+    int len = 0, len2 = 0;
+    const char *v = qe_option_get2(qe, key, &len);
+    const char *v2 = key2 >= 0 ? qe_option_get2(qe, key2, &len2) : nullptr;
+    if (v == nullptr || len == 0 || (key2 >= 0 && (v2 == nullptr || len2 == 0)))
+        return;
+    std::string value(v, (size_t)len);
+    if (v2 != nullptr)
+        value.append(v2, (size_t)len2);
+    CCLOG(ct->cc, XLOG_DEBUG, "%s: %s mgp key %d had length %d: `%.*s', send as smpp field 0x%02x\n",
+          __func__, ct->cc->nameno, key, (int)value.size(), (int)value.size(), value.data(), tag);
+    mgp_option_add2(&op->oh, tag, value.data(), (int)value.size());
+}
+
 static void smpp_add_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe)
 {
     if (!(ct->cc->connector->flags2 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) || qe == nullptr)
         return;
     qe_foreach_keyed_option(qe, MGP_KEY_SMPPOPTION, smpp_add_vendor_option, op);
     qe_foreach_keyed_option(qe, MGP_KEY_CUSTOM_OPTION, smpp_add_vendor_option, op);
+    connector_t *connector = ct->cc->connector;
+    smpp_add_hlr_optional(ct, op, connector->smpp_key_for_mnc, qe, MGP_KEY_MNC, -1);
+    smpp_add_hlr_optional(ct, op, connector->smpp_key_for_mcc, qe, MGP_KEY_MCC, -1);
+    smpp_add_hlr_optional(ct, op, connector->smpp_key_for_mncmcc, qe, MGP_KEY_MNC, MGP_KEY_MCC);
+    smpp_add_hlr_optional(ct, op, connector->smpp_key_for_msc, qe, MGP_KEY_MSC, -1);
+    smpp_add_hlr_optional(ct, op, connector->smpp_key_for_imsi, qe, MGP_KEY_IMSI, -1);
 }
 
 int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg)

@@ -521,6 +521,39 @@ TEST_F(SmppSend, FieldsOfSubmitAndDeliver)
     }
 }
 
+// Vendor TLVs: SMPPOPTION values and the subscriber values under the tags the connector
+// names; the pair only when both halves are there. Without ALLOW_CUSTOM_OPTIONS_OUT none.
+TEST_F(SmppSend, VendorAndSubscriberTlvs)
+{
+    t_.conn->smpp_key_for_mnc = 0x1401;
+    t_.conn->smpp_key_for_mncmcc = 0x1402;
+    t_.conn->smpp_key_for_imsi = 0x1403;
+    for (bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed);
+        if (allowed)
+            t_.conn->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+        else
+            t_.conn->flags2 &= ~CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+        session(34);
+        qepdu_t *p = piece("x");
+        qe_option_add(qe_, MGP_KEY_MNC, "01");
+        qe_option_add(qe_, MGP_KEY_SMPPOPTION, "5376:ABCD"); // 0x1500
+        ASSERT_EQ(smpp_send(ct_, p), 0);
+        smpp_op_t op;
+        decode(got(), &op);
+        int len = 0;
+        const char *mnc = mgp_oh_get2(&op.oh, 0x1401, &len);
+        EXPECT_EQ(mnc != nullptr ? std::string(mnc, len) : "", allowed ? "01" : "");
+        EXPECT_EQ(mgp_oh_get2(&op.oh, 0x1402, &len), nullptr) << "MCC missing: no pair";
+        EXPECT_EQ(mgp_oh_get2(&op.oh, 0x1403, &len), nullptr) << "no IMSI";
+        const char *vendor = mgp_oh_get2(&op.oh, 0x1500, &len);
+        EXPECT_EQ(vendor != nullptr ? std::string(vendor, len) : "", allowed ? "\xAB\xCD" : "");
+        smpp_op_clear(&op);
+        qe_free(qe_);
+        qe_ = nullptr;
+    }
+}
+
 TEST_F(SmppSend, MessageModeChoosesDataSm)
 {
     struct Case {
