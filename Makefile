@@ -20,6 +20,7 @@ build: deps
 	cmake --build build/release -j $(JOBS)
 
 test: deps
+	./scripts/install-peers
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DZOV_SANITIZE=address,undefined $(LAUNCHER)
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -365,6 +365,7 @@ void smpp_op_init(smpp_op_t *op, void *databuf, int datasize)
     if (op == nullptr)
         return;
     memset(&op->header, 0, sizeof(op->header));
+    op->parse_error = 0;
     mgp_oh_init(&op->oh, 4);
     if (databuf != nullptr && datasize > 0)
         vbuf_initbuf(&op->data, databuf, datasize);
@@ -576,18 +577,24 @@ static int smpp_get_field(smpp_op_t *op, const smpp_parse_param_t *row, const un
 static int smpp_get_optional_fields(smpp_op_t *op, const unsigned char *p, int left)
 {
     while (left > 0) {
-        if (left < 4)
+        if (left < 4) {
+            op->parse_error = 0xC0;
             return -1;
+        }
         int tag = (p[0] << 8) | p[1];
         int len = (p[2] << 8) | p[3];
-        if (len > left - 4)
+        if (len > left - 4) {
+            op->parse_error = 0xC0;
             return -1;
+        }
         const unsigned char *v = p + 4;
         const smpp_param_t *prm = smpp_param_find(tag);
         int width = prm ? prm->width : 0;
         if (width > 0) {
-            if (len < width)
+            if (len < width) {
+                op->parse_error = 0xC2;
                 return -1;
+            }
             int value;
             if (width == 1)
                 value = v[0];

@@ -1,0 +1,578 @@
+// SMPP session: binds as client and as server, queuing of PDUs with sequence numbers,
+// enquire_link, unbind, generic_nack and the dispatcher of received PDUs.
+#include <cinttypes>
+#include <cstring>
+
+#include "connector/ccfailure.h"
+#include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
+#include "connector/ccsplit.h"
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/ccwindow.h"
+#include "connector/connector.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqe.h"
+#include "connector/proxy.h"
+#include "connector/qepdu.h"
+#include "message/qe.h"
+#include "routing/csm.h"
+#include "runtime/checksum.h"
+#include "runtime/io.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/vbufappend.h"
+#include "smsc/smpp.h"
+#include "smsc/smppin.h"
+#include "smsc/smppstub.h"
+#include "store/accessuser.h"
+
+static bool smpp_is_bind(uint32_t id)
+{
+    id &= ~SMPP_GENERIC_NACK;
+    return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER || id == SMPP_BIND_TRANSCEIVER;
+}
+
+static bool smpp_is_message(uint32_t id)
+{
+    return id == SMPP_SUBMIT_SM || id == SMPP_DELIVER_SM || id == SMPP_REPLACE_SM ||
+           id == SMPP_SUBMIT_MULTI || id == SMPP_DATA_SM;
+}
+
+static void smpp_post_event(connectorchild_t *cc, csm_event_t event, void *arg)
+{
+    if (cc->csm != nullptr && event != CSM_EVENT_NONE)
+        csm_handle_event(cc->csm, event, arg);
+}
+
+// ---- Queuing --------------------------------------------------------------------------
+
+int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
+                     qepdu_t *qepdu)
+{
+    connectorchild_t *cc = ct->cc;
+    bool request = (header->command_id & SMPP_GENERIC_NACK) == 0;
+    if (request && header->command_id != SMPP_UNBIND && cc->proxy_state > PROXY_FREE &&
+        (cc_getproxyflags(cc) & PROXY_FLAG_DISCONNECTING)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s not pushing to a disconnecting proxy\n", __func__,
+              cc->nameno);
+        qepdu_free(qepdu);
+        return 0;
+    }
+    oppending_t *op = oppending_create();
+    smpp_build_record(&op->vbuf, header, body);
+    xpdudump("smpp write", op->vbuf.ptr, (int)op->vbuf.len);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", __func__, cc->nameno,
+          (unsigned)header->command_id, (int)op->vbuf.len);
+    if (ct->state == 0) {
+        // A reply completed on another thread: the connection's write lock keeps it whole.
+        int rc = fd_write_vbuf(cc->FD, &op->vbuf);
+        oppending_free(op);
+        qepdu_free(qepdu);
+        return rc < 0 ? rc : 0;
+    }
+    op->trn = header->trn;
+    op->operation = header->command_id;
+    op->qepdu = qepdu;
+    if (smpp_is_bind(header->command_id) && request) {
+        op->flags |= OPPENDING_FLAG_LOGIN;
+        cc->bind_op_sent = (int)header->command_id;
+    }
+    if (request && smpp_is_message(header->command_id))
+        op->flags |= OPPENDING_FLAG_MESSAGE;
+    if (header->command_id == SMPP_UNBIND)
+        op->flags |= OPPENDING_FLAG_LOGOUT;
+    else
+        op->flags |= OPPENDING_FLAG_ACTIVITY;
+    if (cc_getproxyflags(cc) & PROXY_FLAG_RAW)
+        op->flags |= OPPENDING_FLAG_DONE;
+    else if (request)
+        op->flags |= OPPENDING_FLAG_RESPONSE;
+    return ct_add_pending(ct, op);
+}
+
+int smpp_push_reply_for_session(connectorchild_t *cc, uint32_t session,
+                                const smpp_header_t *header, const vbuf_t *body)
+{
+    if (cc == nullptr || header == nullptr)
+        return -1;
+    oppending_t *op = oppending_create();
+    smpp_build_record(&op->vbuf, header, body);
+    op->trn = header->trn;
+    op->operation = header->command_id;
+    return cc_add_reply_for_session(cc, session, op);
+}
+
+int smpp_push_op(connectorthread_t *ct, uint32_t command_id, smpp_builder_t builder,
+                 smpp_build_arg_t *arg)
+{
+    connectorchild_t *cc = ct->cc;
+    smpp_build_arg_t local;
+    if (arg == nullptr) {
+        memset(&local, 0, sizeof(local));
+        smpp_op_init(&local.op, local.buf, sizeof(local.buf));
+        arg = &local;
+    }
+    arg->command_id = command_id;
+    arg->op.header.command_id = command_id;
+    int rc = builder != nullptr ? builder(ct, arg) : 0;
+    if (rc != 0) {
+        smpp_op_clear(&arg->op);
+        return rc;
+    }
+    arg->op.header.command_status = 0;
+    arg->op.header.trn = cc_trninc(cc);
+    arg->op.header.datalen = (int)arg->op.data.len;
+    if (connector_logpdu(cc))
+        smpp_pdudump2(cc, &arg->op.header, &arg->op, 0,
+                      arg->qepdu != nullptr ? arg->qepdu->flags : 0);
+    qepdu_t *qepdu = arg->qepdu;
+    arg->qepdu = nullptr;
+    rc = smpp_push_record(ct, &arg->op.header, &arg->op.data, qepdu);
+    smpp_op_clear(&arg->op);
+    return rc;
+}
+
+// ---- Binding as client ----------------------------------------------------------------
+
+static int smpp_build_bind(connectorthread_t *ct, smpp_build_arg_t *arg)
+{
+    connector_t *connector = ct->cc->connector;
+    smpp_op_t *op = &arg->op;
+    int len = 0;
+    vbuf_append(&op->system_id, arg->username != nullptr ? arg->username : "");
+    vbuf_append(&op->password, arg->password != nullptr ? arg->password : "");
+    const char *systype = connector_option_get2(connector, MGP_KEY_SYSTEMTYPE, &len);
+    if (systype != nullptr)
+        vbuf_append2(&op->system_type, systype, len);
+    int version = connector->interfaceversion > 0 ? connector->interfaceversion : 34;
+    ct->cc->interfaceversion = version;
+    op->interface_version = smpp_version_to_wire(version);
+    op->addr_ton = connector_option_getint(connector, MGP_KEY_AUTHTON, 0) & 0xFF;
+    op->addr_npi = connector_option_getint(connector, MGP_KEY_AUTHNPI, 0) & 0xFF;
+    if (connector->addressrange != nullptr)
+        vbuf_append(&op->address_range, connector->addressrange);
+    return smpp_op_encode_bind(op);
+}
+
+int smpp_op_bind(connectorthread_t *ct, uint32_t command_id, const char *username,
+                 const char *password)
+{
+    smpp_build_arg_t arg;
+    memset(&arg, 0, sizeof(arg));
+    smpp_op_init(&arg.op, arg.buf, sizeof(arg.buf));
+    arg.username = username;
+    arg.password = password;
+    return smpp_push_op(ct, command_id, smpp_build_bind, &arg);
+}
+
+int smpp_login(connectorthread_t *ct, QE *qe)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (cc->proxy_state == PROXY_FREE)
+        qe = nullptr;
+    vbuf_t user, password;
+    vbuf_init0(&user);
+    vbuf_init0(&password);
+    connector_get_username_and_password(cc, qe, &user, &password);
+    int mode = cc->proxy_state > PROXY_FREE ? (int)ct->bindtype : connector->mode;
+    uint32_t command;
+    if (mode == BINDTYPE_TX)
+        command = SMPP_BIND_TRANSMITTER;
+    else if (mode == BINDTYPE_RX)
+        command = SMPP_BIND_RECEIVER;
+    else {
+        int version = connector->interfaceversion > 0 ? connector->interfaceversion : 34;
+        command = version > 33 ? SMPP_BIND_TRANSCEIVER : SMPP_BIND_TRANSMITTER;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s connector mode %d ct->bindtype %d => bindmode %d\n", __func__,
+          cc->nameno, connector->mode, (int)ct->bindtype, (int)command);
+    int rc = smpp_op_bind(ct, command, vbuf_notnull(&user), vbuf_notnull(&password));
+    vbuf_freeptr(&user);
+    vbuf_freeptr(&password);
+    return rc;
+}
+
+void smpp_bind(connectorchild_t *cc, uint32_t command_id)
+{
+    command_id &= ~SMPP_GENERIC_NACK;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s in state %d\n", __func__, cc->nameno, (int)cc_getstate(cc));
+    cc_setstate(cc, KAXTHREADSTATE_BOUND);
+    int bindtype = 0;
+    if (command_id == SMPP_BIND_TRANSMITTER)
+        bindtype = BINDTYPE_TX;
+    else if (command_id == SMPP_BIND_RECEIVER)
+        bindtype = BINDTYPE_RX;
+    else if (command_id == SMPP_BIND_TRANSCEIVER)
+        bindtype = BINDTYPE_TRX;
+    if (bindtype == BINDTYPE_RX || bindtype == BINDTYPE_TRX)
+        smpp_post_event(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
+    cc_setbindtype(cc, bindtype);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s now has bind type %d\n", __func__, cc->nameno, bindtype);
+}
+
+int smpp_can_receive(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (ct->state == KAXTHREADSTATE_CONNECTED && cc->bind_op_sent > 0 &&
+        connector->type == CONNECTOR_TYPE_OUT) {
+        // The SMSC delivers before its bind_resp arrived: it has accepted the bind.
+        smpp_bind(cc, (uint32_t)cc->bind_op_sent);
+        ct->state = KAXTHREADSTATE_BOUND;
+        int status = 0;
+        smpp_post_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+    }
+    int bindtype = cc_getbindtype(cc);
+    int ret = 1;
+    if (cc_getstate(cc) != KAXTHREADSTATE_BOUND)
+        ret = 0;
+    else if (connector->type == CONNECTOR_TYPE_IN && bindtype == BINDTYPE_RX)
+        ret = 0;
+    else if (connector->type == CONNECTOR_TYPE_OUT && bindtype == BINDTYPE_TX)
+        ret = 0;
+    else if (cc_getflags(cc) & CC_FLAG_MACHINE)
+        ret = 0;
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s connector mode %d ct->bindtype %d flags 0x%02x => ret %d\n",
+          __func__, cc->nameno, connector->mode, bindtype, cc_getflags(cc), ret);
+    return ret;
+}
+
+// ---- Keepalive and unbind -------------------------------------------------------------
+
+int smpp_op_enquire_link(connectorthread_t *ct)
+{
+    return smpp_push_op(ct, SMPP_ENQUIRE_LINK, nullptr, nullptr);
+}
+
+int smpp_keepalive(connectorthread_t *ct, void *)
+{
+    return smpp_op_enquire_link(ct);
+}
+
+int smpp_op_unbind(connectorthread_t *ct)
+{
+    return smpp_push_op(ct, SMPP_UNBIND, nullptr, nullptr);
+}
+
+int smpp_logout(connectorthread_t *ct)
+{
+    int rc = smpp_op_unbind(ct);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc, logdata_create1(rc == 0, rc));
+    return rc;
+}
+
+int smpp_post_unbind_response(connectorchild_t *cc, QE *, int trn)
+{
+    smpp_header_t h = {0, SMPP_UNBIND_RESP, 0, trn};
+    vbuf_t rec;
+    vbuf_init0(&rec);
+    smpp_build_record(&rec, &h, nullptr);
+    int rc = fd_write_vbuf(cc->FD, &rec);
+    vbuf_freeptr(&rec);
+    cc->unbindreceived = trn;
+    return rc;
+}
+
+// ---- Binding as server ----------------------------------------------------------------
+
+static int smpp_server_bind(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp,
+                            csm_event_t *event)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (cc_getstate(cc) == KAXTHREADSTATE_BOUND)
+        return SMPP_ESME_RALYBND;
+    int version = smpp_version_from_wire(op->interface_version);
+    cc->interfaceversion = version;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s bind version %d\n", __func__, cc->nameno, version);
+    if ((connector->flags2 & CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN) &&
+        connector->interfaceversion > 0 && connector->interfaceversion < version) {
+        CCLOG(cc, XLOG_INFO, "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n",
+              __func__, cc->nameno, version, connector->interfaceversion);
+        return SMPP_ESME_RBINDFAIL;
+    }
+    int rc = accessuser_login(cc, vbuf_notnull(&op->system_id), vbuf_notnull(&op->password));
+    if (rc != 0)
+        return SMPP_ESME_RINVPASWD; // the instance goes idle once the answer is out
+    smpp_bind(cc, op->header.command_id);
+    ct->state = KAXTHREADSTATE_BOUND;
+    *event = CSM_EVENT_GOT_BIND_REQUEST;
+    int len = 0;
+    const char *sysid = connector_option_get2(connector, MGP_KEY_USERNAME, &len);
+    if (sysid != nullptr)
+        vbuf_append2(&resp->system_id, sysid, len);
+    resp->sc_interface_version = version > 33 ? 0x34 : 0x33;
+    return 0;
+}
+
+// ---- Client bind response -------------------------------------------------------------
+
+static void smpp_bind_response(connectorthread_t *ct, smpp_op_t *op)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    int status = op->header.command_status;
+    if (connector->type == CONNECTOR_TYPE_IN) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
+              cc->nameno, cc->remoteip != nullptr ? cc->remoteip : "");
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
+        return;
+    }
+    if (status != 0) {
+        if (cc->proxy_state > PROXY_FREE) {
+            cc_setreaderstate(cc, KAXTHREADSTATE_IDLE);
+            cc_setidle(cc);
+        } else {
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+        }
+    } else {
+        smpp_bind(cc, op->header.command_id);
+        ct->state = KAXTHREADSTATE_BOUND;
+        if (vbuf_length(&op->system_id) > 0) {
+            mutex_lock(cc->userlock);
+            kax_free(cc->systemid);
+            cc->systemid = xstrdup(vbuf_notnull(&op->system_id));
+            mutex_unlock(cc->userlock);
+        }
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
+                      logdata_create2(1, 0, vbuf_notnull(&op->system_id)));
+        cc->failedconnects = 0;
+    }
+    cc->reason = status;
+    smpp_post_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+}
+
+// ---- Dispatcher -----------------------------------------------------------------------
+
+static int smpp_handle_message_request(connectorthread_t *ct, smpp_op_t *op,
+                                       connectorresp_t *resp, connectorchild_t *pcc)
+{
+    if (!smpp_can_receive(ct))
+        return SMPP_ESME_RINVBNDSTS;
+    if (op->esm_class > 0 && (op->esm_class & 0x3C)) {
+        int refused = smpp_receipt_refused(ct, op);
+        return refused != 0 ? refused : smpp_handle_dlr(ct, op, resp);
+    }
+    if (cc_check_credits(ct->cc) != 0)
+        return SMPP_ESME_RSYSERR;
+    return smpp_handle_submit(ct, op, resp, pcc);
+}
+
+// Hands a received message to the core and settles its response: delayed for a proxied
+// message (its partner's outcome answers it), else the status of the core's verdict and,
+// on success, the new message's id.
+static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *cresp,
+                             connectorchild_t *pcc, int64_t *id)
+{
+    connectorchild_t *cc = ct->cc;
+    QE *qe = cresp->qe;
+    if (pcc != nullptr) {
+        qe->proxydata = smpp_pd_create(cc, op);
+        qe->proxydata_free = nullptr;
+        qe->post_response = smpp_post_response;
+        cresp->delayed = 1;
+    }
+    qeid_t qid = {};
+    int rc = connector_handle_received(cc, qe, &qid, &cresp->respop->additional_status_info_text);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s taken by the core with %d\n", __func__, cc->nameno,
+          qid.id_s, rc);
+    int status;
+    switch (rc) {
+    case 0: status = 0; break;
+    case 11:
+    case 20: status = SMPP_ESME_RSUBMITFAIL; break;
+    case 19: status = SMPP_ESME_RINVEXPIRY; break;
+    default: status = SMPP_ESME_RMSGQFUL; break;
+    }
+    if (status == 0 && pcc == nullptr) {
+        if (id != nullptr)
+            *id = qid.id;
+        smpp_add_message_id(ct, qid.id, qid.id_s, cresp->respop);
+    }
+    return status;
+}
+
+int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (id != nullptr)
+        *id = 0;
+    ct_update2(ct, 1);
+    uint32_t cmd = op->header.command_id;
+    bool request = (cmd & SMPP_GENERIC_NACK) == 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
+          __func__, cc->nameno, (unsigned long)cmd, op->header.trn, op->header.command_status,
+          (int)cc->proxy_state, cc_getproxyflags(cc));
+    if (connector_logpdu(cc))
+        smpp_pdudump(cc, &op->header, op, 1);
+    int pflags = cc_getproxyflags(cc);
+    if (request && cc->proxy_state > PROXY_FREE) {
+        if (pflags & (PROXY_FLAG_DISCONNECTING | PROXY_FLAG_LOGGED_OUT)) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s proxy shutting down, skipping this\n", __func__,
+                  cc->nameno);
+            return -1;
+        }
+        if (pflags & PROXY_FLAG_RAW)
+            return smpp_raw_proxy(ct, op);
+    }
+    smpp_op_t resp;
+    unsigned char respbuf[1024];
+    smpp_op_init(&resp, respbuf, sizeof(respbuf));
+    resp.header.command_id = cmd | SMPP_GENERIC_NACK;
+    resp.header.trn = op->header.trn;
+    resp.header.command_status = 0;
+    if (connector->esmclass_clearmask != 0 && op->esm_class >= 0)
+        op->esm_class &= ~connector->esmclass_clearmask;
+    connectorchild_t *pcc = connector_getmyproxycc(cc);
+    connectorresp_t cresp = {0, nullptr, &resp};
+    csm_event_t event = CSM_EVENT_NONE;
+    int status = 0;
+    int result = op->header.command_status;
+    bool answer = request;
+    switch (cmd) {
+    case SMPP_BIND_RECEIVER:
+    case SMPP_BIND_TRANSMITTER:
+    case SMPP_BIND_TRANSCEIVER: status = smpp_server_bind(ct, op, &resp, &event); break;
+    case SMPP_QUERY_SM:
+        status = cc_getstate(cc) == KAXTHREADSTATE_BOUND ? smpp_handle_query(ct, op, &resp)
+                                                         : SMPP_ESME_RINVBNDSTS;
+        break;
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_DATA_SM: status = smpp_handle_message_request(ct, op, &cresp, pcc); break;
+    case SMPP_ALERT_NOTIFICATION: answer = false; break;
+    case SMPP_REPLACE_SM_RESP:
+    case SMPP_CANCEL_SM_RESP:
+    case SMPP_ENQUIRE_LINK_RESP: break;
+    case SMPP_UNBIND:
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(1, 0));
+        event = CSM_EVENT_GOT_UNBIND_REQUEST;
+        break;
+    case SMPP_REPLACE_SM:
+        status = cc_getstate(cc) == KAXTHREADSTATE_BOUND ? smpp_handle_replace(ct, op, &resp)
+                                                         : SMPP_ESME_RINVBNDSTS;
+        break;
+    case SMPP_CANCEL_SM:
+        status = cc_getstate(cc) == KAXTHREADSTATE_BOUND ? smpp_handle_cancel(ct, op, &resp)
+                                                         : SMPP_ESME_RINVBNDSTS;
+        break;
+    case SMPP_ENQUIRE_LINK:
+        status = cc_getstate(cc) == KAXTHREADSTATE_BOUND ? 0 : SMPP_ESME_RINVBNDSTS;
+        break;
+    case SMPP_GENERIC_NACK: break;
+    case SMPP_BIND_RECEIVER_RESP:
+    case SMPP_BIND_TRANSMITTER_RESP:
+    case SMPP_BIND_TRANSCEIVER_RESP: smpp_bind_response(ct, op); break;
+    case SMPP_QUERY_SM_RESP: result = smpp_query_resp_state(ct, op); break;
+    case SMPP_SUBMIT_SM_RESP:
+    case SMPP_DELIVER_SM_RESP:
+    case SMPP_DATA_SM_RESP:
+        if (connector->flags & CONNECTOR_FLAG_HEXID)
+            smpp_hex_to_decimal(ct, &op->messageid);
+        break;
+    case SMPP_UNBIND_RESP:
+        cc_setreaderstate(cc, KAXTHREADSTATE_IDLE);
+        cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
+        cc_setflags(cc, CC_FLAG_ABORT);
+        event = CSM_EVENT_GOT_UNBIND_RESPONSE;
+        break;
+    default:
+        if (request) {
+            resp.header.command_id = SMPP_GENERIC_NACK;
+            status = SMPP_ESME_RINVCMDID;
+        }
+        break;
+    }
+    if (cresp.qe != nullptr) {
+        status = smpp_take_message(ct, op, &cresp, pcc, id);
+        cresp.qe = nullptr; // the core's now
+    }
+    int rc = 0;
+    if (!request) {
+        const char *msgid = vbuf_length(&op->messageid) > 0 ? vbuf_notnull(&op->messageid)
+                                                             : nullptr;
+        connector_handle_response(ct, op->header.trn, (int)(cmd & ~SMPP_GENERIC_NACK),
+                                  op->header.command_status, msgid, result, nullptr,
+                                  cmd == SMPP_UNBIND_RESP);
+    } else if (answer && !cresp.delayed) {
+        resp.header.command_status = status;
+        switch (resp.header.command_id) {
+        case SMPP_BIND_RECEIVER_RESP:
+        case SMPP_BIND_TRANSMITTER_RESP:
+        case SMPP_BIND_TRANSCEIVER_RESP:
+            if (cc->interfaceversion <= 33)
+                resp.sc_interface_version = -1;
+            smpp_op_encode_bind_resp(&resp);
+            break;
+        case SMPP_QUERY_SM_RESP: smpp_op_encode_query_response(&resp); break;
+        case SMPP_SUBMIT_SM_RESP:
+        case SMPP_DELIVER_SM_RESP:
+        case SMPP_DATA_SM_RESP: smpp_op_encode_submit_and_data_response(&resp); break;
+        default: vbuf_init(&resp.data); break;
+        }
+        resp.header.datalen = (int)resp.data.len;
+        if (connector_logpdu(cc))
+            smpp_pdudump(cc, &resp.header, &resp, 0);
+        rc = smpp_push_record(ct, &resp.header, &resp.data, nullptr);
+        if (status == SMPP_ESME_RINVPASWD && smpp_is_bind(cmd))
+            cc_setidle(cc);
+        if (rc == 0 && status == 0 && event == CSM_EVENT_GOT_BIND_REQUEST) {
+            smpp_post_event(cc, event, nullptr);
+            event = CSM_EVENT_BIND_RESPONSE_SENT;
+        }
+    }
+    if (cmd == SMPP_UNBIND)
+        cc->unbindreceived = op->header.trn > 0 ? op->header.trn : 1;
+    smpp_post_event(cc, event, event == CSM_EVENT_GOT_BIND_RESPONSE ? &status : nullptr);
+    smpp_op_clear(&resp);
+    return rc;
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+// Answers a PDU that cannot be handled: generic_nack for a broken header, the request's own
+// response for a request whose TLV part is malformed.
+static int smpp_send_error(connectorthread_t *ct, uint32_t command_id, int trn, int status)
+{
+    smpp_header_t h = {0, command_id, status, trn};
+    if (connector_logpdu(ct->cc))
+        smpp_pdudump(ct->cc, &h, nullptr, 0);
+    return smpp_push_record(ct, &h, nullptr, nullptr);
+}
+
+int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
+{
+    connectorchild_t *cc = ct->cc;
+    smpp_op_t op;
+    unsigned char buf[4096];
+    smpp_op_init(&op, buf, sizeof(buf));
+    int rc = smpp_read_operation(cc, &op, deadline);
+    if (rc == 0) {
+        int64_t id = 0;
+        rc = smpp_process(ct, &op, &id);
+    } else if (rc > 0) {
+        if (connector_logpdu(cc))
+            smpp_pdudump(cc, &op.header, nullptr, 1);
+        // Written at once, not queued for the writer: the connection ends right after.
+        smpp_header_t h = {0, SMPP_GENERIC_NACK, rc, op.header.trn};
+        vbuf_t rec;
+        vbuf_init0(&rec);
+        smpp_build_record(&rec, &h, nullptr);
+        fd_write_vbuf(cc->FD, &rec);
+        vbuf_freeptr(&rec);
+        // The rest of the stream cannot be framed: what follows the header may be its body,
+        // and reading it as the next header would act on bytes the peer never meant as one.
+        cc_setflags(cc, CC_FLAG_ABORT);
+        fd_abort(cc->FD);
+        rc = ZOV_READ_GONE;
+    } else if (rc == -1 && op.parse_error != 0) {
+        uint32_t cmd = op.header.command_id;
+        if ((cmd & SMPP_GENERIC_NACK) == 0)
+            rc = smpp_send_error(ct, cmd | SMPP_GENERIC_NACK, op.header.trn, op.parse_error);
+    }
+    smpp_op_clear(&op);
+    return rc;
+}

@@ -1,0 +1,105 @@
+// zovd as a process between npm smpp peers: a node ESME submits to an incoming SMPP
+// connector, the routing file sends each message to one of two outgoing SMPP connectors,
+// and the node SMSC behind each receives what was routed to it.
+#include <signal.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/netutil.h"
+#include "support/nodepeer.h"
+#include "support/testutil.h"
+#include "support/zovdproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SmppRouting : public ZovdProcess {
+protected:
+    SmppRouting() : ZovdProcess(ZOVD_BIN, "zovdsmpp", 0x7B000000) {}
+
+    void TearDown() override
+    {
+        if (daemon_ > 0) {
+            kill(daemon_, SIGKILL);
+            wait_exit(daemon_, 20s);
+        }
+        ZovdProcess::TearDown();
+    }
+
+    // Every log file, for failure messages.
+    std::string logs() const
+    {
+        std::string all;
+        for (const auto &f : std::filesystem::directory_iterator(dir_ / "log"))
+            all += "== " + f.path().filename().string() + "\n" + read_file(f.path());
+        return all;
+    }
+
+    pid_t daemon_ = -1;
+};
+
+std::string hex(const std::string &s)
+{
+    static const char d[] = "0123456789ABCDEF";
+    std::string h;
+    for (unsigned char c : s) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    return h;
+}
+
+TEST_F(SmppRouting, MessagesOfAnEsmeReachTheSmscTheRoutingFileNames)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc1, smsc2;
+    ASSERT_TRUE(smsc1.start("smpp_smsc.js"));
+    ASSERT_TRUE(smsc2.start("smpp_smsc.js"));
+    std::string port1 = smsc1.expect("listening")["port"];
+    std::string port2 = smsc2.expect("listening")["port"];
+    ASSERT_FALSE(port1.empty());
+    ASSERT_FALSE(port2.empty());
+    int inport = free_port();
+    ASSERT_GT(inport, 0);
+    write_file(dir_ / "users.txt", "esme secret\n");
+    write_file(dir_ / "routes.txt", "%4670 out1\n%4671 out2\n");
+    auto out = [](const char *name, const std::string &port) {
+        return std::string("CONNECTOR ") + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n" +
+               "ADDRESS=127.0.0.1:" + port + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n";
+    };
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(inport) + "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() + "\n>\n" +
+           out("out1", port1) + out("out2", port2));
+    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+    ASSERT_TRUE(wait_until([&] { return log("general").find("zovd started") != std::string::npos; }, 20s))
+        << log("general") << read_file(dir_ / "daemon.out");
+
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    auto bound = esme.expect("bind_resp", 20s);
+    ASSERT_EQ(bound["status"], "0") << logs() << read_file(dir_ / "daemon.out");
+    esme.send("submit 4600000 46700001 " + hex("to one"));
+    esme.send("submit 4600000 46710002 " + hex("to two"));
+    EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
+    EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
+
+    auto got1 = smsc1.expect("submit_sm", 30s);
+    auto got2 = smsc2.expect("submit_sm", 30s);
+    EXPECT_EQ(got1["dst"], "46700001") << logs();
+    EXPECT_EQ(got1["sm"], hex("to one"));
+    EXPECT_EQ(got2["dst"], "46710002");
+    EXPECT_EQ(got2["sm"], hex("to two"));
+    esme.send("unbind");
+    EXPECT_EQ(esme.expect("unbind_resp", 10s)["status"], "0");
+
+    kill(daemon_, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon_, 60s), 0) << read_file(dir_ / "daemon.out");
+    daemon_ = -1;
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// An ESME made with the npm smpp library, for tests of the gateway's incoming SMPP
+// connector. Arguments: port system_id password version (34 or 50). Binds as transceiver
+// and prints "bind_resp status=S"; then prints every PDU it gets as one line (command and
+// key=value fields) and answers deliver_sm.
+// Commands on standard input, one per line, each acknowledged with "ok <command>":
+//   submit SRC DST HEX   submit_sm with those bytes (data_coding 0)
+//   enquire | unbind     send enquire_link or unbind
+//   raw HEX              write the bytes as they are (malformed PDUs)
+'use strict';
+const smpp = require('smpp');
+const readline = require('readline');
+
+const [port, systemId, password, version] = process.argv.slice(2);
+const out = (line) => process.stdout.write(line + '\n');
+const hex = (b) => (Buffer.isBuffer(b) && b.length ? b.toString('hex').toUpperCase() : '-');
+
+const filter = smpp.PDU.prototype._filter;
+smpp.PDU.prototype._filter = function (func) {
+    if (func === 'decode')
+        this.raw_sm = Buffer.isBuffer(this.short_message) ? this.short_message : null;
+    return filter.call(this, func);
+};
+
+const session = smpp.connect({ url: `smpp://127.0.0.1:${port}`, interface_version: parseInt(version, 16) });
+session.on('connect', () => {
+    session.bind_transceiver({ system_id: systemId, password: password }, (pdu) => {
+        out(`bind_resp status=${pdu.command_status} system_id=${pdu.system_id || '-'}`);
+    });
+});
+session.on('pdu', (pdu) => {
+    if (pdu.command === 'bind_transceiver_resp') return;
+    out(`${pdu.command} seq=${pdu.sequence_number} status=${pdu.command_status}` +
+        (pdu.command === 'deliver_sm' ? ` esm=${pdu.esm_class} src=${pdu.source_addr} dst=${pdu.destination_addr} sm=${hex(pdu.raw_sm)}` : '') +
+        (pdu.message_id !== undefined ? ` message_id=${pdu.message_id || '-'}` : ''));
+    if (pdu.command === 'deliver_sm' || pdu.command === 'enquire_link' || pdu.command === 'unbind')
+        session.send(pdu.response());
+});
+session.on('close', () => { out('close'); process.exit(0); });
+session.on('error', (e) => out(`error ${String(e.message).replace(/\s+/g, '_')}`));
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+    const f = line.trim().split(/\s+/);
+    if (f[0] === 'submit')
+        session.submit_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
+    else if (f[0] === 'enquire') session.enquire_link();
+    else if (f[0] === 'unbind') session.unbind();
+    else if (f[0] === 'raw') session.socket.write(Buffer.from(f[1], 'hex'));
+    out(`ok ${f[0]}`);
+}).on('close', () => process.exit(0));

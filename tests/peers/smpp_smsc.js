@@ -1,0 +1,87 @@
+// An SMSC made with the npm smpp library, for tests of the gateway's outgoing SMPP
+// connector. Listens on a loopback port the kernel picks and prints "listening port=N".
+// Every PDU it gets is printed as one line: the command, then key=value fields; byte
+// values in hexadecimal, as they arrived (before the library decodes them).
+// Commands on standard input, one per line, each acknowledged with "ok <command>":
+//   hold N        hold the responses to the next N submits, then answer them in reverse
+//   status S [N]  answer the next N (default 1) submits with command_status S (decimal)
+//   deliver SRC DST HEX   send a deliver_sm with those bytes (data_coding 0)
+//   enquire | unbind      send enquire_link or unbind
+'use strict';
+const smpp = require('smpp');
+const readline = require('readline');
+
+// Keep the bytes of the messages as they came: the library decodes them in place.
+const filter = smpp.PDU.prototype._filter;
+smpp.PDU.prototype._filter = function (func) {
+    if (func === 'decode') {
+        this.raw_sm = Buffer.isBuffer(this.short_message) ? this.short_message : null;
+        this.raw_payload = Buffer.isBuffer(this.message_payload) ? this.message_payload : null;
+    }
+    return filter.call(this, func);
+};
+
+const hex = (b) => (b && b.length ? b.toString('hex').toUpperCase() : '-');
+const out = (line) => process.stdout.write(line + '\n');
+let session = null;
+let holding = 0;
+const held = [];
+const statuses = [];
+let msgid = 1000;
+
+function answer_message(pdu) {
+    const status = statuses.length ? statuses.shift() : 0;
+    const resp = status === 0 ? { message_id: String(++msgid) } : { command_status: status };
+    if (holding > 0) {
+        held.push([pdu, resp]);
+        if (held.length === holding) {
+            holding = 0;
+            while (held.length) {
+                const [p, r] = held.pop();
+                session.send(p.response(r));
+            }
+        }
+        return;
+    }
+    session.send(pdu.response(resp));
+}
+
+const server = smpp.createServer((s) => {
+    session = s;
+    for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
+        s.on(cmd, (pdu) => {
+            out(`${cmd} system_id=${pdu.system_id} password=${pdu.password} version=${pdu.interface_version.toString(16)} seq=${pdu.sequence_number}`);
+            s.send(pdu.response({ system_id: 'NODESMSC' }));
+        });
+    }
+    for (const cmd of ['submit_sm', 'data_sm']) {
+        s.on(cmd, (pdu) => {
+            out(`${cmd} seq=${pdu.sequence_number} esm=${pdu.esm_class} dcs=${pdu.data_coding} ` +
+                `regdel=${pdu.registered_delivery} src=${pdu.source_addr} dst=${pdu.destination_addr} ` +
+                `sm=${hex(pdu.raw_sm)} payload=${hex(pdu.raw_payload)}` +
+                (pdu.short_message && typeof pdu.short_message.message === 'string'
+                    ? ` text=${hex(Buffer.from(pdu.short_message.message, 'utf8'))}` : ''));
+            answer_message(pdu);
+        });
+    }
+    s.on('enquire_link', (pdu) => { out(`enquire_link seq=${pdu.sequence_number}`); s.send(pdu.response()); });
+    s.on('unbind', (pdu) => { out(`unbind seq=${pdu.sequence_number}`); s.send(pdu.response()); });
+    for (const cmd of ['enquire_link_resp', 'unbind_resp', 'deliver_sm_resp', 'generic_nack']) {
+        s.on(cmd, (pdu) => out(`${cmd} seq=${pdu.sequence_number} status=${pdu.command_status}`));
+    }
+    s.on('close', () => out('close'));
+    s.on('error', (e) => out(`error ${String(e.message).replace(/\s+/g, '_')}`));
+});
+
+server.listen(0, '127.0.0.1', () => out(`listening port=${server.address().port}`));
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+    const f = line.trim().split(/\s+/);
+    if (f[0] === 'hold') holding = Number(f[1]);
+    else if (f[0] === 'status') for (let i = 0; i < Number(f[2] || 1); i++) statuses.push(Number(f[1]));
+    else if (f[0] === 'deliver')
+        session.deliver_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
+    else if (f[0] === 'enquire') session.enquire_link();
+    else if (f[0] === 'unbind') session.unbind();
+    out(`ok ${f[0]}`);
+}).on('close', () => process.exit(0));
