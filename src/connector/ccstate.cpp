@@ -102,12 +102,14 @@ void cc_setstate(connectorchild_t *cc, thread_state_t state)
 
 void cc_setreaderstate(connectorchild_t *cc, thread_state_t state)
 {
+    // Logged under the lock: once DEAD is seen, the instance may be freed, so the reader
+    // must not touch it after the unlock.
     mutex_lock(cc->threadlock);
     thread_state_t old = cc->readerthreadstate;
     cc->readerthreadstate = state;
-    mutex_unlock(cc->threadlock);
     CCLOG(cc, XLOG_DEBUG, "%s: %s reader state 0x%02x -> 0x%02x\n", __func__, cc->nameno,
           (int)old, (int)state);
+    mutex_unlock(cc->threadlock);
 }
 
 int connector_isconnected(connectorchild_t *cc)

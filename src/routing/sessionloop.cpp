@@ -215,10 +215,11 @@ int connector_reader(void *arg, kaxthread_t *thread)
     mutex_lock(cc->readerlock);
     cc->readerthread = nullptr;
     mutex_unlock(cc->readerlock);
-    cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", __func__,
-          cc->nameno, (int)cc_getstate(cc), (int)cc_getreaderstate(cc), cc_getflags(cc));
+          cc->nameno, (int)cc_getstate(cc), (int)KAXTHREADSTATE_DEAD, cc_getflags(cc));
     proxy_disconnect_me(cc);
+    // Last: once the reader is seen dead, the instance may be freed under this thread.
+    cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
     return 1;
 }
 
@@ -496,9 +497,12 @@ int connector_sms_serve(connectorthread_t *ct)
         ct_update2(ct, 3);
         if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT))
             break;
-        if (cc->reader_alive_at != 0)
+        mutex_lock(cc->threadlock);
+        time_t reader_alive_at = cc->reader_alive_at;
+        mutex_unlock(cc->threadlock);
+        if (reader_alive_at != 0)
             CCLOG(cc, XLOG_DEBUG2, "%s: %s reader alive %ld seconds ago, abortrequested=%d\n",
-                  __func__, cc->nameno, (long)(ct->now.monotonic.tv_sec - cc->reader_alive_at),
+                  __func__, cc->nameno, (long)(ct->now.monotonic.tv_sec - reader_alive_at),
                   (ct->cc_flags & CC_FLAG_ABORT) ? 1 : 0);
         if (connector_reader_has_failed(ct))
             continue;

@@ -226,7 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                     BindCase{BINDTYPE_RX, 34, "bind_receiver", "34"},
                     BindCase{BINDTYPE_TRX, 50, "bind_transceiver", "50"},
                     BindCase{BINDTYPE_TX, 50, "bind_transmitter", "50"},
-                    BindCase{BINDTYPE_RX, 50, "bind_receiver", "50"}));
+                    BindCase{BINDTYPE_RX, 50, "bind_receiver", "50"}),
+    // Names from the case, not its bytes: pointers differ between runs, and ctest runs
+    // each test by the name it listed.
+    [](const testing::TestParamInfo<BindCase> &info) {
+        return std::string(info.param.command + 5) + "_" + info.param.wire;
+    });
 
 // Every kind of text arrives byte for byte, and node's own decoding agrees on the text.
 TEST_F(SmppPeer, MessagesArriveByteExact)
@@ -338,7 +343,10 @@ TEST_P(SmppPeerLogin, NodeEsmeBindsWithItsPassword)
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, SmppPeerLogin,
-                         testing::Values(LoginCase{"secret", "0"}, LoginCase{"wrong", "14"}));
+                         testing::Values(LoginCase{"secret", "0"}, LoginCase{"wrong", "14"}),
+                         [](const testing::TestParamInfo<LoginCase> &info) {
+                             return std::string(info.param.password);
+                         });
 
 TEST_F(SmppPeer, NodeEsmeGetsDeliverSmAndKeepsTheLinkAlive)
 {
