@@ -210,8 +210,8 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
           vbuf_notnull(&op->sourceaddr), vbuf_notnull(&op->destaddr),
           vbuf_notnull(&op->messageid));
     vbuf_t source, dest;
-    vbuf_init(&source);
-    vbuf_init(&dest);
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
     vbuf_appendbuf(&source, &op->sourceaddr);
     vbuf_appendbuf(&dest, &op->destaddr);
     int status = 0;
@@ -224,8 +224,8 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
         status = SMPP_ESME_RINVDSTADR;
     }
     std::string src = op_text(&source), dst = op_text(&dest), id = op_text(&op->messageid);
-    vbuf_destroy(&source);
-    vbuf_destroy(&dest);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
     if (status != 0)
         return status;
     std::string criteria;
@@ -267,7 +267,7 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
     if (user.empty())
         return SMPP_ESME_RINVMSGID;
     vbuf_t username;
-    vbuf_init(&username);
+    vbuf_init0(&username);
     vbuf_append(&username, user.c_str());
     int st = 0;
     connector_t *target = nullptr;
@@ -275,7 +275,7 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
     // the replacement never leaves a second copy behind. A message a sender holds is not in
     // a queue and so cannot be replaced.
     QE *qe = connector_queue_extractid_anywhere(id.c_str(), &username, 0, &st, &target, nullptr);
-    vbuf_destroy(&username);
+    vbuf_freeptr(&username);
     if (qe == nullptr)
         return SMPP_ESME_RINVMSGID;
     connector_t *home = target != nullptr ? target : cc->connector;
