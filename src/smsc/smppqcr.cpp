@@ -305,6 +305,12 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
         }
     }
     dlr_modify_status(qe_id_s(qe), op->registered_delivery > 0 ? 1 : 0);
-    connector_addqe(home, qe);
+    std::string qid = qe_id_s(qe);
+    if (connector_addqe(home, qe) != 0) {
+        // The client must not believe a replacement is on its way when it was not kept.
+        CCLOG(cc, XLOG_ERROR, "%s: %s could not queue qe %s again\n", __func__, cc->nameno,
+              qid.c_str());
+        return SMPP_ESME_RSYSERR;
+    }
     return 0;
 }

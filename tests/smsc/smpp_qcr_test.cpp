@@ -4,6 +4,7 @@
 #include "support/smppfixture.h"
 
 #include "connector/ccqueue.h"
+#include "connector/acl.h"
 #include "connector/ccadmin.h"
 #include "daemon/dynconf3.h"
 #include "routing/routelog.h"
@@ -132,9 +133,13 @@ TEST_F(SmppQcr, QueryAnswersOnlyForTheOwnersMessages)
     }
 }
 
-TEST_F(SmppQcr, CancelNeedsACriterion)
+TEST_F(SmppQcr, CancelNeedsACriterionAndAllowedAddresses)
 {
     bind_server();
+    auto list = std::filesystem::path(logs_.base()) / "black.txt";
+    write_file(list, "666\tREJECT\n999\tREJECT\tdestaddr\n");
+    blacklist = acl_load(list.c_str(), ACL_TYPE_BLACK);
+    ASSERT_NE(blacklist, nullptr);
     struct Case {
         const char *name;
         std::string body;
@@ -145,12 +150,19 @@ TEST_F(SmppQcr, CancelNeedsACriterion)
         {"by id", cstr("") + cstr("1001") + "0101" + cstr("") + "0101" + cstr(""), 0},
         {"by addresses", cstr("") + cstr("") + "0101" + cstr("4711") + "0101" + cstr("4670000"),
          0},
+        {"refused source", cstr("") + cstr("1001") + "0101" + cstr("666") + "0101" + cstr(""),
+         0x0A},
+        {"refused destination", cstr("") + cstr("1001") + "0101" + cstr("") + "0101" +
+                                    cstr("999"),
+         0x0B},
     };
     int trn = 20;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(request(SMPP_CANCEL_SM, c.body, ++trn).h.command_status, c.status);
     }
+    acl_destroy(blacklist);
+    blacklist = nullptr;
 }
 
 // replace_sm body: id, source, schedule, validity, registered_delivery, default id, text.
