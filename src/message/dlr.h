@@ -3,6 +3,7 @@
 // it is sent. The report record (dlr_t) and its typed addresses are here with their create
 // and free functions; the engine itself is not built yet.
 #pragma once
+#include <vector>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -132,3 +133,15 @@ int dlr_allow_new(void);
 // The instance's session ended: reports that arrived on it and matched nothing are
 // dropped.
 void dlr_clear_unmatched(connectorchild_t *cc);
+
+// Cancels the report records of messages matching source, dest and messageid (each NULL or
+// empty matches all) and owned by username (NULL or empty: none match). The number of
+// records cancelled here; the entries that must be cancelled further at the connectors that
+// sent them are appended to forward (the caller's).
+int dlr_delete_qe(const char *source, const char *dest, const char *messageid,
+                  const char *username, std::vector<QE *> *forward);
+// Sends a cancel for each entry of forward towards the connector that sent it, with the
+// source TON and NPI of the request; takes the entries and empties forward.
+void dlr_forward_cancel(std::vector<QE *> *forward, int ton, int npi);
+// Sets whether the report record of the message id asks for a report (dlr 0: none).
+void dlr_modify_status(const char *messageid, int dlr);

@@ -121,3 +121,19 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu, int
 int smpp_get_esm_class(connectorthread_t *ct, qepdu_t *qepdu, uint32_t command);
 int smpp_dlrvalue(connectorthread_t *ct, qepdu_t *qepdu);
 int smpp_is_dlr(const QE *qe);
+// Helpers shared with query, cancel and replace: addresses with the TON/NPI rules (receipts
+// swapped), service_type, schedule_delivery_time and validity_period of the entry.
+void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu);
+void smpp_add_servicetype(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+// Builds the piece with builder into a fresh record and queues it (smpp_push_op).
+int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command, smpp_builder_t builder,
+                       qepdu_t *qepdu);
+
+// ---- Query, cancel and replace --------------------------------------------------------
+int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg);
+// The SMPP message_state (query_sm_resp) of an MGP status; 7 (unknown) for anything else.
+int smpp_message_state_of(int mgpstatus);

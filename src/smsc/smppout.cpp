@@ -108,7 +108,7 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu, int
     return total;
 }
 
-static void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu)
+void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu)
 {
     connector_t *connector = ct->cc->connector;
     QE *qe = qepdu->qe;
@@ -136,7 +136,7 @@ static void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qe
     vbuf_appendbuf(&op->destaddr, dst);
 }
 
-static void smpp_add_servicetype(connectorthread_t *ct, smpp_op_t *op, QE *qe)
+void smpp_add_servicetype(connectorthread_t *ct, smpp_op_t *op, QE *qe)
 {
     int len = 0;
     const char *st = connector_fqeoption_get2(ct->cc->connector, qe, MGP_KEY_SERVICETYPE, &len);
@@ -144,7 +144,7 @@ static void smpp_add_servicetype(connectorthread_t *ct, smpp_op_t *op, QE *qe)
         vbuf_append2(&op->service_type, st, len);
 }
 
-static void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, QE *qe)
+void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, QE *qe)
 {
     connector_t *connector = ct->cc->connector;
     if (connector->flags & CONNECTOR_FLAG_USEDELTIME)
@@ -164,7 +164,7 @@ static void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, QE *q
     }
 }
 
-static void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, QE *qe)
+void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, QE *qe)
 {
     connector_t *connector = ct->cc->connector;
     int vp = connector_get_vp(connector, qe);
@@ -359,7 +359,7 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg)
     return smpp_op_encode_data(op) == 0 ? 0 : SMPP_BUILD_INVALID;
 }
 
-static int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command, smpp_builder_t builder,
+int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command, smpp_builder_t builder,
                               qepdu_t *qepdu)
 {
     smpp_build_arg_t *arg = new smpp_build_arg_t();

@@ -11,29 +11,9 @@ int smpp_handle_dlr(connectorthread_t *, smpp_op_t *, connectorresp_t *)
     return SMPP_ESME_RINVCMDID;
 }
 
-int smpp_handle_query(connectorthread_t *, smpp_op_t *, smpp_op_t *)
-{
-    // STAND-IN: query_sm of the query, cancel and replace part
-    return SMPP_ESME_RINVCMDID;
-}
 
-int smpp_handle_replace(connectorthread_t *, smpp_op_t *, smpp_op_t *)
-{
-    // STAND-IN: replace_sm of the query, cancel and replace part
-    return SMPP_ESME_RINVCMDID;
-}
 
-int smpp_handle_cancel(connectorthread_t *, smpp_op_t *, smpp_op_t *)
-{
-    // STAND-IN: cancel_sm of the query, cancel and replace part
-    return SMPP_ESME_RINVCMDID;
-}
 
-int smpp_query_resp_state(connectorthread_t *, smpp_op_t *op)
-{
-    // STAND-IN: the message state mapping of the receipt part
-    return op->header.command_status;
-}
 
 int smpp_raw_proxy(connectorthread_t *, smpp_op_t *)
 {
@@ -47,23 +27,8 @@ int smpp_send_raw(connectorthread_t *, QE *)
     return 0;
 }
 
-int smpp_op_query(connectorthread_t *, qepdu_t *)
-{
-    // STAND-IN: query_sm of the query, cancel and replace part
-    return -1;
-}
 
-int smpp_op_cancel(connectorthread_t *, qepdu_t *)
-{
-    // STAND-IN: cancel_sm of the query, cancel and replace part
-    return -1;
-}
 
-int smpp_op_replace(connectorthread_t *, qepdu_t *)
-{
-    // STAND-IN: replace_sm of the query, cancel and replace part
-    return -1;
-}
 
 void smpp_dlr_text(connectorthread_t *, qepdu_t *qepdu, vbuf_t *text)
 {
