@@ -35,18 +35,6 @@ int smpp_query_resp_state(connectorthread_t *, smpp_op_t *op)
     return op->header.command_status;
 }
 
-int smpp_raw_proxy(connectorthread_t *, smpp_op_t *)
-{
-    // STAND-IN: the raw proxy pass-through
-    return -1;
-}
-
-int smpp_send_raw(connectorthread_t *, QE *)
-{
-    // STAND-IN: the raw proxy pass-through of queued raw PDUs
-    return 0;
-}
-
 int smpp_op_query(connectorthread_t *, qepdu_t *)
 {
     // STAND-IN: query_sm of the query, cancel and replace part
