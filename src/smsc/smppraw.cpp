@@ -21,6 +21,7 @@
 #include "message/qe.h"
 #include "runtime/memory.h"
 #include "runtime/vbuftype.h"
+#include "routing/csm.h"
 #include "smsc/smpp.h"
 #include "store/accessuser.h"
 
@@ -143,13 +144,18 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     case SMPP_BIND_TRANSMITTER:
     case SMPP_BIND_TRANSCEIVER: {
         int version = smpp_version_from_wire(op->interface_version);
-        if (connector->interfaceversion > 0 && version > connector->interfaceversion) {
-            xlog(XLOG_INFO, "client connected with interfaceversion %d, maximum %d is allowed\n",
-                 version, connector->interfaceversion);
+        cc->interfaceversion = version;
+        if ((connector->flags2 & CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN) &&
+            connector->interfaceversion > 0 && version > connector->interfaceversion) {
+            CCLOG(cc, XLOG_INFO, "client connected with interfaceversion %d, maximum %d is allowed\n",
+                  version, connector->interfaceversion);
             return answer_header(ct, op, cmd | SMPP_GENERIC_NACK, SMPP_ESME_RBINDFAIL) < 0 ? 13 : 0;
         }
+        if (cc_getstate(cc) == KAXTHREADSTATE_BOUND)
+            return answer_header(ct, op, cmd | SMPP_GENERIC_NACK, SMPP_ESME_RALYBND) < 0 ? 13 : 0;
         // The client's credentials are checked here before anything of it reaches a partner:
-        // a partner session runs under the gateway's own login, not the client's.
+        // the partner sessions run under the gateway's own logins, so a partner would accept
+        // any client that reached it.
         int rc = accessuser_login(cc, vbuf_notnull(&op->system_id), vbuf_notnull(&op->password));
         if (rc != 0) {
             CCLOG(cc, XLOG_INFO, "%s: %s bind of `%s' refused (%d)\n", __func__, cc->nameno,
@@ -157,8 +163,34 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
             answer_header(ct, op, cmd | SMPP_GENERIC_NACK, SMPP_ESME_RINVPASWD);
             return -1;
         }
+        CCLOG(cc, XLOG_INFO, "%s: %s bind of `%s' version %d\n", __func__, cc->nameno,
+              vbuf_notnull(&op->system_id), version);
         smpp_bind(cc, cmd);
-        return answer_header(ct, op, cmd | SMPP_GENERIC_NACK, 0) < 0 ? 13 : 0;
+        ct->state = KAXTHREADSTATE_BOUND;
+        if (cc->csm != nullptr)
+            csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+        return proxy_login(cc, smpp_build_raw_qe(ct, op, 1), op->header.trn,
+                           smpp_post_login_response);
+    }
+    case SMPP_BIND_RECEIVER_RESP:
+    case SMPP_BIND_TRANSMITTER_RESP:
+    case SMPP_BIND_TRANSCEIVER_RESP: {
+        // A partner answered the bind this side sent with its own credentials.
+        if (cc->proxyinfo != nullptr) {
+            mutex_lock(cc->proxyinfo->flaglock);
+            cc->proxyinfo->flags &= ~PROXY_FLAG_RAW_RELAY;
+            mutex_unlock(cc->proxyinfo->flaglock);
+        }
+        int status = op->header.command_status;
+        if (status == 0) {
+            smpp_bind(cc, SMPP_BIND_TRANSCEIVER);
+            ct->state = KAXTHREADSTATE_BOUND;
+        }
+        int fatal = status == 0x0E || status == 0x0F || status == 0x53;
+        proxy_login_reply(cc, smpp_build_raw_qe(ct, op, 0), fatal);
+        if (cc->csm != nullptr)
+            csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+        return 0;
     }
     case SMPP_ENQUIRE_LINK:
         return answer_header(ct, op, SMPP_ENQUIRE_LINK_RESP, 0) < 0 ? 13 : 0;
@@ -219,15 +251,65 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     return 0;
 }
 
+void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
+{
+    int bindtype = cc_getbindtype(cc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s trn %d for mode %d\n", __func__, cc->nameno, trn, bindtype);
+    int hlen = 0;
+    const char *hb = qe != nullptr ? qe_option_get2(qe, MGP_KEY_SMPP_PDU_HEADER, &hlen) : nullptr;
+    smpp_header_t ph = {0, SMPP_BIND_TRANSCEIVER, 0, 0};
+    if (hb != nullptr && hlen == 16)
+        smpp_parse_header((const unsigned char *)hb, &ph);
+    smpp_op_t resp;
+    smpp_op_init(&resp, nullptr, 0);
+    switch (bindtype) {
+    case BINDTYPE_RX: resp.header.command_id = SMPP_BIND_RECEIVER_RESP; break;
+    case BINDTYPE_TRX: resp.header.command_id = SMPP_BIND_TRANSCEIVER_RESP; break;
+    case BINDTYPE_TX: resp.header.command_id = SMPP_BIND_TRANSMITTER_RESP; break;
+    default: resp.header.command_id = ph.command_id | SMPP_GENERIC_NACK; break;
+    }
+    resp.header.command_status = ph.command_status;
+    resp.header.trn = trn;
+    int len = 0;
+    const char *sysid = connector_option_get2(cc->connector, MGP_KEY_USERNAME, &len);
+    if (sysid != nullptr)
+        vbuf_append2(&resp.system_id, sysid, len);
+    if (cc->interfaceversion > 33)
+        resp.sc_interface_version = 0x34;
+    // Written by the client's writer, and only into the session that asked: the partner's
+    // answer comes on another thread, maybe after the client left.
+    oppending_t *op = oppending_create();
+    if (smpp_op_encode(&resp, &op->vbuf, cc->interfaceversion) >= 0) {
+        op->trn = trn;
+        op->operation = (int)resp.header.command_id;
+        cc_add_reply_for_session(cc, cc_session(cc), op);
+    } else {
+        oppending_free(op);
+    }
+    smpp_op_clear(&resp);
+    qe_free0(qe);
+    if (cc->csm != nullptr)
+        csm_handle_event(cc->csm, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+}
+
 int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
 {
     connectorchild_t *cc = ct->cc;
     QE *qe = qepdu->qe;
     if (qe == nullptr || qe_option_getint(qe, MGP_KEY_MSGTYPE, -1) != MGP_MSGTYPE_RAW ||
-        cc->proxyinfo == nullptr)
+        cc->proxyinfo == nullptr ||
+        (cc->proxy_state == PROXY_FREE && !(cc_getproxyflags(cc) & PROXY_FLAG_RAW)))
         return 0;
     int hlen = 0;
     const char *hb = qe_option_get2(qe, MGP_KEY_SMPP_PDU_HEADER, &hlen);
+    if (cc_getstate(cc) != KAXTHREADSTATE_BOUND &&
+        !(cc_getproxyflags(cc) & PROXY_FLAG_RAW_RELAY)) {
+        // The partner session binds with this connector's own credentials first.
+        mutex_lock(cc->proxyinfo->flaglock);
+        cc->proxyinfo->flags |= PROXY_FLAG_RAW_RELAY;
+        mutex_unlock(cc->proxyinfo->flaglock);
+        smpp_login(ct, nullptr);
+    }
     if (hb == nullptr || hlen != 16)
         return 0;
     smpp_header_t h;
@@ -267,7 +349,12 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
     return rc < 0 ? 0 : 1;
 }
 
-int smpp_login_raw(connectorthread_t *ct, qepdu_t *qepdu)
+int smpp_login_raw(connectorthread_t *ct, QE *qe)
 {
-    return smpp_send_raw(ct, qepdu, 0);
+    qepdu_t *p = qepdu_create();
+    p->qe = qe;
+    if (smpp_send_raw(ct, p, 0))
+        return 1;
+    qepdu_free(p);
+    return 0;
 }

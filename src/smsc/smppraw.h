@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct QE;
+struct connectorchild_t;
 struct connectorthread_t;
 struct qepdu_t;
 struct smpp_op_t;
@@ -15,8 +16,12 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op);
 // Writes a raw QE on this instance: 1 when it did (qepdu taken), 0 when the QE is not raw or
 // the instance is not a proxy instance. maptrn 1 records the renumbering of a request.
 int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn);
-// A login QE carrying a raw PDU: written without a renumbering entry; 1 when written.
-int smpp_login_raw(connectorthread_t *ct, qepdu_t *qepdu);
+// A login QE (the caller's) carrying a raw PDU: written without a renumbering entry; 1 when
+// it was, 0 when the normal login applies.
+int smpp_login_raw(connectorthread_t *ct, QE *qe);
 // The raw QE of op as received on ct (the caller's to free): header, body, the routing and
 // logging options; a request also names ct's instance and session as its sender.
 QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, int request);
+// Answers the client cc's bind with sequence number trn: the status from the header in qe
+// (the partner's answer), the command after cc's bind type. Takes qe.
+void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn);

@@ -173,6 +173,8 @@ int smpp_login(connectorthread_t *ct, QE *qe)
     connector_t *connector = cc->connector;
     if (cc->proxy_state == PROXY_FREE)
         qe = nullptr;
+    if (qe != nullptr && smpp_login_raw(ct, qe))
+        return 0;
     vbuf_t user, password;
     vbuf_init0(&user);
     vbuf_init0(&password);

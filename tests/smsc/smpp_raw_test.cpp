@@ -244,6 +244,10 @@ TEST_F(SmppRaw, BindChecksCredentials)
         int notify = 0;
         cc_setstate2(client_.t.cc, KAXTHREADSTATE_CONNECTED, &notify);
         client_.t.conn->interfaceversion = c.maxversion;
+        if (c.maxversion > 0)
+            client_.t.conn->flags2 |= CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN;
+        else
+            client_.t.conn->flags2 &= ~CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN;
         client_.send(pdu(SMPP_BIND_TRANSCEIVER, 0, 1,
                          cstr(c.user) + cstr(c.password) + cstr("") + std::string(1, c.version) +
                              std::string(2, '\0') + cstr("")));
@@ -258,6 +262,37 @@ TEST_F(SmppRaw, BindChecksCredentials)
             EXPECT_EQ(client_.readop(), -1);
             EXPECT_FALSE(partner_.got(100).ok);
         }
+    }
+}
+
+// The client's bind is answered with the partner's status, under the client's number and
+// with the response command of the client's own bind type.
+TEST_F(SmppRaw, PartnerBindResultReachesClient)
+{
+    struct Case {
+        const char *name;
+        int bindtype;
+        uint32_t partnerstatus;
+        uint32_t command;
+    } cases[] = {
+        {"refused transceiver", BINDTYPE_TRX, 0x0E, SMPP_BIND_TRANSCEIVER_RESP},
+        {"accepted receiver", BINDTYPE_RX, 0, SMPP_BIND_RECEIVER_RESP},
+        {"accepted transmitter", BINDTYPE_TX, 0, SMPP_BIND_TRANSMITTER_RESP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        smpp_op_t op;
+        smpp_op_init(&op, nullptr, 0);
+        op.header = {0, SMPP_BIND_TRANSCEIVER_RESP, (int)c.partnerstatus, 300};
+        QE *qe = smpp_build_raw_qe(partner_.ct, &op, 0);
+        smpp_op_clear(&op);
+        cc_setbindtype(client_.t.cc, c.bindtype);
+        smpp_post_login_response(client_.t.cc, qe, 5);
+        Got g = client_.got();
+        ASSERT_TRUE(g.ok);
+        EXPECT_EQ(g.h.command_id, c.command);
+        EXPECT_EQ((uint32_t)g.h.command_status, c.partnerstatus);
+        EXPECT_EQ(g.h.trn, 5);
     }
 }
 
