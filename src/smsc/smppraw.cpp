@@ -106,6 +106,27 @@ void rawsender_free(void *p) { kax_free(p); }
 
 } // namespace
 
+void smpp_unpack_raw(QE *qe, const smpp_op_t *op)
+{
+    qe_option_replaceint(qe, MGP_KEY_SMSCOP, (int)(op->header.command_id & ~SMPP_GENERIC_NACK));
+    if (op->more_messages_to_send >= 0)
+        qe_option_replaceint(qe, MGP_KEY_MMS, op->more_messages_to_send);
+    if (op->registered_delivery > 0)
+        qe_option_replaceint(qe, MGP_KEY_DLR, op->registered_delivery);
+    if (op->data_coding > 0)
+        qe_option_replaceint(qe, MGP_KEY_DCS, op->data_coding);
+    if (vbuf_length(&op->system_id) > 0)
+        qe_option_set_vbuf(qe, MGP_KEY_USERNAME, &op->system_id);
+    if (vbuf_length(&op->password) > 0)
+        qe_option_set_vbuf(qe, MGP_KEY_PASSWORD, &op->password);
+    if (vbuf_length(&op->sourceaddr) > 0)
+        qe_option_set_vbuf(qe, MGP_KEY_SOURCEADDR, &op->sourceaddr);
+    if (vbuf_length(&op->destaddr) > 0)
+        qe_option_set_vbuf(qe, MGP_KEY_DESTADDR, &op->destaddr);
+    if (op->interface_version > 0)
+        qe_option_replaceint(qe, MGP_KEY_INTERFACEVERSION, op->interface_version);
+}
+
 QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, int request)
 {
     connectorchild_t *cc = ct->cc;
@@ -117,11 +138,7 @@ QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, int request)
     qe_option_replace2(qe, MGP_KEY_SMPP_PDU_HEADER, (const char *)hb, 16);
     if (bodylen > 0)
         qe_option_set_vbuf(qe, MGP_KEY_SMPP_PDU_BODY, &op->data);
-    qe_option_replaceint(qe, MGP_KEY_SMSCOP, (int)(op->header.command_id & ~SMPP_GENERIC_NACK));
-    if (vbuf_length(&op->system_id) > 0)
-        qe_option_set_vbuf(qe, MGP_KEY_USERNAME, &op->system_id);
-    if (op->interface_version > 0)
-        qe_option_replaceint(qe, MGP_KEY_INTERFACEVERSION, op->interface_version);
+    smpp_unpack_raw(qe, op);
     if (request) {
         auto *s = (rawsender_t *)kax_calloc(1, sizeof(rawsender_t));
         s->trn = op->header.trn;

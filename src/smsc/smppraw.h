@@ -21,6 +21,8 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn);
 int smpp_login_raw(connectorthread_t *ct, QE *qe);
 // The raw QE of op as received on ct (the caller's to free): header, body, the routing and
 // logging options; a request also names ct's instance and session as its sender.
+// The decoded fields of op that routing and logging read, as options of qe.
+void smpp_unpack_raw(QE *qe, const smpp_op_t *op);
 QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, int request);
 // Answers the client cc's bind with sequence number trn: the status from the header in qe
 // (the partner's answer), the command after cc's bind type. Takes qe.
