@@ -22,6 +22,8 @@ static const connector_limits_t production_limits = {
     .outgoing_start_msecs = 1000,
     .throttle_step_msecs = 1000,
     .softmax_pause_msecs = 100,
+    .proxy_trn_maxage_secs = 600,
+    .proxy_trn_maxcount = 10000,
 };
 
 connector_limits_t connector_limits = production_limits;

@@ -24,6 +24,8 @@ struct connector_limits_t {
     int outgoing_start_msecs;         // an outgoing instance's pause after the start lock (1000)
     int throttle_step_msecs;          // cc_throttle_in: one second of a receive delay (1000)
     int softmax_pause_msecs;          // routing to a queue at its soft maximum: the pause (100)
+    int proxy_trn_maxage_secs;        // raw proxy: a relayed request waits this long for its response (600)
+    int proxy_trn_maxcount;           // raw proxy: most requests awaiting a response per instance (10000)
 };
 
 extern connector_limits_t connector_limits;

@@ -79,6 +79,23 @@ void proxy_clear(proxyconfig_t *proxyconfig)
     kax_free(proxyconfig);
 }
 
+int proxy_login(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func)
+{
+    // STAND-IN: the proxy session layer logs the partners in and answers through func.
+    if (func != nullptr)
+        func(cc, qe, trn);
+    else
+        qe_free0(qe);
+    return 0;
+}
+
+int proxy_login_reply(connectorchild_t *, QE *qe, int)
+{
+    // STAND-IN: the proxy session layer hands a partner's login answer to its client.
+    qe_free0(qe);
+    return 0;
+}
+
 int proxy_logout_reply(connectorchild_t *)
 {
     // STAND-IN: the proxy session layer answers the client's logout.

@@ -79,6 +79,12 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance
                                      connector_t *wanted);
 
 enum csm_event_t : int32_t;
+// Logs the client cc in on its partners with the login entry qe (taken); the answer goes back
+// through func(cc, qe, trn) once a partner answered. The result of starting the login.
+int proxy_login(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func);
+// A partner's answer to a proxied login (qe taken); fatal: the partner refused the
+// credentials for good.
+int proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal);
 // Answers the logout of a proxy session towards the client; 0 when nothing was to answer.
 int proxy_logout_reply(connectorchild_t *cc);
 // For an incoming proxy master session: takes a free instance of a partner connector;

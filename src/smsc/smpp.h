@@ -106,6 +106,8 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
 int smpp_push_reply_for_session(connectorchild_t *cc, uint32_t session,
                                 const smpp_header_t *header, const vbuf_t *body);
 void smpp_bind(connectorchild_t *cc, uint32_t command_id);
+// A bind request or bind response of any of the three kinds.
+bool smpp_is_bind(uint32_t id);
 int smpp_can_receive(connectorthread_t *ct);
 // The unbind_resp for an unbind of sequence number trn, written straight to the socket.
 int smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);

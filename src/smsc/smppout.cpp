@@ -18,6 +18,7 @@
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
 #include "smsc/smpp.h"
+#include "smsc/smppraw.h"
 #include "smsc/smppstub.h"
 
 static int session_version(connectorthread_t *ct)
@@ -388,7 +389,7 @@ int smpp_send(connectorthread_t *ct, qepdu_t *qepdu)
         return -1;
     QE *qe = qepdu->qe;
     int msgtype = msgtype_of(qe);
-    if (msgtype == MGP_MSGTYPE_RAW && smpp_send_raw(ct, qe))
+    if (msgtype == MGP_MSGTYPE_RAW && smpp_send_raw(ct, qepdu, 1))
         return 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter for qe %s, msgtype %d state 0x%02x\n", __func__,
           cc->nameno, qe_id_s(qe), msgtype, (int)ct->state);

@@ -24,10 +24,11 @@
 #include "runtime/vbufappend.h"
 #include "smsc/smpp.h"
 #include "smsc/smppin.h"
+#include "smsc/smppraw.h"
 #include "smsc/smppstub.h"
 #include "store/accessuser.h"
 
-static bool smpp_is_bind(uint32_t id)
+bool smpp_is_bind(uint32_t id)
 {
     id &= ~SMPP_GENERIC_NACK;
     return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER || id == SMPP_BIND_TRANSCEIVER;
@@ -172,6 +173,8 @@ int smpp_login(connectorthread_t *ct, QE *qe)
     connector_t *connector = cc->connector;
     if (cc->proxy_state == PROXY_FREE)
         qe = nullptr;
+    if (qe != nullptr && smpp_login_raw(ct, qe))
+        return 0;
     vbuf_t user, password;
     vbuf_init0(&user);
     vbuf_init0(&password);
@@ -415,9 +418,10 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
                   cc->nameno);
             return -1;
         }
-        if (pflags & PROXY_FLAG_RAW)
-            return smpp_raw_proxy(ct, op);
     }
+    // A raw pass-through instance relays every PDU, responses included.
+    if (pflags & PROXY_FLAG_RAW)
+        return smpp_process_raw(ct, op);
     smpp_op_t resp;
     unsigned char respbuf[1024];
     smpp_op_init(&resp, respbuf, sizeof(respbuf));

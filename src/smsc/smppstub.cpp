@@ -1,4 +1,4 @@
-// Calls of the SMPP session into the receipt, query/cancel/replace and raw proxy parts.
+// Calls of the SMPP session into the receipt part, not built yet.
 #include "smsc/smppstub.h"
 
 #include "connector/qepdu.h"
@@ -10,25 +10,6 @@ int smpp_handle_dlr(connectorthread_t *, smpp_op_t *, connectorresp_t *)
     // STAND-IN: receipts received (smpp_handle_dlr of the receipt part)
     return SMPP_ESME_RINVCMDID;
 }
-
-
-
-
-
-int smpp_raw_proxy(connectorthread_t *, smpp_op_t *)
-{
-    // STAND-IN: the raw proxy pass-through
-    return -1;
-}
-
-int smpp_send_raw(connectorthread_t *, QE *)
-{
-    // STAND-IN: the raw proxy pass-through of queued raw PDUs
-    return 0;
-}
-
-
-
 
 void smpp_dlr_text(connectorthread_t *, qepdu_t *qepdu, vbuf_t *text)
 {

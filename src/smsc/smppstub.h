@@ -1,5 +1,5 @@
 // SMPP operations handled by later parts of the driver, called from the session's
-// dispatcher: receipts received, query, replace and cancel, and the raw proxy.
+// dispatcher: receipts received, query, replace and cancel.
 #pragma once
 
 struct connectorresp_t;
@@ -17,11 +17,6 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
 // The result a query_sm_resp gives to response matching: the MGP status of its
 // message_state, or the command status of a refusal (smppqcr.cpp).
 int smpp_query_resp_state(connectorthread_t *ct, smpp_op_t *op);
-// A PDU of a raw pass-through proxy pair: relayed unchanged; the result of the relay.
-int smpp_raw_proxy(connectorthread_t *ct, smpp_op_t *op);
-// A queue entry carrying a raw PDU (proxy pass-through): 1 and the PDU relayed, else 0.
-struct QE;
-int smpp_send_raw(connectorthread_t *ct, QE *qe);
 // query_sm, cancel_sm, replace_sm for a message sent earlier (smppqcr.cpp): 0 when queued,
 // else the driver's refusal.
 struct qepdu_t;
