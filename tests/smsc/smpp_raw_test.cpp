@@ -31,6 +31,7 @@
 #include "smsc/smppraw.h"
 #include "store/accessuser.h"
 #include "support/ccfixture.h"
+#include "support/smppwire.h"
 #include "support/testutil.h"
 
 namespace {
@@ -50,11 +51,6 @@ std::string pdu(uint32_t id, uint32_t status, uint32_t seq, const std::string &b
 
 std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
 
-struct Got {
-    bool ok = false;
-    smpp_header_t h = {};
-    std::string body;
-};
 
 // One end of the relay: an instance, its session threads' view and the peer's socket.
 struct Side {
@@ -97,34 +93,11 @@ struct Side {
         deadline_init(5, &dl);
         return smpp_readop(ct, &dl);
     }
-    bool readn(unsigned char *p, size_t n, int ms)
-    {
-        size_t done = 0;
-        while (done < n) {
-            pollfd pfd = {peer, POLLIN, 0};
-            if (poll(&pfd, 1, ms) <= 0)
-                return false;
-            ssize_t r = read(peer, p + done, n - done);
-            if (r <= 0)
-                return false;
-            done += (size_t)r;
-        }
-        return true;
-    }
     // The next PDU the gateway wrote to this peer; replies waiting for the writer go first.
     Got got(int ms = 1000)
     {
         connector_send_replies(ct);
-        Got g;
-        unsigned char hb[16];
-        if (!readn(hb, 16, ms))
-            return g;
-        smpp_parse_header(hb, &g.h);
-        g.body.resize(g.h.datalen);
-        if (g.h.datalen > 0 && !readn((unsigned char *)g.body.data(), g.body.size(), 1000))
-            return g;
-        g.ok = true;
-        return g;
+        return read_pdu(peer, ms);
     }
 };
 

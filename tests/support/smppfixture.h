@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connector/ccsplit.h"
+#include "support/smppwire.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/ccwindow.h"
@@ -75,11 +76,6 @@ inline std::string cstr(const std::string &s)
 }
 
 // One PDU read at the peer's end within a second; header fields and the body decoded.
-struct Got {
-    bool ok = false;
-    smpp_header_t h = {};
-    std::string body;
-};
 
 class SmppSession : public testing::Test {
 protected:
@@ -124,33 +120,8 @@ protected:
         deadline_init(5, &dl);
         return smpp_readop(ct_, &dl);
     }
-    bool readn(unsigned char *p, size_t n, int ms)
-    {
-        size_t done = 0;
-        while (done < n) {
-            pollfd pfd = {peer_, POLLIN, 0};
-            if (poll(&pfd, 1, ms) <= 0)
-                return false;
-            ssize_t r = read(peer_, p + done, n - done);
-            if (r <= 0)
-                return false;
-            done += (size_t)r;
-        }
-        return true;
-    }
-    Got got(int ms = 1000)
-    {
-        Got g;
-        unsigned char hb[16];
-        if (!readn(hb, 16, ms))
-            return g;
-        smpp_parse_header(hb, &g.h);
-        g.body.resize(g.h.datalen);
-        if (g.h.datalen > 0 && !readn((unsigned char *)g.body.data(), g.body.size(), 1000))
-            return g;
-        g.ok = true;
-        return g;
-    }
+    bool readn(unsigned char *p, size_t n, int ms) { return read_exactly(peer_, p, n, ms); }
+    Got got(int ms = 1000) { return read_pdu(peer_, ms); }
     // Decodes a PDU the gateway wrote, TLVs read whatever the session version.
     void decode(const Got &g, smpp_op_t *op)
     {
