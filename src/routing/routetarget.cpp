@@ -164,6 +164,7 @@ connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, in
         pbuf_clear(qe->preferredroute);
     time_t now = 0;
     bool queuefull = false;
+    bool pause = false;
     connector_t *chosen = nullptr;
     int index = start;
     for (int step = 0; step < n; step++) {
@@ -171,10 +172,12 @@ connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, in
         connector_t *connector = (connector_t *)pbuf_getat(target->outs, index);
         if (connector == nullptr || rle_unusable(connector))
             continue;
-        if (connector_maxqueuesize_reached(connector, &now)) {
+        int verdict = connector_queuelimit(connector, &now);
+        if (verdict == QUEUELIMIT_HARD) {
             queuefull = true;
             continue;
         }
+        pause = verdict == QUEUELIMIT_SOFT;
         chosen = connector;
         // The earlier connectors are where the message belongs once one of them is usable
         // again; the connector core moves it back when it is fetched.
@@ -193,6 +196,9 @@ connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, in
     }
     target->indexlastout = index;
     mutex_unlock(target->lock);
+    // Paused only now: every message routed by the same line needs the target's lock.
+    if (pause)
+        connector_queuelimit_pause();
     if (chosen != nullptr)
         return chosen;
     if (queuefull) {

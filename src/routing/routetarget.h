@@ -53,5 +53,6 @@ struct connectorchild_t;
 // target load-balances. Connectors passed over before the chosen one become qe's preferred
 // routes (without lb). NULL with *error 17 when every usable queue was full; with no usable
 // connector at all the first listed one unless it has left the configuration. cc (may be
-// NULL) only names the log lines; error may be NULL.
+// NULL) only names the log lines; error may be NULL. A connector at its soft queue maximum
+// is paused for after the target's lock is released.
 connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, int *error);

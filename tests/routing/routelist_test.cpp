@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -437,11 +438,16 @@ TEST_F(RouteListTest, RefreshWhileThreadsRoute)
                 qe_free0(qe);
             }
         });
-    for (int i = 0; i < 50; i++) {
-        write_file(path, i % 2 ? "%46 out1 LB\n%46 out2\n" : "%46 out2,out1 LB\n");
+    // Refreshes go on until the threads have routed a good many messages meanwhile, so
+    // that searches and refreshes overlap however the threads are scheduled.
+    int refreshes = 0;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((refreshes < 50 || routed < 500) && std::chrono::steady_clock::now() < limit) {
+        write_file(path, refreshes % 2 ? "%46 out1 LB\n%46 out2\n" : "%46 out2,out1 LB\n");
         routelist_refresh(conf);
+        refreshes++;
     }
-    bool busy = wait_until([&] { return routed > 100; });
+    bool busy = routed >= 500;
     stop = true;
     for (std::thread &t : threads)
         t.join();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccqueue.h"
 #include "connector/connectorqueue.h"
 #include "daemon/dynconf3.h"
 #include "daemon/startup.h"
@@ -15,6 +16,7 @@
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
+#include "routing/routelist.h"
 #include "routing/routelog.h"
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
@@ -26,6 +28,7 @@
 #include "store/qeinfodb.h"
 #include "support/dbconf.h"
 #include "support/mariadb.h"
+#include "support/messagepath.h"
 #include "support/testutil.h"
 
 namespace {
@@ -68,6 +71,36 @@ protected:
         qe_option_add(qe, MGP_KEY_SUBJECT, "subj");
         qe_option_addtime(qe, MGP_KEY_STARTSECS, 1700000000);
         return qe;
+    }
+
+    // Messages received on the connector "in" and routed by its routing file to "out",
+    // whose peer accepts them: the ids, once every message has been finished as delivered.
+    std::vector<std::string> pass_two_connectors(const std::vector<std::string> &dests)
+    {
+        std::vector<std::string> ids;
+        MessagePath mp(1, 4);
+        std::string routes = spool_.path() + "/routes";
+        write_file(routes, "%467 out\n");
+        routelist_t *list = routelist_load(nullptr, routes.c_str());
+        EXPECT_EQ(routelist_loadit(list), 1);
+        mp.in.connector->routelist = list;
+        mp.out->maxqueuesize = -1; // no limits, as the section reader leaves them
+        mp.out->maxqueuesize_soft = -1;
+        mp.start();
+        for (const std::string &dest : dests) {
+            QE *qe = mp.entry(dest, "hello " + dest);
+            qe_option_delete(qe, MGP_KEY_ROUTE); // the routing file decides
+            qeid_t id{};
+            EXPECT_EQ(mp.receive(qe, &id), 0);
+            ids.push_back(id.id_s);
+        }
+        EXPECT_TRUE(mp.wait_finished(dests.size())) << mp.finished();
+        mp.stop();
+        for (const auto &f : mp.finishes())
+            EXPECT_EQ(f.second.status, MGP_STATUS_DELIVERED) << f.first;
+        mp.in.connector->routelist = nullptr;
+        routelist_shutdown();
+        return ids;
     }
 
     TempLogServer logs_;
@@ -342,6 +375,20 @@ TEST_F(RouteLogSqlTest, IdsFromPeersNeverChangeTheStatement)
               "1:1:-,6001:8:-");
 }
 
+// A message through two connectors leaves one row: where it came from and went, and the
+// status of its end.
+TEST_F(RouteLogSqlTest, MessageThroughTwoConnectorsLeavesItsRow)
+{
+    std::vector<std::string> ids = pass_two_connectors({"4670001", "4670002"});
+    ASSERT_EQ(ids.size(), 2u);
+    for (const std::string &id : ids)
+        EXPECT_EQ(row(id.c_str(), "status, inconnector, outconnector, sourceaddr, "
+                                  "destaddr IN ('4670001', '4670002'), endsecs IS NOT NULL"),
+                  "1\tin\tout\t12345\t1\t1")
+            << id;
+    EXPECT_EQ(query("SELECT COUNT(*) FROM zt_routelog"), "2");
+}
+
 // ---- Local mode -----------------------------------------------------------------------
 
 struct LocalStatus {
@@ -396,6 +443,19 @@ TEST_F(RouteLogTest, LocalStoreKeepsStatusesAndSizeZeroTurnsItOff)
     routelog_update(other, MGP_STATUS_DELIVERED, nullptr, 0, 0);
     EXPECT_FALSE(local("7002").found);
     qe_free0(other);
+}
+
+TEST_F(RouteLogTest, MessageThroughTwoConnectorsIsInTheLocalStore)
+{
+    start("ROUTELOGSIZE=10\n");
+    ASSERT_EQ(routelogdb, 0);
+    std::vector<std::string> ids = pass_two_connectors({"4670001", "4670002"});
+    ASSERT_EQ(ids.size(), 2u);
+    for (const std::string &id : ids) {
+        LocalStatus s = local(id.c_str());
+        EXPECT_TRUE(s.found) << id;
+        EXPECT_EQ(s.status, MGP_STATUS_DELIVERED) << id;
+    }
 }
 
 TEST_F(RouteLogTest, SqlWithoutAProfileFallsBackToTheLocalStore)

@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "connector/cclimits.h"
+#include "connector/ccstate.h"
+#include "connector/connector.h"
 #include "message/mgp.h"
+#include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "support/ccfixture.h"
 #include "support/ccregistry.h"
 #include "support/testutil.h"
 
@@ -92,6 +100,50 @@ TEST_F(RouteTargetTest, AddoutTakesKnownConnectorsOnly)
         }
     }
     routetarget_free(target);
+}
+
+// Every message routed by one line chooses under its target's lock: the pause of a soft
+// queue maximum comes after the lock is released, or one full connector would hold up the
+// whole line.
+TEST_F(RouteTargetTest, SoftMaximumPausesOutsideTheTargetLock)
+{
+    using clock = std::chrono::steady_clock;
+    const int pause_ms = 1500;
+    connector_limits.softmax_pause_msecs = pause_ms;
+    TestConnector out(PROTOCOL_SMPP, "out");
+    int notify = 0;
+    cc_setstate2(out.cc, KAXTHREADSTATE_BOUND, &notify);
+    out.conn->maxqueuesize = -1;
+    out.conn->maxqueuesize_soft = 0; // an empty queue is already at this maximum
+    routetarget_t *target = routetarget_create();
+    pbuf_append(target->outs, out.conn);
+
+    std::atomic<bool> done{false};
+    connector_t *chosen = nullptr;
+    auto start = clock::now();
+    std::thread router([&] {
+        chosen = rle_getnext(nullptr, target, nullptr, nullptr);
+        done = true;
+    });
+    // The choice is recorded before the pause; seeing it while the router still pauses
+    // means the lock was free during the pause.
+    bool seen = wait_until([&] {
+        mutex_lock(target->lock);
+        int last = target->indexlastout;
+        mutex_unlock(target->lock);
+        return last == 0;
+    });
+    auto seen_at = clock::now();
+    bool router_done = done;
+    router.join();
+    auto end = clock::now();
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(router_done);
+    EXPECT_LT(seen_at - start, std::chrono::milliseconds(pause_ms));
+    EXPECT_GE(end - start, std::chrono::milliseconds(pause_ms));
+    EXPECT_EQ(chosen, out.conn);
+    routetarget_free(target);
+    connector_limits_reset();
 }
 
 } // namespace
