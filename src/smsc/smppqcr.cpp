@@ -155,17 +155,17 @@ int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg)
     return 0;
 }
 
-int smpp_op_query(connectorthread_t *ct, qepdu_t *qepdu)
+int smpp_op_query_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
     return smpp_push_op_qepdu(ct, SMPP_QUERY_SM, smpp_build_query, qepdu);
 }
 
-int smpp_op_cancel(connectorthread_t *ct, qepdu_t *qepdu)
+int smpp_op_cancel_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
     return smpp_push_op_qepdu(ct, SMPP_CANCEL_SM, smpp_build_cancel, qepdu);
 }
 
-int smpp_op_replace(connectorthread_t *ct, qepdu_t *qepdu)
+int smpp_op_replace_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
     return smpp_push_op_qepdu(ct, SMPP_REPLACE_SM, smpp_build_replace, qepdu);
 }
