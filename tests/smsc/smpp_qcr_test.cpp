@@ -14,6 +14,7 @@
 #include "smsc/smppstub.h"
 #include "support/ccregistry.h"
 #include "support/dbconf.h"
+#include "support/smppstores.h"
 
 namespace {
 
@@ -23,43 +24,21 @@ protected:
     {
         SmppSend::SetUp();
         reg_.add(t_.conn);
-        saved_spooldir_ = spooldir;
-        spooldir = xstrdup(spool_.c_str());
-        qeinfo_db_setbackend(BACKEND_TC);
-        db_.init();
-        ASSERT_EQ(db_.create(logs_.base(), "ROUTELOGSIZE=20\n"), "");
-        ASSERT_EQ(routelog_init(db_.conf), 0);
-        routelog_load();
+        ASSERT_NO_FATAL_FAILURE(stores_.start(logs_.base()));
     }
     void TearDown() override
     {
-        routelog_destroy();
-        db_.destroy();
-        kax_free(spooldir);
-        spooldir = saved_spooldir_;
+        stores_.stop();
         reg_.empty_queues();
         SmppSend::TearDown();
     }
-    // A message of user in the route log with status.
     static void logged(const char *id, const char *user, int status)
     {
-        QE *qe = qe_create();
-        qe_option_add(qe, MGP_KEY_ID, id);
-        qe_option_add(qe, MGP_KEY_USERNAME, user);
-        routelog_add(nullptr, qe, status, "out", 0, 1);
-        qe_free(qe);
+        SmppStores::logged(id, user, status);
     }
-    // A message of user queued on the test connector.
     QE *queued(const char *id, const char *user, const char *source, const char *text)
     {
-        QE *qe = qe_create();
-        qe_option_add(qe, MGP_KEY_ID, id);
-        qe_option_add(qe, MGP_KEY_USERNAME, user);
-        qe_option_add(qe, MGP_KEY_SOURCEADDR, source);
-        qe_option_add(qe, MGP_KEY_DESTADDR, "4670000");
-        qe_option_add(qe, MGP_KEY_MESSAGE, text);
-        EXPECT_EQ(connector_addqe(t_.conn, qe), 0);
-        return qe;
+        return SmppStores::queued(t_.conn, id, user, source, text);
     }
     // Sends a request as the bound client and reads its response.
     Got request(uint32_t cmd, const std::string &body, int trn)
@@ -91,9 +70,7 @@ protected:
         return text;
     }
 
-    TempDir spool_{"zovspool"};
-    char *saved_spooldir_ = nullptr;
-    DbConf db_;
+    SmppStores stores_;
     ConnectorRegistry reg_;
     std::vector<QE *> taken_;
 };

@@ -412,6 +412,25 @@ TEST_F(SmppSession, ThrottledAndQueueFullRetrySoon)
     }
 }
 
+// The UCP error codes of a proxied UCP partner become SMPP statuses by the built-in rows,
+// and a map file's rows win over them; a file that does not read changes nothing.
+TEST_F(SmppSession, UcpToSmppMapFileOverBuiltInRows)
+{
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 24, 0xFF), 0xC2);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 104, 0xFF), 0x14);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 500, 0xFF), 0xFF);
+    auto file = std::filesystem::path(logs_.base()) / "ucp2smpp.map";
+    write_file(file, "# UCP code, SMPP status\n24 88\n500 69\n");
+    ASSERT_EQ(smpp_read_ucp_to_smpp_map(t_.conn, file.c_str()), 0);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 24, 0xFF), 88);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 500, 0xFF), 69);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 104, 0xFF), 0x14);
+    EXPECT_EQ(smpp_read_ucp_to_smpp_map(t_.conn, (file.string() + ".missing").c_str()), -1);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 24, 0xFF), 88);
+    smpp_cleanup_connector(t_.conn);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 24, 0xFF), 0xFF);
+}
+
 TEST(SmppVersion, WireBytes)
 {
     for (int v : {33, 34, 50}) {
