@@ -343,6 +343,20 @@ static void smpp_bind_response(connectorthread_t *ct, smpp_op_t *op)
                       logdata_create2(1, 0, vbuf_notnull(&op->system_id)));
         cc->failedconnects = 0;
     }
+    if (cc->proxy_state > PROXY_FREE && cc->proxyinfo != nullptr) {
+        // The client's login waits for this answer: its held entry has served, and the
+        // master learns the partner's status.
+        mutex_lock(cc->queuelock);
+        mutex_lock(cc->proxyinfo->lock);
+        QE *held = cc->proxyinfo->login_qe;
+        cc->proxyinfo->login_qe = nullptr;
+        mutex_unlock(cc->proxyinfo->lock);
+        qe_free0(held);
+        QE *reply = qe_create();
+        qe_option_addint(reply, MGP_KEY_STATUS, status);
+        proxy_login_reply(cc, reply, 0);
+        mutex_unlock(cc->queuelock);
+    }
     cc->reason = status;
     smpp_post_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
 }

@@ -2,6 +2,8 @@
 // client, the dispatcher's answers, malformed PDUs, and the PDUs the mapping writes.
 #include "support/smppfixture.h"
 
+#include "connector/proxy.h"
+
 namespace {
 
 TEST_F(SmppSession, ServerBinds)
@@ -194,6 +196,31 @@ TEST_F(SmppSession, ClientBindsAndUnbinds)
     ASSERT_EQ(readop(), 0);
     EXPECT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_CONNECTED);
     EXPECT_TRUE(cc_getflags(t_.cc) & CC_FLAG_ABORT);
+}
+
+// A proxied instance's bind answer goes to the client's login: the held login entry is
+// used up, whatever the status, and a refused bind leaves the instance idle.
+TEST_F(SmppSession, ProxiedBindAnswerEndsTheHeldLogin)
+{
+    as_client();
+    for (int status : {0, 0x0E}) {
+        SCOPED_TRACE(status);
+        t_.cc->proxy_state = PROXY_SLAVE;
+        int notify = 0;
+        cc_setstate2(t_.cc, KAXTHREADSTATE_CONNECTED, &notify);
+        mutex_lock(t_.cc->proxyinfo->lock);
+        t_.cc->proxyinfo->login_qe = qe_create();
+        mutex_unlock(t_.cc->proxyinfo->lock);
+        send(pdu(SMPP_BIND_TRANSCEIVER_RESP, (uint32_t)status, 7, status == 0 ? cstr("SMSC") : ""));
+        ASSERT_EQ(readop(), 0);
+        mutex_lock(t_.cc->proxyinfo->lock);
+        EXPECT_EQ(t_.cc->proxyinfo->login_qe, nullptr);
+        mutex_unlock(t_.cc->proxyinfo->lock);
+        EXPECT_EQ(t_.cc->reason, status);
+        EXPECT_EQ(cc_isidle(t_.cc) != 0, status != 0);
+        EXPECT_EQ(cc_getstate(t_.cc) == KAXTHREADSTATE_BOUND, status == 0);
+    }
+    t_.cc->proxy_state = PROXY_FREE;
 }
 
 TEST_F(SmppSession, ClientBindModes)
