@@ -205,6 +205,45 @@ TEST_F(SmppQcr, ReplaceLeavesAMessageBeingSentAlone)
     qe_free(held);
 }
 
+// A HEXID connector hands its clients hexadecimal ids, and takes them back the same way, at
+// any length; a text that is not hexadecimal names no message.
+TEST_F(SmppQcr, HexIdsOfAHexidConnector)
+{
+    bind_server();
+    t_.conn->flags |= CONNECTOR_FLAG_HEXID;
+    logged("500", "esme", MGP_STATUS_DELIVERED);
+    logged("81985529216486895", "esme", MGP_STATUS_FAILED); // 0123456789ABCDEF
+    queued("501", "esme", "4711", "old");
+    struct Case {
+        const char *id;
+        int status, state;
+    } queries[] = {{"1F4", 0, 2}, {"1f4", 0, 2}, {"123456789ABCDEF", 0, 5},
+                   {"1G4", 0x0C, -1}, {"500", 0, 7}};
+    int trn = 60;
+    for (const Case &c : queries) {
+        SCOPED_TRACE(c.id);
+        Got g = request(SMPP_QUERY_SM, cstr(c.id) + "0101" + cstr("4711"), ++trn);
+        EXPECT_EQ(g.h.command_status, c.status);
+        if (c.status != 0)
+            continue;
+        smpp_op_t op;
+        decode(g, &op);
+        EXPECT_EQ(vbuf_notnull(&op.messageid), std::string(c.id)); // the client's own form
+        EXPECT_EQ(op.message_state, c.state);
+        smpp_op_clear(&op);
+    }
+    EXPECT_EQ(request(SMPP_REPLACE_SM, replace_body("1F5", "4711", "new"), ++trn).h.command_status, 0);
+    int copies = 0;
+    EXPECT_EQ(queued_text("501", &copies), "new");
+    EXPECT_EQ(request(SMPP_REPLACE_SM, replace_body("1F5Z", "4711", "x"), ++trn).h.command_status,
+              0x0C);
+    EXPECT_EQ(request(SMPP_CANCEL_SM, cstr("") + cstr("xyz") + "0101" + cstr("") + "0101" + cstr(""),
+                      ++trn)
+                  .h.command_status,
+              0x0C);
+    t_.conn->flags &= ~CONNECTOR_FLAG_HEXID;
+}
+
 TEST_F(SmppQcr, SessionWithoutAUserReachesNothing)
 {
     session(34, CONNECTOR_TYPE_IN); // bound, but nobody logged in
@@ -287,9 +326,10 @@ TEST_F(SmppQcr, QueryResponseStateIsTheResult)
     struct Case {
         int status, state, result;
     } cases[] = {
-        {0, 2, MGP_STATUS_DELIVERED}, {0, 5, MGP_STATUS_FAILED},   {0, 3, MGP_STATUS_EXPIRED},
-        {0, 8, MGP_STATUS_REJECTED},  {0, 7, MGP_STATUS_UNKNOWN},  {0, 99, MGP_STATUS_UNKNOWN},
-        {0x67, 2, 0x67},
+        {0, 1, MGP_STATUS_INPROCESS}, {0, 2, MGP_STATUS_DELIVERED}, {0, 3, MGP_STATUS_EXPIRED},
+        {0, 4, MGP_STATUS_DELETED},   {0, 5, MGP_STATUS_FAILED},    {0, 6, MGP_STATUS_RELAYED},
+        {0, 7, MGP_STATUS_FAILED},    {0, 8, MGP_STATUS_REJECTED},  {0, 99, MGP_STATUS_UNKNOWN},
+        {0, 0, MGP_STATUS_UNKNOWN},   {0x67, 2, 0x67},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.state);
