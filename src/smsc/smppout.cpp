@@ -303,7 +303,9 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg)
     op->registered_delivery = smpp_dlrvalue(ct, qepdu);
     op->replace_if_present = 0;
     if (submit) {
-        int rip = qe_option_getint(qe, MGP_KEY_REPLACEIFPRESENT, 0);
+        int rip = connector->replace_if_present > 0
+                      ? connector->replace_if_present
+                      : qe_option_getint(qe, MGP_KEY_REPLACEIFPRESENT, 0);
         op->replace_if_present = rip > 0 ? 1 : 0;
     }
     int dcs = qe_calculate_dcs(ct, qe, qepdu->charcode);

@@ -346,6 +346,37 @@ TEST_F(SmppSend, FieldsOfSubmitAndDeliver)
     }
 }
 
+// replace_if_present_flag: the connector's FORCE_REPLACEIFPRESENT wins over the message's
+// own; deliver_sm has none.
+TEST_F(SmppSend, ReplaceIfPresentForcedByTheConnector)
+{
+    struct Case {
+        int type, message, force, want;
+    } cases[] = {{CONNECTOR_TYPE_OUT, 0, 0, 0},
+                 {CONNECTOR_TYPE_OUT, 1, 0, 1},
+                 {CONNECTOR_TYPE_OUT, 0, 1, 1},
+                 {CONNECTOR_TYPE_IN, 1, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.message) + "/" +
+                     std::to_string(c.force));
+        session(34, c.type);
+        t_.conn->replace_if_present = c.force;
+        qepdu_t *p = piece("hello");
+        if (c.message)
+            qe_option_addint(qe_, MGP_KEY_REPLACEIFPRESENT, 1);
+        ASSERT_EQ(smpp_send(ct_, p), 0);
+        Got g = got();
+        ASSERT_TRUE(g.ok);
+        smpp_op_t op;
+        decode(g, &op);
+        EXPECT_EQ(op.replace_if_present, c.want);
+        smpp_op_clear(&op);
+        qe_free(qe_);
+        qe_ = nullptr;
+    }
+    t_.conn->replace_if_present = 0;
+}
+
 // Vendor TLVs: SMPPOPTION values and the subscriber values under the tags the connector
 // names; the pair only when both halves are there. Without ALLOW_CUSTOM_OPTIONS_OUT none.
 TEST_F(SmppSend, VendorAndSubscriberTlvs)
