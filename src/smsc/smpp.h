@@ -110,8 +110,9 @@ void smpp_bind(connectorchild_t *cc, uint32_t command_id);
 // A bind request or bind response of any of the three kinds.
 bool smpp_is_bind(uint32_t id);
 int smpp_can_receive(connectorthread_t *ct);
-// The unbind_resp for an unbind of sequence number trn, written straight to the socket.
-int smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);
+// The unbind_resp for an unbind of sequence number trn, written straight to the socket; the
+// completion callback of a relayed unbind.
+void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);
 
 // ---- Messages sent --------------------------------------------------------------------
 int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, uint32_t command);

@@ -266,16 +266,15 @@ int smpp_logout(connectorthread_t *ct)
     return rc;
 }
 
-int smpp_post_unbind_response(connectorchild_t *cc, QE *, int trn)
+void smpp_post_unbind_response(connectorchild_t *cc, QE *, int trn)
 {
     smpp_header_t h = {0, SMPP_UNBIND_RESP, 0, trn};
     vbuf_t rec;
     vbuf_init0(&rec);
     smpp_build_record(&rec, &h, nullptr);
-    int rc = fd_write_vbuf(cc->FD, &rec);
+    fd_write_vbuf(cc->FD, &rec);
     vbuf_freeptr(&rec);
     cc->unbindreceived = trn;
-    return rc;
 }
 
 // ---- Binding as server ----------------------------------------------------------------
