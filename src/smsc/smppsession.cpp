@@ -15,6 +15,7 @@
 #include "connector/connectorqe.h"
 #include "connector/proxy.h"
 #include "connector/qepdu.h"
+#include "message/merge.h"
 #include "message/qe.h"
 #include "routing/csm.h"
 #include "runtime/checksum.h"
@@ -389,6 +390,17 @@ static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp
         qe->proxydata_free = nullptr;
         qe->post_response = smpp_post_response;
         cresp->delayed = 1;
+    }
+    char mergeid[64] = "";
+    if (merge_in_add(ct, qe, mergeid) == 1) {
+        // A part kept for reassembly: answered with the id reassembly gave it; a proxied
+        // part is answered when reassembly completes it.
+        if (pcc == nullptr && (cresp->respop->header.command_id & ~SMPP_GENERIC_NACK) !=
+                                  SMPP_DELIVER_SM) {
+            vbuf_init(&cresp->respop->messageid);
+            vbuf_append(&cresp->respop->messageid, mergeid);
+        }
+        return 0;
     }
     qeid_t qid = {};
     int rc = connector_handle_received(cc, qe, &qid, &cresp->respop->additional_status_info_text);
