@@ -305,11 +305,17 @@ TEST_F(SmppQcr, OperationsSentForQueryDeleteAndModify)
         decode(g, &op);
         EXPECT_EQ(vbuf_notnull(&op.messageid), std::string(c.messageid));
         EXPECT_EQ(vbuf_notnull(&op.sourceaddr), std::string("4671111"));
+        // Every byte field set: an unset one would go out as 0xFF.
+        for (int v : {op.sourceaddrton, op.sourceaddrnpi})
+            EXPECT_NE(v, 0xFF);
         if (c.cmd == SMPP_CANCEL_SM) {
+            EXPECT_NE(op.destaddrton, 0xFF);
+            EXPECT_NE(op.destaddrnpi, 0xFF);
             EXPECT_EQ(vbuf_length(&op.destaddr), 0); // a cancel by id names no destination
         }
         if (c.cmd == SMPP_REPLACE_SM) {
             EXPECT_EQ(op.registered_delivery, 1);
+            EXPECT_EQ(op.sm_default_msg_id, 0);
             EXPECT_EQ(std::string(vbuf_notnull(&op.shortmessage), vbuf_length(&op.shortmessage)),
                       "replacement");
         }

@@ -429,6 +429,9 @@ TEST_F(SmppSend, MessageModeChoosesDataSm)
         EXPECT_EQ(op.esm_class, c.esm);
         if (c.cmd == SMPP_DATA_SM) {
             EXPECT_EQ(std::string(vbuf_notnull(&op.message_payload), 2), "hi");
+            for (int v : {op.sourceaddrton, op.sourceaddrnpi, op.destaddrton, op.destaddrnpi,
+                          op.registered_delivery, op.data_coding})
+                EXPECT_NE(v, 0xFF); // every byte field set
         }
         smpp_op_clear(&op);
         qe_free(qe_);
