@@ -89,6 +89,21 @@ int proxy_login(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t fun
     return 0;
 }
 
+int proxy_logout(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func)
+{
+    // STAND-IN: the proxy session layer logs the partners out and answers through func.
+    if (func != nullptr)
+        func(cc, qe, trn);
+    qe_free0(qe);
+    return 0;
+}
+
+connector_t *proxy_get_for_messageid(connectorchild_t *, const char *)
+{
+    // STAND-IN: the proxy session layer remembers which partner took each message id.
+    return nullptr;
+}
+
 int proxy_login_reply(connectorchild_t *, QE *qe, int)
 {
     // STAND-IN: the proxy session layer hands a partner's login answer to its client.

@@ -82,6 +82,13 @@ enum csm_event_t : int32_t;
 // Logs the client cc in on its partners with the login entry qe (taken); the answer goes back
 // through func(cc, qe, trn) once a partner answered. The result of starting the login.
 int proxy_login(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func);
+// Logs the client cc out of its partners; qe (taken, may be NULL) carries the client's
+// logout, and func(cc, qe, trn) (may be NULL) answers it once the partners are logged out.
+// The result of starting the logout.
+int proxy_logout(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func);
+// The partner connector (borrowed) that handled the message of that id for the client cc,
+// NULL when none is known.
+connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid);
 // A partner's answer to a proxied login (qe taken); fatal: the partner refused the
 // credentials for good.
 int proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal);

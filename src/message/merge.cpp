@@ -8,3 +8,9 @@ void merge_in_shutdown(void) {}
 void merge_in_cleanup(void) {}
 
 void merge_in_info_free(merge_in_info_t *) {}
+
+int merge_in_add(connectorthread_t *, QE *, char *)
+{
+    // STAND-IN: parts of concatenated messages are kept for reassembly on MERGE_IN connectors.
+    return 0;
+}

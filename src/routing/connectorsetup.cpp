@@ -1568,7 +1568,7 @@ static int read_file_keys(creation_t *ctx, conf_section_t *section)
     }
     if (connector_key_allowed(section, ctx, CONF_CONNECTOR_UCP_TO_SMPP_MAP, 0, P(SMPP))) {
         const char *file = key_text(ctx, section, CONF_CONNECTOR_UCP_TO_SMPP_MAP);
-        if (smpp_load_ucp_to_smpp_map(c, file) != 0 && check_failed(ctx) != 0)
+        if (smpp_read_ucp_to_smpp_map(c, file) != 0 && check_failed(ctx) != 0)
             return -1;
     }
 

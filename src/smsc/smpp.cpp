@@ -55,7 +55,7 @@ int smpp_to_ucp_error(connector_t *, int, int defvalue, vbuf_t *)
     return defvalue;
 }
 
-int smpp_load_ucp_to_smpp_map(connector_t *connector, const char *filename)
+int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename)
 {
     if (connector == nullptr || filename == nullptr)
         return -1;

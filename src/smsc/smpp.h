@@ -64,8 +64,9 @@ int smpp_to_ucp_error(connector_t *connector, int rc, int defvalue, vbuf_t *errm
 // UCP-to-SMPP map when it has none; 0.
 int smpp_func_setup(connector_t *connector);
 // Adds the rows of the map file filename to the connector's UCP-to-SMPP error map
-// (UCP_TO_SMPP_MAP); 0, or -1 when the file does not read.
-int smpp_load_ucp_to_smpp_map(connector_t *connector, const char *filename);
+// (UCP_TO_SMPP_MAP), over the built-in rows; a row of the file replaces a built-in row of
+// the same UCP code. 0, or -1 when the file does not read.
+int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
 
 // Interface versions: wire byte 0x34 <-> 34.
 int smpp_version_from_wire(int byte);
@@ -109,8 +110,9 @@ void smpp_bind(connectorchild_t *cc, uint32_t command_id);
 // A bind request or bind response of any of the three kinds.
 bool smpp_is_bind(uint32_t id);
 int smpp_can_receive(connectorthread_t *ct);
-// The unbind_resp for an unbind of sequence number trn, written straight to the socket.
-int smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);
+// The unbind_resp for an unbind of sequence number trn, written straight to the socket; the
+// completion callback of a relayed unbind.
+void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);
 
 // ---- Messages sent --------------------------------------------------------------------
 int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, uint32_t command);
@@ -134,6 +136,19 @@ int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command, smpp_builder_t b
                        qepdu_t *qepdu);
 
 // ---- Query, cancel and replace --------------------------------------------------------
+// query_sm, cancel_sm, replace_sm for a message sent earlier: 0 when queued, else the
+// builder's refusal or the send window's result.
+int smpp_op_query_sm(connectorthread_t *ct, qepdu_t *qepdu);
+int smpp_op_cancel_sm(connectorthread_t *ct, qepdu_t *qepdu);
+int smpp_op_replace_sm(connectorthread_t *ct, qepdu_t *qepdu);
+// query_sm, replace_sm, cancel_sm of a bound peer: the status to answer with; respop gets
+// the response's fields. Each reaches only the logged-in user's messages.
+int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
+int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
+int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop);
+// The result a query_sm_resp gives to response matching: the MGP status of its
+// message_state, or the command status of a refusal.
+int smpp_query_resp_state(connectorthread_t *ct, smpp_op_t *op);
 int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg);
 int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg);
 int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg);

@@ -303,7 +303,9 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg)
     op->registered_delivery = smpp_dlrvalue(ct, qepdu);
     op->replace_if_present = 0;
     if (submit) {
-        int rip = qe_option_getint(qe, MGP_KEY_REPLACEIFPRESENT, 0);
+        int rip = connector->replace_if_present > 0
+                      ? connector->replace_if_present
+                      : qe_option_getint(qe, MGP_KEY_REPLACEIFPRESENT, 0);
         op->replace_if_present = rip > 0 ? 1 : 0;
     }
     int dcs = qe_calculate_dcs(ct, qe, qepdu->charcode);
@@ -405,19 +407,19 @@ int smpp_send(connectorthread_t *ct, qepdu_t *qepdu)
     if (version > 33 && qe_option_getint(qe, MGP_KEY_MESSAGEMODE, -1) == 2)
         op = 2;
     if (msgtype == MGP_MSGTYPE_DELETE)
-        return smpp_op_cancel(ct, qepdu);
+        return smpp_op_cancel_sm(ct, qepdu);
     if (msgtype == MGP_MSGTYPE_MODIFY)
-        return smpp_op_replace(ct, qepdu);
+        return smpp_op_replace_sm(ct, qepdu);
     if (msgtype == MGP_MSGTYPE_QUERY)
-        return smpp_op_query(ct, qepdu);
+        return smpp_op_query_sm(ct, qepdu);
     switch (op) {
     case 1:
         return smpp_op_submit_and_deliver_sm(
             ct, qepdu, connector->type == CONNECTOR_TYPE_IN ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
     case 2: return smpp_op_data_sm(ct, qepdu);
-    case 6: return smpp_op_cancel(ct, qepdu);
-    case 7: return smpp_op_replace(ct, qepdu);
-    case 8: return smpp_op_query(ct, qepdu);
+    case 6: return smpp_op_cancel_sm(ct, qepdu);
+    case 7: return smpp_op_replace_sm(ct, qepdu);
+    case 8: return smpp_op_query_sm(ct, qepdu);
     default: return -1;
     }
 }

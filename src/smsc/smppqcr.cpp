@@ -46,6 +46,25 @@ static std::string session_user(connectorchild_t *cc)
     return user;
 }
 
+// The message id a client's request names, as the gateway keeps it. A HEXID connector gave
+// its clients their ids in hexadecimal, so that is how they come back; 0 with the decimal
+// text in *id, or -1 for a text that is not hexadecimal (or longer than an id can be).
+static int smpp_request_id(connectorchild_t *cc, const vbuf_t *messageid, std::string *id)
+{
+    *id = op_text(messageid);
+    while (!id->empty() && id->back() == '\0')
+        id->pop_back();
+    if (id->empty() || !(connector_getflags(cc->connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_HEXID))
+        return 0;
+    if (id->size() > 16 || id->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        CCLOG(cc, XLOG_INFO, "%s: %s message id `%s' is not hexadecimal\n", __func__, cc->nameno,
+              id->c_str());
+        return -1;
+    }
+    *id = std::to_string(strtoull(id->c_str(), nullptr, 16));
+    return 0;
+}
+
 int smpp_message_state_of(int mgpstatus)
 {
     switch (mgpstatus) {
@@ -71,8 +90,9 @@ int smpp_query_resp_state(connectorthread_t *, smpp_op_t *op)
     case 2: return MGP_STATUS_DELIVERED;
     case 3: return MGP_STATUS_EXPIRED;
     case 4: return MGP_STATUS_DELETED;
-    case 5: return MGP_STATUS_FAILED;    // undeliverable
-    case 6: return MGP_STATUS_DELIVERED; // accepted
+    case 5: return MGP_STATUS_FAILED;  // undeliverable
+    case 6: return MGP_STATUS_RELAYED; // accepted: taken on, not yet delivered
+    case 7: return MGP_STATUS_FAILED;  // unknown to the SMSC: it will not be delivered
     case 8: return MGP_STATUS_REJECTED;
     default: return MGP_STATUS_UNKNOWN;
     }
@@ -155,17 +175,17 @@ int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg)
     return 0;
 }
 
-int smpp_op_query(connectorthread_t *ct, qepdu_t *qepdu)
+int smpp_op_query_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
     return smpp_push_op_qepdu(ct, SMPP_QUERY_SM, smpp_build_query, qepdu);
 }
 
-int smpp_op_cancel(connectorthread_t *ct, qepdu_t *qepdu)
+int smpp_op_cancel_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
     return smpp_push_op_qepdu(ct, SMPP_CANCEL_SM, smpp_build_cancel, qepdu);
 }
 
-int smpp_op_replace(connectorthread_t *ct, qepdu_t *qepdu)
+int smpp_op_replace_sm(connectorthread_t *ct, qepdu_t *qepdu)
 {
     return smpp_push_op_qepdu(ct, SMPP_REPLACE_SM, smpp_build_replace, qepdu);
 }
@@ -175,7 +195,9 @@ int smpp_op_replace(connectorthread_t *ct, qepdu_t *qepdu)
 int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop)
 {
     connectorchild_t *cc = ct->cc;
-    std::string id = op_text(&op->messageid);
+    std::string id;
+    if (smpp_request_id(cc, &op->messageid, &id) != 0)
+        return SMPP_ESME_RINVMSGID;
     long long smscid = id.empty() ? 0 : strtoll(id.c_str(), nullptr, 10);
     if (smscid <= 0)
         return SMPP_ESME_RINVMSGID;
@@ -223,11 +245,13 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
         log_delete(cc, XLOG_INFO, rc, vbuf_notnull(&op->destaddr));
         status = SMPP_ESME_RINVDSTADR;
     }
-    std::string src = op_text(&source), dst = op_text(&dest), id = op_text(&op->messageid);
+    std::string src = op_text(&source), dst = op_text(&dest), id;
     vbuf_freeptr(&source);
     vbuf_freeptr(&dest);
     if (status != 0)
         return status;
+    if (smpp_request_id(cc, &op->messageid, &id) != 0)
+        return SMPP_ESME_RINVMSGID;
     std::string criteria;
     auto add = [&criteria](const char *name, const std::string &v) {
         if (v.empty())
@@ -258,10 +282,11 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
 int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
 {
     connectorchild_t *cc = ct->cc;
-    std::string id = op_text(&op->messageid), src = op_text(&op->sourceaddr);
+    std::string id, src = op_text(&op->sourceaddr);
+    int idrc = smpp_request_id(cc, &op->messageid, &id);
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter messageid=`%s' source=`%s'\n", __func__, cc->nameno,
           id.c_str(), src.c_str());
-    if (id.empty())
+    if (idrc != 0 || id.empty())
         return SMPP_ESME_RINVMSGID;
     std::string user = session_user(cc);
     if (user.empty())

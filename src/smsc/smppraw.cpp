@@ -19,6 +19,7 @@
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "message/ratecounter.h"
 #include "runtime/memory.h"
 #include "runtime/vbuftype.h"
 #include "routing/csm.h"
@@ -212,7 +213,16 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     case SMPP_ENQUIRE_LINK:
         return answer_header(ct, op, SMPP_ENQUIRE_LINK_RESP, 0) < 0 ? 13 : 0;
     case SMPP_ENQUIRE_LINK_RESP: return 0;
-    case SMPP_UNBIND: return smpp_post_unbind_response(cc, nullptr, op->header.trn);
+    case SMPP_UNBIND:
+        if (cc->csm != nullptr) {
+            // The state machine ends the session: answered now, the partners follow.
+            smpp_post_unbind_response(cc, nullptr, op->header.trn);
+            csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
+            return proxy_logout(cc, nullptr, op->header.trn, nullptr);
+        }
+        // Answered once the partners are logged out.
+        return proxy_logout(cc, smpp_build_raw_qe(ct, op, 0), op->header.trn,
+                            smpp_post_unbind_response);
     default: break;
     }
     if ((cmd & SMPP_GENERIC_NACK) == 0) {
@@ -221,15 +231,25 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
                   cc->nameno, (unsigned long)cmd);
             return -1;
         }
+        // A request about an earlier message goes to the partner that has it.
+        connector_t *preferred = nullptr;
+        if (cmd == SMPP_QUERY_SM || cmd == SMPP_REPLACE_SM || cmd == SMPP_CANCEL_SM) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s cancel of message id `%s'\n", __func__, cc->nameno,
+                  vbuf_notnull(&op->messageid));
+            preferred = proxy_get_for_messageid(cc, vbuf_notnull(&op->messageid));
+        }
         QE *qe = smpp_build_raw_qe(ct, op, 1);
         int instance = -1;
-        connector_t *target = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
+        connector_t *target = proxy_nextroutingtarget(cc, qe, &instance, preferred);
         if (target == nullptr) {
             xlog(XLOG_INFO, "no proxy connector!\n");
             qe_free0(qe);
             return -1;
         }
         qe_option_replaceint(qe, MGP_KEY_INSTANCE, instance);
+        time_t now = time(nullptr);
+        qstats_inc(connector->qstats, now);
+        qstats_inc(cc->qstats, now);
         CCLOG(cc, XLOG_DEBUG, "%s: %s command %lx routing to %s,%d\n", __func__, cc->nameno,
               (unsigned long)cmd, target->name, instance);
         connector_addqe_and_log(cc, target, qe, 0x401, nullptr);

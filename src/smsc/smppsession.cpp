@@ -15,6 +15,7 @@
 #include "connector/connectorqe.h"
 #include "connector/proxy.h"
 #include "connector/qepdu.h"
+#include "message/merge.h"
 #include "message/qe.h"
 #include "routing/csm.h"
 #include "runtime/checksum.h"
@@ -266,16 +267,15 @@ int smpp_logout(connectorthread_t *ct)
     return rc;
 }
 
-int smpp_post_unbind_response(connectorchild_t *cc, QE *, int trn)
+void smpp_post_unbind_response(connectorchild_t *cc, QE *, int trn)
 {
     smpp_header_t h = {0, SMPP_UNBIND_RESP, 0, trn};
     vbuf_t rec;
     vbuf_init0(&rec);
     smpp_build_record(&rec, &h, nullptr);
-    int rc = fd_write_vbuf(cc->FD, &rec);
+    fd_write_vbuf(cc->FD, &rec);
     vbuf_freeptr(&rec);
     cc->unbindreceived = trn;
-    return rc;
 }
 
 // ---- Binding as server ----------------------------------------------------------------
@@ -343,6 +343,20 @@ static void smpp_bind_response(connectorthread_t *ct, smpp_op_t *op)
                       logdata_create2(1, 0, vbuf_notnull(&op->system_id)));
         cc->failedconnects = 0;
     }
+    if (cc->proxy_state > PROXY_FREE && cc->proxyinfo != nullptr) {
+        // The client's login waits for this answer: its held entry has served, and the
+        // master learns the partner's status.
+        mutex_lock(cc->queuelock);
+        mutex_lock(cc->proxyinfo->lock);
+        QE *held = cc->proxyinfo->login_qe;
+        cc->proxyinfo->login_qe = nullptr;
+        mutex_unlock(cc->proxyinfo->lock);
+        qe_free0(held);
+        QE *reply = qe_create();
+        qe_option_addint(reply, MGP_KEY_STATUS, status);
+        proxy_login_reply(cc, reply, 0);
+        mutex_unlock(cc->queuelock);
+    }
     cc->reason = status;
     smpp_post_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
 }
@@ -376,6 +390,17 @@ static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp
         qe->proxydata_free = nullptr;
         qe->post_response = smpp_post_response;
         cresp->delayed = 1;
+    }
+    char mergeid[64] = "";
+    if (merge_in_add(ct, qe, mergeid) == 1) {
+        // A part kept for reassembly: answered with the id reassembly gave it; a proxied
+        // part is answered when reassembly completes it.
+        if (pcc == nullptr && (cresp->respop->header.command_id & ~SMPP_GENERIC_NACK) !=
+                                  SMPP_DELIVER_SM) {
+            vbuf_init(&cresp->respop->messageid);
+            vbuf_append(&cresp->respop->messageid, mergeid);
+        }
+        return 0;
     }
     qeid_t qid = {};
     int rc = connector_handle_received(cc, qe, &qid, &cresp->respop->additional_status_info_text);

@@ -102,4 +102,44 @@ TEST_F(SmppRouting, MessagesOfAnEsmeReachTheSmscTheRoutingFileNames)
     daemon_ = -1;
 }
 
+// The SMSC answers a submit with "throttled" (0x58): the message waits a short hold and is
+// submitted again, once, with the same bytes.
+TEST_F(SmppRouting, ThrottledSubmitIsRetried)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    ASSERT_TRUE(smsc.start("smpp_smsc.js"));
+    std::string port = smsc.expect("listening")["port"];
+    ASSERT_FALSE(port.empty());
+    smsc.send("status 88 1");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    int inport = free_port();
+    ASSERT_GT(inport, 0);
+    write_file(dir_ / "users.txt", "esme secret\n");
+    write_file(dir_ / "routes.txt", "%4670 out\n");
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(inport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
+           "\n>\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
+           "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n");
+    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+    ASSERT_TRUE(wait_until([&] { return log("general").find("zovd started") != std::string::npos; }, 20s))
+        << log("general") << read_file(dir_ / "daemon.out");
+
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("submit 4600000 46700001 " + hex("slow down"));
+    EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
+    auto first = smsc.expect("submit_sm", 30s);
+    ASSERT_FALSE(first.empty()) << logs();
+    EXPECT_EQ(first["sm"], hex("slow down"));
+    auto again = smsc.expect("submit_sm", 30s);
+    ASSERT_FALSE(again.empty()) << "not submitted again after 0x58\n" << logs();
+    EXPECT_EQ(again["sm"], hex("slow down"));
+    EXPECT_EQ(again["dst"], "46700001");
+    EXPECT_NE(again["seq"], first["seq"]);
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 // Commands on standard input, one per line, each acknowledged with "ok <command>":
 //   submit SRC DST HEX   submit_sm with those bytes (data_coding 0)
 //   enquire | unbind     send enquire_link or unbind
+//   query ID SRC         query_sm for message ID submitted from SRC
+//   cancel ID            cancel_sm of message ID
+//   replace ID SRC HEX   replace_sm of message ID from SRC with those bytes
 //   raw HEX              write the bytes as they are (malformed PDUs)
 'use strict';
 const smpp = require('smpp');
@@ -31,7 +34,8 @@ session.on('pdu', (pdu) => {
     if (pdu.command === 'bind_transceiver_resp') return;
     out(`${pdu.command} seq=${pdu.sequence_number} status=${pdu.command_status}` +
         (pdu.command === 'deliver_sm' ? ` esm=${pdu.esm_class} src=${pdu.source_addr} dst=${pdu.destination_addr} sm=${hex(pdu.raw_sm)}` : '') +
-        (pdu.message_id !== undefined ? ` message_id=${pdu.message_id || '-'}` : ''));
+        (pdu.message_id !== undefined ? ` message_id=${pdu.message_id || '-'}` : '') +
+        (pdu.message_state !== undefined ? ` message_state=${pdu.message_state}` : ''));
     if (pdu.command === 'deliver_sm' || pdu.command === 'enquire_link' || pdu.command === 'unbind')
         session.send(pdu.response());
 });
@@ -44,6 +48,12 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
         session.submit_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
     else if (f[0] === 'enquire') session.enquire_link();
     else if (f[0] === 'unbind') session.unbind();
+    else if (f[0] === 'query')
+        session.query_sm({ message_id: f[1], source_addr: f[2] });
+    else if (f[0] === 'cancel')
+        session.cancel_sm({ message_id: f[1] });
+    else if (f[0] === 'replace')
+        session.replace_sm({ message_id: f[1], source_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
     else if (f[0] === 'raw') session.socket.write(Buffer.from(f[1], 'hex'));
     out(`ok ${f[0]}`);
 }).on('close', () => process.exit(0));

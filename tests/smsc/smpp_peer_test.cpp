@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "connector/ccadmin.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
@@ -37,6 +38,7 @@
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
 #include "support/nodepeer.h"
+#include "support/smppstores.h"
 #include "support/testutil.h"
 
 namespace {
@@ -233,15 +235,26 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.command + 5) + "_" + info.param.wire;
     });
 
-// Every kind of text arrives byte for byte, and node's own decoding agrees on the text.
-TEST_F(SmppPeer, MessagesArriveByteExact)
+struct SendCase {
+    int mode, version;
+};
+
+class SmppPeerMessages : public SmppPeer, public testing::WithParamInterface<SendCase> {};
+
+// Every kind of text arrives byte for byte, and node's own decoding agrees on the text, on
+// the sessions that may submit: transceiver and transmitter, 3.4 and 5.0.
+TEST_P(SmppPeerMessages, MessagesArriveByteExact)
 {
     connect_to_smsc();
-    bind_to_smsc(BINDTYPE_TRX, 34);
+    bind_to_smsc(GetParam().mode, GetParam().version);
     udh_t *concat = udh_create(0);
     concat->concatref = 0x2A;
     concat->concatmax = 2;
     concat->concatseq = 1;
+    udh_t *concat2 = udh_create(0);
+    concat2->concatref = 0x2A;
+    concat2->concatmax = 2;
+    concat2->concatseq = 2;
     struct Case {
         const char *name;
         std::string bytes;
@@ -254,7 +267,8 @@ TEST_F(SmppPeer, MessagesArriveByteExact)
         {"Latin-1", "caf\xe9", 3, nullptr, "636166E9", "caf\xc3\xa9"},
         {"UCS-2", std::string("\x04\x1f\x04\x40", 4), 8, nullptr, "041F0440", "\xd0\x9f\xd1\x80"},
         {"binary", std::string("\x00\xff\x10", 3), 4, nullptr, "00FF10", ""},
-        {"concatenated part", "part one", 0, concat, "0500032A0201 70617274206F6E65", ""},
+        {"concatenated part 1", "part one", 0, concat, "0500032A0201 70617274206F6E65", ""},
+        {"concatenated part 2", "part two", 0, concat2, "0500032A0202 70617274207477 6F", ""},
     };
     int trn_seen = 0;
     for (const Case &c : cases) {
@@ -277,7 +291,16 @@ TEST_F(SmppPeer, MessagesArriveByteExact)
         EXPECT_GT(std::stoi(m["seq"]), trn_seen);
         trn_seen = std::stoi(m["seq"]);
     }
+    EXPECT_TRUE(pump([&] { return outstanding() == 0; })); // every submit_sm_resp matched
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SmppPeerMessages,
+                         testing::Values(SendCase{BINDTYPE_TRX, 34}, SendCase{BINDTYPE_TX, 34},
+                                         SendCase{BINDTYPE_TRX, 50}, SendCase{BINDTYPE_TX, 50}),
+                         [](const testing::TestParamInfo<SendCase> &info) {
+                             return std::string(info.param.mode == BINDTYPE_TX ? "tx" : "trx") +
+                                    "_" + std::to_string(info.param.version);
+                         });
 
 // Ten submits fill the window; the node SMSC answers them in reverse order and every one
 // leaves the window.
@@ -405,8 +428,13 @@ TEST_F(SmppPeer, NodeEsmeSubmitsAndGetsTheIds)
     registry.empty_queues();
 }
 
-// Malformed PDUs from the node ESME's socket: answered, never a crash.
-TEST_F(SmppPeer, MalformedPdusFromNodeEsme)
+// Malformed PDUs from the node ESME's socket: answered, never a crash. A cut TLV part gets
+// the request's own response with the status for it; a length out of range (below the
+// header's, or huge) gets generic_nack, and we end the session, since what follows that
+// header cannot be framed.
+class SmppPeerMalformed : public SmppPeer, public testing::WithParamInterface<const char *> {};
+
+TEST_P(SmppPeerMalformed, MalformedPdusFromNodeEsme)
 {
     ASSERT_EQ(load_users("esme secret\n"), 0);
     accept_esme("esme", "secret");
@@ -422,12 +450,103 @@ TEST_F(SmppPeer, MalformedPdusFromNodeEsme)
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r["status"], std::to_string(0xC0));
     EXPECT_EQ(r["seq"], "42");
-    // A length below the header's: generic_nack, and we end the session.
-    node_.send("raw 0000000800000015000000000000002B");
+    EXPECT_TRUE(bound());
+    node_.send(std::string("raw ") + GetParam());
     auto n = serve_expect("generic_nack");
     ASSERT_FALSE(n.empty());
     EXPECT_EQ(n["status"], "2");
+    EXPECT_EQ(n["seq"], "43");
     EXPECT_TRUE(cc_getflags(t_.cc) & CC_FLAG_ABORT); // the runtime closes the connection
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SmppPeerMalformed,
+    testing::Values("0000000800000015000000000000002B",          // shorter than a header
+                    "7FFFFFF000000004000000000000002B0001020304"), // far beyond any PDU
+    [](const testing::TestParamInfo<const char *> &info) {
+        return std::string(info.index == 0 ? "short" : "huge");
+    });
+
+// Our incoming connector ends the node ESME's session: unbind, answered by the node.
+TEST_F(SmppPeer, UnbindFromOurSideToNodeEsme)
+{
+    ASSERT_EQ(load_users("esme secret\n"), 0);
+    accept_esme("esme", "secret");
+    ASSERT_EQ(serve_expect("bind_resp")["status"], "0");
+    ASSERT_EQ(smpp_logout(ct_), 0);
+    ASSERT_FALSE(node_.expect("unbind").empty());
+    EXPECT_TRUE(pump([&] { return cc_getstate(t_.cc) == KAXTHREADSTATE_CONNECTED; }));
+    EXPECT_TRUE(cc_getflags(t_.cc) & CC_FLAG_ABORT);
+}
+
+// query_sm, cancel_sm and replace_sm of a node ESME reach the messages of the user it bound
+// as, and no one else's: the owner sees the state and replaces the text; another user gets
+// "unknown" and "invalid message id", and the message stays as it was.
+struct QcrCase {
+    const char *user;
+    const char *state;   // message_state of the query
+    const char *replace; // status of the replace
+    const char *text;    // the queued text afterwards
+};
+
+class SmppPeerQcr : public SmppPeer, public testing::WithParamInterface<QcrCase> {
+protected:
+    void SetUp() override
+    {
+        SmppPeer::SetUp();
+        if (IsSkipped())
+            return;
+        reg_.add(t_.conn);
+        ASSERT_NO_FATAL_FAILURE(stores_.start(logs_.base()));
+    }
+    void TearDown() override
+    {
+        stores_.stop();
+        reg_.empty_queues();
+        SmppPeer::TearDown();
+    }
+    // The text of the message queued under id, put back.
+    std::string queued_text(const char *id)
+    {
+        QE *qe = connector_queue_extractid_anywhere(id, nullptr, 1, nullptr, nullptr, nullptr);
+        if (qe == nullptr)
+            return "(none)";
+        const char *m = qe_option_get(qe, MGP_KEY_MESSAGE);
+        std::string text = m != nullptr ? m : "";
+        connector_addqe(t_.conn, qe);
+        return text;
+    }
+
+    SmppStores stores_;
+    ConnectorRegistry reg_;
+};
+
+TEST_P(SmppPeerQcr, OnlyTheOwnersMessages)
+{
+    const QcrCase &c = GetParam();
+    SmppStores::logged("5001", "esme", MGP_STATUS_DELIVERED);
+    SmppStores::queued(t_.conn, "5002", "esme", "4711", "old text");
+    ASSERT_EQ(load_users("esme secret\nother secret2\n"), 0);
+    accept_esme(c.user, std::string(c.user) == "esme" ? "secret" : "secret2");
+    ASSERT_EQ(serve_expect("bind_resp")["status"], "0");
+    node_.send("query 5001 4711");
+    auto q = serve_expect("query_sm_resp");
+    ASSERT_FALSE(q.empty());
+    EXPECT_EQ(q["status"], "0");
+    EXPECT_EQ(q["message_id"], "5001");
+    EXPECT_EQ(q["message_state"], c.state);
+    node_.send("replace 5002 4711 " + hex("new text"));
+    EXPECT_EQ(serve_expect("replace_sm_resp")["status"], c.replace);
+    EXPECT_EQ(queued_text("5002"), c.text);
+    node_.send("cancel 5002");
+    EXPECT_EQ(serve_expect("cancel_sm_resp")["status"], "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, SmppPeerQcr,
+                         testing::Values(QcrCase{"esme", "2", "0", "new text"},
+                                         QcrCase{"other", "7", "12", "old text"}),
+                         [](const testing::TestParamInfo<QcrCase> &info) {
+                             return std::string(info.param.user);
+                         });
 
 } // namespace

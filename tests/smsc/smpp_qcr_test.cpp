@@ -14,6 +14,7 @@
 #include "smsc/smppstub.h"
 #include "support/ccregistry.h"
 #include "support/dbconf.h"
+#include "support/smppstores.h"
 
 namespace {
 
@@ -23,43 +24,21 @@ protected:
     {
         SmppSend::SetUp();
         reg_.add(t_.conn);
-        saved_spooldir_ = spooldir;
-        spooldir = xstrdup(spool_.c_str());
-        qeinfo_db_setbackend(BACKEND_TC);
-        db_.init();
-        ASSERT_EQ(db_.create(logs_.base(), "ROUTELOGSIZE=20\n"), "");
-        ASSERT_EQ(routelog_init(db_.conf), 0);
-        routelog_load();
+        ASSERT_NO_FATAL_FAILURE(stores_.start(logs_.base()));
     }
     void TearDown() override
     {
-        routelog_destroy();
-        db_.destroy();
-        kax_free(spooldir);
-        spooldir = saved_spooldir_;
+        stores_.stop();
         reg_.empty_queues();
         SmppSend::TearDown();
     }
-    // A message of user in the route log with status.
     static void logged(const char *id, const char *user, int status)
     {
-        QE *qe = qe_create();
-        qe_option_add(qe, MGP_KEY_ID, id);
-        qe_option_add(qe, MGP_KEY_USERNAME, user);
-        routelog_add(nullptr, qe, status, "out", 0, 1);
-        qe_free(qe);
+        SmppStores::logged(id, user, status);
     }
-    // A message of user queued on the test connector.
     QE *queued(const char *id, const char *user, const char *source, const char *text)
     {
-        QE *qe = qe_create();
-        qe_option_add(qe, MGP_KEY_ID, id);
-        qe_option_add(qe, MGP_KEY_USERNAME, user);
-        qe_option_add(qe, MGP_KEY_SOURCEADDR, source);
-        qe_option_add(qe, MGP_KEY_DESTADDR, "4670000");
-        qe_option_add(qe, MGP_KEY_MESSAGE, text);
-        EXPECT_EQ(connector_addqe(t_.conn, qe), 0);
-        return qe;
+        return SmppStores::queued(t_.conn, id, user, source, text);
     }
     // Sends a request as the bound client and reads its response.
     Got request(uint32_t cmd, const std::string &body, int trn)
@@ -91,9 +70,7 @@ protected:
         return text;
     }
 
-    TempDir spool_{"zovspool"};
-    char *saved_spooldir_ = nullptr;
-    DbConf db_;
+    SmppStores stores_;
     ConnectorRegistry reg_;
     std::vector<QE *> taken_;
 };
@@ -228,6 +205,45 @@ TEST_F(SmppQcr, ReplaceLeavesAMessageBeingSentAlone)
     qe_free(held);
 }
 
+// A HEXID connector hands its clients hexadecimal ids, and takes them back the same way, at
+// any length; a text that is not hexadecimal names no message.
+TEST_F(SmppQcr, HexIdsOfAHexidConnector)
+{
+    bind_server();
+    t_.conn->flags |= CONNECTOR_FLAG_HEXID;
+    logged("500", "esme", MGP_STATUS_DELIVERED);
+    logged("81985529216486895", "esme", MGP_STATUS_FAILED); // 0123456789ABCDEF
+    queued("501", "esme", "4711", "old");
+    struct Case {
+        const char *id;
+        int status, state;
+    } queries[] = {{"1F4", 0, 2}, {"1f4", 0, 2}, {"123456789ABCDEF", 0, 5},
+                   {"1G4", 0x0C, -1}, {"500", 0, 7}};
+    int trn = 60;
+    for (const Case &c : queries) {
+        SCOPED_TRACE(c.id);
+        Got g = request(SMPP_QUERY_SM, cstr(c.id) + "0101" + cstr("4711"), ++trn);
+        EXPECT_EQ(g.h.command_status, c.status);
+        if (c.status != 0)
+            continue;
+        smpp_op_t op;
+        decode(g, &op);
+        EXPECT_EQ(vbuf_notnull(&op.messageid), std::string(c.id)); // the client's own form
+        EXPECT_EQ(op.message_state, c.state);
+        smpp_op_clear(&op);
+    }
+    EXPECT_EQ(request(SMPP_REPLACE_SM, replace_body("1F5", "4711", "new"), ++trn).h.command_status, 0);
+    int copies = 0;
+    EXPECT_EQ(queued_text("501", &copies), "new");
+    EXPECT_EQ(request(SMPP_REPLACE_SM, replace_body("1F5Z", "4711", "x"), ++trn).h.command_status,
+              0x0C);
+    EXPECT_EQ(request(SMPP_CANCEL_SM, cstr("") + cstr("xyz") + "0101" + cstr("") + "0101" + cstr(""),
+                      ++trn)
+                  .h.command_status,
+              0x0C);
+    t_.conn->flags &= ~CONNECTOR_FLAG_HEXID;
+}
+
 TEST_F(SmppQcr, SessionWithoutAUserReachesNothing)
 {
     session(34, CONNECTOR_TYPE_IN); // bound, but nobody logged in
@@ -289,11 +305,17 @@ TEST_F(SmppQcr, OperationsSentForQueryDeleteAndModify)
         decode(g, &op);
         EXPECT_EQ(vbuf_notnull(&op.messageid), std::string(c.messageid));
         EXPECT_EQ(vbuf_notnull(&op.sourceaddr), std::string("4671111"));
+        // Every byte field set: an unset one would go out as 0xFF.
+        for (int v : {op.sourceaddrton, op.sourceaddrnpi})
+            EXPECT_NE(v, 0xFF);
         if (c.cmd == SMPP_CANCEL_SM) {
+            EXPECT_NE(op.destaddrton, 0xFF);
+            EXPECT_NE(op.destaddrnpi, 0xFF);
             EXPECT_EQ(vbuf_length(&op.destaddr), 0); // a cancel by id names no destination
         }
         if (c.cmd == SMPP_REPLACE_SM) {
             EXPECT_EQ(op.registered_delivery, 1);
+            EXPECT_EQ(op.sm_default_msg_id, 0);
             EXPECT_EQ(std::string(vbuf_notnull(&op.shortmessage), vbuf_length(&op.shortmessage)),
                       "replacement");
         }
@@ -310,9 +332,10 @@ TEST_F(SmppQcr, QueryResponseStateIsTheResult)
     struct Case {
         int status, state, result;
     } cases[] = {
-        {0, 2, MGP_STATUS_DELIVERED}, {0, 5, MGP_STATUS_FAILED},   {0, 3, MGP_STATUS_EXPIRED},
-        {0, 8, MGP_STATUS_REJECTED},  {0, 7, MGP_STATUS_UNKNOWN},  {0, 99, MGP_STATUS_UNKNOWN},
-        {0x67, 2, 0x67},
+        {0, 1, MGP_STATUS_INPROCESS}, {0, 2, MGP_STATUS_DELIVERED}, {0, 3, MGP_STATUS_EXPIRED},
+        {0, 4, MGP_STATUS_DELETED},   {0, 5, MGP_STATUS_FAILED},    {0, 6, MGP_STATUS_RELAYED},
+        {0, 7, MGP_STATUS_FAILED},    {0, 8, MGP_STATUS_REJECTED},  {0, 99, MGP_STATUS_UNKNOWN},
+        {0, 0, MGP_STATUS_UNKNOWN},   {0x67, 2, 0x67},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.state);

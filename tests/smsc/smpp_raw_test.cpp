@@ -194,6 +194,20 @@ TEST_F(SmppRaw, EnquireLinkAnsweredLocally)
     EXPECT_EQ(g.h.trn, 9);
 }
 
+// A client's unbind logs the partners out, and is answered with its own number.
+TEST_F(SmppRaw, UnbindAnsweredWhenThePartnersAreOut)
+{
+    bind_client();
+    client_.send(pdu(SMPP_UNBIND, 0, 12, ""));
+    ASSERT_EQ(client_.readop(), 0);
+    Got g = client_.got();
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(g.h.command_id, SMPP_UNBIND_RESP);
+    EXPECT_EQ(g.h.command_status, 0);
+    EXPECT_EQ(g.h.trn, 12);
+    EXPECT_EQ(client_.t.cc->unbindreceived, 12);
+}
+
 // A bind is checked against the connector's users before anything is relayed; a refused
 // client stays unbound and its later requests go nowhere.
 TEST_F(SmppRaw, BindChecksCredentials)

@@ -2,6 +2,8 @@
 // client, the dispatcher's answers, malformed PDUs, and the PDUs the mapping writes.
 #include "support/smppfixture.h"
 
+#include "connector/proxy.h"
+
 namespace {
 
 TEST_F(SmppSession, ServerBinds)
@@ -196,6 +198,31 @@ TEST_F(SmppSession, ClientBindsAndUnbinds)
     EXPECT_TRUE(cc_getflags(t_.cc) & CC_FLAG_ABORT);
 }
 
+// A proxied instance's bind answer goes to the client's login: the held login entry is
+// used up, whatever the status, and a refused bind leaves the instance idle.
+TEST_F(SmppSession, ProxiedBindAnswerEndsTheHeldLogin)
+{
+    as_client();
+    for (int status : {0, 0x0E}) {
+        SCOPED_TRACE(status);
+        t_.cc->proxy_state = PROXY_SLAVE;
+        int notify = 0;
+        cc_setstate2(t_.cc, KAXTHREADSTATE_CONNECTED, &notify);
+        mutex_lock(t_.cc->proxyinfo->lock);
+        t_.cc->proxyinfo->login_qe = qe_create();
+        mutex_unlock(t_.cc->proxyinfo->lock);
+        send(pdu(SMPP_BIND_TRANSCEIVER_RESP, (uint32_t)status, 7, status == 0 ? cstr("SMSC") : ""));
+        ASSERT_EQ(readop(), 0);
+        mutex_lock(t_.cc->proxyinfo->lock);
+        EXPECT_EQ(t_.cc->proxyinfo->login_qe, nullptr);
+        mutex_unlock(t_.cc->proxyinfo->lock);
+        EXPECT_EQ(t_.cc->reason, status);
+        EXPECT_EQ(cc_isidle(t_.cc) != 0, status != 0);
+        EXPECT_EQ(cc_getstate(t_.cc) == KAXTHREADSTATE_BOUND, status == 0);
+    }
+    t_.cc->proxy_state = PROXY_FREE;
+}
+
 TEST_F(SmppSession, ClientBindModes)
 {
     struct Case {
@@ -319,6 +346,37 @@ TEST_F(SmppSend, FieldsOfSubmitAndDeliver)
     }
 }
 
+// replace_if_present_flag: the connector's FORCE_REPLACEIFPRESENT wins over the message's
+// own; deliver_sm has none.
+TEST_F(SmppSend, ReplaceIfPresentForcedByTheConnector)
+{
+    struct Case {
+        int type, message, force, want;
+    } cases[] = {{CONNECTOR_TYPE_OUT, 0, 0, 0},
+                 {CONNECTOR_TYPE_OUT, 1, 0, 1},
+                 {CONNECTOR_TYPE_OUT, 0, 1, 1},
+                 {CONNECTOR_TYPE_IN, 1, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.message) + "/" +
+                     std::to_string(c.force));
+        session(34, c.type);
+        t_.conn->replace_if_present = c.force;
+        qepdu_t *p = piece("hello");
+        if (c.message)
+            qe_option_addint(qe_, MGP_KEY_REPLACEIFPRESENT, 1);
+        ASSERT_EQ(smpp_send(ct_, p), 0);
+        Got g = got();
+        ASSERT_TRUE(g.ok);
+        smpp_op_t op;
+        decode(g, &op);
+        EXPECT_EQ(op.replace_if_present, c.want);
+        smpp_op_clear(&op);
+        qe_free(qe_);
+        qe_ = nullptr;
+    }
+    t_.conn->replace_if_present = 0;
+}
+
 // Vendor TLVs: SMPPOPTION values and the subscriber values under the tags the connector
 // names; the pair only when both halves are there. Without ALLOW_CUSTOM_OPTIONS_OUT none.
 TEST_F(SmppSend, VendorAndSubscriberTlvs)
@@ -371,6 +429,9 @@ TEST_F(SmppSend, MessageModeChoosesDataSm)
         EXPECT_EQ(op.esm_class, c.esm);
         if (c.cmd == SMPP_DATA_SM) {
             EXPECT_EQ(std::string(vbuf_notnull(&op.message_payload), 2), "hi");
+            for (int v : {op.sourceaddrton, op.sourceaddrnpi, op.destaddrton, op.destaddrnpi,
+                          op.registered_delivery, op.data_coding})
+                EXPECT_NE(v, 0xFF); // every byte field set
         }
         smpp_op_clear(&op);
         qe_free(qe_);
@@ -410,6 +471,25 @@ TEST_F(SmppSession, ThrottledAndQueueFullRetrySoon)
         t_.conn->func_update_retries(t_.cc, c.level, 4, c.status);
         EXPECT_EQ(t_.cc->retryflags == 1 && t_.cc->holddelay.tv_sec == 1, c.soon);
     }
+}
+
+// The UCP error codes of a proxied UCP partner become SMPP statuses by the built-in rows,
+// and a map file's rows win over them; a file that does not read changes nothing.
+TEST_F(SmppSession, UcpToSmppMapFileOverBuiltInRows)
+{
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 24, 0xFF), 0xC2);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 104, 0xFF), 0x14);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 500, 0xFF), 0xFF);
+    auto file = std::filesystem::path(logs_.base()) / "ucp2smpp.map";
+    write_file(file, "# UCP code, SMPP status\n24 88\n500 69\n");
+    ASSERT_EQ(smpp_read_ucp_to_smpp_map(t_.conn, file.c_str()), 0);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 24, 0xFF), 88);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 500, 0xFF), 69);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 104, 0xFF), 0x14);
+    EXPECT_EQ(smpp_read_ucp_to_smpp_map(t_.conn, (file.string() + ".missing").c_str()), -1);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 24, 0xFF), 88);
+    smpp_cleanup_connector(t_.conn);
+    EXPECT_EQ(smpp_ucp_to_smpp_error(t_.conn, 24, 0xFF), 0xFF);
 }
 
 TEST(SmppVersion, WireBytes)
