@@ -4,6 +4,8 @@
 // key=value fields) and answers deliver_sm.
 // Commands on standard input, one per line, each acknowledged with "ok <command>":
 //   submit SRC DST HEX   submit_sm with those bytes (data_coding 0)
+//   bulk N SRC DST       N submit_sm at once, the i-th (from 0) to DST+i with the text "m<i>";
+//                        each answer is also printed as "bulk_resp i=I status=S"
 //   enquire | unbind     send enquire_link or unbind
 //   query ID SRC         query_sm for message ID submitted from SRC
 //   cancel ID            cancel_sm of message ID
@@ -46,6 +48,11 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     const f = line.trim().split(/\s+/);
     if (f[0] === 'submit')
         session.submit_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
+    else if (f[0] === 'bulk')
+        for (let i = 0; i < Number(f[1]); i++)
+            session.submit_sm({ source_addr: f[2], destination_addr: String(Number(f[3]) + i),
+                                short_message: Buffer.from(`m${i}`) },
+                              (pdu) => out(`bulk_resp i=${i} status=${pdu.command_status}`));
     else if (f[0] === 'enquire') session.enquire_link();
     else if (f[0] === 'unbind') session.unbind();
     else if (f[0] === 'query')

@@ -1,5 +1,6 @@
 // An SMSC made with the npm smpp library, for tests of the gateway's outgoing SMPP
-// connector. Listens on a loopback port the kernel picks and prints "listening port=N".
+// connector. Listens on a loopback port, the one given as its argument or else one the
+// kernel picks, and prints "listening port=N".
 // Every PDU it gets is printed as one line: the command, then key=value fields; byte
 // values in hexadecimal, as they arrived (before the library decodes them).
 // Commands on standard input, one per line, each acknowledged with "ok <command>":
@@ -73,7 +74,7 @@ const server = smpp.createServer((s) => {
     s.on('error', (e) => out(`error ${String(e.message).replace(/\s+/g, '_')}`));
 });
 
-server.listen(0, '127.0.0.1', () => out(`listening port=${server.address().port}`));
+server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => out(`listening port=${server.address().port}`));
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
     const f = line.trim().split(/\s+/);

@@ -1,0 +1,252 @@
+// The message store on real files.
+//
+// BM_message_path_store: the road of bench_message_path (received, routed, queued, sent
+// over the loop protocol, answered, finished) with every queued message saved to the store
+// and removed again when finished, beside the same road with no store open. Items per
+// second is messages per second; saves_per_message shows that the store did the work.
+//
+// BM_store_load: the start-up load of a store holding 1,000,000 queued messages (SMS of
+// 100 characters with the options an SMPP receive gives them) into the connector's
+// queues. load_seconds is the time the load took (aim: below 10 s); rss_per_message the
+// growth of the resident set over the load per message, heap_per_message the growth of the
+// bytes malloc handed out (aim: below 1 KiB; the in-memory entry alone, with its fixed
+// option slots, is about 2.6 KiB). Writing the store is not timed.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "benchlog.h"
+#include "connector/ccqueue.h"
+#include "connector/connectorinit.h"
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "runtime/avl/avlkelto.h"
+#include "runtime/dirs.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
+#include "runtime/log.h"
+#include "runtime/logrotate.h"
+#include "runtime/vbuftype.h"
+#include "store/qedb.h"
+#include "support/ccqueuefixture.h"
+#include "support/ccregistry.h"
+#include "support/messagepath.h"
+#include "support/testutil.h"
+
+namespace {
+
+const int BATCH = 1000;
+const int WINDOW = 10;
+
+// A spool directory of the benchmark's own for the time of one run.
+struct Spool {
+    TempDir dir{"zovbenchspool"};
+    char *saved = spooldir;
+    Spool() { spooldir = const_cast<char *>(dir.c_str()); }
+    ~Spool() { spooldir = saved; }
+};
+
+// Counts the saves of the selected backend on their way through.
+std::atomic<int64_t> saves{0};
+int (*real_save)(connector_t *, QE *, vbuf_t *);
+int counting_save(connector_t *connector, QE *qe, vbuf_t *work)
+{
+    saves++;
+    return real_save(connector, qe, work);
+}
+
+// Opens the store of the backend (0: none) in the spool directory, its saves counted.
+bool open_store(int backend)
+{
+    if (backend == 0)
+        return true;
+    qe_db_setbackend((backend_t)backend);
+    real_save = qe_db_backend_save;
+    qe_db_backend_save = counting_save;
+    return qe_db_init() == 0;
+}
+
+void close_store(int backend)
+{
+    if (backend == 0)
+        return;
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+}
+
+void BM_message_path_store(benchmark::State &state)
+{
+    LogDir logs;
+    Spool spool;
+    int backend = (int)state.range(0);
+    saves = 0;
+    if (!open_store(backend)) {
+        state.SkipWithError("the store did not open");
+        return;
+    }
+    size_t received = 0;
+    {
+        MessagePath mp(1, WINDOW);
+        mp.keep_records(false);
+        mp.start();
+        const std::string text(100, 'a');
+        for (auto _ : state) {
+            for (int i = 0; i < BATCH; i++) {
+                std::string dest = "4917" + std::to_string(100000 + i);
+                if (mp.receive(mp.entry(dest, text), nullptr) != 0) {
+                    state.SkipWithError("a message was refused");
+                    break;
+                }
+            }
+            received += BATCH;
+            if (!mp.wait_finished(received, std::chrono::seconds(60))) {
+                state.SkipWithError("messages were not finished");
+                break;
+            }
+            logserver_flush();
+        }
+    }
+    close_store(backend);
+    state.SetItemsProcessed((int64_t)received);
+    state.counters["saves_per_message"] =
+        received > 0 ? (double)saves.load() / (double)received : 0.0;
+}
+BENCHMARK(BM_message_path_store)
+    ->ArgName("store")
+    ->Arg(0)
+    ->Arg(BACKEND_LEVELDB)
+    ->Arg(BACKEND_TC)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A message as the SMPP receive queues it.
+QE *queued_message(int n, const std::string &text)
+{
+    QE *qe = qe_create();
+    if (qe_db_getid(qe) != 0) {
+        qe_free0(qe);
+        return nullptr;
+    }
+    std::string dest = "467" + std::to_string(10000000 + n);
+    qe_option_add(qe, MGP_KEY_SOURCEADDR, "4600000");
+    qe_option_addint(qe, MGP_KEY_SOURCEADDRTON, 0);
+    qe_option_addint(qe, MGP_KEY_SOURCEADDRNPI, 0);
+    qe_option_add(qe, MGP_KEY_DESTADDR, dest.c_str());
+    qe_option_addint(qe, MGP_KEY_DESTADDRTON, 1);
+    qe_option_addint(qe, MGP_KEY_DESTADDRNPI, 1);
+    qe_option_replace2(qe, MGP_KEY_MESSAGE, text.data(), (int)text.size());
+    qe_option_add(qe, MGP_KEY_USERNAME, "esme");
+    qe_option_addint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    qe_option_addint(qe, MGP_KEY_CHARCODE, 1);
+    qe_option_add(qe, MGP_KEY_REMOTEIP, "127.0.0.1");
+    qe_option_add(qe, MGP_KEY_CONNECTOR, "in");
+    qe_option_addint(qe, MGP_KEY_STARTSECS, 1797083817 + n / 1000);
+    qe_option_addint(qe, MGP_KEY_STARTMSECS, n % 1000);
+    qe_option_addint(qe, MGP_KEY_QPRIORITY, 3);
+    qe_option_add(qe, MGP_KEY_ORIGSOURCEADDR, "4600000");
+    qe_option_add(qe, MGP_KEY_ORIGDESTADDR, dest.c_str());
+    return qe;
+}
+
+long resident_bytes()
+{
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr)
+        return 0;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = 0;
+    fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+size_t heap_bytes()
+{
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+void BM_store_load(benchmark::State &state)
+{
+    LogDir logs;
+    Spool spool;
+    int backend = (int)state.range(0);
+    const int count = (int)state.range(1);
+    test_seqno_open();
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
+    mgp_init_options();
+    connector_init();
+    ConnectorRegistry registry;
+    QueueConnector out(CONNECTOR_TYPE_OUT, "out");
+    registry.add(out.c);
+
+    // The store as a stopped daemon leaves it.
+    if (!open_store(backend)) {
+        state.SkipWithError("the store did not open");
+        return;
+    }
+    const std::string text(100, 'a');
+    for (int n = 0; n < count; n++) {
+        QE *qe = queued_message(n, text);
+        if (qe == nullptr || qe_db_save(out.c, qe, nullptr) != 0) {
+            state.SkipWithError("a message was not saved");
+            qe_free0(qe);
+            close_store(backend);
+            return;
+        }
+        qe_free0(qe);
+    }
+    qe_db_shutdown();
+
+    double seconds = 0;
+    long rss = 0;
+    size_t heap = 0;
+    int loaded = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        long rss0 = resident_bytes();
+        size_t heap0 = heap_bytes();
+        auto begin = std::chrono::steady_clock::now();
+        qe_db_setbackend((backend_t)backend);
+        if (qe_db_init() != 0 || qe_db_loadall() != 0) {
+            state.SkipWithError("the store did not load");
+            break;
+        }
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+        seconds = took.count();
+        rss = resident_bytes() - rss0;
+        heap = heap_bytes() - heap0;
+        qe_db_shutdown();
+        loaded = connector_queuesize(out.c, 0);
+        state.PauseTiming();
+        free_queued(out.c);
+        state.ResumeTiming();
+    }
+    qe_db_setbackend(BACKEND_TC);
+    if (loaded != count) {
+        state.SkipWithError(("loaded " + std::to_string(loaded) + " messages").c_str());
+        return;
+    }
+    state.SetItemsProcessed((int64_t)loaded * state.iterations());
+    state.counters["messages"] = loaded;
+    state.counters["load_seconds"] = seconds;
+    state.counters["rss_per_message"] = (double)rss / loaded;
+    state.counters["heap_per_message"] = (double)heap / loaded;
+}
+BENCHMARK(BM_store_load)
+    ->ArgNames({"store", "messages"})
+    ->Args({BACKEND_LEVELDB, 1000000})
+    ->Args({BACKEND_TC, 1000000})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
