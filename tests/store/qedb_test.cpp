@@ -320,6 +320,42 @@ TEST_F(QeStore, EmptyOldHashFileGoesAtOpen)
     open(BACKEND_LEVELDB);
 }
 
+// A hash file that is no database never gives an empty store in silence: the Tokyo
+// Cabinet backend refuses to open (and so the start), LevelDB sets the old file aside with
+// a warning and goes on with its own records. Both keep the bytes in ".broken".
+TEST_F(QeStore, DamagedHashFileIsSetAsideAndNeverPassesForEmpty)
+{
+    open(BACKEND_LEVELDB);
+    std::string kept = stored(out_.c);
+    qe_db_shutdown();
+    const std::string junk(600, 'x');
+    fs::path broken = hashfile().string() + ".broken";
+    for (backend_t backend : {BACKEND_TC, BACKEND_LEVELDB}) {
+        SCOPED_TRACE(backend == BACKEND_TC ? "TC" : "LevelDB");
+        write_file(hashfile(), junk);
+        fs::remove(broken);
+        logs_.restart();
+        qe_db_setbackend(backend);
+        int rc = qe_db_init();
+        std::string log = general();
+        EXPECT_TRUE(contains(log, "could not open qe database")) << log;
+        EXPECT_TRUE(contains(log, "tc_move: moving `" + hashfile().string() + "'")) << log;
+        EXPECT_EQ(read_file(broken), junk);
+        if (backend == BACKEND_TC) {
+            EXPECT_EQ(rc, -1);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(qe_db_loadall(), 0);
+            std::set<std::string> ids;
+            for (QE *qe : queued_entries(out_.c))
+                ids.insert(qe_id_s(qe));
+            EXPECT_EQ(ids, std::set<std::string>{kept});
+        }
+        qe_db_shutdown();
+        free_queued(out_.c);
+    }
+}
+
 // The record value: connector name, NUL, a 4-byte field, then the options; the key gives
 // the id.
 TEST_F(QeStore, RecordValueNeedsNameNulAndTheFourByteField)
