@@ -266,6 +266,34 @@ TEST_P(QeStoreBoth, UnreadableRecordIsReportedAndKept)
     EXPECT_TRUE(has_raw(backend, good)) << "a readable record was rewritten away";
 }
 
+// Messages with UUID ids come back as distinct entries: the queue tells them apart, so
+// that taking one out never takes another.
+TEST_P(QeStoreBoth, UuidMessagesLoadAsDistinctEntries)
+{
+    const backend_t backend = GetParam();
+    open(backend);
+    std::set<std::string> uuids;
+    for (const char *uuid : {"0f0e0d0c-0000-4000-8000-000000000001",
+                             "0f0e0d0c-0000-4000-8000-000000000002",
+                             "0f0e0d0c-0000-4000-8000-000000000003"}) {
+        QE *qe = message("4917000");
+        snprintf(qe->id_s, sizeof qe->id_s, "%s", uuid); // as the counter gives UUIDs
+        ASSERT_EQ(qe_db_save(out_.c, qe, nullptr), 0);
+        qe_free0(qe);
+        uuids.insert(uuid);
+    }
+    EXPECT_EQ(restart(backend), uuids);
+    std::vector<QE *> entries = queued_entries(out_.c);
+    ASSERT_EQ(entries.size(), 3u);
+    for (QE *a : entries)
+        for (QE *b : entries)
+            EXPECT_EQ(queuecompare(a, b) == 0, a == b) << qe_id_s(a) << " " << qe_id_s(b);
+    // Finishing one removes that one's stored copy only.
+    finish("0f0e0d0c-0000-4000-8000-000000000002");
+    uuids.erase("0f0e0d0c-0000-4000-8000-000000000002");
+    EXPECT_EQ(restart(backend), uuids);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreBoth, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                              return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
