@@ -149,7 +149,10 @@ static void qeinfo_tc_order_unordered(void)
         return;
     std::vector<std::pair<time_t, std::string>> ids;
     BDBCUR *cur = tcbdbcurnew(qeinfo_tc_db);
-    bool more = tcbdbcurfirst(cur);
+    // Counter ids have at most 19 digits and sort before every longer key: start past
+    // them, so that a file of counter ids costs nothing here.
+    const std::string past_counter_ids(20, '\0');
+    bool more = tcbdbcurjump(cur, past_counter_ids.data(), (int)past_counter_ids.size());
     while (more) {
         int ksiz = 0, vsiz = 0;
         const char *key = (const char *)tcbdbcurkey3(cur, &ksiz);
