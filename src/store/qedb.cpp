@@ -2,6 +2,7 @@
 // Tokyo Cabinet and LevelDB backends.
 #include "store/qedb.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -291,6 +292,14 @@ QE *qe_db_unpack_qe(const char *value, int len, time_t now, const char **name)
     return qe;
 }
 
+static bool qe_db_key_is_number(const char *key, int keylen)
+{
+    for (int i = 0; i < keylen; i++)
+        if (key[i] < '0' || key[i] > '9')
+            return false;
+    return keylen > 0;
+}
+
 int qe_db_add_from_data(const char *key, int keylen, const char *value, int len, time_t now,
                         qe_load_func_t func, void *arg, int flags)
 {
@@ -303,6 +312,13 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int len,
     if (qe == nullptr)
         return -1;
     qe_option_add2(qe, MGP_KEY_ID, key, keylen);
+    if (!qe_db_key_is_number(key, keylen)) {
+        // A UUID id is no number, and read as one it is 0 for every such message: queues
+        // order and find their entries by that number, so two loaded messages would be
+        // taken for one. Each gets a number of its own, below all the counter gives.
+        static std::atomic<int64_t> loaded{0};
+        qe_option_addint64(qe, MGP_KEY_ID, --loaded);
+    }
     // A UUID id is no number: the text is what the record is found by.
     memcpy(qe->id_s, key, (size_t)keylen);
     qe->id_s[keylen] = '\0';

@@ -1,10 +1,16 @@
 #include "store/qeinfodb.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "message/qe.h"
+#include "message/queuetypedefs.h"
 #include "message/storage.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
@@ -39,20 +45,159 @@ static int qeinfo_unpack_into(qeinfo_t *info, const char *bytes, int len)
 
 // ---- Tokyo Cabinet backend -------------------------------------------------------------
 
+// Arrival order in the B+tree file. Decimal ids come from the message-id counter, so the
+// file's order (shorter first, then bytewise) is the order in which they arrived. UUID ids
+// are random and their order says nothing about age: a record with such an id gets an
+// order key beside it, QEINFO_TC_ORDER and its arrival number in 20 digits, whose value is
+// the id. Order keys are longer than any id, so they sort after every record and among
+// themselves by arrival; trimming takes the decimal ids first, then the ids that the order
+// keys name, oldest first. An order key whose record has gone (carried over to LevelDB) is
+// a hole that the next trim deletes.
+static const char QEINFO_TC_ORDER[] = "~qeinfo-arrival-order-";
+static const int QEINFO_TC_ORDER_PREFIX = (int)sizeof QEINFO_TC_ORDER - 1;
+static const int QEINFO_TC_ORDER_DIGITS = 20;
+static const int QEINFO_TC_ORDER_LEN = QEINFO_TC_ORDER_PREFIX + QEINFO_TC_ORDER_DIGITS;
+static_assert(QEINFO_TC_ORDER_LEN >= QE_ID_SIZE, "order keys must sort after every id");
+
 static TCBDB *qeinfo_tc_db = nullptr;
 static mutex_t *qeinfo_tc_lock = nullptr;
 static time_t qeinfo_tc_lasttrim = 0;
+// Under qeinfo_tc_lock: the order keys in the file, and the arrival number of the next.
+static long long qeinfo_tc_norder = 0;
+static unsigned long long qeinfo_tc_nextorder = 1;
 
 static int qeinfo_tc_cmp(const char *a, int asiz, const char *b, int bsiz, void *)
 {
     return qeinfo_compare(a, asiz, b, bsiz);
 }
 
+// An id that a record can have: not empty, and short enough to be a message id (so never
+// an order key, whatever a peer asks about).
+static bool qeinfo_is_id(const char *id)
+{
+    if (id == nullptr)
+        return false;
+    size_t len = strlen(id);
+    return len > 0 && len < QE_ID_SIZE;
+}
+
+static bool qeinfo_is_decimal(const char *id, int len)
+{
+    if (len <= 0)
+        return false;
+    for (int i = 0; i < len; i++)
+        if (id[i] < '0' || id[i] > '9')
+            return false;
+    return true;
+}
+
+static bool qeinfo_tc_is_order_key(const char *key, int len)
+{
+    return key != nullptr && len == QEINFO_TC_ORDER_LEN &&
+           memcmp(key, QEINFO_TC_ORDER, (size_t)QEINFO_TC_ORDER_PREFIX) == 0;
+}
+
+static std::string qeinfo_tc_order_key(unsigned long long n)
+{
+    char digits[QEINFO_TC_ORDER_DIGITS + 1];
+    snprintf(digits, sizeof digits, "%0*llu", QEINFO_TC_ORDER_DIGITS, n);
+    return std::string(QEINFO_TC_ORDER) + digits;
+}
+
+// Points cur at the oldest order key; false when there is none.
+static bool qeinfo_tc_jump_order(BDBCUR *cur)
+{
+    std::string lowest = qeinfo_tc_order_key(0);
+    if (!tcbdbcurjump(cur, lowest.data(), (int)lowest.size()))
+        return false;
+    int ksiz = 0;
+    const char *key = (const char *)tcbdbcurkey3(cur, &ksiz);
+    return qeinfo_tc_is_order_key(key, ksiz);
+}
+
+// Counts the order keys and finds the next arrival number. REQUIRES: the file open, no
+// other thread using it (open) or qeinfo_tc_lock held.
+static void qeinfo_tc_scan_order(void)
+{
+    qeinfo_tc_norder = 0;
+    qeinfo_tc_nextorder = 1;
+    BDBCUR *cur = tcbdbcurnew(qeinfo_tc_db);
+    bool more = qeinfo_tc_jump_order(cur);
+    while (more) {
+        int ksiz = 0;
+        const char *key = (const char *)tcbdbcurkey3(cur, &ksiz);
+        if (!qeinfo_tc_is_order_key(key, ksiz))
+            break;
+        qeinfo_tc_norder++;
+        unsigned long long n = strtoull(std::string(key + QEINFO_TC_ORDER_PREFIX,
+                                                    QEINFO_TC_ORDER_DIGITS).c_str(),
+                                        nullptr, 10);
+        if (n >= qeinfo_tc_nextorder)
+            qeinfo_tc_nextorder = n + 1;
+        more = tcbdbcurnext(cur);
+    }
+    tcbdbcurdel(cur);
+}
+
+// A file written without order keys (by an earlier build) that holds records of other
+// than decimal ids: they get order keys by their start time, the nearest to arrival order
+// that the file knows. REQUIRES: as qeinfo_tc_scan_order.
+static void qeinfo_tc_order_unordered(void)
+{
+    static const char fn[] = "qeinfo_tc_init";
+    if (qeinfo_tc_norder > 0)
+        return;
+    std::vector<std::pair<time_t, std::string>> ids;
+    BDBCUR *cur = tcbdbcurnew(qeinfo_tc_db);
+    // Counter ids have at most 19 digits and sort before every longer key: start past
+    // them, so that a file of counter ids costs nothing here.
+    const std::string past_counter_ids(20, '\0');
+    bool more = tcbdbcurjump(cur, past_counter_ids.data(), (int)past_counter_ids.size());
+    while (more) {
+        int ksiz = 0, vsiz = 0;
+        const char *key = (const char *)tcbdbcurkey3(cur, &ksiz);
+        const char *value = (const char *)tcbdbcurval3(cur, &vsiz);
+        if (key == nullptr || qeinfo_tc_is_order_key(key, ksiz))
+            break;
+        if (!qeinfo_is_decimal(key, ksiz)) {
+            qeinfo_t info;
+            qeinfo_init(&info);
+            storage_unpack_qeinfo(&info, value, vsiz);
+            ids.emplace_back(info.startsecs, std::string(key, (size_t)ksiz));
+            qeinfo_destroy(&info);
+        }
+        more = tcbdbcurnext(cur);
+    }
+    tcbdbcurdel(cur);
+    if (ids.empty())
+        return;
+    std::stable_sort(ids.begin(), ids.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    tcbdbtranbegin(qeinfo_tc_db);
+    for (const auto &entry : ids) {
+        std::string okey = qeinfo_tc_order_key(qeinfo_tc_nextorder);
+        if (!tcbdbput(qeinfo_tc_db, okey.data(), (int)okey.size(), entry.second.data(),
+                      (int)entry.second.size()))
+            break;
+        qeinfo_tc_nextorder++;
+        qeinfo_tc_norder++;
+    }
+    if (!tcbdbtrancommit(qeinfo_tc_db)) {
+        tcbdbtranabort(qeinfo_tc_db);
+        qeinfo_tc_scan_order();
+    }
+    xlog(XLOG_INFO, "%s: %lld of %d records without arrival order ordered by start time\n", fn,
+         qeinfo_tc_norder, (int)ids.size());
+}
+
 static int qeinfo_tc_open(int flags)
 {
     int rc = tc_init_b(QEINFO_NAME, &qeinfo_tc_db, 0, qeinfo_tc_cmp, flags);
-    if (rc == 0 && qeinfo_tc_db != nullptr)
+    if (rc == 0 && qeinfo_tc_db != nullptr) {
         qeinfo_tc_lock = mutex_create();
+        qeinfo_tc_scan_order();
+        qeinfo_tc_order_unordered();
+    }
     qeinfo_tc_lasttrim = 0;
     return rc;
 }
@@ -69,9 +214,12 @@ void qeinfo_tc_shutdown(void)
     tc_close_b(qeinfo_tc_db);
     qeinfo_tc_db = nullptr;
     qeinfo_tc_lasttrim = 0;
+    qeinfo_tc_norder = 0;
+    qeinfo_tc_nextorder = 1;
 }
 
-// Reads the id's record into info. REQUIRES: qeinfo_tc_lock held, the file open.
+// Reads the id's record into info: 1 found, 2 found but unreadable (logged; info is then
+// empty), 0 missing. REQUIRES: qeinfo_tc_lock held, the file open, qeinfo_is_id(id).
 static int qeinfo_tc_get_locked(const char *id, qeinfo_t *info)
 {
     int size = 0;
@@ -80,15 +228,22 @@ static int qeinfo_tc_get_locked(const char *id, qeinfo_t *info)
         return 0;
     int found = qeinfo_unpack_into(info, (const char *)value, size);
     tcfree(value);
-    return found;
+    if (found)
+        return 1;
+    xlog(XLOG_ERROR, "%s: record of `%s' does not read (%d bytes), taken as empty\n",
+         "qeinfo_tc_find", id, size);
+    qeinfo_destroy(info);
+    qeinfo_init(info);
+    return 2;
 }
 
 // Applies status and message to the id's record and writes it back; without create only
 // an existing record is changed. 0 also when there was nothing to change.
 static int qeinfo_tc_apply(const char *fn, const char *id, int status, const QE *qe, bool create)
 {
-    if (qeinfo_tc_db == nullptr || id == nullptr || *id == '\0')
+    if (qeinfo_tc_db == nullptr || !qeinfo_is_id(id))
         return create ? -1 : 0;
+    int idlen = (int)strlen(id);
     qeinfo_t info;
     qeinfo_init(&info);
     qeinfo_buf_t packed;
@@ -96,14 +251,30 @@ static int qeinfo_tc_apply(const char *fn, const char *id, int status, const QE 
     // Read and write under one lock, so that two changes of one record do not undo each
     // other.
     mutex_lock(qeinfo_tc_lock);
-    if (qeinfo_tc_get_locked(id, &info) || create) {
+    int found = qeinfo_tc_get_locked(id, &info);
+    if (found || create) {
         qeinfo_update(&info, status, qe);
         storage_pack_qeinfo(&packed.b, &info);
-        if (!tcbdbput(qeinfo_tc_db, id, (int)strlen(id), packed.b.ptr, (int)packed.b.len)) {
+        std::string okey;
+        if (!found && !qeinfo_is_decimal(id, idlen)) {
+            // The order key goes first: a record without one would never be trimmed, an
+            // order key without its record is only a hole.
+            okey = qeinfo_tc_order_key(qeinfo_tc_nextorder);
+            if (tcbdbput(qeinfo_tc_db, okey.data(), (int)okey.size(), id, idlen)) {
+                qeinfo_tc_nextorder++;
+                qeinfo_tc_norder++;
+            } else {
+                rc = -1;
+            }
+        }
+        if (rc == 0 && !tcbdbput(qeinfo_tc_db, id, idlen, packed.b.ptr, (int)packed.b.len))
+            rc = -1;
+        if (rc != 0) {
             int ecode = tcbdbecode(qeinfo_tc_db);
             xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", fn, id, ecode,
                  tcbdberrmsg(ecode));
-            rc = -1;
+            if (!okey.empty() && tcbdbout(qeinfo_tc_db, okey.data(), (int)okey.size()))
+                qeinfo_tc_norder--;
         }
     }
     mutex_unlock(qeinfo_tc_lock);
@@ -128,16 +299,16 @@ int qeinfo_tc_set_status(const char *id, int status)
 
 int qeinfo_tc_find(const char *id, qeinfo_t *info)
 {
-    if (qeinfo_tc_db == nullptr || id == nullptr)
+    if (qeinfo_tc_db == nullptr || !qeinfo_is_id(id))
         return 0;
     xlog(XLOG_DEBUG, "%s: enter qeid `%s'\n", "qeinfo_tc_find", id);
     mutex_lock(qeinfo_tc_lock);
     int found = qeinfo_tc_get_locked(id, info);
     mutex_unlock(qeinfo_tc_lock);
-    return found;
+    return found == 1 ? 1 : 0;
 }
 
-// Deletes the id's record, once it lives in LevelDB.
+// Deletes the id's record, once it lives in LevelDB; its order key stays as a hole.
 static void qeinfo_tc_remove(const char *id)
 {
     if (qeinfo_tc_db == nullptr)
@@ -145,6 +316,80 @@ static void qeinfo_tc_remove(const char *id)
     mutex_lock(qeinfo_tc_lock);
     tcbdbout(qeinfo_tc_db, id, (int)strlen(id));
     mutex_unlock(qeinfo_tc_lock);
+}
+
+// Removes up to n records with decimal ids from the front of the file. The number
+// removed; *failed when a delete failed. REQUIRES: qeinfo_tc_lock held, a transaction.
+static long long qeinfo_tc_trim_decimal(long long n, bool *failed)
+{
+    static const char fn[] = "qeinfo_tc_trim";
+    long long removed = 0;
+    BDBCUR *cur = tcbdbcurnew(qeinfo_tc_db);
+    bool more = tcbdbcurfirst(cur);
+    while (more && removed < n) {
+        int ksiz = 0;
+        const char *key = (const char *)tcbdbcurkey3(cur, &ksiz);
+        // Decimal ids are shorter than the others and sort first.
+        if (key == nullptr || !qeinfo_is_decimal(key, ksiz))
+            break;
+        std::string id(key, (size_t)ksiz);
+        if (!tcbdbcurout(cur)) {
+            int ecode = tcbdbecode(qeinfo_tc_db);
+            xlog(XLOG_ERROR, "%s: could not remove qeinfo for `%s': error %d: %s\n", fn,
+                 id.c_str(), ecode, tcbdberrmsg(ecode));
+            *failed = true;
+            break;
+        }
+        removed++;
+        // tcbdbcurout leaves the cursor on the next record; it fails at the end.
+        int next = 0;
+        more = tcbdbcurkey3(cur, &next) != nullptr;
+    }
+    tcbdbcurdel(cur);
+    return removed;
+}
+
+// Removes up to n records in arrival order through the order keys, and the order keys of
+// records gone already. The number of records removed. REQUIRES: as above.
+static long long qeinfo_tc_trim_ordered(long long n, bool *failed)
+{
+    static const char fn[] = "qeinfo_tc_trim";
+    long long removed = 0;
+    while (removed < n && !*failed) {
+        // A cursor is undefined once the file changes: collect a batch, then delete.
+        std::vector<std::pair<std::string, std::string>> batch;
+        BDBCUR *cur = tcbdbcurnew(qeinfo_tc_db);
+        bool more = qeinfo_tc_jump_order(cur);
+        while (more && (long long)batch.size() < n - removed) {
+            int ksiz = 0, vsiz = 0;
+            const char *key = (const char *)tcbdbcurkey3(cur, &ksiz);
+            const char *value = (const char *)tcbdbcurval3(cur, &vsiz);
+            if (!qeinfo_tc_is_order_key(key, ksiz) || value == nullptr)
+                break;
+            batch.emplace_back(std::string(key, (size_t)ksiz), std::string(value, (size_t)vsiz));
+            more = tcbdbcurnext(cur);
+        }
+        tcbdbcurdel(cur);
+        if (batch.empty())
+            break;
+        for (const auto &[okey, id] : batch) {
+            if (tcbdbout(qeinfo_tc_db, id.data(), (int)id.size())) {
+                removed++;
+            } else if (tcbdbecode(qeinfo_tc_db) != TCENOREC) {
+                int ecode = tcbdbecode(qeinfo_tc_db);
+                xlog(XLOG_ERROR, "%s: could not remove qeinfo for `%s': error %d: %s\n", fn,
+                     id.c_str(), ecode, tcbdberrmsg(ecode));
+                *failed = true;
+                break;
+            }
+            if (!tcbdbout(qeinfo_tc_db, okey.data(), (int)okey.size())) {
+                *failed = true;
+                break;
+            }
+            qeinfo_tc_norder--;
+        }
+    }
+    return removed;
 }
 
 void qeinfo_tc_trim(int max, time_t now)
@@ -158,7 +403,8 @@ void qeinfo_tc_trim(int max, time_t now)
         mutex_unlock(qeinfo_tc_lock);
         return;
     }
-    long long count = (long long)tcbdbrnum(qeinfo_tc_db);
+    // The order keys are no records.
+    long long count = (long long)tcbdbrnum(qeinfo_tc_db) - qeinfo_tc_norder;
     if (count <= max) {
         xlog(XLOG_DEBUG2, "%s: have %lld records, max limit is %d\n", fn, count, max);
         mutex_unlock(qeinfo_tc_lock);
@@ -172,35 +418,39 @@ void qeinfo_tc_trim(int max, time_t now)
         return;
     }
     xlog(XLOG_DEBUG, "%s: removing %lld records\n", fn, count - max);
-    BDBCUR *cur = tcbdbcurnew(qeinfo_tc_db);
-    tcbdbcurfirst(cur);
-    while ((long long)tcbdbrnum(qeinfo_tc_db) > max) {
-        int ksiz = 0;
-        const char *key = (const char *)tcbdbcurkey3(cur, &ksiz);
-        std::string id = key != nullptr ? std::string(key, (size_t)ksiz) : std::string();
-        if (!tcbdbcurout(cur)) {
-            int ecode = tcbdbecode(qeinfo_tc_db);
-            xlog(XLOG_ERROR, "%s: could not remove qeinfo for `%s': error %d: %s\n", fn,
-                 id.c_str(), ecode, tcbdberrmsg(ecode));
-            break;
-        }
-    }
-    tcbdbcurdel(cur);
+    bool failed = false;
+    long long removed = qeinfo_tc_trim_decimal(count - max, &failed);
+    if (!failed)
+        removed += qeinfo_tc_trim_ordered(count - max - removed, &failed);
     if (!tcbdbtrancommit(qeinfo_tc_db)) {
         int ecode = tcbdbecode(qeinfo_tc_db);
         xlog(XLOG_ERROR, "%s: could not commit transaction: error %d: %s\n", fn, ecode,
              tcbdberrmsg(ecode));
+        tcbdbtranabort(qeinfo_tc_db);
+        qeinfo_tc_scan_order();
     } else {
         qeinfo_tc_lasttrim = now;
         xlog(XLOG_DEBUG, "%s: new record count is %lld\n", fn,
-             (long long)tcbdbrnum(qeinfo_tc_db));
+             (long long)tcbdbrnum(qeinfo_tc_db) - qeinfo_tc_norder);
     }
     mutex_unlock(qeinfo_tc_lock);
 }
 
 void qeinfo_tc_remove_if_empty(void)
 {
+    if (qeinfo_tc_db == nullptr)
+        return;
+    // Order keys left by records carried over to LevelDB do not keep the file.
+    mutex_lock(qeinfo_tc_lock);
+    if (qeinfo_tc_norder > 0 && (long long)tcbdbrnum(qeinfo_tc_db) == qeinfo_tc_norder &&
+        tcbdbvanish(qeinfo_tc_db))
+        qeinfo_tc_norder = 0;
+    mutex_unlock(qeinfo_tc_lock);
     tc_close_and_remove_empty_b(&qeinfo_tc_db, &qeinfo_tc_lock, QEINFO_NAME);
+    if (qeinfo_tc_db == nullptr) {
+        qeinfo_tc_norder = 0;
+        qeinfo_tc_nextorder = 1;
+    }
 }
 
 // ---- LevelDB backend -------------------------------------------------------------------
@@ -287,7 +537,8 @@ void qeinfo_leveldb_shutdown(void)
     qeinfo_ldb_lasttrim = 0;
 }
 
-// Reads the id's record from LevelDB: 1 found, 0 missing, -1 read error.
+// Reads the id's record from LevelDB: 1 found, 2 found but unreadable (logged; info is then
+// empty), 0 missing, -1 read error. REQUIRES: qeinfo_ldb_is_id(id).
 static int qeinfo_ldb_get(const char *id, qeinfo_t *info)
 {
     qeinfo_buf_t value;
@@ -297,8 +548,20 @@ static int qeinfo_ldb_get(const char *id, qeinfo_t *info)
         return 0;
     xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", "qeinfo_leveldb_find", id,
          (int)value.b.len);
-    qeinfo_unpack_into(info, (const char *)value.b.ptr, (int)value.b.len);
-    return 1;
+    if (qeinfo_unpack_into(info, (const char *)value.b.ptr, (int)value.b.len))
+        return 1;
+    xlog(XLOG_ERROR, "%s: record of `%s' does not read (%d bytes), taken as empty\n",
+         "qeinfo_leveldb_find", id, (int)value.b.len);
+    qeinfo_destroy(info);
+    qeinfo_init(info);
+    return 2;
+}
+
+// An id that a record can have: a message id, never one of the chain keys (a query for
+// "first" must not read, or a report for it overwrite, the head of the chain).
+static bool qeinfo_ldb_is_id(const char *id)
+{
+    return qeinfo_is_id(id) && !qeinfo_ldb_is_chain_key(id);
 }
 
 // Puts a chain key and logs it.
@@ -348,7 +611,7 @@ static int qeinfo_ldb_save(const char *id, const qeinfo_t *info, bool isnew)
 // old B+tree file; without create only an existing record is changed.
 static int qeinfo_ldb_apply(const char *id, int status, const QE *qe, bool create)
 {
-    if (qeinfo_ldb == nullptr || id == nullptr || *id == '\0')
+    if (qeinfo_ldb == nullptr || !qeinfo_ldb_is_id(id))
         return create ? -1 : 0;
     qeinfo_t info;
     qeinfo_init(&info);
@@ -362,7 +625,7 @@ static int qeinfo_ldb_apply(const char *id, int status, const QE *qe, bool creat
         fromold = qeinfo_tc_find(id, &info) == 1;
     if (found < 0) {
         rc = -1;
-    } else if (found == 1 || fromold || create) {
+    } else if (found > 0 || fromold || create) {
         qeinfo_update(&info, status, qe);
         // A record new to LevelDB (also one carried over from the old file) joins the
         // chain, or no trim would ever reach it.
@@ -394,11 +657,11 @@ int qeinfo_leveldb_set_status(const char *id, int status)
 int qeinfo_leveldb_find(const char *id, qeinfo_t *info)
 {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id != nullptr ? id : "");
-    if (id == nullptr || qeinfo_ldb == nullptr)
+    if (qeinfo_ldb == nullptr || !qeinfo_ldb_is_id(id))
         return 0;
     int found = qeinfo_ldb_get(id, info);
     if (found != 0)
-        return found > 0 ? 1 : 0;
+        return found == 1 ? 1 : 0;
     // A record that has not changed since the backend changed is still in the old file.
     // The lock keeps a trim from closing that file under the lookup.
     mutex_lock(qeinfo_ldb_lock);

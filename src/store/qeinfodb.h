@@ -5,7 +5,9 @@
 //
 // Two backends, chosen once at start (qeinfo_db_setbackend, store/backend.h):
 // - Tokyo Cabinet: the B+tree file "qeinfo.bdb" in the spool directory, ordered by
-//   qeinfo_compare, so that for decimal ids the first record is the oldest.
+//   qeinfo_compare, so that for decimal ids the first record is the oldest. Records of
+//   other ids (UUIDs) have an order key beside them that gives their arrival, so that
+//   trimming removes the oldest of them too, not the lowest.
 // - LevelDB: the database "qeinfo", where the insertion order is a chain of keys beside
 //   the records: "first" (oldest id), "next-<id>" (the id stored after <id>), "last"
 //   (newest id). It also reads the B+tree file of an earlier run: a record found only

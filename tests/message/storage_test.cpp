@@ -633,6 +633,54 @@ TEST_F(StorageCodecDlrTest, CutRecordsNeverReadPastTheirEnd)
     });
 }
 
+// The whole record as bytes, both ways: what a writer puts down is what a reader of the
+// next build takes up. One byte less is refused.
+TEST_F(StorageCodecDlrTest, RecordAsAByteTable)
+{
+    dlr->status = 1;
+    dlr->flags = 2;
+    dlr->created = 3;
+    dlr->expires = 4;
+    dlr->expired = 0;
+    dlr->submitted = 5;
+    dlr->donets = 6;
+    dlr->sourceaddr = xstrdup("A");
+    typed_address_set(dlr->sourceaddrin, "B", MGP_ADDRTON_INTERNATIONAL, MGP_ADDRNPI_ISDN);
+    dlr->destaddr = xstrdup("C");
+    typed_address_set(dlr->destaddrin, "D", MGP_ADDRTON_NATIONAL, MGP_ADDRNPI_ISDN);
+    dlr->keyword = xstrdup("K");
+    dlr->delay = {0, 7};
+    dlr->parts = pbuf_create(4, 0, nullptr);
+    pbuf_append(dlr->parts, xstrdup("P"));
+    mgp_option_addint(&dlr->options, 150, 9);
+    const std::string bytes =
+        B({1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+           5, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0,  // head
+           0, 0, 1, 'A',                                   // sourceaddr
+           1, 0, 1, 'B', 11, 1, 0, 0, 0, 12, 1, 0, 0, 0,   // sourceaddrin, TON, NPI
+           2, 0, 1, 'C',                                   // destaddr
+           3, 0, 1, 'D', 13, 2, 0, 0, 0, 14, 1, 0, 0, 0,   // destaddrin, TON, NPI
+           4, 0, 1, 'K',                                   // keyword
+           15, 0, 0, 0, 0, 0, 0, 0, 0, 16, 7, 0, 0, 0,     // delay
+           17, 0, 1, 'P',                                  // a part
+           18, 150, 0, 9, 0, 0, 0});                       // an option
+    EXPECT_EQ(pack(dlr), bytes);
+    Exact r(bytes);
+    ASSERT_EQ(storage_unpack_dlr(back, r.begin(), r.len), 0);
+    EXPECT_EQ(back->status, 1);
+    EXPECT_EQ(back->donets, 6);
+    EXPECT_STREQ(back->sourceaddr, "A");
+    EXPECT_EQ(text(back->destaddrin), "D");
+    EXPECT_EQ(back->destaddrin->ton, MGP_ADDRTON_NATIONAL);
+    EXPECT_EQ(back->delay.tv_usec, 7);
+    EXPECT_EQ(mgp_oh_getint(&back->options, 150, 0), 9);
+    EXPECT_EQ(pack(back), bytes);
+    dlr_t *cut = dlr_create();
+    Exact c(bytes.substr(0, bytes.size() - 1));
+    EXPECT_EQ(storage_unpack_dlr(cut, c.begin(), c.len), -1);
+    dlr_free(cut);
+}
+
 // ---- Address-translation entry ----------------------------------------------------------
 
 struct StorageCodecSatTest : StorageCodecTest {
@@ -714,6 +762,41 @@ TEST_F(StorageCodecSatTest, ShortEndsAndCorruptRecords)
         EXPECT_EQ(corrupt, !c.accepted && c.bytes.size() > 11);
         satentry_free(back);
     }
+}
+
+TEST_F(StorageCodecSatTest, RecordAsAByteTable)
+{
+    satentry_t *e = satentry_create();
+    e->expire = 1;
+    e->origmessage_charset = 2;
+    vbuf_append(&e->sourceaddr, "S");
+    e->subject = vbuf_createbuf("j");
+    TestBuf key, name;
+    vbuf_append(&key.b, "D");
+    vbuf_append(&name.b, "p");
+    const std::string bytes = B({1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,  // expire, charset
+                                 0, 1, 0, 0, 0, 'D',                  // key address
+                                 5, 1, 0, 0, 0, 'p',                  // pool
+                                 10, 1, 0, 0, 0, 'S',                 // sourceaddr
+                                 12, 1, 0, 0, 0, 'j'});               // subject
+    EXPECT_EQ(packed([&](vbuf_t *b) { storage_pack_sat(b, e, &key.b, &name.b); }), bytes);
+    Exact r(bytes);
+    TestBuf key2, name2;
+    satentry_t *back = storage_unpack_sat(r.begin(), r.len, &name2.b, &key2.b);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->expire, 1);
+    EXPECT_EQ(back->origmessage_charset, 2);
+    EXPECT_EQ(key2.str(), "D");
+    EXPECT_EQ(name2.str(), "p");
+    EXPECT_EQ(buf_text(&back->sourceaddr), "S");
+    EXPECT_EQ(buf_text(back->subject), "j");
+    EXPECT_EQ(packed([&](vbuf_t *b) { storage_pack_sat(b, back, &key2.b, &name2.b); }), bytes);
+    satentry_free(back);
+    satentry_free(e);
+    TempLogServer logs;
+    logs.start();
+    Exact c(bytes.substr(0, bytes.size() - 1));
+    EXPECT_EQ(storage_unpack_sat(c.begin(), c.len, nullptr, nullptr), nullptr);
 }
 
 // ---- Keyword session --------------------------------------------------------------------
@@ -800,6 +883,40 @@ TEST_F(StorageCodecKwsessionTest, UnknownConnectorIsLeftOutAndBrokenRecordsRefus
     read_every_cut(rec, 0, [&](const Exact &cut, size_t) {
         kwsession_free2(storage_unpack_kwsession(cut.begin(), cut.len), 0);
     });
+}
+
+TEST_F(StorageCodecKwsessionTest, RecordAsAByteTable)
+{
+    kwsession_t *k = kwsession_create0();
+    k->expires = 1;
+    k->lifetime = 2;
+    vbuf_append(&k->destaddr, "D");
+    vbuf_append(&k->sourceaddr, "S");
+    k->target = routetarget_create();
+    vbuf_append(&k->target->username, "u");
+    pbuf_append(k->target->outs, a);
+    pbuf_append(k->target->options, mgp_option_create_int(150, 9));
+    const std::string bytes = B({1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,  // expires, lifetime, flags
+                                 0, 1, 0, 0, 0, 'D',                              // destaddr
+                                 2, 1, 0, 0, 0, 'S',                              // sourceaddr
+                                 4, 1, 0, 0, 0, 'u',                              // user
+                                 3, 6, 0, 0, 0, 's', 'm', 's', 'c', '-', 'a',     // a connector
+                                 1, 150, 0, 9, 0, 0, 0});                         // an option
+    EXPECT_EQ(pack(k), bytes);
+    Exact r(bytes);
+    kwsession_t *back = storage_unpack_kwsession(r.begin(), r.len);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->expires, 1);
+    EXPECT_EQ(back->lifetime, 2);
+    EXPECT_EQ(back->target->lb, 0);
+    EXPECT_EQ(buf_text(&back->target->username), "u");
+    ASSERT_EQ(pbuf_size(back->target->outs), 1);
+    EXPECT_EQ(pbuf_getat(back->target->outs, 0), a);
+    EXPECT_EQ(pack(back), bytes);
+    kwsession_free2(back, 0);
+    kwsession_free2(k, 0);
+    Exact c(bytes.substr(0, bytes.size() - 1));
+    EXPECT_EQ(storage_unpack_kwsession(c.begin(), c.len), nullptr);
 }
 
 // ---- Keyword-store entries ----------------------------------------------------------------

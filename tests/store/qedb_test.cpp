@@ -266,6 +266,34 @@ TEST_P(QeStoreBoth, UnreadableRecordIsReportedAndKept)
     EXPECT_TRUE(has_raw(backend, good)) << "a readable record was rewritten away";
 }
 
+// Messages with UUID ids come back as distinct entries: the queue tells them apart, so
+// that taking one out never takes another.
+TEST_P(QeStoreBoth, UuidMessagesLoadAsDistinctEntries)
+{
+    const backend_t backend = GetParam();
+    open(backend);
+    std::set<std::string> uuids;
+    for (const char *uuid : {"0f0e0d0c-0000-4000-8000-000000000001",
+                             "0f0e0d0c-0000-4000-8000-000000000002",
+                             "0f0e0d0c-0000-4000-8000-000000000003"}) {
+        QE *qe = message("4917000");
+        snprintf(qe->id_s, sizeof qe->id_s, "%s", uuid); // as the counter gives UUIDs
+        ASSERT_EQ(qe_db_save(out_.c, qe, nullptr), 0);
+        qe_free0(qe);
+        uuids.insert(uuid);
+    }
+    EXPECT_EQ(restart(backend), uuids);
+    std::vector<QE *> entries = queued_entries(out_.c);
+    ASSERT_EQ(entries.size(), 3u);
+    for (QE *a : entries)
+        for (QE *b : entries)
+            EXPECT_EQ(queuecompare(a, b) == 0, a == b) << qe_id_s(a) << " " << qe_id_s(b);
+    // Finishing one removes that one's stored copy only.
+    finish("0f0e0d0c-0000-4000-8000-000000000002");
+    uuids.erase("0f0e0d0c-0000-4000-8000-000000000002");
+    EXPECT_EQ(restart(backend), uuids);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreBoth, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                              return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
@@ -318,6 +346,42 @@ TEST_F(QeStore, EmptyOldHashFileGoesAtOpen)
     EXPECT_FALSE(fs::exists(hashfile()));
     qe_db_shutdown();
     open(BACKEND_LEVELDB);
+}
+
+// A hash file that is no database never gives an empty store in silence: the Tokyo
+// Cabinet backend refuses to open (and so the start), LevelDB sets the old file aside with
+// a warning and goes on with its own records. Both keep the bytes in ".broken".
+TEST_F(QeStore, DamagedHashFileIsSetAsideAndNeverPassesForEmpty)
+{
+    open(BACKEND_LEVELDB);
+    std::string kept = stored(out_.c);
+    qe_db_shutdown();
+    const std::string junk(600, 'x');
+    fs::path broken = hashfile().string() + ".broken";
+    for (backend_t backend : {BACKEND_TC, BACKEND_LEVELDB}) {
+        SCOPED_TRACE(backend == BACKEND_TC ? "TC" : "LevelDB");
+        write_file(hashfile(), junk);
+        fs::remove(broken);
+        logs_.restart();
+        qe_db_setbackend(backend);
+        int rc = qe_db_init();
+        std::string log = general();
+        EXPECT_TRUE(contains(log, "could not open qe database")) << log;
+        EXPECT_TRUE(contains(log, "tc_move: moving `" + hashfile().string() + "'")) << log;
+        EXPECT_EQ(read_file(broken), junk);
+        if (backend == BACKEND_TC) {
+            EXPECT_EQ(rc, -1);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(qe_db_loadall(), 0);
+            std::set<std::string> ids;
+            for (QE *qe : queued_entries(out_.c))
+                ids.insert(qe_id_s(qe));
+            EXPECT_EQ(ids, std::set<std::string>{kept});
+        }
+        qe_db_shutdown();
+        free_queued(out_.c);
+    }
 }
 
 // The record value: connector name, NUL, a 4-byte field, then the options; the key gives

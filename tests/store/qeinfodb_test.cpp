@@ -13,6 +13,8 @@
 #include "store/backend.h"
 #include "store/ldb.h"
 #include "store/qeinfodb.h"
+#include "store/tc.h"
+#include "message/storage.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +62,8 @@ protected:
     {
         QE *qe = qe_create();
         qe_option_add(qe, MGP_KEY_ID, id);
+        // A UUID is no number: the id text is set as the message-id counter sets it.
+        snprintf(qe->id_s, sizeof qe->id_s, "%s", id);
         if (start != 0)
             qe_option_addtime(qe, MGP_KEY_STARTSECS, start);
         if (user != nullptr)
@@ -304,6 +308,214 @@ TEST_F(QeinfoTest, LeveldbConcurrentUpdatesKeepTheChainWhole)
     restart();
     qeinfo_db_trim(0, 1000);
     EXPECT_EQ(ldb_keys(), Keys{});
+}
+
+// Ids as they arrive: decimal ids from the counter, or UUIDs whose byte order is the
+// reverse of their arrival, so that trimming by the order of the ids would keep the wrong
+// ones.
+std::string arrival_id(bool uuid, int n)
+{
+    if (!uuid)
+        return std::to_string(n * 7); // 7, 14 ... 63: lengths change on the way
+    char c = "fedcba9876543210"[n % 16];
+    return std::string(8, c) + "-0000-4000-8000-0000000000" + (n < 10 ? "0" : "") +
+           std::to_string(n);
+}
+
+class QeinfoArrivalTest : public QeinfoTest,
+                          public testing::WithParamInterface<std::tuple<backend_t, bool>> {
+protected:
+    void SetUp() override
+    {
+        QeinfoTest::SetUp();
+        open(std::get<0>(GetParam()));
+    }
+    std::string id(int n) const { return arrival_id(std::get<1>(GetParam()), n); }
+    // The ids of arrivals from..to that have a record.
+    Ids kept(int from, int to)
+    {
+        Ids out;
+        for (int n = from; n <= to; n++)
+            if (find(id(n).c_str()).found)
+                out.push_back(id(n));
+        return out;
+    }
+    Ids ids(std::initializer_list<int> ns) const
+    {
+        Ids out;
+        for (int n : ns)
+            out.push_back(id(n));
+        return out;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeinfoArrivalTest,
+                         testing::Combine(testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<backend_t, bool>> &p) {
+                             return std::string(std::get<0>(p.param) == BACKEND_TC ? "TC" : "LevelDB") +
+                                    (std::get<1>(p.param) ? "Uuid" : "Decimal");
+                         });
+
+// The store keeps its size across restarts, and what goes is what arrived first, whatever
+// the ids look like. A change of an old record does not make it new.
+TEST_P(QeinfoArrivalTest, TrimmedToItsSizeOldestFirstAcrossRestarts)
+{
+    for (int n = 1; n <= 5; n++)
+        ASSERT_EQ(update(id(n).c_str(), MGP_STATUS_QUEUED, 100), 0);
+    ASSERT_EQ(qeinfo_db_set_status(id(1).c_str(), MGP_STATUS_DELIVERED), 0);
+    restart();
+    qeinfo_db_trim(3, 101);
+    EXPECT_EQ(kept(1, 5), ids({3, 4, 5}));
+
+    for (int n = 6; n <= 7; n++)
+        ASSERT_EQ(update(id(n).c_str(), MGP_STATUS_QUEUED, 102), 0);
+    ASSERT_EQ(update(id(3).c_str(), MGP_STATUS_DELIVERED, 102), 0);
+    restart();
+    qeinfo_db_trim(3, 103);
+    EXPECT_EQ(kept(1, 7), ids({5, 6, 7}));
+    EXPECT_EQ(find(id(7).c_str()).status, MGP_STATUS_QUEUED);
+
+    // Down to nothing and on again: the store still trims.
+    qeinfo_db_trim(0, 104);
+    EXPECT_EQ(kept(1, 7), Ids{});
+    restart();
+    for (int n = 8; n <= 10; n++)
+        ASSERT_EQ(update(id(n).c_str(), MGP_STATUS_QUEUED, 105), 0);
+    qeinfo_db_trim(1, 106);
+    EXPECT_EQ(kept(8, 10), ids({10}));
+}
+
+// A B+tree file of an earlier build has no arrival order for UUID ids: at open its records
+// are ordered by their start time, decimal ids (the older kind) going first, and both
+// backends trim it that way (LevelDB as the old file it drains).
+TEST_F(QeinfoTest, OldFileOfUuidsIsTrimmedByStartTime)
+{
+    for (backend_t backend : {BACKEND_TC, BACKEND_LEVELDB}) {
+        SCOPED_TRACE(backend == BACKEND_TC ? "TC" : "LevelDB");
+        TCBDB *bdb = nullptr;
+        ASSERT_EQ(tc_init_b("qeinfo", &bdb, 0,
+                            [](const char *a, int al, const char *b, int bl, void *) {
+                                return qeinfo_compare(a, al, b, bl);
+                            },
+                            0),
+                  0);
+        // Arrivals by start time: 42, u(3), u(1), u(4), u(2).
+        std::vector<std::pair<std::string, time_t>> records = {
+            {arrival_id(true, 1), 300}, {arrival_id(true, 2), 500}, {arrival_id(true, 3), 200},
+            {arrival_id(true, 4), 400}, {"42", 100}};
+        for (const auto &[key, start] : records) {
+            qeinfo_t info;
+            qeinfo_init(&info);
+            info.startsecs = start;
+            TestBuf value;
+            storage_pack_qeinfo(&value.b, &info);
+            ASSERT_TRUE(tcbdbput(bdb, key.data(), (int)key.size(), value.b.ptr, (int)value.b.len));
+        }
+        tc_close_b(bdb);
+
+        open(backend);
+        auto left = [] {
+            Ids out;
+            for (const char *id : {"42"})
+                if (find(id).found)
+                    out.push_back(id);
+            for (int n = 1; n <= 4; n++)
+                if (find(arrival_id(true, n).c_str()).found)
+                    out.push_back(arrival_id(true, n));
+            return out;
+        };
+        qeinfo_db_trim(3, 1000);
+        EXPECT_EQ(left(), (Ids{arrival_id(true, 1), arrival_id(true, 2), arrival_id(true, 4)}));
+        restart();
+        qeinfo_db_trim(1, 1001);
+        EXPECT_EQ(left(), (Ids{arrival_id(true, 2)}));
+        qeinfo_db_trim(0, 1002);
+        EXPECT_EQ(left(), Ids{});
+        qeinfo_db_shutdown();
+        // Emptied, the file goes (with LevelDB at once, with TC's own store never).
+        EXPECT_EQ(fs::exists(spool("qeinfo.bdb")), backend == BACKEND_TC);
+        fs::remove_all(spool("qeinfo.bdb"));
+        fs::remove_all(spool("leveldb"));
+    }
+}
+
+// Under LevelDB, UUID records of the old file that are carried over leave their order key
+// behind: it is no record, and the old file still goes once its records have.
+TEST_F(QeinfoTest, CarriedOverUuidsLeaveNoRecordBehind)
+{
+    open(BACKEND_TC);
+    for (int n = 1; n <= 3; n++)
+        ASSERT_EQ(update(arrival_id(true, n).c_str(), MGP_STATUS_QUEUED, 100), 0);
+    qeinfo_db_shutdown();
+    open(BACKEND_LEVELDB);
+    for (int n = 1; n <= 3; n++)
+        ASSERT_EQ(qeinfo_db_set_status(arrival_id(true, n).c_str(), MGP_STATUS_DELIVERED), 0);
+    // Three in LevelDB, none left in the old file: a limit of three removes nothing.
+    qeinfo_db_trim(3, 200);
+    EXPECT_FALSE(fs::exists(spool("qeinfo.bdb")));
+    for (int n = 1; n <= 3; n++)
+        EXPECT_EQ(find(arrival_id(true, n).c_str()).status, MGP_STATUS_DELIVERED) << n;
+}
+
+// The keys that keep the order are no message ids: a query or a report naming one finds
+// nothing and changes nothing, and the order stays as it was.
+TEST_P(QeinfoBothTest, OrderKeysAreNoIds)
+{
+    const std::string uuid = arrival_id(true, 1);
+    ASSERT_EQ(update("1", MGP_STATUS_QUEUED, 100), 0);
+    ASSERT_EQ(update(uuid.c_str(), MGP_STATUS_QUEUED, 100), 0);
+    ASSERT_EQ(update("2", MGP_STATUS_QUEUED, 100), 0);
+    for (const char *key : {"first", "last", "next-1", "~qeinfo-arrival-order-00000000000000000001"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(find(key).found);
+        EXPECT_EQ(qeinfo_db_set_status(key, MGP_STATUS_DELIVERED), 0);
+        EXPECT_FALSE(find(key).found);
+    }
+    if (GetParam() == BACKEND_LEVELDB) {
+        EXPECT_EQ(update("first", MGP_STATUS_DELIVERED), -1);
+        EXPECT_EQ(ldb_keys(), (Keys{{"1", "*"}, {"2", "*"}, {uuid, "*"}, {"first", "1"},
+                                    {"next-1", uuid}, {"next-" + uuid, "2"}, {"last", "2"}}));
+    }
+    qeinfo_db_trim(3, 101);
+    EXPECT_EQ(present({"1", uuid.c_str(), "2"}), (Ids{"1", uuid, "2"}));
+}
+
+// A record that does not read is logged and taken as empty: a query does not find it, and
+// the next status written replaces it.
+TEST_P(QeinfoBothTest, UnreadableRecordIsLoggedAndReplaced)
+{
+    ASSERT_EQ(update("5", MGP_STATUS_QUEUED, 100), 0);
+    qeinfo_db_shutdown();
+    const std::string broken("\x3d\x00\x01", 3); // STATUS with one byte of its four
+    if (GetParam() == BACKEND_TC) {
+        TCBDB *bdb = nullptr;
+        ASSERT_EQ(tc_init_b("qeinfo", &bdb, 0,
+                            [](const char *a, int al, const char *b, int bl, void *) {
+                                return qeinfo_compare(a, al, b, bl);
+                            },
+                            0),
+                  0);
+        ASSERT_TRUE(tcbdbput(bdb, "5", 1, broken.data(), (int)broken.size()));
+        tc_close_b(bdb);
+    } else {
+        leveldb_t *db = ldb_open("qeinfo");
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(ldb_update_record3(db, "5", 1, broken.data(), (int)broken.size()), 0);
+        ldb_close(db);
+    }
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_FALSE(find("5").found);
+    EXPECT_TRUE(contains(logs_.log("general"), "record of `5' does not read (3 bytes)"))
+        << logs_.log("general");
+    ASSERT_EQ(qeinfo_db_set_status("5", MGP_STATUS_DELIVERED), 0);
+    Status s = find("5");
+    EXPECT_TRUE(s.found);
+    EXPECT_EQ(s.status, MGP_STATUS_DELIVERED);
+    if (GetParam() == BACKEND_LEVELDB) {
+        // Replaced in place: still one record in the chain.
+        EXPECT_EQ(ldb_keys(), (Keys{{"5", "*"}, {"first", "5"}, {"last", "5"}}));
+    }
 }
 
 TEST_F(QeinfoTest, EmptySlotsAnswerZero)
