@@ -17,6 +17,7 @@ static std::mutex ldb_count_lock;
 static int ldb_count;
 static leveldb_readoptions_t *ldb_roptions;
 static leveldb_writeoptions_t *ldb_woptions;
+static leveldb_writeoptions_t *ldb_woptions_sync;
 
 void ldb_build_path(vbuf_t *buf, const char *name)
 {
@@ -75,6 +76,8 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     if (ldb_count++ == 0) {
         ldb_roptions = leveldb_readoptions_create();
         ldb_woptions = leveldb_writeoptions_create();
+        ldb_woptions_sync = leveldb_writeoptions_create();
+        leveldb_writeoptions_set_sync(ldb_woptions_sync, 1);
     }
     return db;
 }
@@ -93,8 +96,10 @@ void ldb_close(leveldb_t *db)
     if (ldb_count > 0 && --ldb_count == 0) {
         leveldb_readoptions_destroy(ldb_roptions);
         leveldb_writeoptions_destroy(ldb_woptions);
+        leveldb_writeoptions_destroy(ldb_woptions_sync);
         ldb_roptions = nullptr;
         ldb_woptions = nullptr;
+        ldb_woptions_sync = nullptr;
     }
 }
 
@@ -142,8 +147,8 @@ int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *target)
     return ldb_read_vbuf2(db, (const char *)key->ptr, (int)key->len, target);
 }
 
-int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *value,
-                       int valuelen)
+static int ldb_update(leveldb_t *db, const leveldb_writeoptions_t *options, const char *key,
+                      int keylen, const void *value, int valuelen)
 {
     static const char fn[] = "ldb_update_record3";
     keylen = ldb_keylen(key, keylen);
@@ -152,9 +157,9 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *v
     char *err = nullptr;
     bool remove = value == nullptr || valuelen <= 0;
     if (remove)
-        leveldb_delete(db, ldb_woptions, key, (size_t)keylen, &err);
+        leveldb_delete(db, options, key, (size_t)keylen, &err);
     else
-        leveldb_put(db, ldb_woptions, key, (size_t)keylen, (const char *)value, (size_t)valuelen,
+        leveldb_put(db, options, key, (size_t)keylen, (const char *)value, (size_t)valuelen,
                     &err);
     if (err != nullptr) {
         xlog(XLOG_ERROR, "%s: could not %s record: %s\n", fn, remove ? "delete" : "save", err);
@@ -162,6 +167,19 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *v
         return -1;
     }
     return 0;
+}
+
+int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *value,
+                       int valuelen)
+{
+    return ldb_update(db, ldb_woptions, key, keylen, value, valuelen);
+}
+
+int ldb_update_record_synced(leveldb_t *db, const char *key, int keylen, const vbuf_t *value)
+{
+    if (value == nullptr || value->len == 0)
+        return ldb_update(db, ldb_woptions, key, keylen, nullptr, 0);
+    return ldb_update(db, ldb_woptions_sync, key, keylen, value->ptr, (int)value->len);
 }
 
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value)

@@ -33,6 +33,9 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *v
                        int valuelen);
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
 int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
+// As ldb_update_record2 for a non-empty value, but returns only once the record has reached
+// the disk: for records whose loss after a power failure would lose an accepted message.
+int ldb_update_record_synced(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
 
 // Visits the records in key order; now is the time taken once before the walk. The
 // walk stops after a record for which func returns 0. Returns the number of records

@@ -417,8 +417,10 @@ static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
     if (qe_tc == nullptr)
         return -1;
     mutex_lock(qe_tc_lock);
+    // The peer is told "accepted" once this returns: the record must survive a power cut.
     bool ok = tchdbput(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
-                       vbuf_length(value));
+                       vbuf_length(value)) &&
+              tchdbsync(qe_tc);
     const char *err = ok ? nullptr : tchdberrmsg(tchdbecode(qe_tc));
     mutex_unlock(qe_tc_lock);
     if (!ok) {
@@ -548,7 +550,8 @@ void qe_leveldb_shutdown(void)
 
 static int qe_leveldb_put(connector_t *, QE *qe, vbuf_t *value)
 {
-    int result = ldb_update_record2(qe_ldb, qe->id_s, -1, value);
+    // The peer is told "accepted" once this returns: the record must survive a power cut.
+    int result = ldb_update_record_synced(qe_ldb, qe->id_s, -1, value);
     if (result != 0)
         return result;
     qe->flags |= QE_FLAG_STORED_LEVELDB;
