@@ -161,9 +161,11 @@ acl_t *acl_load(const char *filename, acl_type_t type)
     info.acl = acl_create();
     info.type = type;
     if (config_read(filename, &info, acl_load_line) != 0) {
-        // A list read only in part would let addresses through that its file refuses.
-        xlog(XLOG_ERROR, "%s: cannot read %s list `%s'; it refuses every address until it is "
-                         "loaded again\n",
+        // The list is what could be read: a whitelist then refuses every address it does not
+        // list (all of them when the file is missing), a blacklist refuses only those it
+        // lists. It is not read again before the next refresh or reload.
+        xlog(XLOG_ERROR, "%s: cannot read %s list `%s' whole; it holds what was read until it "
+                         "is loaded again\n",
              fn, type == ACL_TYPE_WHITE ? "white" : "black", filename);
         info.acl->unreadable = 1;
     }
@@ -188,8 +190,6 @@ acl_action_t xacl_get(const acl_t *acl, const char *address, int usertype)
     if (acl == nullptr || address == nullptr)
         return ACL_ACCESS_NONE;
     xlog(XLOG_DEBUG, "%s: address=%s, type=%d\n", fn, address, usertype);
-    if (acl->unreadable)
-        return ACL_ACCESS_REJECT;
     const pbuf_t *list = usertype == ACL_USER_DESTADDR ? acl->destaddrlist : acl->sourceaddrlist;
     const pbuf_t *other = usertype == ACL_USER_DESTADDR ? acl->sourceaddrlist : acl->destaddrlist;
     if (list == nullptr)

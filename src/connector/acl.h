@@ -7,9 +7,11 @@
 // A list never changes after loading, so any number of threads read it without a lock;
 // lists are only replaced while no instance runs (start-up, the refresh pause).
 //
-// A list file that cannot be read (missing, unreadable, or stopped by a malformed line) is
-// remembered as such at load: it then refuses every address it is asked about, until the
-// next refresh or reload loads it again. The file is not touched per message.
+// A list file that cannot be read (missing, unreadable) gives an empty list, and a file whose
+// reading stopped at a malformed line keeps the lines before it; both are logged and marked
+// at load. An empty whitelist refuses every address (nothing is listed), an empty blacklist
+// refuses none. The list stays as loaded until the next refresh or reload reads the file
+// again: the file is never touched per message.
 #pragma once
 
 struct QE;
@@ -52,7 +54,8 @@ struct acl_t {
     int type;               // 0 at creation; not used
     pbuf_t *sourceaddrlist; // of aclentry_t, owning, file order; NULL when none
     pbuf_t *destaddrlist;
-    // The file could not be read whole: every address is refused (ACL_ACCESS_REJECT).
+    // The file could not be read whole: the list holds what was read before (nothing when
+    // the file could not be opened). Only a mark; lookups read the entries as they are.
     int unreadable;
 };
 
@@ -62,7 +65,7 @@ extern acl_t *whitelist;
 
 // The list of the file (a name without a leading "/" is relative to the configuration
 // directory), or NULL for a NULL or empty name; the caller's, freed with acl_destroy. A file
-// that cannot be read gives a list marked unreadable.
+// that cannot be read whole gives the list of what was read, marked unreadable.
 acl_t *acl_load(const char *filename, acl_type_t type);
 // What acl_load hands to acl_load_line for each line.
 struct acl_loadinfo_t;

@@ -291,50 +291,62 @@ TEST_F(AclTest, SecurityCheckReadsTheEntryAndLogsTheRefusal)
     qe_free0(qe);
 }
 
-// A list whose file cannot be read, or whose reading stopped at a malformed line, refuses
-// every address of either kind, whatever the list's type; the failure is remembered, not
-// retried per message, and the next load (refresh or reload) reads the file afresh.
-TEST_F(AclTest, UnreadableListRefusesUntilLoadedAgain)
+// A list whose file cannot be read is empty: a whitelist then refuses
+// every address of either kind, a blacklist none. The failure is logged once at load and
+// the file is not looked at again per message; the next load (refresh or reload) reads it
+// afresh.
+TEST_F(AclTest, UnreadableListIsEmptyUntilLoadedAgain)
 {
     TestConnector t;
     for (int type : {W, B}) {
+        SCOPED_TRACE(type == W ? "whitelist" : "blacklist");
         std::string missing = path(type == W ? "white.missing" : "black.missing");
         log_capture();
         acl_t *acl = acl_load(missing.c_str(), (acl_type_t)type);
         std::vector<std::string> errors = captured_lines();
         ASSERT_NE(acl, nullptr);
         EXPECT_TRUE(acl->unreadable);
+        EXPECT_EQ(acl->sourceaddrlist, nullptr);
+        EXPECT_EQ(acl->destaddrlist, nullptr);
         EXPECT_EQ(errors.size(), 1u);
-        for (int usertype : {SRC, DST})
-            for (const char *addr : {"123", "4711"})
-                EXPECT_EQ(xacl_get(acl, addr, usertype), ACL_ACCESS_REJECT) << type << addr;
 
         (type == W ? whitelist : blacklist) = acl;
-        const char *who = type == W ? "General Whitelist" : "General Blacklist";
-        const char *logger = nullptr, *rejector = nullptr;
-        EXPECT_EQ(security_findaddress(t.cc, "123", SRC, &logger, &rejector), ACL_ACCESS_REJECT);
-        EXPECT_STREQ(rejector, who);
+        const char *who = type == W ? "General Whitelist" : nullptr;
+        int want = type == W ? ACL_ACCESS_REJECT : ACL_ACCESS_OK;
+        for (int usertype : {SRC, DST})
+            for (const char *addr : {"123", "4711"}) {
+                const char *logger = nullptr, *rejector = nullptr;
+                EXPECT_EQ(security_findaddress(t.cc, addr, usertype, &logger, &rejector), want)
+                    << addr;
+                EXPECT_STREQ(rejector, who);
+            }
 
-        // The file appears: the loaded list does not look again, the next load does.
-        write_file(missing, type == W ? "123\n" : "999\n");
+        // The file appears, listing 123: the loaded list does not look again (nor log
+        // anything), the next load does.
+        write_file(missing, "123\n");
         log_capture();
         for (int i = 0; i < 3; i++)
-            EXPECT_EQ(security_docheck(t.cc, "123", SRC), ACL_ACCESS_REJECT);
-        EXPECT_TRUE(captured_lines().empty());
+            EXPECT_EQ(security_docheck(t.cc, "123", SRC), want);
+        for (const std::string &line : captured_lines())
+            EXPECT_FALSE(contains(line, "missing")) << line;
         acl_destroy(acl);
         acl = acl_load(missing.c_str(), (acl_type_t)type);
         (type == W ? whitelist : blacklist) = acl;
         EXPECT_FALSE(acl->unreadable);
-        EXPECT_EQ(security_docheck(t.cc, "123", SRC), ACL_ACCESS_OK);
+        EXPECT_EQ(security_docheck(t.cc, "123", SRC), type == W ? ACL_ACCESS_OK : ACL_ACCESS_REJECT);
+        EXPECT_EQ(security_docheck(t.cc, "456", SRC), type == W ? ACL_ACCESS_REJECT : ACL_ACCESS_OK);
         acl_destroy(acl);
         (type == W ? whitelist : blacklist) = nullptr;
     }
-    // A line with no valid form stops the reader: what came before it is not a whole list.
-    acl_t *acl = load("123\n\tOK\n456\n", B);
-    ASSERT_NE(acl, nullptr);
-    EXPECT_TRUE(acl->unreadable);
-    EXPECT_EQ(xacl_get(acl, "789", SRC), ACL_ACCESS_REJECT);
-    acl_destroy(acl);
+    // A line with no valid form stops the reader: the lines before it stay in the list.
+    for (int type : {W, B}) {
+        acl_t *acl = load("123\n\tOK\n456\n", type);
+        ASSERT_NE(acl, nullptr);
+        EXPECT_TRUE(acl->unreadable);
+        EXPECT_EQ(xacl_get(acl, "123", SRC), type == W ? ACL_ACCESS_OK : ACL_ACCESS_REJECT);
+        EXPECT_EQ(xacl_get(acl, "456", SRC), ACL_ACCESS_NONE);
+        acl_destroy(acl);
+    }
 }
 
 } // namespace

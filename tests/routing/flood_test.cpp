@@ -77,6 +77,29 @@ TEST_F(FloodTest, ThirdMessageToOneDestinationWithinTheIntervalIsRefused)
     EXPECT_EQ(send("111", t0 + 120), 0);
 }
 
+// For any allowed count N: N messages to one destination within the interval pass, the
+// (N+1)th is refused; once the interval has passed since the oldest, one more fits.
+TEST_F(FloodTest, MessageAfterTheAllowedCountIsRefused)
+{
+    for (int n : {1, 3, 10}) {
+        SCOPED_TRACE(n);
+        flood_free(filter());
+        t.conn->flood_filter = flood_from_string(("20s:" + std::to_string(n)).c_str());
+        ASSERT_NE(filter(), nullptr);
+        cc_clearflags(t.cc, CC_FLAG_USER_LOCKED);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(send("111", t0 + i), 0) << i;
+        EXPECT_EQ(cc_getflags(t.cc) & CC_FLAG_USER_LOCKED, 0);
+        EXPECT_EQ(send("111", t0 + n), 8);
+        EXPECT_NE(cc_getflags(t.cc) & CC_FLAG_USER_LOCKED, 0);
+        EXPECT_EQ(send("222", t0 + n), 0);
+        // A whole interval after the first of N, one more fits.
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(send("333", t0), 0);
+        EXPECT_EQ(send("333", t0 + 20), 0);
+    }
+}
+
 TEST_F(FloodTest, MissingDestinationIsRefusedAndNoFilterPassesAll)
 {
     EXPECT_EQ(send(nullptr, t0), 8);

@@ -272,6 +272,65 @@ TEST_F(ThrottleSectionTest, GlobalAndConnectorLists)
     vbuf_freeptr(&a);
 }
 
+// Every mode keeps its counts across a restart: the message over the limit after the
+// restart gets the mode's verdict, and the stored record is the CBOR map of the record format
+// (an indefinite map whose "times" is a definite array of 8-byte unsigned integers).
+TEST_F(ThrottleSectionTest, EveryModeReadsItsCountsBackAfterARestart)
+{
+    struct Case {
+        const char *mode;
+        int verdict, delay;
+        const char *reroute;
+    };
+    const Case cases[] = {
+        {"REJECT", THROTTLING_REJECT, 0, ""},
+        {"DELAY", THROTTLING_PASS, 3600 - 100 + 1, ""},
+        {"DROP", THROTTLING_DROP, 0, ""},
+        {"REROUTE:spare", THROTTLING_REROUTE, 0, "spare"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        configure(section("m", std::string("MODE=") + c.mode +
+                                   "\nKEYS=DESTADDR\nTIMESPAN=1h\nLIMIT=2\n"));
+        ASSERT_EQ(check("m", to1, T0), THROTTLING_PASS);
+        ASSERT_EQ(check("m", to1, T0 + 1), THROTTLING_PASS);
+        throttling_shutdown();
+
+        // One record on disk, for the one destination: byte for byte.
+        std::vector<std::string> values;
+        leveldb_t *db = ldb_open2("throttle-m", nullptr, 0);
+        ASSERT_NE(db, nullptr);
+        ldb_foreach(
+            db,
+            [](const char *key, size_t keylen, const char *value, size_t valuelen, time_t,
+               void *arg) {
+                EXPECT_EQ(keylen, 32u); // a SHA-256 digest
+                (void)key;
+                static_cast<std::vector<std::string> *>(arg)->emplace_back(value, valuelen);
+                return 1;
+            },
+            &values);
+        ldb_close(db);
+        ASSERT_EQ(values.size(), 1u);
+        std::string want = "\xbf\x65times\x82";
+        for (uint64_t t : {(uint64_t)T0, (uint64_t)T0 + 1}) {
+            want += '\x1b';
+            for (int shift = 56; shift >= 0; shift -= 8)
+                want += (char)((t >> shift) & 0xff);
+        }
+        want += '\xff';
+        EXPECT_EQ(values[0], want);
+
+        ASSERT_EQ(throttling_init(confs_.back()), 0);
+        EXPECT_EQ(check("m", to1, T0 + 100), c.verdict);
+        EXPECT_EQ(result_.delay, c.delay);
+        EXPECT_EQ(buf_text(&result_.reroute_to), c.reroute);
+        EXPECT_EQ(check("m", to2, T0 + 100), THROTTLING_PASS);
+        throttling_shutdown();
+        fs::remove_all(fs::path(spool_.path()) / "leveldb");
+    }
+}
+
 TEST_F(ThrottleSectionTest, CountsSurviveARestartAndExpireFromDisk)
 {
     configure(section("in/x", "KEYS=DESTADDR\nTIMESPAN=1h\nLIMIT=3\n") +

@@ -1,14 +1,12 @@
-// Users files and logins against them: passwords of every kind, lockout, sessions, logins
-// by address, reloads while users are logged in, and valid source addresses.
+// Users files and logins against them: the file format, lockout, sessions, logins by
+// address, reloads while users are logged in, and valid source addresses. The login cases
+// that the user table shares are in logincases_test.
 #include "store/accessuser.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +14,10 @@
 #include "connector/ccuser.h"
 #include "connector/connector.h"
 #include "message/mgpkeys.h"
-#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
-#include "runtime/ssl.h"
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
 #include "support/ccfixture.h"
@@ -101,6 +97,7 @@ TEST_F(UsersFileTest, LoginCases)
                                "cryptu x CRYPT_PASSWORD=" + CRYPT_HASH + "\n"
                                "certu pw CERT_FINGERPRINT=" + std::string(40, 'A') + "\n"),
               0);
+    // What only a users file shows; the cases both backends share are in logincases_test.
     struct Case {
         const char *user, *password;
         int ret;
@@ -110,7 +107,6 @@ TEST_F(UsersFileTest, LoginCases)
         {"Plain", "secret", 3},       // names too
         {"nobody", "secret", 3},
         {"md5u", "pw5", 0},
-        {"md5u", MD5_PW5, 3},         // the digest is no password
         {"cryptu", "cryptpw", 0},
         {"cryptu", "x", 3},           // the hash replaces the plain password
         {"certu", "pw", 0},           // without TLS no certificate to check
@@ -132,57 +128,6 @@ TEST_F(UsersFileTest, LoginCases)
     connectorchild_t *admin = session();
     ASSERT_EQ(accessuser_login(admin, "md5u", "pw5"), 0);
     EXPECT_EQ(access_getpermission(admin), ACCESSUSER_PERMS_ADMIN);
-}
-
-// A self-signed certificate with its key in one PEM file; false without the openssl tool.
-bool make_keyfile(const std::string &dir, const std::string &name)
-{
-    std::string cmd = "cd '" + dir +
-                      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                      "-nodes -keyout k.tmp -out c.tmp -days 2 -subj /CN=" + name +
-                      " >/dev/null 2>&1 && cat c.tmp k.tmp > '" + name + ".pem' && rm -f c.tmp k.tmp";
-    return std::system(cmd.c_str()) == 0;
-}
-
-TEST_F(UsersFileTest, CertificateFingerprint)
-{
-    if (std::system("openssl version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "openssl is not installed";
-    const std::string &dir = logs_.base();
-    ASSERT_TRUE(make_keyfile(dir, "server"));
-    ASSERT_TRUE(make_keyfile(dir, "client"));
-    // The gateway's end asks for the client's certificate (its CA file is that certificate).
-    sslinfo_t *server = ssl_init((dir + "/server.pem").c_str(), nullptr,
-                                 (dir + "/client.pem").c_str(), 0);
-    sslinfo_t *client = ssl_init((dir + "/client.pem").c_str(), nullptr, nullptr, 0);
-    ASSERT_NE(server, nullptr);
-    ASSERT_NE(client, nullptr);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    void *peer = nullptr;
-    std::thread t([&] { peer = ssl_new(client, fds[1], 1, "server", nullptr, nullptr, nullptr); });
-    void *ours = ssl_new(server, fds[0], 0, nullptr, nullptr, nullptr, nullptr);
-    t.join();
-    ASSERT_NE(ours, nullptr);
-    ASSERT_NE(peer, nullptr);
-    TestBuf fp;
-    ASSERT_EQ(ssl_get_peer_cert(ours, &fp.b), 1);
-
-    ASSERT_EQ(load("good pw CERT_FINGERPRINT=" + fp.str() + "\n" +
-                   "bad pw CERT_FINGERPRINT=" + std::string(40, 'A') + "\n"),
-              0);
-    connectorchild_t *cc = session();
-    static_cast<ZOVSocket *>(cc->FD)->ssl = ours;
-    EXPECT_EQ(accessuser_login(cc, "good", "pw"), 0);
-    EXPECT_EQ(accessuser_login(cc, "bad", "pw"), 10);
-    connector_logout(cc);
-    static_cast<ZOVSocket *>(cc->FD)->ssl = nullptr;
-    ssl_destroy(ours);
-    ssl_destroy(peer);
-    close(fds[0]);
-    close(fds[1]);
-    sslinfo_free(server);
-    sslinfo_free(client);
 }
 
 TEST_F(UsersFileTest, WithoutUsers)

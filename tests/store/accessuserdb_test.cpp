@@ -96,17 +96,17 @@ TEST_F(UserTableTest, LoginCases)
     user("locked", "password='pw', lockeduntil=NOW() + INTERVAL 1 HOUR");
     user("Case", "password='pw'");
     user("o\\'neil", "password='pw'");
+    // What only the table shows; the cases both backends share are in logincases_test.
     struct Case {
         const char *user, *password, *ip;
         int ret;
     } cases[] = {
         {"plain", "pw", "10.1.1.1", 0},
-        {"plain", "bad", "10.1.1.1", 10},
         {"md5u", "pw5", "10.1.1.1", 0},
         {"md5u", "other", "10.1.1.1", 10}, // the digest is checked, not the plain column
         {"md5u", "pw5", "10.1.1.2", 10},   // address not in the user's list
         {"cryptu", "cryptpw", "10.1.1.1", 0},
-        {"cryptu", "x", "10.1.1.1", 10},
+        {"cryptu", "x", "10.1.1.1", 10},   // the hash, not the plain column
         {"badcrypt", "x", "10.1.1.1", 10},
         {"expired", "pw", "10.1.1.1", 10},
         {"noaccess", "pw", "10.1.1.1", 10},

@@ -167,10 +167,12 @@ TEST_F(IpAccessTest, ItemsThatCannotBeUsedAreLeftOut)
 TEST_F(IpAccessTest, GlobalListsAndLocalhost)
 {
     apply("PERMIT_LOCALHOST=1\nIP_DENY=10.0.0.0/8\nIP_DENY=172.16.0.1,172.16.0.2\n"
-          "IP_ALLOW=192.168.0.0/16 2001:db8::/32\n");
+          "IP_DENY=2001:db8:bad::/48\nIP_ALLOW=192.168.0.0/16 2001:db8::/32\n");
     EXPECT_TRUE(ipaccess_globally_denied("10.200.0.1"));
     EXPECT_TRUE(ipaccess_globally_denied("172.16.0.2"));
     EXPECT_FALSE(ipaccess_globally_denied("11.0.0.1"));
+    EXPECT_TRUE(ipaccess_globally_denied("2001:db8:bad:ffff::1"));
+    EXPECT_FALSE(ipaccess_globally_denied("2001:db8:bae::1"));
     EXPECT_TRUE(ipaccess_globally_allowed("192.168.3.4"));
     EXPECT_TRUE(ipaccess_globally_allowed("2001:db8::5"));
     EXPECT_FALSE(ipaccess_globally_allowed("10.200.0.1"));
