@@ -381,8 +381,14 @@ static void queuefile_addoption(QE *qe, int key, const char *value, int len)
         vbuf_freeptr(&bytes);
         return;
     }
+    if (key == MGP_KEY_ID) {
+        if (qe_db_setid(qe, value, len) != 0)
+            xlog(XLOG_ERROR, "%s: id `%.*s' is no message id, the message gets a new one\n",
+                 __func__, len, value);
+        return;
+    }
     int32_t number = 0;
-    if (key == MGP_KEY_ID || key == MGP_KEY_SOURCEADDR || key == MGP_KEY_DESTADDR ||
+    if (key == MGP_KEY_SOURCEADDR || key == MGP_KEY_DESTADDR ||
         !queuefile_int(value, &number)) {
         if (key == MGP_KEY_MSGTYPE || key == MGP_KEY_STATUS || key == MGP_KEY_QPRIORITY)
             qe_option_replace(qe, key, value);

@@ -300,6 +300,24 @@ static bool qe_db_key_is_number(const char *key, int keylen)
     return keylen > 0;
 }
 
+int qe_db_setid(QE *qe, const char *id, int len)
+{
+    if (qe == nullptr || id == nullptr || len <= 0 || len >= QE_ID_SIZE)
+        return -1;
+    qe_option_add2(qe, MGP_KEY_ID, id, len);
+    if (!qe_db_key_is_number(id, len)) {
+        // A UUID id is no number, and read as one it is 0 for every such message: queues
+        // order and find their entries by that number, so two loaded messages would be
+        // taken for one. Each gets a number of its own, below all the counter gives.
+        static std::atomic<int64_t> loaded{0};
+        qe_option_addint64(qe, MGP_KEY_ID, --loaded);
+    }
+    // A UUID id is no number: the text is what the record is found by.
+    memcpy(qe->id_s, id, (size_t)len);
+    qe->id_s[len] = '\0';
+    return 0;
+}
+
 int qe_db_add_from_data(const char *key, int keylen, const char *value, int len, time_t now,
                         qe_load_func_t func, void *arg, int flags)
 {
@@ -311,17 +329,7 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int len,
     QE *qe = qe_db_unpack_qe(value, len, now, &name);
     if (qe == nullptr)
         return -1;
-    qe_option_add2(qe, MGP_KEY_ID, key, keylen);
-    if (!qe_db_key_is_number(key, keylen)) {
-        // A UUID id is no number, and read as one it is 0 for every such message: queues
-        // order and find their entries by that number, so two loaded messages would be
-        // taken for one. Each gets a number of its own, below all the counter gives.
-        static std::atomic<int64_t> loaded{0};
-        qe_option_addint64(qe, MGP_KEY_ID, --loaded);
-    }
-    // A UUID id is no number: the text is what the record is found by.
-    memcpy(qe->id_s, key, (size_t)keylen);
-    qe->id_s[keylen] = '\0';
+    qe_db_setid(qe, key, keylen);
     xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", fn, keylen, key);
     qe->flags |= flags;
     func(qe, name, arg);

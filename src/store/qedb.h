@@ -102,6 +102,9 @@ int qe_db_reroute(reroute_arg_t *arg);
 // Gives the message the next message id when it has none. 0 also when it had one; -1
 // when no id could be made.
 int qe_db_getid(QE *qe);
+// Gives a message read back from a store or the queue file the id text it was saved under,
+// a UUID included, with a queue number of its own. -1 for an empty id or one too long.
+int qe_db_setid(QE *qe, const char *id, int len);
 // Builds the record value (connector name, NUL, packed message) into value and calls
 // store. -1 without calling it when the message has no id.
 int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *value, qe_store_func_t store);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -180,6 +183,26 @@ TEST_F(QueueFileTest, LoadReadsHandWrittenFile)
         }
         qe_free0(qe);
     }
+}
+
+// Messages saved under UUID ids come back under those ids, each its own entry; a numeric id
+// stays as it was.
+TEST_F(QueueFileTest, LoadKeepsUuidIdsApart)
+{
+    const std::string u1 = "550e8400-e29b-41d4-a716-446655440000";
+    const std::string u2 = "550e8400-e29b-41d4-a716-446655440001";
+    write_file(dir_ / QUEUES_FILE, "1 " + u1 + "\n59 in\n38 a\n8 111\n\n1 " + u2 +
+                                       "\n59 in\n38 a\n8 222\n\n1 77\n59 in\n38 a\n8 333\n\n");
+    EXPECT_EQ(queues_loadfile(dir_.c_str(), QUEUES_FILE), 3);
+    std::map<std::string, std::string> ids; // destination -> id text
+    std::set<int64_t> numbers;
+    while (QE *qe = static_cast<QE *>(list_extractfirst(a_.queue(" ")))) {
+        ids[qe_option_get(qe, MGP_KEY_DESTADDR)] = qe_id_s(qe);
+        numbers.insert(qe_id_i(qe));
+        qe_free0(qe);
+    }
+    EXPECT_EQ(ids, (std::map<std::string, std::string>{{"111", u1}, {"222", u2}, {"333", "77"}}));
+    EXPECT_EQ(numbers.size(), 3u);
 }
 
 // A missing file is an empty one; a message whose receiving connector is gone is not queued.
