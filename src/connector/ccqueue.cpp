@@ -112,6 +112,13 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *savebuf, int sav
 {
     connector_t *connector = cc->connector;
     list_t *list = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+    if (list == nullptr) {
+        // Inserting into no list would drop the message while reporting it queued.
+        CCLOG(cc, XLOG_ERROR, "%s: %s no queue for message %s\n", __func__, cc->nameno,
+              qe_id_s(qe));
+        qe_free2(qe, 0);
+        return -1;
+    }
     if (saveit && qe->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE)) {
         if (qe_db_save(connector, qe, savebuf) != 0) {
             CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,

@@ -37,8 +37,8 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **
                            vbuf_t *keybuf);
 
 // Inserts the message into its queue in the name of cc, saving it first when saveit is set
-// (a message with post_response is not saved). 0, or -1 when the save failed: the message
-// is then freed.
+// (a message with post_response is not saved). 0, or -1 when the save failed or no queue
+// could be made: the message is then freed.
 int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *savebuf, int saveit,
                           int is_new);
 // Enqueues the message on the connector and wakes who may send it. 0; -1 when the memory
