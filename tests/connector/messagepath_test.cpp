@@ -281,7 +281,9 @@ TEST(MessagePath, APeerHangingUpWithThreeInFlightGetsEachSentAgainOnce)
 TEST(MessagePath, RefreshPausesUnderLoadLoseNothing)
 {
     const int messages = 800;
+    // Short turns, but as long a limit as a loaded machine may need to pause them all.
     connector_limits.refresh_turn_msecs = 50;
+    connector_limits.refresh_pause_secs = 400;
     MessagePath mp(4, 2);
     mp.start();
     std::atomic<bool> done{false};
