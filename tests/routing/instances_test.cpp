@@ -369,6 +369,29 @@ TEST_F(InstancesTest, StaticInstanceConnectsKeepsAliveAndReconnects)
     EXPECT_EQ(peer.lines(1)[0], "LOGIN loop secret");
 }
 
+// A session that the gateway itself aborts (as a refresh closes every session) ends the
+// reader's read with "connection gone". That is no failure of the connection: the STATIC
+// instance logs in again at once, not after its RETRYTIME.
+TEST_F(InstancesTest, SessionAbortedByTheGatewayIsNoFailedConnect)
+{
+    LoopPeer peer({LoopPeerScript{}});
+    use_url("127.0.0.1:" + std::to_string(peer.port()));
+    t.conn->instances = 1;
+    t.conn->persistent_instances = 1;
+    t.conn->retrytime = 300;
+    connector_setflags(t.conn, CONNECTOR_FLAGS, CONNECTOR_FLAG_STATIC);
+    ASSERT_EQ(connector_register_outgoing(t.conn), 0);
+    ASSERT_TRUE(peer.wait_lines(1, 0)) << mainlog();
+    connectorchild_t *cc = connector_getchild(t.conn, 0);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(wait_until([&] { return cc_getstate(cc) == KAXTHREADSTATE_BOUND; }));
+
+    cc_setflags(cc, CC_FLAG_ABORT);
+    ASSERT_TRUE(peer.wait_ended(1));
+    ASSERT_TRUE(peer.wait_lines(1, 1, milliseconds(10000))) << mainlog();
+    EXPECT_EQ(peer.lines(1)[0], "LOGIN loop secret");
+}
+
 // A refused login counts as a failed connect: the instance pauses for MAXFAILEDSLEEP before
 // it tries again, instead of hammering the peer.
 TEST_F(InstancesTest, FailedLoginBacksOffBeforeReconnecting)
