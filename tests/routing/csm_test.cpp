@@ -333,7 +333,8 @@ TEST_F(CsmPassTest, AbortedIncomingSessionClosesAndLeavesNoReader)
         char c;
         EXPECT_EQ(read(lc.peer, &c, 1), 0);
         EXPECT_TRUE(wait_for([&] { return cc_getstate(lc.cc) == KAXTHREADSTATE_IDLE; }));
-        EXPECT_EQ(cc_getreaderstate(lc.cc), KAXTHREADSTATE_DEAD);
+        // Cleared once the session is closed, which the peer may see first.
+        EXPECT_TRUE(wait_for([&] { return cc_getreaderstate(lc.cc) == KAXTHREADSTATE_DEAD; }));
     }
     EXPECT_EQ(state_of(csm), CSM_STATE_TERMINATED);
     connectorthread_free(ct);
