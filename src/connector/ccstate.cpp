@@ -296,7 +296,11 @@ int connector_logcheck(connector_t *connector, int level)
 {
     if (connector == nullptr)
         return 1;
-    int own = (level & 0xf0) == XLOG_FAC_DLR ? connector->dlr_loglevel : connector->loglevel;
+    // Read without log_lock: every log line of an instance passes here, and a reading of
+    // the configuration may set the levels meanwhile (the level may be the old one).
+    const int *slot =
+        (level & 0xf0) == XLOG_FAC_DLR ? &connector->dlr_loglevel : &connector->loglevel;
+    int own = __atomic_load_n(slot, __ATOMIC_RELAXED);
     return own >= (level & XLOG_LEVEL_MASK) ? 1 : 0;
 }
 

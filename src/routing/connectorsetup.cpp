@@ -588,8 +588,13 @@ static int setup_logging(creation_t *ctx, conf_section_t *section)
     static const char fn[] = "connector_createone";
     connector_t *c = ctx->connector;
     mutex_lock(c->log_lock);
-    c->loglevel = (int)key_long(section, CONF_CONNECTOR_LOGLEVEL, log_get_connector_level());
-    c->dlr_loglevel = (int)key_long(section, CONF_CONNECTOR_DLR_LOGLEVEL, log_get_dlr_level());
+    // Stored atomically: instance threads check the levels without log_lock.
+    __atomic_store_n(&c->loglevel,
+                     (int)key_long(section, CONF_CONNECTOR_LOGLEVEL, log_get_connector_level()),
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&c->dlr_loglevel,
+                     (int)key_long(section, CONF_CONNECTOR_DLR_LOGLEVEL, log_get_dlr_level()),
+                     __ATOMIC_RELAXED);
     mutex_unlock(c->log_lock);
 
     if (c->rotate_params != nullptr) {

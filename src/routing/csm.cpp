@@ -597,6 +597,16 @@ static void pass_active(csm_t *csm, connectorthread_t *ct, pass_t *p)
         p->loop = false;
         return;
     }
+    // An incoming session whose connection the gateway aborted (a refresh closes every
+    // session so) can neither read nor write any more, and a silent client would keep it
+    // open for good: it closes at once, as on a lost connection. (An outgoing session
+    // counts the abort as timed out above and logs out.)
+    if (!outgoing && (ct->cc_flags & CC_FLAG_ABORT)) {
+        csm->state =
+            (csm->flags & CSM_FLAG_PROXY) ? CSM_STATE_STOP_PROXY : CSM_STATE_DISCONNECTED;
+        p->loop = false;
+        return;
+    }
     if (!(csm->flags & CSM_FLAG_PROXY) && ((outgoing && ct->bindtype == BINDTYPE_RX) ||
                                            (!outgoing && ct->bindtype == BINDTYPE_TX)))
         return; // a receive-only session sends nothing: the loop only
@@ -967,6 +977,11 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
         cc_remove_session(cc);
         connector_disconnect(cc);
         cc_clearflags(cc, CC_FLAG_MACHINE);
+        // The machine's thread is the instance's only reader. A driver that told "the
+        // reader" to stop (SMPP on an unbind answer) left a reader state that no thread
+        // will ever clear, and a refresh would wait for that reader to pause.
+        if (cc_getreaderstate(cc) != KAXTHREADSTATE_DEAD)
+            cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
     }
     if (p.find_proxy) {
         if (connector_getproxyinstance(cc)) {

@@ -200,13 +200,19 @@ int connector_reader(void *arg, kaxthread_t *thread)
         }
         deadline_t deadline;
         deadline_init(10, &deadline);
+        // An abort asked for before the read began (a refresh closing every session, a
+        // gentle close, the writer ending the session) makes the read find the handle
+        // aborted: that is the gateway ending the session, not the connection lost, and
+        // charging it as a failure would hold the connector for its RETRYTIME.
+        int aborted = cc_getflags(cc) & CC_FLAG_ABORT;
         int rc = connector->func_readoperation(ct, &deadline);
         if (rc == 0) {
             connector_readok(cc);
         } else if (rc == -2) {
             cc_setflags(cc, CC_FLAG_ABORT);
             cc_setidle(cc);
-            connector_update_and_fail(cc, cc->qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+            if (!aborted)
+                connector_update_and_fail(cc, cc->qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
             break;
         }
     }

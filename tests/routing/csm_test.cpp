@@ -300,6 +300,46 @@ TEST_F(CsmPassTest, LogoutWithoutAnswerIsCutOff)
     connectorthread_free(ct);
 }
 
+// An incoming session whose connection the gateway aborts (a refresh closes every session
+// so) closes at once, though its client stays silent; a reader state that a driver left
+// behind (no thread reads beside the machine's) is cleared with the session, so that a
+// refresh does not wait for a reader that does not exist.
+TEST_F(CsmPassTest, AbortedIncomingSessionClosesAndLeavesNoReader)
+{
+    LoopConnector lc("aborted");
+    lc.connector->type = CONNECTOR_TYPE_IN;
+    lc.connector->instances = 1;
+    int notify = 0;
+    cc_setstate2(lc.cc, KAXTHREADSTATE_BOUND, &notify);
+    cc_setreaderstate(lc.cc, KAXTHREADSTATE_IDLE); // as SMPP leaves it on an unbind answer
+    lc.cc->csm = csm_create(lc.cc->cond);
+    ASSERT_NE(lc.cc->csm, nullptr);
+    csm_t *csm = lc.cc->csm;
+    csm->state = CSM_STATE_ACTIVE;
+    csm->flags = CSM_FLAG_RUN_EVENT_LOOP;
+    connectorthread_t *ct = connectorthread_create(lc.cc, 0);
+    {
+        InstanceThread it(csm, ct);
+        // The session is watched: the machine runs its event loop on the socket.
+        ASSERT_TRUE(wait_for([&] {
+            kaxcond_lock(csm->cond);
+            bool watched = csm->read_event != nullptr;
+            kaxcond_unlock(csm->cond);
+            return watched;
+        }));
+        cc_setflags(lc.cc, CC_FLAG_ABORT);
+        pollfd pfd = {lc.peer, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+        char c;
+        EXPECT_EQ(read(lc.peer, &c, 1), 0);
+        EXPECT_TRUE(wait_for([&] { return cc_getstate(lc.cc) == KAXTHREADSTATE_IDLE; }));
+        // Cleared once the session is closed, which the peer may see first.
+        EXPECT_TRUE(wait_for([&] { return cc_getreaderstate(lc.cc) == KAXTHREADSTATE_DEAD; }));
+    }
+    EXPECT_EQ(state_of(csm), CSM_STATE_TERMINATED);
+    connectorthread_free(ct);
+}
+
 // The read event outlives the view of the pass that made it: a later pass with a new view
 // (the old one freed) reads through the new one. Under AddressSanitizer a read through the
 // freed view fails the test.

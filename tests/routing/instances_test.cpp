@@ -40,6 +40,14 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+int count(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 long elapsed_ms(Clock::time_point since)
 {
     return (long)std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
@@ -374,6 +382,63 @@ TEST_F(InstancesTest, StaticInstanceConnectsKeepsAliveAndReconnects)
     EXPECT_EQ(peer.lines(0)[1], "PING");
     // The peer went away; the instance logs in again on a new session.
     ASSERT_TRUE(peer.wait_lines(1, 1, milliseconds(15000)));
+    EXPECT_EQ(peer.lines(1)[0], "LOGIN loop secret");
+}
+
+// The peer goes down and comes back on its port. Every refused connect is a failure after
+// which the instance waits before the next try (RETRYTIME, and the address's own pause, cut
+// short here), so the tries while the peer is down stay few; once the peer is back, the
+// instance logs in again by itself.
+TEST_F(InstancesTest, StaticInstanceBacksOffWhileThePeerIsDownAndReconnectsWhenItIsBack)
+{
+    t.conn->instances = 1;
+    t.conn->persistent_instances = 1;
+    t.conn->retrytime = 1;
+    connector_setflags(t.conn, CONNECTOR_FLAGS, CONNECTOR_FLAG_STATIC);
+    auto refused = [&] { return count(logs.log("connector.conn1"), "CONNECT ERR"); };
+    int port = 0;
+    {
+        LoopPeer first({LoopPeerScript{}});
+        port = first.port();
+        use_url("127.0.0.1:" + std::to_string(port));
+        t.conn->full_url->blocked_for = 1; // the address pauses 2 s after its first failure
+        ASSERT_EQ(connector_register_outgoing(t.conn), 0);
+        ASSERT_TRUE(first.wait_lines(1, 0)) << mainlog();
+    }
+    auto down = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return refused() >= 2; }, milliseconds(10000))) << mainlog();
+
+    LoopPeer second({LoopPeerScript{}}, port);
+    ASSERT_EQ(second.port(), port);
+    ASSERT_TRUE(second.wait_lines(1, 0, milliseconds(20000))) << mainlog();
+    EXPECT_EQ(second.lines(0)[0], "LOGIN loop secret");
+    long secs = elapsed_ms(down) / 1000 + 1;
+    // At most one try a second (a refused try logs two lines); without the pauses it would
+    // be thousands.
+    ASSERT_TRUE(wait_until([&] { return count(mainlog(), "CONNECT OK") >= 2; })) << mainlog();
+    EXPECT_LE(refused(), 2 * secs + 2) << mainlog();
+}
+
+// A session that the gateway itself aborts (as a refresh closes every session) ends the
+// reader's read with "connection gone". That is no failure of the connection: the STATIC
+// instance logs in again at once, not after its RETRYTIME.
+TEST_F(InstancesTest, SessionAbortedByTheGatewayIsNoFailedConnect)
+{
+    LoopPeer peer({LoopPeerScript{}});
+    use_url("127.0.0.1:" + std::to_string(peer.port()));
+    t.conn->instances = 1;
+    t.conn->persistent_instances = 1;
+    t.conn->retrytime = 300;
+    connector_setflags(t.conn, CONNECTOR_FLAGS, CONNECTOR_FLAG_STATIC);
+    ASSERT_EQ(connector_register_outgoing(t.conn), 0);
+    ASSERT_TRUE(peer.wait_lines(1, 0)) << mainlog();
+    connectorchild_t *cc = connector_getchild(t.conn, 0);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(wait_until([&] { return cc_getstate(cc) == KAXTHREADSTATE_BOUND; }));
+
+    cc_setflags(cc, CC_FLAG_ABORT);
+    ASSERT_TRUE(peer.wait_ended(1));
+    ASSERT_TRUE(peer.wait_lines(1, 1, milliseconds(10000))) << mainlog();
     EXPECT_EQ(peer.lines(1)[0], "LOGIN loop secret");
 }
 

@@ -36,16 +36,22 @@ LoopPeer::LoopPeer(int fd, std::vector<LoopPeerScript> scripts)
     thread_ = std::thread(&LoopPeer::run, this);
 }
 
-LoopPeer::LoopPeer(std::vector<LoopPeerScript> scripts) : scripts_(std::move(scripts))
+LoopPeer::LoopPeer(std::vector<LoopPeerScript> scripts, int port)
+    : scripts_(std::move(scripts))
 {
     if (scripts_.empty())
         scripts_.emplace_back();
     if (pipe(stop_) != 0)
         ADD_FAILURE() << "pipe: " << strerror(errno);
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    // The connections of an earlier peer on the port may still be in TIME_WAIT.
+    if (listener_ >= 0)
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
     socklen_t len = sizeof a;
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         listen(listener_, 4) != 0 ||

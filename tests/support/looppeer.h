@@ -36,8 +36,9 @@ public:
     // Serves the single connection on fd, which it takes over; session n of a listener
     // follows scripts[n], the last script serving every later session.
     LoopPeer(int fd, std::vector<LoopPeerScript> scripts);
-    // Listens on a loopback port the kernel picks (port()).
-    explicit LoopPeer(std::vector<LoopPeerScript> scripts);
+    // Listens on a loopback port the kernel picks (port()), or on port: a peer that comes
+    // back where an earlier one was.
+    explicit LoopPeer(std::vector<LoopPeerScript> scripts, int port = 0);
     // Stops the thread, closing whatever is open, and joins it.
     ~LoopPeer();
     LoopPeer(const LoopPeer &) = delete;
