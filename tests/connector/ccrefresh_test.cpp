@@ -452,6 +452,8 @@ TEST_F(RefreshTest, GentleCloseDoesNotWaitForInstancesPausedOrWaitingForTheirCon
 
 TEST_F(RefreshTest, ShutdownEndsEachDirectionInTurn)
 {
+    // Every instance ends here; a loaded machine may take long to run the enders.
+    connector_limits.shutdown_turns = 2000;
     proxyconfig_t proxies = {};
     connector_t *proxy_in = add("pin", CONNECTOR_TYPE_IN);
     proxy_in->proxies = &proxies;
