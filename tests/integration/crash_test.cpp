@@ -33,22 +33,7 @@ class Crash : public ZovdProcess, public testing::WithParamInterface<const char 
 protected:
     Crash() : ZovdProcess(ZOVD_BIN, "zovdcrash", 0x7A000000) {}
 
-    void TearDown() override
-    {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGKILL);
-            wait_exit(daemon_, 20s);
-        }
-        ZovdProcess::TearDown();
-    }
 
-    std::string logs() const
-    {
-        std::string all;
-        for (const auto &f : std::filesystem::directory_iterator(dir_ / "log"))
-            all += "== " + f.path().filename().string() + "\n" + read_file(f.path());
-        return all + "== daemon.out\n" + read_file(dir_ / "daemon.out");
-    }
 
     // Starts zovd and waits until it says so; the start-up line of an earlier run is
     // removed first so that it is not taken for this one.
@@ -102,7 +87,6 @@ protected:
         return true;
     }
 
-    pid_t daemon_ = -1;
 };
 
 // Reads the SMSC's lines until pred holds for what it got (false: none came for limit),

@@ -21,14 +21,6 @@ protected:
     // A segment key of its own per test process.
     Queues() : ZovdProcess(ZOVD_BIN, "zovdqueues", 0x7C000000) {}
 
-    void TearDown() override
-    {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGKILL);
-            wait_exit(daemon_, 20s);
-        }
-        ZovdProcess::TearDown();
-    }
 
     // The messages of a queue file: the option lines of each, sorted.
     static std::vector<std::vector<std::string>> messages(const std::string &text)
@@ -59,7 +51,6 @@ protected:
         return out;
     }
 
-    pid_t daemon_ = -1;
 };
 
 int count(const std::string &text, const std::string &what)

@@ -34,6 +34,7 @@ protected:
         if (daemon_ > 0) {
             kill(daemon_, SIGTERM);
             wait_exit(daemon_, 20s);
+            daemon_ = -1;
         }
         ZovdProcess::TearDown();
     }
@@ -78,7 +79,6 @@ protected:
         return now;
     }
 
-    pid_t daemon_ = -1;
 };
 
 const char debug_line[] = "| DEBUG    ";

@@ -23,17 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
-
 int count(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -110,22 +99,7 @@ protected:
             GTEST_SKIP() << "node is not installed";
     }
 
-    void TearDown() override
-    {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGKILL);
-            wait_exit(daemon_, 20s);
-        }
-        ZovdProcess::TearDown();
-    }
 
-    std::string logs() const
-    {
-        std::string all;
-        for (const auto &f : std::filesystem::directory_iterator(dir_ / "log"))
-            all += "== " + f.path().filename().string() + "\n" + read_file(f.path());
-        return all + "== daemon.out\n" + read_file(dir_ / "daemon.out");
-    }
 
     // Starts the SMSC and zovd with the incoming connector `in' (users esme/secret) and the
     // STATIC outgoing connector `out' to the SMSC, whose bind it waits for. A failure
@@ -165,13 +139,13 @@ protected:
     void carry(NodePeer *esme, Transcript *esme_seen, size_t *esme_mark, const std::string &dest,
                const std::string &text)
     {
-        esme->send("submit 4600000 " + dest + " " + hex(text));
+        esme->send("submit 4600000 " + dest + " " + hex_upper(text));
         std::string resp = esme_seen->wait("submit_sm_resp", esme_mark, 20s);
         ASSERT_EQ(field(resp, "status"), "0") << esme_seen->all() << logs();
         std::string got = smsc_seen_.wait("submit_sm", &smsc_mark_, 30s);
         ASSERT_NE(got, "") << smsc_seen_.all() << logs();
         EXPECT_EQ(field(got, "dst"), dest);
-        EXPECT_EQ(field(got, "sm"), hex(text));
+        EXPECT_EQ(field(got, "sm"), hex_upper(text));
     }
 
     // zovd with one argument (--reload, --refresh); its exit code.
@@ -195,7 +169,6 @@ protected:
     Transcript smsc_seen_{smsc_};
     size_t smsc_mark_ = 0;
     int inport_ = 0;
-    pid_t daemon_ = -1;
 };
 
 // A reload keeps the sessions that are up: the ESME's next message travels over the same

@@ -20,37 +20,9 @@ class SmppRouting : public ZovdProcess {
 protected:
     SmppRouting() : ZovdProcess(ZOVD_BIN, "zovdsmpp", 0x7B000000) {}
 
-    void TearDown() override
-    {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGKILL);
-            wait_exit(daemon_, 20s);
-        }
-        ZovdProcess::TearDown();
-    }
 
-    // Every log file, for failure messages.
-    std::string logs() const
-    {
-        std::string all;
-        for (const auto &f : std::filesystem::directory_iterator(dir_ / "log"))
-            all += "== " + f.path().filename().string() + "\n" + read_file(f.path());
-        return all;
-    }
 
-    pid_t daemon_ = -1;
 };
-
-std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
 
 TEST_F(SmppRouting, MessagesOfAnEsmeReachTheSmscTheRoutingFileNames)
 {
@@ -83,17 +55,17 @@ TEST_F(SmppRouting, MessagesOfAnEsmeReachTheSmscTheRoutingFileNames)
     ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
     auto bound = esme.expect("bind_resp", 20s);
     ASSERT_EQ(bound["status"], "0") << logs() << read_file(dir_ / "daemon.out");
-    esme.send("submit 4600000 46700001 " + hex("to one"));
-    esme.send("submit 4600000 46710002 " + hex("to two"));
+    esme.send("submit 4600000 46700001 " + hex_upper("to one"));
+    esme.send("submit 4600000 46710002 " + hex_upper("to two"));
     EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
     EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
 
     auto got1 = smsc1.expect("submit_sm", 30s);
     auto got2 = smsc2.expect("submit_sm", 30s);
     EXPECT_EQ(got1["dst"], "46700001") << logs();
-    EXPECT_EQ(got1["sm"], hex("to one"));
+    EXPECT_EQ(got1["sm"], hex_upper("to one"));
     EXPECT_EQ(got2["dst"], "46710002");
-    EXPECT_EQ(got2["sm"], hex("to two"));
+    EXPECT_EQ(got2["sm"], hex_upper("to two"));
     esme.send("unbind");
     EXPECT_EQ(esme.expect("unbind_resp", 10s)["status"], "0");
 
@@ -130,14 +102,14 @@ TEST_F(SmppRouting, ThrottledSubmitIsRetried)
     NodePeer esme;
     ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
     ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
-    esme.send("submit 4600000 46700001 " + hex("slow down"));
+    esme.send("submit 4600000 46700001 " + hex_upper("slow down"));
     EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
     auto first = smsc.expect("submit_sm", 30s);
     ASSERT_FALSE(first.empty()) << logs();
-    EXPECT_EQ(first["sm"], hex("slow down"));
+    EXPECT_EQ(first["sm"], hex_upper("slow down"));
     auto again = smsc.expect("submit_sm", 30s);
     ASSERT_FALSE(again.empty()) << "not submitted again after 0x58\n" << logs();
-    EXPECT_EQ(again["sm"], hex("slow down"));
+    EXPECT_EQ(again["sm"], hex_upper("slow down"));
     EXPECT_EQ(again["dst"], "46700001");
     EXPECT_NE(again["seq"], first["seq"]);
 }

@@ -26,37 +26,11 @@ using namespace std::chrono_literals;
 constexpr int kMessages = 20;
 constexpr long kFirstDst = 46700000;
 
-std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
-
 class StoreRestart : public ZovdProcess, public testing::WithParamInterface<const char *> {
 protected:
     StoreRestart() : ZovdProcess(ZOVD_BIN, "zovdstore", 0x7E000000) {}
 
-    void TearDown() override
-    {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGKILL);
-            wait_exit(daemon_, 20s);
-        }
-        ZovdProcess::TearDown();
-    }
 
-    std::string logs() const
-    {
-        std::string all;
-        for (const auto &f : std::filesystem::directory_iterator(dir_ / "log"))
-            all += "== " + f.path().filename().string() + "\n" + read_file(f.path());
-        return all + "== daemon.out\n" + read_file(dir_ / "daemon.out");
-    }
 
     // server.cfg with the outgoing connector pointed at port.
     void configure(int inport, int outport)
@@ -119,7 +93,6 @@ protected:
         return n;
     }
 
-    pid_t daemon_ = -1;
 };
 
 TEST_P(StoreRestart, MessagesQueuedOnAHeldConnectorGoOutAfterARestart)
@@ -138,7 +111,7 @@ TEST_P(StoreRestart, MessagesQueuedOnAHeldConnectorGoOutAfterARestart)
     ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
     for (int i = 0; i < kMessages; i++)
         esme.send("submit 4600000 " + std::to_string(kFirstDst + i) + " " +
-                  hex("held " + std::to_string(i)));
+                  hex_upper("held " + std::to_string(i)));
     for (int i = 0; i < kMessages; i++)
         ASSERT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0") << i << logs();
     esme.send("unbind");
@@ -161,7 +134,7 @@ TEST_P(StoreRestart, MessagesQueuedOnAHeldConnectorGoOutAfterARestart)
         long dst = std::stol(pdu["dst"]);
         ASSERT_GE(dst, kFirstDst);
         ASSERT_LT(dst, kFirstDst + kMessages);
-        EXPECT_EQ(pdu["sm"], hex("held " + std::to_string(dst - kFirstDst)));
+        EXPECT_EQ(pdu["sm"], hex_upper("held " + std::to_string(dst - kFirstDst)));
         EXPECT_TRUE(got.insert(pdu["dst"]).second) << "sent twice: " << pdu["dst"];
     }
     // zovd reads its connection in order: once it answers this, it has read every response

@@ -24,6 +24,7 @@
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
+#include "support/testutil.h"
 
 // The slots see only the instance; they find the record through its connector.
 static std::mutex registry_lock;
@@ -53,16 +54,7 @@ static void note(loopproto_t *lp, F change)
 
 std::string loopproto_hex(std::string_view bytes)
 {
-    if (bytes.empty())
-        return "-";
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
+    return bytes.empty() ? "-" : hex_upper(bytes);
 }
 
 bool loopproto_unhex(std::string_view hex, std::string *bytes)

@@ -175,3 +175,15 @@ void test_seqno_open(void)
         ASSERT_EQ(rc, 0) << "no message-id counter in " << dir.path();
     });
 }
+
+std::string hex_upper(std::string_view bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}

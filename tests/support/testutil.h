@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,8 @@ private:
 
 // The whole file as bytes; "" when it cannot be read.
 std::string read_file(const std::filesystem::path &p);
+// The bytes as upper-case hexadecimal, two digits each ("" for none).
+std::string hex_upper(std::string_view bytes);
 // Replaces the file's content with text.
 void write_file(const std::filesystem::path &p, const std::string &text);
 bool contains(const std::string &text, const std::string &what);

@@ -48,6 +48,11 @@ void ZovdProcess::SetUp()
 
 void ZovdProcess::TearDown()
 {
+    if (daemon_ > 0) {
+        kill(daemon_, SIGKILL);
+        wait_exit(daemon_, std::chrono::seconds(20));
+        daemon_ = -1;
+    }
     int id = shmget(key_, 0, 0);
     if (id >= 0)
         shmctl(id, IPC_RMID, nullptr);
@@ -106,4 +111,13 @@ pid_t ZovdProcess::spawn(const std::vector<std::string> &args, const std::string
         _exit(127);
     }
     return pid;
+}
+
+std::string ZovdProcess::logs() const
+{
+    std::string all;
+    std::error_code ec;
+    for (const auto &f : std::filesystem::directory_iterator(dir_ / "log", ec))
+        all += "== " + f.path().filename().string() + "\n" + read_file(f.path());
+    return all + "== daemon.out\n" + read_file(dir_ / "daemon.out");
 }

@@ -43,6 +43,12 @@ protected:
                 const std::string &err = "", const std::vector<std::string> &env = {},
                 bool as_nobody = false);
 
+    // Every log file and the daemon's output file "daemon.out", for failure messages.
+    std::string logs() const;
+
+    // The daemon the test runs, if any: TearDown kills it (SIGKILL) unless it is reset to
+    // -1 after the test ended it itself.
+    pid_t daemon_ = -1;
     std::string bin_;
     TempDir dir_;
     int key_ = 0;
