@@ -271,36 +271,21 @@ TEST_F(ConnectorGroupTest, LoadBalancingSkipsClosedHeavyMember)
 // threads routing through the group are not held up by it.
 TEST_F(ConnectorGroupTest, SoftMaximumPausesOutsideTheGroupLock)
 {
-    using clock = std::chrono::steady_clock;
     const int pause_ms = 1500;
     connector_limits.softmax_pause_msecs = pause_ms;
     ASSERT_EQ(load(group("lb", "LB", {"m1"})), 0);
     connectorgroup_t *g = connectorgroup_get("lb");
     m(1)->maxqueuesize_soft = 0;
 
-    std::atomic<bool> done{false};
-    connector_t *chosen = nullptr;
-    auto start = clock::now();
-    std::thread router([&] {
-        chosen = connectorgroup_get_next_target(g, nullptr, nullptr);
-        done = true;
-    });
-    // The choice is made (current moves) before the pause; seeing it while the router
-    // still pauses means the lock was free during the pause.
-    bool seen = wait_until([&] {
-        mutex_lock(g->lock);
-        int current = g->current;
-        mutex_unlock(g->lock);
-        return current == 0;
-    });
-    auto seen_at = clock::now();
-    bool router_done = done;
-    router.join();
-    auto end = clock::now();
-    EXPECT_TRUE(seen);
-    EXPECT_FALSE(router_done);
-    EXPECT_LT(seen_at - start, std::chrono::milliseconds(pause_ms));
-    EXPECT_GE(end - start, std::chrono::milliseconds(pause_ms));
+    // The choice is made (current moves) before the pause.
+    connector_t *chosen = expect_choice_before_pause<connector_t *>(
+        pause_ms, [&] { return connectorgroup_get_next_target(g, nullptr, nullptr); },
+        [&] {
+            mutex_lock(g->lock);
+            int current = g->current;
+            mutex_unlock(g->lock);
+            return current == 0;
+        });
     EXPECT_EQ(chosen, m(1));
 }
 

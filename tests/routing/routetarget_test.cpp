@@ -107,7 +107,6 @@ TEST_F(RouteTargetTest, AddoutTakesKnownConnectorsOnly)
 // whole line.
 TEST_F(RouteTargetTest, SoftMaximumPausesOutsideTheTargetLock)
 {
-    using clock = std::chrono::steady_clock;
     const int pause_ms = 1500;
     connector_limits.softmax_pause_msecs = pause_ms;
     TestConnector out(PROTOCOL_SMPP, "out");
@@ -118,29 +117,15 @@ TEST_F(RouteTargetTest, SoftMaximumPausesOutsideTheTargetLock)
     routetarget_t *target = routetarget_create();
     pbuf_append(target->outs, out.conn);
 
-    std::atomic<bool> done{false};
-    connector_t *chosen = nullptr;
-    auto start = clock::now();
-    std::thread router([&] {
-        chosen = rle_getnext(nullptr, target, nullptr, nullptr);
-        done = true;
-    });
-    // The choice is recorded before the pause; seeing it while the router still pauses
-    // means the lock was free during the pause.
-    bool seen = wait_until([&] {
-        mutex_lock(target->lock);
-        int last = target->indexlastout;
-        mutex_unlock(target->lock);
-        return last == 0;
-    });
-    auto seen_at = clock::now();
-    bool router_done = done;
-    router.join();
-    auto end = clock::now();
-    EXPECT_TRUE(seen);
-    EXPECT_FALSE(router_done);
-    EXPECT_LT(seen_at - start, std::chrono::milliseconds(pause_ms));
-    EXPECT_GE(end - start, std::chrono::milliseconds(pause_ms));
+    // The choice is recorded before the pause.
+    connector_t *chosen = expect_choice_before_pause<connector_t *>(
+        pause_ms, [&] { return rle_getnext(nullptr, target, nullptr, nullptr); },
+        [&] {
+            mutex_lock(target->lock);
+            int last = target->indexlastout;
+            mutex_unlock(target->lock);
+            return last == 0;
+        });
     EXPECT_EQ(chosen, out.conn);
     routetarget_free(target);
     connector_limits_reset();

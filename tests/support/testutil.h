@@ -3,6 +3,7 @@
 // self-freeing vbuf, a settable log clock and a log server over a temporary ZOVDIR.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "runtime/log.h"
 #include "runtime/vbuftype.h"
@@ -80,6 +83,33 @@ bool wait_until(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Runs choose in a thread that should pause for pause_ms after making a choice that chosen()
+// sees (the caller takes the lock that guards it inside chosen()). Expects the choice to be
+// seen while the thread still pauses, which proves the lock was free during the pause, and
+// the whole call to last the pause. The chosen value.
+template <typename T, typename Choose, typename Chosen>
+T expect_choice_before_pause(int pause_ms, Choose choose, Chosen chosen)
+{
+    using clock = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    T result{};
+    auto start = clock::now();
+    std::thread chooser([&] {
+        result = choose();
+        done = true;
+    });
+    bool seen = wait_until(chosen);
+    auto seen_at = clock::now();
+    bool chooser_done = done;
+    chooser.join();
+    auto end = clock::now();
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(chooser_done);
+    EXPECT_LT(seen_at - start, std::chrono::milliseconds(pause_ms));
+    EXPECT_GE(end - start, std::chrono::milliseconds(pause_ms));
+    return result;
 }
 
 // The lines the log captured since log_capture(), one string each; the capture is taken.
