@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "connector/ccqueue.h"
+#include "connector/ccretry.h"
+#include "connector/ccroute.h"
+#include "connector/ccuser.h"
+#include "connector/connectorqe.h"
+#include "connector/connectorqueue.h"
 #include "connector/connectorinit.h"
 #include "daemon/dynconf3.h"
 #include "message/mgp.h"
@@ -211,6 +216,36 @@ TEST_F(OrphansTest, RerouteQueuesOnceTheConnectorExists)
     EXPECT_EQ(qe_id_s(queued[0]), due_id);
     EXPECT_EQ(ids(), (std::vector<std::string>{held_id, lost_id}));
     EXPECT_TRUE(endings.empty());
+}
+
+// What a search sees while the reroute routes a message.
+std::vector<std::string> seen_while_routing;
+int route_and_look(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
+{
+    orphans_foreach(note_id, &seen_while_routing, 1);
+    return connector_doroute2(cc, qe, flags, id);
+}
+
+// A held orphan stays in the list while the others are routed, so that a query or delete
+// by id finds it all the time, and it keeps its place ahead of those that come back.
+TEST_F(OrphansTest, HeldOrphansStayVisibleDuringTheReroute)
+{
+    const orphans_ops_t looking = {
+        connector_getbyname, connector_getdummychild, connector_terminateqe,
+        route_and_look,      connector_doexpire,      queue_clear,
+        connector_havepermission, connector_get_username,
+    };
+    orphans_set_ops(&looking);
+    seen_while_routing.clear();
+    std::string lost = add(message(nullptr, "nosuch"));
+    QE *held = message();
+    held->holduntil.tv_sec = now_secs() + 3600;
+    std::string held_id = add(held);
+
+    orphans_reroute();
+    connector_init(); // the core's own table again
+    EXPECT_EQ(seen_while_routing, (std::vector<std::string>{held_id}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{held_id, lost}));
 }
 
 // An administrator clears every orphan; a user only those whose USERNAME or XUSERNAME is
