@@ -392,4 +392,18 @@ TEST_F(OrphansStoreTest, KeptAcrossARestart)
     EXPECT_EQ(std::count(loaded.begin(), loaded.end(), unsaved), 0);
 }
 
+// Before the list exists (or after it is gone) an orphan cannot be held in memory; with
+// saving asked for, the store keeps it and the next start finds it.
+TEST_F(OrphansStoreTest, WithoutAListTheStoreKeepsIt)
+{
+    orphans_cleanup();
+    QE *qe = stored_message();
+    std::string id = qe_id_s(qe);
+    orphan_add(qe, 1);
+    EXPECT_TRUE(contains(logs.log("general"), "no orphan list, message " + id));
+    orphans_init();
+    ASSERT_NO_FATAL_FAILURE(restart(0));
+    EXPECT_EQ(ids(), (std::vector<std::string>{id}));
+}
+
 } // namespace
