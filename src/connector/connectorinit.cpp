@@ -2,7 +2,13 @@
 // it registers with the lower layers.
 #include "connector/connectorinit.h"
 
+#include "connector/ccretry.h"
+#include "connector/ccroute.h"
 #include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/connectorqe.h"
+#include "connector/connectorqueue.h"
+#include "message/orphans.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/periodic.h"
@@ -21,6 +27,13 @@ static void connector_periodic_log(connectorchild_t *cc, const char *text)
 void connector_init(void)
 {
     periodic_set_cclog(connector_periodic_log);
+    // The orphans finish and route their messages through the core.
+    static const orphans_ops_t orphan_ops = {
+        connector_getbyname, connector_getdummychild, connector_terminateqe,
+        connector_doroute2,  connector_doexpire,      queue_clear,
+        connector_havepermission, connector_get_username,
+    };
+    orphans_set_ops(&orphan_ops);
     if (concat_refno_lock == nullptr)
         concat_refno_lock = mutex_create();
 }

@@ -682,5 +682,5 @@ void queues_flush(int flush)
     for (QE *qe : written)
         qe_free2(qe, complete);
     vbuf_freeptr(&path);
-    orphans_flush();
+    orphans_flush(flush);
 }

@@ -56,5 +56,6 @@ void connector_load_one(QE *qe, const char *name, int *saveit);
 // stored copy; with flush each is saved to the store first. cc only names the log line.
 void queue_clear(connectorchild_t *cc, list_t *list, int flush);
 // Empties the queues of every connector, removed ones too, at shutdown; with flush their
-// messages are written to QUEUES_FILE first, so that start-up queues them again.
+// messages are written to QUEUES_FILE first, so that start-up queues them again. The
+// orphans follow (orphans_flush: with flush saved to the message store).
 void queues_flush(int flush);

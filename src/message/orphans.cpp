@@ -1,26 +1,274 @@
-// STAND-IN: orphans: messages whose connector has gone.
 #include "message/orphans.h"
 
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "connector/connector.h"
+#include "daemon/confkeys.h"
+#include "daemon/dynconf3.h"
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "runtime/dns.h"
+#include "runtime/listtype.h"
+#include "runtime/log.h"
+#include "runtime/pbuf.h"
+#include "runtime/vbuftype.h"
+#include "runtime/xtime.h"
+#include "store/qedb.h"
 
-void orphans_init(void) {}
+static list_t *orphans;
+// Read by connector threads while a refresh sets it.
+static std::atomic<int> orphans_maxsize{ORPHANS_DEFAULT_MAXSIZE};
+// Calls of orphans_expire left before the next scan; only the main loop calls it.
+static int expire_countdown;
+static orphans_ops_t ops;
+static bool ops_set;
 
-void orphans_refresh(dynconf3_t *) {}
-
-void orphans_reroute(void) {}
-
-void orphans_expire(void) {}
-
-void orphans_flush(void) {}
-
-void orphans_cleanup(void) {}
-
-orphans_dispatch_t orphans_dispatch;
-
-void orphan_add(QE *qe, int persist)
+void orphans_set_ops(const orphans_ops_t *table)
 {
-    if (orphans_dispatch.add != nullptr)
-        orphans_dispatch.add(qe, persist);
-    else
-        qe_free0(qe);
+    ops_set = table != nullptr;
+    ops = table != nullptr ? *table : orphans_ops_t{};
+}
+
+// The instance in whose name a message is finished or routed when its own connector no
+// longer exists: no real instance, attached to a connector that exists nowhere, so that
+// the core finds a connector wherever it looks for one. Each operation makes its own.
+struct orphan_instance_t {
+    connector_t connector;
+    connectorchild_t cc;
+    char nameno[16];
+    char name[8];
+};
+
+static void orphan_instance_init(orphan_instance_t *oi)
+{
+    memset(oi, 0, sizeof *oi);
+    strcpy(oi->nameno, "orphans,-1");
+    strcpy(oi->name, "none");
+    oi->connector.name = oi->name;
+    oi->cc.nameno = oi->nameno;
+    oi->cc.sessionid = -1;
+    oi->cc.connector = &oi->connector;
+}
+
+// The dummy instance of the connector that the message names, else the orphan instance.
+static connectorchild_t *instance_for(QE *qe, orphan_instance_t *oi)
+{
+    const char *name = qe_option_get(qe, MGP_KEY_CONNECTOR);
+    connector_t *connector = name != nullptr ? ops.getbyname(name) : nullptr;
+    connectorchild_t *cc = connector != nullptr ? ops.getdummychild(connector) : nullptr;
+    return cc != nullptr ? cc : &oi->cc;
+}
+
+static void finish_orphaned(connectorchild_t *cc, QE *qe)
+{
+    ops.terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, MGP_STATUS_ORPHANED, 0);
+}
+
+// Frees the memory copy only: the stored copy is what brings the message back at start.
+static void release_keeping_stored(void *item)
+{
+    QE *qe = (QE *)item;
+    dns_releasedomain(qe->domaininfo);
+    qe->domaininfo = nullptr;
+    qe_free0(qe);
+}
+
+void orphans_init(void)
+{
+    if (orphans == nullptr)
+        orphans = list_create(LISTTYPE_LL, nullptr, release_keeping_stored);
+    orphans_maxsize = ORPHANS_DEFAULT_MAXSIZE;
+    expire_countdown = 0;
+}
+
+void orphans_refresh(dynconf3_t *dc3)
+{
+    int64_t size = dynconf3_get_long_value(dc3, CONF_ORPHANSSIZE, ORPHANS_DEFAULT_MAXSIZE);
+    if (size > INT_MAX)
+        size = INT_MAX;
+    else if (size < INT_MIN)
+        size = INT_MIN;
+    orphans_maxsize = (int)size;
+    xlog(XLOG_DEBUG, "%s: orphans size=%d\n", __func__, (int)size);
+}
+
+void orphans_cleanup(void)
+{
+    list_destroy(orphans);
+    orphans = nullptr;
+}
+
+void orphan_add(QE *qe, int saveit)
+{
+    if (qe == nullptr)
+        return;
+    xlog(XLOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe_id_s(qe),
+         list_size(orphans));
+    if (saveit && qe_db_save(nullptr, qe, nullptr) != 0)
+        xlog(XLOG_ERROR, "%s: could not save orphan %s\n", __func__, qe_id_s(qe));
+    if (orphans == nullptr) {
+        xlog(XLOG_ERROR, "%s: no orphan list, message %s is left to the store\n", __func__,
+             qe_id_s(qe));
+        release_keeping_stored(qe);
+        return;
+    }
+    // The oldest beyond the limit are taken out under the lock and finished after it.
+    pbuf_t dropped;
+    pbuf_init(&dropped, 4, 4, PBUF_NOFREE);
+    list_lock(orphans);
+    list_insertx(orphans, qe);
+    int max = orphans_maxsize;
+    while (list_size(orphans) > max && list_size(orphans) > 0)
+        pbuf_append(&dropped, list_extractfirst(orphans));
+    list_unlock(orphans);
+    for (int i = 0; i < pbuf_size(&dropped); i++) {
+        QE *old = (QE *)pbuf_getat(&dropped, i);
+        if (!ops_set) {
+            xlog(XLOG_ERROR, "%s: orphan list full, message %s is left to the store\n",
+                 __func__, qe_id_s(old));
+            release_keeping_stored(old);
+            continue;
+        }
+        orphan_instance_t oi;
+        orphan_instance_init(&oi);
+        finish_orphaned(instance_for(old, &oi), old);
+    }
+    pbuf_destroy(&dropped);
+}
+
+static int is_expired(void *item, void *arg)
+{
+    time_t at = qe_expire_at((QE *)item);
+    return at != 0 && at < *(time_t *)arg;
+}
+
+void orphans_expire(void)
+{
+    if (expire_countdown > 0) {
+        expire_countdown--;
+        return;
+    }
+    expire_countdown = 10;
+    xlog(XLOG_DEBUG2, "%s: looking for expired orphans, current count is %d\n", __func__,
+         list_size(orphans));
+    if (orphans == nullptr || !ops_set)
+        return;
+    time_t now = 0;
+    int msecs = 0;
+    xgettime(&now, &msecs);
+    list_lock(orphans);
+    pbuf_t *expired = list_extractall(orphans, is_expired, &now);
+    list_unlock(orphans);
+    if (expired == nullptr)
+        return;
+    orphan_instance_t oi;
+    orphan_instance_init(&oi);
+    for (int i = 0; i < pbuf_size(expired); i++)
+        ops.doexpire((QE *)pbuf_getat(expired, i), &oi.cc);
+    pbuf_free(expired);
+}
+
+static int hold_passed(void *item, void *arg)
+{
+    return ((QE *)item)->holduntil.tv_sec <= *(time_t *)arg;
+}
+
+void orphans_reroute(void)
+{
+    if (orphans == nullptr || !ops_set)
+        return;
+    time_t now = 0;
+    int msecs = 0;
+    xgettime(&now, &msecs);
+    // Held orphans never leave the list, so a search by id finds them all the while; the
+    // others are out of it while they are routed, and those that still find no target come
+    // back through orphan_add.
+    list_lock(orphans);
+    pbuf_t *due = list_extractall(orphans, hold_passed, &now);
+    list_unlock(orphans);
+    for (int i = 0; i < pbuf_size(due); i++) {
+        QE *qe = (QE *)pbuf_getat(due, i);
+        orphan_instance_t oi;
+        orphan_instance_init(&oi);
+        ops.doroute2(instance_for(qe, &oi), qe, ORPHANS_REROUTE_FLAGS, nullptr);
+    }
+    pbuf_free(due);
+}
+
+// The queue's by-user test: the message's USERNAME or XUSERNAME is the user's.
+static int owned_by(void *item, void *arg)
+{
+    QE *qe = (QE *)item;
+    const char *user = (const char *)arg;
+    const char *owner = qe_option_get(qe, MGP_KEY_USERNAME);
+    return (owner != nullptr && strcmp(owner, user) == 0) ||
+           vbuf_strcmp(&qe->xusername, user) == 0;
+}
+
+static int any(void *, void *)
+{
+    return 1;
+}
+
+int orphans_clear(connectorchild_t *cc)
+{
+    if (orphans == nullptr || !ops_set)
+        return 0;
+    pbuf_t *taken = nullptr;
+    if (ops.havepermission(cc, ORPHANS_ADMIN_PERMISSION)) {
+        list_lock(orphans);
+        taken = list_extractall(orphans, any, nullptr);
+        list_unlock(orphans);
+    } else {
+        vbuf_t user;
+        vbuf_init0(&user);
+        ops.get_username(cc, &user);
+        // A user without a name owns no message.
+        if (vbuf_length(&user) > 0) {
+            list_lock(orphans);
+            taken = list_extractall(orphans, owned_by, (void *)vbuf_tostring(&user));
+            list_unlock(orphans);
+        }
+        vbuf_freeptr(&user);
+    }
+    for (int i = 0; i < pbuf_size(taken); i++)
+        finish_orphaned(cc, (QE *)pbuf_getat(taken, i));
+    pbuf_free(taken);
+    return 0;
+}
+
+void orphans_flush(int flush)
+{
+    if (orphans == nullptr || !ops_set)
+        return;
+    ops.queue_clear(nullptr, orphans, flush);
+}
+
+void orphans_foreach(orphans_foreach_func_t func, void *arg, int do_unlock)
+{
+    if (orphans == nullptr)
+        return;
+    list_lock(orphans);
+    list_foreach(orphans, func, arg);
+    if (do_unlock)
+        list_unlock(orphans);
+}
+
+void orphans_unlock(void)
+{
+    list_unlock(orphans);
+}
+
+QE *orphans_extract(orphans_match_func_t func, const void *arg)
+{
+    if (orphans == nullptr)
+        return nullptr;
+    list_lock(orphans);
+    QE *qe = (QE *)list_extractbyfunc(orphans, func, arg);
+    list_unlock(orphans);
+    return qe;
 }

@@ -60,11 +60,9 @@ void record_final(connectorchild_t *, QE *qe, int status)
     finished[qe_id_i(qe)] = status;
 }
 
-std::vector<QE *> orphaned;
-void keep_orphan(QE *qe, int persist)
+int any_orphan(void *, const void *)
 {
-    EXPECT_EQ(persist, 1);
-    orphaned.push_back(qe);
+    return 1;
 }
 
 struct timeval fake_now = {1000, 0};
@@ -82,7 +80,7 @@ time_t wallclock()
 }
 
 // Outgoing connectors a, b and c, findable by name, with two instances each; the log
-// goes to a temporary directory, orphans are recorded, the failure path runs
+// goes to a temporary directory, orphans wait in their list, the failure path runs
 // on a fake clock.
 class RetryTest : public testing::Test {
 protected:
@@ -104,16 +102,13 @@ protected:
         for (QueueConnector *q : {a.get(), b.get(), c.get()})
             registry->add(q->c);
         finished.clear();
-        orphaned.clear();
-        orphans_dispatch.add = keep_orphan;
+        orphans_init();
         fake_now = {1000, 0};
         connector_failure_ops = {fake_clock, nullptr};
     }
     void TearDown() override
     {
-        for (QE *qe : orphaned)
-            qe_free0(qe);
-        orphans_dispatch = {};
+        orphans_cleanup();
         connector_failure_ops = {};
         connector_limits_reset();
         c.reset();
@@ -394,11 +389,10 @@ TEST_F(RetryTest, RerouteOfAQueue)
                 where[qe_id_i(qe)] = name;
                 found[qe_id_i(qe)] = qe;
             }
-        for (QE *qe : orphaned) {
+        while (QE *qe = orphans_extract(any_orphan, nullptr)) {
             where[qe_id_i(qe)] = "orphan";
             found[qe_id_i(qe)] = qe;
         }
-        orphaned.clear();
         for (size_t i = 0; i < ids.size(); i++) {
             EXPECT_EQ(where[ids[i]], k.ends[i]) << i;
             QE *qe = found[ids[i]];

@@ -38,10 +38,9 @@ namespace {
 
 std::vector<std::string> orphaned;
 
-void keep_orphan(QE *qe, int)
+void note_orphan(void *qe, void *)
 {
-    orphaned.push_back(qe_id_s(qe));
-    qe_free0(qe); // the stored copy stays, as with a real orphan list
+    orphaned.push_back(qe_id_s((QE *)qe));
 }
 
 class QeStore : public ::testing::Test {
@@ -56,14 +55,13 @@ protected:
         saved_spooldir_ = spooldir;
         spooldir = xstrdup(spool_.c_str());
         registry_.add(out_.c);
-        orphaned.clear();
-        orphans_dispatch.add = keep_orphan;
+        orphans_init();
     }
     void TearDown() override
     {
         qe_db_shutdown();
         free_queued(out_.c);
-        orphans_dispatch = {};
+        orphans_cleanup();
         // Later tests find the vector as before any selection.
         qe_db_setbackend(BACKEND_TC);
         kax_free(spooldir);
@@ -81,10 +79,14 @@ protected:
     {
         qe_db_shutdown();
         free_queued(out_.c);
-        orphaned.clear();
+        // The orphans' memory copies go; their stored copies stay.
+        orphans_cleanup();
+        orphans_init();
         qe_db_setbackend(backend);
         EXPECT_EQ(qe_db_init(), 0);
         EXPECT_EQ(qe_db_loadall(), 0);
+        orphaned.clear();
+        orphans_foreach(note_orphan, nullptr, 1);
         std::set<std::string> ids;
         for (QE *qe : queued_entries(out_.c))
             ids.insert(qe_id_s(qe));
