@@ -24,6 +24,7 @@ struct connectorchild_t;
 struct dirinfo_t;
 struct dynconf3_t;
 struct pbuf_t;
+struct qeid_t;
 
 struct dlr_t;
 typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
@@ -174,6 +175,65 @@ struct dlrfindarg_t {
     connectorchild_t *cc;
     int held_seen;          // a record that agreed was held by another thread
 };
+
+// A report message waiting for the proxy peer's answer: the record it keeps held and the
+// report's status.
+struct dlr_response_t {
+    dlr_t *dlr;
+    int status;
+};
+
+// dlrinfo_t records: -1 for bufferedstatus, network_error and npdus, buffers initialised.
+void dlrinfo_init(dlrinfo_t *info);
+dlrinfo_t *dlrinfo_create(void);
+// Frees the buffers and proxydata; NULL is ignored.
+void dlrinfo_destroy(dlrinfo_t *info);
+void dlrinfo_free(dlrinfo_t *info);
+void dlrinfo_free_ptr(dlrinfo_t **info);
+
+// An incoming report on cc: matched to its record by part id, SMSC id and addresses, and
+// turned into a report message for the sender. 1 when a report message was routed or the
+// report went to the failover connector, else 0. info stays the caller's; info->qe is
+// consumed in every case; id (may be NULL) receives the routed message's id.
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+                         qeid_t *id);
+// The keyword search of a report (waits for a matching record that another thread holds).
+// A held record or NULL.
+dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info);
+// Forwards the report for dlr (held by the caller, or NULL); see dlr_extract_and_send.
+int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+              qeid_t *id);
+// The report message of a record (or of none) for connector; NULL without a clock.
+QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status);
+// After a report: a final status ends the record (removed when released), else it is saved.
+// Releases the caller's hold; 1 when the record stays.
+int dlr_keepifneeded(dlr_t *dlr, int status);
+int dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);
+// The dlr_post_response hook of a report message sent to a proxy peer.
+void dlr_post_response(connectorchild_t *cc, QE *qe, int status);
+// The SMSC answered the submission of qe with its message id keyword (may be NULL).
+void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword);
+// The gateway itself reports a final status of qe to its sender.
+void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf);
+
+// What the engine calls in the connector core and the other modules: filled by the daemon at
+// start-up (connector_dlr_services), by tests with what they observe. An empty slot does
+// the least: a message that cannot be handed on is freed.
+struct dlr_services_t {
+    int (*handle_received)(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+    QE *(*createqe)(connectorchild_t *cc);
+    int (*routeto)(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id);
+    connector_t *(*getbyname)(const char *name);
+    connectorchild_t *(*getmyproxycc)(connectorchild_t *cc);
+    void (*plugin_dlr)(connectorchild_t *cc, int function, dlrinfo_t *info);
+    void (*plugin_result)(connectorchild_t *cc, int function, QE *qe, int status);
+    void (*log_received)(connectorchild_t *cc, QE *qe);
+    void (*hlrlookup_reply)(connectorchild_t *cc, QE *qe);
+    QE *(*build_forward_delete_qe)(connectorchild_t *cc, dlrinfo_t *info, int ton, int npi);
+    void (*failure_update)(const char *destaddr, int delivered);
+    void (*kwstore_remove)(connector_t *connector, const char *source, const char *dest, const char *kw);
+};
+extern dlr_services_t dlr_services;
 
 // The in-memory keyword search behind both stores. REQUIRES: busy_lock. The record found,
 // held, or NULL.
