@@ -173,7 +173,7 @@ struct dlrfindarg_t {
     dlrfind_func_t func;
     dlrinfo_t *info;
     connectorchild_t *cc;
-    int held_seen;          // a record that agreed was held by another thread
+    int held_seen;          // a record under the SMSC id was held by another thread
 };
 
 // A report message waiting for the proxy peer's answer: the record it keeps held and the

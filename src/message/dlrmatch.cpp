@@ -34,8 +34,7 @@ static int64_t whole_number(const char *s)
     return v;
 }
 
-// 1 when the search should not look at this record at all. A record that agrees but is
-// held by another thread is noted, so that the caller waits for it.
+// 1 when the search should not look at this record at all.
 static int skip_record(dlrfindarg_t *arg, dlr_t *dlr)
 {
     if (arg->perfect != nullptr || (dlr->flags & DLR_FLAG_FREEIT) != 0)
@@ -59,7 +58,15 @@ static int keyword_agrees(dlrfindarg_t *arg, dlr_t *dlr)
 
 int dlr_keyword_test(dlrfindarg_t *arg, dlr_t *dlr)
 {
-    if (skip_record(arg, dlr) || !keyword_agrees(arg, dlr))
+    if (skip_record(arg, dlr))
+        return 0;
+    // The holder may be rewriting its members: it is not read, only noted. Standing in the
+    // array of this SMSC id, it may be the record the report is for.
+    if (dlr->busy > 0) {
+        arg->held_seen = 1;
+        return 0;
+    }
+    if (!keyword_agrees(arg, dlr))
         return 0;
     int perfect = 0;
     int suffix = 0;
@@ -75,10 +82,6 @@ int dlr_keyword_test(dlrfindarg_t *arg, dlr_t *dlr)
         if (!perfect && suffix <= arg->minmatchlengthdest)
             return 0;
     }
-    if (dlr->busy > 0) {
-        arg->held_seen = 1;
-        return 0;
-    }
     if (perfect) {
         arg->perfect = dlr;
         return 1;
@@ -90,7 +93,8 @@ int dlr_keyword_test(dlrfindarg_t *arg, dlr_t *dlr)
 
 int dlr_address_test(dlrfindarg_t *arg, dlr_t *dlr)
 {
-    if (skip_record(arg, dlr))
+    // A held record's members are its holder's; by addresses alone a search does not wait.
+    if (skip_record(arg, dlr) || dlr->busy > 0)
         return 0;
     if (dlr->destaddr == nullptr || dlr->sourceaddr == nullptr)
         return 0;
@@ -107,10 +111,6 @@ int dlr_address_test(dlrfindarg_t *arg, dlr_t *dlr)
         if (!((s > arg->minmatchlengthsource && d >= arg->minmatchlengthdest) ||
               (s >= arg->minmatchlengthsource && d > arg->minmatchlengthdest)))
             return 0;
-    }
-    if (dlr->busy > 0) {
-        arg->held_seen = 1;
-        return 0;
     }
     if (perfect) {
         arg->perfect = dlr;

@@ -217,6 +217,26 @@ TEST_F(DlrMatchTest, ReportForPartsReachesEveryPart)
     EXPECT_EQ(received_origids(), std::vector<std::string>{"20"});
 }
 
+// Through a proxy peer every report is forwarded, even a fake record's, and the record
+// waits, held, for the peer's answer.
+TEST_F(DlrMatchTest, ProxyPeerGetsEveryReportAndDecidesTheRecordsEnd)
+{
+    static connectorchild_t *peer;
+    peer = in.cc;
+    dlr_services.getmyproxycc = [](connectorchild_t *) { return peer; };
+    sent("1", "491", "77", 5);
+    EXPECT_EQ(report("77", "491", MGP_STATUS_DELIVERED), 1);
+    ASSERT_EQ(g_received.size(), 1u);
+    QE *r = g_received[0];
+    EXPECT_EQ(r->dlr_post_response, dlr_post_response);
+    EXPECT_EQ(records(), 1);
+    EXPECT_EQ(find_by_keyword("77"), nullptr); // held until the peer answers
+
+    r->dlr_post_response(in.cc, r, 0);
+    EXPECT_EQ(r->dlr_proxydata, nullptr);
+    EXPECT_EQ(records(), 0);
+}
+
 TEST_F(DlrMatchTest, StripAndFailover)
 {
     out.conn->dlr_idstrip = 2;
