@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "connector/ccdlrservices.h"
 #include "connector/connectorinit.h"
 #include "connector/proxy.h"
 #include "daemon/dynconf3.h"
@@ -134,6 +135,7 @@ int main(int argc, char **argv, char **envp)
     }
 
     connector_init();
+    connector_dlr_services();
     qe_set_free_functions(mms_destroy, proxyentryinfo_free);
     kaxthread_init();
 

@@ -1,31 +1,643 @@
-// STAND-IN: the delivery-report engine.
+// The report engine's records and indexes: holds, caching, removal, adding a message's
+// record, the send-time update, limits, loading, flush, start, refresh and shutdown.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "message/dlr.h"
+#include "message/dlrindex.h"
+
+#include "connector/ccstate.h"
+#include "connector/connector.h"
+#include "daemon/confkeys.h"
+#include "daemon/dynconf3.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/pbuf.h"
+#include "runtime/xtime.h"
+#include "store/accessuser.h"
+#include "store/dirinfo.h"
+#include "store/dlrdb.h"
+
+dlr_engine_t dlr_engine;
+
+int dlrs_maxsize = 1000000;
+int dlrssize_reject = 1005000;
+int dlrvp = 3600;
+int dlr_expires_status = MGP_STATUS_UNKNOWN;
+int dlr_expires_error = -1;
+int dlr_persist = 1;
+static int persist_read = 0;
+
+#define DLR_DEFAULT_EXPIRES 262800
+
+static void replace_string(char **dst, const char *src)
+{
+    char *copy = src != nullptr ? xstrdup(src) : nullptr;
+    kax_free(*dst);
+    *dst = copy;
+}
+
+// ---- Holds --------------------------------------------------------------------------
+
+int dlr_hold_locked(dlr_t *dlr)
+{
+    if (dlr->busy != 0 || (dlr->flags & DLR_FLAG_FREEIT) != 0)
+        return 0;
+    dlr->busy++;
+    return 1;
+}
+
+// Looks the id up and holds its record. A record held by another thread is waited for
+// until it is released or msecs have passed; *timedout (when given) tells the caller that
+// the record exists but stayed held, so that it makes no second one.
+// REQUIRES: busy_lock (let go while waiting).
+static dlr_t *lookup_hold_locked(const char *id, int msecs, int *timedout)
+{
+    deadline_t deadline;
+    deadline_init((msecs + 99) / 100, &deadline);
+    for (;;) {
+        auto it = dlr_engine.idmap.find(id);
+        if (it == dlr_engine.idmap.end())
+            return nullptr;
+        dlr_t *dlr = it->second;
+        if ((dlr->flags & DLR_FLAG_FREEIT) != 0)
+            return nullptr;
+        if (dlr_hold_locked(dlr))
+            return dlr;
+        struct timeval left;
+        if (msecs <= 0 || deadline_remains(&deadline, &left) != 0) {
+            if (timedout != nullptr)
+                *timedout = 1;
+            return nullptr;
+        }
+        int ms = (int)(left.tv_sec * 1000 + left.tv_usec / 1000) + 1;
+        zov_cond_locked_wait(&dlr_engine.released, &dlr_engine.busy_lock->mutex, ms);
+    }
+}
+
+static dlr_t *extractbyid2(const char *id, int *timedout)
+{
+    if (id == nullptr || *id == '\0' || !dlr_engine.started)
+        return nullptr;
+    mutex_lock(dlr_engine.busy_lock);
+    dlr_t *dlr = lookup_hold_locked(id, DLR_HOLD_WAIT_MSECS, timedout);
+    mutex_unlock(dlr_engine.busy_lock);
+    if (dlr == nullptr && (timedout == nullptr || *timedout == 0))
+        dlr = dlr_db_extractbyid(id);
+    return dlr;
+}
+
+dlr_t *dlr_extractbyid(const char *id)
+{
+    return extractbyid2(id, nullptr);
+}
+
+static int qe_has_no_record(QE *qe)
+{
+    int type = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    return type == MGP_MSGTYPE_DLR || type == MGP_MSGTYPE_QUERY_RESP || type == MGP_MSGTYPE_MODIFY ||
+           *qe_id_s(qe) == '\0';
+}
+
+static dlr_t *extractbyqe2(QE *qe, int *timedout)
+{
+    if (qe == nullptr || qe_has_no_record(qe))
+        return nullptr;
+    return extractbyid2(qe_id_s(qe), timedout);
+}
+
+dlr_t *dlr_extractbyqe(QE *qe)
+{
+    return extractbyqe2(qe, nullptr);
+}
+
+void dlr_release(dlr_t *dlr)
+{
+    if (dlr == nullptr || !dlr_engine.started)
+        return;
+    mutex_lock(dlr_engine.busy_lock);
+    if (dlr->busy != 0) {
+        dlr->busy--;
+        if (dlr->busy <= 0) {
+            dlr->busy = 0;
+            if ((dlr->flags & DLR_FLAG_CHANGED) != 0 && dlr_persist)
+                dlr_db_save(dlr);
+            if ((dlr->flags & DLR_FLAG_FREEIT) != 0)
+                dlr_remove_locked(dlr);
+            pthread_cond_broadcast(&dlr_engine.released);
+        }
+    }
+    mutex_unlock(dlr_engine.busy_lock);
+}
+
+void dlr_release_ptr(dlr_t **dlr)
+{
+    if (dlr != nullptr) {
+        dlr_release(*dlr);
+        *dlr = nullptr;
+    }
+}
+
+void dlr_flags_change(dlr_t *dlr, int32_t set, int32_t clear)
+{
+    if (dlr == nullptr)
+        return;
+    if (!dlr_engine.started) {
+        dlr->flags = (dlr->flags & ~clear) | set;
+        return;
+    }
+    mutex_lock(dlr_engine.busy_lock);
+    dlr->flags = (dlr->flags & ~clear) | set;
+    mutex_unlock(dlr_engine.busy_lock);
+}
+
+int dlr_count_locked(void)
+{
+    return (int)dlr_engine.list_expires.size();
+}
+
+// ---- Indexes ------------------------------------------------------------------------
+
+void dlr_kwmap_take_locked(dlr_t *dlr)
+{
+    auto sit = dlr_engine.slots.find(dlr);
+    if (sit == dlr_engine.slots.end() || sit->second.kw.empty())
+        return;
+    auto it = dlr_engine.kwmap.find(sit->second.kw);
+    if (it != dlr_engine.kwmap.end()) {
+        std::erase(it->second, dlr);
+        if (it->second.empty())
+            dlr_engine.kwmap.erase(it);
+    }
+    sit->second.kw.clear();
+}
+
+static void ordered_take(dlr_orderlist_t &list, bool &in, int32_t t, const std::string &id, dlr_t *dlr)
+{
+    if (in)
+        list.erase(dlr_orderkey_t{t, id, dlr});
+    in = false;
+}
+
+static void ordered_put(dlr_orderlist_t &list, bool &in, int32_t &slot_t, time_t t, const std::string &id,
+                        dlr_t *dlr)
+{
+    slot_t = (int32_t)(uint32_t)t;
+    list.insert(dlr_orderkey_t{slot_t, id, dlr});
+    in = true;
+}
+
+void dlr_index_expired_locked(dlr_t *dlr)
+{
+    auto sit = dlr_engine.slots.find(dlr);
+    if (sit == dlr_engine.slots.end())
+        return;
+    dlr_slot_t &s = sit->second;
+    ordered_take(dlr_engine.trimlist, s.in_trim, s.created, s.id, dlr);
+    ordered_take(dlr_engine.list_expires, s.in_expires, s.expires, s.id, dlr);
+    ordered_take(dlr_engine.list_expired, s.in_expired, s.expired, s.id, dlr);
+    ordered_put(dlr_engine.list_expired, s.in_expired, s.expired, dlr->expired, s.id, dlr);
+}
+
+void dlr_set_keyword_without_0(dlr_t *dlr)
+{
+    if (dlr == nullptr)
+        return;
+    const char *k = dlr->keyword;
+    if (k != nullptr)
+        while (*k == '0')
+            k++;
+    dlr->keyword_without_0 = k;
+}
+
+void dlr_remove_locked(dlr_t *dlr)
+{
+    if (dlr == nullptr)
+        return;
+    auto sit = dlr_engine.slots.find(dlr);
+    if (dlr->id == nullptr && sit == dlr_engine.slots.end()) {
+        dlr_free(dlr);
+        return;
+    }
+    if (dlr->busy > 0) {
+        dlr->flags |= DLR_FLAG_FREEIT;
+        return;
+    }
+    dlr->busy++;
+    if (sit != dlr_engine.slots.end()) {
+        dlr_slot_t &s = sit->second;
+        ordered_take(dlr_engine.trimlist, s.in_trim, s.created, s.id, dlr);
+        ordered_take(dlr_engine.list_expires, s.in_expires, s.expires, s.id, dlr);
+        ordered_take(dlr_engine.list_expired, s.in_expired, s.expired, s.id, dlr);
+        auto it = dlr_engine.idmap.find(s.id);
+        // Only its own entry: a newer record may stand under the same id.
+        if (it != dlr_engine.idmap.end() && it->second == dlr)
+            dlr_engine.idmap.erase(it);
+        dlr_kwmap_take_locked(dlr);
+        dlr_engine.slots.erase(dlr);
+    }
+    if (dlr->filename != nullptr)
+        dirinfo_unlink(dlr->dirinfo, dlr->filename);
+    if ((dlr->flags & DLR_FLAG_KEEP_STORED) == 0)
+        dlr_db_remove(dlr);
+    dlr_free(dlr);
+}
+
+void dlr_remove(dlr_t *dlr)
+{
+    if (dlr == nullptr)
+        return;
+    if (!dlr_engine.started) {
+        dlr_free(dlr);
+        return;
+    }
+    mutex_lock(dlr_engine.busy_lock);
+    dlr_remove_locked(dlr);
+    mutex_unlock(dlr_engine.busy_lock);
+}
+
+// REQUIRES: busy_lock.
+static void cache_locked(dlr_t *dlr)
+{
+    dlr_slot_t &s = dlr_engine.slots[dlr];
+    std::string id = dlr->id;
+    if (s.id != id) {
+        auto old = dlr_engine.idmap.find(s.id);
+        if (!s.id.empty() && old != dlr_engine.idmap.end() && old->second == dlr)
+            dlr_engine.idmap.erase(old);
+        s.id = id;
+    }
+    dlr_t *&entry = dlr_engine.idmap[id];
+    if (entry != nullptr && entry != dlr) {
+        // Another record stood under this id: it goes, so that no index keeps a pointer
+        // that nothing owns. Its stored copy is the new record's now (same key).
+        dlr_t *other = entry;
+        entry = dlr;
+        other->flags |= DLR_FLAG_KEEP_STORED;
+        auto os = dlr_engine.slots.find(other);
+        if (os != dlr_engine.slots.end())
+            os->second.id.clear(); // its removal must not touch the new entry
+        dlr_remove_locked(other);
+    }
+    entry = dlr;
+
+    // A changed SMSC id (a resend) leaves the old id's array.
+    const char *kw = dlr->keyword_without_0 != nullptr ? dlr->keyword_without_0 : "";
+    if (s.kw != kw)
+        dlr_kwmap_take_locked(dlr);
+    if (*kw != '\0') {
+        std::vector<dlr_t *> &arr = dlr_engine.kwmap[kw];
+        if (std::find(arr.begin(), arr.end(), dlr) == arr.end())
+            arr.push_back(dlr);
+        s.kw = kw;
+    }
+
+    ordered_take(dlr_engine.trimlist, s.in_trim, s.created, s.id, dlr);
+    ordered_take(dlr_engine.list_expires, s.in_expires, s.expires, s.id, dlr);
+    // An expired record stays in list_expired alone.
+    if ((dlr->flags & DLR_FLAG_EXPIRED) == 0) {
+        ordered_put(dlr_engine.trimlist, s.in_trim, s.created, dlr->created, s.id, dlr);
+        ordered_put(dlr_engine.list_expires, s.in_expires, s.expires, dlr->expires, s.id, dlr);
+    } else if (!s.in_expired) {
+        ordered_put(dlr_engine.list_expired, s.in_expired, s.expired, dlr->expired, s.id, dlr);
+    }
+}
+
+void dlr_cache(dlr_t *dlr)
+{
+    if (dlr == nullptr || dlr->id == nullptr || !dlr_engine.started)
+        return;
+    dlr_set_keyword_without_0(dlr);
+    if (!dlr_db_queue_internally() && dlr->keyword_without_0 != nullptr && *dlr->keyword_without_0 != '\0')
+        return;
+    mutex_lock(dlr_engine.busy_lock);
+    cache_locked(dlr);
+    mutex_unlock(dlr_engine.busy_lock);
+}
+
+int dlr_save(dlr_t *dlr)
+{
+    if (dlr == nullptr)
+        return 0;
+    dlr_cache(dlr);
+    if (!dlr_persist || !dlr_engine.started)
+        return 0;
+    mutex_lock(dlr_engine.busy_lock);
+    int r = dlr_db_save(dlr);
+    mutex_unlock(dlr_engine.busy_lock);
+    return r;
+}
+
+// ---- Records of messages ------------------------------------------------------------
+
+mgp_status_t dlr_get_expires_status(connector_t *connector)
+{
+    if (connector != nullptr && connector->dlr_expires_status != 0)
+        return connector->dlr_expires_status;
+    return (mgp_status_t)dlr_expires_status;
+}
+
+static void first_text(mgp_option_t *option, void *arg)
+{
+    const char **out = (const char **)arg;
+    if (*out == nullptr && vbuf_length(&option->vbuf) > 0)
+        *out = vbuf_tostring(&option->vbuf);
+}
+
+const char *dlr_get_zov_id(QE *qe)
+{
+    const char *id = nullptr;
+    qe_foreach_keyed_option(qe, MGP_KEY_PART_ID, first_text, &id);
+    if (id != nullptr)
+        return id;
+    id = qe_option_get(qe, MGP_KEY_MESSAGEIDIN);
+    if (id != nullptr && *id != '\0')
+        return id;
+    return qe_id_s(qe);
+}
+
+static void take_option(mgp_option_t *option, void *arg)
+{
+    dlr_t *dlr = (dlr_t *)arg;
+    const char *text = vbuf_tostring(&option->vbuf);
+    switch (option->key) {
+    case MGP_KEY_IMSI:
+    case MGP_KEY_MCC:
+    case MGP_KEY_MNC:
+    case MGP_KEY_MSC:
+        mgp_option_add(&dlr->options, option->key, text);
+        break;
+    case MGP_KEY_PART_ID:
+        if (dlr->parts == nullptr)
+            dlr->parts = pbuf_create(4, 4, nullptr);
+        pbuf_append(dlr->parts, xstrdup(text));
+        if (dlr->keywordin != nullptr && strcmp(dlr->keywordin, text) == 0) {
+            kax_free(dlr->keywordin);
+            dlr->keywordin = nullptr;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+static const char *nonempty(const char *s)
+{
+    return s != nullptr && *s != '\0' ? s : nullptr;
+}
+
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
+{
+    const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
+    if (dest == nullptr || !dlr_engine.started)
+        return nullptr;
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    dlr_t *dlr = dlr_create();
+    dlr->id = xstrdup(qe_id_s(qe));
+    dlr->status = value & ~0x04;
+    dlr->created = xgetsecs2(__func__);
+
+    dlr->destaddr = xstrdup(dest);
+    const char *origdest = qe_option_get(qe, MGP_KEY_ORIGDESTADDR);
+    typed_address_set(dlr->destaddrin, origdest != nullptr ? origdest : dest,
+                      (mgp_addrton_t)qe_option_getint(qe, MGP_KEY_DESTADDRTON, 0),
+                      (mgp_addrnpi_t)qe_option_getint(qe, MGP_KEY_DESTADDRNPI, 0));
+    const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
+    replace_string(&dlr->sourceaddr, source);
+    typed_address_set(dlr->sourceaddrin, source, (mgp_addrton_t)qe_option_getint(qe, MGP_KEY_SOURCEADDRTON, 0),
+                      (mgp_addrnpi_t)qe_option_getint(qe, MGP_KEY_SOURCEADDRNPI, 0));
+
+    replace_string(&dlr->xusername, qe_option_get(qe, MGP_KEY_USERNAME));
+    replace_string(&dlr->pluginarg, qe_option_get(qe, MGP_KEY_PLUGINARG));
+    replace_string(&dlr->keywordin, dlr_get_zov_id(qe));
+    qe_foreach_oh_option(qe, take_option, dlr);
+
+    if (cc != nullptr) {
+        mutex_lock(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (au != nullptr) {
+            mutex_lock(au->lock);
+            if (nonempty(au->routedlr) != nullptr)
+                replace_string(&dlr->route, au->routedlr);
+            if (au->dlr_delay.tv_sec >= 0)
+                dlr->delay = au->dlr_delay;
+            if (nonempty(au->client) != nullptr)
+                replace_string(&dlr->client, au->client);
+            mutex_unlock(au->lock);
+        }
+        if (connector != nullptr && (connector->flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
+            replace_string(&dlr->remoteip, cc->remoteip);
+        mutex_unlock(cc->userlock);
+    }
+    if (dlr->route == nullptr)
+        replace_string(&dlr->route, qe_option_get(qe, MGP_KEY_ROUTEDLR));
+
+    int expires = DLR_DEFAULT_EXPIRES;
+    if (connector != nullptr) {
+        replace_string(&dlr->connectorname, connector->name);
+        expires = mgp_oh_getint(&connector->oh_default, MGP_KEY_DLREXPIRES, DLR_DEFAULT_EXPIRES);
+    }
+    dlr->expires = dlr->created + expires;
+
+    const char *dlraddress = qe_option_get(qe, MGP_KEY_DLRADDRESS);
+    if (dlraddress == nullptr && connector != nullptr)
+        dlraddress = mgp_oh_get2(&connector->oh_default, MGP_KEY_DLRADDRESS, nullptr);
+    replace_string(&dlr->dlraddress, dlraddress);
+    replace_string(&dlr->dlrpid, qe_option_get(qe, MGP_KEY_DLRPID));
+
+    dlr->flags = ((dlr_get_expires_status(connector) << 4) & DLR_FLAG_EXPIRES_STATUS) |
+                 ((value & 0x04) != 0 ? DLR_FLAG_FAKE : 0);
+    dlr->busy = 1;
+    dlr->flags |= DLR_FLAG_CHANGED;
+    if (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_HLR_LOOKUP)
+        dlr->flags |= DLR_FLAG_HLR;
+    dlr_cache(dlr);
+    return dlr;
+}
+
+void dlr_add(connectorchild_t *cc, QE *qe, int value)
+{
+    int timedout = 0;
+    dlr_t *dlr = extractbyqe2(qe, &timedout);
+    if (dlr != nullptr) {
+        mutex_lock(dlr_engine.busy_lock);
+        if (dlr->status != (value & ~0x04))
+            dlr->status = value & ~0x04;
+        dlr->flags = (dlr->flags & ~DLR_FLAG_FREEIT) | DLR_FLAG_CHANGED;
+        mutex_unlock(dlr_engine.busy_lock);
+        const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
+        if (dest != nullptr)
+            replace_string(&dlr->destaddr, dest);
+        const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
+        if (source != nullptr)
+            replace_string(&dlr->sourceaddr, source);
+    } else if (timedout) {
+        // Its record is held by a thread that does not let go: a second record under the
+        // same id would replace it in the index while that thread still works on it.
+        xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: dlr of qe `%s' is held, not added again\n", __func__,
+             qe_id_s(qe));
+        return;
+    } else {
+        dlr = dlr_add0(cc, qe, value);
+    }
+    dlr_release(dlr);
+}
+
+void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr)
+{
+    if (qe == nullptr || qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_MODIFY)
+        return;
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    int timedout = 0;
+    dlr_t *dlr = extractbyqe2(qe, &timedout);
+    if (dlr != nullptr) {
+        dlr_flags_change(dlr, (dlr_get_expires_status(connector) << 4) & DLR_FLAG_EXPIRES_STATUS,
+                         DLR_FLAG_EXPIRES_STATUS);
+    } else {
+        if (timedout)
+            return;
+        dlr = dlr_add0(cc, qe, 1);
+        if (dlr == nullptr)
+            return;
+        dlr_flags_change(dlr, DLR_FLAG_FAKE, 0);
+    }
+    if (connector != nullptr && connector->dlrminmatchlength > 0 &&
+        qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) != MGP_MSGTYPE_DLR) {
+        if (sourceaddr != nullptr && (dlr->sourceaddr == nullptr || strcmp(dlr->sourceaddr, vbuf_tostring(sourceaddr)) != 0))
+            replace_string(&dlr->sourceaddr, vbuf_tostring(sourceaddr));
+        if (destaddr != nullptr && (dlr->destaddr == nullptr || strcmp(dlr->destaddr, vbuf_tostring(destaddr)) != 0))
+            replace_string(&dlr->destaddr, vbuf_tostring(destaddr));
+    }
+    dlr->submitted = xgetsecs2(__func__);
+    dlr_flags_change(dlr, DLR_FLAG_CHANGED, 0);
+    dlr_release(dlr);
+}
+
+// ---- Limits, loading, flush ---------------------------------------------------------
+
+int dlr_allow_new(void)
+{
+    if (dlrssize_reject < 0 || !dlr_engine.started)
+        return 1;
+    mutex_lock(dlr_engine.busy_lock);
+    int n = dlr_count_locked();
+    mutex_unlock(dlr_engine.busy_lock);
+    return n < dlrssize_reject ? 1 : 0;
+}
+
+int dlr_allow_load(dlr_t *dlr, time_t now)
+{
+    if (dlr->expires < now - 86400)
+        return 0;
+    if (dlrs_maxsize < 0 || !dlr_engine.started)
+        return 1;
+    mutex_lock(dlr_engine.busy_lock);
+    int n = dlr_count_locked();
+    mutex_unlock(dlr_engine.busy_lock);
+    return n < dlrs_maxsize ? 1 : 0;
+}
+
+void dlr_cache_from_load(dlr_t *dlr)
+{
+    if (dlr == nullptr)
+        return;
+    if (dlr->id == nullptr || !dlr_engine.started) {
+        dlr_free(dlr);
+        return;
+    }
+    mutex_lock(dlr_engine.busy_lock);
+    // Present, held or not: the cached record stays.
+    if (dlr_engine.idmap.count(dlr->id) != 0) {
+        mutex_unlock(dlr_engine.busy_lock);
+        dlr_free(dlr);
+        return;
+    }
+    dlr->flags |= DLR_FLAG_STORED;
+    dlr->busy = 0;
+    dlr_set_keyword_without_0(dlr);
+    cache_locked(dlr);
+    mutex_unlock(dlr_engine.busy_lock);
+}
+
+void dlr_flush(int forced)
+{
+    if (!dlr_engine.started)
+        return;
+    mutex_lock(dlr_engine.busy_lock);
+    if (forced || !dlr_persist)
+        for (auto &e : dlr_engine.idmap)
+            dlr_db_save(e.second);
+    mutex_unlock(dlr_engine.busy_lock);
+}
+
+// ---- Start, refresh, stop -----------------------------------------------------------
 
 int dlr_init(void)
 {
-    return 0;
+    if (!dlr_engine.started) {
+        dlr_engine.busy_lock = mutex_create();
+        pthread_cond_init(&dlr_engine.released, nullptr);
+        dlr_engine.started = 1;
+    }
+    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: started\n", __func__);
+    return dlr_db_init();
 }
 
-void dlr_refresh(dynconf3_t *) {}
-
-int dlr_import(int)
+void dlr_refresh(dynconf3_t *dc3)
 {
-    return 0;
+    dlrs_maxsize = (int)dynconf3_get_long_value(dc3, CONF_DLRSSIZE, 1000000);
+    dlrssize_reject =
+        (int)dynconf3_get_long_value(dc3, CONF_DLRSSIZE_REJECT, dlrs_maxsize < 0 ? -1 : dlrs_maxsize + 5000);
+    dlrvp = (int)dynconf3_get_long_value(dc3, CONF_DLRVP, 3600);
+    double delay = dynconf3_get_float_value(dc3, CONF_DLR_DELAY, 1.0);
+    if (delay < 0)
+        delay = 0;
+    dlr_delay.tv_sec = (time_t)delay;
+    dlr_delay.tv_usec = (suseconds_t)((delay - std::floor(delay)) * 1000000.0);
+    dlr_expires_status = (int)dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_STATUS, MGP_STATUS_UNKNOWN);
+    dlr_expires_error = (int)dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_ERROR, -1);
+    // Whether records persist is fixed for the daemon's life, as its store is.
+    if (!persist_read) {
+        int files = (int)dynconf3_get_long_value(dc3, CONF_PERSISTFILES, 1);
+        dlr_persist = (int)dynconf3_get_long_value(dc3, CONF_PERSISTDLRS, files) != 0;
+        persist_read = 1;
+    }
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
+         __func__, dlrs_maxsize, dlrssize_reject, dlrvp, dlr_expires_status, dlr_expires_error);
 }
 
-void dlr_setsubmitted_or_fake(connectorchild_t *, QE *, vbuf_t *, vbuf_t *) {}
-
-void dlr_checkexpire(void) {}
-
-void dlr_shutdown(void) {}
-
-void dlr_add(connectorchild_t *, QE *, int) {}
-
-// No store, no limit.
-int dlr_allow_new(void) { return 1; }
+void dlr_shutdown(void)
+{
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter\n", __func__);
+    if (!dlr_engine.started)
+        return;
+    mutex_lock(dlr_engine.busy_lock);
+    dlr_engine.trimlist.clear();
+    dlr_engine.list_expires.clear();
+    dlr_engine.list_expired.clear();
+    for (auto &e : dlr_engine.slots) {
+        if (!dlr_persist)
+            dlr_db_save(e.first);
+        dlr_free(e.first);
+    }
+    dlr_engine.slots.clear();
+    dlr_engine.idmap.clear();
+    dlr_engine.kwmap.clear();
+    mutex_unlock(dlr_engine.busy_lock);
+    dlr_db_shutdown();
+    pthread_cond_destroy(&dlr_engine.released);
+    mutex_destroy(dlr_engine.busy_lock);
+    dlr_engine.busy_lock = nullptr;
+    dlr_engine.started = 0;
+    persist_read = 0;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: done\n", __func__);
+}
 
 void dlr_clear_unmatched(connectorchild_t *)
 {
-    // STAND-IN: the matching of incoming reports replaces this; it keeps no list of
-    // unmatched reports, so a session that ends leaves nothing to drop.
+    // Reports that match nothing are not kept for a later match, so an instance that goes
+    // leaves nothing behind.
 }

@@ -1,7 +1,12 @@
-// The delivery-report engine at start, refresh and stop: its indexes and store, the
-// import of stored and spooled reports, the expiry pass, and the record of a message when
-// it is sent. The report record (dlr_t) and its typed addresses are here with their create
-// and free functions; the engine itself is not built yet.
+// The delivery-report engine: one record (dlr_t) for every sent message whose report the
+// gateway expects, indexed by message id and by the SMSC's message id; the hold count that
+// protects a record while a thread works on it; matching of incoming reports and the report
+// messages that go back to the sender; start, refresh, flush and shutdown.
+//
+// Holds: a record found through a lookup is held (busy raised under busy_lock) and given
+// back with dlr_release; the holder alone writes its members, and its flags change only
+// under busy_lock. A lookup that meets a record held by another thread waits for the
+// release (bounded), so that a report or a second add never passes a record by.
 #pragma once
 #include <vector>
 #include <sys/time.h>
@@ -19,6 +24,7 @@ struct connectorchild_t;
 struct dirinfo_t;
 struct dynconf3_t;
 struct pbuf_t;
+struct qeid_t;
 
 struct dlr_t;
 typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
@@ -84,6 +90,43 @@ dlr_t *dlr_create(void);
 // Frees every owned member and the record; NULL is ignored.
 void dlr_free(dlr_t *dlr);
 
+struct connector_t;
+
+// Holds: a held record (borrowed, the engine's) or NULL. A record held by another thread is
+// waited for (a few seconds at most); one marked for removal counts as absent.
+dlr_t *dlr_extractbyid(const char *id);
+// NULL for reports (MSGTYPE 5), query responses (15), modify requests (17) and an empty id.
+dlr_t *dlr_extractbyqe(QE *qe);
+// Gives a hold back; at the last one saves a changed record and removes one marked freeit.
+void dlr_release(dlr_t *dlr);
+void dlr_release_ptr(dlr_t **dlr);
+// Removes the record (at once, or by its last holder when held).
+void dlr_remove(dlr_t *dlr);
+// REQUIRES: busy_lock.
+void dlr_remove_locked(dlr_t *dlr);
+// Sets and clears bits of flags under busy_lock.
+void dlr_flags_change(dlr_t *dlr, int32_t set, int32_t clear);
+
+// Enters the record in the indexes (again after a change of its times or SMSC id).
+void dlr_cache(dlr_t *dlr);
+// Caches, then saves through the store when reports persist; the store's result, else 0.
+int dlr_save(dlr_t *dlr);
+// Makes the record of a message: held by the caller, cached. NULL without DESTADDR.
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value);
+// Store loaders: 1 when a loaded record may be kept (not expired a day ago, room left).
+int dlr_allow_load(dlr_t *dlr, time_t now);
+// Store loaders hand each kept record over; a copy of an id already cached is freed.
+void dlr_cache_from_load(dlr_t *dlr);
+// Saves every cached record through the store (forced, or when reports do not persist).
+void dlr_flush(int forced);
+// The connector's DLR_EXPIRES_STATUS when set, else the global one.
+mgp_status_t dlr_get_expires_status(connector_t *connector);
+// The id the sender knows: the first PART_ID, else MESSAGEIDIN, else the id text. Borrowed
+// from the message.
+const char *dlr_get_zov_id(QE *qe);
+// Points keyword_without_0 past the leading '0's of keyword.
+void dlr_set_keyword_without_0(dlr_t *dlr);
+
 // One incoming report as a driver hands it over. The driver initialises the buffers and
 // frees them with the record.
 struct dlrinfo_t {
@@ -109,7 +152,95 @@ struct dlrinfo_t {
     vbuf_t mcc, mnc, msc, imsi;
     vbuf_t sourceaddr, destaddr;
     vbuf_t statustext;
+    mgp_oh_t *oh;           // not read by the engine
+    vbuf_t service_type;    // not read by the engine
+    vbuf_t part_id;         // the id of the record the report belongs to, when known
 };
+
+// The state of one keyword or address search.
+struct dlrfindarg_t;
+typedef int (*dlrfind_func_t)(dlrfindarg_t *arg, dlr_t *dlr);
+struct dlrfindarg_t {
+    const char *keyword;    // the SMSC id without leading zeros, or NULL
+    const char *destaddr;   // the report's addresses ("" when absent)
+    const char *sourceaddr;
+    int64_t keywordint;     // the id as a number, or 0
+    dlr_t *perfect;         // an exact match: the search stops
+    dlr_t *best;            // the best partial match so far
+    dlr_t *id0;             // first record met without an id; not a result
+    int minmatchlengthdest; // suffix lengths to beat
+    int minmatchlengthsource;
+    dlrfind_func_t func;
+    dlrinfo_t *info;
+    connectorchild_t *cc;
+    int held_seen;          // a record under the SMSC id was held by another thread
+};
+
+// A report message waiting for the proxy peer's answer: the record it keeps held and the
+// report's status.
+struct dlr_response_t {
+    dlr_t *dlr;
+    int status;
+};
+
+// dlrinfo_t records: -1 for bufferedstatus, network_error and npdus, buffers initialised.
+void dlrinfo_init(dlrinfo_t *info);
+dlrinfo_t *dlrinfo_create(void);
+// Frees the buffers and proxydata; NULL is ignored.
+void dlrinfo_destroy(dlrinfo_t *info);
+void dlrinfo_free(dlrinfo_t *info);
+void dlrinfo_free_ptr(dlrinfo_t **info);
+
+// An incoming report on cc: matched to its record by part id, SMSC id and addresses, and
+// turned into a report message for the sender. 1 when a report message was routed or the
+// report went to the failover connector, else 0. info stays the caller's; info->qe is
+// consumed in every case; id (may be NULL) receives the routed message's id.
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+                         qeid_t *id);
+// The keyword search of a report (waits for a matching record that another thread holds).
+// A held record or NULL.
+dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info);
+// Forwards the report for dlr (held by the caller, or NULL); see dlr_extract_and_send.
+int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+              qeid_t *id);
+// The report message of a record (or of none) for connector; NULL without a clock.
+QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status);
+// After a report: a final status ends the record (removed when released), else it is saved.
+// Releases the caller's hold; 1 when the record stays.
+int dlr_keepifneeded(dlr_t *dlr, int status);
+int dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);
+// The dlr_post_response hook of a report message sent to a proxy peer.
+void dlr_post_response(connectorchild_t *cc, QE *qe, int status);
+// The SMSC answered the submission of qe with its message id keyword (may be NULL).
+void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword);
+// The gateway itself reports a final status of qe to its sender.
+void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf);
+
+// What the engine calls in the connector core and the other modules: filled by the daemon at
+// start-up (connector_dlr_services), by tests with what they observe. An empty slot does
+// the least: a message that cannot be handed on is freed.
+struct dlr_services_t {
+    int (*handle_received)(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+    QE *(*createqe)(connectorchild_t *cc);
+    int (*routeto)(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id);
+    connector_t *(*getbyname)(const char *name);
+    connectorchild_t *(*getmyproxycc)(connectorchild_t *cc);
+    void (*plugin_dlr)(connectorchild_t *cc, int function, dlrinfo_t *info);
+    void (*plugin_result)(connectorchild_t *cc, int function, QE *qe, int status);
+    void (*log_received)(connectorchild_t *cc, QE *qe);
+    void (*hlrlookup_reply)(connectorchild_t *cc, QE *qe);
+    QE *(*build_forward_delete_qe)(connectorchild_t *cc, dlrinfo_t *info, int ton, int npi);
+    void (*failure_update)(const char *destaddr, int delivered);
+    void (*kwstore_remove)(connector_t *connector, const char *source, const char *dest, const char *kw);
+};
+extern dlr_services_t dlr_services;
+
+// The in-memory keyword search behind both stores. REQUIRES: busy_lock. The record found,
+// held, or NULL.
+dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *kw, int kwlen);
+// The two record tests of a search: 1 when the record is a perfect match.
+int dlr_keyword_test(dlrfindarg_t *arg, dlr_t *dlr);
+int dlr_address_test(dlrfindarg_t *arg, dlr_t *dlr);
 
 // Creates the indexes and starts the report store; the store's start result (0 success).
 int dlr_init(void);

@@ -1,0 +1,78 @@
+// The report engine's in-memory state, shared by its modules (records and indexes, matching,
+// expiry and export). Everything here is guarded by busy_lock unless said otherwise.
+#pragma once
+#include <ctime>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "message/dlr.h"
+#include "runtime/mutex.h"
+
+// Where a record stands in the ordered indexes. The keys are kept as the record was
+// entered, so that a record whose times or SMSC id changed since is still found and taken
+// out of the right place.
+struct dlr_orderkey_t {
+    int32_t t;       // low 32 bits of the time; compared as a signed difference
+    std::string id;
+    dlr_t *dlr;
+};
+struct dlr_ordercmp_t {
+    bool operator()(const dlr_orderkey_t &a, const dlr_orderkey_t &b) const
+    {
+        int32_t d = (int32_t)((uint32_t)a.t - (uint32_t)b.t);
+        if (d != 0)
+            return d < 0;
+        if (a.id != b.id)
+            return a.id < b.id;
+        return a.dlr < b.dlr;
+    }
+};
+typedef std::set<dlr_orderkey_t, dlr_ordercmp_t> dlr_orderlist_t;
+
+// The index entries of one cached record.
+struct dlr_slot_t {
+    std::string id;        // its key in idmap
+    std::string kw;        // its key in kwmap; empty: not there
+    bool in_trim = false, in_expires = false, in_expired = false;
+    int32_t created = 0, expires = 0, expired = 0;
+};
+
+struct dlr_engine_t {
+    int started = 0;
+    mutex_t *busy_lock = nullptr;
+    // Signalled (under busy_lock) whenever a hold ends, so that a report waiting for a held
+    // record looks again.
+    pthread_cond_t released;
+    std::unordered_map<std::string, dlr_t *> idmap;
+    std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;
+    std::unordered_map<dlr_t *, dlr_slot_t> slots;
+    dlr_orderlist_t trimlist;     // by created: not expired
+    dlr_orderlist_t list_expires; // by expires: not expired; its size is the record count
+    dlr_orderlist_t list_expired; // by expired
+};
+
+extern dlr_engine_t dlr_engine;
+
+// Settings read by dlr_refresh.
+extern int dlrs_maxsize;
+extern int dlrssize_reject;
+extern int dlrvp;
+extern int dlr_expires_status;
+extern int dlr_expires_error;
+extern int dlr_persist; // PERSISTDLRS
+
+// How long a lookup waits for a record that another thread holds, in milliseconds.
+#define DLR_HOLD_WAIT_MSECS 5000
+
+// REQUIRES: busy_lock. Enters a changed expired time into list_expired (taking it out of
+// trimlist and list_expires); used by expiry.
+void dlr_index_expired_locked(dlr_t *dlr);
+// REQUIRES: busy_lock. Holds dlr (busy + 1) when it is cached, unheld and not marked
+// freeit; 1 when held.
+int dlr_hold_locked(dlr_t *dlr);
+// REQUIRES: busy_lock. Takes every entry of dlr out of its keyword array.
+void dlr_kwmap_take_locked(dlr_t *dlr);
+// REQUIRES: busy_lock. Records the number of engine records (list_expires).
+int dlr_count_locked(void);

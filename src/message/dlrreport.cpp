@@ -1,0 +1,626 @@
+// Incoming reports and report messages: the error code of a report, finding its record,
+// the report message for the sender, the failover connector, keeping or ending the record,
+// the SMSC's submit response and the reports the gateway makes itself.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "message/dlr.h"
+#include "message/dlrindex.h"
+
+#include "connector/ccstate.h"
+#include "connector/connector.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "routing/routelog.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/pbuf.h"
+#include "runtime/xtime.h"
+#include "store/dlrdb.h"
+#include "store/numbermap.h"
+
+dlr_services_t dlr_services;
+
+// ---- dlrinfo_t ----------------------------------------------------------------------
+
+static vbuf_t *info_bufs(dlrinfo_t *info, int i)
+{
+    vbuf_t *bufs[] = {&info->keyword, &info->err, &info->infotext, &info->mcc, &info->mnc, &info->msc,
+                      &info->imsi, &info->sourceaddr, &info->destaddr, &info->statustext, &info->service_type,
+                      &info->part_id};
+    return i < (int)(sizeof bufs / sizeof bufs[0]) ? bufs[i] : nullptr;
+}
+
+void dlrinfo_init(dlrinfo_t *info)
+{
+    if (info == nullptr)
+        return;
+    memset(info, 0, sizeof *info);
+    info->bufferedstatus = -1;
+    info->network_error = -1;
+    info->npdus = -1;
+    for (int i = 0; vbuf_t *b = info_bufs(info, i); i++)
+        vbuf_init0(b);
+}
+
+dlrinfo_t *dlrinfo_create(void)
+{
+    dlrinfo_t *info = (dlrinfo_t *)kax_calloc(1, sizeof(dlrinfo_t));
+    dlrinfo_init(info);
+    return info;
+}
+
+void dlrinfo_destroy(dlrinfo_t *info)
+{
+    if (info == nullptr)
+        return;
+    for (int i = 0; vbuf_t *b = info_bufs(info, i); i++)
+        vbuf_freeptr(b);
+    kax_free(info->proxydata);
+    info->proxydata = nullptr;
+}
+
+void dlrinfo_free(dlrinfo_t *info)
+{
+    if (info == nullptr)
+        return;
+    dlrinfo_destroy(info);
+    kax_free(info);
+}
+
+void dlrinfo_free_ptr(dlrinfo_t **info)
+{
+    if (info != nullptr) {
+        dlrinfo_free(*info);
+        *info = nullptr;
+    }
+}
+
+// ---- Helpers ------------------------------------------------------------------------
+
+static const char *text_or_null(const vbuf_t *b)
+{
+    return vbuf_length(b) > 0 ? vbuf_tostring(b) : nullptr;
+}
+
+static int is_final(int status)
+{
+    switch (status) {
+    case MGP_STATUS_DELIVERED:
+    case MGP_STATUS_FAILED:
+    case MGP_STATUS_DELETED:
+    case MGP_STATUS_EXPIRED:
+    case MGP_STATUS_REJECTED:
+    case MGP_STATUS_CANCELED:
+    case MGP_STATUS_ORPHANED:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static void free_unhanded(QE *qe)
+{
+    qe_free0(qe);
+}
+
+static int hand_received(connectorchild_t *cc, QE *qe, qeid_t *id)
+{
+    if (dlr_services.handle_received != nullptr)
+        return dlr_services.handle_received(cc, qe, id, nullptr);
+    free_unhanded(qe);
+    return -1;
+}
+
+static void add_if(QE *qe, int key, const char *text)
+{
+    if (text != nullptr)
+        qe_option_add(qe, key, text);
+}
+
+static void replace_string(char **dst, const char *src)
+{
+    char *copy = src != nullptr ? xstrdup(src) : nullptr;
+    kax_free(*dst);
+    *dst = copy;
+}
+
+// ---- Searching ----------------------------------------------------------------------
+
+dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
+{
+    if (!dlr_engine.started)
+        return nullptr;
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    const char *kw = keyword;
+    if (kw != nullptr) {
+        while (*kw == '0')
+            kw++;
+        if (*kw == '\0')
+            return nullptr;
+    }
+    int minmatch = connector != nullptr ? connector->dlrminmatchlength : 0;
+    int ignorekw = connector != nullptr && (connector->flags & CONNECTOR_FLAG_DLRIGNOREKEYWORD) != 0;
+    int64_t kwint = 0;
+    if (kw != nullptr && !ignorekw) {
+        errno = 0;
+        char *end = nullptr;
+        long long v = strtoll(kw, &end, 10);
+        if (*kw >= '0' && *kw <= '9' && errno == 0 && *end == '\0' && v >= 1 && v < INT64_MAX)
+            kwint = v;
+    }
+
+    deadline_t deadline;
+    deadline_init(DLR_HOLD_WAIT_MSECS / 100, &deadline);
+    mutex_lock(dlr_engine.busy_lock);
+    dlr_t *dlr = nullptr;
+    for (;;) {
+        dlrfindarg_t arg{};
+        arg.destaddr = info != nullptr ? vbuf_tostring(&info->destaddr) : "";
+        arg.sourceaddr = info != nullptr ? vbuf_tostring(&info->sourceaddr) : "";
+        arg.info = info;
+        arg.cc = cc;
+        arg.func = dlr_keyword_test;
+        arg.keyword = kw;
+        arg.keywordint = kwint;
+        arg.minmatchlengthdest = minmatch - 1;
+        arg.minmatchlengthsource = minmatch - 1;
+        if (ignorekw) {
+            arg.func = dlr_address_test;
+            arg.keyword = nullptr;
+            arg.keywordint = 0;
+        }
+        dlr = dlr_db_extract(&arg, arg.keyword, arg.keyword != nullptr ? (int)strlen(arg.keyword) : 0);
+        // A record that fits is being worked on (a submit response, another report): the
+        // report waits for it instead of passing it by as unmatched.
+        struct timeval left;
+        if (dlr != nullptr || !arg.held_seen || deadline_remains(&deadline, &left) != 0)
+            break;
+        int ms = (int)(left.tv_sec * 1000 + left.tv_usec / 1000) + 1;
+        zov_cond_locked_wait(&dlr_engine.released, &dlr_engine.busy_lock->mutex, ms);
+    }
+    mutex_unlock(dlr_engine.busy_lock);
+    return dlr;
+}
+
+// ---- Report messages ----------------------------------------------------------------
+
+QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status)
+{
+    time_t now = 0;
+    int usecs = 0;
+    xgettime2(&now, &usecs);
+    if (now <= 0)
+        return nullptr;
+    struct timeval delay = dlr != nullptr ? dlr->delay : dlr_delay;
+    long hold_usec = usecs + delay.tv_usec;
+    QE *qe = qe_create_at2(now + delay.tv_sec + hold_usec / 1000000, hold_usec % 1000000);
+    if (connector != nullptr)
+        add_if(qe, MGP_KEY_CONNECTOR, connector->name);
+    qe_option_addint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+    qe_option_addint(qe, MGP_KEY_STATUS, status);
+    qe_option_addint(qe, MGP_KEY_STARTSECS, (int32_t)now);
+    qe_option_addint(qe, MGP_KEY_STARTMSECS, usecs / 1000);
+    if (dlr != nullptr) {
+        add_if(qe, MGP_KEY_XUSERNAME, dlr->xusername);
+        add_if(qe, MGP_KEY_PLUGINARG, dlr->pluginarg);
+        add_if(qe, MGP_KEY_MESSAGEIDIN, dlr->keywordin);
+        add_if(qe, MGP_KEY_ORIGID, dlr->id);
+        if (dlr->destaddrin->address != nullptr) {
+            qe_option_add(qe, MGP_KEY_DESTADDR, vbuf_tostring(dlr->destaddrin->address));
+            qe_option_addint(qe, MGP_KEY_DESTADDRTON, dlr->destaddrin->ton);
+            qe_option_addint(qe, MGP_KEY_DESTADDRNPI, dlr->destaddrin->npi);
+        }
+        add_if(qe, MGP_KEY_DLRADDRESS, dlr->dlraddress);
+        add_if(qe, MGP_KEY_DLRPID, dlr->dlrpid);
+        if (dlr->submitted > 0)
+            qe_option_addtime(qe, MGP_KEY_SUBMITTS, dlr->submitted);
+        if (dlr->donets > 0)
+            qe_option_addtime(qe, MGP_KEY_DONETS, dlr->donets);
+        // The record keeps only these options for its report.
+        for (int key : {MGP_KEY_IMSI, MGP_KEY_MCC, MGP_KEY_MNC, MGP_KEY_MSC, MGP_KEY_ORIGINAL_CHARGE})
+            add_if(qe, key, mgp_oh_get(&dlr->options, key));
+    }
+    qe_option_addint(qe, MGP_KEY_VP, dlrvp);
+    if (dlr != nullptr && dlr->route != nullptr)
+        qe_option_add(qe, MGP_KEY_ROUTE, dlr->route);
+    else if (dlr != nullptr && dlr->connectorname != nullptr)
+        qe_option_add(qe, MGP_KEY_ROUTEDLR, dlr->connectorname);
+    return qe;
+}
+
+int dlr_keepifneeded(dlr_t *dlr, int status)
+{
+    if (dlr == nullptr)
+        return 0;
+    mutex_lock(dlr_engine.busy_lock);
+    if (is_final(status))
+        dlr->flags |= DLR_FLAG_DONE;
+    if ((dlr->flags & DLR_FLAG_DONE) != 0) {
+        dlr->flags = (dlr->flags | DLR_FLAG_FREEIT) & ~(DLR_FLAG_KEEP_STORED | DLR_FLAG_CHANGED);
+        mutex_unlock(dlr_engine.busy_lock);
+        dlr_release(dlr);
+        return 0;
+    }
+    mutex_unlock(dlr_engine.busy_lock);
+    dlr_save(dlr);
+    dlr_release(dlr);
+    return 1;
+}
+
+int dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status)
+{
+    if (dlr == nullptr)
+        return 0;
+    // Read before the record may go.
+    std::string connectorname = dlr->connectorname != nullptr ? dlr->connectorname : "";
+    int kept = dlr_keepifneeded(dlr, status);
+    if (!kept && qe != nullptr && dlr_services.kwstore_remove != nullptr) {
+        connector_t *connector =
+            dlr_services.getbyname != nullptr ? dlr_services.getbyname(connectorname.c_str()) : nullptr;
+        dlr_services.kwstore_remove(connector, qe_option_get(qe, MGP_KEY_SOURCEADDR),
+                                    qe_option_get(qe, MGP_KEY_DESTADDR), qe_option_get(qe, MGP_KEY_MESSAGEIDIN));
+    }
+    return kept;
+}
+
+void dlr_post_response(connectorchild_t *cc, QE *qe, int)
+{
+    if (qe == nullptr)
+        return;
+    dlr_response_t *resp = (dlr_response_t *)qe->dlr_proxydata;
+    if (resp != nullptr) {
+        qe->dlr_proxydata = nullptr;
+        qe->dlr_post_response = nullptr;
+        dlr_keep_or_remove(qe, resp->dlr, resp->status);
+        kax_free(resp);
+    }
+    if (qe->post_response != nullptr)
+        qe->post_response(cc, qe, 0);
+}
+
+// The request value of the record and the report's status decide whether the sender sees
+// the report; 1 to forward.
+static int sender_wants(dlr_t *dlr, int status, const char *destaddr)
+{
+    int value = dlr->status;
+    if (is_final(status)) {
+        if (dlr_services.failure_update != nullptr)
+            dlr_services.failure_update(destaddr, status == MGP_STATUS_DELIVERED);
+        value &= 0x01 | 0x08 | 0x10;
+    } else {
+        value &= 0x02;
+    }
+    if ((dlr->flags & DLR_FLAG_EXPIRED) != 0)
+        return 1;
+    if ((dlr->flags & DLR_FLAG_FAKE) != 0)
+        return 0;
+    if (((value & 0x08) != 0 && status == MGP_STATUS_DELIVERED) ||
+        ((value & 0x10) != 0 && status != MGP_STATUS_DELIVERED)) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, dlr->id,
+             dlr->status, status);
+        return 0;
+    }
+    return value > 0;
+}
+
+int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+              qeid_t *id)
+{
+    int status = info->status;
+    if (dlr != nullptr) {
+        if (dlr->submitted == 0)
+            dlr->submitted = xgetsecs2(__func__);
+        if (dlr->parts != nullptr && pbuf_size(dlr->parts) > 0) {
+            int any = 0;
+            for (int i = 0; i < pbuf_size(dlr->parts); i++) {
+                dlr_t *part = dlr_extractbyid((const char *)pbuf_getat(dlr->parts, i));
+                if (part == nullptr)
+                    continue;
+                if (part->submitted == 0)
+                    part->submitted = dlr->submitted;
+                if (part->donets == 0)
+                    part->donets = dlr->donets;
+                any |= dlr_send2(cc, part, sourceaddr, destaddr, info, nullptr);
+            }
+            dlr_keepifneeded(dlr, status);
+            return any ? 1 : 0;
+        }
+    }
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    QE *qe = dlr_createqe(connector, dlr, status);
+    if (qe == nullptr) {
+        // No one else would give the hold back.
+        dlr_release(dlr);
+        return 0;
+    }
+
+    const char *source = sourceaddr;
+    if (dlr != nullptr) {
+        if (dlr->sourceaddrin->address != nullptr && vbuf_length(dlr->sourceaddrin->address) > 0) {
+            source = vbuf_tostring(dlr->sourceaddrin->address);
+            qe_option_addint(qe, MGP_KEY_SOURCEADDRTON, dlr->sourceaddrin->ton);
+            qe_option_addint(qe, MGP_KEY_SOURCEADDRNPI, dlr->sourceaddrin->npi);
+        } else {
+            source = dlr->sourceaddr;
+        }
+        add_if(qe, MGP_KEY_REMOTEIP_OUT, dlr->remoteip);
+        add_if(qe, MGP_KEY_XCLIENT, dlr->client);
+        qe_option_delete(qe, MGP_KEY_ORIGINAL_CHARGE);
+        add_if(qe, MGP_KEY_ORIGINAL_CHARGE, mgp_oh_get(&dlr->options, MGP_KEY_ORIGINAL_CHARGE));
+    }
+    add_if(qe, MGP_KEY_SOURCEADDR, source);
+
+    add_if(qe, MGP_KEY_REASONTEXT, text_or_null(&info->err));
+    if (info->mess != nullptr)
+        qe_option_add2(qe, MGP_KEY_MESSAGE, info->mess, info->messlen);
+    if (info->bufferedstatus > 0)
+        qe_option_addint(qe, MGP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+    if (info->message_error > 0)
+        qe_option_addint(qe, MGP_KEY_MESSAGE_ERROR, info->message_error);
+    if (info->network_error >= 0)
+        qe_option_addint(qe, MGP_KEY_NETWORK_ERROR, info->network_error);
+    add_if(qe, MGP_KEY_SMPP_DLR_TEXT, text_or_null(&info->infotext));
+    struct {
+        int key;
+        vbuf_t *b;
+    } net[] = {{MGP_KEY_MCC, &info->mcc}, {MGP_KEY_MNC, &info->mnc}, {MGP_KEY_MSC, &info->msc}, {MGP_KEY_IMSI, &info->imsi}};
+    for (auto &n : net)
+        if (vbuf_length(n.b) > 0) {
+            qe_option_delete(qe, n.key);
+            qe_option_add(qe, n.key, vbuf_tostring(n.b));
+        }
+
+    if (dlr_services.plugin_result != nullptr)
+        dlr_services.plugin_result(cc, 4, qe, status);
+
+    if (dlr == nullptr) {
+        qe_free0(qe);
+        return 0;
+    }
+
+    int forward = sender_wants(dlr, status, destaddr);
+    connectorchild_t *proxycc = dlr_services.getmyproxycc != nullptr && cc != nullptr ? dlr_services.getmyproxycc(cc) : nullptr;
+    int proxystate = cc != nullptr ? (int)cc->proxy_state : 0;
+    if (proxycc != nullptr)
+        forward = 1;
+
+    // The route log and the record's id are read before the record may go.
+    std::string recid = dlr->id;
+    if (!forward) {
+        qe_free0(qe);
+        dlr_keepifneeded(dlr, status);
+    } else {
+        dlr_flags_change(dlr, DLR_FLAG_FORWARDED, 0);
+        int hlr = (dlr->flags & DLR_FLAG_HLR) != 0;
+        if (proxycc != nullptr || proxystate > 1) {
+            // The record waits, held, for the peer's answer.
+            dlr_response_t *resp = (dlr_response_t *)kax_calloc(1, sizeof(dlr_response_t));
+            resp->dlr = dlr;
+            resp->status = status;
+            qe->dlr_post_response = dlr_post_response;
+            qe->dlr_proxydata = resp;
+            qe->post_response = info->post_response;
+            qe->proxydata = info->proxydata;
+            info->proxydata = nullptr;
+        } else {
+            dlr_keep_or_remove(qe, dlr, status);
+        }
+        if (hlr) {
+            if (dlr_services.log_received != nullptr)
+                dlr_services.log_received(cc, qe);
+            if (dlr_services.hlrlookup_reply != nullptr)
+                dlr_services.hlrlookup_reply(cc, qe);
+            qe_free0(qe);
+        } else {
+            hand_received(cc, qe, id);
+        }
+    }
+    routelog_updatestatus(recid.c_str(), info);
+    return 1;
+}
+
+// ---- Incoming reports ---------------------------------------------------------------
+
+// The error code of the report into bufferedstatus.
+static void take_error_code(connectorchild_t *cc, dlrinfo_t *info)
+{
+    if (vbuf_length(&info->err) == 0)
+        return;
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    const char *text = vbuf_tostring(&info->err);
+    int infolen = vbuf_length(&info->infotext);
+    if (strcmp(text, "000") == 0 && !qe_statusok(info->status) && infolen >= 1 && infolen <= 5)
+        text = vbuf_tostring(&info->infotext);
+    int hex = connector != nullptr && (connector->flags2 & CONNECTOR_FLAG2_DLR_ERR_HEX) != 0;
+    errno = 0;
+    long v = strtol(text, nullptr, hex ? 16 : 10);
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) {
+        xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: %s invalid status `%s'\n", __func__,
+             connector != nullptr ? connector->name : "", text);
+        return;
+    }
+    if (v != 0) {
+        int mapped = (int)v;
+        if (connector != nullptr && connector->errorcode_map != nullptr)
+            mapped = map_get((const map_t *)connector->errorcode_map, mapped, mapped);
+        info->bufferedstatus = mapped;
+    }
+}
+
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+                         qeid_t *id)
+{
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    const char *cname = connector != nullptr ? connector->name : "";
+    std::string keyword = vbuf_tostring(&info->keyword);
+    std::string partid = vbuf_tostring(&info->part_id);
+
+    take_error_code(cc, info);
+    if (sourceaddr != nullptr)
+        vbuf_append(&info->sourceaddr, sourceaddr);
+    if (destaddr != nullptr)
+        vbuf_append(&info->destaddr, destaddr);
+    if (dlr_services.plugin_dlr != nullptr)
+        dlr_services.plugin_dlr(cc, 8, info);
+
+    int strip = connector != nullptr ? connector->dlr_idstrip : 0;
+    if (!keyword.empty() && strip > 0) {
+        if (strip >= (int)keyword.size()) {
+            xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
+                 __func__, cname, strip, keyword.c_str(), (int)keyword.size());
+            qe_free_ptr(&info->qe);
+            return 0;
+        }
+        keyword.erase(0, (size_t)strip);
+    }
+    if (keyword.empty() && partid.empty()) {
+        qe_free_ptr(&info->qe);
+        return 0;
+    }
+
+    dlr_t *dlr = !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, keyword.c_str(), info);
+    if (dlr != nullptr) {
+        if (info->sdate > 0)
+            dlr->submitted = info->sdate;
+        if (info->ddate > 0)
+            dlr->donets = info->ddate;
+    } else if (!keyword.empty() && connector != nullptr && connector->dlr_failover != nullptr &&
+               *connector->dlr_failover != '\0') {
+        qe_free_ptr(&info->qe);
+        connector_t *target =
+            dlr_services.getbyname != nullptr ? dlr_services.getbyname(connector->dlr_failover) : nullptr;
+        if (target == nullptr || dlr_services.createqe == nullptr || dlr_services.routeto == nullptr) {
+            xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", __func__, cname,
+                 connector->dlr_failover);
+            return 0;
+        }
+        QE *qe = dlr_services.createqe(cc);
+        qe_option_addint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_TUNNEL_DLR);
+        qe_option_add(qe, MGP_KEY_MESSAGEIDIN, keyword.c_str());
+        qe_option_addint(qe, MGP_KEY_STATUS, info->status);
+        add_if(qe, MGP_KEY_SOURCEADDR, text_or_null(&info->sourceaddr));
+        add_if(qe, MGP_KEY_DESTADDR, text_or_null(&info->destaddr));
+        if (info->bufferedstatus != 0)
+            qe_option_addint(qe, MGP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+        dlr_services.routeto(cc, qe, 1, target, nullptr);
+        return 1;
+    }
+
+    int result = dlr_send2(cc, dlr, vbuf_tostring(&info->sourceaddr), vbuf_tostring(&info->destaddr), info, id);
+    if (info->qe != nullptr) {
+        QE *qe = info->qe;
+        info->qe = nullptr;
+        if (dlr != nullptr)
+            qe_free0(qe);
+        else
+            hand_received(cc, qe, id);
+    }
+    return result;
+}
+
+// ---- Submit responses and the gateway's own reports ---------------------------------
+
+static void update_charge(dlr_t *dlr, QE *qe)
+{
+    const char *charge = qe_option_get(qe, MGP_KEY_CHARGE);
+    int n = qe_option_getint(qe, MGP_KEY_PDUSEQMAX, 0);
+    mgp_option_delete(&dlr->options, MGP_KEY_ORIGINAL_CHARGE);
+    if (charge != nullptr && *charge != '\0' && n != 0) {
+        std::string v = std::to_string(n) + "*" + charge;
+        mgp_option_add(&dlr->options, MGP_KEY_ORIGINAL_CHARGE, v.c_str());
+    }
+}
+
+void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
+{
+    dlr_t *dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__,
+             cc != nullptr && cc->connector != nullptr ? cc->connector->name : "", qe_id_s(qe), (void *)qe,
+             keyword != nullptr ? keyword : "");
+        return;
+    }
+    replace_string(&dlr->keyword, keyword);
+    update_charge(dlr, qe);
+    if (qe->parts != nullptr && pbuf_size(qe->parts) > 0) {
+        pbuf_free(dlr->parts);
+        dlr->parts = pbuf_create(pbuf_size(qe->parts), 4, nullptr);
+        for (int i = 0; i < pbuf_size(qe->parts); i++)
+            pbuf_append(dlr->parts, xstrdup(qe_id_s((QE *)pbuf_getat(qe->parts, i))));
+    }
+    // Now the record stands in the keyword map under its SMSC id; a report that came first
+    // and waits for it finds it at the release below.
+    dlr_save(dlr);
+    if ((dlr->flags & DLR_FLAG_CANCEL_PENDING) != 0 && dlr_services.build_forward_delete_qe != nullptr) {
+        xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__,
+             cc != nullptr && cc->connector != nullptr ? cc->connector->name : "", dlr->id,
+             keyword != nullptr ? keyword : "");
+        dlrinfo_t info;
+        dlrinfo_init(&info);
+        vbuf_append(&info.part_id, dlr->id);
+        if (keyword != nullptr)
+            vbuf_append(&info.keyword, keyword);
+        if (dlr->sourceaddr != nullptr)
+            vbuf_append(&info.sourceaddr, dlr->sourceaddr);
+        if (dlr->destaddr != nullptr)
+            vbuf_append(&info.destaddr, dlr->destaddr);
+        QE *del = dlr_services.build_forward_delete_qe(cc, &info, -1, -1);
+        if (del != nullptr) {
+            if (dlr_services.routeto != nullptr && cc != nullptr)
+                dlr_services.routeto(cc, del, 1, cc->connector, nullptr);
+            else
+                qe_free0(del);
+        }
+        dlrinfo_destroy(&info);
+    }
+    dlr_release(dlr);
+}
+
+void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf)
+{
+    dlr_t *dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr)
+        return;
+    const char *source = qe_option_get(qe, MGP_KEY_ORIGSOURCEADDR);
+    if (source == nullptr)
+        source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
+    update_charge(dlr, qe);
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    if (connector != nullptr && (connector->flags2 & CONNECTOR_FLAG2_SET_DLR_TEXT) != 0 &&
+        qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_NORMAL) {
+        int len = 0;
+        const char *text = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
+        if (text != nullptr)
+            vbuf_append2(&info.infotext, text, len < 20 ? len : 20);
+    }
+    if (errbuf != nullptr)
+        vbuf_append(&info.err, errbuf);
+    info.status = (mgp_status_t)status;
+    info.message_error = protostatus;
+    if (dlr->keywordin != nullptr)
+        vbuf_append(&info.keyword, dlr->keywordin);
+    struct {
+        vbuf_t *b;
+        int key;
+    } net[] = {{&info.imsi, MGP_KEY_IMSI}, {&info.msc, MGP_KEY_MSC}, {&info.mcc, MGP_KEY_MCC}, {&info.mnc, MGP_KEY_MNC}};
+    for (auto &n : net) {
+        const char *v = qe_option_get(qe, n.key);
+        if (v != nullptr)
+            vbuf_append(n.b, v);
+    }
+    if (source != nullptr)
+        vbuf_append(&info.sourceaddr, source);
+    const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
+    if (dest != nullptr)
+        vbuf_append(&info.destaddr, dest);
+    if (dlr_services.plugin_dlr != nullptr)
+        dlr_services.plugin_dlr(cc, 8, &info);
+    dlr_send2(cc, dlr, source, dest, &info, nullptr);
+    dlrinfo_destroy(&info);
+}

@@ -1,0 +1,305 @@
+// Matching incoming reports to their records and the report messages that go back to the
+// sender: by SMSC id, by id and address, unknown ids, intermediate then final reports,
+// request values, parts, and a receipt that races the submit response.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/ccstate.h"
+#include "connector/connector.h"
+#include "message/dlr.h"
+#include "message/dlrindex.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "runtime/memory.h"
+#include "support/dlrfixture.h"
+
+namespace {
+
+std::mutex g_mu;
+std::vector<QE *> g_received;
+
+int capture(connectorchild_t *, QE *qe, qeid_t *, vbuf_t *)
+{
+    std::lock_guard<std::mutex> l(g_mu);
+    g_received.push_back(qe);
+    return 0;
+}
+
+struct DlrMatchTest : DlrFixture {
+    void SetUp() override
+    {
+        DlrFixture::SetUp();
+        dlr_services = dlr_services_t{};
+        dlr_services.handle_received = capture;
+    }
+    void TearDown() override
+    {
+        clear_received();
+        dlr_services = dlr_services_t{};
+        DlrFixture::TearDown();
+    }
+    static void clear_received()
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        for (QE *qe : g_received)
+            qe_free0(qe);
+        g_received.clear();
+    }
+    static std::vector<std::string> received_origids()
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        std::vector<std::string> ids;
+        for (QE *qe : g_received) {
+            const char *o = qe_option_get(qe, MGP_KEY_ORIGID);
+            ids.push_back(o != nullptr ? o : "");
+        }
+        return ids;
+    }
+    // A message queued with a report request and answered by the SMSC with kw.
+    void sent(const char *id, const char *dest, const char *kw, int value, const char *source = "src")
+    {
+        QE *qe = message(id, dest, source);
+        dlr_add(in.cc, qe, value);
+        if (kw != nullptr)
+            dlr_update(out.cc, qe, kw);
+        qe_free0(qe);
+    }
+    int report(const char *kw, const char *dest, int status, const char *partid = nullptr)
+    {
+        dlrinfo_t info;
+        dlrinfo_init(&info);
+        if (kw != nullptr)
+            vbuf_append(&info.keyword, kw);
+        if (partid != nullptr)
+            vbuf_append(&info.part_id, partid);
+        info.status = (mgp_status_t)status;
+        int r = dlr_extract_and_send(out.cc, "smsc-src", dest, &info, nullptr);
+        dlrinfo_destroy(&info);
+        return r;
+    }
+};
+
+struct Rec {
+    const char *id, *dest, *kw;
+    int value;
+};
+struct Rep {
+    const char *kw, *dest;
+    int status;
+    const char *expect; // ORIGID of the report message; "" none forwarded
+    int result;
+};
+struct MatchCase {
+    const char *name;
+    int minmatch;
+    std::vector<Rec> records;
+    std::vector<Rep> reports;
+    int left; // records still in the engine
+};
+
+TEST_F(DlrMatchTest, MatchingTable)
+{
+    const int D = MGP_STATUS_DELIVERED, F = MGP_STATUS_FAILED, I = MGP_STATUS_INPROCESS;
+    std::vector<MatchCase> cases = {
+        {"by id, leading zeros", 0, {{"1", "491", "123", 1}}, {{"000123", "x", D, "1", 1}}, 0},
+        {"zeros only", 0, {{"1", "491", "0", 1}}, {{"0000", "x", D, "", 0}}, 1},
+        {"unknown id", 0, {{"1", "491", "123", 1}}, {{"124", "x", D, "", 0}}, 1},
+        {"first unheld with the id, any address", 0,
+         {{"1", "111", "55", 1}, {"2", "222", "55", 1}}, {{"55", "999", D, "1", 1}}, 1},
+        {"by id and longest address suffix", 4,
+         {{"1", "4917012345", "55", 1}, {"2", "4917099345", "55", 1}},
+         {{"55", "5", D, "", 0}, {"55", "017012345", D, "1", 1}}, 1},
+        {"equal destination beats an earlier suffix", 3,
+         {{"1", "9917012345", "55", 1}, {"2", "4917012345", "55", 1}},
+         {{"55", "4917012345", D, "2", 1}}, 1},
+        {"intermediate then final", 0, {{"1", "491", "77", 3}},
+         {{"77", "x", I, "1", 1}, {"77", "x", D, "1", 1}, {"77", "x", D, "", 0}}, 0},
+        {"intermediate not asked for", 0, {{"1", "491", "77", 1}},
+         {{"77", "x", I, "", 1}, {"77", "x", F, "1", 1}}, 0},
+        {"value 8 suppresses delivered", 0, {{"1", "491", "7", 9}, {"2", "491", "8", 9}},
+         {{"7", "x", D, "", 1}, {"8", "x", F, "2", 1}}, 0},
+        {"value 16 suppresses failed", 0, {{"1", "491", "7", 17}, {"2", "491", "8", 17}},
+         {{"7", "x", F, "", 1}, {"8", "x", D, "2", 1}}, 0},
+        {"fake forwards nothing and ends", 0, {{"1", "491", "7", 5}}, {{"7", "x", D, "", 1}}, 0},
+    };
+    for (const MatchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        out.conn->dlrminmatchlength = c.minmatch;
+        for (const Rec &r : c.records)
+            sent(r.id, r.dest, r.kw, r.value);
+        for (const Rep &rep : c.reports) {
+            clear_received();
+            EXPECT_EQ(report(rep.kw, rep.dest, rep.status), rep.result) << rep.kw << " " << rep.dest;
+            std::vector<std::string> got = received_origids();
+            if (*rep.expect == '\0')
+                EXPECT_TRUE(got.empty());
+            else
+                EXPECT_EQ(got, std::vector<std::string>{rep.expect});
+        }
+        EXPECT_EQ(records(), c.left);
+        // Next case on an empty engine.
+        mutex_lock(dlr_engine.busy_lock);
+        std::vector<dlr_t *> all;
+        for (auto &e : dlr_engine.slots)
+            all.push_back(e.first);
+        for (dlr_t *d : all)
+            dlr_remove_locked(d);
+        mutex_unlock(dlr_engine.busy_lock);
+        clear_received();
+    }
+}
+
+TEST_F(DlrMatchTest, ReportMessageGoesBackToTheSender)
+{
+    configure("DLRVP=120\n");
+    QE *qe = message("42", "456", "sender");
+    qe_option_add(qe, MGP_KEY_ORIGDESTADDR, "123");
+    qe_option_add(qe, MGP_KEY_MESSAGEIDIN, "their-7");
+    qe_option_add(qe, MGP_KEY_USERNAME, "alice");
+    qe_option_add(qe, MGP_KEY_CHARGE, "0.05");
+    qe_option_addint(qe, MGP_KEY_PDUSEQMAX, 3);
+    dlr_add(in.cc, qe, 1);
+    dlr_update(out.cc, qe, "abc");
+    qe_free0(qe);
+
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    vbuf_append(&info.keyword, "abc");
+    vbuf_append(&info.err, "000");
+    vbuf_append(&info.infotext, "0B1");
+    out.conn->flags2 |= CONNECTOR_FLAG2_DLR_ERR_HEX;
+    info.status = MGP_STATUS_FAILED;
+    EXPECT_EQ(dlr_extract_and_send(out.cc, "smsc", "456", &info, nullptr), 1);
+    dlrinfo_destroy(&info);
+
+    ASSERT_EQ(g_received.size(), 1u);
+    QE *r = g_received[0];
+    EXPECT_EQ(qe_option_getint(r, MGP_KEY_MSGTYPE, 0), MGP_MSGTYPE_DLR);
+    EXPECT_EQ(qe_option_getint(r, MGP_KEY_STATUS, 0), MGP_STATUS_FAILED);
+    EXPECT_EQ(qe_option_getint(r, MGP_KEY_VP, 0), 120);
+    EXPECT_STREQ(qe_option_get(r, MGP_KEY_ORIGID), "42");
+    EXPECT_STREQ(qe_option_get(r, MGP_KEY_ROUTEDLR), "in");
+    EXPECT_STREQ(qe_option_get(r, MGP_KEY_DESTADDR), "123");
+    EXPECT_STREQ(qe_option_get(r, MGP_KEY_SOURCEADDR), "sender");
+    EXPECT_STREQ(qe_option_get(r, MGP_KEY_MESSAGEIDIN), "their-7");
+    EXPECT_STREQ(qe_option_get(r, MGP_KEY_XUSERNAME), "alice");
+    EXPECT_STREQ(qe_option_get(r, MGP_KEY_ORIGINAL_CHARGE), "3*0.05");
+    EXPECT_EQ(qe_option_getint(r, MGP_KEY_BUFFEREDSTATUS, 0), 0xB1);
+    EXPECT_EQ(records(), 0);
+}
+
+TEST_F(DlrMatchTest, ReportForPartsReachesEveryPart)
+{
+    for (const char *p : {"11", "12", "13"})
+        sent(p, "491", nullptr, 1);
+    QE *qe = message("10", "491", "src");
+    for (const char *p : {"11", "12", "13"})
+        qe_option_add(qe, MGP_KEY_PART_ID, p);
+    dlr_add(in.cc, qe, 1);
+    dlr_update(out.cc, qe, "900");
+    qe_free0(qe);
+
+    EXPECT_EQ(report("900", "491", MGP_STATUS_DELIVERED), 1);
+    std::vector<std::string> got = received_origids();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"11", "12", "13"}));
+    EXPECT_EQ(records(), 0);
+
+    // A report that names its record directly.
+    clear_received();
+    sent("20", "491", nullptr, 1);
+    EXPECT_EQ(report(nullptr, "491", MGP_STATUS_DELIVERED, "20"), 1);
+    EXPECT_EQ(received_origids(), std::vector<std::string>{"20"});
+}
+
+// Through a proxy peer every report is forwarded, even a fake record's, and the record
+// waits, held, for the peer's answer.
+TEST_F(DlrMatchTest, ProxyPeerGetsEveryReportAndDecidesTheRecordsEnd)
+{
+    static connectorchild_t *peer;
+    peer = in.cc;
+    dlr_services.getmyproxycc = [](connectorchild_t *) { return peer; };
+    sent("1", "491", "77", 5);
+    EXPECT_EQ(report("77", "491", MGP_STATUS_DELIVERED), 1);
+    ASSERT_EQ(g_received.size(), 1u);
+    QE *r = g_received[0];
+    EXPECT_EQ(r->dlr_post_response, dlr_post_response);
+    EXPECT_EQ(records(), 1);
+    EXPECT_EQ(find_by_keyword("77"), nullptr); // held until the peer answers
+
+    r->dlr_post_response(in.cc, r, 0);
+    EXPECT_EQ(r->dlr_proxydata, nullptr);
+    EXPECT_EQ(records(), 0);
+}
+
+TEST_F(DlrMatchTest, StripAndFailover)
+{
+    out.conn->dlr_idstrip = 2;
+    sent("1", "491", "12345", 1);
+    EXPECT_EQ(report("XY", "491", MGP_STATUS_DELIVERED), 0);
+    EXPECT_EQ(report("XY12345", "491", MGP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(received_origids(), std::vector<std::string>{"1"});
+
+    // Unmatched with a failover connector that does not exist: lost with a warning.
+    out.conn->dlr_failover = xstrdup("nowhere");
+    EXPECT_EQ(report("XY999", "491", MGP_STATUS_DELIVERED), 0);
+}
+
+// A receipt that arrives while the submit response still holds the record is matched once
+// the record is released: every report reaches its sender once, none is lost.
+TEST_F(DlrMatchTest, ReceiptRacingTheSubmitResponseIsMatched)
+{
+    const int N = 300;
+    std::vector<QE *> msgs;
+    for (int i = 0; i < N; i++) {
+        std::string id = std::to_string(1000 + i);
+        QE *qe = message(id.c_str(), "491", "src");
+        dlr_add(in.cc, qe, 1);
+        msgs.push_back(qe);
+    }
+    std::atomic<int> indexed{0};
+    std::atomic<int> reporting{0};
+    std::thread responder([&] {
+        for (int i = 0; i < N; i++) {
+            // The submit response: the record is held while its SMSC id is entered.
+            dlr_t *dlr = dlr_extractbyqe(msgs[i]);
+            ASSERT_NE(dlr, nullptr);
+            std::string kw = "k" + std::to_string(i);
+            dlr->keyword = xstrdup(kw.c_str());
+            dlr_save(dlr);
+            indexed = i + 1;
+            // Let go only once the receipt is on its way, so most receipts meet the hold.
+            while (reporting.load() <= i)
+                std::this_thread::yield();
+            for (int y = 0; y < 20; y++)
+                std::this_thread::yield();
+            dlr_release(dlr);
+        }
+    });
+    std::atomic<int> matched{0};
+    std::thread receiver([&] {
+        for (int i = 0; i < N; i++) {
+            while (indexed.load() <= i)
+                std::this_thread::yield();
+            std::string kw = "k" + std::to_string(i);
+            reporting = i + 1;
+            matched += report(kw.c_str(), "491", MGP_STATUS_DELIVERED);
+        }
+    });
+    responder.join();
+    receiver.join();
+    EXPECT_EQ(matched.load(), N);
+    std::vector<std::string> got = received_origids();
+    EXPECT_EQ(got.size(), (size_t)N);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), (size_t)N);
+    EXPECT_EQ(records(), 0);
+    for (QE *qe : msgs)
+        qe_free0(qe);
+}
+
+} // namespace

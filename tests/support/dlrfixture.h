@@ -1,0 +1,34 @@
+// A started report engine with a receiving connector "in" and a sending connector "out",
+// for the tests of report records and matching.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "message/dlr.h"
+#include "support/ccfixture.h"
+#include "support/testutil.h"
+
+struct QE;
+struct dynconf3_t;
+
+struct DlrFixture : ::testing::Test {
+    TempLogServer logs;
+    TestConnector in{PROTOCOL_SMPP, "in"};
+    TestConnector out{PROTOCOL_SMPP, "out"};
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // A message with an id, a destination and (when given) a source.
+    static QE *message(const char *id, const char *dest, const char *source);
+    // Reads the text as server.cfg and refreshes the engine with it.
+    void configure(const std::string &text);
+    // Records in the engine; entries of one SMSC id.
+    static int records();
+    static int kw_count(const char *kw);
+    // The keyword search without addresses, as a report would run it: a held record.
+    static dlr_t *find_by_keyword(const char *kw);
+};
