@@ -21,6 +21,7 @@ struct dynconf3_t;
 struct pbuf_t;
 
 struct dlr_t;
+struct dlrfindarg_t;
 typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
 
 // Bits of dlr_t.flags.
@@ -133,6 +134,14 @@ int dlr_allow_new(void);
 // The instance's session ended: reports that arrived on it and matched nothing are
 // dropped.
 void dlr_clear_unmatched(connectorchild_t *cc);
+
+// The report store's loading: 1 when a stored record may be loaded at now, else 0.
+int dlr_allow_load(dlr_t *dlr, time_t now);
+// Takes over a record the report store loaded: cached, or freed when its id is cached.
+void dlr_cache_from_load(dlr_t *dlr);
+// The keyword-index search that the report store answers lookups by keyword with.
+// REQUIRES: the engine's lock held. The record found, borrowed, or NULL.
+dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int len);
 
 // Cancels the report records of messages matching source, dest and messageid (each NULL or
 // empty matches all) and owned by username (NULL or empty: none match). The number of
