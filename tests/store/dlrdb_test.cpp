@@ -351,28 +351,26 @@ TEST_F(DlrStore, NoRebuildFileMeansNoCompactionAndNoLoss)
 }
 
 // The engine saves and removes while it takes loaded records: those writes reach the file
-// that the compaction leaves, so a new record is not lost and a removed one not revived.
+// that the compaction leaves, so a change is not lost and a removed record not revived,
+// also for records the load has already copied.
 TEST_F(DlrStore, WritesDuringTheLoadSurviveTheCompaction)
 {
     open(BACKEND_TC);
     for (const char *id : {"601", "602", "603"})
         stored(id);
-    bool done = false;
-    engine_.on_cache = [&done](dlr_t *) {
-        if (done)
-            return;
-        done = true;
-        dlr_t *fresh = report("699");
-        EXPECT_EQ(dlr_db_save(fresh), 0);
-        dlr_free(fresh);
-        dlr_t *gone = report("602");
-        gone->flags = DLR_FLAG_STORED | DLR_FLAG_FROM_TC;
-        EXPECT_EQ(dlr_db_remove(gone), 0);
-        dlr_free(gone);
+    engine_.on_cache = [this](dlr_t *) {
+        if (engine_.cached.size() != 3)
+            return; // every record copied by now
+        dlr_t *changed = loaded("601");
+        changed->keyword[4] = 'd'; // same length: rewritten in place, not visited again
+        EXPECT_EQ(dlr_db_save(changed), 0);
+        EXPECT_EQ(dlr_db_remove(loaded("602")), 0);
     };
     restart(BACKEND_TC);
     engine_.on_cache = nullptr;
-    EXPECT_EQ(restart(BACKEND_TC), (std::set<std::string>{"601", "603", "699"}));
+    EXPECT_EQ(restart(BACKEND_TC), (std::set<std::string>{"601", "603"}));
+    ASSERT_NE(loaded("601"), nullptr);
+    EXPECT_STREQ(loaded("601")->keyword, "00abd");
 }
 
 // Under LevelDB the old hash file is read, each of its records leaves it at its first save
