@@ -27,6 +27,7 @@ struct pbuf_t;
 struct qeid_t;
 
 struct dlr_t;
+struct dlrfindarg_t;
 typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
 
 // Bits of dlr_t.flags.
@@ -264,6 +265,7 @@ int dlr_allow_new(void);
 // The instance's session ended: reports that arrived on it and matched nothing are
 // dropped.
 void dlr_clear_unmatched(connectorchild_t *cc);
+
 
 // Cancels the report records of messages matching source, dest and messageid (each NULL or
 // empty matches all) and owned by username (NULL or empty: none match). The number of

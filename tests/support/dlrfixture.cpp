@@ -8,10 +8,14 @@
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "runtime/dirs.h"
+#include "runtime/memory.h"
 #include "store/dlrdb.h"
 
 void DlrFixture::SetUp()
 {
+    saved_spooldir = spooldir;
+    spooldir = xstrdup(spool.c_str());
     logs.start(XLOG_INFO);
     std::filesystem::create_directories(logs.dir());
     dynconf3_init();
@@ -25,6 +29,8 @@ void DlrFixture::TearDown()
     dlr_shutdown();
     configure("");
     dynconf3_destroy();
+    kax_free(spooldir);
+    spooldir = saved_spooldir;
 }
 
 QE *DlrFixture::message(const char *id, const char *dest, const char *source)

@@ -16,6 +16,9 @@ struct dynconf3_t;
 
 struct DlrFixture : ::testing::Test {
     TempLogServer logs;
+    // The report store's files: each test its own, since tests run side by side.
+    TempDir spool{"zovdlrspool"};
+    char *saved_spooldir = nullptr;
     TestConnector in{PROTOCOL_SMPP, "in"};
     TestConnector out{PROTOCOL_SMPP, "out"};
 
