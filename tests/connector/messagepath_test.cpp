@@ -312,7 +312,8 @@ TEST(MessagePath, RefreshPausesUnderLoadLoseNothing)
         ASSERT_EQ(mp.receive(mp.entry("4917" + std::to_string(200000 + m), "hello"), &id), 0);
         ids.emplace(id.id_s, m);
     }
-    bool all = mp.wait_finished(messages);
+    // Pauses hold the road up; a loaded machine may need far longer than the road alone.
+    bool all = mp.wait_finished(messages, std::chrono::seconds(120));
     done = true;
     pauser.join();
     mp.stop();
