@@ -29,4 +29,5 @@ void connector_dlr_services(void)
     dlr_services.plugin_result = plugin_result;
     dlr_services.log_received = log_received;
     dlr_services.build_forward_delete_qe = connector_build_forward_delete_qe;
+    dlr_services.getdummychild = connector_getdummychild;
 }

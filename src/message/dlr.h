@@ -8,6 +8,7 @@
 // under busy_lock. A lookup that meets a record held by another thread waits for the
 // release (bounded), so that a report or a second add never passes a record by.
 #pragma once
+#include <cstdio>
 #include <vector>
 #include <sys/time.h>
 
@@ -230,6 +231,7 @@ struct dlr_services_t {
     void (*log_received)(connectorchild_t *cc, QE *qe);
     void (*hlrlookup_reply)(connectorchild_t *cc, QE *qe);
     QE *(*build_forward_delete_qe)(connectorchild_t *cc, dlrinfo_t *info, int ton, int npi);
+    connectorchild_t *(*getdummychild)(connector_t *connector);
     void (*failure_update)(const char *destaddr, int delivered);
     void (*kwstore_remove)(connector_t *connector, const char *source, const char *dest, const char *kw);
 };
@@ -253,8 +255,15 @@ int dlr_import(int convert);
 // formatted for the network (either may be NULL); a message without a record gets a fake
 // one, so that the network's report is matched and consumed.
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr);
-// One expiry pass.
+// One expiry pass: clears records expired an hour ago, produces the expiry reports of
+// records whose time has come (none for a record that a report was forwarded for), then
+// trims the oldest records while the engine holds DLRSSIZE or more. Main loop only.
 void dlr_checkexpire(void);
+// The expiry report of one record; consumes the caller's hold. A record whose receiving
+// connector is gone expires without a report.
+void dlr_expire(dlr_t *dlr);
+// Writes every record as a <dlr> element of the XML spool export.
+void dlr_export(FILE *fp);
 // Saves and frees every record and closes the store.
 void dlr_shutdown(void);
 // Registers the report record of a message received on cc with the request value dlr.

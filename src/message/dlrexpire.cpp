@@ -1,9 +1,319 @@
-// STAND-IN: report expiry, trimming and the import of stored and spooled records (dlr_import, dlr_checkexpire)
+// The end of report records: expiry reports for records whose report never came, clearing
+// of expired records an hour later, trimming of the oldest records when the engine is full,
+// and the XML export of every record.
+#include <cstdio>
+#include <vector>
+
 #include "message/dlr.h"
+#include "message/dlrindex.h"
+
+#include "connector/connector.h"
+#include "runtime/log.h"
+#include "runtime/vbuftype.h"
+#include "runtime/vbufappend.h"
+#include "runtime/xtime.h"
+
+time_t (*dlr_clock)(void) = nullptr;
+
+static time_t dlr_now(void)
+{
+    return dlr_clock != nullptr ? dlr_clock() : xgetsecs2(__func__);
+}
+
+// REQUIRES: busy_lock. Takes the record out of one ordered list (its slot remembers where).
+static void take_from(dlr_orderlist_t &list, dlr_t *dlr)
+{
+    auto sit = dlr_engine.slots.find(dlr);
+    if (sit == dlr_engine.slots.end())
+        return;
+    dlr_slot_t &s = sit->second;
+    if (&list == &dlr_engine.trimlist && s.in_trim) {
+        list.erase(dlr_orderkey_t{s.created, s.id, dlr});
+        s.in_trim = false;
+    } else if (&list == &dlr_engine.list_expires && s.in_expires) {
+        list.erase(dlr_orderkey_t{s.expires, s.id, dlr});
+        s.in_expires = false;
+    } else if (&list == &dlr_engine.list_expired && s.in_expired) {
+        list.erase(dlr_orderkey_t{s.expired, s.id, dlr});
+        s.in_expired = false;
+    }
+}
+
+// REQUIRES: busy_lock. Puts a set-aside record back where its slot says it stood.
+static void put_back(dlr_orderlist_t &list, dlr_t *dlr)
+{
+    auto sit = dlr_engine.slots.find(dlr);
+    if (sit == dlr_engine.slots.end())
+        return;
+    dlr_slot_t &s = sit->second;
+    if (&list == &dlr_engine.trimlist && !s.in_trim) {
+        list.insert(dlr_orderkey_t{s.created, s.id, dlr});
+        s.in_trim = true;
+    } else if (&list == &dlr_engine.list_expires && !s.in_expires) {
+        list.insert(dlr_orderkey_t{s.expires, s.id, dlr});
+        s.in_expires = true;
+    } else if (&list == &dlr_engine.list_expired && !s.in_expired) {
+        list.insert(dlr_orderkey_t{s.expired, s.id, dlr});
+        s.in_expired = true;
+    }
+}
+
+static void release_all(std::vector<dlr_t *> &held)
+{
+    for (dlr_t *dlr : held)
+        dlr_release(dlr);
+    held.clear();
+}
+
+// REQUIRES: busy_lock. Moves the record to list_expired with expired = now.
+static void mark_expired_locked(dlr_t *dlr, time_t now)
+{
+    dlr->flags |= DLR_FLAG_DONE | DLR_FLAG_EXPIRED;
+    dlr->expired = now;
+    dlr_index_expired_locked(dlr);
+}
+
+void dlr_expire(dlr_t *dlr)
+{
+    if (dlr == nullptr)
+        return;
+    if ((dlr->status & 0x20) != 0) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: dlr at %p killed by proxy\n", __func__, (void *)dlr);
+        dlr_flags_change(dlr, DLR_FLAG_FREEIT, 0);
+        dlr_release(dlr);
+        return;
+    }
+    connector_t *connector = dlr_services.getbyname != nullptr && dlr->connectorname != nullptr
+                                 ? dlr_services.getbyname(dlr->connectorname)
+                                 : nullptr;
+    time_t now = dlr_now();
+    if (connector == nullptr) {
+        // No one is left to tell, but the record must not linger outside every ordered list,
+        // where neither clearing nor trimming would ever find it: it expires without a
+        // report and is cleared with the other expired records.
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s not found\n", __func__,
+             dlr->connectorname != nullptr ? dlr->connectorname : "");
+        mutex_lock(dlr_engine.busy_lock);
+        mark_expired_locked(dlr, now);
+        mutex_unlock(dlr_engine.busy_lock);
+        dlr_release(dlr);
+        return;
+    }
+    int status = (dlr->flags & DLR_FLAG_EXPIRES_STATUS) >> 4;
+    if (status == 0)
+        status = dlr_expires_status;
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s sending status %d for dlr %s\n", __func__, connector->name, status,
+         dlr->id != nullptr ? dlr->id : "");
+    mutex_lock(dlr_engine.busy_lock);
+    mark_expired_locked(dlr, now);
+    mutex_unlock(dlr_engine.busy_lock);
+    connectorchild_t *cc =
+        dlr_services.getdummychild != nullptr ? dlr_services.getdummychild(connector) : nullptr;
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    info.status = (mgp_status_t)status;
+    if (dlr_expires_error >= 0)
+        info.bufferedstatus = dlr_expires_error;
+    // Consumes the hold: the record goes with its report (flag 0x0001) or waits for a peer.
+    dlr_send2(cc, dlr, nullptr, nullptr, &info, nullptr);
+    dlrinfo_destroy(&info);
+}
+
+// Drops the oldest records while the engine holds DLRSSIZE records or more.
+static void dlr_trim(void)
+{
+    std::vector<dlr_t *> aside, gone;
+    mutex_lock(dlr_engine.busy_lock);
+    if (dlr_engine.trimlist.empty() && dlr_engine.list_expires.empty() && dlr_engine.list_expired.empty()) {
+        mutex_unlock(dlr_engine.busy_lock);
+        return;
+    }
+    int trimmed = 0;
+    while (dlrs_maxsize >= 0 && (int)dlr_engine.list_expires.size() - trimmed >= dlrs_maxsize &&
+           !dlr_engine.trimlist.empty()) {
+        dlr_t *dlr = dlr_engine.trimlist.begin()->dlr;
+        take_from(dlr_engine.trimlist, dlr);
+        dlr->busy++;
+        if (dlr->busy > 1 || (dlr->flags & DLR_FLAG_FREEIT) != 0) {
+            aside.push_back(dlr);
+        } else {
+            dlr->flags |= DLR_FLAG_FREEIT;
+            gone.push_back(dlr);
+            trimmed++;
+        }
+    }
+    mutex_unlock(dlr_engine.busy_lock);
+    release_all(gone);
+    mutex_lock(dlr_engine.busy_lock);
+    for (dlr_t *dlr : aside)
+        put_back(dlr_engine.trimlist, dlr);
+    mutex_unlock(dlr_engine.busy_lock);
+    release_all(aside);
+    if (trimmed > 0)
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: trimmed %d records\n", __func__, trimmed);
+}
+
+static void expire_lists(time_t now)
+{
+    // Clearing: expired records an hour past their time.
+    std::vector<dlr_t *> aside;
+    int removed = 0;
+    mutex_lock(dlr_engine.busy_lock);
+    while (!dlr_engine.list_expired.empty()) {
+        dlr_t *dlr = dlr_engine.list_expired.begin()->dlr;
+        bool ancient = now - dlr->expires > 3600 || (dlr->expired > 0 && now - dlr->expired > 3600);
+        if (!ancient)
+            break;
+        take_from(dlr_engine.list_expired, dlr);
+        if (dlr->busy > 0 || (dlr->flags & DLR_FLAG_FREEIT) != 0) {
+            dlr->busy++;
+            aside.push_back(dlr);
+        } else {
+            dlr_remove_locked(dlr);
+            removed++;
+        }
+    }
+    for (dlr_t *dlr : aside)
+        put_back(dlr_engine.list_expired, dlr);
+    mutex_unlock(dlr_engine.busy_lock);
+    release_all(aside);
+    if (removed > 0)
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: removed %d ancient records\n", __func__, removed);
+
+    // Expiring: records whose time has come, unless a report was forwarded for them.
+    std::vector<dlr_t *> deathrow;
+    mutex_lock(dlr_engine.busy_lock);
+    while (!dlr_engine.list_expires.empty()) {
+        dlr_t *dlr = dlr_engine.list_expires.begin()->dlr;
+        if (dlr->expires > now)
+            break;
+        take_from(dlr_engine.list_expires, dlr);
+        dlr->busy++;
+        if (dlr->busy > 1 ||
+            (dlr->flags & (DLR_FLAG_FREEIT | DLR_FLAG_FORWARDED | DLR_FLAG_EXPIRED)) != 0)
+            aside.push_back(dlr);
+        else
+            deathrow.push_back(dlr);
+    }
+    mutex_unlock(dlr_engine.busy_lock);
+    for (dlr_t *dlr : deathrow)
+        dlr_expire(dlr);
+    mutex_lock(dlr_engine.busy_lock);
+    for (dlr_t *dlr : aside)
+        put_back(dlr_engine.list_expires, dlr);
+    mutex_unlock(dlr_engine.busy_lock);
+    if (!deathrow.empty())
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: expired %d records\n", __func__, (int)deathrow.size());
+    dlr_trim();
+    release_all(aside);
+}
+
+void dlr_checkexpire(void)
+{
+    if (!dlr_engine.started)
+        return;
+    mutex_lock(dlr_engine.busy_lock);
+    int ntrim = (int)dlr_engine.trimlist.size(), nexpires = (int)dlr_engine.list_expires.size(),
+        nexpired = (int)dlr_engine.list_expired.size();
+    mutex_unlock(dlr_engine.busy_lock);
+    bool any = ntrim + nexpires + nexpired > 0;
+    xlog(XLOG_FAC_DLR | (any ? XLOG_DEBUG : XLOG_DEBUG2), "%s: enter, trimlist size %d expires %d expired %d\n",
+         __func__, ntrim, nexpires, nexpired);
+    if (any)
+        expire_lists(dlr_now());
+}
+
+// ---- Export -------------------------------------------------------------------------
+
+static void open_tag(vbuf_t *out, const char *tag)
+{
+    vbuf_append(out, " <");
+    vbuf_append(out, tag);
+    vbuf_append(out, ">");
+}
+
+static void close_tag(vbuf_t *out, const char *tag)
+{
+    vbuf_append(out, "</");
+    vbuf_append(out, tag);
+    vbuf_append(out, ">\n");
+}
+
+static void field_text(vbuf_t *out, const char *tag, const char *value)
+{
+    if (value == nullptr || *value == '\0')
+        return;
+    open_tag(out, tag);
+    vbuf_appendcdata(out, value);
+    close_tag(out, tag);
+}
+
+static void field_number(vbuf_t *out, const char *tag, long long value)
+{
+    if (value == 0)
+        return;
+    open_tag(out, tag);
+    vbuf_appendint64(out, value);
+    close_tag(out, tag);
+}
+
+static const char *typed_text(typed_address_t *a)
+{
+    return a != nullptr && a->address != nullptr ? vbuf_tostring(a->address) : nullptr;
+}
+
+// REQUIRES: busy_lock (the record's members are read while no holder changes them).
+static void export_one(vbuf_t *out, dlr_t *dlr)
+{
+    vbuf_append(out, "<dlr>\n");
+    field_text(out, "id", dlr->id);
+    field_number(out, "status", (int32_t)dlr->status);
+    field_number(out, "flags", (int32_t)dlr->flags);
+    field_number(out, "created", dlr->created);
+    field_number(out, "expires", dlr->expires);
+    field_number(out, "expired", dlr->expired);
+    field_number(out, "submitted", dlr->submitted);
+    field_number(out, "donets", dlr->donets);
+    field_text(out, "sourceaddr", dlr->sourceaddr);
+    field_text(out, "sourceaddrin", typed_text(dlr->sourceaddrin));
+    field_number(out, "sourceaddrton", dlr->sourceaddrin != nullptr ? dlr->sourceaddrin->ton : 0);
+    field_number(out, "sourceaddrnpi", dlr->sourceaddrin != nullptr ? dlr->sourceaddrin->npi : 0);
+    field_text(out, "destaddr", dlr->destaddr);
+    field_text(out, "destaddrin", typed_text(dlr->destaddrin));
+    field_number(out, "destaddrton", dlr->destaddrin != nullptr ? dlr->destaddrin->ton : 0);
+    field_number(out, "destaddrnpi", dlr->destaddrin != nullptr ? dlr->destaddrin->npi : 0);
+    field_text(out, "keyword", dlr->keyword);
+    field_text(out, "keywordin", dlr->keywordin);
+    field_text(out, "connectorname", dlr->connectorname);
+    field_text(out, "route", dlr->route);
+    field_text(out, "xusername", dlr->xusername);
+    field_text(out, "dlraddress", dlr->dlraddress);
+    field_text(out, "dlrpid", dlr->dlrpid);
+    field_text(out, "pluginarg", dlr->pluginarg);
+    vbuf_append(out, "</dlr>\n");
+}
+
+void dlr_export(FILE *fp)
+{
+    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: enter\n", __func__);
+    if (dlr_engine.started && fp != nullptr) {
+        mutex_lock(dlr_engine.busy_lock);
+        for (auto &e : dlr_engine.idmap) {
+            vbuf_t out;
+            vbuf_init0(&out);
+            export_one(&out, e.second);
+            fwrite(vbuf_tostring(&out), 1, (size_t)vbuf_length(&out), fp);
+            vbuf_freeptr(&out);
+        }
+        mutex_unlock(dlr_engine.busy_lock);
+    }
+    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: done\n", __func__);
+}
+
+// ---- Import -------------------------------------------------------------------------
 
 int dlr_import(int)
 {
+    // STAND-IN: loading the report store (dlr_db_loadall) and the queued legacy spool files
     return 0;
 }
-
-void dlr_checkexpire(void) {}
