@@ -268,6 +268,9 @@ void dlr_checkexpire(void);
 // The expiry report of one record; consumes the caller's hold. A record whose receiving
 // connector is gone expires without a report.
 void dlr_expire(dlr_t *dlr);
+// Queues a legacy spool record file (path copied) for dlr_import; the spool walker calls it
+// for each file of the report tree.
+void dlr_load(const char *path, dirinfo_t *dirinfo);
 // Writes every record as a <dlr> element of the XML spool export.
 void dlr_export(FILE *fp);
 // Saves and frees every record and closes the store.

@@ -1,13 +1,20 @@
 // The end of report records: expiry reports for records whose report never came, clearing
 // of expired records an hour later, trimming of the oldest records when the engine is full,
 // and the XML export of every record.
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "message/dlr.h"
 #include "message/dlrindex.h"
 
 #include "connector/connector.h"
+#include "runtime/dirs.h"
+#include "runtime/memory.h"
+#include "runtime/periodic.h"
+#include "store/dirinfo.h"
 #include "runtime/log.h"
 #include "runtime/vbuftype.h"
 #include "runtime/vbufappend.h"
@@ -312,8 +319,215 @@ void dlr_export(FILE *fp)
 
 // ---- Import -------------------------------------------------------------------------
 
-int dlr_import(int)
+// A legacy spool file waiting to be read by dlr_import.
+struct dlr_fileinfo_t {
+    dirinfo_t *dirinfo;
+    std::string path;
+};
+static std::vector<dlr_fileinfo_t> dlr_load_list;
+
+void dlr_load(const char *path, dirinfo_t *dirinfo)
 {
-    // STAND-IN: loading the report store (dlr_db_loadall) and the queued legacy spool files
+    if (path == nullptr)
+        return;
+    dlr_load_list.push_back(dlr_fileinfo_t{dirinfo, path});
+    periodic_log("stored DLR file name for loading", nullptr);
+}
+
+// Bits that describe a record's life in this process only; a file never sets them.
+#define DLR_FLAGS_NOT_READ (DLR_FLAG_FREEIT | DLR_FLAG_STORED | DLR_FLAG_FROM_TC | DLR_FLAG_FROM_LEVELDB)
+
+static void replace_text(char **dst, const std::string &value)
+{
+    kax_free(*dst);
+    *dst = xstrdup(value.c_str());
+}
+
+// The leading decimal digits of value into *out; a value without digits leaves it alone.
+template <typename T> static void leading_number(const std::string &value, T *out)
+{
+    if (value.empty() || !isdigit((unsigned char)value[0]))
+        return;
+    long long n = 0;
+    for (size_t i = 0; i < value.size() && isdigit((unsigned char)value[i]) && n < (1LL << 40); i++)
+        n = n * 10 + (value[i] - '0');
+    *out = (T)n;
+}
+
+// One legacy spool record file: "name: value" lines.
+static void read_spool_file(const dlr_fileinfo_t &file)
+{
+    FILE *fp = fopen(file.path.c_str(), "r");
+    if (fp == nullptr) {
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: could not open file %s\n", __func__, file.path.c_str());
+        return;
+    }
+    std::string base = file.path.substr(file.path.rfind('/') == std::string::npos ? 0 : file.path.rfind('/') + 1);
+    if (base.rfind("dlr-", 0) == 0)
+        base.erase(0, 4);
+    base = base.substr(0, base.find('.'));
+    dlr_t *dlr = dlr_create();
+    dlr->id = xstrdup(base.c_str());
+    dlr->filename = xstrdup(file.path.c_str());
+    dlr->dirinfo = file.dirinfo;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, fp)) >= 0) {
+        std::string text(line, (size_t)n);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        size_t colon = text.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = text.substr(0, colon), value = text.substr(colon + 1);
+        if (!value.empty() && value[0] == ' ')
+            value.erase(0, 1);
+        if (name == "status")
+            leading_number(value, &dlr->status);
+        else if (name == "flags") {
+            leading_number(value, &dlr->flags);
+            dlr->flags &= ~DLR_FLAGS_NOT_READ;
+        } else if (name == "created")
+            leading_number(value, &dlr->created);
+        else if (name == "expires")
+            leading_number(value, &dlr->expires);
+        else if (name == "expired")
+            leading_number(value, &dlr->expired);
+        else if (name == "submitted")
+            leading_number(value, &dlr->submitted);
+        else if (name == "done")
+            leading_number(value, &dlr->donets);
+        else if (name == "sourceaddr")
+            replace_text(&dlr->sourceaddr, value);
+        else if (name == "destaddr")
+            replace_text(&dlr->destaddr, value);
+        else if (name == "destaddrin")
+            typed_address_set(dlr->destaddrin, value.c_str(), dlr->destaddrin->ton, dlr->destaddrin->npi);
+        else if (name == "keyword")
+            replace_text(&dlr->keyword, value);
+        else if (name == "keywordin")
+            replace_text(&dlr->keywordin, value);
+        else if (name == "connector")
+            replace_text(&dlr->connectorname, value);
+        else if (name == "route")
+            replace_text(&dlr->route, value);
+        else if (name == "username")
+            replace_text(&dlr->xusername, value);
+        else if (name == "dlraddress")
+            replace_text(&dlr->dlraddress, value);
+        else if (name == "dlrpid")
+            replace_text(&dlr->dlrpid, value);
+    }
+    free(line);
+    fclose(fp);
+    if (*dlr->id == '\0') {
+        // A file named ".dat" names no record.
+        dlr_free(dlr);
+        return;
+    }
+    dlr->flags |= DLR_FLAG_CHANGED;
+    dlr_save(dlr);
+}
+
+// The record of one run of '!' lines of "dlrs.dat"; fields in their order.
+static dlr_t *dlrsdat_record(const std::vector<std::string> &f)
+{
+    if (f.empty() || f[0].empty())
+        return nullptr;
+    dlr_t *dlr = dlr_create();
+    dlr->id = xstrdup(f[0].c_str());
+    char **texts[] = {&dlr->destaddr, &dlr->keyword, &dlr->keywordin, &dlr->connectorname, &dlr->route,
+                      &dlr->xusername};
+    for (size_t i = 0; i < f.size(); i++) {
+        if (i == 1)
+            leading_number(f[i], &dlr->created);
+        else if (i == 2)
+            leading_number(f[i], &dlr->expires);
+        else if (i >= 3 && i <= 8 && !f[i].empty())
+            replace_text(texts[i - 3], f[i]);
+        else if (i == 9)
+            leading_number(f[i], &dlr->flags);
+    }
+    dlr->flags = (dlr->flags & ~DLR_FLAGS_NOT_READ) | DLR_FLAG_CHANGED;
+    if (dlr->destaddr != nullptr)
+        typed_address_set(dlr->destaddrin, dlr->destaddr, (mgp_addrton_t)0, (mgp_addrnpi_t)0);
+    return dlr;
+}
+
+void dlr_import_dlrsdat(const char *dir)
+{
+    if (dir == nullptr)
+        return;
+    std::string path = std::string(dir) + "/dlrs.dat";
+    FILE *fp = fopen(path.c_str(), "r");
+    if (fp == nullptr)
+        return;
+    std::vector<std::string> fields;
+    bool inrecord = false;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, fp)) >= 0) {
+        std::string text(line, (size_t)n);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        bool bang = !text.empty() && text[0] == '!';
+        if (!inrecord) {
+            if (!bang) {
+                xlog(XLOG_FAC_DLR | XLOG_ERROR, "%s: ignoring %s with old format: %s\n", __func__, path.c_str(),
+                     text.c_str());
+                break;
+            }
+            inrecord = true;
+            fields.clear();
+        }
+        if (bang) {
+            if (fields.size() < 10)
+                fields.push_back(text.substr(1));
+            continue;
+        }
+        // The separator ends the record, early or not.
+        dlr_t *dlr = dlrsdat_record(fields);
+        if (dlr != nullptr)
+            dlr_save(dlr);
+        inrecord = false;
+    }
+    // End of file inside a record: only a complete one is kept.
+    if (inrecord && fields.size() >= 10) {
+        dlr_t *dlr = dlrsdat_record(fields);
+        if (dlr != nullptr)
+            dlr_save(dlr);
+    }
+    free(line);
+    fclose(fp);
+    kax_unlink(path.c_str());
+}
+
+// Reads the report store into the engine; 0, or non-zero when it failed.
+static int load_store(int)
+{
+    // STAND-IN: dlr_db_loadall (readonly) once the report store offers it
+    return 0;
+}
+
+int dlr_import(int convert)
+{
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter\n", __func__);
+    if (load_store(!convert) != 0)
+        return -1;
+    // Records of the legacy files stay persistent only when converting.
+    int persist = dlr_persist;
+    dlr_persist = convert;
+    std::vector<dlr_fileinfo_t> files;
+    files.swap(dlr_load_list);
+    for (const dlr_fileinfo_t &file : files) {
+        read_spool_file(file);
+        dirinfo_unlink(file.dirinfo, file.path.c_str());
+        periodic_log("loaded DLR into the database", nullptr);
+    }
+    periodic_log(nullptr, nullptr);
+    dlr_persist = persist;
+    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: done\n", __func__);
     return 0;
 }

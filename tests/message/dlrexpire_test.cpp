@@ -1,10 +1,11 @@
 // The end of report records on a clock the test sets: expiry reports, clearing an hour
-// later, trimming of the oldest records, and the XML export.
+// later, trimming of the oldest records; the XML export and the legacy files read at start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "message/qe.h"
 #include "runtime/memory.h"
 #include "support/dlrfixture.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -231,6 +233,84 @@ TEST_F(DlrExpireTest, ExportWritesTheSetFieldsAsCharacterData)
     EXPECT_EQ(std::string(buf, len), "<dlr>\n <id>7</id>\n <created>1234</created>\n"
                                      " <destaddr>49&lt;1&gt;&amp;&quot;&apos;&#x1;</destaddr>\n</dlr>\n");
     free(buf);
+}
+
+TEST_F(DlrExpireTest, LegacySpoolFilesAreReadIntoRecordsAndDeleted)
+{
+    std::filesystem::path dir = std::filesystem::path(logs.base()) / "spool";
+    std::filesystem::create_directories(dir);
+    write_file(dir / "dlr-77.dat", "status: 1\nkeyword: A1\nconnector: smsc1\nstate: 3\nflags: 256\n"
+                                   "created: 12x\nexpires: none\ndestaddrin: 0049 1\nnonsense\n");
+    write_file(dir / "20031.dat", "destaddr: 491\n");
+    dlr_load((dir / "dlr-77.dat").c_str(), nullptr);
+    dlr_load((dir / "20031.dat").c_str(), nullptr);
+    dlr_load((dir / "dlr-missing.dat").c_str(), nullptr);
+    ASSERT_EQ(dlr_import(0), 0);
+
+    EXPECT_FALSE(std::filesystem::exists(dir / "dlr-77.dat"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "20031.dat"));
+    EXPECT_EQ(records(), 2);
+    dlr_t *dlr = dlr_extractbyid("77");
+    ASSERT_NE(dlr, nullptr);
+    EXPECT_EQ(dlr->status, 1);
+    EXPECT_STREQ(dlr->keyword, "A1");
+    EXPECT_STREQ(dlr->connectorname, "smsc1");
+    EXPECT_STREQ(vbuf_tostring(dlr->destaddrin->address), "0049 1");
+    EXPECT_EQ(dlr->created, 12);
+    EXPECT_EQ(dlr->expires, 0);
+    EXPECT_EQ(dlr->flags & DLR_FLAG_FREEIT, 0); // a file cannot mark a record for removal
+    dlr_release(dlr);
+    EXPECT_EQ(kw_count("A1"), 1);
+    EXPECT_TRUE(present("20031"));
+}
+
+struct DatCase {
+    const char *name, *text;
+    std::vector<std::string> ids;
+};
+
+TEST_F(DlrExpireTest, DlrsDatIsReadOnceAndDeleted)
+{
+    std::vector<DatCase> cases = {
+        {"two records", "!1\n!100\n!200\n!491\n!K1\n!in1\n!in\n!\n!bob\n!2\n!extra\n-\n!2\n!5\n-\n", {"1", "2"}},
+        {"old format", "abc\n!1\n", {}},
+        {"end of file inside a record", "!1\n!100\n-\n!2\n!100\n!200\n", {"1"}},
+        {"complete at end of file", "!3\n!1\n!2\n!4\n!K\n!\n!in\n!\n!\n!0\n", {"3"}},
+    };
+    std::filesystem::path dir = std::filesystem::path(logs.base()) / "conf";
+    std::filesystem::create_directories(dir);
+    for (const DatCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "dlrs.dat", c.text);
+        dlr_import_dlrsdat(dir.c_str());
+        EXPECT_FALSE(std::filesystem::exists(dir / "dlrs.dat"));
+        std::vector<std::string> ids;
+        mutex_lock(dlr_engine.busy_lock);
+        for (auto &e : dlr_engine.idmap)
+            ids.push_back(e.first);
+        mutex_unlock(dlr_engine.busy_lock);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids);
+        if (c.ids.size() == 2) {
+            dlr_t *dlr = dlr_extractbyid("1");
+            ASSERT_NE(dlr, nullptr);
+            EXPECT_EQ(dlr->created, 100);
+            EXPECT_EQ(dlr->expires, 200);
+            EXPECT_STREQ(dlr->keyword, "K1");
+            EXPECT_STREQ(dlr->connectorname, "in");
+            EXPECT_EQ(dlr->route, nullptr);
+            EXPECT_STREQ(dlr->xusername, "bob");
+            EXPECT_EQ(dlr->flags & ~DLR_FLAG_CHANGED, 2);
+            dlr_release(dlr);
+        }
+        mutex_lock(dlr_engine.busy_lock);
+        std::vector<dlr_t *> all;
+        for (auto &e : dlr_engine.idmap)
+            all.push_back(e.second);
+        for (dlr_t *d : all)
+            dlr_remove_locked(d);
+        mutex_unlock(dlr_engine.busy_lock);
+    }
 }
 
 } // namespace
