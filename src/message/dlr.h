@@ -335,14 +335,10 @@ void dlr_modify_status(connectorchild_t *cc, QE *qe, int wantdlr);
 // SMSC id.
 void dlr_delete_for_user(connectorthread_t *ct);
 
-// Cancels the report records of messages matching source, dest and messageid (each NULL or
-// empty matches all) and owned by username (NULL or empty: none match). The number of
-// records cancelled here; the entries that must be cancelled further at the connectors that
-// sent them are appended to forward (the caller's).
+// The earlier forms of the cancel and replace calls, without the asking instance: they
+// cancel and change nothing (forward is emptied, its entries freed), as the SMPP cancel and
+// replace handlers still call them. 0 records.
 int dlr_delete_qe(const char *source, const char *dest, const char *messageid,
                   const char *username, std::vector<QE *> *forward);
-// Sends a cancel for each entry of forward towards the connector that sent it, with the
-// source TON and NPI of the request; takes the entries and empties forward.
 void dlr_forward_cancel(std::vector<QE *> *forward, int ton, int npi);
-// Sets whether the report record of the message id asks for a report (dlr 0: none).
 void dlr_modify_status(const char *messageid, int dlr);
