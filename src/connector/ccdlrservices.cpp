@@ -1,5 +1,6 @@
 #include "connector/ccdlrservices.h"
 
+#include "connector/ccaddress.h"
 #include "connector/ccplugin.h"
 #include "connector/ccreceive.h"
 #include "connector/ccroute.h"
@@ -29,4 +30,7 @@ void connector_dlr_services(void)
     dlr_services.plugin_result = plugin_result;
     dlr_services.log_received = log_received;
     dlr_services.build_forward_delete_qe = connector_build_forward_delete_qe;
+    dlr_services.getdummychild = connector_getdummychild;
+    dlr_services.delete_qe = connector_delete_qe;
+    dlr_services.setformattedaddresses = connector_setformattedaddresses;
 }

@@ -13,6 +13,7 @@
 #include "daemon/dynconf3.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "runtime/dirs.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
@@ -583,7 +584,10 @@ int dlr_init(void)
         dlr_engine.started = 1;
     }
     xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: started\n", __func__);
-    return dlr_db_init();
+    int r = dlr_db_init();
+    if (r == 0)
+        dlr_import_dlrsdat(zovdir);
+    return r;
 }
 
 void dlr_refresh(dynconf3_t *dc3)

@@ -8,6 +8,7 @@
 // under busy_lock. A lookup that meets a record held by another thread waits for the
 // release (bounded), so that a report or a second add never passes a record by.
 #pragma once
+#include <cstdio>
 #include <vector>
 #include <sys/time.h>
 
@@ -21,6 +22,8 @@
 
 struct QE;
 struct connectorchild_t;
+struct connectorthread_t;
+struct kwentry_t;
 struct dirinfo_t;
 struct dynconf3_t;
 struct pbuf_t;
@@ -231,6 +234,11 @@ struct dlr_services_t {
     void (*log_received)(connectorchild_t *cc, QE *qe);
     void (*hlrlookup_reply)(connectorchild_t *cc, QE *qe);
     QE *(*build_forward_delete_qe)(connectorchild_t *cc, dlrinfo_t *info, int ton, int npi);
+    connectorchild_t *(*getdummychild)(connector_t *connector);
+    // Finds the queued message of the id in any connector's queues and finishes it as
+    // deleted; 0 when found.
+    int (*delete_qe)(connectorchild_t *cc, const char *id);
+    int (*setformattedaddresses)(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
     void (*failure_update)(const char *destaddr, int delivered);
     void (*kwstore_remove)(connector_t *connector, const char *source, const char *dest, const char *kw);
 };
@@ -254,8 +262,18 @@ int dlr_import(int convert);
 // formatted for the network (either may be NULL); a message without a record gets a fake
 // one, so that the network's report is matched and consumed.
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr);
-// One expiry pass.
+// One expiry pass: clears records expired an hour ago, produces the expiry reports of
+// records whose time has come (none for a record that a report was forwarded for), then
+// trims the oldest records while the engine holds DLRSSIZE or more. Main loop only.
 void dlr_checkexpire(void);
+// The expiry report of one record; consumes the caller's hold. A record whose receiving
+// connector is gone expires without a report.
+void dlr_expire(dlr_t *dlr);
+// Queues a legacy spool record file (path copied) for dlr_import; the spool walker calls it
+// for each file of the report tree.
+void dlr_load(const char *path, dirinfo_t *dirinfo);
+// Writes every record as a <dlr> element of the XML spool export.
+void dlr_export(FILE *fp);
 // Saves and frees every record and closes the store.
 void dlr_shutdown(void);
 // Registers the report record of a message received on cc with the request value dlr.
@@ -266,15 +284,62 @@ int dlr_allow_new(void);
 // dropped.
 void dlr_clear_unmatched(connectorchild_t *cc);
 
+// One message to be cancelled, or one cancel to be forwarded to the SMSC.
+#define DLR_MESSAGEINFO_QUEUED 0x1 // still queued in the gateway: freeing it deletes the message
+struct dlr_messageinfo_t {
+    int32_t flags;          // DLR_MESSAGEINFO_*
+    time_t sent_at;         // keyword-store entries: when the message was sent; else 0
+    char *id;               // the gateway's message id (or a keyword-store entry's keyword)
+    char *keyword;          // the id to cancel at the SMSC, or the keyword a query matched
+    dlr_t *dlr;             // the record, held by this entry; NULL for fake records
+    connectorchild_t *cc;   // the instance that asked
+    char *destaddr, *sourceaddr; // addresses for a forwarded cancel, or NULL
+    char *qeid_s;           // the message id text of a keyword-store entry, or NULL
+};
+typedef std::vector<dlr_messageinfo_t *> dlr_messageinfo_array_t;
 
-// Cancels the report records of messages matching source, dest and messageid (each NULL or
-// empty matches all) and owned by username (NULL or empty: none match). The number of
-// records cancelled here; the entries that must be cancelled further at the connectors that
-// sent them are appended to forward (the caller's).
+// Copies both texts; everything else empty. The caller's (dlr_messageinfo_free).
+dlr_messageinfo_t *dlr_messageinfo_create(const char *id, const char *keyword);
+dlr_messageinfo_t *dlr_messageinfo_create_from_kwentry(kwentry_t *entry);
+// Releases the record; a queued entry's message is found in the queues and finished as
+// deleted. NULL is ignored.
+void dlr_messageinfo_free(dlr_messageinfo_t *mess);
+// Frees every entry and the array; NULL is ignored.
+void dlr_messageinfo_array_free(dlr_messageinfo_array_t *array);
+
+// The criteria of a cancel or modify: NULL or empty means any, but a query must name at
+// least one, and it reaches only the records of username.
+struct dlr_query_t {
+    const char *sourceaddr, *destaddr, *keyword;
+    const char *username;
+    connectorchild_t *cc;
+};
+// The keyword by which the record matches the query (borrowed from the record), or NULL.
+// With outgoing, the SMSC's id when the record has one. REQUIRES: busy_lock.
+const char *dlr_matching_keyword(const dlr_query_t *query, dlr_t *dlr, int outgoing);
+
+// Cancel search for the user logged in on cc. Returns the entries of messages still queued
+// (freeing them deletes the messages; their records forward the cancel at the submit
+// response) and sets *forwarded to the cancels to send to the SMSC; both arrays are the
+// caller's (dlr_messageinfo_array_free). Fake records matched are removed.
+dlr_messageinfo_array_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                                       const char *keyword, dlr_messageinfo_array_t **forwarded);
+// Hands one delete request per entry (NULL: none) to the connector core on cc.
+void dlr_forward_cancel(connectorchild_t *cc, dlr_messageinfo_array_t *forwarded, int addrton, int addrnpi);
+// The records of the cc user's matching messages: value 0 removes them, a value with 0x04
+// makes them fake, any other makes them real.
+void dlr_modify(connectorchild_t *cc, const char *source, const char *dest, const char *kw, int value);
+// The message's DLR option becomes wantdlr, and its record follows: made, removed, or its
+// fake flag changed.
+void dlr_modify_status(connectorchild_t *cc, QE *qe, int wantdlr);
+// Sends a delete request to the SMSC for every message of the thread's user that has an
+// SMSC id.
+void dlr_delete_for_user(connectorthread_t *ct);
+
+// The earlier forms of the cancel and replace calls, without the asking instance: they
+// cancel and change nothing (forward is emptied, its entries freed), as the SMPP cancel and
+// replace handlers still call them. 0 records.
 int dlr_delete_qe(const char *source, const char *dest, const char *messageid,
                   const char *username, std::vector<QE *> *forward);
-// Sends a cancel for each entry of forward towards the connector that sent it, with the
-// source TON and NPI of the request; takes the entries and empties forward.
 void dlr_forward_cancel(std::vector<QE *> *forward, int ton, int npi);
-// Sets whether the report record of the message id asks for a report (dlr 0: none).
 void dlr_modify_status(const char *messageid, int dlr);

@@ -63,6 +63,12 @@ extern int dlr_expires_status;
 extern int dlr_expires_error;
 extern int dlr_persist; // PERSISTDLRS
 
+// Reads and deletes the legacy file "dlrs.dat" of dir, when there is one; at start.
+void dlr_import_dlrsdat(const char *dir);
+
+// Wall-clock seconds of expiry; NULL reads the gateway's clock (tests set it).
+extern time_t (*dlr_clock)(void);
+
 // How long a lookup waits for a record that another thread holds, in milliseconds.
 #define DLR_HOLD_WAIT_MSECS 5000
 

@@ -294,17 +294,19 @@ static int sender_wants(dlr_t *dlr, int status, const char *destaddr)
     } else {
         value &= 0x02;
     }
-    if ((dlr->flags & DLR_FLAG_EXPIRED) != 0)
-        return 1;
+    // An expiry report goes to the sender whatever bits 0x01 and 0x02 say, but a sender who
+    // asked for no report at all (fake) or none of this outcome (0x08, 0x10) gets none.
+    int expired = (dlr->flags & DLR_FLAG_EXPIRED) != 0;
     if ((dlr->flags & DLR_FLAG_FAKE) != 0)
         return 0;
-    if (((value & 0x08) != 0 && status == MGP_STATUS_DELIVERED) ||
-        ((value & 0x10) != 0 && status != MGP_STATUS_DELIVERED)) {
+    int bits = expired ? dlr->status : value;
+    if (((bits & 0x08) != 0 && status == MGP_STATUS_DELIVERED) ||
+        ((bits & 0x10) != 0 && status != MGP_STATUS_DELIVERED)) {
         xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, dlr->id,
              dlr->status, status);
         return 0;
     }
-    return value > 0;
+    return expired || value > 0;
 }
 
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
