@@ -336,10 +336,3 @@ void dlr_modify_status(connectorchild_t *cc, QE *qe, int wantdlr);
 // SMSC id.
 void dlr_delete_for_user(connectorthread_t *ct);
 
-// The earlier forms of the cancel and replace calls, without the asking instance: they
-// cancel and change nothing (forward is emptied, its entries freed), as the SMPP cancel and
-// replace handlers still call them. 0 records.
-int dlr_delete_qe(const char *source, const char *dest, const char *messageid,
-                  const char *username, std::vector<QE *> *forward);
-void dlr_forward_cancel(std::vector<QE *> *forward, int ton, int npi);
-void dlr_modify_status(const char *messageid, int dlr);

@@ -321,24 +321,3 @@ void dlr_delete_for_user(connectorthread_t *ct)
             qe_free0(qe);
     }
 }
-
-// ---- Requests that name the user and message id themselves ------------------------
-
-int dlr_delete_qe(const char *, const char *, const char *, const char *, std::vector<QE *> *)
-{
-    // STAND-IN: dlr_delete_qe (cc, source, dest, keyword, &forwarded) once the SMPP cancel handler calls it
-    return 0;
-}
-
-void dlr_forward_cancel(std::vector<QE *> *forward, int, int)
-{
-    // STAND-IN: dlr_forward_cancel (cc, forwarded, ton, npi) once the SMPP cancel handler calls it
-    for (QE *qe : *forward)
-        qe_free0(qe);
-    forward->clear();
-}
-
-void dlr_modify_status(const char *, int)
-{
-    // STAND-IN: dlr_modify_status (cc, qe, wantdlr) once the SMPP replace handler calls it
-}

@@ -267,15 +267,17 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
     if (criteria.empty())
         return SMPP_ESME_RCANCELFAIL;
     log_delete(cc, XLOG_INFO, 0, criteria.c_str());
-    std::vector<QE *> forward;
-    std::string user = session_user(cc);
-    // Only the user's own messages are cancelled; a session without a user cancels none.
-    int n = user.empty() ? 0
-                         : dlr_delete_qe(src.c_str(), dst.c_str(), id.c_str(), user.c_str(),
-                                         &forward);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", __func__, cc->nameno, n,
-          (int)forward.size());
-    dlr_forward_cancel(&forward, op->sourceaddrton, op->sourceaddrnpi);
+    // The search reaches only the messages of the user logged in on this session.
+    dlr_messageinfo_array_t *forwarded = nullptr;
+    dlr_messageinfo_array_t *cancelled =
+        dlr_delete_qe(cc, src.c_str(), dst.c_str(), id.c_str(), &forwarded);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", __func__, cc->nameno,
+          cancelled != nullptr ? (int)cancelled->size() : 0,
+          forwarded != nullptr ? (int)forwarded->size() : 0);
+    dlr_forward_cancel(cc, forwarded, op->sourceaddrton, op->sourceaddrnpi);
+    // Freeing a still queued message's entry deletes the message.
+    dlr_messageinfo_array_free(cancelled);
+    dlr_messageinfo_array_free(forwarded);
     return 0;
 }
 
@@ -329,7 +331,7 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
             return rc;
         }
     }
-    dlr_modify_status(qe_id_s(qe), op->registered_delivery > 0 ? 1 : 0);
+    dlr_modify_status(cc, qe, op->registered_delivery > 0 ? 1 : 0);
     std::string qid = qe_id_s(qe);
     if (connector_addqe(home, qe) != 0) {
         // The client must not believe a replacement is on its way when it was not kept.
