@@ -2,12 +2,17 @@
 // it registers with the lower layers.
 #include "connector/connectorinit.h"
 
+#include "connector/ccdlr.h"
+#include "connector/ccmerge.h"
+#include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
 #include "connector/ccretry.h"
 #include "connector/ccroute.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/connectorqe.h"
 #include "connector/connectorqueue.h"
+#include "message/merge.h"
 #include "message/orphans.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
@@ -24,6 +29,11 @@ static void connector_periodic_log(connectorchild_t *cc, const char *text)
             text);
 }
 
+static pbuf_t *connector_list(void)
+{
+    return connectors;
+}
+
 void connector_init(void)
 {
     periodic_set_cclog(connector_periodic_log);
@@ -34,6 +44,20 @@ void connector_init(void)
         connector_havepermission, connector_get_username,
     };
     orphans_set_ops(&orphan_ops);
+    static const merge_in_core_t merge_core = {
+        .connector_list = connector_list,
+        .getbyname = connector_getbyname,
+        .getdummychild = connector_getdummychild,
+        .createqe = connector_createqe,
+        .copyfrompart = connector_copyfrompart,
+        .build_mergekey = connector_build_mergekey,
+        .xroute2 = connector_xroute2,
+        .addqe_and_log = connector_addqe_and_log,
+        .terminateqe = connector_terminateqe,
+        .should_create_dlr = connector_should_create_dlr,
+        .should_create_dlr2 = connector_should_create_dlr2,
+    };
+    merge_in_set_core(&merge_core);
     if (concat_refno_lock == nullptr)
         concat_refno_lock = mutex_create();
 }

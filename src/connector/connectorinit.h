@@ -8,7 +8,8 @@ struct mutex_t;
 extern mutex_t *concat_refno_lock;
 
 // Creates the lock of the concatenation reference counter and registers how the
-// repeated-message log writes an instance's lines; called once at start.
+// repeated-message log writes an instance's lines and what reassembly needs of the core;
+// called once at start.
 void connector_init(void);
 // Destroys the lock of the concatenation reference counter; at shutdown.
 void connector_concat_refno_clear(void);
