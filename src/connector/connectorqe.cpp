@@ -147,10 +147,14 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
             if ((id == nullptr || *id == '\0') &&
                 !(ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_DLR_SUPPORT))
                 id = qe_id_s(qe);
-            if (id != nullptr && *id != '\0')
+            if (id != nullptr && *id != '\0') {
                 qe_option_add(qe, MGP_KEY_SMSCID, id);
-            // STAND-IN: the report record's key (dlr_update) and SAVE_SMSCIDS_OUT
-            // (kwstore_add) once the report engine and the keyword store exist.
+                // The record now stands under the SMSC's id, where the receipt will look.
+                if (pdu->dlr != 0)
+                    dlr_update(cc, qe, id);
+                // STAND-IN: SAVE_SMSCIDS_OUT (kwstore_add with the PDU's formatted addresses)
+                // once the keyword store exists.
+            }
         }
         if (total > 1)
             connector_log_qepdu(cc, pdu, logdata_create1(LOGDATA_OK, 0));
@@ -230,8 +234,14 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
     const char *smscid = qe_option_get(qe, MGP_KEY_SMSCID);
     if (scts != nullptr && *scts != '\0' && (smscid == nullptr || *smscid == '\0'))
         qe_option_add(qe, MGP_KEY_SMSCID, scts);
-    // STAND-IN: on NODLR connectors the report record gets its key (SCTS, else SMSCID, else
-    // the id) through dlr_update once the report engine exists.
+    if (flags_of(cc, CONNECTOR_FLAGS) & CONNECTOR_FLAG_NODLR) {
+        // The network sends no receipt here: the record is keyed all the same, so that a
+        // report made later by the gateway or a query finds it.
+        const char *key = scts != nullptr && *scts != '\0' ? scts : qe_option_get(qe, MGP_KEY_SMSCID);
+        if (key == nullptr || *key == '\0')
+            key = qe_id_s(qe);
+        dlr_update(cc, qe, key);
+    }
     connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, flags, qstatus, status, errortext);
     return 0;
 }
@@ -396,7 +406,7 @@ static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_ev
     int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
     if (dlrdue && msgtype != MGP_MSGTYPE_DELETE && msgtype != MGP_MSGTYPE_DELETE_RESP &&
         msgtype != MGP_MSGTYPE_MODIFY && msgtype != MGP_MSGTYPE_LOGIN) {
-        // STAND-IN: the report is sent (dlr_send) once the report engine exists.
+        dlr_send(cc, qe, status, errcode, errortext);
     }
     connector_queue_delete(cc, qe);
     if (cc != nullptr)

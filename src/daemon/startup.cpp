@@ -45,6 +45,7 @@
 #include "runtime/seqno.h"
 #include "runtime/shm.h"
 #include "runtime/version.h"
+#include "smsc/smppdlr.h"
 #include "smsc/ucp.h"
 #include "store/dbdriver.h"
 #include "store/dbsql.h"
@@ -378,6 +379,7 @@ void cleanup(void)
     dirinfo_clear();
     shm_destroy();
     ucp_cleanup();
+    smpp_cleanup();
     merge_in_cleanup();
     cleanup2();
     libevent_global_shutdown();

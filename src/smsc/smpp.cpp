@@ -7,6 +7,7 @@
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "message/qe.h"
+#include "smsc/smppdlr.h"
 #include "runtime/vbufappend.h"
 #include "store/numbermap.h"
 
@@ -78,6 +79,7 @@ int smpp_func_setup(connector_t *connector)
     connector->func_trninfo_init = nullptr;
     connector->func_trninfo_free = nullptr;
     ucp_to_smpp_map_of(connector);
+    smpp_initialize_regexps();
     return 0;
 }
 

@@ -23,6 +23,7 @@ struct vbuf_t;
 #define SMPP_ESME_RINVBNDSTS 0x04
 #define SMPP_ESME_RALYBND 0x05
 #define SMPP_ESME_RSYSERR 0x08
+#define SMPP_ESME_RINVMSGID 0x0C
 #define SMPP_ESME_RBINDFAIL 0x0D
 #define SMPP_ESME_RINVPASWD 0x0E
 #define SMPP_ESME_RMSGQFUL 0x14
@@ -152,5 +153,3 @@ int smpp_query_resp_state(connectorthread_t *ct, smpp_op_t *op);
 int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg);
 int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg);
 int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg);
-// The SMPP message_state (query_sm_resp) of an MGP status; 7 (unknown) for anything else.
-int smpp_message_state_of(int mgpstatus);

@@ -19,7 +19,7 @@
 #include "runtime/xtime.h"
 #include "smsc/smpp.h"
 #include "smsc/smppraw.h"
-#include "smsc/smppstub.h"
+#include "smsc/smppdlr.h"
 
 static int session_version(connectorthread_t *ct)
 {

@@ -22,7 +22,7 @@
 #include "runtime/vbufappend.h"
 #include "smsc/smpp.h"
 #include "smsc/smppin.h"
-#include "smsc/smppstub.h"
+#include "smsc/smppdlr.h"
 
 #define SMPP_ESME_RINVSRCADR 0x0A
 #define SMPP_ESME_RINVDSTADR 0x0B
@@ -65,37 +65,11 @@ static int smpp_request_id(connectorchild_t *cc, const vbuf_t *messageid, std::s
     return 0;
 }
 
-int smpp_message_state_of(int mgpstatus)
-{
-    switch (mgpstatus) {
-    case MGP_STATUS_DELIVERED: return 2;
-    case MGP_STATUS_INPROCESS:
-    case MGP_STATUS_QUEUED:
-    case MGP_STATUS_RELAYED: return 1;
-    case MGP_STATUS_EXPIRED: return 3;
-    case MGP_STATUS_DELETED:
-    case MGP_STATUS_CANCELED: return 4;
-    case MGP_STATUS_FAILED: return 5;
-    case MGP_STATUS_REJECTED: return 8;
-    default: return 7;
-    }
-}
-
 int smpp_query_resp_state(connectorthread_t *, smpp_op_t *op)
 {
     if (op->header.command_status != 0)
         return op->header.command_status;
-    switch (op->message_state) {
-    case 1: return MGP_STATUS_INPROCESS; // enroute
-    case 2: return MGP_STATUS_DELIVERED;
-    case 3: return MGP_STATUS_EXPIRED;
-    case 4: return MGP_STATUS_DELETED;
-    case 5: return MGP_STATUS_FAILED;  // undeliverable
-    case 6: return MGP_STATUS_RELAYED; // accepted: taken on, not yet delivered
-    case 7: return MGP_STATUS_FAILED;  // unknown to the SMSC: it will not be delivered
-    case 8: return MGP_STATUS_REJECTED;
-    default: return MGP_STATUS_UNKNOWN;
-    }
+    return smpp_statustomgp(op->message_state);
 }
 
 // ---- Sent to an SMSC ------------------------------------------------------------------
@@ -213,7 +187,7 @@ int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *respop)
         CCLOG(cc, XLOG_INFO, "%s: %s can't find message %s\n", __func__, cc->nameno, id.c_str());
     routelogentry_free_ptr(&entry);
     vbuf_appendbuf(&respop->messageid, &op->messageid);
-    respop->message_state = smpp_message_state_of(status);
+    respop->message_state = smpp_statusfrommgp(status);
     respop->error_code = 0;
     return 0;
 }

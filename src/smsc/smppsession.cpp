@@ -26,7 +26,7 @@
 #include "smsc/smpp.h"
 #include "smsc/smppin.h"
 #include "smsc/smppraw.h"
-#include "smsc/smppstub.h"
+#include "smsc/smppdlr.h"
 #include "store/accessuser.h"
 
 bool smpp_is_bind(uint32_t id)
@@ -370,7 +370,7 @@ static int smpp_handle_message_request(connectorthread_t *ct, smpp_op_t *op,
         return SMPP_ESME_RINVBNDSTS;
     if (op->esm_class > 0 && (op->esm_class & 0x3C)) {
         int refused = smpp_receipt_refused(ct, op);
-        return refused != 0 ? refused : smpp_handle_dlr(ct, op, resp);
+        return refused != 0 ? refused : smpp_handle_dlr(ct, op, resp, pcc);
     }
     if (cc_check_credits(ct->cc) != 0)
         return SMPP_ESME_RSYSERR;

@@ -1,5 +1,6 @@
 // The entry lock and its after-unlock action; an entry given back after a failed
-// connection; deleting a queued entry by id; the forwarded delete request.
+// connection; deleting a queued entry by id; the forwarded delete request; the report
+// engine's calls when a response comes and when an entry is finished.
 #include "connector/connectorqe.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
 #include "connector/connectorinit.h"
+#include "connector/ccwindow.h"
+#include "connector/qepdu.h"
 #include "message/dlr.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/listtype.h"
 #include "runtime/mutex.h"
@@ -19,6 +23,7 @@
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
+#include "support/dlrfixture.h"
 #include "support/loopproto.h"
 
 namespace {
@@ -271,6 +276,100 @@ TEST(ForwardDelete, BuildsADeleteRequestFromTheReport)
     vbuf_freeptr(&info.keyword);
     vbuf_freeptr(&info.sourceaddr);
     vbuf_freeptr(&info.destaddr);
+}
+
+// ---- Report records of entries sent ------------------------------------------------------
+
+std::vector<QE *> reports;
+
+int capture_report(connectorchild_t *, QE *qe, qeid_t *, vbuf_t *)
+{
+    reports.push_back(qe);
+    return 0;
+}
+
+// Entries with report records (made on "in") sent over a loop connector whose peer answers.
+struct ReportCalls : DlrFixture {
+    LoopConnector lc;
+
+    void SetUp() override
+    {
+        DlrFixture::SetUp();
+        dlr_services = dlr_services_t{};
+        dlr_services.handle_received = capture_report;
+        lc.connector->opsmaxoutstanding = 5;
+        ct_update2(lc.ct, 1);
+        lc.ct->now.monotonic.tv_sec = 100;
+    }
+    void TearDown() override
+    {
+        for (QE *qe : reports)
+            qe_free0(qe);
+        reports.clear();
+        dlr_services = dlr_services_t{};
+        DlrFixture::TearDown();
+    }
+    void set_flags(int word, int bits)
+    {
+        connector_setflags(lc.connector, word, bits);
+        ct_update2(lc.ct, 1);
+        lc.ct->now.monotonic.tv_sec = 100;
+    }
+    // Entry id to dest with a report record, sent as one PDU asking for a report or not.
+    QE *send(const char *id, int pdudlr)
+    {
+        QE *qe = message(id, "4917012345", "4711");
+        qe_option_addint(qe, KEY_PDUSEQMAX, 1);
+        dlr_add(in.cc, qe, 1);
+        qepdu_t *pdu = loopproto_pdu("4917012345", "t", qe, 1);
+        pdu->dlr = (dlrvalue_t)pdudlr;
+        qe_lock(qe);
+        EXPECT_EQ(lc.connector->func_send(lc.ct, pdu), 0);
+        qe_unlock(qe, lc.ct);
+        return qe;
+    }
+    int read()
+    {
+        deadline_t deadline;
+        deadline_init(100, &deadline);
+        return lc.connector->func_readoperation(lc.ct, &deadline);
+    }
+};
+
+// A connector with real reports: the SMSC id of an accepted PDU that asked for a report
+// becomes the record's key, where the receipt will look; a refused entry gets its report
+// from the gateway, and its record ends.
+TEST_F(ReportCalls, SmscIdKeysTheRecordAndAFailureIsReported)
+{
+    set_flags(CONNECTOR_FLAGS2, CONNECTOR_FLAG2_DLR_SUPPORT);
+    send("11", 1);
+    send("12", 1);
+    lc.send_peer("ACK 1 S11\nNACK 2 17\n");
+    ASSERT_EQ(read(), 0);
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(kw_count("S11"), 1);
+    EXPECT_EQ(records(), 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_STREQ(qe_option_get(reports[0], MGP_KEY_ORIGID), "12");
+    EXPECT_EQ(qe_option_getint(reports[0], MGP_KEY_STATUS, 0), MGP_STATUS_FAILED);
+}
+
+// NODLR: the network is not asked for a report, yet the record is keyed when the entry is
+// done: by the SMSC's time stamp before its message id.
+TEST_F(ReportCalls, NoDlrConnectorsKeyTheRecordAtTheEnd)
+{
+    set_flags(CONNECTOR_FLAGS, CONNECTOR_FLAG_NODLR);
+    QE *a = send("21", 0);
+    qe_option_add(a, MGP_KEY_SCTS, "251201120000");
+    send("22", 0);
+    lc.send_peer("ACK 1 S21\nACK 2 S22\n");
+    ASSERT_EQ(read(), 0);
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(kw_count("251201120000"), 1);
+    EXPECT_EQ(kw_count("S21"), 0);
+    EXPECT_EQ(kw_count("S22"), 1);
+    EXPECT_EQ(records(), 2);
+    EXPECT_TRUE(reports.empty());
 }
 
 } // namespace

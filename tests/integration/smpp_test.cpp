@@ -1,8 +1,10 @@
 // zovd as a process between npm smpp peers: a node ESME submits to an incoming SMPP
 // connector, the routing file sends each message to one of two outgoing SMPP connectors,
-// and the node SMSC behind each receives what was routed to it.
+// and the node SMSC behind each receives what was routed to it; receipts of the SMSC come
+// back to the ESME as reports.
 #include <signal.h>
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,85 @@ TEST_F(SmppRouting, ThrottledSubmitIsRetried)
     EXPECT_EQ(again["sm"], hex_upper("slow down"));
     EXPECT_EQ(again["dst"], "46700001");
     EXPECT_NE(again["seq"], first["seq"]);
+}
+
+// Fields of a peer's line ("word k=v k=v").
+std::map<std::string, std::string> fields_of(const std::string &line)
+{
+    std::map<std::string, std::string> f;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        size_t end = line.find(' ', pos);
+        if (end == std::string::npos)
+            end = line.size();
+        std::string item = line.substr(pos, end - pos);
+        size_t eq = item.find('=');
+        if (eq != std::string::npos)
+            f[item.substr(0, eq)] = item.substr(eq + 1);
+        else if (pos == 0)
+            f[""] = item;
+        pos = end + 1;
+    }
+    return f;
+}
+
+// Messages that ask for a report: the SMSC answers each with a receipt (deliver_sm, esm_class
+// 0x04, text and TLVs), and the ESME gets one report per message with the id zovd gave it
+// and the status, none missing and none twice.
+TEST_F(SmppRouting, ReceiptsOfTheSmscReachTheEsmeAsReports)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    const int count = 1000;
+    NodePeer smsc;
+    ASSERT_TRUE(smsc.start("smpp_smsc.js"));
+    std::string port = smsc.expect("listening")["port"];
+    ASSERT_FALSE(port.empty());
+    smsc.send("receipts DELIVRD 2");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    int inport = free_port();
+    ASSERT_GT(inport, 0);
+    write_file(dir_ / "users.txt", "esme secret\n");
+    write_file(dir_ / "routes.txt", "%4670 out\n");
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(inport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
+           "\n>\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
+           "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nDLR_SUPPORT=1\n>\n");
+    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+    ASSERT_TRUE(wait_until([&] { return log("general").find("zovd started") != std::string::npos; }, 20s))
+        << log("general") << read_file(dir_ / "daemon.out");
+
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("bulk " + std::to_string(count) + " 4600000 46700000 1");
+    std::map<std::string, int> accepted;   // message id -> index
+    std::map<std::string, int> reports;    // receipted id -> reports of it
+    int answered = 0, nreports = 0;
+    std::string text, last;
+    while ((answered < count || nreports < count) && esme.line(&text, 60s)) {
+        last = text;
+        auto f = fields_of(text);
+        if (f[""] == "bulk_resp") {
+            answered++;
+            EXPECT_EQ(f["status"], "0") << text;
+            accepted[f["message_id"]] = std::stoi(f["i"]);
+        } else if (f[""] == "deliver_sm" && f["esm"] == "4") {
+            nreports++;
+            reports[f["receipted"]]++;
+            EXPECT_NE(f["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos) << text;
+            EXPECT_EQ(f["message_state"], "2") << text;
+        } else if (f[""] == "close") {
+            break;
+        }
+    }
+    ASSERT_EQ(answered, count) << last << "\n" << logs();
+    EXPECT_EQ(accepted.size(), (size_t)count);
+    EXPECT_EQ(nreports, count) << last << "\n" << logs();
+    for (const auto &[id, index] : accepted)
+        EXPECT_EQ(reports[id], 1) << "message " << index << " id " << id;
+    EXPECT_EQ(reports.size(), accepted.size());
 }
 
 }  // namespace

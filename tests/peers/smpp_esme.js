@@ -4,8 +4,9 @@
 // key=value fields) and answers deliver_sm.
 // Commands on standard input, one per line, each acknowledged with "ok <command>":
 //   submit SRC DST HEX   submit_sm with those bytes (data_coding 0)
-//   bulk N SRC DST       N submit_sm at once, the i-th (from 0) to DST+i with the text "m<i>";
-//                        each answer is also printed as "bulk_resp i=I status=S"
+//   bulk N SRC DST [RD]  N submit_sm at once, the i-th (from 0) to DST+i with the text "m<i>"
+//                        and registered_delivery RD (default 0); each answer is also printed
+//                        as "bulk_resp i=I status=S message_id=ID"
 //   enquire | unbind     send enquire_link or unbind
 //   query ID SRC         query_sm for message ID submitted from SRC
 //   cancel ID            cancel_sm of message ID
@@ -35,7 +36,8 @@ session.on('connect', () => {
 session.on('pdu', (pdu) => {
     if (pdu.command === 'bind_transceiver_resp') return;
     out(`${pdu.command} seq=${pdu.sequence_number} status=${pdu.command_status}` +
-        (pdu.command === 'deliver_sm' ? ` esm=${pdu.esm_class} src=${pdu.source_addr} dst=${pdu.destination_addr} sm=${hex(pdu.raw_sm)}` : '') +
+        (pdu.command === 'deliver_sm' ? ` esm=${pdu.esm_class} src=${pdu.source_addr} dst=${pdu.destination_addr} sm=${hex(pdu.raw_sm)}` +
+                                       (pdu.receipted_message_id !== undefined ? ` receipted=${pdu.receipted_message_id}` : '') : '') +
         (pdu.message_id !== undefined ? ` message_id=${pdu.message_id || '-'}` : '') +
         (pdu.message_state !== undefined ? ` message_state=${pdu.message_state}` : ''));
     if (pdu.command === 'deliver_sm' || pdu.command === 'enquire_link' || pdu.command === 'unbind')
@@ -51,8 +53,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     else if (f[0] === 'bulk')
         for (let i = 0; i < Number(f[1]); i++)
             session.submit_sm({ source_addr: f[2], destination_addr: String(Number(f[3]) + i),
-                                short_message: Buffer.from(`m${i}`) },
-                              (pdu) => out(`bulk_resp i=${i} status=${pdu.command_status}`));
+                                short_message: Buffer.from(`m${i}`), registered_delivery: Number(f[4] || 0) },
+                              (pdu) => out(`bulk_resp i=${i} status=${pdu.command_status} message_id=${pdu.message_id || '-'}`));
     else if (f[0] === 'enquire') session.enquire_link();
     else if (f[0] === 'unbind') session.unbind();
     else if (f[0] === 'query')

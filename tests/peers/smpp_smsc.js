@@ -7,6 +7,10 @@
 //   hold N        hold the responses to the next N submits, then answer them in reverse
 //   status S [N]  answer the next N (default 1) submits with command_status S (decimal)
 //   deliver SRC DST HEX   send a deliver_sm with those bytes (data_coding 0)
+//   receipts STAT STATE   from now on, after answering a submit that asks for a receipt,
+//                 send its receipt: deliver_sm with esm_class 0x04, the text
+//                 "id:ID sub:001 dlvrd:001 submit date:... done date:... stat:STAT err:000 text:"
+//                 and the TLVs receipted_message_id ID and message_state STATE
 //   enquire | unbind      send enquire_link or unbind
 'use strict';
 const smpp = require('smpp');
@@ -29,10 +33,24 @@ let holding = 0;
 const held = [];
 const statuses = [];
 let msgid = 1000;
+let receipts = null;
+
+function receipt_of(pdu, id) {
+    const d = new Date();
+    const two = (n) => String(n).padStart(2, '0');
+    const date = two(d.getFullYear() % 100) + two(d.getMonth() + 1) + two(d.getDate()) + two(d.getHours()) + two(d.getMinutes());
+    session.deliver_sm({ source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
+                         short_message: Buffer.from(`id:${id} sub:001 dlvrd:001 submit date:${date} done date:${date} stat:${receipts.stat} err:000 text:`),
+                         receipted_message_id: id, message_state: receipts.state });
+}
 
 function answer_message(pdu) {
     const status = statuses.length ? statuses.shift() : 0;
     const resp = status === 0 ? { message_id: String(++msgid) } : { command_status: status };
+    if (status === 0 && receipts && (pdu.registered_delivery & 3)) {
+        const id = resp.message_id;
+        setImmediate(() => receipt_of(pdu, id));
+    }
     if (holding > 0) {
         held.push([pdu, resp]);
         if (held.length === holding) {
@@ -82,6 +100,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     else if (f[0] === 'status') for (let i = 0; i < Number(f[2] || 1); i++) statuses.push(Number(f[1]));
     else if (f[0] === 'deliver')
         session.deliver_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
+    else if (f[0] === 'receipts') receipts = { stat: f[1], state: Number(f[2]) };
     else if (f[0] === 'enquire') session.enquire_link();
     else if (f[0] === 'unbind') session.unbind();
     out(`ok ${f[0]}`);

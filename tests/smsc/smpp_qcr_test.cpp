@@ -11,7 +11,7 @@
 #include "runtime/dirs.h"
 #include "store/backend.h"
 #include "store/qeinfodb.h"
-#include "smsc/smppstub.h"
+#include "smsc/smppdlr.h"
 #include "support/ccregistry.h"
 #include "support/dbconf.h"
 #include "support/smppstores.h"

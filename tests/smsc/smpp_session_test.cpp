@@ -339,7 +339,12 @@ TEST_F(SmppSend, FieldsOfSubmitAndDeliver)
         for (int v : {op.sourceaddrton, op.sourceaddrnpi, op.destaddrton, op.destaddrnpi,
                       op.protocol_id, op.priority_flag, op.replace_if_present, op.data_coding})
             EXPECT_NE(v, 0xFF);
-        EXPECT_EQ(std::string(vbuf_notnull(&op.shortmessage), vbuf_length(&op.shortmessage)), "hello");
+        // A receipt carries the receipt text in place of the entry's own.
+        std::string sm(vbuf_notnull(&op.shortmessage), vbuf_length(&op.shortmessage));
+        if (c.msgtype == MGP_MSGTYPE_DLR)
+            EXPECT_EQ(sm.rfind("id:", 0), 0u) << sm;
+        else
+            EXPECT_EQ(sm, "hello");
         smpp_op_clear(&op);
         qe_free(qe_);
         qe_ = nullptr;

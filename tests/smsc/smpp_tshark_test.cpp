@@ -479,9 +479,14 @@ TEST_F(SmppTshark, WhatTheGatewayWritesToAnApplication)
     qe = entry();
     qe_option_addint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
     qe_option_add(qe, MGP_KEY_MESSAGEIDIN, "1001");
-    ASSERT_EQ(smpp_send(ct_, message(qe, "id:1001 sub:001 dlvrd:001 stat:DELIVRD err:000 text:hello")), 0);
-    g = gw(SMPP_DELIVER_SM, {{"smpp.source_addr", "4670000"}, {"smpp.destination_addr", "4671111"}},
-           "receipt deliver_sm");
+    qe_option_addint(qe, MGP_KEY_STATUS, MGP_STATUS_FAILED);
+    qe_option_addint(qe, MGP_KEY_MESSAGE_ERROR, 11);
+    ASSERT_EQ(smpp_send(ct_, message(qe, "")), 0);
+    g = gw(SMPP_DELIVER_SM, {{"smpp.source_addr", "4670000"}, {"smpp.destination_addr", "4671111"},
+                             {"smpp.esm.submit.msg_type", "0x01"}, {"smpp.message_state", "5"},
+                             {"smpp.receipted_message_id", "1001"}, {"smpp.network_error.type", "3"},
+                             {"smpp.network_error.code", "0x000b"}},
+           "receipt deliver_sm with its TLVs");
     answer(g, cstr(""));
     qe = entry();
     qe_option_addint(qe, MGP_KEY_MESSAGEMODE, 2);
