@@ -99,7 +99,14 @@ protected:
         finished.clear();
         start_ = xgetsecs2("test");
         ct_->now.wallclock.tv_sec = start_;
+        start_store();
+    }
+    // Loads the store as a start does. The tests drive every pass themselves at the times
+    // they choose, so the worker is stopped at once: it would race them.
+    static void start_store()
+    {
         merge_in_init();
+        merge_in_shutdown();
     }
     void TearDown() override
     {
@@ -116,6 +123,8 @@ protected:
         stop_wakeups();
         connector_init();
         dynconf3_destroy();
+        // Join the stopped workers.
+        EXPECT_TRUE(kaxthread_shutdown_when_finished());
     }
 
     static void free_merged(QE *qe)
@@ -169,7 +178,7 @@ protected:
             &keys);
         ldb_close(db);
         std::sort(keys.begin(), keys.end());
-        merge_in_init();
+        start_store();
         return keys;
     }
 

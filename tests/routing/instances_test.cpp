@@ -174,15 +174,8 @@ struct InstancesTest : ::testing::Test {
             mutex_unlock(t.conn->childlock);
             return n == 0;
         }, milliseconds(20000)));
-        // An instance leaves the count before its thread has queued itself for joining;
-        // shutdown joins only queued threads, so wait until every one of them has.
-        EXPECT_TRUE(wait_until([] {
-            mutex_lock(kaxthread_tablelock);
-            bool all = list_size(kaxthread_tojoin) == pbuf_size(kaxthread_table);
-            mutex_unlock(kaxthread_tablelock);
-            return all;
-        }, milliseconds(20000)));
-        kaxthread_shutdown();
+        // An instance leaves the count before its thread has queued itself for joining.
+        EXPECT_TRUE(kaxthread_shutdown_when_finished());
         free_queued(t.conn);
         fdinfo_clear(&t.conn->fd);
         loopproto_free_ptr(&lp);

@@ -11,6 +11,9 @@
 #include <system_error>
 
 #include "runtime/dirs.h"
+#include "runtime/kaxthread.h"
+#include "runtime/listtype.h"
+#include "runtime/mutex.h"
 #include "runtime/profiling.h"
 #include "runtime/seqno.h"
 #include "runtime/pbuf.h"
@@ -186,4 +189,18 @@ std::string hex_upper(std::string_view bytes)
         out += digits[c & 0xF];
     }
     return out;
+}
+
+bool kaxthread_shutdown_when_finished(std::chrono::milliseconds limit)
+{
+    bool all = wait_until(
+        [] {
+            mutex_lock(kaxthread_tablelock);
+            bool done = list_size(kaxthread_tojoin) == pbuf_size(kaxthread_table);
+            mutex_unlock(kaxthread_tablelock);
+            return done;
+        },
+        limit);
+    kaxthread_shutdown();
+    return all;
 }

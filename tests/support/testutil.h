@@ -112,6 +112,11 @@ T expect_choice_before_pause(int pause_ms, Choose choose, Chosen chosen)
     return result;
 }
 
+// Waits until every thread of the thread table has ended and queued itself for joining
+// (a thread leaves its loop before it queues itself), then shuts the table down, which joins
+// them. False when some thread was still running after limit; the table is shut down anyway.
+bool kaxthread_shutdown_when_finished(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // The lines the log captured since log_capture(), one string each; the capture is taken.
 std::vector<std::string> captured_lines();
 
