@@ -22,6 +22,26 @@ class SmppRouting : public ZovdProcess {
 protected:
     SmppRouting() : ZovdProcess(ZOVD_BIN, "zovdsmpp", 0x7B000000) {}
 
+    // Starts zovd between an ESME and the SMSC on smsc_port: the incoming connector `in'
+    // (user esme/secret) on a free port, given in *inport, and the outgoing connector `out'
+    // with out_extra among its keys, to which every destination of 4670 is routed.
+    void start_relay(const std::string &smsc_port, const std::string &out_extra, int *inport)
+    {
+        *inport = free_port();
+        ASSERT_GT(*inport, 0);
+        write_file(dir_ / "users.txt", "esme secret\n");
+        write_file(dir_ / "routes.txt", "%4670 out\n");
+        config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+               "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(*inport) + "\nINSTANCES=1\nUSERS=" +
+               (dir_ / "users.txt").string() +
+               "\n>\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+               smsc_port + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n" + out_extra + ">\n");
+        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+        ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 20s))
+            << logs();
+    }
+
 
 
 };
@@ -88,18 +108,8 @@ TEST_F(SmppRouting, ThrottledSubmitIsRetried)
     ASSERT_FALSE(port.empty());
     smsc.send("status 88 1");
     ASSERT_FALSE(smsc.expect("ok").empty());
-    int inport = free_port();
-    ASSERT_GT(inport, 0);
-    write_file(dir_ / "users.txt", "esme secret\n");
-    write_file(dir_ / "routes.txt", "%4670 out\n");
-    config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
-           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-           std::to_string(inport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
-           "\n>\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
-           "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n");
-    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-    ASSERT_TRUE(wait_until([&] { return log("general").find("zovd started") != std::string::npos; }, 20s))
-        << log("general") << read_file(dir_ / "daemon.out");
+    int inport = 0;
+    ASSERT_NO_FATAL_FAILURE(start_relay(port, "", &inport));
 
     NodePeer esme;
     ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
@@ -150,18 +160,8 @@ TEST_F(SmppRouting, ReceiptsOfTheSmscReachTheEsmeAsReports)
     ASSERT_FALSE(port.empty());
     smsc.send("receipts DELIVRD 2");
     ASSERT_FALSE(smsc.expect("ok").empty());
-    int inport = free_port();
-    ASSERT_GT(inport, 0);
-    write_file(dir_ / "users.txt", "esme secret\n");
-    write_file(dir_ / "routes.txt", "%4670 out\n");
-    config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
-           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-           std::to_string(inport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
-           "\n>\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
-           "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nDLR_SUPPORT=1\n>\n");
-    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-    ASSERT_TRUE(wait_until([&] { return log("general").find("zovd started") != std::string::npos; }, 20s))
-        << log("general") << read_file(dir_ / "daemon.out");
+    int inport = 0;
+    ASSERT_NO_FATAL_FAILURE(start_relay(port, "DLR_SUPPORT=1\n", &inport));
 
     NodePeer esme;
     ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
