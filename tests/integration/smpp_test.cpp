@@ -22,6 +22,11 @@ class SmppRouting : public ZovdProcess {
 protected:
     SmppRouting() : ZovdProcess(ZOVD_BIN, "zovdsmpp", 0x7B000000) {}
 
+    // A node ESME submits 1000 messages asking for reports through zovd to a node SMSC that
+    // answers each with a receipt; the ESME must get one report per message. With
+    // reload_midway, zovd --reload runs after a third of the messages were accepted.
+    void receipts_reach_the_esme(bool reload_midway);
+
     // Starts zovd between an ESME and the SMSC on smsc_port: the incoming connector `in'
     // (user esme/secret) on a free port, given in *inport, and the outgoing connector `out'
     // with out_extra among its keys, to which every destination of 4670 is routed.
@@ -149,10 +154,8 @@ std::map<std::string, std::string> fields_of(const std::string &line)
 // Messages that ask for a report: the SMSC answers each with a receipt (deliver_sm, esm_class
 // 0x04, text and TLVs), and the ESME gets one report per message with the id zovd gave it
 // and the status, none missing and none twice.
-TEST_F(SmppRouting, ReceiptsOfTheSmscReachTheEsmeAsReports)
+void SmppRouting::receipts_reach_the_esme(bool reload_midway)
 {
-    if (!node_installed())
-        GTEST_SKIP() << "node is not installed";
     const int count = 1000;
     NodePeer smsc;
     ASSERT_TRUE(smsc.start("smpp_smsc.js"));
@@ -170,12 +173,17 @@ TEST_F(SmppRouting, ReceiptsOfTheSmscReachTheEsmeAsReports)
     std::map<std::string, int> accepted;   // message id -> index
     std::map<std::string, int> reports;    // receipted id -> reports of it
     int answered = 0, nreports = 0;
+    pid_t reload = -1;
     std::string text, last;
     while ((answered < count || nreports < count) && esme.line(&text, 60s)) {
         last = text;
         auto f = fields_of(text);
         if (f[""] == "bulk_resp") {
             answered++;
+            // Not waited for here: the reload pauses the instances, which may be writing
+            // to the ESME whose lines this loop reads.
+            if (reload_midway && answered == count / 3)
+                reload = spawn({"--reload"}, (dir_ / "reload.out").string());
             EXPECT_EQ(f["status"], "0") << text;
             accepted[f["message_id"]] = std::stoi(f["i"]);
         } else if (f[""] == "deliver_sm" && f["esm"] == "4") {
@@ -193,6 +201,25 @@ TEST_F(SmppRouting, ReceiptsOfTheSmscReachTheEsmeAsReports)
     for (const auto &[id, index] : accepted)
         EXPECT_EQ(reports[id], 1) << "message " << index << " id " << id;
     EXPECT_EQ(reports.size(), accepted.size());
+    if (reload_midway) {
+        ASSERT_GT(reload, 0);
+        EXPECT_EQ(wait_exit(reload, 70s), 0) << read_file(dir_ / "reload.out");
+    }
+}
+
+TEST_F(SmppRouting, ReceiptsOfTheSmscReachTheEsmeAsReports)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    receipts_reach_the_esme(false);
+}
+
+// The same with zovd --reload while messages and receipts travel: none is lost or doubled.
+TEST_F(SmppRouting, ReceiptsReachTheEsmeAcrossAReload)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    receipts_reach_the_esme(true);
 }
 
 }  // namespace
