@@ -344,6 +344,18 @@ static void replace_text(char **dst, const std::string &value)
     *dst = xstrdup(value.c_str());
 }
 
+// The text fields of a spooled record file, by the name of their line.
+static const struct {
+    const char *name;
+    char *dlr_t::*member;
+} spool_text_fields[] = {
+    {"sourceaddr", &dlr_t::sourceaddr}, {"destaddr", &dlr_t::destaddr},
+    {"keyword", &dlr_t::keyword},       {"keywordin", &dlr_t::keywordin},
+    {"connector", &dlr_t::connectorname}, {"route", &dlr_t::route},
+    {"username", &dlr_t::xusername},    {"dlraddress", &dlr_t::dlraddress},
+    {"dlrpid", &dlr_t::dlrpid},
+};
+
 // The leading decimal digits of value into *out; a value without digits leaves it alone.
 template <typename T> static void leading_number(const std::string &value, T *out)
 {
@@ -399,26 +411,14 @@ static void read_spool_file(const dlr_fileinfo_t &file)
             leading_number(value, &dlr->submitted);
         else if (name == "done")
             leading_number(value, &dlr->donets);
-        else if (name == "sourceaddr")
-            replace_text(&dlr->sourceaddr, value);
-        else if (name == "destaddr")
-            replace_text(&dlr->destaddr, value);
         else if (name == "destaddrin")
             typed_address_set(dlr->destaddrin, value.c_str(), dlr->destaddrin->ton, dlr->destaddrin->npi);
-        else if (name == "keyword")
-            replace_text(&dlr->keyword, value);
-        else if (name == "keywordin")
-            replace_text(&dlr->keywordin, value);
-        else if (name == "connector")
-            replace_text(&dlr->connectorname, value);
-        else if (name == "route")
-            replace_text(&dlr->route, value);
-        else if (name == "username")
-            replace_text(&dlr->xusername, value);
-        else if (name == "dlraddress")
-            replace_text(&dlr->dlraddress, value);
-        else if (name == "dlrpid")
-            replace_text(&dlr->dlrpid, value);
+        else
+            for (const auto &field : spool_text_fields)
+                if (name == field.name) {
+                    replace_text(&(dlr->*field.member), value);
+                    break;
+                }
     }
     free(line);
     fclose(fp);

@@ -284,8 +284,8 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now,
 static void merge_send_reports(connectorchild_t *, const std::string &, const std::string &,
                                int, int, const std::vector<std::string> &)
 {
-    // STAND-IN: a report per id through dlr_extract_and_send, the id as part_id, once the
-    // report engine offers it.
+    // STAND-IN: a report per id through dlr_extract_and_send (the id as part_id), once a
+    // refused part still carries the report request its intake decided.
 }
 
 static void merge_finish_rejected(connectorchild_t *cc, merge_reject_info_t *r)

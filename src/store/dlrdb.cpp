@@ -171,6 +171,19 @@ static bool dlr_db_has_id(const dlr_t *dlr)
     return dlr != nullptr && dlr->id != nullptr && dlr->id[0] != '\0';
 }
 
+// Packs the record for saving into value; -1 (logged for fn) for a record without an id,
+// which could never be found or removed again.
+static int dlr_db_pack(const char *fn, dlr_t *dlr, vbuf_t *value)
+{
+    if (!dlr_db_has_id(dlr)) {
+        xlog(DLR_LOG_ERROR, "%s: record without id not saved\n", fn);
+        return -1;
+    }
+    xlog(DLR_LOG_DEBUG, "%s: enter id %s\n", fn, dlr->id);
+    storage_pack_dlr(value, dlr);
+    return 0;
+}
+
 // A record read back from a store, the caller's; NULL (logged with its key) when the key
 // is no id or the value does not decode.
 static dlr_t *dlr_db_unpack(const char *fn, const char *key, size_t keylen, const char *value,
@@ -280,15 +293,11 @@ int dlr_tc_save(dlr_t *dlr)
     std::lock_guard<std::mutex> handle(dlr_tc_handle_lock);
     if (dlr_tc == nullptr || dlr == nullptr)
         return 0;
-    if (!dlr_db_has_id(dlr)) {
-        xlog(DLR_LOG_ERROR, "%s: record without id not saved\n", fn);
-        return -1;
-    }
-    xlog(DLR_LOG_DEBUG, "%s: enter id %s\n", fn, dlr->id);
     char inline_buf[DLR_DB_INLINE];
     vbuf_t value;
     vbuf_initbuf(&value, inline_buf, sizeof inline_buf);
-    storage_pack_dlr(&value, dlr);
+    if (dlr_db_pack(fn, dlr, &value) != 0)
+        return -1;
     int idlen = (int)strlen(dlr->id);
     mutex_lock(dlr_tc_lock);
     bool ok = tchdbput(dlr_tc, dlr->id, idlen, vbuf_notnull(&value), vbuf_length(&value));
@@ -522,15 +531,11 @@ int dlr_leveldb_save(dlr_t *dlr)
     static const char fn[] = "dlr_leveldb_save";
     if (dlr_ldb == nullptr || dlr == nullptr)
         return 0;
-    if (!dlr_db_has_id(dlr)) {
-        xlog(DLR_LOG_ERROR, "%s: record without id not saved\n", fn);
-        return -1;
-    }
-    xlog(DLR_LOG_DEBUG, "%s: enter id %s\n", fn, dlr->id);
     char inline_buf[DLR_DB_INLINE];
     vbuf_t value;
     vbuf_initbuf(&value, inline_buf, sizeof inline_buf);
-    storage_pack_dlr(&value, dlr);
+    if (dlr_db_pack(fn, dlr, &value) != 0)
+        return -1;
     int result = ldb_update_record2(dlr_ldb, dlr->id, -1, &value);
     vbuf_freeptr(&value);
     if (result != 0)

@@ -386,11 +386,12 @@ TEST_F(RefreshTest, GentleCloseWaitsForAnswersThenEndsSessionsButLeavesTheInitia
         std::atomic<int> flags_at_answer{0};
         {
             // The outgoing peer answers a while after its session is bounced (its round
-            // trip); then both sessions end when told to.
+            // trip, long enough that a loaded machine still counts the op outstanding
+            // first); then both sessions end when told to.
             Ender eo(o, end_bit, KAXTHREADSTATE_IDLE, [&] {
                 while (!(cc_getflags(o) & CC_FLAG_BOUNCE))
                     std::this_thread::yield();
-                std::this_thread::sleep_for(30ms);
+                std::this_thread::sleep_for(300ms);
                 flags_at_answer = cc_getflags(o);
                 mutex_lock(o->opssent_lock);
                 pbuf_clear(o->opssent);

@@ -61,18 +61,8 @@ struct Side {
     Side(const char *name, int type) : t(PROTOCOL_SMPP, name)
     {
         t.conn->type = type;
-        smpp_func_setup(t.conn);
-        t.conn->opsmaxoutstanding = 10;
-        t.conn->opsentexpires = 30;
-        t.conn->first_trn = 1;
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        fd_fb_create(t.cc->FD, sv[0]);
-        peer = sv[1];
-        ct = connectorthread_create(t.cc, CT_FLAG_READER | CT_FLAG_WRITER);
-        int notify = 0;
-        cc_setstate2(t.cc, KAXTHREADSTATE_CONNECTED, &notify);
-        ct_update2(ct, 1);
+        ct = smpp_test_session(t.conn, t.cc, &peer);
+        EXPECT_NE(ct, nullptr);
         if (t.cc->proxyinfo == nullptr)
             t.cc->proxyinfo = proxyinfo_create();
         t.cc->proxyinfo->flags = PROXY_FLAG_RAW;

@@ -85,18 +85,8 @@ protected:
         list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
         ASSERT_EQ(mgp_init_options(), 0);
         logs_.start(XLOG_INFO);
-        smpp_func_setup(t_.conn);
-        t_.conn->opsmaxoutstanding = 10;
-        t_.conn->opsentexpires = 30;
-        t_.conn->first_trn = 1;
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        fd_fb_create(t_.cc->FD, sv[0]);
-        peer_ = sv[1];
-        ct_ = connectorthread_create(t_.cc, CT_FLAG_READER | CT_FLAG_WRITER);
-        int notify = 0;
-        cc_setstate2(t_.cc, KAXTHREADSTATE_CONNECTED, &notify);
-        ct_update2(ct_, 1);
+        ct_ = smpp_test_session(t_.conn, t_.cc, &peer_);
+        ASSERT_NE(ct_, nullptr);
     }
     void TearDown() override
     {

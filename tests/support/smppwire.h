@@ -7,6 +7,13 @@
 #include <cstddef>
 #include <string>
 
+#include <sys/socket.h>
+
+#include "connector/ccstate.h"
+#include "connector/ccwindow.h"
+#include "connector/connector.h"
+#include "runtime/io.h"
+#include "smsc/smpp.h"
 #include "smsc/smpppdu.h"
 
 struct Got {
@@ -44,4 +51,25 @@ inline Got read_pdu(int fd, int ms)
         return g;
     g.ok = true;
     return g;
+}
+
+// Sets up the SMPP connector with the window the tests use and connects its instance to one
+// end of a socket pair, as a session that the tests drive: the thread view of that session,
+// or NULL when no socket pair could be made. *peer gets the other end.
+inline connectorthread_t *smpp_test_session(connector_t *conn, connectorchild_t *cc, int *peer)
+{
+    smpp_func_setup(conn);
+    conn->opsmaxoutstanding = 10;
+    conn->opsentexpires = 30;
+    conn->first_trn = 1;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return nullptr;
+    fd_fb_create(cc->FD, sv[0]);
+    *peer = sv[1];
+    connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER | CT_FLAG_WRITER);
+    int notify = 0;
+    cc_setstate2(cc, KAXTHREADSTATE_CONNECTED, &notify);
+    ct_update2(ct, 1);
+    return ct;
 }
