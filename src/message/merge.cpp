@@ -281,11 +281,21 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now,
 
 // Tells the submitter of refused parts, through a report for each id (source, destination,
 // status and error of the refusal).
-static void merge_send_reports(connectorchild_t *, const std::string &, const std::string &,
-                               int, int, const std::vector<std::string> &)
+static void merge_send_reports(connectorchild_t *cc, const std::string &source,
+                               const std::string &dest, int status, int error,
+                               const std::vector<std::string> &ids)
 {
-    // STAND-IN: a report per id through dlr_extract_and_send (the id as part_id), once a
-    // refused part still carries the report request its intake decided.
+    char errtext[16];
+    snprintf(errtext, sizeof errtext, "%d", error);
+    for (const std::string &id : ids) {
+        dlrinfo_t info;
+        dlrinfo_init(&info);
+        info.status = static_cast<mgp_status_t>(status);
+        vbuf_append(&info.err, errtext);
+        vbuf_append2(&info.part_id, id.data(), (int)id.size());
+        dlr_extract_and_send(cc, source.c_str(), dest.c_str(), &info, nullptr);
+        dlrinfo_destroy(&info);
+    }
 }
 
 static void merge_finish_rejected(connectorchild_t *cc, merge_reject_info_t *r)

@@ -15,6 +15,7 @@
 #include "connector/ccreceive.h"
 #include "connector/ccroute.h"
 #include "connector/ccstate.h"
+#include "message/dlr.h"
 #include "connector/connectorinit.h"
 #include "connector/connectorqe.h"
 #include "daemon/dynconf3.h"
@@ -347,6 +348,43 @@ TEST_F(MergeTest, IncompleteMessageTimesOut)
         }
         EXPECT_TRUE(restart().empty());
     }
+}
+
+// A part refused for want of its siblings is reported to its submitter, once, when it asked
+// for a report: the report names the id the submitter was given, and carries the refusal.
+TEST_F(MergeTest, RefusedPartIsReportedToItsSubmitter)
+{
+    static std::vector<QE *> reports;
+    reports.clear();
+    ASSERT_EQ(dlr_init(), 0);
+    dlr_services_t saved = dlr_services;
+    dlr_services.handle_received = [](connectorchild_t *, QE *qe, qeid_t *, vbuf_t *) {
+        reports.push_back(qe);
+        return 0;
+    };
+    in_.c->flags3 |= CONNECTOR_FLAG3_REJECT_UNMATCHED_FRAGMENTS;
+    in_.c->force_dlr_in = -1; // what a section without FORCE_DLR_IN gives
+    QE *asked = part(7, 2, 1, "half");
+    qe_option_replaceint(asked, MGP_KEY_DLR, 1);
+    std::string id = qe_id_s(asked);
+    std::string answer = offer(asked);
+    QE *silent = part(8, 2, 1, "other half");
+    offer(silent);
+    merge_connector(in_.c, start_ + 11);
+
+    EXPECT_EQ(finished.size(), 2u);
+    ASSERT_EQ(reports.size(), 1u);
+    QE *report = reports[0];
+    EXPECT_EQ(qe_option_getint(report, MGP_KEY_MSGTYPE, -1), MGP_MSGTYPE_DLR);
+    EXPECT_EQ(qe_option_getint(report, MGP_KEY_STATUS, -1), MGP_STATUS_REJECTED);
+    EXPECT_STREQ(qe_option_get(report, MGP_KEY_MESSAGEIDIN), answer.c_str());
+    EXPECT_STREQ(qe_option_get(report, MGP_KEY_ORIGID), id.c_str());
+    EXPECT_EQ(qe_option_getint(report, MGP_KEY_MESSAGE_ERROR, -1), 19);
+    EXPECT_STREQ(qe_option_get(report, MGP_KEY_DESTADDR), "4670000002");
+    for (QE *qe : reports)
+        qe_free0(qe);
+    dlr_services = saved;
+    dlr_shutdown();
 }
 
 // Messages that are not parts, or whose numbers cannot be slotted, go their normal way and
