@@ -508,6 +508,13 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
         add_if(qe, MGP_KEY_DESTADDR, text_or_null(&info->destaddr));
         if (info->bufferedstatus != 0)
             qe_option_addint(qe, MGP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+        // A proxy peer waits for its receipt to be answered: the answer goes with the report
+        // and is given when the failover connector is done with it.
+        if (info->post_response != nullptr) {
+            qe->post_response = info->post_response;
+            qe->proxydata = info->proxydata;
+            info->proxydata = nullptr;
+        }
         dlr_services.routeto(cc, qe, 1, target, nullptr);
         return 1;
     }

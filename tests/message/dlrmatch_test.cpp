@@ -250,6 +250,53 @@ TEST_F(DlrMatchTest, StripAndFailover)
     EXPECT_EQ(report("XY999", "491", MGP_STATUS_DELIVERED), 0);
 }
 
+// An unmatched receipt goes on to the failover connector as a tunnelled report; one that a
+// proxy peer waits to have answered takes the peer's answer with it, so it is answered once
+// the failover connector is done with it, never left waiting.
+TEST_F(DlrMatchTest, UnmatchedReceiptGoesToTheFailoverWithItsAnswer)
+{
+    static std::vector<QE *> routed;
+    static connector_t *spare;
+    routed.clear();
+    spare = in.conn;
+    out.conn->dlr_failover = xstrdup("spare");
+    dlr_services.getbyname = [](const char *name) { return strcmp(name, "spare") == 0 ? spare : nullptr; };
+    dlr_services.createqe = [](connectorchild_t *) { return qe_create(); };
+    dlr_services.routeto = [](connectorchild_t *, QE *qe, int, connector_t *target, qeid_t *) {
+        EXPECT_EQ(target, spare);
+        routed.push_back(qe);
+        return 0;
+    };
+    static int answered;
+    answered = 0;
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    vbuf_append(&info.keyword, "0042");
+    info.status = MGP_STATUS_DELIVERED;
+    info.post_response = [](connectorchild_t *, QE *qe, int) {
+        answered++;
+        qe->post_response = nullptr;
+    };
+    int proxydata = 0;
+    info.proxydata = &proxydata;
+    EXPECT_EQ(dlr_extract_and_send(out.cc, "smsc-src", "491", &info, nullptr), 1);
+    EXPECT_EQ(info.proxydata, nullptr); // taken over by the tunnelled report
+    dlrinfo_destroy(&info);
+
+    ASSERT_EQ(routed.size(), 1u);
+    QE *qe = routed[0];
+    EXPECT_EQ(qe_option_getint(qe, MGP_KEY_MSGTYPE, -1), MGP_MSGTYPE_TUNNEL_DLR);
+    EXPECT_STREQ(qe_option_get(qe, MGP_KEY_MESSAGEIDIN), "0042");
+    EXPECT_EQ(qe_option_getint(qe, MGP_KEY_STATUS, -1), MGP_STATUS_DELIVERED);
+    EXPECT_STREQ(qe_option_get(qe, MGP_KEY_DESTADDR), "491");
+    EXPECT_EQ(qe->proxydata, &proxydata);
+    ASSERT_NE(qe->post_response, nullptr);
+    qe->post_response(in.cc, qe, 0);
+    EXPECT_EQ(answered, 1);
+    qe->proxydata = nullptr;
+    qe_free0(qe);
+}
+
 // A receipt that arrives while the submit response still holds the record is matched once
 // the record is released: every report reaches its sender once, none is lost.
 TEST_F(DlrMatchTest, ReceiptRacingTheSubmitResponseIsMatched)
