@@ -78,8 +78,8 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
     const std::map<std::pair<int, int>, int> expected = {
         {{CONF_SECTION_GENERAL, CONF_TYPE_STRING}, 28},
         {{CONF_SECTION_GENERAL, CONF_TYPE_BOOLEAN}, 23},
-        {{CONF_SECTION_GENERAL, CONF_TYPE_NON_NEGATIVE_INTEGER}, 14},
-        {{CONF_SECTION_GENERAL, CONF_TYPE_INTEGER}, 11},
+        {{CONF_SECTION_GENERAL, CONF_TYPE_NON_NEGATIVE_INTEGER}, 13},
+        {{CONF_SECTION_GENERAL, CONF_TYPE_INTEGER}, 12}, // with DLRSSIZE, whose negative is "no limit"
         {{CONF_SECTION_GENERAL, CONF_TYPE_FILE_NAME}, 7},
         {{CONF_SECTION_GENERAL, CONF_TYPE_CONNECTOR_NAME}, 1},
         {{CONF_SECTION_GENERAL, CONF_TYPE_ADDRESS}, 3},
@@ -373,7 +373,8 @@ TEST_F(ConfKeysTest, ValuesAreCheckedAndConvertedByType)
         {G, "CMREXPIRE", "99999999999999999999",
          "refused" + W + "CMREXPIRE' has invalid integer value `99999999999999999999'\n"},
         {G, "DLRSSIZE", "0", "=0"},
-        {G, "DLRSSIZE", "-1", "refused" + W + "DLRSSIZE' has invalid integer value `-1'\n"},
+        {G, "DLRSSIZE", "-1", "=-1"}, // no limit
+        {G, "DLRVP", "-1", "refused" + W + "DLRVP' has invalid integer value `-1'\n"},
         {G, "SHMKEY", "5", "=5"},
         {G, "SHMKEY", "0", "refused" + W + "SHMKEY' has invalid integer value `0'\n"},
         {C, "DEFAULT_DESTADDRTON", "255", "=255"},

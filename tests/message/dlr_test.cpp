@@ -216,6 +216,14 @@ TEST_F(DlrRecordTest, LoadedRecordsAndLimits)
 
     configure("DLRSSIZE_REJECT=-1\n");
     EXPECT_EQ(dlr_allow_new(), 1);
+    // Negative: no limit, neither to loading nor to new records.
+    configure("DLRSSIZE=-1\n");
+    EXPECT_EQ(dlrssize_reject, -1);
+    more = dlr_create();
+    more->expires = now + 100;
+    EXPECT_EQ(dlr_allow_load(more, now), 1);
+    dlr_free(more);
+    EXPECT_EQ(dlr_allow_new(), 1);
     configure("DLRSSIZE=10\nDLRSSIZE_REJECT=2\n");
     EXPECT_EQ(dlr_allow_new(), 0);
 }
