@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/ccqueue.h"
@@ -212,6 +213,23 @@ TEST_F(NotifyTest, QueueSizeNotifierFiresOncePerInterval)
         EXPECT_EQ(qe_option_getint(qe, MGP_KEY_PRIORITY, -1), 1);
     }
     EXPECT_EQ(connector_queuesize(watched_.c, 0), 6);
+}
+
+// Threads that add to the queue at once still get one message per interval: the due test
+// and the new not_before are one step under the notifier's lock.
+TEST_F(NotifyTest, ConcurrentTriggersSendOneMessagePerInterval)
+{
+    watched_.c->notifiers = notifiers_of({"QUEUESIZE>0:60:ops:4670000"});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([this] {
+            for (int i = 0; i < 25; i++)
+                EXPECT_EQ(connector_addqe(watched_.c, queue_qe()), 0);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(connector_queuesize(watched_.c, 0), 100);
+    EXPECT_EQ(messages(ops_.c).size(), 1u);
 }
 
 // Interval 0 and the message queued on the connector the notifier watches: queueing it
