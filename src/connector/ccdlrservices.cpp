@@ -8,6 +8,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqe.h"
 #include "message/dlr.h"
+#include "message/failure.h"
 
 static void plugin_result(connectorchild_t *cc, int function, QE *qe, int status)
 {
@@ -33,4 +34,5 @@ void connector_dlr_services(void)
     dlr_services.getdummychild = connector_getdummychild;
     dlr_services.delete_qe = connector_delete_qe;
     dlr_services.setformattedaddresses = connector_setformattedaddresses;
+    dlr_services.failure_update = failure_update;
 }

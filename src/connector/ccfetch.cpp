@@ -365,7 +365,7 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now)
                                ? vbuf_notnull(&result.status_info_text)
                                : "throttled";
         connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, MGP_STATUS_REJECTED, 0, text);
-        notify_throttle(cc, verdict);
+        notify_throttle(cc, text);
         consumed = 1;
     } else if (!consumed && result.delay > 0) {
         // Held back without a second save: the store already has it.

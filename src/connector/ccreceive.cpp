@@ -93,7 +93,7 @@ static int receive_throttles(connectorchild_t *cc, QE *qe, vbuf_t *status_info_t
     throttling_result_init(&verdict);
     int v = cc_throttle_in(cc, qe, &verdict);
     if (v == THROTTLING_REJECT || v == THROTTLING_DROP) {
-        notify_throttle(cc, v);
+        notify_throttle(cc, vbuf_notnull(&verdict.status_info_text));
         qe_free(qe);
         if (status_info_text != nullptr)
             vbuf_appendbuf(status_info_text, &verdict.status_info_text);
