@@ -172,8 +172,9 @@ void kwsession_db_cleanup(void)
 
 int kwsession_save(kwsession_t *)
 {
-    // STAND-IN: the session store's save (kwsession_db_save); no store keeps sessions yet.
-    return 0;
+    // STAND-IN: the session store's save (kwsession_db_save); no store keeps sessions yet,
+    // so nothing can be saved.
+    return -1;
 }
 
 int kwsession_db_remove(kwsession_t *)

@@ -458,8 +458,12 @@ int persist_parsexml_kwsession(xmlNode *element)
     for (xmlNode *node = element->children; node != nullptr && r == 0; node = node->next)
         if (node->type == XML_ELEMENT_NODE)
             r = kwsession_element(session, node);
-    if (r == 0)
-        kwsession_save(session);
+    // A session that is not stored is lost with this process.
+    if (r == 0 && kwsession_save(session) != 0) {
+        xlog(XLOG_ERROR, "%s: session %s -> %s could not be saved\n", "persist_parsexml_kwsession",
+             vbuf_notnull(&session->sourceaddr), vbuf_notnull(&session->destaddr));
+        r = -1;
+    }
     kwsession_free2(session, 0);
     return r;
 }
