@@ -134,11 +134,15 @@ static void run_upgrade(dynconf3_t *dc3, int forreal)
         fprintf(stderr, "zovd: After running the SQL commands above, you can restart zovd.\n");
 }
 
-// The special modes end after the stores are open.
+// The special modes end after the stores are open; a failed import ends with exit code 1.
 static int run_special(dynconf3_t *dc3, int mode)
 {
+    int result = 0;
     if (mode == ZOVD_RUNMODE_IMPORTXML) {
-        persist_importxml();
+        // A failed import is the process's failure too; what it imported before the failure
+        // is still written out by cleanup.
+        if (persist_importxml() != 0)
+            result = 1;
     } else if (mode == ZOVD_RUNMODE_EXPORTXML) {
         if (load_sat_and_kwsession() == 0)
             export_spool();
@@ -147,7 +151,7 @@ static int run_special(dynconf3_t *dc3, int mode)
     }
     startlock_release();
     dynconf3_discard(dc3);
-    return 0;
+    return result;
 }
 
 // Normal operation: the configuration is applied and made current, the stores and

@@ -170,6 +170,13 @@ void kwsession_db_cleanup(void)
     // STAND-IN: the store backend's clean-up of old session records.
 }
 
+int kwsession_save(kwsession_t *)
+{
+    // STAND-IN: the session store's save (kwsession_db_save); no store keeps sessions yet,
+    // so nothing can be saved.
+    return -1;
+}
+
 int kwsession_db_remove(kwsession_t *)
 {
     // STAND-IN: deleting the stored copies of a session; no store holds any yet.

@@ -34,6 +34,8 @@ kwsession_t *kwsession_create0(void);
 // With removeit set, first deletes the session's stored copies (kwsession_db_remove); then
 // frees the session and its target. NULL is ignored.
 void kwsession_free2(kwsession_t *session, int removeit);
+// Writes the session to the session store; 0 or -1. The session stays the caller's.
+int kwsession_save(kwsession_t *session);
 // Deletes the stored copies of a session; 0 or -1.
 int kwsession_db_remove(kwsession_t *session);
 

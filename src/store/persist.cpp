@@ -1,7 +1,5 @@
-// STAND-IN: spool files and the XML import.
+// STAND-IN: spool-file persistence (loading the spool tree at start, the daily clean-up).
 #include "store/persist.h"
-
-void persist_importxml(void) {}
 
 void persist_load(void) {}
 

@@ -35,3 +35,12 @@ satpool_t *satpool_find(const char *)
 }
 
 void sat_db_setbackend(backend_t) {}
+
+// No pool exists, so no entry can join one.
+int sat_add_entry(satpool_t *, const char *, satentry_t *entry, time_t)
+{
+    satentry_free(entry);
+    return -1;
+}
+
+void satpools_persistall(void) {}

@@ -68,3 +68,9 @@ satpool_t *satpool_find(const char *name);
 // MGP result code.
 int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
 int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_t *dest);
+// Adds a loaded or imported entry to the pool under the destination key destaddr when it
+// may join (not expired, not there yet): 0. Otherwise the entry is freed: -1. The entry is
+// no longer the caller's either way.
+int sat_add_entry(satpool_t *pool, const char *destaddr, satentry_t *entry, time_t now);
+// Saves every entry of every pool to the pool store.
+void satpools_persistall(void);

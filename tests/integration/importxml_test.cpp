@@ -1,0 +1,71 @@
+// zovd --importxml on the real daemon: a message of "zov.xml" in the working directory is
+// queued by the import, written out when the import run ends, and queued again by the next
+// normal start; a malformed file makes the import run fail.
+#include <signal.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/netutil.h"
+#include "support/testutil.h"
+#include "support/zovdproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ImportXml : public ZovdProcess {
+protected:
+    ImportXml() : ZovdProcess(ZOVD_BIN, "zovdimport", 0x79000000) {}
+
+    void configure()
+    {
+        int port = free_port();
+        ASSERT_NE(port, 0);
+        config("PERSISTFILES=0\n"
+               "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(port) + "\n>\n" +
+               "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n");
+    }
+    // Runs zovd --importxml to its end; its exit code.
+    int import()
+    {
+        pid_t pid = spawn({"--importxml"}, (dir_ / "import.out").string());
+        return wait_exit(pid, 60s);
+    }
+};
+
+TEST_F(ImportXml, ImportedMessageIsQueuedByTheNextStart)
+{
+    configure();
+    write_file(dir_ / "zov.xml", "<zov>\n<qe>\n <id>4242</id>\n <connector>in</connector>\n"
+                                 " <route>out</route>\n <sourceaddr>1234</sourceaddr>\n"
+                                 " <destaddr>4670000001</destaddr>\n"
+                                 " <message encoding='hex'>48656C6C6F</message>\n</qe>\n</zov>\n");
+    ASSERT_EQ(import(), 0) << read_file(dir_ / "import.out") << logs();
+    ASSERT_TRUE(contains(read_file(dir_ / "queues.dat"), "8 4670000001")) << logs();
+
+    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+    ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 30s)) << logs();
+    EXPECT_TRUE(contains(log("general"), "loaded 1 messages from")) << log("general");
+    kill(daemon_, SIGTERM);
+    int code = wait_exit(daemon_, 60s);
+    daemon_ = -1;
+    EXPECT_EQ(code, 0) << logs();
+    // Still queued at the stop (its SMSC never answered), with its id and body.
+    std::string queued = read_file(dir_ / "queues.dat");
+    EXPECT_TRUE(contains(queued, "1 4242\n")) << queued;
+    EXPECT_TRUE(contains(queued, "8 4670000001\n")) << queued;
+    EXPECT_TRUE(contains(queued, "16 48656C6C6F\n")) << queued;
+}
+
+TEST_F(ImportXml, MalformedFileFailsTheImportRun)
+{
+    configure();
+    write_file(dir_ / "zov.xml", "<zov>\n<qe>\n <tries>many</tries>\n</qe>\n</zov>\n");
+    EXPECT_EQ(import(), 1) << read_file(dir_ / "import.out") << logs();
+    EXPECT_TRUE(contains(read_file(dir_ / "import.out") + logs(), "bad number")) << logs();
+}
+
+} // namespace
