@@ -40,6 +40,7 @@ bench: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DZOV_BENCH=ON $(LAUNCHER)
 	cmake --build build/release -j $(JOBS)
 	for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	build/release/bench/bench_smpp_relay --reports 1
 
 clean:
 	rm -rf build
