@@ -247,10 +247,32 @@ static void close_tag(vbuf_t *out, const char *tag)
     vbuf_append(out, ">\n");
 }
 
+// XML 1.0 has no way to write control bytes other than tab and line ends, not even as
+// character references: a text with one goes out hex-encoded, as the import reads it.
+static int needs_hex(const char *value)
+{
+    for (const unsigned char *p = (const unsigned char *)value; *p != '\0'; p++)
+        if (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')
+            return 1;
+    return 0;
+}
+
 static void field_text(vbuf_t *out, const char *tag, const char *value)
 {
     if (value == nullptr || *value == '\0')
         return;
+    if (needs_hex(value)) {
+        static const char digits[] = "0123456789ABCDEF";
+        vbuf_append(out, " <");
+        vbuf_append(out, tag);
+        vbuf_append(out, " encoding=\"hex\">");
+        for (const unsigned char *p = (const unsigned char *)value; *p != '\0'; p++) {
+            char two[2] = {digits[*p >> 4], digits[*p & 15]};
+            vbuf_append2(out, two, 2);
+        }
+        close_tag(out, tag);
+        return;
+    }
     open_tag(out, tag);
     vbuf_appendcdata(out, value);
     close_tag(out, tag);

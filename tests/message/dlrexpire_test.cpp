@@ -222,7 +222,8 @@ TEST_F(DlrExpireTest, ExportWritesTheSetFieldsAsCharacterData)
     dlr_t *only = dlr_create();
     only->id = xstrdup("7");
     only->created = 1234;
-    only->destaddr = xstrdup("49<1>&\"'\x01");
+    only->destaddr = xstrdup("49<1>&\"'\x7F\xE9");
+    only->keyword = xstrdup("A\x01"); // no XML 1.0 text can carry it: hex
     dlr_cache(only);
 
     char *buf = nullptr;
@@ -231,7 +232,8 @@ TEST_F(DlrExpireTest, ExportWritesTheSetFieldsAsCharacterData)
     dlr_export(fp);
     fclose(fp);
     EXPECT_EQ(std::string(buf, len), "<dlr>\n <id>7</id>\n <created>1234</created>\n"
-                                     " <destaddr>49&lt;1&gt;&amp;&quot;&apos;&#x1;</destaddr>\n</dlr>\n");
+                                     " <destaddr>49&lt;1&gt;&amp;&quot;&apos;\x7F&#xE9;</destaddr>\n"
+                                     " <keyword encoding=\"hex\">4101</keyword>\n</dlr>\n");
     free(buf);
 }
 

@@ -176,7 +176,7 @@ TEST_F(XmlImport, ExportThenImportGivesTheSameRecords)
     full->destaddr = xstrdup("4915112345");
     typed_address_set(full->destaddrin, "015112345", MGP_ADDRTON_NATIONAL, MGP_ADDRNPI_ISDN);
     full->keyword = xstrdup("000A1B2C");
-    full->keywordin = xstrdup("client-7");
+    full->keywordin = xstrdup("client\x01-7\x1F"); // control bytes XML cannot carry
     full->connectorname = xstrdup("in");
     full->route = xstrdup("out");
     full->xusername = xstrdup("bob");
