@@ -430,7 +430,7 @@ QE *cc_getnextqe(connectorchild_t *cc, list_t *list, int flags, const int connec
     if (connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_USEDELTIME)
         flags |= FETCH_FLAG_DELTIME;
     for (;;) {
-        QE *qe = connector_merge_expired(cc);
+        QE *qe = connector_merge_expired(cc, now->tv_sec);
         if (qe == nullptr) {
             if (connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_MX)
                 qe = connector_getmailqe(cc, list, flags, now, next, domain);
@@ -438,7 +438,7 @@ QE *cc_getnextqe(connectorchild_t *cc, list_t *list, int flags, const int connec
                 qe = connector_getidleqe(cc, list, flags, now, next);
             if (qe == nullptr)
                 return nullptr;
-            qe = connector_merge(cc, qe);
+            qe = connector_merge(cc, qe, now->tv_sec);
             if (qe == nullptr)
                 continue;
         }

@@ -6,6 +6,7 @@
 #include "connector/cccurrent.h"
 #include "connector/ccdlr.h"
 #include "connector/ccfailure.h"
+#include "connector/ccmerge.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
 #include "connector/ccretry.h"
@@ -477,9 +478,9 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event
     connector_terminateqe2(cc, qe, event, eventflags, status, errcode, nullptr);
 }
 
-void connector_queue_delete(connectorchild_t *, QE *)
+void connector_queue_delete(connectorchild_t *cc, QE *qe)
 {
-    // STAND-IN: the merge bookkeeping of message parts.
+    connector_unmerge(cc, qe);
 }
 
 // ---- Entry lock -----------------------------------------------------------------------
