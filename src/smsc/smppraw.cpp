@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "connector/cccurrent.h"
 #include "connector/ccqueue.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -216,6 +217,13 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     case SMPP_ENQUIRE_LINK:
         return answer_header(ct, op, SMPP_ENQUIRE_LINK_RESP, 0) < 0 ? 13 : 0;
     case SMPP_ENQUIRE_LINK_RESP: return 0;
+    case SMPP_UNBIND_RESP:
+        // This side's own unbind was answered (a client's unbind is answered by the core):
+        // the session ends now rather than when the wait for this answer runs out.
+        proxy_logout_reply(cc);
+        if (cc->csm != nullptr)
+            csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+        return 0;
     case SMPP_UNBIND:
         if (cc->csm != nullptr) {
             // The state machine ends the session: answered now, the partners follow.
@@ -308,10 +316,12 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     case BINDTYPE_TX: resp.header.command_id = SMPP_BIND_TRANSMITTER_RESP; break;
     default: resp.header.command_id = ph.command_id | SMPP_GENERIC_NACK; break;
     }
-    // Without a partner's header the answer is a refusal: no partner answered the login.
-    resp.header.command_status = hb != nullptr && hlen == 16
-                                     ? ph.command_status
-                                     : qe_option_getint(qe, MGP_KEY_STATUS, SMPP_ESME_RBINDFAIL);
+    // An answer without a partner's header is the core's refusal when no partner answered
+    // the login.
+    resp.header.command_status =
+        qe == nullptr || (hb != nullptr && hlen == 16)
+            ? ph.command_status
+            : qe_option_getint(qe, MGP_KEY_STATUS, SMPP_ESME_RBINDFAIL);
     resp.header.trn = trn;
     int len = 0;
     const char *sysid = connector_option_get2(cc->connector, MGP_KEY_USERNAME, &len);
@@ -364,7 +374,10 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
     if (bb != nullptr && blen > 0)
         vbuf_append2(&body, bb, blen);
     if (smpp_is_bind(h.command_id) && (h.command_id & SMPP_GENERIC_NACK) == 0) {
-        // This side binds with its own credentials: the client's bind is not relayed.
+        // This side binds with its own credentials: the client's bind is not relayed, and
+        // its entry is done with once its lock is released (else nobody would free it).
+        connector_clearcurrent(cc, qe);
+        qe->op_after_unlock = QE_OP_FREE;
         vbuf_freeptr(&body);
         qepdu_free(qepdu);
         return 1;
