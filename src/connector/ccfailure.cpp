@@ -423,13 +423,3 @@ int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *
         return smpp_to_ucp_error(cc->connector, rc, defvalue, errmess);
     return defvalue;
 }
-
-// ---- Neighbours not built here ---------------------------------------------------------
-
-int proxy_disconnect_me(connectorchild_t *cc)
-{
-    // STAND-IN: the proxy code disconnecting an instance from its partner replaces this.
-    return connector_failure_ops.proxy_disconnect_me != nullptr
-               ? connector_failure_ops.proxy_disconnect_me(cc)
-               : 0;
-}

@@ -41,18 +41,14 @@ struct retrywanted_t {
 };
 
 // The clock of the failure path and of the connect path's holds (monotonic; get_timing_tv
-// when NULL) and the proxy neighbour, which tests fill to watch them.
+// when NULL), which tests fill to control it.
 struct connector_failure_ops_t {
     void (*now)(struct timeval *tv);
-    int (*proxy_disconnect_me)(connectorchild_t *cc);
 };
 extern connector_failure_ops_t connector_failure_ops;
 
 // The failure path's monotonic clock (connector_failure_ops.now when set).
 void connector_failure_now(struct timeval *tv);
-
-// Leaving a proxy partner (not built here).
-int proxy_disconnect_me(connectorchild_t *cc);
 
 // The rules of the files named in names (char * items), in order; a new list (empty when
 // nothing loaded), NULL only when no list can be made. Free with

@@ -3,6 +3,8 @@
 // instance of a connector (proxyentryinfo_t). The records live with their owners: the
 // configuration with the connector, the info with the instance.
 #pragma once
+#include <cstdint>
+
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/tcmap.h"
@@ -10,6 +12,7 @@
 struct QE;
 struct connector_t;
 struct connectorchild_t;
+enum csm_event_t : int32_t;
 
 // Proxy flags of an instance. RAW and MULTI are copied from the connector's configuration
 // into every new instance.
@@ -54,6 +57,8 @@ struct proxyinfo_t {
     pbuf_t *entries; // proxyentryinfo_t, owned
     TCMAP *trnmap;   // raw relay: trn to proxytrninfo_t; NULL until used
     QE *login_qe;    // owned
+    // owned: a partner's refusal of the login, held while another partner may still accept
+    QE *login_refusal;
     proxy_response_func_t post_login_response;
     proxy_response_func_t post_logout_response;
 };
@@ -69,35 +74,75 @@ void proxyinfo_free(proxyinfo_t *info);
 // Frees a proxy configuration: its entries, lock and record; NULL is ignored.
 void proxy_clear(proxyconfig_t *proxyconfig);
 
+// A relayed request of the raw relay: the number it arrived with and the instance that sent
+// it.
+struct proxytrninfo_t {
+    int trn;
+    proxyentryinfo_t *entryinfo; // owned
+};
+
+// A new record taking entryinfo; the caller's to free.
+proxytrninfo_t *proxytrninfo_create(int trn, proxyentryinfo_t *entryinfo);
+// Frees the record and its entry; NULL is ignored.
+void proxytrninfo_free(proxytrninfo_t *trninfo);
+
+// ---- State and flags ------------------------------------------------------------------
+// The proxy state (proxy_state_t) is guarded by the instance's threadlock, the flags by the
+// record's flaglock; both are taken innermost and briefly.
+
+// The instance's proxy state; 0 for NULL.
+int cc_getproxystate(connectorchild_t *cc);
+// Sets the state. PROXY_FREE clears PROXY_FLAG_DISCONNECTING; CONNECTING or CONNECTED wakes
+// an instance without a state machine, so that it connects.
+void cc_setproxystate(connectorchild_t *cc, int state);
 // The instance's proxy flags, read under their lock; 0 without a proxy record.
 int cc_getproxyflags(connectorchild_t *cc);
+// ORs the bits in and returns the new flags. Newly setting PROXY_FLAG_DISCONNECTING on an
+// instance without a state machine flushes its outstanding operations.
+int cc_setproxyflag(connectorchild_t *cc, int bits);
+// Clears the bits; the new flags.
+int cc_clearproxyflag(connectorchild_t *cc, int bits);
 
+// ---- Sessions -------------------------------------------------------------------------
+// Lock order: a connector's proxyconfig_t lock, then a master's lock, then a slave's lock.
+// Answers to the client (login and logout callbacks) are called with the master's lock
+// held; events to state machines are fed after all these locks are released.
+
+// For an incoming proxy master session, before the client's login is read: reserves a free
+// instance of a partner connector (with MULTI, one of every partner) as the master's
+// slave(s). 1 when reserved (with MULTI always), 0 when no partner instance could be had.
+int connector_getproxyinstance(connectorchild_t *cc);
+// Logs the client of master cc in on its slaves: keeps qe (taken) for the session and sends
+// each slave a copy. The client gets exactly one answer through func(cc, answer, trn): the
+// first partner that accepts, else the last refusal once no partner is left to answer (an
+// answer without STATUS when none answered at all). 0.
+int proxy_login(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func);
+// A partner's answer to the login that its slave cc sent (qe taken): STATUS 0 is an
+// acceptance, any other a refusal. fatal: the partner refused the credentials for good. A
+// master whose client was refused is wound down.
+void proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal);
 // The slave connector (borrowed) that receives qe submitted on the master cc, with the
-// slave's instance number in *instance; wanted limits the choice to one connector (NULL:
-// any). NULL when the master has no slaves.
+// slave's instance number in *instance: the slaves in turn, skipping those that cannot take
+// it; wanted limits the choice to one connector (NULL: any). A message announcing more
+// parts (MMS) stays on the current slave. NULL when the master has no usable slave.
 connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance,
                                      connector_t *wanted);
-
-enum csm_event_t : int32_t;
-// Logs the client cc in on its partners with the login entry qe (taken); the answer goes back
-// through func(cc, qe, trn) once a partner answered. The result of starting the login.
-int proxy_login(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func);
-// Logs the client cc out of its partners; qe (taken, may be NULL) carries the client's
-// logout, and func(cc, qe, trn) (may be NULL) answers it once the partners are logged out.
-// The result of starting the logout.
-int proxy_logout(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func);
-// The partner connector (borrowed) that handled the message of that id for the client cc,
-// NULL when none is known.
+// The connector (borrowed) of the slave last chosen for routing on master cc, or NULL.
+connector_t *proxy_routingtarget(connectorchild_t *cc);
+// The slave connector (borrowed) whose MESSAGEID_PREFIX begins messageid, NULL when none.
 connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid);
-// A partner's answer to a proxied login (qe taken); fatal: the partner refused the
-// credentials for good.
-int proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal);
-// Answers the logout of a proxy session towards the client; 0 when nothing was to answer.
+// Logs the client of master cc out of its slaves; qe (taken, may be NULL) is relayed to
+// each, and func(cc, NULL, trn) (may be NULL) answers the client once no slave is left. 0.
+int proxy_logout(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func);
+// Winds down the sessions tied to cc, whose session ended or whose logout was answered: a
+// slave leaves its masters (a master without slaves is disconnected), a master disconnects
+// its slaves. 1.
 int proxy_logout_reply(connectorchild_t *cc);
-// For an incoming proxy master session: takes a free instance of a partner connector;
-// non-zero on success.
-int connector_getproxyinstance(connectorchild_t *cc);
-// Posts the event to the state machines of the instance's proxy partners.
+// proxy_logout_reply for an instance in a proxy session (state CONNECTING, CONNECTED or
+// SLAVE); else 0.
+int proxy_disconnect_me(connectorchild_t *cc);
+// Posts the event to the state machines of the instance's proxy partners (wakes partners
+// without one).
 void proxy_wakeup_all(connectorchild_t *cc, csm_event_t event);
-// Logs the pairing of the instance with its partner, with text.
-void proxy_printslave(connectorchild_t *cc, const char *text);
+// Logs at DEBUG2 the instance's partners after func and text.
+void proxy_printslave(connectorchild_t *cc, const char *func, const char *text);

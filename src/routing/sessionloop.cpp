@@ -497,7 +497,7 @@ int connector_sms_serve(connectorthread_t *ct)
     if (connector->type == CONNECTOR_TYPE_IN && connector->proxies != nullptr) {
         paired = connector_getproxyinstance(cc) != 0;
         if (paired)
-            proxy_printslave(cc, "successfully connected to proxy instance");
+            proxy_printslave(cc, __func__, "successfully connected to proxy instance");
     }
     while (paired) {
         ct_update2(ct, 3);

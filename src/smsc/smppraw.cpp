@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "connector/cccurrent.h"
 #include "connector/ccqueue.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -32,7 +33,7 @@ namespace {
 // The sender is named by connector, slot and session generation, never by pointer, so a
 // response that comes after the sender left is dropped instead of written through a freed
 // record or into a later client's connection.
-struct proxytrninfo_t {
+struct rawtrn_t {
     int trn;                // the sequence number the request arrived with
     connector_t *connector; // the sender's connector
     int instance;           // the sender's slot
@@ -84,7 +85,7 @@ void trnmap_forget_old(connectorchild_t *cc, TCMAP *map)
     std::vector<int> stale;
     while ((key = tcmapiternext(map, &ksiz)) != nullptr) {
         int vsiz;
-        const auto *e = (const proxytrninfo_t *)tcmapget(map, key, ksiz, &vsiz);
+        const auto *e = (const rawtrn_t *)tcmapget(map, key, ksiz, &vsiz);
         if (e != nullptr && now - e->created >= maxage)
             stale.push_back(*(const int *)key);
     }
@@ -205,7 +206,10 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
             ct->state = KAXTHREADSTATE_BOUND;
         }
         int fatal = status == 0x0E || status == 0x0F || status == 0x53;
-        proxy_login_reply(cc, smpp_build_raw_qe(ct, op, 0), fatal);
+        QE *answer = smpp_build_raw_qe(ct, op, 0);
+        // The core tells an acceptance from a refusal by STATUS.
+        qe_option_replaceint(answer, MGP_KEY_STATUS, status);
+        proxy_login_reply(cc, answer, fatal);
         if (cc->csm != nullptr)
             csm_handle_event(cc->csm, CSM_EVENT_GOT_BIND_RESPONSE, &status);
         return 0;
@@ -213,6 +217,13 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     case SMPP_ENQUIRE_LINK:
         return answer_header(ct, op, SMPP_ENQUIRE_LINK_RESP, 0) < 0 ? 13 : 0;
     case SMPP_ENQUIRE_LINK_RESP: return 0;
+    case SMPP_UNBIND_RESP:
+        // This side's own unbind was answered (a client's unbind is answered by the core):
+        // the session ends now rather than when the wait for this answer runs out.
+        proxy_logout_reply(cc);
+        if (cc->csm != nullptr)
+            csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+        return 0;
     case SMPP_UNBIND:
         if (cc->csm != nullptr) {
             // The state machine ends the session: answered now, the partners follow.
@@ -257,7 +268,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     }
     // A response: only the session that sent the request may receive it.
     proxyinfo_t *info = cc->proxyinfo;
-    proxytrninfo_t e;
+    rawtrn_t e;
     bool found = false;
     if (info != nullptr) {
         mutex_lock(info->lock);
@@ -305,7 +316,12 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     case BINDTYPE_TX: resp.header.command_id = SMPP_BIND_TRANSMITTER_RESP; break;
     default: resp.header.command_id = ph.command_id | SMPP_GENERIC_NACK; break;
     }
-    resp.header.command_status = ph.command_status;
+    // An answer without a partner's header is the core's refusal when no partner answered
+    // the login.
+    resp.header.command_status =
+        qe == nullptr || (hb != nullptr && hlen == 16)
+            ? ph.command_status
+            : qe_option_getint(qe, MGP_KEY_STATUS, SMPP_ESME_RBINDFAIL);
     resp.header.trn = trn;
     int len = 0;
     const char *sysid = connector_option_get2(cc->connector, MGP_KEY_USERNAME, &len);
@@ -358,7 +374,10 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
     if (bb != nullptr && blen > 0)
         vbuf_append2(&body, bb, blen);
     if (smpp_is_bind(h.command_id) && (h.command_id & SMPP_GENERIC_NACK) == 0) {
-        // This side binds with its own credentials: the client's bind is not relayed.
+        // This side binds with its own credentials: the client's bind is not relayed, and
+        // its entry is done with once its lock is released (else nobody would free it).
+        connector_clearcurrent(cc, qe);
+        qe->op_after_unlock = QE_OP_FREE;
         vbuf_freeptr(&body);
         qepdu_free(qepdu);
         return 1;
@@ -373,7 +392,7 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
             if (info->trnmap == nullptr)
                 info->trnmap = tcmapnew();
             trnmap_forget_old(cc, info->trnmap);
-            proxytrninfo_t e = {s->trn, s->connector, s->instance, s->session, time(nullptr)};
+            rawtrn_t e = {s->trn, s->connector, s->instance, s->session, time(nullptr)};
             int key = h.trn;
             tcmapput(info->trnmap, &key, sizeof(key), &e, sizeof(e));
             mutex_unlock(info->lock);

@@ -100,7 +100,7 @@ struct ConnectTest : ::testing::Test {
         lp = loopproto_setup(t.conn);
         t.conn->first_trn = 1;
         t.conn->opsmaxoutstanding = 1;
-        connector_failure_ops = {fake_clock, nullptr};
+        connector_failure_ops = {fake_clock};
         connector_limits.waitfor_tenths = 3;
         connector_limits.error_pause_msecs = 20;
         connector_limits.connect_timeout_secs = 5;

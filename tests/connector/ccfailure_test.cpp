@@ -79,7 +79,7 @@ struct FailureTest : ::testing::Test {
     void SetUp() override
     {
         fake_now = {1000, 0};
-        connector_failure_ops = {fake_clock, nullptr};
+        connector_failure_ops = {fake_clock};
         t.conn->retrytime = 30;
         t.conn->maxfailedconnects = 3;
         t.conn->maxfailedsleep = 60;

@@ -104,7 +104,7 @@ protected:
         finished.clear();
         orphans_init();
         fake_now = {1000, 0};
-        connector_failure_ops = {fake_clock, nullptr};
+        connector_failure_ops = {fake_clock};
     }
     void TearDown() override
     {

@@ -1,5 +1,6 @@
 // Raw proxy pass-through, with raw PDUs over socket pairs: a client session on an incoming
-// connector and a partner session on an outgoing one, both raw proxy instances.
+// connector and a partner session on an outgoing one, both raw proxy instances, paired as
+// master and slave of one proxy session.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -31,6 +32,7 @@
 #include "smsc/smppraw.h"
 #include "store/accessuser.h"
 #include "support/ccfixture.h"
+#include "support/ccregistry.h"
 #include "support/smppwire.h"
 #include "support/testutil.h"
 
@@ -107,14 +109,37 @@ protected:
         write_file(path, "esme secret\n");
         ASSERT_EQ(accessuser_load(client_.t.conn, path.c_str()), 0);
         smpp_bind(partner_.t.cc, SMPP_BIND_TRANSCEIVER);
+        registry_.add(client_.t.conn);
+        registry_.add(partner_.t.conn);
+        pair(client_.t.cc, partner_.t.cc, PROXY_MASTER);
+        pair(partner_.t.cc, client_.t.cc, PROXY_MASTER_WAITING);
     }
-    void TearDown() override { connector_limits_reset(); }
+    void TearDown() override
+    {
+        registry_.empty_queues(); // the relayed copies of the client's bind and unbind
+        connector_limits_reset();
+    }
+
+    // cc's partner is other, and cc's proxy state is state.
+    static void pair(connectorchild_t *cc, connectorchild_t *other, int state)
+    {
+        pbuf_append(cc->proxyinfo->entries, proxyentryinfo_create(other));
+        cc_setproxystate(cc, state);
+    }
+
+    // The partner answers the bind it sent for the client; its reader relays the answer.
+    void partner_accepts_bind()
+    {
+        partner_.send(pdu(SMPP_BIND_TRANSCEIVER_RESP, 0, 1, cstr("SMSC")));
+        EXPECT_EQ(partner_.readop(), 0);
+    }
 
     void bind_client()
     {
         client_.send(pdu(SMPP_BIND_TRANSCEIVER, 0, 1,
                          cstr("esme") + cstr("secret") + cstr("") + std::string("\x34\x00\x00", 3) + cstr("")));
         ASSERT_EQ(client_.readop(), 0);
+        partner_accepts_bind();
         Got g = client_.got();
         ASSERT_TRUE(g.ok);
         ASSERT_EQ(g.h.command_status, 0);
@@ -142,6 +167,7 @@ protected:
         EXPECT_EQ(partner_.readop(), 0);
     }
 
+    ConnectorRegistry registry_;
     TempLogServer logs_;
     Side client_{"client", CONNECTOR_TYPE_IN};
     Side partner_{"partner", CONNECTOR_TYPE_OUT};
@@ -184,12 +210,15 @@ TEST_F(SmppRaw, EnquireLinkAnsweredLocally)
     EXPECT_EQ(g.h.trn, 9);
 }
 
-// A client's unbind logs the partners out, and is answered with its own number.
+// A client's unbind logs the partners out, and is answered with its own number once they
+// are.
 TEST_F(SmppRaw, UnbindAnsweredWhenThePartnersAreOut)
 {
     bind_client();
     client_.send(pdu(SMPP_UNBIND, 0, 12, ""));
     ASSERT_EQ(client_.readop(), 0);
+    EXPECT_FALSE(client_.got(100).ok);
+    proxy_disconnect_me(partner_.t.cc); // the partner's session ends
     Got g = client_.got();
     ASSERT_TRUE(g.ok);
     EXPECT_EQ(g.h.command_id, SMPP_UNBIND_RESP);
@@ -229,6 +258,8 @@ TEST_F(SmppRaw, BindChecksCredentials)
                          cstr(c.user) + cstr(c.password) + cstr("") + std::string(1, c.version) +
                              std::string(2, '\0') + cstr("")));
         client_.readop();
+        if (c.bound)
+            partner_accepts_bind();
         Got g = client_.got();
         ASSERT_TRUE(g.ok);
         EXPECT_EQ(g.h.command_id, SMPP_BIND_TRANSCEIVER_RESP);
