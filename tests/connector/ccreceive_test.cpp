@@ -50,6 +50,13 @@ int throttle_in(connectorchild_t *, QE *, throttling_result_t *result)
     return throttle_verdict;
 }
 
+// A routing file that sends everything to "a". A received message cannot name its route
+// itself: ROUTE is a system option, which intake drops.
+connector_t *route_to_a(connectorchild_t *, routelist_t *, QE *, int *)
+{
+    return connector_getbyname("a");
+}
+
 // A routing file that refuses what reaches it.
 connector_t *no_route(connectorchild_t *, routelist_t *, QE *, int *error)
 {
@@ -63,8 +70,11 @@ protected:
     void SetUp() override
     {
         test_seqno_open();
+        // The option table as the daemon has it, whichever test ran before in this process.
+        ASSERT_EQ(mgp_init_options(), 0);
         for (LoopConnector *c : {&in_, &a_, &b_})
             registry_.add(c->connector);
+        routelist_dispatch.route = route_to_a;
         throttle_verdict = THROTTLING_PASS;
         throttle_dispatch.throttle_in = throttle_in;
     }
@@ -219,7 +229,6 @@ message_t *decoded(const char *text)
     vbuf_append(&m->sourceaddr, "4930123");
     vbuf_append(&m->destaddr, "4917000");
     vbuf_append(&m->message, text);
-    mgp_oh_add0(&m->oh, mgp_option_create_string(KEY_ROUTE, "a", 1));
     return m;
 }
 
