@@ -103,15 +103,13 @@ bool utf8_to_bytes(const std::string &text, std::string *out)
 bool hex_to_bytes(const std::string &hex, std::string *out)
 {
     out->clear();
-    if (hex.size() % 2 != 0)
+    // The lenient decoder turns a bad pair into a 0 byte: check first. A NUL inside the
+    // text would end it early.
+    if (hex.find('\0') != std::string::npos || !valid_hexmessage(hex.c_str()))
         return false;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hexvalue((unsigned char)hex[i]);
-        int lo = hexvalue((unsigned char)hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out->push_back((char)(hi << 4 | lo));
-    }
+    out->resize(hex.size() / 2 + 1);
+    int n = hex_decode2(hex.data(), out->data(), (int)hex.size());
+    out->resize(n > 0 ? (size_t)n : 0);
     return true;
 }
 

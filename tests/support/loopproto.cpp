@@ -62,15 +62,11 @@ bool loopproto_unhex(std::string_view hex, std::string *bytes)
     bytes->clear();
     if (hex == "-")
         return true;
-    if (hex.empty() || hex.size() % 2 != 0)
+    std::string text(hex);
+    if (text.empty() || text.find('\0') != std::string::npos || !valid_hexmessage(text.c_str()))
         return false;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hexvalue((unsigned char)hex[i]);
-        int lo = hexvalue((unsigned char)hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        *bytes += (char)(hi << 4 | lo);
-    }
+    bytes->resize(text.size() / 2 + 1);
+    bytes->resize((size_t)hex_decode2(text.data(), bytes->data(), (int)text.size()));
     return true;
 }
 
