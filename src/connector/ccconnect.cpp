@@ -409,6 +409,17 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
           __func__, cc_name(cc), (int)cc->proxy_state, cc_getproxyflags(cc));
     ct->state = KAXTHREADSTATE_CONNECTED;
     cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
+    // A reserved proxy partner is now connected: in that state its session loop sends the
+    // client's relayed login while the session is not yet bound. Only from CONNECTING: the
+    // pairing may have been undone (FREE) meanwhile.
+    mutex_lock(cc->threadlock);
+    bool promoted = cc->proxy_state == PROXY_MASTER_WAITING;
+    if (promoted)
+        cc->proxy_state = PROXY_MASTER;
+    mutex_unlock(cc->threadlock);
+    if (promoted)
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", cc_name(cc),
+              PROXY_MASTER_WAITING, PROXY_MASTER);
 
     oauth_load_access_token(cc);
     if (connector->func_login != nullptr && cc->proxy_state == PROXY_FREE) {

@@ -431,7 +431,8 @@ static void proxy_send_relays(connectorchild_t *master, pbuf_t *relays)
 
 // ---- Login ----------------------------------------------------------------------------
 
-// Slaves of the master (other than except) whose login is still unanswered.
+// Slaves of the master (other than except) whose login is still unanswered: reserved, or
+// connected on a session thread (CONNECTED until the answer makes them SLAVE).
 // REQUIRES: the master's lock held.
 static int proxy_awaiting_locked(connectorchild_t *master, connectorchild_t *except)
 {
@@ -441,7 +442,8 @@ static int proxy_awaiting_locked(connectorchild_t *master, connectorchild_t *exc
     int n = 0;
     for (int i = 0; i < pbuf_size(&slaves); i++) {
         connectorchild_t *slave = (connectorchild_t *)pbuf_getat(&slaves, i);
-        if (slave != except && cc_getproxystate(slave) == PROXY_MASTER_WAITING &&
+        int state = cc_getproxystate(slave);
+        if (slave != except && (state == PROXY_MASTER_WAITING || state == PROXY_MASTER) &&
             !(cc_getproxyflags(slave) & PROXY_FLAG_DISCONNECTING))
             n++;
     }
@@ -704,7 +706,11 @@ int proxy_logout_reply(connectorchild_t *cc)
     int count = pbuf_size(&partners);
     CCLOG(cc, XLOG_DEBUG, "%s: %s proxy state %d, handling %d masters/slaves\n", __func__,
           cc->nameno, state, count);
-    if (state == PROXY_MASTER_WAITING || state == PROXY_SLAVE) {
+    // The state alone does not tell the sides apart: a partner connected on a session thread
+    // is CONNECTED like a master until its login is answered. Masters serve clients on
+    // incoming connectors, partners are outgoing instances.
+    bool master_side = cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_IN;
+    if (!master_side && state >= PROXY_MASTER_WAITING && state <= PROXY_SLAVE) {
         // What the slave still held of the client's traffic goes while it is a slave: as a
         // free instance it would keep them for its next session.
         connector_ccops_flush(cc);
@@ -736,7 +742,7 @@ int proxy_logout_reply(connectorchild_t *cc)
         proxystate_store(cc, PROXY_FREE);
         if (cc_getproxyflags(cc) & PROXY_FLAG_IDLE_ON_LOGOUT)
             cc_setidle(cc);
-    } else if (state == PROXY_MASTER) {
+    } else if (master_side && state == PROXY_MASTER) {
         for (int i = 0; i < count; i++) {
             connectorchild_t *slave = (connectorchild_t *)pbuf_getat(&partners, i);
             CCLOG(cc, XLOG_DEBUG, "%s: %s disconnecting and freeing slave %s\n", __func__,

@@ -225,13 +225,18 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
             csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
         return 0;
     case SMPP_UNBIND:
-        if (cc->csm != nullptr) {
-            // The state machine ends the session: answered now, the partners follow.
+        if (cc->csm != nullptr || connector->type != CONNECTOR_TYPE_IN) {
+            // Answered now, and only this session ends. On a partner's session the unbind
+            // comes from its SMSC: relayed, it would end the client's session while other
+            // partners still serve it, and nothing would ever answer it. The state machine
+            // ends the session itself; on a session thread the reader does once the answer
+            // is out.
             smpp_post_unbind_response(cc, nullptr, op->header.trn);
-            csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
+            if (cc->csm != nullptr)
+                csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
             return proxy_logout(cc, nullptr, op->header.trn, nullptr);
         }
-        // Answered once the partners are logged out.
+        // A client's unbind is answered once the partners are logged out.
         return proxy_logout(cc, smpp_build_raw_qe(ct, op, 0), op->header.trn,
                             smpp_post_unbind_response);
     default: break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccconnect.h"
 #include "connector/ccstate.h"
 #include "connector/cmr.h"
 #include "message/mgpkeys.h"
@@ -78,13 +79,20 @@ protected:
     }
 
     // A MULTI session on the master with both partners reserved and the client's login
-    // relayed to them.
-    void multi_login()
+    // relayed to them. connected: the partners connected as on their session threads,
+    // which leaves them CONNECTED (like the master) until their login is answered.
+    void multi_login(bool connected = false)
     {
         configure({"a", "b"}, PROXY_FLAG_MULTI);
         ASSERT_EQ(connector_getproxyinstance(master()), 1);
         ASSERT_EQ(cc_getproxystate(a()), PROXY_MASTER_WAITING);
         ASSERT_EQ(cc_getproxystate(b()), PROXY_MASTER_WAITING);
+        if (connected) {
+            for (connectorchild_t *slave : {a(), b()}) {
+                ASSERT_EQ(connector_connect(slave), 0); // no address: no line, no login
+                ASSERT_EQ(cc_getproxystate(slave), PROXY_MASTER) << slave->nameno;
+            }
+        }
         QE *login = qe_create();
         qe_option_replaceint(login, MGP_KEY_MSGTYPE, 18);
         proxy_login(master(), login, 77, on_login);
@@ -102,7 +110,9 @@ protected:
 };
 
 // Whatever the partners do, and in whatever order, the client hears one answer to its
-// login: the first acceptance, else the last refusal once nobody is left to accept.
+// login: the first acceptance, else the last refusal once nobody is left to accept. The same
+// whether the partners are only reserved (as on the state machine) or already connected on
+// their session threads.
 TEST_F(ProxyTest, ClientGetsExactlyOneLoginAnswer)
 {
     enum what_t { ACCEPT, REFUSE, FATAL, GONE };
@@ -129,36 +139,40 @@ TEST_F(ProxyTest, ClientGetsExactlyOneLoginAnswer)
         {"a late answer of a partner that left", {{'a', GONE, 0}, {'a', ACCEPT, 0}, {'b', REFUSE, 8}},
          8, true},
     };
-    for (const case_t &c : cases) {
-        SCOPED_TRACE(c.name);
-        login_answers.clear();
-        ASSERT_NO_FATAL_FAILURE(multi_login());
-        for (const step_t &s : c.steps) {
-            connectorchild_t *slave = s.slave == 'a' ? a() : b();
-            switch (s.what) {
-            case ACCEPT: proxy_login_reply(slave, answer(0), 0); break;
-            case REFUSE: proxy_login_reply(slave, answer(s.status), 0); break;
-            case FATAL: proxy_login_reply(slave, answer(s.status), 1); break;
-            case GONE: proxy_disconnect_me(slave); break;
+    for (bool connected : {false, true}) {
+        for (const case_t &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (connected ? ", partners connected" : ""));
+            login_answers.clear();
+            ASSERT_NO_FATAL_FAILURE(multi_login(connected));
+            for (const step_t &s : c.steps) {
+                connectorchild_t *slave = s.slave == 'a' ? a() : b();
+                switch (s.what) {
+                case ACCEPT: proxy_login_reply(slave, answer(0), 0); break;
+                case REFUSE: proxy_login_reply(slave, answer(s.status), 0); break;
+                case FATAL: proxy_login_reply(slave, answer(s.status), 1); break;
+                case GONE: proxy_disconnect_me(slave); break;
+                }
             }
-        }
-        ASSERT_EQ(login_answers.size(), 1u);
-        EXPECT_EQ(login_answers[0].status, c.answer);
-        EXPECT_EQ(login_answers[0].trn, 77);
-        EXPECT_EQ((cc_getproxyflags(master()) & PROXY_FLAG_DISCONNECTING) != 0, c.master_ends);
-        // A partner that left is free again, whatever it answered afterwards.
-        for (connectorchild_t *slave : {a(), b()}) {
-            if (pbuf_size(slave->proxyinfo->entries) == 0) {
-                EXPECT_EQ(cc_getproxystate(slave), PROXY_FREE) << slave->nameno;
+            ASSERT_EQ(login_answers.size(), 1u);
+            EXPECT_EQ(login_answers[0].status, c.answer);
+            EXPECT_EQ(login_answers[0].trn, 77);
+            EXPECT_EQ((cc_getproxyflags(master()) & PROXY_FLAG_DISCONNECTING) != 0,
+                      c.master_ends);
+            // A partner that left is free again, whatever it answered afterwards.
+            for (connectorchild_t *slave : {a(), b()}) {
+                if (pbuf_size(slave->proxyinfo->entries) == 0) {
+                    EXPECT_EQ(cc_getproxystate(slave), PROXY_FREE) << slave->nameno;
+                }
             }
+            // Ends the session as its loop does, freeing the partners for the next case.
+            proxy_disconnect_me(master());
+            for (connectorchild_t *slave : {a(), b()}) {
+                connector_disconnect(slave);
+                proxy_disconnect_me(slave);
+                cc_clearflags(slave, CC_FLAG_ABORT);
+            }
+            registry_.empty_queues();
         }
-        // Ends the session as its loop does, freeing the partners for the next case.
-        proxy_disconnect_me(master());
-        for (connectorchild_t *slave : {a(), b()}) {
-            proxy_disconnect_me(slave);
-            cc_clearflags(slave, CC_FLAG_ABORT);
-        }
-        registry_.empty_queues();
     }
 }
 

@@ -1,7 +1,7 @@
 // zovd as a proxy between npm smpp peers: a node ESME logs in on an incoming SMPP connector
 // with PROXYRAW naming two outgoing connectors (MULTI: one session on each), whose node
 // SMSCs receive the ESME's messages in turn; the ESME's session ends when the last SMSC
-// goes. The connectors run on the state machine (CSM), which drives the partners' logins.
+// goes. Run with the connectors on their session threads and on the state machine (CSM).
 #include <signal.h>
 
 #include <map>
@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SmppProxy : public ZovdProcess {
+// The parameter: the connectors run on the state machine (CSM=1) rather than on threads.
+class SmppProxy : public ZovdProcess, public testing::WithParamInterface<bool> {
 protected:
     SmppProxy() : ZovdProcess(ZOVD_BIN, "zovdproxy", 0x7C000000) {}
 
@@ -29,14 +30,15 @@ protected:
         *inport = free_port();
         ASSERT_GT(*inport, 0);
         write_file(dir_ / "users.txt", "esme secret\n");
-        auto out = [](const char *name, const std::string &port) {
+        std::string csm = GetParam() ? "CSM=1\n" : "CSM=0\n";
+        auto out = [&](const char *name, const std::string &port) {
             return std::string("CONNECTOR ") + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n" +
                    "ADDRESS=127.0.0.1:" + port + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n" +
-                   "CSM=1\n>\n";
+                   csm + ">\n";
         };
         config("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(*inport) + "\nINSTANCES=1\nUSERS=" +
-               (dir_ / "users.txt").string() + "\nPROXYRAW=out1, out2/MULTI\nCSM=1\n>\n" +
+               (dir_ / "users.txt").string() + "\nPROXYRAW=out1, out2/MULTI\n" + csm + ">\n" +
                out("out1", port1) + out("out2", port2));
         daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
         ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 20s))
@@ -44,7 +46,7 @@ protected:
     }
 };
 
-TEST_F(SmppProxy, EsmeSessionIsRelayedToBothSmscsInTurnAndEndsWithTheLast)
+TEST_P(SmppProxy, EsmeSessionIsRelayedToBothSmscsInTurnAndEndsWithTheLast)
 {
     if (!node_installed())
         GTEST_SKIP() << "node is not installed";
@@ -113,5 +115,10 @@ TEST_F(SmppProxy, EsmeSessionIsRelayedToBothSmscsInTurnAndEndsWithTheLast)
     EXPECT_EQ(wait_exit(daemon_, 60s), 0) << read_file(dir_ / "daemon.out");
     daemon_ = -1;
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, SmppProxy, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "StateMachine" : "Threads");
+                         });
 
 } // namespace
