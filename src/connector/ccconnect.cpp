@@ -413,13 +413,13 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
     // client's relayed login while the session is not yet bound. Only from CONNECTING: the
     // pairing may have been undone (FREE) meanwhile.
     mutex_lock(cc->threadlock);
-    bool promoted = cc->proxy_state == PROXY_MASTER_WAITING;
+    bool promoted = cc->proxy_state == PROXY_CONNECTING;
     if (promoted)
-        cc->proxy_state = PROXY_MASTER;
+        cc->proxy_state = PROXY_CONNECTED;
     mutex_unlock(cc->threadlock);
     if (promoted)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", cc_name(cc),
-              PROXY_MASTER_WAITING, PROXY_MASTER);
+              PROXY_CONNECTING, PROXY_CONNECTED);
 
     oauth_load_access_token(cc);
     if (connector->func_login != nullptr && cc->proxy_state == PROXY_FREE) {

@@ -316,7 +316,7 @@ int connectorchild_can_send(connectorchild_t *cc)
     proxy_state_t state = cc->proxy_state;
     mutex_unlock(cc->threadlock);
     int pflags = cc_getproxyflags(cc);
-    return state == PROXY_MASTER && (pflags & PROXY_FLAG_LOGIN_REPLIED) &&
+    return state == PROXY_CONNECTED && (pflags & PROXY_FLAG_LOGIN_REPLIED) &&
            !(pflags & PROXY_FLAG_DISCONNECTING);
 }
 

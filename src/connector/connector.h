@@ -115,9 +115,9 @@ enum bindtype_t : int32_t {
 
 enum proxy_state_t : int32_t {
     PROXY_FREE = 0,
-    PROXY_MASTER_WAITING = 1,
-    PROXY_MASTER = 2,
-    PROXY_SLAVE = 3,
+    PROXY_CONNECTING = 1, // a partner chosen, its session being set up
+    PROXY_CONNECTED = 2,  // a client session with partners, or a partner connected
+    PROXY_SLAVE = 3,      // a partner whose login succeeded
 };
 
 // Events of the connector state machine.

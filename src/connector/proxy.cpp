@@ -141,7 +141,7 @@ static int proxystate_store(connectorchild_t *cc, int state)
 
 static void proxystate_wake(connectorchild_t *cc, int state)
 {
-    if ((state == PROXY_MASTER_WAITING || state == PROXY_MASTER) && cc->csm == nullptr)
+    if ((state == PROXY_CONNECTING || state == PROXY_CONNECTED) && cc->csm == nullptr)
         cc_wakeup(cc, CSM_EVENT_OK_TO_CONNECT);
 }
 
@@ -253,7 +253,7 @@ static connectorchild_t *proxy_reserve(connectorchild_t *master, connector_t *pa
         int usable = cc->threadstate == KAXTHREADSTATE_IDLE && cc->proxy_state == PROXY_FREE &&
                      !(cc->flags & CC_FLAG_ABORT);
         if (usable)
-            cc->proxy_state = PROXY_MASTER_WAITING;
+            cc->proxy_state = PROXY_CONNECTING;
         mutex_unlock(cc->threadlock);
         if (!usable)
             continue;
@@ -261,7 +261,7 @@ static connectorchild_t *proxy_reserve(connectorchild_t *master, connector_t *pa
         cc->proxyinfo->flags = 0;
         mutex_unlock(cc->proxyinfo->flaglock);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", cc->nameno,
-              PROXY_FREE, PROXY_MASTER_WAITING);
+              PROXY_FREE, PROXY_CONNECTING);
         found = cc;
     }
     mutex_unlock(partner->childlock);
@@ -290,7 +290,7 @@ static void proxy_connect(connectorchild_t *master, connectorchild_t *slave, int
     mutex_lock(master->proxyinfo->lock);
     if (single)
         pbuf_clear(master->proxyinfo->entries);
-    proxystate_store(master, PROXY_MASTER);
+    proxystate_store(master, PROXY_CONNECTED);
     proxy_join_locked(master, slave);
     mutex_unlock(master->proxyinfo->lock);
 }
@@ -322,7 +322,7 @@ int connector_getproxyinstance(connectorchild_t *cc)
         mutex_lock(config->lock);
         mutex_lock(info->lock);
         pbuf_clear(info->entries);
-        proxystate_store(cc, PROXY_MASTER);
+        proxystate_store(cc, PROXY_CONNECTED);
         for (int i = 0; i < pbuf_size(config->entries); i++) {
             connector_t *partner =
                 proxyentry_resolve(cc, (proxyentry_t *)pbuf_getat(config->entries, i));
@@ -374,7 +374,7 @@ int connector_getproxyinstance(connectorchild_t *cc)
         }
     }
     for (int i = 0; i < pbuf_size(&reserved); i++)
-        proxystate_wake((connectorchild_t *)pbuf_getat(&reserved, i), PROXY_MASTER_WAITING);
+        proxystate_wake((connectorchild_t *)pbuf_getat(&reserved, i), PROXY_CONNECTING);
     pbuf_destroy(&reserved);
     return result;
 }
@@ -443,7 +443,7 @@ static int proxy_awaiting_locked(connectorchild_t *master, connectorchild_t *exc
     for (int i = 0; i < pbuf_size(&slaves); i++) {
         connectorchild_t *slave = (connectorchild_t *)pbuf_getat(&slaves, i);
         int state = cc_getproxystate(slave);
-        if (slave != except && (state == PROXY_MASTER_WAITING || state == PROXY_MASTER) &&
+        if (slave != except && (state == PROXY_CONNECTING || state == PROXY_CONNECTED) &&
             !(cc_getproxyflags(slave) & PROXY_FLAG_DISCONNECTING))
             n++;
     }
@@ -650,7 +650,7 @@ static int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *sl
         for (int i = 0; i < pbuf_size(&slaves); i++) {
             connectorchild_t *other = (connectorchild_t *)pbuf_getat(&slaves, i);
             int state = cc_getproxystate(other);
-            if (state == PROXY_MASTER || state == PROXY_SLAVE)
+            if (state == PROXY_CONNECTED || state == PROXY_SLAVE)
                 alive++;
         }
         pbuf_destroy(&slaves);
@@ -710,7 +710,7 @@ int proxy_logout_reply(connectorchild_t *cc)
     // is CONNECTED like a master until its login is answered. Masters serve clients on
     // incoming connectors, partners are outgoing instances.
     bool master_side = cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_IN;
-    if (!master_side && state >= PROXY_MASTER_WAITING && state <= PROXY_SLAVE) {
+    if (!master_side && state >= PROXY_CONNECTING && state <= PROXY_SLAVE) {
         // What the slave still held of the client's traffic goes while it is a slave: as a
         // free instance it would keep them for its next session.
         connector_ccops_flush(cc);
@@ -719,7 +719,7 @@ int proxy_logout_reply(connectorchild_t *cc)
             alive[i] = proxy_disconnect_slave((connectorchild_t *)pbuf_getat(&partners, i), cc);
         for (int i = 0; i < count; i++) {
             connectorchild_t *master = (connectorchild_t *)pbuf_getat(&partners, i);
-            if (cc_getproxystate(master) != PROXY_MASTER)
+            if (cc_getproxystate(master) != PROXY_CONNECTED)
                 continue;
             proxyinfo_t *minfo = master->proxyinfo;
             mutex_lock(minfo->lock);
@@ -742,7 +742,7 @@ int proxy_logout_reply(connectorchild_t *cc)
         proxystate_store(cc, PROXY_FREE);
         if (cc_getproxyflags(cc) & PROXY_FLAG_IDLE_ON_LOGOUT)
             cc_setidle(cc);
-    } else if (master_side && state == PROXY_MASTER) {
+    } else if (master_side && state == PROXY_CONNECTED) {
         for (int i = 0; i < count; i++) {
             connectorchild_t *slave = (connectorchild_t *)pbuf_getat(&partners, i);
             CCLOG(cc, XLOG_DEBUG, "%s: %s disconnecting and freeing slave %s\n", __func__,
@@ -759,7 +759,7 @@ int proxy_logout_reply(connectorchild_t *cc)
 int proxy_disconnect_me(connectorchild_t *cc)
 {
     int state = cc_getproxystate(cc);
-    if (state < PROXY_MASTER_WAITING || state > PROXY_SLAVE)
+    if (state < PROXY_CONNECTING || state > PROXY_SLAVE)
         return 0;
     return proxy_logout_reply(cc);
 }

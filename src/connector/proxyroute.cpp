@@ -27,7 +27,7 @@ static proxyentryinfo_t *proxy_next_usable_locked(connectorchild_t *master, conn
         connectorchild_t *slave = connector_getchild(e->connector, e->instance);
         int state = cc_getproxystate(slave);
         int flags = cc_getproxyflags(slave);
-        if (slave == nullptr || (flags & PROXY_FLAG_DISCONNECTING) || state < PROXY_MASTER_WAITING ||
+        if (slave == nullptr || (flags & PROXY_FLAG_DISCONNECTING) || state < PROXY_CONNECTING ||
             state > PROXY_SLAVE) {
             CCLOG(master, XLOG_DEBUG2, "%s: %s skipping %s,%d with state %d flags 0x%02x\n",
                   "proxy_nextroutingtarget", master->nameno,

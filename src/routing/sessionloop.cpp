@@ -408,16 +408,16 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
           __func__, cc->nameno, (int)ct->proxy_state, proxyflags, ct_is_bound(ct) ? "yes" : "no",
           bindtype);
     if (cansend) {
-        if (ct->proxy_state < PROXY_MASTER && !ct_is_bound(ct)) {
+        if (ct->proxy_state < PROXY_CONNECTED && !ct_is_bound(ct)) {
             cansend = 0;
-        } else if (ct->proxy_state == PROXY_MASTER && (proxyflags & 0x40)) {
+        } else if (ct->proxy_state == PROXY_CONNECTED && (proxyflags & 0x40)) {
             CCLOG(cc, XLOG_DEBUG2,
                   "%s: %s waiting for login reply, not sending anything more now\n", __func__,
                   cc->nameno);
             cansend = 0;
         }
     }
-    if (cansend && ct->proxy_state != PROXY_MASTER) {
+    if (cansend && ct->proxy_state != PROXY_CONNECTED) {
         int held = ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_HOLD;
         int rxonly = connector->type == CONNECTOR_TYPE_OUT ? bindtype == BINDTYPE_RX
                                                            : bindtype == BINDTYPE_TX;

@@ -194,7 +194,7 @@ TEST_F(Flush, ProxySessionDiscardsItsMessagesOnce)
     connector_addqe(conn, other);
 
     mutex_lock(cc->threadlock);
-    cc->proxy_state = PROXY_MASTER;
+    cc->proxy_state = PROXY_CONNECTED;
     mutex_unlock(cc->threadlock);
     connector_ccops_flush(cc);
     mutex_lock(cc->threadlock);

@@ -85,12 +85,12 @@ protected:
     {
         configure({"a", "b"}, PROXY_FLAG_MULTI);
         ASSERT_EQ(connector_getproxyinstance(master()), 1);
-        ASSERT_EQ(cc_getproxystate(a()), PROXY_MASTER_WAITING);
-        ASSERT_EQ(cc_getproxystate(b()), PROXY_MASTER_WAITING);
+        ASSERT_EQ(cc_getproxystate(a()), PROXY_CONNECTING);
+        ASSERT_EQ(cc_getproxystate(b()), PROXY_CONNECTING);
         if (connected) {
             for (connectorchild_t *slave : {a(), b()}) {
                 ASSERT_EQ(connector_connect(slave), 0); // no address: no line, no login
-                ASSERT_EQ(cc_getproxystate(slave), PROXY_MASTER) << slave->nameno;
+                ASSERT_EQ(cc_getproxystate(slave), PROXY_CONNECTED) << slave->nameno;
             }
         }
         QE *login = qe_create();
@@ -245,7 +245,7 @@ TEST_F(ProxyTest, SessionEndsWhenTheLastSlaveGoes)
     EXPECT_EQ(cc_getproxystate(a()), PROXY_FREE);
     EXPECT_TRUE(cc_getflags(a()) & CC_FLAG_ABORT);
     EXPECT_FALSE(cc_getproxyflags(master()) & PROXY_FLAG_DISCONNECTING);
-    EXPECT_EQ(cc_getproxystate(master()), PROXY_MASTER);
+    EXPECT_EQ(cc_getproxystate(master()), PROXY_CONNECTED);
 
     proxy_logout(master(), nullptr, 9, on_logout);
     EXPECT_TRUE(logout_answers.empty());
@@ -294,7 +294,7 @@ TEST_F(ProxyTest, SinglePartnerSessions)
             connectorchild_t *partner = connector_getmyproxycc(master());
             ASSERT_NE(partner, nullptr);
             EXPECT_EQ(std::string(partner->connector->name), want);
-            EXPECT_EQ(cc_getproxystate(master()), PROXY_MASTER);
+            EXPECT_EQ(cc_getproxystate(master()), PROXY_CONNECTED);
             proxy_disconnect_me(master());
             proxy_disconnect_me(partner); // its session loop ends
             EXPECT_EQ(cc_getproxystate(partner), PROXY_FREE);

@@ -111,8 +111,8 @@ protected:
         smpp_bind(partner_.t.cc, SMPP_BIND_TRANSCEIVER);
         registry_.add(client_.t.conn);
         registry_.add(partner_.t.conn);
-        pair(client_.t.cc, partner_.t.cc, PROXY_MASTER);
-        pair(partner_.t.cc, client_.t.cc, PROXY_MASTER_WAITING);
+        pair(client_.t.cc, partner_.t.cc, PROXY_CONNECTED);
+        pair(partner_.t.cc, client_.t.cc, PROXY_CONNECTING);
     }
     void TearDown() override
     {
