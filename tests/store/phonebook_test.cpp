@@ -80,7 +80,10 @@ protected:
             "INSERT INTO zt_pbentry VALUES (1, 1, 'A Co', 'Ann', '111'),"
             " (2, 2, 'G Co', 'Gus', '222'), (3, 3, 'B Co', 'Ben', '333')");
     }
-    void sql(const std::string &text) { ASSERT_EQ(mariadb_root_sql("USE zpb; " + text), 0) << text; }
+    void sql(const std::string &text)
+    {
+        ASSERT_EQ(mariadb_root_sql("USE zpb; " + text), 0) << text;
+    }
     // Both tables as text, to see whether an operation changed anything.
     static std::string dump()
     {
@@ -136,7 +139,8 @@ TEST_F(PhonebookTest, ArgumentsBeforeTheDatabase)
         {PBADD, {{MGP_KEY_PBID, "1"}, {MGP_KEY_NAME, "n"}, {MGP_KEY_DESTADDR, "1"}}, 1, 2},
         {PBUPDATE, {{MGP_KEY_PBID, "1"}, {MGP_KEY_COMPANY, "c"}, {MGP_KEY_NAME, "n"}}, 1, 2},
         {PBUPDATE,
-         {{MGP_KEY_PBID, "1"}, {MGP_KEY_COMPANY, "c"}, {MGP_KEY_NAME, "n"}, {MGP_KEY_DESTADDR, "1"}},
+         {{MGP_KEY_PBID, "1"}, {MGP_KEY_COMPANY, "c"}, {MGP_KEY_NAME, "n"},
+          {MGP_KEY_DESTADDR, "1"}},
          0, 14},
         {PBLIST, {{MGP_KEY_PBID, "1"}}, 1, 6},
     };
@@ -245,8 +249,8 @@ TEST_F(PhonebookTest, Listings)
     start();
     if (IsSkipped() || HasFatalFailure())
         return;
-    const Lines alice_books = {"RETCODE=0",  "PBID=1", "PBTYPE=2", "PBNAME=friends",
-                               "PBID=2",     "PBTYPE=1", "PBNAME=everyone"};
+    const Lines alice_books = {"RETCODE=0", "PBID=1", "PBTYPE=2", "PBNAME=friends",
+                               "PBID=2",    "PBTYPE=1", "PBNAME=everyone"};
     struct Case {
         const char *pbid;
         const char *user;
@@ -269,10 +273,10 @@ TEST_F(PhonebookTest, Listings)
         {"99", "carol", 1, {"RETCODE=0"}, 0},
     };
     for (const Case &c : cases) {
+        std::string what = std::string(c.pbid != nullptr ? c.pbid : "overview") + " for " + c.user;
         int listed = -2;
-        EXPECT_EQ(list(c.pbid, c.user, c.admin, &listed), c.reply)
-            << (c.pbid != nullptr ? c.pbid : "overview") << " for " << c.user;
-        EXPECT_EQ(listed, c.listed) << (c.pbid != nullptr ? c.pbid : "overview") << " for " << c.user;
+        EXPECT_EQ(list(c.pbid, c.user, c.admin, &listed), c.reply) << what;
+        EXPECT_EQ(listed, c.listed) << what;
     }
 }
 
