@@ -148,11 +148,11 @@ int mgp_genplugininfo(connectorthread_t *, mgp_oh_t *oh)
 static void add_profile(dbprofile_t *p, void *arg)
 {
     auto *oh = static_cast<mgp_oh_t *>(arg);
-    dbprofile_lock(p);
+    mutex_lock(p->lock);
     mgp_option_add(oh, MGP_KEY_NAME, p->name);
     mgp_option_add(oh, MGP_KEY_TYPE, p->dbtype != nullptr ? p->dbtype : "");
     mgp_option_add(oh, MGP_KEY_DBNAME, p->dbname != nullptr ? p->dbname : "");
-    dbprofile_unlock(p);
+    mutex_unlock(p->lock);
     // The handles are read under their pool's lock, not through a pool signal: a signal
     // reaches busy handles only when they come back (long after this list is sent) and holds
     // every fetch until then. A busy handle is counted but has no line of its own.
