@@ -82,7 +82,7 @@ TEST_F(MgpConnectorInfoTest, ListLayout)
     mutex_unlock(bound->userlock);
     connectorchild_t *orphan = connector_createchild(out->conn); // partner gone
     set_state(orphan, KAXTHREADSTATE_CONNECTED, BINDTYPE_TX); // not bound: no MODE
-    orphan->proxy_state = PROXY_MASTER;
+    orphan->proxy_state = PROXY_CONNECTED;
     connector_createchild(out->conn); // idle: left out
     cc_register_instance(bound);
     cc_register_instance(orphan);
