@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <tchdb.h>
 
 #include "support/netutil.h"
 #include "support/testutil.h"
@@ -23,11 +24,11 @@ class ExportXml : public ZovdProcess {
 protected:
     ExportXml() : ZovdProcess(ZOVD_BIN, "zovdexport", 0x7A000000) {}
 
-    void configure()
+    void configure(const std::string &general = "")
     {
         int port = free_port();
         ASSERT_NE(port, 0);
-        config("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+        config(general + "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(port) + "\n>\n" +
                "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n");
     }
@@ -104,6 +105,61 @@ TEST_F(ExportXml, ExportImportedIntoAnEmptySpoolExportsTheSame)
     ASSERT_EQ(run_mode("--exportxml"), 0) << output();
     // The same, but for the hold that each start's failed connect to the SMSC gave.
     EXPECT_EQ(without_hold(read_file(dir_ / "zov.xml")), without_hold(first));
+}
+
+// Puts a record into a hash file of the spool, or reads one back ("" when missing).
+void tc_put(const fs::path &file, const std::string &key, const std::string &value)
+{
+    TCHDB *hdb = tchdbnew();
+    ASSERT_TRUE(tchdbopen(hdb, file.c_str(), HDBOWRITER)) << file;
+    EXPECT_TRUE(tchdbput(hdb, key.data(), (int)key.size(), value.data(), (int)value.size()));
+    tchdbclose(hdb);
+    tchdbdel(hdb);
+}
+
+std::string tc_get(const fs::path &file, const std::string &key)
+{
+    TCHDB *hdb = tchdbnew();
+    std::string value;
+    if (tchdbopen(hdb, file.c_str(), HDBOREADER)) {
+        int size = 0;
+        char *v = static_cast<char *>(tchdbget(hdb, key.data(), (int)key.size(), &size));
+        if (v != nullptr)
+            value.assign(v, (size_t)size);
+        free(v);
+        tchdbclose(hdb);
+    }
+    tchdbdel(hdb);
+    return value;
+}
+
+TEST_F(ExportXml, UnreadableRecordsAreReportedSkippedAndLeftInTheirStores)
+{
+    // Report records that are saved only at shutdown would be written back by a daemon that
+    // does not know it only read them.
+    configure("BACKEND_QE=TC\nBACKEND_DLR=TC\nPERSISTDLRS=0\n");
+    write_file(dir_ / "zov.xml", kSource);
+    ASSERT_EQ(run_mode("--importxml"), 0) << output();
+    fs::remove(dir_ / "zov.xml");
+    start_and_stop();
+    ASSERT_TRUE(fs::exists(dir_ / "spool/qe.hdb")) << logs();
+    ASSERT_TRUE(fs::exists(dir_ / "spool/dlr.hdb")) << logs();
+    tc_put(dir_ / "spool/qe.hdb", "777", "no connector name ends here");
+    tc_put(dir_ / "spool/dlr.hdb", "778", "\x01\x02garbage");
+
+    ASSERT_EQ(run_mode("--exportxml"), 0) << output();
+    std::string xml = read_file(dir_ / "zov.xml");
+    EXPECT_TRUE(contains(xml, "<destaddr>4670000001</destaddr>")) << xml;
+    EXPECT_TRUE(contains(xml, "<id>9001</id>")) << xml;
+    EXPECT_FALSE(contains(xml, "777")) << xml;
+    EXPECT_FALSE(contains(xml, "778")) << xml;
+    EXPECT_TRUE(contains(output(), "record `777'")) << output();
+    EXPECT_TRUE(contains(output(), "778")) << output();
+    // Neither store was recreated: the records it could not read are still there.
+    EXPECT_EQ(tc_get(dir_ / "spool/qe.hdb", "777"), "no connector name ends here");
+    EXPECT_EQ(tc_get(dir_ / "spool/dlr.hdb", "778"), "\x01\x02garbage");
+    // And nothing went into the queue file, which the next start would queue again.
+    EXPECT_FALSE(fs::exists(dir_ / "queues.dat"));
 }
 
 } // namespace
