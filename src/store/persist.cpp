@@ -235,7 +235,8 @@ void persist_load(void)
     // Report files are queued by the walk; the start-up import of the report store ran
     // before it, so they are read now.
     dlr_import_spoolfiles(1);
-    xlog(XLOG_INFO, "%s: done, %d messages loaded\n", fn, pi.nentries);
+    xlog(XLOG_DEBUG, "%s: %d messages loaded\n", fn, pi.nentries);
+    xlog(XLOG_INFO, "%s: done\n", fn);
 }
 
 // ---- The daily clean-up ----------------------------------------------------------------
