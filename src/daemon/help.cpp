@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "daemon/zovd.h"
 #include "plugin/plugin.h"
@@ -139,16 +140,16 @@ void count_threads(void)
         &plugins);
     xlog(XLOG_DEBUG, "%s: found %d plugin thread%s\n", fn, plugins, plural(plugins));
 
-    // The connector records do not tell their protocol yet: each instance counts as the
-    // one thread of a protocol without readers.
     threadcount_t connectors = {0, 0};
     connector_foreach(
         [](connectorchild_t *cc, void *arg) {
-            if (cc == nullptr)
+            if (cc == nullptr || cc->connector == nullptr)
                 return;
             threadcount_t *count = static_cast<threadcount_t *>(arg);
             int threads, readers;
-            count_connector_threads(PROTOCOL_MGP, 0, &threads, &readers);
+            count_connector_threads(cc->connector->protocol,
+                                    (cc->connector->flags3 & CONNECTOR_FLAG3_CSM) != 0, &threads,
+                                    &readers);
             count->threads += threads;
             count->readers += readers;
         },

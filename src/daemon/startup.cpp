@@ -1,6 +1,7 @@
 // Start-up and shutdown order.
 #include "daemon/startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +19,7 @@
 #include "daemon/mainloop.h"
 #include "daemon/zovd.h"
 #include "message/dlr.h"
+#include "message/dlrindex.h"
 #include "message/failure.h"
 #include "message/kwstore.h"
 #include "message/merge.h"
@@ -80,9 +82,37 @@ void startlock_destroy(void)
     startlock = nullptr;
 }
 
+#define EXPORT_FILE "zov.xml"
+
 void export_spool(void)
 {
-    // STAND-IN: the XML export "zov.xml" of messages, reports, pools and sessions.
+    static const char fn[] = "export_spool";
+    xlog(XLOG_DEBUG, "%s: enter\n", fn);
+    // An earlier export is never overwritten: it may be the only copy of another host's
+    // state. The exclusive create also holds against a file made in between.
+    FILE *fp = fopen(EXPORT_FILE, "r");
+    if (fp != nullptr) {
+        fclose(fp);
+        xlog(XLOG_ERROR, "%s: file `%s' already exists\n", fn, EXPORT_FILE);
+        return;
+    }
+    fp = fopen(EXPORT_FILE, "wx");
+    if (fp == nullptr) {
+        xlog(XLOG_ERROR,
+             errno == EEXIST ? "%s: file `%s' already exists\n" : "%s: file `%s' cannot be created\n",
+             fn, EXPORT_FILE);
+        return;
+    }
+    fputs("<zov>\n", fp);
+    qe_export(fp);
+    dlr_export(fp);
+    sat_export(fp);
+    kwsession_export(fp);
+    fputs("</zov>\n", fp);
+    // A short export read back on another host would lose what is missing without a word.
+    bool failed = ferror(fp) != 0;
+    if (fclose(fp) != 0 || failed)
+        xlog(XLOG_ERROR, "%s: file `%s' could not be written completely\n", fn, EXPORT_FILE);
 }
 
 int load_sat_and_kwsession(void)
@@ -309,6 +339,11 @@ int run(dynconf3_t *dc3)
                                : nullptr);
     if (importxml || verify)
         routelist_refresh(dc3);
+    // The import fills the configured message store too, so it selects it here and opens it
+    // itself.
+    if (importxml && zov_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
+                                     qe_db_setbackend) != 0)
+        return run_fail(dc3, nullptr);
     if (normal || exportxml) {
         services_create_all(dc3);
         if (zov_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
@@ -339,6 +374,13 @@ int run(dynconf3_t *dc3)
 
 void cleanup(void)
 {
+    // The export only read the stores: what they hold is there already, and nothing of it
+    // is written back (the report records, pools and sessions are saved at shutdown only
+    // when they are not persisted as they change).
+    if (zovdrunmode == ZOVD_RUNMODE_EXPORTXML) {
+        persistfiles = 1;
+        dlr_persist = 1;
+    }
     int flush = zovdrunmode == ZOVD_RUNMODE_IMPORTXML ||
                 (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
 

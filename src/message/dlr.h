@@ -258,6 +258,9 @@ void dlr_refresh(dynconf3_t *dc3);
 // Loads the report store and the queued legacy spool files; convert 1 rewrites the store
 // and keeps the legacy records persistent. 0, or -1 when the store failed to load.
 int dlr_import(int convert);
+// Reads the legacy spool files queued by dlr_load since the last import and deletes them.
+// The spool walk runs after dlr_import at start, so it reads the files it queued itself.
+void dlr_import_spoolfiles(int convert);
 // A message is being sent on cc: its record gets the send time and the addresses as
 // formatted for the network (either may be NULL); a message without a record gets a fake
 // one, so that the network's report is matched and consumed.

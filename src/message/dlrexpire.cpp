@@ -538,6 +538,13 @@ int dlr_import(int convert)
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter\n", __func__);
     if (load_store(!convert) != 0)
         return -1;
+    dlr_import_spoolfiles(convert);
+    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: done\n", __func__);
+    return 0;
+}
+
+void dlr_import_spoolfiles(int convert)
+{
     // Records of the legacy files stay persistent only when converting.
     int persist = dlr_persist;
     dlr_persist = convert;
@@ -550,6 +557,4 @@ int dlr_import(int convert)
     }
     periodic_log(nullptr, nullptr);
     dlr_persist = persist;
-    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: done\n", __func__);
-    return 0;
 }

@@ -187,3 +187,13 @@ void kwsession_db_setbackend(backend_t)
 {
     // STAND-IN: the keyword-session store backends.
 }
+
+void kwsession_load(const char *, dirinfo_t *)
+{
+    // STAND-IN: reading a session spool file; until then the file stays.
+}
+
+void kwsession_export(FILE *)
+{
+    // STAND-IN: the <keywordsession> elements of the XML export; no store keeps sessions yet.
+}

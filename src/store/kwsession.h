@@ -3,6 +3,7 @@
 // sessions live in memory only: nothing is loaded or saved yet.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "runtime/vbuftype.h"
@@ -62,3 +63,7 @@ void kwsessions_expire(void);
 void kwsessions_shutdown(void);
 // The backend's clean-up of old records, when it has one.
 void kwsession_db_cleanup(void);
+// Reads one session spool file into the sessions and deletes it; dirinfo is its spool node.
+void kwsession_load(const char *path, dirinfo_t *dirinfo);
+// Writes every session as a <keywordsession> element of the XML export.
+void kwsession_export(FILE *fp);

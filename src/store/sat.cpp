@@ -44,3 +44,16 @@ int sat_add_entry(satpool_t *, const char *, satentry_t *entry, time_t)
 }
 
 void satpools_persistall(void) {}
+
+// STAND-IN: the pools' largest expiry, recomputed from the SATPOOL sections.
+int satpool_maxexpire = 0;
+
+void satentry_load(satpool_t *, const char *, time_t)
+{
+    // STAND-IN: reading an entry spool file into its pool; until then the file stays.
+}
+
+void sat_export(FILE *)
+{
+    // STAND-IN: the <sat> elements of the XML export; no pool holds entries yet.
+}

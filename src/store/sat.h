@@ -3,6 +3,7 @@
 // pools are not built yet: no pool exists.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "runtime/vbuftype.h"
@@ -74,3 +75,10 @@ int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_
 int sat_add_entry(satpool_t *pool, const char *destaddr, satentry_t *entry, time_t now);
 // Saves every entry of every pool to the pool store.
 void satpools_persistall(void);
+// The largest expiry of all pools in seconds; the spool clean-up keeps pool entry files
+// that long plus three days.
+extern int satpool_maxexpire;
+// Reads one entry spool file into pool (NULL: the pool the file names) and deletes it.
+void satentry_load(satpool_t *pool, const char *path, time_t now);
+// Writes every entry of every pool as a <sat> element of the XML export.
+void sat_export(FILE *fp);

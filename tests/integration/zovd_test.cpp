@@ -266,6 +266,30 @@ TEST_F(Zovd, StartsInTheBackgroundRefusesASecondCopyAndStops)
     EXPECT_TRUE(contains(general_log(), "zovd will shut down"));
 }
 
+TEST_F(Zovd, ThreadEstimateCountsInstancesAndTheirPossibleReaders)
+{
+    // Main thread, four instances and the fork helper's watcher; each instance may add a
+    // reader thread unless it runs on the state machine.
+    const struct {
+        const char *csm;
+        const char *line;
+    } cases[] = {
+        {"0", "count_threads: zovd will need between 6 and 10 threads\n"},
+        {"1", "count_threads: zovd will need 6 threads\n"},
+    };
+    for (const auto &c : cases) {
+        config(std::string("CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n"
+                           "ADDRESS=127.0.0.1:9\nINSTANCES=4\nCSM=") +
+               c.csm + "\n>\n");
+        std::filesystem::remove(dir_ / "log" / "general");
+        pid_t pid = spawn({"--fg"});
+        ASSERT_TRUE(wait_started()) << general_log();
+        EXPECT_TRUE(contains(general_log(), c.line)) << "CSM=" << c.csm << "\n" << general_log();
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_exit(pid, std::chrono::seconds(20)), 0);
+    }
+}
+
 TEST_F(Zovd, SigtermStopsTheForegroundDaemon)
 {
     pid_t pid = spawn({"--fg"});

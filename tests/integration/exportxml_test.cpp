@@ -1,0 +1,165 @@
+// zovd --exportxml on the real daemon: the stores written by an import are exported into
+// "zov.xml", and that export imported into an empty spool and exported again gives the same
+// messages and reports; the import fills the configured message store; an existing export
+// is never overwritten.
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <tchdb.h>
+
+#include "support/netutil.h"
+#include "support/testutil.h"
+#include "support/zovdproc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ExportXml : public ZovdProcess {
+protected:
+    ExportXml() : ZovdProcess(ZOVD_BIN, "zovdexport", 0x7A000000) {}
+
+    void configure(const std::string &general = "")
+    {
+        int port = free_port();
+        ASSERT_NE(port, 0);
+        config(general + "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(port) + "\n>\n" +
+               "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n");
+    }
+    // Runs zovd with the run-mode option to its end; its exit code.
+    int run_mode(const char *option)
+    {
+        pid_t pid = spawn({option}, (dir_ / "mode.out").string());
+        return wait_exit(pid, 60s);
+    }
+    std::string output() const { return read_file(dir_ / "mode.out") + logs(); }
+    // The import leaves its messages in the queue file; a normal start queues them and, as
+    // messages are persisted as they arrive, they are in the message store after the stop.
+    void start_and_stop()
+    {
+        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+        ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 30s))
+            << logs();
+        kill(daemon_, SIGTERM);
+        int code = wait_exit(daemon_, 60s);
+        daemon_ = -1;
+        ASSERT_EQ(code, 0) << logs();
+        fs::remove(dir_ / "log/general");
+    }
+};
+
+const char kSource[] =
+    "<zov>\n<qe>\n <id>4242</id>\n <connector>in</connector>\n <route>out</route>\n"
+    " <sourceaddr>1234</sourceaddr>\n <destaddr>4670000001</destaddr>\n"
+    " <message encoding='hex'>48656C6C6F</message>\n</qe>\n"
+    "<dlr>\n <id>9001</id>\n <status>1</status>\n <created>1700000000</created>\n"
+    " <expires>4102444800</expires>\n <destaddr>4670000002</destaddr>\n"
+    " <keyword>smsc-9001</keyword>\n <connectorname>in</connectorname>\n</dlr>\n</zov>\n";
+
+std::string without_hold(const std::string &xml)
+{
+    std::string out = xml;
+    size_t at;
+    while ((at = out.find(" <holduntil>")) != std::string::npos)
+        out.erase(at, out.find('\n', at) + 1 - at);
+    return out;
+}
+
+TEST_F(ExportXml, ExportImportedIntoAnEmptySpoolExportsTheSame)
+{
+    configure();
+    write_file(dir_ / "zov.xml", kSource);
+    ASSERT_EQ(run_mode("--importxml"), 0) << output();
+    // The import wrote into the configured message store (LevelDB), not another one.
+    EXPECT_TRUE(fs::exists(dir_ / "spool/leveldb/qe")) << output();
+    EXPECT_FALSE(fs::exists(dir_ / "spool/qe.hdb")) << output();
+
+    // An existing file is never overwritten.
+    ASSERT_EQ(run_mode("--exportxml"), 0) << output();
+    EXPECT_EQ(read_file(dir_ / "zov.xml"), kSource);
+    EXPECT_TRUE(contains(output(), "export_spool: file `zov.xml' already exists")) << output();
+
+    fs::rename(dir_ / "zov.xml", dir_ / "source.xml");
+    start_and_stop();
+    ASSERT_EQ(run_mode("--exportxml"), 0) << output();
+    std::string first = read_file(dir_ / "zov.xml");
+    ASSERT_TRUE(contains(first, "<zov>\n")) << first;
+    EXPECT_TRUE(contains(first, "<destaddr>4670000001</destaddr>")) << first;
+    EXPECT_TRUE(contains(first, "<message encoding='hex'>48656C6C6F</message>")) << first;
+    EXPECT_TRUE(contains(first, "<id>9001</id>")) << first;
+    EXPECT_TRUE(contains(first, "<keyword>smsc-9001</keyword>")) << first;
+    EXPECT_TRUE(contains(first, "</zov>\n")) << first;
+
+    // Another host: an empty spool and no queue file.
+    fs::remove_all(dir_ / "spool");
+    fs::remove(dir_ / "queues.dat");
+    ASSERT_EQ(run_mode("--importxml"), 0) << output();
+    fs::rename(dir_ / "zov.xml", dir_ / "first.xml");
+    start_and_stop();
+    ASSERT_EQ(run_mode("--exportxml"), 0) << output();
+    // The same, but for the hold that each start's failed connect to the SMSC gave.
+    EXPECT_EQ(without_hold(read_file(dir_ / "zov.xml")), without_hold(first));
+}
+
+// Puts a record into a hash file of the spool, or reads one back ("" when missing).
+void tc_put(const fs::path &file, const std::string &key, const std::string &value)
+{
+    TCHDB *hdb = tchdbnew();
+    ASSERT_TRUE(tchdbopen(hdb, file.c_str(), HDBOWRITER)) << file;
+    EXPECT_TRUE(tchdbput(hdb, key.data(), (int)key.size(), value.data(), (int)value.size()));
+    tchdbclose(hdb);
+    tchdbdel(hdb);
+}
+
+std::string tc_get(const fs::path &file, const std::string &key)
+{
+    TCHDB *hdb = tchdbnew();
+    std::string value;
+    if (tchdbopen(hdb, file.c_str(), HDBOREADER)) {
+        int size = 0;
+        char *v = static_cast<char *>(tchdbget(hdb, key.data(), (int)key.size(), &size));
+        if (v != nullptr)
+            value.assign(v, (size_t)size);
+        free(v);
+        tchdbclose(hdb);
+    }
+    tchdbdel(hdb);
+    return value;
+}
+
+TEST_F(ExportXml, UnreadableRecordsAreReportedSkippedAndLeftInTheirStores)
+{
+    // Report records that are saved only at shutdown would be written back by a daemon that
+    // does not know it only read them.
+    configure("BACKEND_QE=TC\nBACKEND_DLR=TC\nPERSISTDLRS=0\n");
+    write_file(dir_ / "zov.xml", kSource);
+    ASSERT_EQ(run_mode("--importxml"), 0) << output();
+    fs::remove(dir_ / "zov.xml");
+    start_and_stop();
+    ASSERT_TRUE(fs::exists(dir_ / "spool/qe.hdb")) << logs();
+    ASSERT_TRUE(fs::exists(dir_ / "spool/dlr.hdb")) << logs();
+    tc_put(dir_ / "spool/qe.hdb", "777", "no connector name ends here");
+    tc_put(dir_ / "spool/dlr.hdb", "778", "\x01\x02garbage");
+
+    ASSERT_EQ(run_mode("--exportxml"), 0) << output();
+    std::string xml = read_file(dir_ / "zov.xml");
+    EXPECT_TRUE(contains(xml, "<destaddr>4670000001</destaddr>")) << xml;
+    EXPECT_TRUE(contains(xml, "<id>9001</id>")) << xml;
+    EXPECT_FALSE(contains(xml, "777")) << xml;
+    EXPECT_FALSE(contains(xml, "778")) << xml;
+    EXPECT_TRUE(contains(output(), "record `777'")) << output();
+    EXPECT_TRUE(contains(output(), "778")) << output();
+    // Neither store was recreated: the records it could not read are still there.
+    EXPECT_EQ(tc_get(dir_ / "spool/qe.hdb", "777"), "no connector name ends here");
+    EXPECT_EQ(tc_get(dir_ / "spool/dlr.hdb", "778"), "\x01\x02garbage");
+    // And nothing went into the queue file, which the next start would queue again.
+    EXPECT_FALSE(fs::exists(dir_ / "queues.dat"));
+}
+
+} // namespace
