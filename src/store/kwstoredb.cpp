@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/confkeys.h"
 #include "daemon/dynconf3.h"
@@ -236,6 +237,12 @@ void kwstore_tc_refresh(dynconf3_t *dc3)
     int count = KWSTORE_DEFAULT_ROTATE_COUNT;
     vbuf_t *text = nullptr;
     dynconf3_get_string_value(dc3, CONF_KWSTORE_ROTATE_SIZE, &text);
+    // The key table reads the setting as a plain number of bytes, which keeps no text.
+    if (vbuf_length(text) == 0) {
+        int64_t bytes = dynconf3_get_long_value(dc3, CONF_KWSTORE_ROTATE_SIZE, -1);
+        if (bytes >= 0)
+            vbuf_append(text, std::to_string(bytes).c_str());
+    }
     const char *value = vbuf_length(text) > 0 ? vbuf_notnull(text) : KWSTORE_DEFAULT_ROTATE;
     int64_t vals[2] = {0, 0};
     int nvals = 0;
@@ -324,6 +331,23 @@ void kwstore_process_all(int cmd, const vbuf_t *key, const char *kw_in,
     xlog(XLOG_DEBUG2, "%s: exit i=%d\n", fn, i);
 }
 
+// Renames generation from (and its index file) to generation to.
+static void kwstore_move_generation(int from, int to)
+{
+    static const char fn[] = "kwstore_rotate_files";
+    if (from == to)
+        return;
+    std::string path = kwstore_tc_path(from);
+    std::string next = kwstore_tc_path(to);
+    xlog(XLOG_DEBUG, "%s: renaming %s to %s\n", fn, path.c_str(), next.c_str());
+    if (rename(path.c_str(), next.c_str()) != 0)
+        xlog(XLOG_ERROR, "%s: could not rename %s: %s\n", fn, path.c_str(), strerror(errno));
+    std::string index = path + KWSTORE_INDEX_SUFFIX;
+    std::string next_index = next + KWSTORE_INDEX_SUFFIX;
+    if (rename(index.c_str(), next_index.c_str()) != 0 && errno != ENOENT)
+        xlog(XLOG_ERROR, "%s: could not rename %s: %s\n", fn, index.c_str(), strerror(errno));
+}
+
 void kwstore_rotate_files(void)
 {
     static const char fn[] = "kwstore_rotate_files";
@@ -336,29 +360,33 @@ void kwstore_rotate_files(void)
     time_t now = time(nullptr);
     int expires = kwstore_expires();
     int count = kwstore_tc_rotatecount;
+    std::vector<int> kept; // ascending
     for (int i = n; i >= 1; i--) {
         if (!kwstore_tc_exists(i, &st))
             continue;
-        std::string path = kwstore_tc_path(i);
-        std::string index = path + KWSTORE_INDEX_SUFFIX;
         if (st.st_mtime + expires < now || i >= count) {
+            std::string path = kwstore_tc_path(i);
             xlog(XLOG_INFO, "%s: deleting %s\n", fn, path.c_str());
             if (unlink(path.c_str()) != 0)
                 xlog(XLOG_ERROR, "%s: could not delete %s: %s\n", fn, path.c_str(),
                      strerror(errno));
-            unlink(index.c_str());
+            unlink((path + KWSTORE_INDEX_SUFFIX).c_str());
             continue;
         }
-        std::string next = kwstore_tc_path(i + 1);
-        xlog(XLOG_DEBUG, "%s: renaming %s to %s\n", fn, path.c_str(), next.c_str());
-        if (rename(path.c_str(), next.c_str()) != 0)
-            xlog(XLOG_ERROR, "%s: could not rename %s: %s\n", fn, path.c_str(),
-                 strerror(errno));
-        std::string next_index = next + KWSTORE_INDEX_SUFFIX;
-        if (rename(index.c_str(), next_index.c_str()) != 0 && errno != ENOENT)
-            xlog(XLOG_ERROR, "%s: could not rename %s: %s\n", fn, index.c_str(),
-                 strerror(errno));
+        kept.insert(kept.begin(), i);
     }
+    // Every kept generation moves up by one. An expired one in between (an older file
+    // whose last update is more recent) leaves a gap that the walk over the older files,
+    // which stops at the first missing number, would not cross: the generations above it
+    // close the gap. Those move down first, in ascending order, then the ones below the
+    // gap up, in descending order, so that no rename meets a file still in place.
+    size_t below = 0;
+    while (below < kept.size() && kept[below] == (int)below + 1)
+        below++;
+    for (size_t j = below; j < kept.size(); j++)
+        kwstore_move_generation(kept[j], (int)j + 2);
+    for (size_t j = below; j-- > 0;)
+        kwstore_move_generation(kept[j], (int)j + 2);
 }
 
 void kwstore_check_rotate(time_t now)
