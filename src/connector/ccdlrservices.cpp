@@ -9,6 +9,7 @@
 #include "connector/connectorqe.h"
 #include "message/dlr.h"
 #include "message/failure.h"
+#include "message/kwstore.h"
 
 static void plugin_result(connectorchild_t *cc, int function, QE *qe, int status)
 {
@@ -35,4 +36,5 @@ void connector_dlr_services(void)
     dlr_services.delete_qe = connector_delete_qe;
     dlr_services.setformattedaddresses = connector_setformattedaddresses;
     dlr_services.failure_update = failure_update;
+    dlr_services.kwstore_remove = kwstore_remove;
 }

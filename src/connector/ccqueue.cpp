@@ -321,7 +321,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     if (((connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
          (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
         qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_NORMAL)
-        kwstore_add(qe);
+        kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     return connector_add_to_user(target, qe, persist, 1) != 0 ? 1 : 0;
 }
 

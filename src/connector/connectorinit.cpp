@@ -12,6 +12,7 @@
 #include "connector/ccuser.h"
 #include "connector/connectorqe.h"
 #include "connector/connectorqueue.h"
+#include "message/kwstore.h"
 #include "message/merge.h"
 #include "message/orphans.h"
 #include "runtime/log.h"
@@ -58,6 +59,8 @@ void connector_init(void)
         .should_create_dlr2 = connector_should_create_dlr2,
     };
     merge_in_set_core(&merge_core);
+    static const kwstore_core_t kwstore_core = {connector_getbyname, connector_delete_qe};
+    kwstore_set_core(&kwstore_core);
     if (concat_refno_lock == nullptr)
         concat_refno_lock = mutex_create();
 }

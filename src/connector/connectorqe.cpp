@@ -19,6 +19,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/qepdu.h"
 #include "message/dlr.h"
+#include "message/kwstore.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/ratecounter.h"
@@ -153,8 +154,13 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
                 // The record now stands under the SMSC's id, where the receipt will look.
                 if (pdu->dlr != 0)
                     dlr_update(cc, qe, id);
-                // STAND-IN: SAVE_SMSCIDS_OUT (kwstore_add with the PDU's formatted addresses)
-                // once the keyword store exists.
+                // The keyword store learns the SMSC's id, for clients that later ask
+                // about or cancel the message by the id they know.
+                if ((ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_SAVE_SMSCIDS) &&
+                    qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) ==
+                        MGP_MSGTYPE_NORMAL)
+                    kwstore_add(nullptr, qe, vbuf_nonempty_string(&pdu->sourceaddr),
+                                vbuf_nonempty_string(&pdu->destaddr), id);
             }
         }
         if (total > 1)

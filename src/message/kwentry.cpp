@@ -1,4 +1,4 @@
-// The keyword-store entry: creation and release only.
+// The keyword-store entry: creation, copy and release.
 #include <initializer_list>
 
 #include "message/kwstore.h"
@@ -19,6 +19,22 @@ kwentry_t *kwentry_create_with_key(const vbuf_t *key)
     kwentry_t *entry = kwentry_create();
     if (key != nullptr)
         vbuf_appendbuf(&entry->key, key);
+    return entry;
+}
+
+kwentry_t *kwentry_clone(const kwentry_t *orig)
+{
+    if (orig == nullptr)
+        return nullptr;
+    kwentry_t *entry = kwentry_create_with_key(&orig->key);
+    vbuf_appendbuf(&entry->qeid_s, &orig->qeid_s);
+    entry->source_in = xstrdup(orig->source_in);
+    entry->dest_in = xstrdup(orig->dest_in);
+    entry->source_out = xstrdup(orig->source_out);
+    entry->dest_out = xstrdup(orig->dest_out);
+    entry->kw = xstrdup(orig->kw);
+    entry->kw_out = xstrdup(orig->kw_out);
+    entry->sent_at = orig->sent_at;
     return entry;
 }
 

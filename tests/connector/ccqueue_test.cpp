@@ -16,9 +16,12 @@
 #include "connector/ccuser.h"
 #include "connector/connectorinit.h"
 #include "daemon/dynconf3.h"
+#include "message/kwstore.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/listtype.h"
 #include "runtime/pbuf.h"
+#include "store/kwstoredb.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
 #include "support/testutil.h"
@@ -316,4 +319,56 @@ TEST_F(CcQueueTest, SaveOnEnqueue)
     EXPECT_EQ(saves, 3);
     EXPECT_EQ(list_size(out.queue(" ")), 2);
     qe_db_backend_save = default_save;
+}
+
+namespace {
+
+// The keys the keyword store was given, with the SMSC id ("" at queueing).
+std::vector<std::string> kwstore_adds;
+
+int record_kwstore_add(kwentry_t *entry, const char *, const char *, const char *, int)
+{
+    kwstore_adds.push_back(buf_text(&entry->key) + "/" + (entry->kw_out ? entry->kw_out : ""));
+    return 0;
+}
+
+} // namespace
+
+// A text message enters the keyword store at queueing when its incoming connector has
+// SAVE_SMSCIDS_IN or its target SAVE_SMSCIDS; CIMD2 connectors key it by the destination.
+TEST_F(CcQueueTest, TextMessagesEnterTheKeywordStoreAtQueueing)
+{
+    struct Case {
+        const char *name;
+        int in_flags, out_flags, msgtype;
+        protocol_t in_protocol;
+        std::vector<std::string> adds;
+    } cases[] = {
+        {"SAVE_SMSCIDS_IN", CONNECTOR_FLAG2_SAVE_SMSCIDS_IN, 0, MGP_MSGTYPE_NORMAL, PROTOCOL_UCP,
+         {"111-222/"}},
+        {"SAVE_SMSCIDS on the target", 0, CONNECTOR_FLAG2_SAVE_SMSCIDS, MGP_MSGTYPE_NORMAL,
+         PROTOCOL_UCP, {"111-222/"}},
+        {"from CIMD2", CONNECTOR_FLAG2_SAVE_SMSCIDS_IN, 0, MGP_MSGTYPE_NORMAL, PROTOCOL_CIMD2,
+         {"222/"}},
+        {"not asked for", 0, 0, MGP_MSGTYPE_NORMAL, PROTOCOL_UCP, {}},
+        {"no text", CONNECTOR_FLAG2_SAVE_SMSCIDS_IN, 0, MGP_MSGTYPE_BINARY, PROTOCOL_UCP, {}},
+    };
+    kwstore_db_backend_add = record_kwstore_add;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kwstore_adds.clear();
+        QueueConnector in(CONNECTOR_TYPE_IN, "in1");
+        QueueConnector out(CONNECTOR_TYPE_OUT, "out1");
+        in.c->protocol = c.in_protocol;
+        connector_setflags(in.c, CONNECTOR_FLAGS2, c.in_flags);
+        connector_setflags(out.c, CONNECTOR_FLAGS2, c.out_flags);
+        QE *qe = queue_qe();
+        qe_option_add(qe, MGP_KEY_ORIGSOURCEADDR, "111");
+        qe_option_add(qe, MGP_KEY_ORIGDESTADDR, "222");
+        qe_option_add(qe, MGP_KEY_MESSAGEIDIN, "7");
+        qe_option_addint(qe, MGP_KEY_MSGTYPE, c.msgtype);
+        EXPECT_EQ(connector_addqe_and_log(in.cc[0], out.c, qe, 0, nullptr), 0);
+        EXPECT_EQ(kwstore_adds, c.adds);
+    }
+    kwstore_db_backend_add = nullptr;
 }

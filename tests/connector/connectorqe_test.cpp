@@ -15,11 +15,13 @@
 #include "connector/ccwindow.h"
 #include "connector/qepdu.h"
 #include "message/dlr.h"
+#include "message/kwstore.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/listtype.h"
 #include "runtime/mutex.h"
 #include "runtime/url.h"
+#include "store/kwstoredb.h"
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
@@ -370,6 +372,52 @@ TEST_F(ReportCalls, NoDlrConnectorsKeyTheRecordAtTheEnd)
     EXPECT_EQ(kw_count("S22"), 1);
     EXPECT_EQ(records(), 2);
     EXPECT_TRUE(reports.empty());
+}
+
+
+// The keys, ids and outgoing destination the keyword store was given.
+std::vector<std::string> kwstore_adds;
+
+int record_kwstore_add(kwentry_t *entry, const char *, const char *, const char *kw_in, int)
+{
+    kwstore_adds.push_back(buf_text(&entry->key) + " " + (kw_in ? kw_in : "") + " " +
+                           (entry->kw_out ? entry->kw_out : "") + " " +
+                           (entry->dest_out ? entry->dest_out : "") +
+                           (entry->source_out ? " source" : ""));
+    return 0;
+}
+
+// SAVE_SMSCIDS_OUT: the SMSC id of an accepted text message goes to the keyword store with
+// the PDU's formatted destination; a refused PDU, a message whose first write failed and a
+// connector without the setting add nothing.
+TEST_F(ReportCalls, SmscIdOfATextMessageGoesToTheKeywordStore)
+{
+    kwstore_db_backend_add = record_kwstore_add;
+    kwstore_adds.clear();
+    set_flags(CONNECTOR_FLAGS2, CONNECTOR_FLAG2_DLR_SUPPORT | CONNECTOR_FLAG2_SAVE_SMSCIDS);
+    auto text_message = [this](const char *id, int flags) {
+        QE *qe = send(id, 0);
+        qe_option_add(qe, MGP_KEY_ORIGSOURCEADDR, "111");
+        qe_option_add(qe, MGP_KEY_ORIGDESTADDR, "222");
+        qe_option_add(qe, MGP_KEY_MESSAGEIDIN, id);
+        qe->flags |= flags;
+    };
+    text_message("31", 0);
+    text_message("32", 0);
+    text_message("33", QE_FLAG_KWSTORE_FAILED);
+    lc.send_peer("ACK 1 S31\nNACK 2 17\nACK 3 S33\n");
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(read(), 0);
+    EXPECT_EQ(kwstore_adds, std::vector<std::string>{"111-222 31 S31 4917012345"});
+
+    kwstore_adds.clear();
+    connector_clearflags(lc.connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_SAVE_SMSCIDS);
+    set_flags(CONNECTOR_FLAGS2, 0);
+    text_message("34", 0);
+    lc.send_peer("ACK 4 S34\n");
+    ASSERT_EQ(read(), 0);
+    EXPECT_TRUE(kwstore_adds.empty());
+    kwstore_db_backend_add = nullptr;
 }
 
 } // namespace
