@@ -237,12 +237,6 @@ void kwstore_tc_refresh(dynconf3_t *dc3)
     int count = KWSTORE_DEFAULT_ROTATE_COUNT;
     vbuf_t *text = nullptr;
     dynconf3_get_string_value(dc3, CONF_KWSTORE_ROTATE_SIZE, &text);
-    // The key table reads the setting as a plain number of bytes, which keeps no text.
-    if (vbuf_length(text) == 0) {
-        int64_t bytes = dynconf3_get_long_value(dc3, CONF_KWSTORE_ROTATE_SIZE, -1);
-        if (bytes >= 0)
-            vbuf_append(text, std::to_string(bytes).c_str());
-    }
     const char *value = vbuf_length(text) > 0 ? vbuf_notnull(text) : KWSTORE_DEFAULT_ROTATE;
     int64_t vals[2] = {0, 0};
     int nvals = 0;

@@ -76,9 +76,9 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
 {
     // Registrations per section kind and per type, as listed.
     const std::map<std::pair<int, int>, int> expected = {
-        {{CONF_SECTION_GENERAL, CONF_TYPE_STRING}, 28},
+        {{CONF_SECTION_GENERAL, CONF_TYPE_STRING}, 29},
         {{CONF_SECTION_GENERAL, CONF_TYPE_BOOLEAN}, 23},
-        {{CONF_SECTION_GENERAL, CONF_TYPE_NON_NEGATIVE_INTEGER}, 13},
+        {{CONF_SECTION_GENERAL, CONF_TYPE_NON_NEGATIVE_INTEGER}, 12},
         {{CONF_SECTION_GENERAL, CONF_TYPE_INTEGER}, 12}, // with DLRSSIZE, whose negative is "no limit"
         {{CONF_SECTION_GENERAL, CONF_TYPE_FILE_NAME}, 7},
         {{CONF_SECTION_GENERAL, CONF_TYPE_CONNECTOR_NAME}, 1},

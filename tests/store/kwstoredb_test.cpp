@@ -239,25 +239,29 @@ INSTANTIATE_TEST_SUITE_P(Backends, KwStoreBoth, ::testing::Values(BACKEND_TC, BA
                              return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
                          });
 
-// KWSTORE_ROTATE_SIZE: the size in bytes at which the current file rotates (500 MiB when
-// unset); five files are kept.
-TEST_F(KwStore, RotateSettingReadsTheSize)
+// KWSTORE_ROTATE_SIZE: the size at which the current file rotates, with a unit and the
+// number of files kept ("500M:5" when unset); a count below 1 is 1, a bad value leaves the
+// defaults.
+TEST_F(KwStore, RotateSettingReadsTheSizeAndCount)
 {
     struct Case {
         const char *setting;
         long long size;
+        int count;
     } cases[] = {
-        {"", 524288000LL}, // "500M"
-        {"KWSTORE_ROTATE_SIZE=1073741824\n", 1073741824LL},
-        {"KWSTORE_ROTATE_SIZE=2048\n", 2048},
-        {"KWSTORE_ROTATE_SIZE=0\n", 0},
+        {"", 524288000LL, 5}, // "500M:5"
+        {"KWSTORE_ROTATE_SIZE=1G\n", 1073741824LL, 5},
+        {"KWSTORE_ROTATE_SIZE=2048\n", 2048, 5},
+        {"KWSTORE_ROTATE_SIZE=10k:3\n", 10240, 3},
+        {"KWSTORE_ROTATE_SIZE=1m:0\n", 1048576, 1},
+        {"KWSTORE_ROTATE_SIZE=lots\n", 536870912LL, 5},
     };
     kwstore_db_setbackend(BACKEND_TC);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);
         configure(c.setting);
         EXPECT_EQ(kwstore_tc_rotate_size(), c.size);
-        EXPECT_EQ(kwstore_tc_rotate_count(), 5);
+        EXPECT_EQ(kwstore_tc_rotate_count(), c.count);
     }
 }
 
