@@ -29,6 +29,7 @@
 #include "routing/connectorsetup.h"
 #include "routing/connectorstate.h"
 #include "routing/filterlist.h"
+#include "routing/mgpserver.h"
 #include "routing/routelist.h"
 #include "routing/routelog.h"
 #include "routing/throttle.h"
@@ -206,6 +207,12 @@ static int run_normal(dynconf3_t *dc3)
     return 0;
 }
 
+// SERVERNAME for the MGP LOGON answer; the name is only replaced while instances pause.
+static void mgp_servername(vbuf_t *out)
+{
+    vbuf_append(out, servername != nullptr ? servername : "ZOV");
+}
+
 int run(dynconf3_t *dc3)
 {
     const int mode = zovdrunmode;
@@ -218,6 +225,8 @@ int run(dynconf3_t *dc3)
 
     periodic_init();
     periodic_log(nullptr, nullptr);
+    mgpserver_daemon.refresh = zovd_refresh;
+    mgpserver_daemon.servername = mgp_servername;
     // Connectors and users name their charge lists while they are read.
     filterlists_init();
 
