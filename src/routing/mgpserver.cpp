@@ -10,6 +10,7 @@
 #include "connector/ccfetch.h"
 #include "connector/ccqueue.h"
 #include "connector/ccrefresh.h"
+#include "connector/ccretry.h"
 #include "connector/ccroute.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
@@ -885,6 +886,14 @@ int mgp_server(connectorthread_t *ct)
             profiling_complete(&prof, &s.profiling);
             profiling_release(&prof);
         }
+    }
+    // A message handed out and never confirmed may have reached the client or not: it is
+    // tried again, as an unanswered send is, rather than failed with the session.
+    QE *held = cc_swap_qe(cc, nullptr);
+    if (held != nullptr) {
+        CCLOG(cc, XLOG_INFO, "%s: %s message %s was not confirmed, retrying it\n", __func__,
+              cc->nameno, qe_id_s(held));
+        connector_retryqe(cc, held);
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s exit\n", __func__, cc->nameno);
     mgp_oh_destroy(&req);

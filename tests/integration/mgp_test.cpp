@@ -47,11 +47,11 @@ protected:
                    "%4670 out\n%4699 park\n%4680 mgp USERNAME=alice\n");
         auto out = [](const char *name, const std::string &port) {
             return std::string("CONNECTOR ") + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n" +
-                   "ADDRESS=127.0.0.1:" + port + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n";
+                   "ADDRESS=127.0.0.1:" + port + "\nINSTANCES=1\nDLR_SUPPORT=1\nUSERNAME=gw\nPASSWORD=pw\n>\n";
         };
         config("ROUTING=" + (dir_ / "routes.txt").string() + "\nROUTELOGSIZE=1000\n" +
                "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-               std::to_string(port_) + "\nINSTANCES=8\nALLOWROUTE=1\nUSERS=" +
+               std::to_string(port_) + "\nINSTANCES=8\nALLOWROUTE=1\nALLOW_INJECT_DLR=1\nPDULOG=1\nRETRYTIME=1\nUSERS=" +
                (dir_ / "users.txt").string() + "\n>\n" +
                "CONNECTOR open <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(open_port_) + "\nINSTANCES=2\n>\n" + out("out", smsc_port) +
@@ -134,6 +134,13 @@ TEST_F(Mgp, LogonAnswersWithTheSessionAndABadPasswordEndsIt)
     ASSERT_TRUE(bad.connect(port_));
     EXPECT_EQ(bad.logon("alice", "wrong").rc(), 3);
     EXPECT_TRUE(bad.closed_by_peer());
+
+    // Requests and answers are in the connector's PDU log.
+    EXPECT_TRUE(wait_until([&] {
+        std::string pdu = log("pdu.mgp");
+        return contains(pdu, "Read op:1 (LOGON) USERNAME:alice") &&
+               contains(pdu, "Write op:101 (LOGON_RESP) RETCODE:0");
+    })) << log("pdu.mgp");
 
     // LOGOFF ends the session after its answer.
     EXPECT_EQ(alice.call(LOGOFF).rc(), 0);
@@ -240,6 +247,42 @@ TEST_F(Mgp, SubmitReachesTheSmscAndOnlyItsSenderQueriesIt)
     EXPECT_EQ(nobody.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 10);
     EXPECT_EQ(admin.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 0);
     EXPECT_EQ(alice.call(QUERYMESSAGE, {{MGP_KEY_ID, "999999999"}}).rc(), 7);
+}
+
+// A delivery report injected by a client (MSGTYPE 5 on a connector with ALLOW_INJECT_DLR)
+// is matched to the message by the SMSC's id and reaches its sender.
+TEST_F(Mgp, InjectedReportReachesTheSender)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    ASSERT_TRUE(smsc.start("smpp_smsc.js"));
+    std::string smsc_port = smsc.expect("listening")["port"];
+    ASSERT_FALSE(smsc_port.empty());
+    ASSERT_NO_FATAL_FAILURE(start(smsc_port));
+    MgpClient alice, admin;
+    ASSERT_NO_FATAL_FAILURE(session(alice, "alice"));
+    ASSERT_NO_FATAL_FAILURE(session(admin, "admin"));
+    std::string id = submit(alice, "46700001", "report me", {{MGP_KEY_DLR, "1"}});
+    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(smsc.expect("submit_sm", 30s).empty()) << logs();
+    // The peer answers its first submit with message id 1001. The answer may still be on
+    // its way to zovd; intake tries once more a second later.
+    MgpOp r = admin.call(SENDMESSAGE, {{MGP_KEY_MSGTYPE, "5"},
+                                       {MGP_KEY_ORIGID, "1001"},
+                                       {MGP_KEY_MESSAGESTATE, "DELIVERED"},
+                                       {MGP_KEY_SOURCEADDR, "4600000"},
+                                       {MGP_KEY_DESTADDR, "46700001"}});
+    EXPECT_EQ(r.rc(), 0);
+    MgpOp report;
+    EXPECT_TRUE(wait_until([&] {
+        report = alice.call(GETFIRSTMESSAGE);
+        return report.has(MGP_KEY_ID);
+    }, 20s)) << logs();
+    EXPECT_EQ(report.get(MGP_KEY_MSGTYPE), "5");
+    EXPECT_EQ(alice.call(CONFIRMMESSAGE, {{MGP_KEY_ID, report.get(MGP_KEY_ID)}, {MGP_KEY_RETCODE, "0"}})
+                  .rc(),
+              0);
 }
 
 // Listings show a user his own messages, an administrator anybody's; XUSERNAME is taken
@@ -374,6 +417,31 @@ TEST_F(Mgp, ClientFetchesAndConfirmsItsMessages)
     MgpOp empty = alice.call(GETFIRSTMESSAGE);
     EXPECT_EQ(empty.rc(), 0);
     EXPECT_FALSE(empty.has(MGP_KEY_ID));
+
+    // A message the client refuses goes to the retry scheme (which fails it by default);
+    // one handed out and not confirmed when the session ends is tried again.
+    std::string m3 = submit(admin, "46800003", "refused");
+    std::string m4 = submit(admin, "46800004", "forgotten");
+    MgpOp third;
+    ASSERT_TRUE(wait_until([&] {
+        third = alice.call(GETFIRSTMESSAGE);
+        return third.has(MGP_KEY_ID);
+    }, 10s));
+    EXPECT_EQ(third.get(MGP_KEY_ID), m3);
+    EXPECT_EQ(alice.call(CONFIRMMESSAGE, {{MGP_KEY_ID, m3}, {MGP_KEY_RETCODE, "13"}}).rc(), 0);
+    MgpOp fourth = alice.call(GETFIRSTMESSAGE);
+    EXPECT_EQ(fourth.get(MGP_KEY_ID), m4);
+    alice.close();
+    MgpClient again;
+    ASSERT_NO_FATAL_FAILURE(session(again, "alice"));
+    MgpOp back;
+    EXPECT_TRUE(wait_until([&] {
+        back = again.call(GETFIRSTMESSAGE);
+        return back.has(MGP_KEY_ID);
+    }, 20s)) << logs();
+    EXPECT_EQ(back.get(MGP_KEY_ID), m4);
+    EXPECT_EQ(again.call(CONFIRMMESSAGE, {{MGP_KEY_ID, m4}, {MGP_KEY_RETCODE, "0"}}).rc(), 0);
+    EXPECT_NE(admin.call(QUERYMESSAGE, {{MGP_KEY_ID, m3}}).get(MGP_KEY_STATUS), "1");
 }
 
 // FORCECLOSE bouncing one user's sessions ends them and leaves the others.
