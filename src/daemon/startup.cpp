@@ -31,6 +31,7 @@
 #include "routing/connectorsetup.h"
 #include "routing/connectorstate.h"
 #include "routing/filterlist.h"
+#include "routing/mgpserver.h"
 #include "routing/routelist.h"
 #include "routing/routelog.h"
 #include "routing/throttle.h"
@@ -236,6 +237,12 @@ static int run_normal(dynconf3_t *dc3)
     return 0;
 }
 
+// SERVERNAME for the MGP LOGON answer; the name is only replaced while instances pause.
+static void mgp_servername(vbuf_t *out)
+{
+    vbuf_append(out, servername != nullptr ? servername : "ZOV");
+}
+
 int run(dynconf3_t *dc3)
 {
     const int mode = zovdrunmode;
@@ -248,6 +255,8 @@ int run(dynconf3_t *dc3)
 
     periodic_init();
     periodic_log(nullptr, nullptr);
+    mgpserver_daemon.refresh = zovd_refresh;
+    mgpserver_daemon.servername = mgp_servername;
     // Connectors and users name their charge lists while they are read.
     filterlists_init();
 

@@ -10,3 +10,17 @@ int mms_serve(connectorthread_t *)
     // STAND-IN: the multimedia client loops.
     return 0;
 }
+
+mms_t *mms_decode(QE *, const unsigned char *, int, int *status, const char **error)
+{
+    // STAND-IN: the MM1 decoder; until it exists no PDU decodes.
+    *status = -1;
+    *error = "MMS decoding is not available";
+    return nullptr;
+}
+
+int mms_submit(connectorchild_t *, QE *, mms_t *, const char *)
+{
+    // STAND-IN: the MMS submission of the multimedia connectors.
+    return -1;
+}

@@ -15,3 +15,10 @@ void mms_destroy(mms_t *mms);
 struct connectorthread_t;
 // The loop of an outgoing multimedia session (MM1, EAIF, MM7, PAP, CMGPAP). 0.
 int mms_serve(connectorthread_t *ct);
+
+struct connectorchild_t;
+// Decodes an MM1 PDU of len bytes into the entry's multimedia record: the record
+// (borrowed from the entry), or NULL with the decoder's *status and *error (a static text).
+mms_t *mms_decode(QE *qe, const unsigned char *bytes, int len, int *status, const char **error);
+// Queues the entry's MMS for every recipient of mms, from sender. 0, or -1 on failure.
+int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender);
