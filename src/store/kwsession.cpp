@@ -936,11 +936,16 @@ void kwsession_load(const char *path, dirinfo_t *dirinfo)
         }
     }
     fclose(fp);
+    if (vbuf_length(&session->sourceaddr) == 0 || vbuf_length(&session->destaddr) == 0) {
+        xlog(XLOG_WARNING, "%s: %s names no address pair, discarded\n", fn, path);
+        kwsession_free2(session, 0);
+        dirinfo_unlink(dirinfo, path);
+        return;
+    }
     // The file goes only once the session is in the store: a crash in between must not
     // lose it. A session that could not be stored keeps its file, which removal deletes.
     bool keep_file = false;
-    if (kwsession_has_route(session) && vbuf_length(&session->sourceaddr) > 0 &&
-        vbuf_length(&session->destaddr) > 0 && kwsession_db_save(session) != 0) {
+    if (kwsession_has_route(session) && kwsession_db_save(session) != 0) {
         keep_file = true;
         session->filename = xstrdup(path);
         session->flags |= KWSESSION_IN_SPOOL;

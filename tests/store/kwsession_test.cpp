@@ -433,6 +433,11 @@ TEST_F(KwSessionTest, SpoolFileIsLoadedIntoTheStoreAndDeleted)
     EXPECT_EQ(buf_text(&option->vbuf), "ABC");
     kwsession_release(s);
     kwsession_load((spool_.path() + "/missing").c_str(), nullptr);
+    std::string pairless = spool_.path() + "/kwsession-2.dat";
+    write_file(pairless, "sourceaddr: B\nout: out1\n");
+    kwsession_load(pairless.c_str(), nullptr);
+    EXPECT_FALSE(fs::exists(pairless));
+    EXPECT_TRUE(contains(logs_.log("general"), "names no address pair, discarded"));
     dirinfo_clear();
 }
 
