@@ -734,7 +734,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *routelist, QE *q
                 kwsession_add(arg.sourceaddr, arg.destaddr, target, arg.kwrle->filter.kwsessionlifetime);
         } else if (arg.kwsession != nullptr) {
             CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s matching session\n", __func__, nameno);
-            target = arg.kwsession->target;
+            target = kwsession_target(arg.kwsession);
             session_used = true;
         } else if (arg.kwrle_weak != nullptr) {
             CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s matching weak keyword\n", __func__, nameno);

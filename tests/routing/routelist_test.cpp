@@ -25,6 +25,7 @@
 #include "routing/connectorgroup.h"
 #include "plugin/pluginrequest.h"
 #include "runtime/avl/avlkelto.h"
+#include "runtime/dirs.h"
 #include "runtime/ll.h"
 #include "runtime/listtype.h"
 #include "runtime/memory.h"
@@ -59,6 +60,9 @@ protected:
             conns_[name]->conn->maxqueuesize_soft = -1;
             registry_.add(conns_[name]->conn);
         }
+        // The keyword sessions' store file goes into a spool of this test's own.
+        saved_spooldir_ = spooldir;
+        spooldir = xstrdup(spool_.c_str());
         ASSERT_EQ(routelist_init(1), 0);
     }
     void TearDown() override
@@ -68,6 +72,8 @@ protected:
                 fprintf(stderr, "== %s\n%s", f.path().c_str(), read_file(f.path()).c_str());
         routelist_shutdown();
         kwsessions_shutdown();
+        kax_free(spooldir);
+        spooldir = saved_spooldir_;
         plugin_lookup = {};
         plugin_dispatch = {};
     }
@@ -103,6 +109,8 @@ protected:
 
     TempLogServer logs_;
     TempDir dir_{"routelist"};
+    TempDir spool_{"routelistspool"};
+    char *saved_spooldir_ = nullptr;
     int files_ = 0;
     ConnectorRegistry registry_;
     std::map<std::string, std::unique_ptr<TestConnector>> conns_;

@@ -2,7 +2,8 @@
 // back field by field into an empty engine and its store; queued messages, as the export
 // writes them and as a hand writes them, are queued with their options, hold time and
 // tries; and malformed files are refused with a log line, keeping what came before the
-// fault and importing nothing after it.
+// fault and importing nothing after it. Keyword sessions exported from the session list come
+// back into the session store.
 #include "store/persist.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,10 @@
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
 #include "runtime/memory.h"
+#include "routing/routetarget.h"
+#include "runtime/pbuf.h"
+#include "store/backend.h"
+#include "store/kwsession.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
@@ -393,6 +398,89 @@ TEST_F(XmlQueue, MessagesAreQueuedWithTheirOptionsHoldAndTries)
         }
         qe_free0(q);
     }
+}
+
+// ---- Keyword sessions --------------------------------------------------------------------
+
+class XmlSessions : public XmlQueue {
+protected:
+    void SetUp() override
+    {
+        XmlQueue::SetUp();
+        kwsession_db_setbackend(BACKEND_LEVELDB);
+        ASSERT_EQ(kwsessions_init(), 0);
+    }
+    void TearDown() override
+    {
+        persistfiles = 1; // nothing flushed at the end
+        kwsessions_shutdown();
+        kwsession_db_setbackend(BACKEND_TC);
+        XmlQueue::TearDown();
+    }
+    // The store as the next start finds it.
+    static void restart()
+    {
+        persistfiles = 1;
+        kwsessions_shutdown();
+        ASSERT_EQ(kwsessions_init(), 0);
+        ASSERT_EQ(kwsessions_load(), 0);
+    }
+};
+
+TEST_F(XmlSessions, ExportedSessionsAreImportedIntoTheStore)
+{
+    routetarget_t *t = routetarget_create();
+    vbuf_append(&t->username, "bob & <co>");
+    rle_addout(t, "in", nullptr);
+    rle_addout(t, "a", nullptr);
+    pbuf_append(t->options, mgp_option_create_string(5, "AB\x01\xFF", 4));
+    t->lb = 1;
+    kwsession_add("47\x01" "1", "461", t, 600);
+    routetarget_free(t);
+    kwsession_t *s = kwsession_find("47\x01" "1", "461");
+    ASSERT_NE(s, nullptr);
+    time_t expires = s->expires;
+    kwsession_release(s);
+    FILE *fp = fopen("zov.xml", "w");
+    ASSERT_NE(fp, nullptr);
+    fputs("<zov>\n", fp);
+    kwsession_export(fp);
+    fputs("<keywordsession><sourceaddr>B</sourceaddr><destaddr>462</destaddr><out>a</out>"
+          "</keywordsession>\n</zov>\n",
+          fp);
+    fclose(fp);
+    std::string exported = read_file("zov.xml");
+    EXPECT_TRUE(contains(exported, "<username>bob &amp; &lt;co&gt;</username>")) << exported;
+    EXPECT_TRUE(contains(exported, "<value encoding='hex'>4142" "01FF</value>")) << exported;
+
+    // Into an empty store, as on another host.
+    persistfiles = 1;
+    kwsessions_shutdown();
+    for (const auto &entry : fs::directory_iterator(spooldir))
+        fs::remove_all(entry.path());
+    ASSERT_EQ(kwsessions_init(), 0);
+    ASSERT_EQ(persist_importxml(), 0) << logs_.log("general");
+    restart();
+    s = kwsession_find("47\x01" "1", "461");
+    ASSERT_NE(s, nullptr) << logs_.log("general");
+    routetarget_t *back = kwsession_target(s);
+    EXPECT_EQ(buf_text(&back->username), "bob & <co>");
+    ASSERT_EQ(pbuf_size(back->outs), 2);
+    EXPECT_EQ(pbuf_getat(back->outs, 1), a_.c);
+    ASSERT_EQ(pbuf_size(back->options), 1);
+    auto *option = (const mgp_option_t *)pbuf_getat(back->options, 0);
+    EXPECT_EQ(option->key, 5);
+    EXPECT_EQ(buf_text(&option->vbuf), std::string("AB\x01\xFF", 4));
+    EXPECT_EQ(s->lifetime, 600);
+    EXPECT_EQ(s->expires, expires);
+    EXPECT_EQ(back->lb, 0) << "the load-balancing flag is not exported";
+    kwsession_release(s);
+    // Written by hand: the defaults of an element that leaves them out.
+    s = kwsession_find("B", "462");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->lifetime, 3600);
+    EXPECT_GE(s->expires, time(nullptr) + 3500);
+    kwsession_release(s);
 }
 
 } // namespace
