@@ -55,6 +55,11 @@
 
 int satpool_maxexpire = 0;
 
+// The destination address buffer of the sat_create running on this thread: the store's
+// create slot gets only the destination key, which is "x" in an IGNORE_DESTADDR pool, and
+// a received message has its formatted destination only in that buffer yet.
+static thread_local const vbuf_t *sat_create_dest = nullptr;
+
 // The pools in section order; changed only at start and refresh, under satpools_lock.
 static pbuf_t *satpools = nullptr;
 static std::mutex satpools_lock;
@@ -486,7 +491,10 @@ int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_
     const char *destkey = (pool->flags & SATPOOL_IGNORE_DESTADDR) ? SAT_IGNORED_DESTKEY
                                                                   : vbuf_notnull(dest);
     SATLOG(cc, XLOG_DEBUG2, "%s: %s looking for sessions for destaddr `%s'\n", fn, cc_name(cc), destkey);
-    return sat_db_create(cc, qe, pool, source, destkey);
+    sat_create_dest = dest;
+    int rc = sat_db_create(cc, qe, pool, source, destkey);
+    sat_create_dest = nullptr;
+    return rc;
 }
 
 // The message's text option as a new optional buffer, or nothing.
@@ -533,8 +541,13 @@ static void satentry_populate_from_qe(connectorchild_t *cc, satentry_t *entry, Q
             entry->origmessage_charset = charcode;
         }
         if (pool->flags & SATPOOL_IGNORE_DESTADDR) {
-            text = qe_option_get2(qe, MGP_KEY_DESTADDR, &len);
-            sat_settext(&entry->destaddr, text, len);
+            if (sat_create_dest != nullptr) {
+                vbuf_init(&entry->destaddr);
+                vbuf_appendbuf(&entry->destaddr, sat_create_dest);
+            } else {
+                text = qe_option_get2(qe, MGP_KEY_DESTADDR, &len);
+                sat_settext(&entry->destaddr, text, len);
+            }
         }
     }
     sat_option_to_buf(qe, MGP_KEY_SOURCEFULLNAME, &entry->sourcefullname);

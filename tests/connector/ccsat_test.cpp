@@ -51,11 +51,13 @@ protected:
     {
         logs_.start(XLOG_INFO);
         ASSERT_EQ(mgp_init_options(), 0);
+        test_seqno_open();
         dynconf3_init();
         saved_spooldir_ = spooldir;
         spooldir = xstrdup(spool_.path().c_str());
         write_file(fs::path(logs_.base()) / "server.cfg",
-                   "SATPOOL p <\nADDRESSRANGE=900-909\n>\n");
+                   "SATPOOL p <\nADDRESSRANGE=900-909\n>\n"
+                   "SATPOOL shared <\nADDRESSRANGE=800-809\nIGNORE_DESTADDR=1\nTHREADED=1\n>\n");
         conf_ = dynconf3_new();
         ASSERT_NE(conf_, nullptr);
         sat_db_setbackend(BACKEND_TC);
@@ -118,6 +120,28 @@ TEST_F(ConnectorSat, ReplyThroughThePoolReachesTheApplication)
               SAT_RESULT_INVALID_SOURCEADDR);
     ASSERT_EQ(connector_setaddresses(smscin_.cc, outside.qe, "B", "4917", nullptr), 0);
     EXPECT_EQ(outside.get(MGP_KEY_DESTADDR), "4917");
+}
+
+// With one pool for all destinations, the reply comes from whichever address the SMSC gives
+// and is sent on as coming from the destination the application wrote to.
+TEST_F(ConnectorSat, SharedPoolRepliesComeFromTheAddressWrittenTo)
+{
+    satpool_t *shared = satpool_find("shared");
+    ASSERT_NE(shared, nullptr);
+    user_.satpool_create = shared;
+    apps_.cc->au = &user_;
+    smscin_.conn->satpool_lookup_in = lookup_list(shared);
+    apps_.add_replacement(&apps_.conn->replacements_in, "00", "+");
+    Entry sent;
+    ASSERT_EQ(connector_setaddresses(apps_.cc, sent.qe, "A", "004915", nullptr), 0);
+    EXPECT_EQ(sent.get(MGP_KEY_SOURCEADDR), "800");
+    EXPECT_EQ(sent.get(MGP_KEY_DESTADDR), "+4915");
+
+    Entry answer;
+    ASSERT_EQ(connector_setaddresses(smscin_.cc, answer.qe, "4915", "800", nullptr), 0);
+    EXPECT_EQ(answer.get(MGP_KEY_DESTADDR), "A");
+    EXPECT_EQ(answer.get(MGP_KEY_SOURCEADDR), "+4915");
+    EXPECT_EQ(answer.get(MGP_KEY_ORIGID), sent.get(MGP_KEY_ID));
 }
 
 TEST_F(ConnectorSat, OutgoingSideTranslatesAndMapsBack)
