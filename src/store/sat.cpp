@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "connector/ccstate.h"
 #include "connector/connector.h"
@@ -122,16 +124,19 @@ static void sat_settext(vbuf_t *buf, const char *text, int len)
 
 // ---- Address ranges ---------------------------------------------------------------------
 
-struct sat_rangeparse_t {
+// The addresses of one ADDRESSRANGE, gathered before they go into the pool in one piece:
+// a pool may have a million of them.
+struct sat_addresses_t {
     satpool_t *pool;
+    std::vector<std::string> list;
     int depth;
 };
 
-static void satpool_setaddresses2(satpool_t *pool, const char *value, int depth);
+static void satpool_setaddresses2(sat_addresses_t *addrs, const char *value, int depth);
 
-static void satpool_addaddress(satpool_t *pool, const std::string &address)
+static void satpool_addaddress(sat_addresses_t *addrs, std::string address)
 {
-    pbuf_append(pool->addresses, xstrdup(address.c_str()));
+    addrs->list.push_back(std::move(address));
     periodic_log("SAT pool addresses", nullptr);
 }
 
@@ -143,9 +148,10 @@ static bool sat_all_digits(const std::string &s)
     return !s.empty();
 }
 
-static void satpool_addrange(satpool_t *pool, const std::string &low, const std::string &high)
+static void satpool_addrange(sat_addresses_t *addrs, const std::string &low, const std::string &high)
 {
     static const char fn[] = "satpool_addrange";
+    satpool_t *pool = addrs->pool;
     if (low.size() != high.size()) {
         xlog(XLOG_FAC_SAT | XLOG_ERROR, "%s: Range limits %s and %s has different lengths, ignored!\n",
              fn, low.c_str(), high.c_str());
@@ -154,7 +160,7 @@ static void satpool_addrange(satpool_t *pool, const std::string &low, const std:
     if (low == high) {
         xlog(XLOG_FAC_SAT | XLOG_DEBUG, "%s: satpool %s has a singleton range (%s)\n", fn,
              pool->name, low.c_str());
-        satpool_addaddress(pool, low);
+        satpool_addaddress(addrs, low);
         return;
     }
     size_t p = 0;
@@ -185,14 +191,14 @@ static void satpool_addrange(satpool_t *pool, const std::string &low, const std:
     std::string prefix = low.substr(0, p);
     for (long long i = from; i <= to; i++) {
         snprintf(digits, sizeof digits, "%0*lld", n, i);
-        satpool_addaddress(pool, prefix + digits);
+        satpool_addaddress(addrs, prefix + digits);
     }
 }
 
 static int sat_rangeline(void *config, vbuf_t *line)
 {
-    auto *parse = static_cast<sat_rangeparse_t *>(config);
-    satpool_setaddresses2(parse->pool, vbuf_notnull(line), parse->depth + 1);
+    auto *addrs = static_cast<sat_addresses_t *>(config);
+    satpool_setaddresses2(addrs, vbuf_notnull(line), addrs->depth + 1);
     return 0;
 }
 
@@ -201,9 +207,10 @@ static bool sat_separator(char ch)
     return ch == ' ' || ch == '\t' || ch == ',' || ch == '\r' || ch == '\n';
 }
 
-static void satpool_setaddresses2(satpool_t *pool, const char *value, int depth)
+static void satpool_setaddresses2(sat_addresses_t *addrs, const char *value, int depth)
 {
     static const char fn[] = "satpool_setaddresses";
+    satpool_t *pool = addrs->pool;
     if (value == nullptr)
         return;
     while (sat_separator(*value))
@@ -214,8 +221,11 @@ static void satpool_setaddresses2(satpool_t *pool, const char *value, int depth)
                  pool->name, value);
             return;
         }
-        sat_rangeparse_t parse = {pool, depth};
-        if (config_read(value + 1, &parse, sat_rangeline) != 0)
+        int saved_depth = addrs->depth;
+        addrs->depth = depth;
+        int rc = config_read(value + 1, addrs, sat_rangeline);
+        addrs->depth = saved_depth;
+        if (rc != 0)
             xlog(XLOG_FAC_SAT | XLOG_ERROR, "%s: satpool %s could not read `%s'\n", fn, pool->name,
                  value + 1);
         return;
@@ -240,11 +250,11 @@ static void satpool_setaddresses2(satpool_t *pool, const char *value, int depth)
             skip();
             std::string high = word();
             if (!low.empty() && !high.empty())
-                satpool_addrange(pool, low, high);
+                satpool_addrange(addrs, low, high);
         } else if (!low.empty()) {
             xlog(XLOG_FAC_SAT | XLOG_DEBUG2, "%s: satpool %s uses address %s\n", fn, pool->name,
                  low.c_str());
-            satpool_addaddress(pool, low);
+            satpool_addaddress(addrs, low);
         }
         skip();
         // A "-" without a low end is skipped, never looped on.
@@ -323,8 +333,13 @@ static void satpool_createone(const char *name, conf_section_t *section, void *a
         pool = satpool_new(name);
         char *range = dynconf3_section_get_string_value_or(section, CONF_SAT_ADDRESSRANGE, nullptr,
                                                            nullptr);
-        satpool_setaddresses2(pool, range, 0);
+        sat_addresses_t addrs = {pool, {}, 0};
+        satpool_setaddresses2(&addrs, range, 0);
         periodic_log(nullptr, nullptr);
+        pbuf_free(pool->addresses);
+        pool->addresses = pbuf_create((int)addrs.list.size(), 0, kax_free);
+        for (const std::string &address : addrs.list)
+            pbuf_append(pool->addresses, xstrdup(address.c_str()));
         if (pbuf_size(pool->addresses) == 0) {
             xlog(XLOG_FAC_SAT | XLOG_ERROR, "%s: SATPOOL %s has invalid ADDRESSRANGE `%s'\n", fn, name,
                  range != nullptr ? range : "");

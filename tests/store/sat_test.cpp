@@ -177,8 +177,10 @@ TEST_F(SatPools, AddressRangesGiveTheirAddresses)
         {"@numbers", 4, "700", "703"},
         {"100-1000", -1, nullptr, nullptr},
         {"abc-abd", -1, nullptr, nullptr},
-        // Seven differing digits and more span a million numbers at most, never a digit more.
-        {"9999990-9999999", 10, "9999990", "9999999"},
+        // Seven differing digits and more span a million numbers from the low end at most,
+        // and never gain a digit.
+        {"9999990-0000000", 10, "9999990", "9999999"},
+        {"4910000000-4919999999", 1000000, "4910000000", "4910999999"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.range);
