@@ -10,7 +10,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon/dynconf3.h"
 #include "daemon/zovd.h"
@@ -337,6 +342,53 @@ TEST_F(SatPools, ExpiredMappingsAreRemoved)
     EXPECT_EQ(reply("B", "900").rc, SAT_RESULT_INVALID_SOURCEADDR);
     // The address is free again.
     EXPECT_EQ(send("C", "B"), "900");
+}
+
+// Connector threads translate and restore side by side while the main loop expires: every
+// sender keeps an address of its own and every reply finds its sender.
+TEST_F(SatPools, ConcurrentSendersKeepTheirOwnAddresses)
+{
+    ASSERT_EQ(start(pool_section("1000-1999")), 0);
+    constexpr int kThreads = 4, kSenders = 100;
+    std::vector<std::vector<std::string>> given(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<bool> done{false};
+    std::vector<std::unique_ptr<TestConnector>> outs;
+    for (int t = 0; t < kThreads; t++) {
+        outs.push_back(std::make_unique<TestConnector>(PROTOCOL_SMPP, "out"));
+        outs.back()->conn->satpool_create = satpool_find("p");
+    }
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            TestConnector &out = *outs[t];
+            for (int i = 0; i < kSenders; i++) {
+                std::string from = "s" + std::to_string(t) + "-" + std::to_string(i);
+                QE *qe = qe_create();
+                TestBuf source, dest;
+                vbuf_append(&source.b, from.c_str());
+                vbuf_append(&dest.b, "B");
+                EXPECT_EQ(sat_create(out.cc, qe, 0, &source.b, &dest.b), 0);
+                given[t].push_back(source.str());
+                qe_free0(qe);
+            }
+        });
+    std::thread expiry([&] {
+        while (!done)
+            satpools_expire();
+    });
+    for (auto &th : threads)
+        th.join();
+    done = true;
+    expiry.join();
+    for (auto &out : outs)
+        out->conn->satpool_create = nullptr;
+    std::set<std::string> addresses;
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 0; i < kSenders; i++) {
+            addresses.insert(given[t][i]);
+            EXPECT_EQ(reply("B", given[t][i].c_str()).dest, "s" + std::to_string(t) + "-" + std::to_string(i));
+        }
+    EXPECT_EQ(addresses.size(), size_t(kThreads * kSenders));
 }
 
 // ---- Store -------------------------------------------------------------------------------
