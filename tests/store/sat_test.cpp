@@ -147,6 +147,22 @@ protected:
         int rc = sat_restore(in_.cc, qe, 1, &source.b, &dest.b);
         return {rc, source.str(), dest.str(), qe};
     }
+    // Moves the expiry of the mapping of address for destkey to now + secs.
+    static void expire_in(const char *address, const char *destkey, time_t secs)
+    {
+        satpool_t *pool = satpool_find("p");
+        mutex_lock(pool->lock);
+        satentry_t *entry = sat_map_find(pool->sat_map, address, destkey);
+        if (entry != nullptr) {
+            list_extract(pool->list_expires, entry);
+            list_extract(entry->list->list_expires, entry);
+            entry->expire = time(nullptr) + secs;
+            list_insert(entry->list->list_expires, entry);
+            list_insert(pool->list_expires, entry);
+        }
+        mutex_unlock(pool->lock);
+        EXPECT_NE(entry, nullptr) << address << "/" << destkey;
+    }
     static std::string option(QE *qe, int key)
     {
         const char *v = qe_option_get(qe, key);
@@ -323,7 +339,9 @@ TEST_F(SatPools, UsedUpPoolHandsOverTheOldestMapping)
     ASSERT_EQ(start(pool_section("900-901")), 0);
     EXPECT_EQ(send("A", "B"), "900");
     EXPECT_EQ(send("C", "B"), "901");
-    // A's mapping expires first: the third sender takes its address.
+    // A's mapping expires first (made within the same second, it is set a little earlier):
+    // the third sender takes its address.
+    expire_in("900", "B", 5);
     EXPECT_EQ(send("E", "B"), "900");
     EXPECT_EQ(reply("B", "900").dest, "E");
     EXPECT_EQ(reply("B", "901").dest, "C");
@@ -479,14 +497,7 @@ TEST_F(SatPools, DroppedRecordsLeaveTheHashFile)
     EXPECT_EQ(send("A", "B"), "900");
     EXPECT_EQ(send("C", "B"), "901");
     // One mapping has run out by the time the store is loaded again.
-    satpool_t *pool = satpool_find("p");
-    satentry_t *old = sat_map_find(pool->sat_map, "900", "B");
-    ASSERT_NE(old, nullptr);
-    list_extract(pool->list_expires, old);
-    list_extract(old->list->list_expires, old);
-    old->expire = time(nullptr) - 5;
-    list_insert(old->list->list_expires, old);
-    list_insert(pool->list_expires, old);
+    expire_in("900", "B", -5);
     restart(sections, BACKEND_TC);
     EXPECT_EQ(reply("B", "900").rc, SAT_RESULT_INVALID_DESTADDR);
     EXPECT_EQ(reply("B", "901").dest, "C");
