@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "daemon/dynconf3.h"
 #include "daemon/zovd.h"
 #include "message/dlr.h"
 #include "message/dlrindex.h"
@@ -33,6 +34,7 @@
 #include "store/backend.h"
 #include "store/kwsession.h"
 #include "store/qedb.h"
+#include "store/sat.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
 #include "support/dlrfixture.h"
@@ -289,6 +291,64 @@ TEST_F(XmlImport, MalformedInputStopsTheImport)
         EXPECT_EQ(local_flags("x"), -1);
         qe_db_shutdown();
     }
+}
+
+// ---- Address-translation entries ---------------------------------------------------------
+
+// The entries of a pool exported on one host come back into the pool of the same name on
+// another: a reply to a pool address maps to its sender again, with what the entry kept,
+// and the entry is in the store at once. An entry of a pool the host does not have stops
+// the import (the table above).
+TEST_F(XmlImport, PoolEntriesComeBackIntoTheirPool)
+{
+    const std::string sections = "SATPOOL replies <\nADDRESSRANGE=900-909\n>\n";
+    auto open_pools = [&] {
+        write_file(fs::path(logs.base()) / "server.cfg", sections);
+        dynconf3_t *conf = dynconf3_new();
+        ASSERT_NE(conf, nullptr);
+        EXPECT_EQ(satpool_createall(conf, 1), 0);
+        dynconf3_discard(conf);
+    };
+    open_pools();
+    satpool_t *pool = satpool_find("replies");
+    ASSERT_NE(pool, nullptr);
+    time_t now = time(nullptr);
+    satentry_t *entry = satentry_create();
+    entry->expire = now + 600;
+    vbuf_append(&entry->sourceaddr, "A&B");
+    vbuf_append(&entry->sat_sourceaddr, "903");
+    vbuf_append(&entry->reference, "77");
+    entry->origmessage = vbuf_createbuf("caf\xC3\xA9 <1>");
+    entry->subject = vbuf_createbuf("Re: x");
+    ASSERT_EQ(sat_add_entry(pool, "4915", entry, now), 0);
+    FILE *fp = fopen("zov.xml", "w");
+    ASSERT_NE(fp, nullptr);
+    fputs("<zov>\n", fp);
+    sat_export(fp);
+    fputs("</zov>\n", fp);
+    fclose(fp);
+    satpools_shutdown();
+    satpools_free();
+
+    // Another host: an empty spool.
+    start_empty();
+    open_pools();
+    pool = satpool_find("replies");
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(sat_map_find(pool->sat_map, "903", "4915"), nullptr);
+    EXPECT_EQ(persist_importxml(), 0);
+    satentry_t *imported = sat_map_find(pool->sat_map, "903", "4915");
+    ASSERT_NE(imported, nullptr);
+    EXPECT_EQ(buf_text(&imported->sourceaddr), "A&B");
+    EXPECT_EQ(buf_text(&imported->reference), "77");
+    EXPECT_EQ(imported->expire, now + 600);
+    ASSERT_NE(imported->origmessage, nullptr);
+    EXPECT_EQ(buf_text(imported->origmessage), "caf\xC3\xA9 <1>");
+    ASSERT_NE(imported->subject, nullptr);
+    EXPECT_EQ(buf_text(imported->subject), "Re: x");
+    EXPECT_NE(imported->flags & SATENTRY_IN_TC, 0);
+    satpools_shutdown();
+    satpools_free();
 }
 
 // ---- Queued messages ---------------------------------------------------------------------
