@@ -1,6 +1,6 @@
 // zovd --exportxml on the real daemon: the stores written by an import are exported into
 // "zov.xml", and that export imported into an empty spool and exported again gives the same
-// messages and reports; the import fills the configured message store; an existing export
+// messages, reports, pool entries and keyword sessions; the import fills the configured message store; an existing export
 // is never overwritten.
 #include <signal.h>
 
@@ -30,7 +30,8 @@ protected:
         ASSERT_NE(port, 0);
         config(general + "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(port) + "\n>\n" +
-               "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n");
+               "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n" +
+               "SATPOOL replies <\nADDRESSRANGE=900-909\nEXPIRE=86400\n>\n");
     }
     // Runs zovd with the run-mode option to its end; its exit code.
     int run_mode(const char *option)
@@ -60,8 +61,15 @@ const char kSource[] =
     " <message encoding='hex'>48656C6C6F</message>\n</qe>\n"
     "<dlr>\n <id>9001</id>\n <status>1</status>\n <created>1700000000</created>\n"
     " <expires>4102444800</expires>\n <destaddr>4670000002</destaddr>\n"
-    " <keyword>smsc-9001</keyword>\n <connectorname>in</connectorname>\n</dlr>\n</zov>\n";
+    " <keyword>smsc-9001</keyword>\n <connectorname>in</connectorname>\n</dlr>\n"
+    "<sat>\n<pool>replies</pool>\n<destaddr>4915</destaddr>\n<expire>4102444800</expire>\n"
+    "<sourceaddr>4611</sourceaddr>\n<sat_sourceaddr>903</sat_sourceaddr>\n"
+    "<reference>77</reference>\n<origdestaddr>4915</origdestaddr>\n</sat>\n"
+    "<keywordsession>\n<sourceaddr>4677</sourceaddr>\n<destaddr>72000</destaddr>\n"
+    "<expires>4102444800</expires>\n<lifetime>600</lifetime>\n<out>out</out>\n"
+    "</keywordsession>\n</zov>\n";
 
+// Without the hold that each start's failed connect to the SMSC gives a message.
 std::string without_hold(const std::string &xml)
 {
     std::string out = xml;
@@ -94,6 +102,8 @@ TEST_F(ExportXml, ExportImportedIntoAnEmptySpoolExportsTheSame)
     EXPECT_TRUE(contains(first, "<message encoding='hex'>48656C6C6F</message>")) << first;
     EXPECT_TRUE(contains(first, "<id>9001</id>")) << first;
     EXPECT_TRUE(contains(first, "<keyword>smsc-9001</keyword>")) << first;
+    EXPECT_TRUE(contains(first, "<sat_sourceaddr>903</sat_sourceaddr>")) << first;
+    EXPECT_TRUE(contains(first, "<keywordsession>")) << first;
     EXPECT_TRUE(contains(first, "</zov>\n")) << first;
 
     // Another host: an empty spool and no queue file.
