@@ -1,7 +1,7 @@
 // zovd --exportxml on the real daemon: the stores written by an import are exported into
 // "zov.xml", and that export imported into an empty spool and exported again gives the same
-// messages, reports, pool entries and keyword sessions; the import fills the configured message store; an existing export
-// is never overwritten.
+// messages, reports, pool entries and keyword sessions; the import fills the configured
+// message store; an existing export is never overwritten.
 #include <signal.h>
 
 #include <filesystem>
