@@ -102,6 +102,18 @@ protected:
             o.emplace_back(MGP_KEY_USERNAME, user);
         return c.call(GETCONNECTORQUEUE, o);
     }
+    // The listing once it shows n messages (or the last one after 20 s): the instance of a
+    // connector that never connects holds a message for a moment at each try.
+    static MgpOp listing_of(MgpClient &c, const std::string &connector, size_t n,
+                            const std::string &user = "")
+    {
+        MgpOp answer;
+        wait_until([&] {
+            answer = listing(c, connector, user);
+            return listed(answer).size() == n;
+        }, std::chrono::seconds(20));
+        return answer;
+    }
 
     int port_ = 0;
     int open_port_ = 0;
@@ -300,20 +312,20 @@ TEST_F(Mgp, ListingsMovesAndActingForOthers)
     std::string b1 = submit(bob, "46990003", "three");
     std::string x1 = submit(admin, "46990004", "four", {{MGP_KEY_XUSERNAME, "bob"}});
 
-    auto own = listed(listing(alice, "park"));
+    auto own = listed(listing_of(alice, "park", 2));
     EXPECT_EQ(own.size(), 2u);
     EXPECT_TRUE(own.count(a1) && own.count(a2));
-    MgpOp bobs = listing(bob, "park");
+    MgpOp bobs = listing_of(bob, "park", 1);
     EXPECT_EQ(bobs.get(MGP_KEY_QUEUESIZE), "1");
     EXPECT_TRUE(listed(bobs).count(b1));
     // Asking for another user's messages does not help a user without the permission.
-    EXPECT_EQ(listed(listing(alice, "park", "bob")).size(), 2u);
+    EXPECT_EQ(listed(listing_of(alice, "park", 2, "bob")).size(), 2u);
     MgpOp none = listing(nobody, "park");
     EXPECT_EQ(none.rc(), 0);
     EXPECT_EQ(none.get(MGP_KEY_QUEUESIZE), "0");
-    auto all = listed(listing(admin, "park"));
+    auto all = listed(listing_of(admin, "park", 4));
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(listed(listing(admin, "park", "bob")).size(), 1u);
+    EXPECT_EQ(listed(listing_of(admin, "park", 1, "bob")).size(), 1u);
 
     EXPECT_NE(all[a1].get(MGP_KEY_XUSERNAME), "bob") << "alice may not act for bob";
     EXPECT_EQ(all[x1].get(MGP_KEY_XUSERNAME), "bob");
@@ -329,7 +341,7 @@ TEST_F(Mgp, ListingsMovesAndActingForOthers)
         there = listed(listing(admin, "park2"));
         return there.size() == 1 && there.count(a2) == 1;
     }, 20s)) << there.size();
-    EXPECT_EQ(listed(listing(admin, "park")).size(), 3u);
+    EXPECT_EQ(listed(listing_of(admin, "park", 3)).size(), 3u);
 }
 
 // A batch is queued when it ends: a refused frame gives the batch its code and the others
@@ -354,9 +366,9 @@ TEST_F(Mgp, BatchesAreQueuedWholeOrNotAtAll)
     MgpOp end = alice.read();
     EXPECT_EQ(end.op, ENDBATCH + RESP);
     EXPECT_EQ(end.rc(), 8) << logs();
-    EXPECT_EQ(listed(listing(admin, "park")).size(), 2u);
+    EXPECT_EQ(listed(listing_of(admin, "park", 2)).size(), 2u);
     // The session reads on as before.
-    EXPECT_EQ(listing(alice, "park").get(MGP_KEY_QUEUESIZE), "2");
+    EXPECT_TRUE(wait_until([&] { return listing(alice, "park").get(MGP_KEY_QUEUESIZE) == "2"; }));
 
     MgpClient quitter;
     ASSERT_NO_FATAL_FAILURE(session(quitter, "bob"));
@@ -367,8 +379,8 @@ TEST_F(Mgp, BatchesAreQueuedWholeOrNotAtAll)
     EXPECT_EQ(cut.op, ENDBATCH + RESP);
     EXPECT_NE(cut.rc(), 0);
     EXPECT_TRUE(quitter.closed_by_peer());
-    EXPECT_EQ(listed(listing(admin, "park")).size(), 2u) << "half a batch was queued";
     EXPECT_TRUE(wait_until([&] { return contains(logs(), "nothing queued"); })) << logs();
+    EXPECT_EQ(listed(listing_of(admin, "park", 2)).size(), 2u) << "half a batch was queued";
 }
 
 // Messages routed to the MGP connector for alice are fetched by her: one at a time with
