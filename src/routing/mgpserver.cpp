@@ -101,6 +101,17 @@ void mgp_answer(mgpsession_t *s, int op, mgp_oh_t *oh, int rc)
     mgp_post_operation(s->cc, op + MGP_OP_RESP, oh, rc);
 }
 
+// A success answer that carries one number besides its RETCODE.
+static void mgp_answer_int(mgpsession_t *s, int op, int key, int value)
+{
+    mgp_oh_t reply;
+    mgp_oh_init(&reply, 10);
+    mgp_option_addint(&reply, MGP_KEY_RETCODE, 0);
+    mgp_option_addint(&reply, key, value);
+    mgp_answer(s, op, &reply, 0);
+    mgp_oh_destroy(&reply);
+}
+
 // The logged-in user's balance as CREDITS, when the credit module keeps one.
 void mgpserver_add_current_credit(connectorchild_t *cc, mgp_oh_t *oh)
 {
@@ -506,12 +517,7 @@ void mgp_movemessage(mgpsession_t *s, int op, mgp_oh_t *req)
     mgp_option_getpbuf(req, MGP_KEY_ID, &ids);
     int n = connector_movemessages(s->cc, from, to, &ids);
     pbuf_destroy(&ids);
-    mgp_oh_t reply;
-    mgp_oh_init(&reply, 10);
-    mgp_option_addint(&reply, MGP_KEY_RETCODE, 0);
-    mgp_option_addint(&reply, MGP_KEY_QUEUESIZE, n);
-    mgp_answer(s, op, &reply, 0);
-    mgp_oh_destroy(&reply);
+    mgp_answer_int(s, op, MGP_KEY_QUEUESIZE, n);
 }
 
 void mgp_reschedulemessage(mgpsession_t *s, int op, mgp_oh_t *req)
@@ -573,12 +579,7 @@ void mgp_connectorhold(mgpsession_t *s, int op, mgp_oh_t *req)
     }
     int status = mgp_oh_getint(req, MGP_KEY_STATUS, 0);
     connector_hold(s->cc, connector, status);
-    mgp_oh_t reply;
-    mgp_oh_init(&reply, 10);
-    mgp_option_addint(&reply, MGP_KEY_RETCODE, 0);
-    mgp_option_addint(&reply, MGP_KEY_STATUS, status);
-    mgp_answer(s, op, &reply, 0);
-    mgp_oh_destroy(&reply);
+    mgp_answer_int(s, op, MGP_KEY_STATUS, status);
 }
 
 void mgp_forceclose(mgpsession_t *s, int op, mgp_oh_t *req)
