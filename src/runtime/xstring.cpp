@@ -179,6 +179,19 @@ int valid_hexmessage(const char *message)
     return n % 2 == 0 ? 1 : 0;
 }
 
+bool hex_decode_exact(std::string_view hex, std::string *out)
+{
+    out->clear();
+    if (hex.size() % 2 != 0 || hex.size() > INT_MAX)
+        return false;
+    for (char c : hex)
+        if (hexvalue((unsigned char)c) < 0)
+            return false;
+    out->resize(hex.size() / 2 + 1);
+    out->resize((size_t)hex_decode2(hex.data(), out->data(), (int)hex.size()));
+    return true;
+}
+
 char *xitox(unsigned int val, char *buf, int ndigits, int c)
 {
     if (buf == nullptr)

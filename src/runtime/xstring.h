@@ -6,6 +6,9 @@
 // len/2+1 for hex_decode2, strlen(src)+1 for xtrim, xtolower, xtoupper and xsgetword).
 // Decoders never read past the length they are given nor past a terminating NUL.
 #pragma once
+#include <string>
+#include <string_view>
+
 #include "runtime/vbuftype.h"
 
 // Hexadecimal: upper-case digits out, either case in.
@@ -17,6 +20,9 @@ void hex_encode3(char *buf, const void *text, int len);
 int hex_decode2(const char *in, void *out, int len);
 int hex_decode(const char *in, void *out);
 int valid_hexmessage(const char *message);
+// Hex text of even length with hex digits only into bytes; false (out emptied) for anything
+// else, where the decoders above would make 0 bytes of bad pairs.
+bool hex_decode_exact(std::string_view hex, std::string *out);
 // The value of one hex digit of either case, -1 for any other character.
 int hexvalue(int c);
 // Low 16 bits of val right-aligned in a field of ndigits characters padded with c.

@@ -99,19 +99,6 @@ bool utf8_to_bytes(const std::string &text, std::string *out)
     return true;
 }
 
-// Upper- or lower-case hexadecimal of even length into bytes; false for anything else.
-bool hex_to_bytes(const std::string &hex, std::string *out)
-{
-    out->clear();
-    // The lenient decoder turns a bad pair into a 0 byte: check first. A NUL inside the
-    // text would end it early.
-    if (hex.find('\0') != std::string::npos || !valid_hexmessage(hex.c_str()))
-        return false;
-    out->resize(hex.size() / 2 + 1);
-    int n = hex_decode2(hex.data(), out->data(), (int)hex.size());
-    out->resize(n > 0 ? (size_t)n : 0);
-    return true;
-}
 
 // The value of an element as bytes: its text, hex-decoded when its "encoding" attribute is
 // "hex" (always_hex: whatever the attribute says). Logs and gives false when malformed.
@@ -127,7 +114,7 @@ bool element_value(const char *fn, xmlNode *node, std::string *out, bool always_
     std::string enc = has_encoding ? reinterpret_cast<const char *>(encoding) : "";
     xmlFree(encoding);
     if (always_hex || enc == "hex") {
-        if (!hex_to_bytes(text, out)) {
+        if (!hex_decode_exact(text, out)) {
             malformed(fn, node, "bad hexadecimal", text);
             return false;
         }

@@ -588,29 +588,6 @@ int sat_file_remove(satentry_t *entry)
     return 0;
 }
 
-static bool sat_hex_decode(const char *hex, size_t len, std::string *out)
-{
-    auto digit = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    out->clear();
-    if (len % 2 != 0)
-        return false;
-    for (size_t i = 0; i < len; i += 2) {
-        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out->push_back((char)(hi << 4 | lo));
-    }
-    return true;
-}
-
 void satentry_load(satpool_t *pool, const char *path, time_t now)
 {
     static const char fn[] = "satentry_load";
@@ -653,7 +630,7 @@ void satentry_load(satpool_t *pool, const char *path, time_t now)
             destkey = value;
         } else if (key == "origmessage") {
             std::string bytes;
-            if (sat_hex_decode(value.data(), value.size(), &bytes)) {
+            if (hex_decode_exact(value, &bytes)) {
                 vbuf_destroy(entry->origmessage);
                 entry->origmessage = vbuf_createbuf2(bytes.data(), (int)bytes.size());
             }

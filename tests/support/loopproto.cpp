@@ -62,12 +62,7 @@ bool loopproto_unhex(std::string_view hex, std::string *bytes)
     bytes->clear();
     if (hex == "-")
         return true;
-    std::string text(hex);
-    if (text.empty() || text.find('\0') != std::string::npos || !valid_hexmessage(text.c_str()))
-        return false;
-    bytes->resize(text.size() / 2 + 1);
-    bytes->resize((size_t)hex_decode2(text.data(), bytes->data(), (int)text.size()));
-    return true;
+    return !hex.empty() && hex_decode_exact(hex, bytes);
 }
 
 std::vector<std::string> loopproto_fields(std::string_view line)
