@@ -39,28 +39,6 @@ protected:
                "\nPARSEMESSAGE=KEYWORD MESSAGE\n>\n" + out);
     }
 
-    void start(int round)
-    {
-        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-        ASSERT_TRUE(wait_until([&] { return count(log("general"), "zovd started") > round; }, 30s))
-            << logs();
-    }
-
-    void stop()
-    {
-        kill(daemon_, SIGTERM);
-        EXPECT_EQ(wait_exit(daemon_, 60s), 0) << logs();
-        daemon_ = -1;
-    }
-
-    static int count(const std::string &text, const std::string &what)
-    {
-        int n = 0;
-        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-            n++;
-        return n;
-    }
-
     // Submits text from source to 461 and expects it at smsc.
     void expect_at(NodePeer &esme, NodePeer &smsc, const std::string &source,
                    const std::string &text)
@@ -87,7 +65,7 @@ TEST_P(KeywordSessionRestart, ConversationFollowsItsSessionAfterARestart)
     ASSERT_FALSE(aport.empty());
     ASSERT_FALSE(bport.empty());
     configure(inport, aport, bport);
-    start(0);
+    start_daemon(0);
     {
         NodePeer esme;
         ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
@@ -98,9 +76,9 @@ TEST_P(KeywordSessionRestart, ConversationFollowsItsSessionAfterARestart)
         esme.send("unbind");
         EXPECT_EQ(esme.expect("unbind_resp", 10s)["status"], "0");
     }
-    stop();
+    stop_daemon();
 
-    start(1);
+    start_daemon(1);
     NodePeer esme;
     ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
     ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
@@ -108,7 +86,7 @@ TEST_P(KeywordSessionRestart, ConversationFollowsItsSessionAfterARestart)
     expect_at(esme, smscb, "4600002", "and tomorrow");
     esme.send("unbind");
     EXPECT_EQ(esme.expect("unbind_resp", 10s)["status"], "0");
-    stop();
+    stop_daemon();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeywordSessionRestart, testing::Values("TC", "LEVELDB"),

@@ -46,29 +46,6 @@ protected:
                std::to_string(outport) + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n");
     }
 
-    void start(int round)
-    {
-        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-        ASSERT_TRUE(wait_until(
-            [&] { return count(log("general"), "zovd started") > round; }, 30s))
-            << logs();
-    }
-
-    void stop()
-    {
-        kill(daemon_, SIGTERM);
-        EXPECT_EQ(wait_exit(daemon_, 60s), 0) << logs();
-        daemon_ = -1;
-    }
-
-    static int count(const std::string &text, const std::string &what)
-    {
-        int n = 0;
-        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-            n++;
-        return n;
-    }
-
     // The records of the message store, read with zovd stopped.
     int stored() const
     {
@@ -104,7 +81,7 @@ TEST_P(StoreRestart, MessagesQueuedOnAHeldConnectorGoOutAfterARestart)
     ASSERT_GT(inport, 0);
     ASSERT_GT(deadport, 0);
     configure(inport, deadport);
-    start(0);
+    start_daemon(0);
 
     NodePeer esme;
     ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
@@ -116,7 +93,7 @@ TEST_P(StoreRestart, MessagesQueuedOnAHeldConnectorGoOutAfterARestart)
         ASSERT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0") << i << logs();
     esme.send("unbind");
     EXPECT_EQ(esme.expect("unbind_resp", 10s)["status"], "0");
-    stop();
+    stop_daemon();
     // The store holds them, not the queue file of a flushing stop.
     EXPECT_FALSE(std::filesystem::exists(dir_ / "queues.dat"));
     EXPECT_EQ(stored(), kMessages);
@@ -126,7 +103,7 @@ TEST_P(StoreRestart, MessagesQueuedOnAHeldConnectorGoOutAfterARestart)
     std::string port = smsc.expect("listening")["port"];
     ASSERT_FALSE(port.empty());
     configure(inport, std::stoi(port));
-    start(1);
+    start_daemon(1);
     std::set<std::string> got;
     for (int i = 0; i < kMessages; i++) {
         auto pdu = smsc.expect("submit_sm", 30s);
@@ -141,7 +118,7 @@ TEST_P(StoreRestart, MessagesQueuedOnAHeldConnectorGoOutAfterARestart)
     // before it.
     smsc.send("enquire");
     EXPECT_FALSE(smsc.expect("enquire_link_resp", 20s).empty()) << logs();
-    stop();
+    stop_daemon();
     // Sent and acknowledged: gone from the store, so no later start sends them again.
     EXPECT_EQ(stored(), 0);
 }

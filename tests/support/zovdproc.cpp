@@ -121,3 +121,27 @@ std::string ZovdProcess::logs() const
         all += "== " + f.path().filename().string() + "\n" + read_file(f.path());
     return all + "== daemon.out\n" + read_file(dir_ / "daemon.out");
 }
+
+void ZovdProcess::start_daemon(int round)
+{
+    using namespace std::chrono_literals;
+    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+    ASSERT_TRUE(wait_until([&] { return count_of(log("general"), "zovd started") > round; }, 30s))
+        << logs();
+}
+
+void ZovdProcess::stop_daemon()
+{
+    using namespace std::chrono_literals;
+    kill(daemon_, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon_, 60s), 0) << logs();
+    daemon_ = -1;
+}
+
+int ZovdProcess::count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}

@@ -46,6 +46,14 @@ protected:
     // Every log file and the daemon's output file "daemon.out", for failure messages.
     std::string logs() const;
 
+    // Starts the daemon in the foreground (output to "daemon.out") and waits until the
+    // general log shows its start number round + 1; stops it with SIGTERM and checks that
+    // it ended cleanly. For tests that restart the daemon over one directory.
+    void start_daemon(int round);
+    void stop_daemon();
+    // How often what occurs in text.
+    static int count_of(const std::string &text, const std::string &what);
+
     // The daemon the test runs, if any: TearDown kills it (SIGKILL) unless it is reset to
     // -1 after the test ended it itself.
     pid_t daemon_ = -1;
