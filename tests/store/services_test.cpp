@@ -197,6 +197,25 @@ TEST_F(ServiceTest, StatusesAndFailuresOfAlternatives)
     EXPECT_EQ(good.requests().size(), before);
 }
 
+TEST_F(ServiceTest, ReloadReplacesTheUrlOfTheSameService)
+{
+    HttpServer before([](const HttpRequest &) { return answer(200, "before"); });
+    HttpServer after([](const HttpRequest &) { return answer(200, "after"); });
+    configure("SERVICE s <\nURL=http://" + before.url() + "\n>\n");
+    service_t *s = service_find("s");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(call("s", "/x", nullptr, nullptr).second, "before");
+
+    configure("SERVICE s <\nURL=http://" + after.url() + "\nINSTANCES=3\n>\n");
+    EXPECT_EQ(service_find("s"), s);
+    EXPECT_EQ(call("s", "/x", nullptr, nullptr).second, "after");
+
+    // A section gone from the configuration leaves its service in place.
+    configure("SERVICE t <\nURL=http://" + after.url() + "\n>\n");
+    EXPECT_EQ(service_find("s"), s);
+    EXPECT_NE(service_find("t"), nullptr);
+}
+
 // The main loop calls services too (credit flushes, expiry): it waits a bounded moment,
 // never the time-outs of a chain of alternatives.
 TEST_F(ServiceTest, MainThreadNeverWaitsLongForAService)
