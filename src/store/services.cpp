@@ -548,6 +548,30 @@ void qe_service_release(QE *qe)
     qe_free0(qe);
 }
 
+// The bytes of a reply string. Saved values are written byte by byte as \u00XX for the
+// bytes beyond ASCII (binary message bodies among them); the parser hands such text back
+// as UTF-8, so text whose characters all lie below 0x100 is turned back into those bytes.
+// Text with characters beyond that came from the service itself and stays UTF-8.
+static std::string json_string_bytes(const json_value *value)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(value->u.string.ptr);
+    size_t n = value->u.string.length;
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out += (char)c;
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+            out += (char)(((c & 0x03) << 6) | (p[i + 1] & 0x3F));
+            i++;
+        } else {
+            return std::string(value->u.string.ptr, n);
+        }
+    }
+    return out;
+}
+
 // A reply member's text as a number; 0 when it is no string.
 static int64_t json_string_number(const json_value *value)
 {
@@ -606,7 +630,8 @@ QE *qe_service_next(connectorchild_t *cc, qe_match_t *match)
                 int64_t v = value->u.integer;
                 qe_option_replaceint(qe, key, v > INT32_MAX || v < INT32_MIN ? 0 : (int32_t)v);
             } else if (value->type == json_string) {
-                qe_option_replace2(qe, key, value->u.string.ptr, (int)value->u.string.length);
+                std::string bytes = json_string_bytes(value);
+                qe_option_replace2(qe, key, bytes.data(), (int)bytes.size());
             }
         }
     }

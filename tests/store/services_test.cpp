@@ -316,6 +316,9 @@ TEST_F(ServiceTest, MessageStoreRoundTrip)
     first->holduntil.tv_sec = 1700000000;
     QE *second = queue_qe();
     qe_option_add(second, MGP_KEY_DESTADDR, "4712");
+    // A binary body (8-bit or UCS-2 data) comes back byte for byte.
+    const std::string binary("\x00\x41\x7f\x80\xe9\xff\x04\x1f", 8);
+    qe_option_add2(second, MGP_KEY_MESSAGE, binary.data(), (int)binary.size());
     std::string first_id = qe_id_s(first);
     off_main([&] {
         EXPECT_EQ(qe_db_save(out.c, first, nullptr), 0);
@@ -353,6 +356,15 @@ TEST_F(ServiceTest, MessageStoreRoundTrip)
     ASSERT_EQ(store.removes().size(), 1u);
     EXPECT_EQ(store.removes()[0], "{ \"qeid\": \"" + first_id +
                                       "\", \"connector\": \"out\", \"username\": \"alice\" }");
+    qe_db_release(back);
+
+    off_main([&] { back = qe_db_next(out.cc[0], &match); });
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(qe_option_get(back, MGP_KEY_DESTADDR), "4712");
+    int len = 0;
+    const char *body = qe_option_get2(back, MGP_KEY_MESSAGE, &len);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(hex_upper(std::string(body, (size_t)len)), hex_upper(binary));
     qe_db_release(back);
 
     // A store that fails: the save is refused with 14, the size reads 0.
