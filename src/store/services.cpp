@@ -379,8 +379,11 @@ bool on_main_thread(void)
     return main_thread_known.load() && pthread_equal(pthread_self(), main_thread);
 }
 
+// abort_late: a call given up on is aborted. Saves are not: the helper keeps its copy of
+// the message and finishes the save, so that a message is at worst stored twice (the
+// caller saw a failure), never dropped because the main thread stopped waiting.
 int perform_handed_over(service_t *service, connectorchild_t *cc, const char *action,
-                        const char *args, const char *body, vbuf_t *resp)
+                        const char *args, const char *body, vbuf_t *resp, bool abort_late)
 {
     auto h = std::make_shared<handover_t>();
     h->service = service;
@@ -422,7 +425,8 @@ int perform_handed_over(service_t *service, connectorchild_t *cc, const char *ac
     std::unique_lock<std::mutex> g(h->m);
     if (!h->cv.wait_for(g, std::chrono::milliseconds(service_mainloop_wait_ms),
                         [&] { return h->done; })) {
-        h->abandoned = 1;
+        if (abort_late)
+            h->abandoned = 1;
         g.unlock();
         xlog(XLOG_WARNING,
              "%s: service `%s' did not answer `%s' within %ld ms, the main loop goes on\n",
@@ -437,17 +441,23 @@ int perform_handed_over(service_t *service, connectorchild_t *cc, const char *ac
     return h->result;
 }
 
+int perform(service_t *service, connectorchild_t *cc, const char *action, const char *args,
+            const char *body, vbuf_t *resp, bool abort_late)
+{
+    if (service == nullptr)
+        return CURLE_FAILED_INIT;
+    if (on_main_thread())
+        return perform_handed_over(service, cc, action, args, body, resp, abort_late);
+    return perform_here(service, cc, cc != nullptr ? cc->nameno : nullptr, action, args, body,
+                        resp, nullptr);
+}
+
 } // namespace
 
 int service_perform(service_t *service, connectorchild_t *cc, const char *action,
                     const char *args, const char *body, vbuf_t *resp)
 {
-    if (service == nullptr)
-        return CURLE_FAILED_INIT;
-    if (on_main_thread())
-        return perform_handed_over(service, cc, action, args, body, resp);
-    return perform_here(service, cc, cc != nullptr ? cc->nameno : nullptr, action, args, body,
-                        resp, nullptr);
+    return perform(service, cc, action, args, body, resp, true);
 }
 
 // ---- The message store ------------------------------------------------------------------
@@ -507,7 +517,7 @@ int qe_service_save(connector_t *connector, QE *qe, vbuf_t *work)
     else
         xlog(XLOG_DEBUG2, "%s: connector `%s' gets qe with %d bytes of data: %s\n",
              "qe_service_save", cname, vbuf_length(doc), vbuf_notnull(doc));
-    int rc = service_perform(service, nullptr, "/qe/store", nullptr, vbuf_notnull(doc), nullptr);
+    int rc = perform(service, nullptr, "/qe/store", nullptr, vbuf_notnull(doc), nullptr, false);
     vbuf_freeptr(&own);
     if (rc != 0) {
         xlog(XLOG_ERROR, "%s: service `%s' did not store qe %s (%d)\n", "qe_service_save",

@@ -6,8 +6,10 @@
 // A round trip made on the daemon's main thread (the thread that called services_init) is
 // handed to a helper thread and waited for at most service_mainloop_wait_ms: the main loop
 // serves stop and reload requests and must not stall behind a slow service or a chain of
-// alternatives that time out one after another. Any other thread performs the round trip
-// itself, bounded by the connect and request time-outs per alternative.
+// alternatives that time out one after another. A round trip given up on is aborted, except
+// a save of the message store, which its helper finishes (a message stored twice rather
+// than lost). Any other thread performs the round trip itself, bounded by the connect and
+// request time-outs per alternative.
 #pragma once
 #include <atomic>
 

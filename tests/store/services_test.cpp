@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -244,6 +245,38 @@ TEST_F(ServiceTest, MainThreadNeverWaitsLongForAService)
               0);
     EXPECT_EQ(std::string(vbuf_notnull(&resp)), "7");
     vbuf_freeptr(&resp);
+}
+
+// A save the main thread stopped waiting for is finished all the same: the message is at
+// worst stored twice, never dropped (at shutdown the queues are saved from the main thread).
+TEST_F(ServiceTest, MainThreadSaveGivenUpOnStillCompletes)
+{
+    std::mutex lock;
+    std::condition_variable cv;
+    bool go = false;
+    HttpServer server([&](const HttpRequest &) {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return go; });
+        return answer(200, "");
+    });
+    configure("BACKEND_QE=q\nSERVICE q <\nURL=http://" + server.url() + "\n>\n");
+    ASSERT_EQ(zov_backend_set(conf_, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
+                              qe_db_setbackend),
+              0);
+    service_request_timeout_ms = 10000;
+    service_mainloop_wait_ms = 200;
+    QueueConnector out(CONNECTOR_TYPE_OUT, "out");
+    QE *qe = queue_qe();
+    EXPECT_EQ(qe_db_save(out.c, qe, nullptr), SERVICE_SAVE_FAILED);
+    qe_free0(qe);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        go = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(wait_until([&] { return contains(logs_.log("service.q"), "HTTP_STATUS:200"); }))
+        << logs_.log("service.q");
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A service keeping messages the way an operator's store would: by connector, in order.
