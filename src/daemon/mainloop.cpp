@@ -30,6 +30,7 @@
 #include "runtime/shm.h"
 #include "runtime/xtime.h"
 #include "store/db.h"
+#include "store/services.h"
 #include "store/dlrdb.h"
 #include "store/ipaccess.h"
 #include "store/kwsession.h"
@@ -189,8 +190,10 @@ int server_refresh(dynconf3_t *dc3, int first, int closeall, connectorchild_t *i
         // profiles stay those of the current one, like everything else.
         if (result == ZOVD_REFRESH_NOT_PAUSED)
             logserver_initvalues(nullptr);
-        else
+        else {
             db_reloadall(dc3);
+            services_create_all(dc3);
+        }
         xlog(XLOG_DEBUG, "%s: unlock all\n", fn);
         // Also after a failure: the instances that did pause must not stay paused.
         connector_unlockall(initiator, children);

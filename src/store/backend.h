@@ -22,5 +22,7 @@ void dlr_db_setbackend(backend_t backend);
 void scts_db_setbackend(backend_t backend);
 void qe_db_setbackend(backend_t backend);
 void qe_db_use_service(service_t *service);
+// The service the message store uses (borrowed), or NULL when it uses none.
+service_t *qe_db_service(void);
 void qeinfo_db_setbackend(backend_t backend);
 void kwstore_db_setbackend(backend_t backend);

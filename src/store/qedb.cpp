@@ -54,7 +54,7 @@ int (*qe_db_backend_reroute)(reroute_arg_t *) = nullptr;
 
 static int queue_internally = 1;
 // The named service holding the messages, once selected.
-static service_t *qe_service = nullptr;
+static std::atomic<service_t *> qe_service{nullptr};
 
 // The slots no file backend fills.
 static void empty_service_only_slots(void)
@@ -111,6 +111,11 @@ void qe_db_use_service(service_t *service)
 {
     qe_service = service;
     qe_db_setbackend(BACKEND_SERVICE);
+}
+
+service_t *qe_db_service(void)
+{
+    return qe_service.load();
 }
 
 // ---- Dispatchers ---------------------------------------------------------------------------
