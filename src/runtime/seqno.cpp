@@ -244,8 +244,8 @@ int qe_seqno_init2(const seqno_settings_t *s)
     seqno_last = 0;
 
     std::string path = seqno_path(spooldir, SEQNO_COUNTER_FILE);
-    seqnofd = open(path.c_str(), spool_readonly ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC,
-                   0600);
+    int flags = spool_readonly ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC;
+    seqnofd = open(path.c_str(), flags, 0600);
     // Read-only, a missing counter file is a counter of 0.
     if (seqnofd < 0 && !(spool_readonly && errno == ENOENT)) {
         xlog(XLOG_ERROR, "%s: could not open `%s': %s\n", fn, path.c_str(), strerror(errno));

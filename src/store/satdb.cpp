@@ -484,7 +484,7 @@ static int sat_tc_load(int existing_only)
         return 0;
     if (spool_readonly) {
         xlog(XLOG_FAC_SAT | XLOG_WARNING, "%s: %d records dropped, they stay in `" SAT_DB_NAME
-             "'\n", __func__, dropped);
+             ".hdb'\n", __func__, dropped);
         return 0;
     }
     int result;

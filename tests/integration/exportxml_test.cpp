@@ -212,6 +212,12 @@ TEST_F(ExportXml, ExportLeavesEveryFileAsItFoundIt)
     tc_put(dir_ / "spool/qe.hdb", "777", "no connector name ends here");
     tc_put(dir_ / "spool/sat.hdb", "778", "\x01\x02garbage");
     tc_put(dir_ / "spool/kwsession.hdb", "779", "\x01\x02garbage");
+    // An empty old hash file, which a normal start deletes once its store is LevelDB.
+    TCHDB *empty = tchdbnew();
+    ASSERT_TRUE(tchdbopen(empty, (dir_ / "spool/connectorstate.hdb").c_str(),
+                          HDBOWRITER | HDBOCREAT));
+    tchdbclose(empty);
+    tchdbdel(empty);
     write_file(dir_ / "dlrs.dat",
                "!9002\n!1700000000\n!4102444800\n!4670000003\n!smsc-9002\n!\n!in\n!\n!\n!0\n-\n");
     configure();
@@ -236,7 +242,7 @@ TEST_F(ExportXml, ExportLeavesEveryFileAsItFoundIt)
     EXPECT_TRUE(contains(xml, "<keywordsession>")) << xml;
     EXPECT_FALSE(contains(xml, "777")) << xml;
     EXPECT_TRUE(contains(output(), "record `777'")) << output();
-    EXPECT_TRUE(contains(output(), "records dropped, they stay in `sat'")) << output();
+    EXPECT_TRUE(contains(output(), "records dropped, they stay in `sat.hdb'")) << output();
     EXPECT_TRUE(contains(output(), "records could not be read; they stay in `kwsession.hdb'"))
         << output();
 }
