@@ -90,6 +90,10 @@ int main(int argc, char **argv, char **envp)
 
     vbuf_t *setting = nullptr;
     dynconf3_get_string_value(dc3, CONF_SPOOLDIR, &setting);
+    // The export moves a gateway's state to another host: the spool it reads stays exactly
+    // as it was, for this host to go on with or to export again. Set before the spool
+    // directory is checked, which would write a probe file into it.
+    spool_readonly = zovdrunmode == ZOVD_RUNMODE_EXPORTXML ? 1 : 0;
     spooldir = spooldir_init(vbuf_notnull(setting));
     vbuf_destroy(setting);
     if (spooldir == nullptr) {

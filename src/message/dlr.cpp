@@ -324,7 +324,8 @@ int dlr_save(dlr_t *dlr)
     if (dlr == nullptr)
         return 0;
     dlr_cache(dlr);
-    if (!dlr_persist || !dlr_engine.started)
+    // A read-only run keeps what it read in memory only.
+    if (!dlr_persist || !dlr_engine.started || spool_readonly)
         return 0;
     mutex_lock(dlr_engine.busy_lock);
     int r = dlr_db_save(dlr);

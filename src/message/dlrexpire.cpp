@@ -524,7 +524,9 @@ void dlr_import_dlrsdat(const char *dir)
     }
     free(line);
     fclose(fp);
-    kax_unlink(path.c_str());
+    // A read-only run has the records in memory only: the file stays for the next start.
+    if (!spool_readonly)
+        kax_unlink(path.c_str());
 }
 
 // Reads the report store into the engine; 0, or non-zero when it failed.

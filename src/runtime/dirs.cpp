@@ -13,6 +13,7 @@
 
 char *zovdir;
 char *spooldir;
+int spool_readonly;
 
 int dir_prepare(const char *path)
 {
@@ -54,7 +55,9 @@ char *spooldir_init(const char *spooldir_setting)
     kax_free(base);
     xlog(XLOG_DEBUG, "%s: Using spooldir `%s'\n", fn, path.c_str());
 
-    int rc = dir_prepare(path.c_str());
+    // A read-only run neither makes the directory nor writes its probe into it; a missing
+    // one holds nothing to read.
+    int rc = spool_readonly ? 0 : dir_prepare(path.c_str());
     if (rc == DIR_CANT_CREATE) {
         xlog(XLOG_ERROR, "%s: Can't create the spool directory `%s'\n", fn, path.c_str());
         return nullptr;

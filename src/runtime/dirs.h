@@ -6,6 +6,10 @@
 // set once at start by the daemon and the programs; NULL until then.
 extern char *zovdir;
 extern char *spooldir;
+// Set before any store opens when the run only reads the spool (the XML export): the
+// stores then open their files for reading, create, convert, recreate and delete nothing,
+// and a store that does not exist is simply empty. 0 for every other run.
+extern int spool_readonly;
 
 // Makes the directory (mode 0700) when it is missing and checks that files can be made in
 // it. Logs nothing (the log directory is prepared with it): 0, DIR_CANT_CREATE or
@@ -21,7 +25,8 @@ char *zovdir_init(void);
 std::string dir_resolve(const char *base, const char *setting, const char *fallback);
 // The configured SPOOLDIR value (NULL or empty when not set); a relative value lies below
 // the configuration directory. Creates the directory when missing, checks that files can
-// be made in it, and returns a heap path (the caller's to free) or NULL.
+// be made in it (neither in a read-only run), and returns a heap path (the caller's to
+// free) or NULL.
 char *spooldir_init(const char *spooldir_setting);
 // unlink, or rmdir for a directory; failures other than a missing file are logged.
 int kax_unlink(const char *name);

@@ -114,6 +114,9 @@ static int seqno_read_counter(int fd, int64_t *value)
 // the LF, where readers stop.
 static int seqno_write_counter(const char *fn, int64_t value)
 {
+    // A read-only run hands out ids from memory: none of them is ever stored.
+    if (spool_readonly)
+        return 0;
     char buf[32];
     int len = snprintf(buf, sizeof buf, "%" PRId64 "\n", value);
     ssize_t n = pwrite(seqnofd, buf, (size_t)len, 0);
@@ -241,14 +244,16 @@ int qe_seqno_init2(const seqno_settings_t *s)
     seqno_last = 0;
 
     std::string path = seqno_path(spooldir, SEQNO_COUNTER_FILE);
-    seqnofd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (seqnofd < 0) {
+    int flags = spool_readonly ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC;
+    seqnofd = open(path.c_str(), flags, 0600);
+    // Read-only, a missing counter file is a counter of 0.
+    if (seqnofd < 0 && !(spool_readonly && errno == ENOENT)) {
         xlog(XLOG_ERROR, "%s: could not open `%s': %s\n", fn, path.c_str(), strerror(errno));
         seqno_release();
         return -1;
     }
     int64_t value = 0;
-    if (seqno_read_counter(seqnofd, &value) != 0) {
+    if (seqnofd >= 0 && seqno_read_counter(seqnofd, &value) != 0) {
         // Starting from 0 would hand out ids again; only an explicit restart may.
         if (s->restart < 0) {
             xlog(XLOG_ERROR, "%s: `%s' holds no readable counter; restart it with --seqno\n", fn,
@@ -333,8 +338,10 @@ int qe_seqno_init2(const seqno_settings_t *s)
         seqno_release();
         return -1;
     }
-    unlink(seqno_path(spooldir, SEQNO_LEGACY_NAME).c_str());
-    unlink(seqno_path(zovdir, SEQNO_LEGACY_NAME).c_str());
+    if (!spool_readonly) {
+        unlink(seqno_path(spooldir, SEQNO_LEGACY_NAME).c_str());
+        unlink(seqno_path(zovdir, SEQNO_LEGACY_NAME).c_str());
+    }
     if (remove_tc)
         tc_remove(SEQNO_LEGACY_NAME);
 
@@ -367,7 +374,7 @@ static int getseqno2(int64_t *id)
         if (seqno_write_counter(fn, limit) != 0)
             return -1;
         seqno_last = limit;
-        if (seqnotc != nullptr)
+        if (seqnotc != nullptr && !spool_readonly)
             tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &limit, sizeof limit);
     }
     seqno = next;
@@ -380,7 +387,7 @@ int xgetseqno(int64_t *id, char *text)
     static const char fn[] = "xgetseqno";
     int64_t n = 0;
     mutex_lock(seqnolock);
-    int rc = seqnolock != nullptr && seqnofd >= 0 ? getseqno2(&n) : -1;
+    int rc = seqnolock != nullptr && (seqnofd >= 0 || spool_readonly) ? getseqno2(&n) : -1;
     mutex_unlock(seqnolock);
     if (rc != 0)
         return -1;

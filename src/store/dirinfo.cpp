@@ -269,7 +269,8 @@ void dirinfo_addchild(dirinfo_t *leaf)
 int dirinfo_unlink(dirinfo_t *leaf, const char *path)
 {
     static const char fn[] = "dirinfo_unlink";
-    if (path == nullptr)
+    // A read-only run forgets nothing of the spool.
+    if (path == nullptr || spool_readonly)
         return -1;
     struct stat st;
     int rc = stat(path, &st);

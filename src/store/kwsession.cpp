@@ -625,6 +625,11 @@ static int kwsession_tc_load(void)
             failed++;
     if (failed == 0)
         return 0;
+    if (spool_readonly) {
+        xlog(XLOG_WARNING, "%s: %d records could not be read; they stay in `%s.hdb'\n", fn,
+             failed, KWSESSION_DB_NAME);
+        return 0;
+    }
     int result;
     {
         std::lock_guard<std::mutex> guard(kwsession_tc_lock);
@@ -671,7 +676,7 @@ void kwsession_leveldb_shutdown(void)
 // One copy only: the old hash file's would come back at the next start.
 static void kwsession_leveldb_drop_tc_copy(kwsession_t *session)
 {
-    if (!(session->flags & KWSESSION_IN_TC))
+    if (!(session->flags & KWSESSION_IN_TC) || spool_readonly)
         return;
     kwsession_tc_remove(session);
     kwsession_tc_remove_if_empty();
@@ -832,7 +837,9 @@ void kwsessions_load_legacy(void)
         kwsession_insert_locked(session);
     }
     fclose(fp);
-    kax_unlink(path.c_str());
+    // A read-only run leaves the file for the start that converts it.
+    if (!spool_readonly)
+        kax_unlink(path.c_str());
 }
 
 } // namespace

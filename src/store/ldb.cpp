@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
 
 #include "runtime/dirs.h"
 #include "runtime/log.h"
@@ -28,11 +34,49 @@ void ldb_build_path(vbuf_t *buf, const char *name)
         vbuf_append(buf, spooldir);
         vbuf_append(buf, "/leveldb");
         struct stat st;
-        if (stat(vbuf_notnull(buf), &st) != 0)
+        if (!spool_readonly && stat(vbuf_notnull(buf), &st) != 0)
             mkdir(vbuf_notnull(buf), 0770);
         vbuf_append(buf, "/");
     }
     vbuf_append(buf, name != nullptr ? name : "");
+}
+
+// The scratch directories of a read-only run, by the handle opened in them.
+static std::unordered_map<leveldb_t *, std::string> ldb_scratch;
+
+// The engine rewrites a database whenever it opens one (a new log, a new manifest, the old
+// ones deleted), and has no read-only mode. A read-only run therefore opens a private copy
+// of the store in a scratch directory, or an empty one when the store does not exist, and
+// drops it at close: the spool keeps every file as it was. The lock and the engine's own
+// log are not copied; the copy gets its own. Returns the scratch path, "" on failure.
+static std::string ldb_scratch_copy(const char *source, bool exists)
+{
+    static const char fn[] = "ldb_scratch_copy";
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zovldbXXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        xlog(XLOG_ERROR, "%s: can't make a scratch directory `%s': %s\n", fn, dir.c_str(),
+             strerror(errno));
+        return "";
+    }
+    if (!exists)
+        return dir;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(source, ec)) {
+        std::string file = entry.path().filename().string();
+        if (file == "LOCK" || file == "LOG" || file == "LOG.old" || !entry.is_regular_file(ec))
+            continue;
+        if (!fs::copy_file(entry.path(), fs::path(dir) / file, ec))
+            break;
+    }
+    if (ec) {
+        xlog(XLOG_ERROR, "%s: can't copy `%s' to `%s': %s\n", fn, source, dir.c_str(),
+             ec.message().c_str());
+        fs::remove_all(dir, ec);
+        return "";
+    }
+    return dir;
 }
 
 leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
@@ -44,9 +88,20 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     vbuf_init0(&path);
     ldb_build_path(&path, name);
     struct stat st;
-    if (!create && stat(vbuf_notnull(&path), &st) != 0) {
+    bool exists = stat(vbuf_notnull(&path), &st) == 0;
+    if (!create && !exists) {
         vbuf_freeptr(&path);
         return nullptr;
+    }
+    std::string scratch;
+    if (spool_readonly) {
+        scratch = ldb_scratch_copy(vbuf_notnull(&path), exists);
+        if (scratch.empty()) {
+            vbuf_freeptr(&path);
+            return nullptr;
+        }
+        vbuf_init(&path);
+        vbuf_append(&path, scratch.c_str());
     }
     leveldb_options_t *options = leveldb_options_create();
     leveldb_options_set_create_if_missing(options, create ? 1 : 0);
@@ -64,15 +119,20 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
         xlog(XLOG_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", fn, err,
              vbuf_notnull(&path));
         leveldb_free(err);
-        vbuf_freeptr(&path);
         if (db != nullptr)
             leveldb_close(db);
-        return nullptr;
+        db = nullptr;
     }
     vbuf_freeptr(&path);
-    if (db == nullptr)
-        return nullptr;
     std::lock_guard<std::mutex> guard(ldb_count_lock);
+    if (db == nullptr) {
+        std::error_code ec;
+        if (!scratch.empty())
+            std::filesystem::remove_all(scratch, ec);
+        return nullptr;
+    }
+    if (!scratch.empty())
+        ldb_scratch[db] = scratch;
     if (ldb_count++ == 0) {
         ldb_roptions = leveldb_readoptions_create();
         ldb_woptions = leveldb_writeoptions_create();
@@ -93,6 +153,12 @@ void ldb_close(leveldb_t *db)
         return;
     leveldb_close(db);
     std::lock_guard<std::mutex> guard(ldb_count_lock);
+    auto scratch = ldb_scratch.find(db);
+    if (scratch != ldb_scratch.end()) {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch->second, ec);
+        ldb_scratch.erase(scratch);
+    }
     if (ldb_count > 0 && --ldb_count == 0) {
         leveldb_readoptions_destroy(ldb_roptions);
         leveldb_writeoptions_destroy(ldb_woptions);

@@ -3,6 +3,10 @@
 // writes share one read-options and one write-options object (the engine's defaults)
 // that live from the first open to the last close. Engine errors are logged with the
 // engine's message and reported as -1; nothing is ever moved aside here.
+//
+// In a read-only run (spool_readonly) every store is opened as a private copy in a scratch
+// directory (an empty one for a store that does not exist), dropped at close: what the
+// run writes never reaches the spool, and "<spool>/leveldb" is not created.
 #pragma once
 #include <cstddef>
 #include <ctime>
@@ -12,7 +16,7 @@
 struct vbuf_t;
 
 // The database path of name (buffer emptied first); creates "<spool>/leveldb" (0770)
-// when missing.
+// when missing, but not in a read-only run.
 void ldb_build_path(vbuf_t *buf, const char *name);
 
 // Opens the database of name with an optional key order. Without create, a database

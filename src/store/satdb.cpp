@@ -15,6 +15,7 @@
 
 #include "daemon/zovd.h"
 #include "message/storage.h"
+#include "runtime/dirs.h"
 #include "runtime/listtype.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
@@ -481,6 +482,11 @@ static int sat_tc_load(int existing_only)
     periodic_log(nullptr, nullptr);
     if (dropped == 0)
         return 0;
+    if (spool_readonly) {
+        xlog(XLOG_FAC_SAT | XLOG_WARNING, "%s: %d records dropped, they stay in `" SAT_DB_NAME
+             ".hdb'\n", __func__, dropped);
+        return 0;
+    }
     int result;
     {
         std::lock_guard<std::mutex> handle(sat_tc_handle_lock);
@@ -542,7 +548,7 @@ void sat_leveldb_remove_entry(satentry_t *entry)
 {
     if (entry == nullptr)
         return;
-    if (entry->flags & SATENTRY_IN_TC) {
+    if ((entry->flags & SATENTRY_IN_TC) && !spool_readonly) {
         sat_tc_remove_entry(entry);
         sat_tc_remove_if_empty();
     }
@@ -663,7 +669,7 @@ void satentry_load(satpool_t *pool, const char *path, time_t now)
              poolname.c_str(), path);
         satentry_free(entry);
     }
-    if (unlink(path) != 0 && errno != ENOENT)
+    if (!spool_readonly && unlink(path) != 0 && errno != ENOENT)
         xlog(XLOG_FAC_SAT | XLOG_ERROR, "%s: could not delete %s: %s\n", fn, path, strerror(errno));
     periodic_log("loaded SAT entry", nullptr);
 }

@@ -63,6 +63,8 @@ static void tc_move(const std::string &path)
 
 static void tc_unlink(const char *fn, const std::string &path)
 {
+    if (spool_readonly)
+        return;
     xlog(XLOG_DEBUG, "%s: removing `%s'\n", fn, path.c_str());
     unlink(path.c_str());
 }
@@ -89,6 +91,11 @@ int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
     std::string path = tc_path(name, ".hdb");
     // A lock held by another process fails at once instead of hanging the start.
     int omode = HDBOWRITER | HDBOLCKNB;
+    if (spool_readonly) {
+        // A reader neither creates the file nor marks its header as open.
+        omode = HDBOREADER | HDBOLCKNB;
+        flags |= TC_INIT_EXISTING | TC_INIT_KEEP_BROKEN;
+    }
     if (!(flags & TC_INIT_EXISTING))
         omode |= HDBOCREAT;
     if (!tchdbopen(hdb, path.c_str(), omode)) {
@@ -137,6 +144,10 @@ int tc_init_b(const char *name, TCBDB **bdbp, int64_t xmsiz, TCCMP cmp, int flag
 
     std::string path = tc_path(name, ".bdb");
     int omode = BDBOWRITER | BDBOLCKNB;
+    if (spool_readonly) {
+        omode = BDBOREADER | BDBOLCKNB;
+        flags |= TC_INIT_EXISTING;
+    }
     if (!(flags & TC_INIT_EXISTING))
         omode |= BDBOCREAT;
     if (!tcbdbopen(bdb, path.c_str(), omode)) {
@@ -146,7 +157,7 @@ int tc_init_b(const char *name, TCBDB **bdbp, int64_t xmsiz, TCCMP cmp, int flag
             return 0;
         xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", fn, name,
              path.c_str(), ecode);
-        if (tc_is_damaged(ecode, path))
+        if (!spool_readonly && tc_is_damaged(ecode, path))
             tc_move(path);
         return -1;
     }
@@ -162,7 +173,7 @@ int tc_open(const char *name, TCHDB **hdbp)
     *hdbp = nullptr;
     TCHDB *hdb = tchdbnew();
     std::string path = tc_path(name, ".hdb");
-    if (!tchdbopen(hdb, path.c_str(), HDBOWRITER | HDBOLCKNB)) {
+    if (!tchdbopen(hdb, path.c_str(), (spool_readonly ? HDBOREADER : HDBOWRITER) | HDBOLCKNB)) {
         xlog(XLOG_ERROR, "%s: could not open %s database\n", fn, name);
         tchdbdel(hdb);
         return -1;
@@ -175,6 +186,8 @@ int tc_remove(const char *name)
 {
     if (name == nullptr)
         return -1;
+    if (spool_readonly)
+        return 0;
     std::string path = tc_path(name, ".hdb");
     xlog(XLOG_DEBUG, "%s: removing `%s'\n", "tc_remove", path.c_str());
     return unlink(path.c_str()) == 0 ? 0 : -1;
@@ -210,7 +223,7 @@ template <typename DB>
 static void tc_close_if_empty(DB **dbp, mutex_t **lockp, uint64_t (*rnum)(DB *),
                               void (*close)(DB *), const char *fn, const std::string &path)
 {
-    if (dbp == nullptr || *dbp == nullptr)
+    if (dbp == nullptr || *dbp == nullptr || spool_readonly)
         return;
     mutex_t *lock = lockp != nullptr ? *lockp : nullptr;
     mutex_lock(lock);
@@ -246,6 +259,9 @@ int tc_recreate(const char *name, TCHDB **hdbp)
     static const char fn[] = "tc_recreate";
     if (name == nullptr || hdbp == nullptr)
         return -1;
+    // The records stay as they are; the caller reported the ones it could not read.
+    if (spool_readonly)
+        return 0;
     xlog(XLOG_INFO, "%s: one or more records were corrupt or had expired, recreating `%s'\n",
          fn, name);
     tc_close(*hdbp);

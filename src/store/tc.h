@@ -8,6 +8,9 @@
 // open files, no permission, no memory) only fails the open and leaves the file alone:
 // moving it would throw away good records.
 //
+// In a read-only run (spool_readonly) files are opened for reading only, a missing file is
+// an empty store (handle NULL), and nothing is created, moved, recreated or deleted.
+//
 // Also two walks over in-memory maps whose values are pointers.
 #pragma once
 #include <cstdint>

@@ -1,11 +1,15 @@
 // zovd --exportxml on the real daemon: the stores written by an import are exported into
 // "zov.xml", and that export imported into an empty spool and exported again gives the same
 // messages, reports, pool entries and keyword sessions; the import fills the configured
-// message store; an existing export is never overwritten.
+// message store; an existing export is never overwritten; an export leaves the files it
+// reads exactly as they were, old and unreadable ones included.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <tchdb.h>
@@ -34,9 +38,9 @@ protected:
                "SATPOOL replies <\nADDRESSRANGE=900-909\nEXPIRE=86400\n>\n");
     }
     // Runs zovd with the run-mode option to its end; its exit code.
-    int run_mode(const char *option)
+    int run_mode(const char *option, const std::vector<std::string> &env = {})
     {
-        pid_t pid = spawn({option}, (dir_ / "mode.out").string());
+        pid_t pid = spawn({option}, (dir_ / "mode.out").string(), "", env);
         return wait_exit(pid, 60s);
     }
     std::string output() const { return read_file(dir_ / "mode.out") + logs(); }
@@ -170,6 +174,77 @@ TEST_F(ExportXml, UnreadableRecordsAreReportedSkippedAndLeftInTheirStores)
     EXPECT_EQ(tc_get(dir_ / "spool/dlr.hdb", "778"), "\x01\x02garbage");
     // And nothing went into the queue file, which the next start would queue again.
     EXPECT_FALSE(fs::exists(dir_ / "queues.dat"));
+}
+
+// Every file and directory below dir but the skipped names, with its content and
+// modification time: what a run that only reads must leave as it found.
+std::map<std::string, std::string> tree(const fs::path &dir, const std::vector<std::string> &skip)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string name = fs::relative(it->path(), dir).string();
+        if (std::find(skip.begin(), skip.end(), name) != skip.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        auto mtime = fs::last_write_time(it->path()).time_since_epoch().count();
+        std::string content = it->is_regular_file() ? read_file(it->path()) : "/";
+        out[name] = std::to_string(mtime) + " " + std::to_string(content.size()) + " " +
+                    std::to_string(std::hash<std::string>()(content));
+    }
+    return out;
+}
+
+TEST_F(ExportXml, ExportLeavesEveryFileAsItFoundIt)
+{
+    // A spool made with the hash-file stores, then read with LevelDB configured: a normal
+    // start would move the old files' records into LevelDB, delete the files and convert the
+    // legacy report file.
+    configure("BACKEND_QE=TC\nBACKEND_DLR=TC\nBACKEND_SAT=TC\nBACKEND_KWSESSION=TC\n");
+    write_file(dir_ / "zov.xml", kSource);
+    ASSERT_EQ(run_mode("--importxml"), 0) << output();
+    fs::remove(dir_ / "zov.xml");
+    start_and_stop();
+    for (const char *file : {"qe.hdb", "dlr.hdb", "sat.hdb", "kwsession.hdb"})
+        ASSERT_TRUE(fs::exists(dir_ / "spool" / file)) << file << logs();
+    ASSERT_TRUE(fs::exists(dir_ / "spool/leveldb")) << logs();
+    tc_put(dir_ / "spool/qe.hdb", "777", "no connector name ends here");
+    tc_put(dir_ / "spool/sat.hdb", "778", "\x01\x02garbage");
+    tc_put(dir_ / "spool/kwsession.hdb", "779", "\x01\x02garbage");
+    // An empty old hash file, which a normal start deletes once its store is LevelDB.
+    TCHDB *empty = tchdbnew();
+    ASSERT_TRUE(tchdbopen(empty, (dir_ / "spool/connectorstate.hdb").c_str(),
+                          HDBOWRITER | HDBOCREAT));
+    tchdbclose(empty);
+    tchdbdel(empty);
+    write_file(dir_ / "dlrs.dat",
+               "!9002\n!1700000000\n!4102444800\n!4670000003\n!smsc-9002\n!\n!in\n!\n!\n!0\n-\n");
+    configure();
+    fs::create_directory(dir_ / "tmp");
+    const std::vector<std::string> skip = {"log", "tmp", "mode.out", "daemon.out", "zov.xml"};
+    auto before = tree(dir_.path(), skip);
+
+    ASSERT_EQ(run_mode("--exportxml", {"TMPDIR=" + (dir_ / "tmp").string()}), 0) << output();
+    auto after = tree(dir_.path(), skip);
+    for (const auto &[name, seen] : before)
+        EXPECT_EQ(after[name], seen) << name;
+    for (const auto &entry : after)
+        EXPECT_TRUE(before.count(entry.first)) << "made: " << entry.first;
+    // The private copies of the LevelDB stores are gone with the run.
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+
+    std::string xml = read_file(dir_ / "zov.xml");
+    EXPECT_TRUE(contains(xml, "<destaddr>4670000001</destaddr>")) << xml;
+    EXPECT_TRUE(contains(xml, "<id>9001</id>")) << xml;
+    EXPECT_TRUE(contains(xml, "<id>9002</id>")) << xml;
+    EXPECT_TRUE(contains(xml, "<sat_sourceaddr>903</sat_sourceaddr>")) << xml;
+    EXPECT_TRUE(contains(xml, "<keywordsession>")) << xml;
+    EXPECT_FALSE(contains(xml, "777")) << xml;
+    EXPECT_TRUE(contains(output(), "record `777'")) << output();
+    EXPECT_TRUE(contains(output(), "records dropped, they stay in `sat.hdb'")) << output();
+    EXPECT_TRUE(contains(output(), "records could not be read; they stay in `kwsession.hdb'"))
+        << output();
 }
 
 } // namespace
