@@ -182,6 +182,24 @@ TEST_F(DbConfigTest, ChangesWithinTheSameSecondAndDeletedRowsMakeNewSnapshots)
     EXPECT_EQ(name, "2026-12-10_16:30:05.1");
 }
 
+TEST_F(DbConfigTest, ALocalTimeRepeatedAtTheEndOfSummerTimeGetsANewName)
+{
+    EnvGuard tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", true);
+    // The server's own zone must not fold the two instants into one.
+    ASSERT_EQ(mariadb_root_sql("SET GLOBAL time_zone='+00:00'"), 0);
+    // 02:30 summer time, then 02:30 winter time an hour later.
+    sql("INSERT INTO zt_cfg_general (id, keyname, value, keyorder, updated) VALUES "
+        "(1, 'SERVERNAME', 'a', 1, FROM_UNIXTIME(1792888200))");
+    std::string name;
+    ASSERT_EQ(load(&name), 0);
+    EXPECT_EQ(name, "2026-10-25_02:30:00");
+    dynconf_update_lastok(name.c_str());
+    sql("UPDATE zt_cfg_general SET value='b', updated=FROM_UNIXTIME(1792891800) WHERE id=1");
+    ASSERT_EQ(load(&name), 0);
+    EXPECT_EQ(name, "2026-10-25_02:30:00.1");
+    EXPECT_EQ(read_file(dbdir() / name / "general.cfg"), "SERVERNAME=b\n");
+}
+
 TEST_F(DbConfigTest, RowsThatWouldBreakTheFileAreRefused)
 {
     struct Case {
