@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/lineconf.h"
@@ -449,6 +450,27 @@ void dynconf3_release(dynconf3_t *conf)
 void dynconf3_discard(dynconf3_t *conf)
 {
     dc3_free(conf);
+}
+
+int dynconf3_renew(dynconf3_t *conf)
+{
+    if (conf == nullptr)
+        return -1;
+    dynconf3_t *fresh = dynconf3_new();
+    if (fresh == nullptr)
+        return -1;
+    std::swap(conf->values, fresh->values);
+    for (int no = 0; no < CONF_SECTION_COUNT; no++)
+        std::swap(conf->sections[no], fresh->sections[no]);
+    std::swap(conf->current_section, fresh->current_section);
+    std::swap(conf->current_section_name, fresh->current_section_name);
+    std::swap(conf->name_map, fresh->name_map);
+    // Sections name their configuration (INHERIT looks up the parent through it).
+    for (dynconf3_t *c : {conf, fresh})
+        for (TCMAP *map : c->sections)
+            map_foreach(map, [c](const char *, conf_section_t *section) { section->conf = c; });
+    dc3_free(fresh);
+    return 0;
 }
 
 time_t dynconf3_activated_at(void)

@@ -20,6 +20,7 @@
 #include "runtime/vbuftype.h"
 
 struct conf_section_t;
+struct dbh_t;
 
 #define CONF_SECTION_FLAG_LOOP_REPORTED 0x1u
 
@@ -112,6 +113,44 @@ void dynconf3_section_append_pbuf(conf_section_t *section, conf_name_t name, con
 
 // Records in the database that the snapshot named tmbuf is the last good one.
 void dynconf3_update_dbconfig(dynconf3_t *dc3, const char *tmbuf);
+// Re-reads the environment, server.cfg and the host file into conf, dropping everything it
+// held, so that the last good snapshot can be parsed on a clean base after another one
+// failed. 0, or -1 with conf unchanged.
+int dynconf3_renew(dynconf3_t *conf);
+
+// Database-held configuration (DBCONFIG): the tables of the global profile written out as
+// snapshot directories below ZOVDIR "/dbconfig", named by the local time of the newest
+// change, with "lastok" linking to the last one that was applied. A snapshot is made when
+// the rows differ from every snapshot of that name, so that a change within the same
+// second or a deleted row is not missed; such a snapshot gets the name with ".1", ".2"...
+// A row whose key, value or name would break the file's line or section structure is
+// refused (logged with the row) and no snapshot is made: the load then uses "lastok".
+//
+// Makes a new snapshot when the tables changed and sets tmbuf to its name (left empty when
+// none was made); 0, -1 (directory or file failure) or 14 (no profile, or a table cannot
+// be read).
+int dynconf_load_from_db(vbuf_t *tmbuf);
+// Parses the snapshot named by tmbuf (NULL or empty: the last good one) into dc3; 0 or a
+// failure.
+int dynconf_read_dbconfig(dynconf3_t *dc3, const char *tmbuf);
+// Removes the "current" link, and marks the snapshot last read by name as failed so that
+// it is not tried again while the tables stay as they are.
+void dynconf_remove_current(void);
+// Points the last-good link at the snapshot.
+void dynconf_update_lastok(const char *tmbuf);
+// Bookkeeping of --initdbconfig.
+struct import_info_t {
+    int nconnectors, nplugins, nsatpools; // sections imported
+    dbh_t *dbh;                           // borrowed handle of the global profile
+    int i;                                // the next keyorder
+    int64_t id;                           // the row being written
+    int keyorder;
+    vbuf_t sql;                           // the statement being built
+    char *prefix;                         // ZOVDIR and "/", cut from file and directory values
+};
+// Copies the CONNECTOR, PLUGIN and SATPOOL sections of dc3 into the database tables (run
+// mode --initdbconfig).
+void dynconf_init_dbconfig(dynconf3_t *dc3);
 
 // Values with units ("30", "5m", "500M:5", "1h : 24"): vals[0], vals[1] (count, at most
 // INT_MAX), *nvals 1 or 2, *unit the letter or 0. 0, or -1 on a syntax error (logged;

@@ -322,7 +322,9 @@ int update_connectors(dynconf3_t *dc3, int update, int testonly, int init_db)
         result = update_connectors_and_deps(dc3, update, testonly, init_db);
     if (result != 0) {
         dynconf_remove_current();
-        result = dynconf_read_dbconfig(dc3, nullptr);
+        // Parsed on top of the failed snapshot, the last good one would keep every value
+        // that it does not set itself: it goes on a clean base instead.
+        result = dynconf3_renew(dc3) != 0 ? -1 : dynconf_read_dbconfig(dc3, nullptr);
         if (result == 0)
             result = update_connectors_and_deps(dc3, update, testonly, init_db);
     } else if (tmbuf.len > 0) {
@@ -374,36 +376,4 @@ void setup_signals(void)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     sigaction(SIGTERM, &sa, nullptr);
-}
-
-// ---- database-held configuration ----
-
-int dynconf_load_from_db(vbuf_t *)
-{
-    // STAND-IN: database-held configuration (DBCONFIG).
-    xlog(XLOG_ERROR, "%s: DBCONFIG needs a database profile\n", "dynconf_load_from_db");
-    return 14;
-}
-
-int dynconf_read_dbconfig(dynconf3_t *, const char *)
-{
-    // STAND-IN: database-held configuration (DBCONFIG).
-    return -1;
-}
-
-void dynconf_remove_current(void)
-{
-    // STAND-IN: database-held configuration snapshots.
-}
-
-void dynconf_update_lastok(const char *)
-{
-    // STAND-IN: database-held configuration snapshots.
-}
-
-void dynconf_init_dbconfig(dynconf3_t *)
-{
-    // STAND-IN: copying the configuration into the database (--initdbconfig).
-    xlog(XLOG_WARNING, "%s: this operation requires a DB section and DBPROFILE\n",
-         "dynconf_init_dbconfig");
 }

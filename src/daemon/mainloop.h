@@ -71,19 +71,3 @@ int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int in
 void setup_signals(void);
 void caught_signal(int sig);
 
-
-// Database-held configuration (DBCONFIG). Not built yet: no database profile exists, so
-// no snapshot can be made.
-// Makes a new snapshot when the tables changed and sets tmbuf to its time text (left
-// empty when none was made); 0, -1 (directory or file failure) or 14 (no profile, or a
-// table cannot be read).
-int dynconf_load_from_db(vbuf_t *tmbuf);
-// Parses the snapshot named by tmbuf (NULL or empty: the last good one) into dc3; 0 or a
-// failure.
-int dynconf_read_dbconfig(dynconf3_t *dc3, const char *tmbuf);
-// Removes the link to the current snapshot.
-void dynconf_remove_current(void);
-// Points the last-good link at the snapshot.
-void dynconf_update_lastok(const char *tmbuf);
-// Copies the sections of dc3 into the database tables (run mode --initdbconfig).
-void dynconf_init_dbconfig(dynconf3_t *dc3);

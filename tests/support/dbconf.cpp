@@ -43,3 +43,25 @@ void DbConf::destroy()
     conf = nullptr;
     dynconf3_destroy();
 }
+
+std::string dbconf_config_tables(const std::string &p)
+{
+    const std::string common = "id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, ";
+    const std::string tail = "note VARCHAR(20000), disabled TINYINT DEFAULT 0 NOT NULL, "
+                             "updated DATETIME NOT NULL)";
+    return "CREATE TABLE " + p + "cfg_general (" + common +
+           "keyname VARCHAR(64), value VARCHAR(4000), keyorder INTEGER DEFAULT 0, "
+           "updated DATETIME NOT NULL); "
+           "CREATE TABLE " + p + "cfg_connectors (" + common +
+           "name VARCHAR(64), connector_order INTEGER DEFAULT 0, " + tail + "; "
+           "CREATE TABLE " + p + "cfg_connectoroptions (" + common +
+           "connectorid INTEGER, keyorder INTEGER, keyname VARCHAR(64), value VARCHAR(4000), " +
+           tail + "; "
+           "CREATE TABLE " + p + "cfg_plugins (" + common +
+           "name VARCHAR(64), instances INTEGER DEFAULT 1, `offset` INTEGER DEFAULT 0, "
+           "library VARCHAR(255), config VARCHAR(255), dbprofile VARCHAR(64), " + tail + "; "
+           "CREATE TABLE " + p + "cfg_satpools (" + common +
+           "name VARCHAR(64), threaded TINYINT DEFAULT 0, quoted_reply TINYINT DEFAULT 0, "
+           "ignore_destaddr TINYINT DEFAULT 0, random TINYINT DEFAULT 0, expire INTEGER "
+           "DEFAULT 0, addressrange VARCHAR(255), softfail TINYINT DEFAULT 0, " + tail;
+}

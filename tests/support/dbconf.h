@@ -19,3 +19,7 @@ struct DbConf {
     // its schema version.
     void destroy();
 };
+
+// CREATE TABLE statements of the five tables of the database-held configuration, with the
+// table prefix given.
+std::string dbconf_config_tables(const std::string &prefix);
