@@ -22,6 +22,8 @@
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/tree.h"
+#include "runtime/dirs.h"
+#include "runtime/memory.h"
 #include "support/ccfixture.h"
 #include "support/ccregistry.h"
 #include "support/testutil.h"
@@ -33,6 +35,10 @@ protected:
     void SetUp() override
     {
         logs_.start(XLOG_DEBUG);
+        // A refresh opens the stores of the spool: each test its own, since tests run side
+        // by side in one working directory.
+        saved_spooldir_ = spooldir;
+        spooldir = xstrdup(spool_.c_str());
         dynconf3_init();
         // Refreshes close and pause connectors: short turns keep the tests quick.
         connector_limits.refresh_pause_secs = 3;
@@ -47,6 +53,8 @@ protected:
         connector_limits_reset();
         dynconf3_destroy();
         profiling_threshold = -1.0;
+        kax_free(spooldir);
+        spooldir = saved_spooldir_;
     }
     void cfg(const std::string &text)
     {
@@ -63,6 +71,8 @@ protected:
     std::string general_log() const { return logs_.log("general"); }
 
     TempLogServer logs_;
+    TempDir spool_{"zovstartspool"};
+    char *saved_spooldir_ = nullptr;
 };
 
 backend_t installed = BACKEND_NONE;
