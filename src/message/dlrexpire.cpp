@@ -389,6 +389,18 @@ template <typename T> static void leading_number(const std::string &value, T *ou
     *out = (T)n;
 }
 
+// Reads the next line of a spool file without its line ending; false at the end of the file.
+static bool next_line(FILE *fp, char **line, size_t *cap, std::string *text)
+{
+    ssize_t n = getline(line, cap, fp);
+    if (n < 0)
+        return false;
+    text->assign(*line, (size_t)n);
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r'))
+        text->pop_back();
+    return true;
+}
+
 // One legacy spool record file: "name: value" lines.
 static void read_spool_file(const dlr_fileinfo_t &file)
 {
@@ -407,11 +419,8 @@ static void read_spool_file(const dlr_fileinfo_t &file)
     dlr->dirinfo = file.dirinfo;
     char *line = nullptr;
     size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, fp)) >= 0) {
-        std::string text(line, (size_t)n);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
+    std::string text;
+    while (next_line(fp, &line, &cap, &text)) {
         size_t colon = text.find(':');
         if (colon == std::string::npos)
             continue;
@@ -490,11 +499,8 @@ void dlr_import_dlrsdat(const char *dir)
     bool inrecord = false;
     char *line = nullptr;
     size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, fp)) >= 0) {
-        std::string text(line, (size_t)n);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
+    std::string text;
+    while (next_line(fp, &line, &cap, &text)) {
         bool bang = !text.empty() && text[0] == '!';
         if (!inrecord) {
             if (!bang) {

@@ -442,10 +442,7 @@ protected:
     void SetUp() override
     {
         ConnectorLogDbTest::SetUp();
-        if (!mariadb_installed(&why_))
-            GTEST_SKIP() << why_;
-        server_ = mariadb_server(&why_);
-        ASSERT_NE(server_, nullptr) << "MariaDB is installed but gives no server: " << why_;
+        MARIADB_REQUIRE(server_, why_);
         // Both tables, connectorlog with the columns the gateway knows.
         std::string cols;
         for (const dbcol_t *c = tableinfo_find("connectorlog")->dbcols; c->key != 0; c++)

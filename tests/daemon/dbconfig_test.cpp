@@ -24,10 +24,7 @@ protected:
     {
         logs_.start(XLOG_DEBUG);
         db_.init();
-        if (!mariadb_installed(&why_))
-            GTEST_SKIP() << why_;
-        server_ = mariadb_server(&why_);
-        ASSERT_NE(server_, nullptr) << "MariaDB is installed but gives no server: " << why_;
+        MARIADB_REQUIRE(server_, why_);
         ASSERT_EQ(mariadb_root_sql("DROP DATABASE IF EXISTS zdc; CREATE DATABASE zdc; USE zdc; " +
                                    dbconf_config_tables("zt_") +
                                    "; CREATE TABLE zt_zovsystem (keyname VARCHAR(64) NOT NULL, "

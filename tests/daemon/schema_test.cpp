@@ -205,10 +205,7 @@ protected:
     void SetUp() override
     {
         SchemaTest::SetUp();
-        if (!mariadb_installed(&why_))
-            GTEST_SKIP() << why_;
-        server_ = mariadb_server(&why_);
-        ASSERT_NE(server_, nullptr) << "MariaDB is installed but gives no server: " << why_;
+        MARIADB_REQUIRE(server_, why_);
         ASSERT_EQ(mariadb_root_sql("DROP DATABASE IF EXISTS zs; CREATE DATABASE zs"), 0);
         table("zovsystem", "keyname VARCHAR(64) NOT NULL, value VARCHAR(255), "
                            "INDEX idx_zovsystem_keyname (keyname)");

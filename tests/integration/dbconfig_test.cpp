@@ -21,10 +21,7 @@ protected:
     void SetUp() override
     {
         ZovdProcess::SetUp();
-        if (!mariadb_installed(&why_))
-            GTEST_SKIP() << why_;
-        server_ = mariadb_server(&why_);
-        ASSERT_NE(server_, nullptr) << "MariaDB is installed but gives no server: " << why_;
+        MARIADB_REQUIRE(server_, why_);
         ASSERT_EQ(mariadb_root_sql("DROP DATABASE IF EXISTS zdp; CREATE DATABASE zdp; USE zdp; " +
                                    dbconf_config_tables("zp_") +
                                    "; CREATE TABLE zp_zovsystem (keyname VARCHAR(64) NOT NULL, "

@@ -231,8 +231,7 @@ TEST_F(Mgp, SubmitReachesTheSmscAndOnlyItsSenderQueriesIt)
     if (!node_installed())
         GTEST_SKIP() << "node is not installed";
     NodePeer smsc;
-    ASSERT_TRUE(smsc.start("smpp_smsc.js"));
-    std::string smsc_port = smsc.expect("listening")["port"];
+    std::string smsc_port = smsc.listen("smpp_smsc.js");
     ASSERT_FALSE(smsc_port.empty());
     ASSERT_NO_FATAL_FAILURE(start(smsc_port));
 
@@ -268,8 +267,7 @@ TEST_F(Mgp, InjectedReportReachesTheSender)
     if (!node_installed())
         GTEST_SKIP() << "node is not installed";
     NodePeer smsc;
-    ASSERT_TRUE(smsc.start("smpp_smsc.js"));
-    std::string smsc_port = smsc.expect("listening")["port"];
+    std::string smsc_port = smsc.listen("smpp_smsc.js");
     ASSERT_FALSE(smsc_port.empty());
     ASSERT_NO_FATAL_FAILURE(start(smsc_port));
     MgpClient alice, admin;

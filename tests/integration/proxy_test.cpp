@@ -51,10 +51,8 @@ TEST_P(SmppProxy, EsmeSessionIsRelayedToBothSmscsInTurnAndEndsWithTheLast)
     if (!node_installed())
         GTEST_SKIP() << "node is not installed";
     NodePeer smsc1, smsc2;
-    ASSERT_TRUE(smsc1.start("smpp_smsc.js"));
-    ASSERT_TRUE(smsc2.start("smpp_smsc.js"));
-    std::string port1 = smsc1.expect("listening")["port"];
-    std::string port2 = smsc2.expect("listening")["port"];
+    std::string port1 = smsc1.listen("smpp_smsc.js");
+    std::string port2 = smsc2.listen("smpp_smsc.js");
     ASSERT_FALSE(port1.empty());
     ASSERT_FALSE(port2.empty());
     int inport = 0;

@@ -106,8 +106,7 @@ protected:
     // charged to `out' would hold it for its RETRYTIME, far longer than any wait here.
     void start()
     {
-        ASSERT_TRUE(smsc_.start("smpp_smsc.js"));
-        std::string port = smsc_.expect("listening")["port"];
+        std::string port = smsc_.listen("smpp_smsc.js");
         ASSERT_FALSE(port.empty());
         inport_ = free_port();
         ASSERT_GT(inport_, 0);

@@ -56,10 +56,8 @@ TEST_F(SmppRouting, MessagesOfAnEsmeReachTheSmscTheRoutingFileNames)
     if (!node_installed())
         GTEST_SKIP() << "node is not installed";
     NodePeer smsc1, smsc2;
-    ASSERT_TRUE(smsc1.start("smpp_smsc.js"));
-    ASSERT_TRUE(smsc2.start("smpp_smsc.js"));
-    std::string port1 = smsc1.expect("listening")["port"];
-    std::string port2 = smsc2.expect("listening")["port"];
+    std::string port1 = smsc1.listen("smpp_smsc.js");
+    std::string port2 = smsc2.listen("smpp_smsc.js");
     ASSERT_FALSE(port1.empty());
     ASSERT_FALSE(port2.empty());
     int inport = free_port();
@@ -108,8 +106,7 @@ TEST_F(SmppRouting, ThrottledSubmitIsRetried)
     if (!node_installed())
         GTEST_SKIP() << "node is not installed";
     NodePeer smsc;
-    ASSERT_TRUE(smsc.start("smpp_smsc.js"));
-    std::string port = smsc.expect("listening")["port"];
+    std::string port = smsc.listen("smpp_smsc.js");
     ASSERT_FALSE(port.empty());
     smsc.send("status 88 1");
     ASSERT_FALSE(smsc.expect("ok").empty());
@@ -158,8 +155,7 @@ void SmppRouting::receipts_reach_the_esme(bool reload_midway)
 {
     const int count = 1000;
     NodePeer smsc;
-    ASSERT_TRUE(smsc.start("smpp_smsc.js"));
-    std::string port = smsc.expect("listening")["port"];
+    std::string port = smsc.listen("smpp_smsc.js");
     ASSERT_FALSE(port.empty());
     smsc.send("receipts DELIVRD 2");
     ASSERT_FALSE(smsc.expect("ok").empty());

@@ -99,8 +99,7 @@ TEST_P(StoreRestart, MessagesQueuedOnAHeldConnectorGoOutAfterARestart)
     EXPECT_EQ(stored(), kMessages);
 
     NodePeer smsc;
-    ASSERT_TRUE(smsc.start("smpp_smsc.js"));
-    std::string port = smsc.expect("listening")["port"];
+    std::string port = smsc.listen("smpp_smsc.js");
     ASSERT_FALSE(port.empty());
     configure(inport, std::stoi(port));
     start_daemon(1);

@@ -22,10 +22,7 @@ protected:
     {
         logs_.start(XLOG_DEBUG);
         db_.init();
-        if (!mariadb_installed(&why_))
-            GTEST_SKIP() << why_;
-        server_ = mariadb_server(&why_);
-        ASSERT_NE(server_, nullptr) << "MariaDB is installed but gives no server: " << why_;
+        MARIADB_REQUIRE(server_, why_);
         ASSERT_EQ(mariadb_root_sql("DROP DATABASE IF EXISTS zf; CREATE DATABASE zf"), 0);
     }
     void TearDown() override

@@ -140,10 +140,8 @@ protected:
         logs_.start(XLOG_DEBUG);
         db_.init();
         std::string why;
-        if (!mariadb_installed(&why))
-            GTEST_SKIP() << why;
-        const MariaDbServer *server = mariadb_server(&why);
-        ASSERT_NE(server, nullptr) << "MariaDB is installed but gives no server: " << why;
+        const MariaDbServer *server = nullptr;
+        MARIADB_REQUIRE(server, why);
         ASSERT_EQ(mariadb_root_sql("DROP DATABASE IF EXISTS zs; CREATE DATABASE zs; USE zs;"
                                    "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY,"
                                    " a VARCHAR(10), b VARCHAR(10));"

@@ -116,10 +116,7 @@ protected:
     void SetUp() override
     {
         RouteLogTest::SetUp();
-        if (!mariadb_installed(&why_))
-            GTEST_SKIP() << why_;
-        server_ = mariadb_server(&why_);
-        ASSERT_NE(server_, nullptr) << "MariaDB is installed but gives no server: " << why_;
+        MARIADB_REQUIRE(server_, why_);
         ASSERT_EQ(mariadb_root_sql("DROP DATABASE IF EXISTS zr; CREATE DATABASE zr"), 0);
         sql("CREATE TABLE zt_routelog (msgid BIGINT NOT NULL PRIMARY KEY, status INTEGER, "
             "sourceaddr VARCHAR(64), sourceaddrton INTEGER, sourceaddrnpi INTEGER, "

@@ -275,10 +275,7 @@ protected:
     void SetUp() override
     {
         DbTest::SetUp();
-        if (!mariadb_installed(&why_))
-            GTEST_SKIP() << why_;
-        server_ = mariadb_server(&why_);
-        ASSERT_NE(server_, nullptr) << "MariaDB is installed but gives no server: " << why_;
+        MARIADB_REQUIRE(server_, why_);
         ASSERT_EQ(mariadb_root_sql("CREATE DATABASE IF NOT EXISTS zovtest;"
                                    "CREATE USER IF NOT EXISTS 'zov'@'127.0.0.1' "
                                    "IDENTIFIED BY 'pw';"

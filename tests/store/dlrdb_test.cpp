@@ -21,8 +21,7 @@
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
-#include "store/ldb.h"
-#include "store/tc.h"
+#include "support/rawstore.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -152,45 +151,6 @@ protected:
     int location() const { return GetParam() == BACKEND_TC ? DLR_FLAG_FROM_TC : DLR_FLAG_FROM_LEVELDB; }
 };
 
-// Writes a record into a closed store's file as another program (or an older build) might.
-void put_raw(backend_t backend, const std::string &key, const std::string &value,
-             const char *name = "dlr")
-{
-    if (backend == BACKEND_TC) {
-        TCHDB *hdb = nullptr;
-        ASSERT_EQ(tc_init(name, &hdb, 0), 0);
-        ASSERT_TRUE(tchdbput(hdb, key.data(), (int)key.size(), value.data(), (int)value.size()));
-        tc_close(hdb);
-    } else {
-        leveldb_t *db = ldb_open(name);
-        ASSERT_NE(db, nullptr);
-        ASSERT_EQ(ldb_update_record3(db, key.data(), (int)key.size(), value.data(),
-                                     (int)value.size()),
-                  0);
-        ldb_close(db);
-    }
-}
-
-// Whether a closed store's file holds the key.
-bool has_raw(backend_t backend, const std::string &key)
-{
-    if (backend == BACKEND_TC) {
-        TCHDB *hdb = nullptr;
-        if (tc_init2("dlr", &hdb, 0, TC_INIT_EXISTING) != 0 || hdb == nullptr)
-            return false;
-        int size = 0;
-        void *v = tchdbget(hdb, key.data(), (int)key.size(), &size);
-        free(v);
-        tc_close(hdb);
-        return v != nullptr;
-    }
-    leveldb_t *db = ldb_open("dlr");
-    TestBuf value;
-    ldb_read_vbuf2(db, key.data(), (int)key.size(), &value.b);
-    ldb_close(db);
-    return vbuf_length(&value.b) > 0;
-}
-
 std::string packed(const dlr_t *dlr)
 {
     TestBuf buf;
@@ -243,8 +203,8 @@ TEST_P(DlrStoreBoth, ReportsSurviveARestart)
     EXPECT_EQ(dlr_db_remove(loaded("102")), 0);
     EXPECT_EQ(restart(backend), (std::set<std::string>{"101"}));
     dlr_db_shutdown();
-    EXPECT_FALSE(has_raw(backend, "102"));
-    EXPECT_FALSE(has_raw(backend, "103"));
+    EXPECT_FALSE(has_raw(backend, "dlr", "102"));
+    EXPECT_FALSE(has_raw(backend, "dlr", "103"));
 }
 
 // Records the engine refuses (too old, beyond its size) are dropped; a load that may write
@@ -260,11 +220,11 @@ TEST_P(DlrStoreBoth, RefusedRecordsLeaveTheStoreUnlessReadOnly)
 
     EXPECT_EQ(restart(backend, 1), (std::set<std::string>{"202", "203", "204"}));
     dlr_db_shutdown();
-    EXPECT_TRUE(has_raw(backend, "201")) << "a read-only load wrote to the store";
+    EXPECT_TRUE(has_raw(backend, "dlr", "201")) << "a read-only load wrote to the store";
 
     EXPECT_EQ(restart(backend), (std::set<std::string>{"202", "203", "204"}));
     dlr_db_shutdown();
-    EXPECT_FALSE(has_raw(backend, "201")) << "an expired record stayed in the store";
+    EXPECT_FALSE(has_raw(backend, "dlr", "201")) << "an expired record stayed in the store";
 
     engine_.maxsize = 1;
     std::set<std::string> first = restart(backend);
@@ -291,13 +251,13 @@ TEST_P(DlrStoreBoth, UndecodableRecordIsLoggedSkippedAndKept)
         {std::string(60, '9'), whole}, // a key no id can be
     };
     for (const auto &[key, value] : bad)
-        put_raw(backend, key, value);
+        put_raw(backend, "dlr", key, value);
 
     for (int readonly : {0, 1}) {
         EXPECT_EQ(restart(backend, readonly), (std::set<std::string>{"301"}));
         dlr_db_shutdown();
         for (const auto &[key, value] : bad)
-            EXPECT_TRUE(has_raw(backend, key)) << "record `" << key.substr(0, 8)
+            EXPECT_TRUE(has_raw(backend, "dlr", key)) << "record `" << key.substr(0, 8)
                                                 << "' was deleted, readonly " << readonly;
     }
     EXPECT_TRUE(contains(general(), "record `302' does not decode")) << general();
@@ -320,7 +280,7 @@ TEST_F(DlrStore, LeftoverRebuildFileIsStartedAfresh)
     stored("402");
     dlr_db_shutdown();
     dlr_t *deleted = report("403");
-    put_raw(BACKEND_TC, "403", packed(deleted), "dlr-rebuild");
+    put_raw(BACKEND_TC, "dlr-rebuild", "403", packed(deleted));
     dlr_free(deleted);
 
     EXPECT_EQ(restart(BACKEND_TC), (std::set<std::string>{"401", "402"}));
@@ -341,13 +301,13 @@ TEST_F(DlrStore, NoRebuildFileMeansNoCompactionAndNoLoss)
     EXPECT_EQ(restart(BACKEND_TC), (std::set<std::string>{"501"}));
     EXPECT_TRUE(contains(general(), "loading without compaction")) << general();
     dlr_db_shutdown();
-    EXPECT_TRUE(has_raw(BACKEND_TC, "501"));
-    EXPECT_TRUE(has_raw(BACKEND_TC, "502"));
+    EXPECT_TRUE(has_raw(BACKEND_TC, "dlr", "501"));
+    EXPECT_TRUE(has_raw(BACKEND_TC, "dlr", "502"));
 
     fs::remove_all(spool("dlr-rebuild.hdb"));
     EXPECT_EQ(restart(BACKEND_TC), (std::set<std::string>{"501"}));
     dlr_db_shutdown();
-    EXPECT_FALSE(has_raw(BACKEND_TC, "502"));
+    EXPECT_FALSE(has_raw(BACKEND_TC, "dlr", "502"));
 }
 
 // The engine saves and removes while it takes loaded records: those writes reach the file

@@ -202,10 +202,8 @@ protected:
     void SetUp() override
     {
         IpAccessTest::SetUp();
-        if (!mariadb_installed(&why_))
-            GTEST_SKIP() << why_;
-        const MariaDbServer *server = mariadb_server(&why_);
-        ASSERT_NE(server, nullptr) << "MariaDB is installed but gives no server: " << why_;
+        const MariaDbServer *server = nullptr;
+        MARIADB_REQUIRE(server, why_);
         ASSERT_EQ(sql("CREATE DATABASE IF NOT EXISTS zovtest;"
                       "DROP TABLE IF EXISTS zovtest.ia_zovuseraccess;"
                       "CREATE TABLE zovtest.ia_zovuseraccess (userid INT, "

@@ -56,10 +56,8 @@ protected:
     void start()
     {
         std::string why;
-        if (!mariadb_installed(&why))
-            GTEST_SKIP() << why;
-        const MariaDbServer *server = mariadb_server(&why);
-        ASSERT_NE(server, nullptr) << "MariaDB is installed but gives no server: " << why;
+        const MariaDbServer *server = nullptr;
+        MARIADB_REQUIRE(server, why);
         ASSERT_EQ(mariadb_root_sql("DROP DATABASE IF EXISTS zpb; CREATE DATABASE zpb"), 0);
         sql("CREATE TABLE zt_pb (pbid INT AUTO_INCREMENT PRIMARY KEY, pbtype INT,"
             " pbname VARCHAR(64), username VARCHAR(64));"

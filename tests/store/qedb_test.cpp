@@ -26,10 +26,9 @@
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
 #include "runtime/memory.h"
-#include "store/ldb.h"
-#include "store/tc.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
+#include "support/rawstore.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -139,46 +138,6 @@ protected:
 
 class QeStoreBoth : public QeStore, public ::testing::WithParamInterface<backend_t> {};
 
-// Writes a record into a closed store's file as another program (or an older build) might.
-void put_raw(backend_t backend, const std::string &key, const std::string &value)
-{
-    if (backend == BACKEND_TC) {
-        TCHDB *hdb = nullptr;
-        ASSERT_EQ(tc_init("qe", &hdb, 0), 0);
-        ASSERT_TRUE(tchdbput(hdb, key.data(), (int)key.size(), value.data(), (int)value.size()));
-        tc_close(hdb);
-    } else {
-        leveldb_t *db = ldb_open("qe");
-        ASSERT_NE(db, nullptr);
-        ASSERT_EQ(ldb_update_record3(db, key.data(), (int)key.size(), value.data(),
-                                     (int)value.size()),
-                  0);
-        ldb_close(db);
-    }
-}
-
-bool has_raw(backend_t backend, const std::string &key)
-{
-    if (backend == BACKEND_TC) {
-        TCHDB *hdb = nullptr;
-        if (tc_init2("qe", &hdb, 0, TC_INIT_EXISTING) != 0 || hdb == nullptr)
-            return false;
-        int size = 0;
-        void *v = tchdbget(hdb, key.data(), (int)key.size(), &size);
-        free(v);
-        tc_close(hdb);
-        return v != nullptr;
-    }
-    leveldb_t *db = ldb_open("qe");
-    vbuf_t value;
-    vbuf_init0(&value);
-    ldb_read_vbuf2(db, key.data(), (int)key.size(), &value);
-    bool found = vbuf_length(&value) > 0;
-    vbuf_freeptr(&value);
-    ldb_close(db);
-    return found;
-}
-
 } // namespace
 
 // Saved messages come back into their connector's queue with their options and the flag
@@ -207,8 +166,8 @@ TEST_P(QeStoreBoth, SavedMessagesComeBackIntoTheirQueue)
     finish(finished);
     EXPECT_EQ(restart(backend), (std::set<std::string>{kept}));
     qe_db_shutdown();
-    EXPECT_FALSE(has_raw(backend, never));
-    EXPECT_FALSE(has_raw(backend, finished));
+    EXPECT_FALSE(has_raw(backend, "qe", never));
+    EXPECT_FALSE(has_raw(backend, "qe", finished));
 }
 
 // A login is dropped for good; a message of an unknown connector, or of none, is an
@@ -229,7 +188,7 @@ TEST_P(QeStoreBoth, LoginsAreDroppedAndUnknownConnectorsGiveOrphans)
     EXPECT_TRUE(restart(backend).empty());
     EXPECT_EQ(orphaned.size(), 2u) << "orphans are kept in the store";
     qe_db_shutdown();
-    EXPECT_FALSE(has_raw(backend, login)) << "a login was kept in the store";
+    EXPECT_FALSE(has_raw(backend, "qe", login)) << "a login was kept in the store";
     qe_db_setbackend(backend);
     ASSERT_EQ(qe_db_init(), 0);
 
@@ -254,7 +213,7 @@ TEST_P(QeStoreBoth, UnreadableRecordIsReportedAndKept)
     open(backend);
     std::string good = stored(out_.c);
     qe_db_shutdown();
-    put_raw(backend, "4711", std::string("out\0\0\0", 6)); // the 4-byte field cut short
+    put_raw(backend, "qe", "4711", std::string("out\0\0\0", 6)); // the 4-byte field cut short
 
     EXPECT_EQ(restart(backend), (std::set<std::string>{good}));
     EXPECT_TRUE(contains(general(), "record `4711'")) << general();
@@ -264,8 +223,8 @@ TEST_P(QeStoreBoth, UnreadableRecordIsReportedAndKept)
     EXPECT_EQ(qe_export(file), 0);
     fclose(file);
     qe_db_shutdown();
-    EXPECT_TRUE(has_raw(backend, "4711")) << "an unreadable record was thrown away";
-    EXPECT_TRUE(has_raw(backend, good)) << "a readable record was rewritten away";
+    EXPECT_TRUE(has_raw(backend, "qe", "4711")) << "an unreadable record was thrown away";
+    EXPECT_TRUE(has_raw(backend, "qe", good)) << "a readable record was rewritten away";
 }
 
 // Messages with UUID ids come back as distinct entries: the queue tells them apart, so

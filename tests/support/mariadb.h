@@ -19,6 +19,17 @@ bool mariadb_installed(std::string *why = nullptr);
 // not start or answer; the reason then ends with its log).
 const MariaDbServer *mariadb_server(std::string *why = nullptr);
 
+// In a test or its SetUp: skips it when the server programs are not installed and fails it
+// when they are but give no server; otherwise `server` points at the running server. `why`
+// is a std::string that takes the reason.
+#define MARIADB_REQUIRE(server, why)                                                           \
+    do {                                                                                       \
+        if (!mariadb_installed(&(why)))                                                        \
+            GTEST_SKIP() << (why);                                                             \
+        (server) = mariadb_server(&(why));                                                     \
+        ASSERT_NE((server), nullptr) << "MariaDB is installed but gives no server: " << (why); \
+    } while (0)
+
 // Stops the server and keeps its data; 0 once it has ended.
 int mariadb_stop();
 // Starts the stopped server again on the same directory, socket and port; 0 once it

@@ -71,6 +71,13 @@ bool NodePeer::start(const std::string &script, const std::vector<std::string> &
     return true;
 }
 
+std::string NodePeer::listen(const std::string &script, const std::vector<std::string> &args)
+{
+    if (!start(script, args))
+        return "";
+    return expect("listening")["port"];
+}
+
 void NodePeer::send(const std::string &text)
 {
     std::string l = text + "\n";

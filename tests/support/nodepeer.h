@@ -27,6 +27,9 @@ struct NodePeer {
 
     // Runs node on tests/peers/<script> with args; false when it could not be started.
     bool start(const std::string &script, const std::vector<std::string> &args = {});
+    // Starts a peer that listens (an SMSC) and gives the port it reports; "" when it did not
+    // start or report one.
+    std::string listen(const std::string &script, const std::vector<std::string> &args = {});
     void send(const std::string &line);
     // The next line that starts with word (lines before it are dropped), split into its
     // fields ("" holds the word); empty when none came within limit.
