@@ -48,9 +48,7 @@ protected:
     // messages are persisted as they arrive, they are in the message store after the stop.
     void start_and_stop()
     {
-        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-        ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 30s))
-            << logs();
+        start_daemon(0);
         kill(daemon_, SIGTERM);
         int code = wait_exit(daemon_, 60s);
         daemon_ = -1;

@@ -46,8 +46,7 @@ TEST_F(ImportXml, ImportedMessageIsQueuedByTheNextStart)
     ASSERT_EQ(import(), 0) << read_file(dir_ / "import.out") << logs();
     ASSERT_TRUE(contains(read_file(dir_ / "queues.dat"), "8 4670000001")) << logs();
 
-    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-    ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 30s)) << logs();
+    start_daemon(0);
     EXPECT_TRUE(contains(log("general"), "loaded 1 messages from")) << log("general");
     kill(daemon_, SIGTERM);
     int code = wait_exit(daemon_, 60s);

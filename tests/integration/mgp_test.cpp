@@ -56,9 +56,7 @@ protected:
                "CONNECTOR open <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(open_port_) + "\nINSTANCES=2\n>\n" + out("out", smsc_port) +
                out("park", "9") + out("park2", "9"));
-        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-        ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 20s))
-            << logs();
+        start_daemon(0);
     }
 
     // A client logged on as user on `mgp'.

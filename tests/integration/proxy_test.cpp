@@ -40,9 +40,7 @@ protected:
                std::to_string(*inport) + "\nINSTANCES=1\nUSERS=" +
                (dir_ / "users.txt").string() + "\nPROXYRAW=out1, out2/MULTI\n" + csm + ">\n" +
                out("out1", port1) + out("out2", port2));
-        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-        ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 20s))
-            << logs();
+        start_daemon(0);
     }
 };
 

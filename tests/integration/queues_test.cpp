@@ -53,14 +53,6 @@ protected:
 
 };
 
-int count(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        n++;
-    return n;
-}
-
 bool has(const std::vector<std::string> &lines, const std::string &line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -81,10 +73,8 @@ TEST_F(Queues, QueuedMessagesSurviveAStop)
     // stop the queue file becomes their one copy, so a start never queues them twice.
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
-        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-        ASSERT_TRUE(wait_until([&] { return count(log("general"), "zovd started") > round; }, 20s))
-            << log("general") << read_file(dir_ / "daemon.out");
-        EXPECT_EQ(count(log("general"), "loaded 2 messages from"), round + 1) << log("general");
+        start_daemon(round);
+        EXPECT_EQ(count_of(log("general"), "loaded 2 messages from"), round + 1) << log("general");
         // Read once: a second start must not queue them twice.
         EXPECT_FALSE(std::filesystem::exists(dir_ / "queues.dat"));
 

@@ -16,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int count(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        n++;
-    return n;
-}
-
 class Reload : public ZovdProcess {
 protected:
     // A segment key of its own per test process.
@@ -111,7 +103,7 @@ TEST_F(Reload, ABrokenServerCfgKeepsTheRunningConfiguration)
     EXPECT_TRUE(wait_until([&] { return contains(log("general"), "Parse failed on row 3"); }, 10s))
         << log("general");
     std::string general = log("general");
-    EXPECT_EQ(count(general, "server_refresh: started"), 1) << general;
+    EXPECT_EQ(count_of(general, "server_refresh: started"), 1) << general;
     EXPECT_FALSE(contains(log("debug"), debug_line));
 
     // The daemon runs on and takes the next good configuration.
@@ -119,7 +111,7 @@ TEST_F(Reload, ABrokenServerCfgKeepsTheRunningConfiguration)
     EXPECT_EQ(request(4), 1);
     EXPECT_TRUE(wait_until([&] { return contains(log("debug"), debug_line); }, 10s))
         << log("general");
-    EXPECT_EQ(count(log("general"), "server_refresh: started"), 2);
+    EXPECT_EQ(count_of(log("general"), "server_refresh: started"), 2);
 
     kill(daemon_, SIGTERM);
     int code = -1;

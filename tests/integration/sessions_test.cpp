@@ -23,14 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int count(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 bool starts_with(const std::string &line, const std::string &word)
 {
     return line.compare(0, word.size(), word) == 0;
@@ -120,9 +112,7 @@ protected:
                "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
                "\nINSTANCES=1\nSTATIC=1\nUSERNAME=gw\nPASSWORD=pw\nRETRYTIME=300\n" + csm +
                ">\n");
-        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-        ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 20s))
-            << logs();
+        start_daemon(0);
         // STATIC: the instance logs in without a message to send.
         ASSERT_NE(smsc_seen_.wait("bind_", &smsc_mark_, 20s), "") << logs();
     }
@@ -186,7 +176,7 @@ TEST_P(ZovdSessions, ReloadKeepsTheSessionsAndTheyCarryOn)
     EXPECT_EQ(control("--reload"), 0);
     // The start's reading of the configuration was the first.
     ASSERT_TRUE(wait_until(
-        [&] { return count(log("general"), "server_refresh: done, return 0") == 2; }, 10s))
+        [&] { return count_of(log("general"), "server_refresh: done, return 0") == 2; }, 10s))
         << logs();
     ASSERT_NO_FATAL_FAILURE(carry(&esme, &esme_seen, &esme_mark, "46700002", "after reload"));
     // The peers' lines up to the second message show neither an end of session nor a login.

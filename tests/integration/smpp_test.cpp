@@ -42,9 +42,7 @@ protected:
                (dir_ / "users.txt").string() +
                "\n>\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                smsc_port + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n" + out_extra + ">\n");
-        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-        ASSERT_TRUE(wait_until([&] { return contains(log("general"), "zovd started"); }, 20s))
-            << logs();
+        start_daemon(0);
     }
 
 
@@ -72,9 +70,7 @@ TEST_F(SmppRouting, MessagesOfAnEsmeReachTheSmscTheRoutingFileNames)
            "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
            std::to_string(inport) + "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() + "\n>\n" +
            out("out1", port1) + out("out2", port2));
-    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-    ASSERT_TRUE(wait_until([&] { return log("general").find("zovd started") != std::string::npos; }, 20s))
-        << log("general") << read_file(dir_ / "daemon.out");
+    start_daemon(0);
 
     NodePeer esme;
     ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
