@@ -25,15 +25,7 @@ const int SOURCEADDR = 2, DESTADDR = 8, MSGTYPE = 25, MSGSUBTYPE = 26, REQUIREPR
 // addressinfo indexes.
 const int DEFAULT = 0, FORCED = 1, SOURCE = 0, DEST = 1, IN = 0, OUT = 1;
 
-struct Entry {
-    QE *qe = qe_create();
-    ~Entry() { qe_free0(qe); }
-    std::string get(int key) const
-    {
-        const char *v = qe_option_get(qe, key);
-        return v != nullptr ? v : "<none>";
-    }
-};
+using Entry = TestEntry;
 
 pcre2_code *compile_anchored(const char *pattern)
 {

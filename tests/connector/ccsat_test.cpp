@@ -28,15 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Entry {
-    QE *qe = qe_create();
-    ~Entry() { qe_free0(qe); }
-    std::string get(int key) const
-    {
-        const char *v = qe_option_get(qe, key);
-        return v != nullptr ? v : "<none>";
-    }
-};
+using Entry = TestEntry;
 
 pbuf_t *lookup_list(satpool_t *pool)
 {

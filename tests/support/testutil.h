@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "message/qe.h"
 #include "runtime/log.h"
 #include "runtime/vbuftype.h"
 
@@ -131,6 +132,20 @@ struct TestBuf {
     TestBuf(const TestBuf &) = delete;
     TestBuf &operator=(const TestBuf &) = delete;
     std::string str() const { return buf_text(&b); }
+};
+
+// A fresh queue entry that frees itself; get() reads an option, "<none>" when it is unset.
+struct TestEntry {
+    QE *qe = qe_create();
+    TestEntry() = default;
+    ~TestEntry() { qe_free0(qe); }
+    TestEntry(const TestEntry &) = delete;
+    TestEntry &operator=(const TestEntry &) = delete;
+    std::string get(int key) const
+    {
+        const char *v = qe_option_get(qe, key);
+        return v != nullptr ? v : "<none>";
+    }
 };
 
 // A log clock that reads these two: log_clock = test_clock.
