@@ -73,7 +73,8 @@ static int connector_shouldmerge(connectorchild_t *cc, QE *qe)
               nameno(cc), qe_id_s(qe));
         return 0;
     }
-    if (qe->udh->concatseq < 1 || qe->udh->concatseq > qe->udh->concatmax) {
+    if (qe->udh->concatmax > MERGE_MAXPARTS || qe->udh->concatseq < 1 ||
+        qe->udh->concatseq > qe->udh->concatmax) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s has invalid concat info, leaving\n", __func__,
               nameno(cc), qe_id_s(qe));
         return 0;

@@ -26,9 +26,6 @@
 #include "store/ldb.h"
 #include "store/qedb.h"
 
-// Concatenation numbers are one byte on every protocol; more slots than that can only come
-// from a forged option and would make a collection of any size.
-#define MERGE_MAXPARTS 255
 // Error code of a part whose siblings never came.
 #define MERGE_ERROR_UNMATCHED 19
 #define MERGE_ERROR_NOROUTE 20
@@ -410,10 +407,7 @@ int merge_store(connector_t *connector, QE *qe, vbuf_t *value)
 int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
 {
     static const char fn[] = "merge_in_add";
-    if (ct == nullptr || qe == nullptr || qe->udh == nullptr || qe->udh->concatmax <= 1 ||
-        qe->udh->concatseq <= 0)
-        return 0;
-    if (!merge_numbers_ok(qe))
+    if (ct == nullptr || !merge_numbers_ok(qe))
         return 0;
     if (!(ct->connector_flags[2] & CONNECTOR_FLAG3_MERGE_IN) ||
         merge_core.build_mergekey == nullptr)

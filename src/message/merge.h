@@ -18,6 +18,11 @@
 
 struct qeid_t;
 
+// Concatenation numbers are one byte on every protocol; more parts than that can only come
+// from a forged option and would make a collection of any size. Both the reassembly of
+// received parts and the merging for sending refuse them.
+#define MERGE_MAXPARTS 255
+
 // One part in its slot: the part while it waits (owned), or, once handed on, the key of its
 // saved copy, which freeing the slot deletes.
 struct merge_in_qe_and_id_t {

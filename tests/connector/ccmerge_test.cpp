@@ -105,8 +105,8 @@ TEST_F(MergeTest, AllPartsJoinIntoOneMessage)
                           {"103", MGP_STATUS_DELIVERED}}));
 }
 
-// Messages that are not parts of a message of several parts, parts with bad numbers and
-// parts on a connector without MERGE are sent as they are.
+// Messages that are not parts of a message of several parts, parts with bad numbers (more
+// than 255 parts included) and parts on a connector without MERGE are sent as they are.
 TEST_F(MergeTest, NonPartsPassThrough)
 {
     struct Case {
@@ -119,6 +119,8 @@ TEST_F(MergeTest, NonPartsPassThrough)
         {"one part", 1, 1, true},
         {"part 4 of 3", 4, 3, true},
         {"part 0 of 3", 0, 3, true},
+        // A part count no concatenation header can carry must not size a merge entry.
+        {"part 1 of 1000000", 1, 1000000, true},
         {"MERGE off", 1, 3, false},
     };
     for (const Case &k : cases) {
