@@ -140,6 +140,16 @@ void orphan_add(QE *qe, int saveit)
     pbuf_destroy(&dropped);
 }
 
+// The orphans that func accepts, taken out under the list's lock (the caller's; NULL for
+// none).
+static pbuf_t *orphans_take(list_extract_all_func_t func, void *arg)
+{
+    list_lock(orphans);
+    pbuf_t *taken = list_extractall(orphans, func, arg);
+    list_unlock(orphans);
+    return taken;
+}
+
 static int is_expired(void *item, void *arg)
 {
     time_t at = qe_expire_at((QE *)item);
@@ -157,12 +167,8 @@ void orphans_expire(void)
          list_size(orphans));
     if (orphans == nullptr || !ops_set)
         return;
-    time_t now = 0;
-    int msecs = 0;
-    xgettime(&now, &msecs);
-    list_lock(orphans);
-    pbuf_t *expired = list_extractall(orphans, is_expired, &now);
-    list_unlock(orphans);
+    time_t now = xgetsecs2(__func__);
+    pbuf_t *expired = orphans_take(is_expired, &now);
     if (expired == nullptr)
         return;
     orphan_instance_t oi;
@@ -181,15 +187,11 @@ void orphans_reroute(void)
 {
     if (orphans == nullptr || !ops_set)
         return;
-    time_t now = 0;
-    int msecs = 0;
-    xgettime(&now, &msecs);
+    time_t now = xgetsecs2(__func__);
     // Held orphans never leave the list, so a search by id finds them all the while; the
     // others are out of it while they are routed, and those that still find no target come
     // back through orphan_add.
-    list_lock(orphans);
-    pbuf_t *due = list_extractall(orphans, hold_passed, &now);
-    list_unlock(orphans);
+    pbuf_t *due = orphans_take(hold_passed, &now);
     for (int i = 0; i < pbuf_size(due); i++) {
         QE *qe = (QE *)pbuf_getat(due, i);
         orphan_instance_t oi;
@@ -220,19 +222,14 @@ int orphans_clear(connectorchild_t *cc)
         return 0;
     pbuf_t *taken = nullptr;
     if (ops.havepermission(cc, ORPHANS_ADMIN_PERMISSION)) {
-        list_lock(orphans);
-        taken = list_extractall(orphans, any, nullptr);
-        list_unlock(orphans);
+        taken = orphans_take(any, nullptr);
     } else {
         vbuf_t user;
         vbuf_init0(&user);
         ops.get_username(cc, &user);
         // A user without a name owns no message.
-        if (vbuf_length(&user) > 0) {
-            list_lock(orphans);
-            taken = list_extractall(orphans, owned_by, (void *)vbuf_tostring(&user));
-            list_unlock(orphans);
-        }
+        if (vbuf_length(&user) > 0)
+            taken = orphans_take(owned_by, (void *)vbuf_tostring(&user));
         vbuf_freeptr(&user);
     }
     for (int i = 0; i < pbuf_size(taken); i++)
