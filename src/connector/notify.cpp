@@ -389,6 +389,22 @@ static void notify_due(pbuf_t *slot, time_t now, int size, Send send)
     }
 }
 
+// True when some notifier of slot may fire at now (quiet long enough, not sending): what
+// a trigger checks before work that only a firing notifier needs.
+static bool notify_any_due(pbuf_t *slot, time_t now)
+{
+    bool due = false;
+    for (int i = 0; i < pbuf_size(slot) && !due; i++) {
+        auto *notifier = static_cast<notifier_t *>(pbuf_getat(slot, i));
+        if (notifier == nullptr)
+            continue;
+        mutex_lock(notifier->lock);
+        due = !notifier->firing && notifier->not_before < now;
+        mutex_unlock(notifier->lock);
+    }
+    return due;
+}
+
 void notify_state_change(connectorchild_t *cc, thread_state_t new_state)
 {
     pbuf_t *slot = notifier_slot(cc, NOTIFIER_STATE_CHANGE);
@@ -408,6 +424,10 @@ void notify_queue_size(connectorchild_t *cc)
     CCLOG(cc, XLOG_DEBUG, "%s: %s queue size changed, checking %d notifiers\n", __func__,
           cc_name(cc), pbuf_size(slot));
     time_t now = notify_now();
+    // Counting walks every list of the connector, and this runs on every enqueue: only
+    // when a notifier could fire.
+    if (!notify_any_due(slot, now))
+        return;
     // The entry being added is not in a list yet.
     int size = connector_queuesize(cc->connector, 1) + 1;
     notify_due(slot, now, size, [&](notifier_t *n) { notifier_queue_size(n, cc, size); });
