@@ -47,11 +47,6 @@ static time_t merge_expires_setting(void)
     return (time_t)dynconf3_get_long_value(nullptr, CONF_MERGE_EXPIRES, 10);
 }
 
-static const char *merge_ccname(connectorchild_t *cc)
-{
-    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 static void merge_delete_saved(const char *id)
 {
     if (id != nullptr && id[0] != '\0')
@@ -124,7 +119,7 @@ int merge_add_part(connectorchild_t *cc, QE *qe, time_t now)
     mutex_lock(connector->merge_in_lock);
     merge_in_info_t *info = merge_find(connector, &key);
     if (info == nullptr) {
-        xlog(XLOG_DEBUG2, "%s: %s create new entry for key `%s'\n", fn, merge_ccname(cc),
+        xlog(XLOG_DEBUG2, "%s: %s create new entry for key `%s'\n", fn, cc_name(cc),
              vbuf_notnull(&key));
         info = merge_in_info_create(&key, qe->udh->concatmax, now + merge_expires_setting());
         pbuf_append(connector->merge_in_entries, info);
@@ -147,7 +142,7 @@ int merge_add_part(connectorchild_t *cc, QE *qe, time_t now)
     vbuf_freeptr(&key);
 
     if (!replaced_id.empty()) {
-        xlog(XLOG_DEBUG2, "%s: %s part %d replaced by qe `%s'\n", fn, merge_ccname(cc), index + 1,
+        xlog(XLOG_DEBUG2, "%s: %s part %d replaced by qe `%s'\n", fn, cc_name(cc), index + 1,
              qe_id_s(qe));
         merge_delete_saved(replaced_id.c_str());
     }
@@ -176,7 +171,7 @@ int merge_get_target_charcode(pbuf_t *parts)
 void merge_bodies(connectorchild_t *cc, QE *merged, pbuf_t *parts)
 {
     int target = merge_get_target_charcode(parts);
-    xlog(XLOG_DEBUG2, "%s: %s target charcode %d (%s)\n", "merge_bodies", merge_ccname(cc),
+    xlog(XLOG_DEBUG2, "%s: %s target charcode %d (%s)\n", "merge_bodies", cc_name(cc),
          target, charset_name(target));
     vbuf_t body;
     vbuf_init0(&body);
@@ -207,7 +202,7 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now,
                       pbuf_t *to_receive, pbuf_t *reject_list)
 {
     static const char fn[] = "merge_check_parts";
-    const char *name = merge_ccname(cc);
+    const char *name = cc_name(cc);
     for (int i = 0; i < info->concatmax; i++) {
         auto *slot = static_cast<merge_in_qe_and_id_t *>(pbuf_getat(&info->parts, i));
         if (slot != nullptr && slot->qe != nullptr)
@@ -316,7 +311,7 @@ static void merge_finish_rejected(connectorchild_t *cc, merge_reject_info_t *r)
     for (const std::string &id : ids)
         xlog(XLOG_DEBUG2, "%s: part %s\n", fn, id.c_str());
     dlrvalue_t dlr = merge_core.should_create_dlr2(cc, qe_option_getint(qe, MGP_KEY_DLR, -1));
-    xlog(XLOG_DEBUG2, "%s: %s qe `%s' has dlr value %d\n", fn, merge_ccname(cc), qe_id_s(qe), dlr);
+    xlog(XLOG_DEBUG2, "%s: %s qe `%s' has dlr value %d\n", fn, cc_name(cc), qe_id_s(qe), dlr);
     if (dlr > 0) {
         dlr_add(cc, qe, dlr);
         ids.emplace_back(qe_id_s(qe));
@@ -371,7 +366,7 @@ void merge_connector(connector_t *connector, time_t now)
         qeid_t id{};
         int rc = merge_core.addqe_and_log(cc, target, qe, 0, &id);
         xlog(XLOG_DEBUG2, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n", fn,
-             merge_ccname(cc), (void *)qe, rc, id.id_s);
+             cc_name(cc), (void *)qe, rc, id.id_s);
         if (rc != 0) {
             for (QE *part : parts) {
                 part->flags &= ~QE_FLAG_MERGED_PART;
@@ -418,7 +413,7 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
     uuid_t u;
     uuid_generate(u);
     uuid_unparse(u, idbuf);
-    xlog(XLOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", fn, merge_ccname(cc), qe_id_s(qe), idbuf);
+    xlog(XLOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", fn, cc_name(cc), qe_id_s(qe), idbuf);
     qe_option_replace(qe, MGP_KEY_MESSAGEIDIN, idbuf);
     qe->wants_dlr = merge_core.should_create_dlr(cc, qe);
     access_charge(cc);
