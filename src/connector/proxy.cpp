@@ -95,24 +95,6 @@ void proxy_clear(proxyconfig_t *proxyconfig)
     kax_free(proxyconfig);
 }
 
-// ---- Transaction records of the raw relay -----------------------------------------------
-
-proxytrninfo_t *proxytrninfo_create(int trn, proxyentryinfo_t *entryinfo)
-{
-    proxytrninfo_t *trninfo = (proxytrninfo_t *)kax_calloc(1, sizeof(proxytrninfo_t));
-    trninfo->trn = trn;
-    trninfo->entryinfo = entryinfo;
-    return trninfo;
-}
-
-void proxytrninfo_free(proxytrninfo_t *trninfo)
-{
-    if (trninfo == nullptr)
-        return;
-    proxyentryinfo_free(trninfo->entryinfo);
-    kax_free(trninfo);
-}
-
 // ---- State and flags ------------------------------------------------------------------
 
 int cc_getproxystate(connectorchild_t *cc)
