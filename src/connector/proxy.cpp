@@ -135,16 +135,24 @@ void cc_setproxystate(connectorchild_t *cc, int state)
     proxystate_wake(cc, state);
 }
 
+// Sets the bits of set and clears those of clear, without logging or flushing; the old
+// flags. REQUIRES: cc has a proxy record.
+static int proxyflags_store(connectorchild_t *cc, int set, int clear)
+{
+    proxyinfo_t *info = cc->proxyinfo;
+    mutex_lock(info->flaglock);
+    int old = info->flags;
+    info->flags = (old | set) & ~clear;
+    mutex_unlock(info->flaglock);
+    return old;
+}
+
 int cc_setproxyflag(connectorchild_t *cc, int bits)
 {
     if (cc == nullptr || cc->proxyinfo == nullptr)
         return 0;
-    proxyinfo_t *info = cc->proxyinfo;
-    mutex_lock(info->flaglock);
-    int old = info->flags;
-    info->flags |= bits;
-    int now = info->flags;
-    mutex_unlock(info->flaglock);
+    int old = proxyflags_store(cc, bits, 0);
+    int now = old | bits;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x | 0x%02x => new 0x%02x\n", __func__, cc->nameno,
           old, bits, now);
     // An instance on a state machine flushes when its machine closes the session.
@@ -158,12 +166,8 @@ int cc_clearproxyflag(connectorchild_t *cc, int bits)
 {
     if (cc == nullptr || cc->proxyinfo == nullptr)
         return 0;
-    proxyinfo_t *info = cc->proxyinfo;
-    mutex_lock(info->flaglock);
-    int old = info->flags;
-    info->flags &= ~bits;
-    int now = info->flags;
-    mutex_unlock(info->flaglock);
+    int old = proxyflags_store(cc, 0, bits);
+    int now = old & ~bits;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x & ~0x%02x => new 0x%02x\n", __func__, cc->nameno,
           old, bits, now);
     return now;
@@ -239,9 +243,7 @@ static connectorchild_t *proxy_reserve(connectorchild_t *master, connector_t *pa
         mutex_unlock(cc->threadlock);
         if (!usable)
             continue;
-        mutex_lock(cc->proxyinfo->flaglock);
-        cc->proxyinfo->flags = 0;
-        mutex_unlock(cc->proxyinfo->flaglock);
+        proxyflags_store(cc, 0, ~0);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", cc->nameno,
               PROXY_FREE, PROXY_CONNECTING);
         found = cc;
@@ -579,10 +581,8 @@ int proxy_logout(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t fu
     pbuf_t relays;
     pbuf_init(&relays, 4, 4, PBUF_NOFREE);
     mutex_lock(info->lock);
-    // Directly: the flush that the flag brings would drop what the logout relays.
-    mutex_lock(info->flaglock);
-    info->flags |= PROXY_FLAG_DISCONNECTING;
-    mutex_unlock(info->flaglock);
+    // Without the flush that cc_setproxyflag brings: it would drop what the logout relays.
+    proxyflags_store(cc, PROXY_FLAG_DISCONNECTING, 0);
     info->logout_trn = trn;
     info->post_logout_response = func;
     proxy_copies_locked(cc, qe, &relays);
