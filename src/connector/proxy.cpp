@@ -196,7 +196,7 @@ static void entry_children(connectorchild_t *cc, pbuf_t *out)
         connectorchild_t *partner = entry_child(e);
         if (partner == nullptr) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s connector %s has no instance %d ???\n",
-                  "proxy_logout_reply", cc->nameno,
+                  __func__, cc->nameno,
                   e != nullptr && e->connector != nullptr ? e->connector->name : "?",
                   e != nullptr ? e->instance : -1);
             continue;
@@ -611,8 +611,8 @@ static void proxy_disconnect(connectorchild_t *cc)
     cc_wakeup(cc, CSM_EVENT_ALL_PROXIES_GONE);
 }
 
-// Removes slave from master; the number of the master's other slaves still alive.
-static int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
+// Removes slave from master.
+static void proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
 {
     cc_setflags(slave, CC_FLAG_ABORT);
     proxyinfo_t *info = master->proxyinfo;
@@ -624,19 +624,6 @@ static int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *sl
     proxystate_store(slave, PROXY_FREE);
     int left = pbuf_size(info->entries);
     CCLOG(master, XLOG_DEBUG, "%s: %s %d proxies remain\n", __func__, master->nameno, left);
-    int alive = 0;
-    if (left > 0) {
-        pbuf_t slaves;
-        pbuf_init(&slaves, 4, 4, PBUF_NOFREE);
-        entry_children(master, &slaves);
-        for (int i = 0; i < pbuf_size(&slaves); i++) {
-            connectorchild_t *other = (connectorchild_t *)pbuf_getat(&slaves, i);
-            int state = cc_getproxystate(other);
-            if (state == PROXY_CONNECTED || state == PROXY_SLAVE)
-                alive++;
-        }
-        pbuf_destroy(&slaves);
-    }
     // The client still waits for its login answer and no partner is left to give it.
     int refused = 0;
     if (proxy_login_pending_locked(master) && proxy_awaiting_locked(master, slave) == 0) {
@@ -660,7 +647,6 @@ static int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *sl
     mutex_unlock(info->lock);
     if (refused)
         cc_setproxyflag(master, PROXY_FLAG_DISCONNECTING);
-    return alive;
 }
 
 int proxy_logout_reply(connectorchild_t *cc)
@@ -696,9 +682,9 @@ int proxy_logout_reply(connectorchild_t *cc)
         // What the slave still held of the client's traffic goes while it is a slave: as a
         // free instance it would keep them for its next session.
         connector_ccops_flush(cc);
-        int *alive = (int *)kax_calloc(count > 0 ? count : 1, sizeof(int));
         for (int i = 0; i < count; i++)
-            alive[i] = proxy_disconnect_slave((connectorchild_t *)pbuf_getat(&partners, i), cc);
+            proxy_disconnect_slave((connectorchild_t *)pbuf_getat(&partners, i), cc);
+        // A master left without slaves has nobody to serve its client.
         for (int i = 0; i < count; i++) {
             connectorchild_t *master = (connectorchild_t *)pbuf_getat(&partners, i);
             if (cc_getproxystate(master) != PROXY_CONNECTED)
@@ -711,16 +697,8 @@ int proxy_logout_reply(connectorchild_t *cc)
                 CCLOG(master, XLOG_DEBUG, "%s: %s no more slaves, disconnecting\n", __func__,
                       master->nameno);
                 proxy_disconnect(master);
-            } else if (cc_getproxyflags(master) & PROXY_FLAG_DISCONNECTING) {
-                CCLOG(master, XLOG_DEBUG, "%s: %s is disconnecting, no further action\n",
-                      __func__, master->nameno);
-            } else if (alive[i] == 0) {
-                CCLOG(master, XLOG_DEBUG,
-                      "%s: %s slaves remain, but probably dying, so no further action\n",
-                      __func__, master->nameno);
             }
         }
-        kax_free(alive);
         proxystate_store(cc, PROXY_FREE);
         if (cc_getproxyflags(cc) & PROXY_FLAG_IDLE_ON_LOGOUT)
             cc_setidle(cc);
