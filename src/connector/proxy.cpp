@@ -95,24 +95,6 @@ void proxy_clear(proxyconfig_t *proxyconfig)
     kax_free(proxyconfig);
 }
 
-// ---- Transaction records of the raw relay -----------------------------------------------
-
-proxytrninfo_t *proxytrninfo_create(int trn, proxyentryinfo_t *entryinfo)
-{
-    proxytrninfo_t *trninfo = (proxytrninfo_t *)kax_calloc(1, sizeof(proxytrninfo_t));
-    trninfo->trn = trn;
-    trninfo->entryinfo = entryinfo;
-    return trninfo;
-}
-
-void proxytrninfo_free(proxytrninfo_t *trninfo)
-{
-    if (trninfo == nullptr)
-        return;
-    proxyentryinfo_free(trninfo->entryinfo);
-    kax_free(trninfo);
-}
-
 // ---- State and flags ------------------------------------------------------------------
 
 int cc_getproxystate(connectorchild_t *cc)
@@ -153,16 +135,24 @@ void cc_setproxystate(connectorchild_t *cc, int state)
     proxystate_wake(cc, state);
 }
 
+// Sets the bits of set and clears those of clear, without logging or flushing; the old
+// flags. REQUIRES: cc has a proxy record.
+static int proxyflags_store(connectorchild_t *cc, int set, int clear)
+{
+    proxyinfo_t *info = cc->proxyinfo;
+    mutex_lock(info->flaglock);
+    int old = info->flags;
+    info->flags = (old | set) & ~clear;
+    mutex_unlock(info->flaglock);
+    return old;
+}
+
 int cc_setproxyflag(connectorchild_t *cc, int bits)
 {
     if (cc == nullptr || cc->proxyinfo == nullptr)
         return 0;
-    proxyinfo_t *info = cc->proxyinfo;
-    mutex_lock(info->flaglock);
-    int old = info->flags;
-    info->flags |= bits;
-    int now = info->flags;
-    mutex_unlock(info->flaglock);
+    int old = proxyflags_store(cc, bits, 0);
+    int now = old | bits;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x | 0x%02x => new 0x%02x\n", __func__, cc->nameno,
           old, bits, now);
     // An instance on a state machine flushes when its machine closes the session.
@@ -176,12 +166,8 @@ int cc_clearproxyflag(connectorchild_t *cc, int bits)
 {
     if (cc == nullptr || cc->proxyinfo == nullptr)
         return 0;
-    proxyinfo_t *info = cc->proxyinfo;
-    mutex_lock(info->flaglock);
-    int old = info->flags;
-    info->flags &= ~bits;
-    int now = info->flags;
-    mutex_unlock(info->flaglock);
+    int old = proxyflags_store(cc, 0, bits);
+    int now = old & ~bits;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s old 0x%02x & ~0x%02x => new 0x%02x\n", __func__, cc->nameno,
           old, bits, now);
     return now;
@@ -210,7 +196,7 @@ static void entry_children(connectorchild_t *cc, pbuf_t *out)
         connectorchild_t *partner = entry_child(e);
         if (partner == nullptr) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s connector %s has no instance %d ???\n",
-                  "proxy_logout_reply", cc->nameno,
+                  __func__, cc->nameno,
                   e != nullptr && e->connector != nullptr ? e->connector->name : "?",
                   e != nullptr ? e->instance : -1);
             continue;
@@ -257,9 +243,7 @@ static connectorchild_t *proxy_reserve(connectorchild_t *master, connector_t *pa
         mutex_unlock(cc->threadlock);
         if (!usable)
             continue;
-        mutex_lock(cc->proxyinfo->flaglock);
-        cc->proxyinfo->flags = 0;
-        mutex_unlock(cc->proxyinfo->flaglock);
+        proxyflags_store(cc, 0, ~0);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s old %d new %d\n", "cc_setproxystate", cc->nameno,
               PROXY_FREE, PROXY_CONNECTING);
         found = cc;
@@ -597,10 +581,8 @@ int proxy_logout(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t fu
     pbuf_t relays;
     pbuf_init(&relays, 4, 4, PBUF_NOFREE);
     mutex_lock(info->lock);
-    // Directly: the flush that the flag brings would drop what the logout relays.
-    mutex_lock(info->flaglock);
-    info->flags |= PROXY_FLAG_DISCONNECTING;
-    mutex_unlock(info->flaglock);
+    // Without the flush that cc_setproxyflag brings: it would drop what the logout relays.
+    proxyflags_store(cc, PROXY_FLAG_DISCONNECTING, 0);
     info->logout_trn = trn;
     info->post_logout_response = func;
     proxy_copies_locked(cc, qe, &relays);
@@ -629,8 +611,8 @@ static void proxy_disconnect(connectorchild_t *cc)
     cc_wakeup(cc, CSM_EVENT_ALL_PROXIES_GONE);
 }
 
-// Removes slave from master; the number of the master's other slaves still alive.
-static int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
+// Removes slave from master.
+static void proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
 {
     cc_setflags(slave, CC_FLAG_ABORT);
     proxyinfo_t *info = master->proxyinfo;
@@ -642,19 +624,6 @@ static int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *sl
     proxystate_store(slave, PROXY_FREE);
     int left = pbuf_size(info->entries);
     CCLOG(master, XLOG_DEBUG, "%s: %s %d proxies remain\n", __func__, master->nameno, left);
-    int alive = 0;
-    if (left > 0) {
-        pbuf_t slaves;
-        pbuf_init(&slaves, 4, 4, PBUF_NOFREE);
-        entry_children(master, &slaves);
-        for (int i = 0; i < pbuf_size(&slaves); i++) {
-            connectorchild_t *other = (connectorchild_t *)pbuf_getat(&slaves, i);
-            int state = cc_getproxystate(other);
-            if (state == PROXY_CONNECTED || state == PROXY_SLAVE)
-                alive++;
-        }
-        pbuf_destroy(&slaves);
-    }
     // The client still waits for its login answer and no partner is left to give it.
     int refused = 0;
     if (proxy_login_pending_locked(master) && proxy_awaiting_locked(master, slave) == 0) {
@@ -678,7 +647,6 @@ static int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *sl
     mutex_unlock(info->lock);
     if (refused)
         cc_setproxyflag(master, PROXY_FLAG_DISCONNECTING);
-    return alive;
 }
 
 int proxy_logout_reply(connectorchild_t *cc)
@@ -714,9 +682,9 @@ int proxy_logout_reply(connectorchild_t *cc)
         // What the slave still held of the client's traffic goes while it is a slave: as a
         // free instance it would keep them for its next session.
         connector_ccops_flush(cc);
-        int *alive = (int *)kax_calloc(count > 0 ? count : 1, sizeof(int));
         for (int i = 0; i < count; i++)
-            alive[i] = proxy_disconnect_slave((connectorchild_t *)pbuf_getat(&partners, i), cc);
+            proxy_disconnect_slave((connectorchild_t *)pbuf_getat(&partners, i), cc);
+        // A master left without slaves has nobody to serve its client.
         for (int i = 0; i < count; i++) {
             connectorchild_t *master = (connectorchild_t *)pbuf_getat(&partners, i);
             if (cc_getproxystate(master) != PROXY_CONNECTED)
@@ -729,16 +697,8 @@ int proxy_logout_reply(connectorchild_t *cc)
                 CCLOG(master, XLOG_DEBUG, "%s: %s no more slaves, disconnecting\n", __func__,
                       master->nameno);
                 proxy_disconnect(master);
-            } else if (cc_getproxyflags(master) & PROXY_FLAG_DISCONNECTING) {
-                CCLOG(master, XLOG_DEBUG, "%s: %s is disconnecting, no further action\n",
-                      __func__, master->nameno);
-            } else if (alive[i] == 0) {
-                CCLOG(master, XLOG_DEBUG,
-                      "%s: %s slaves remain, but probably dying, so no further action\n",
-                      __func__, master->nameno);
             }
         }
-        kax_free(alive);
         proxystate_store(cc, PROXY_FREE);
         if (cc_getproxyflags(cc) & PROXY_FLAG_IDLE_ON_LOGOUT)
             cc_setidle(cc);

@@ -55,7 +55,7 @@ struct proxyinfo_t {
     mutex_t *flaglock;
     mutex_t *lock; // guards entries, current, the trns, login_qe and the callbacks
     pbuf_t *entries; // proxyentryinfo_t, owned
-    TCMAP *trnmap;   // raw relay: trn to proxytrninfo_t; NULL until used
+    TCMAP *trnmap;   // raw relay: the SMPP driver's records by trn; NULL until used
     QE *login_qe;    // owned
     // owned: a partner's refusal of the login, held while another partner may still accept
     QE *login_refusal;
@@ -73,18 +73,6 @@ proxyinfo_t *proxyinfo_create(void);
 void proxyinfo_free(proxyinfo_t *info);
 // Frees a proxy configuration: its entries, lock and record; NULL is ignored.
 void proxy_clear(proxyconfig_t *proxyconfig);
-
-// A relayed request of the raw relay: the number it arrived with and the instance that sent
-// it.
-struct proxytrninfo_t {
-    int trn;
-    proxyentryinfo_t *entryinfo; // owned
-};
-
-// A new record taking entryinfo; the caller's to free.
-proxytrninfo_t *proxytrninfo_create(int trn, proxyentryinfo_t *entryinfo);
-// Frees the record and its entry; NULL is ignored.
-void proxytrninfo_free(proxytrninfo_t *trninfo);
 
 // ---- State and flags ------------------------------------------------------------------
 // The proxy state (proxy_state_t) is guarded by the instance's threadlock, the flags by the

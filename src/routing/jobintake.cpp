@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "connector/ccaddress.h"
 #include "connector/cccharset.h"
@@ -43,16 +45,15 @@ struct job_state_t {
     bool hastext = false;
 };
 
-// The bytes of a hexadecimal text into out; false when it is not valid hexadecimal.
+// The bytes of a hexadecimal text appended to out; false when it is not valid hexadecimal.
 bool job_hex_decode(const char *text, int len, vbuf_t *out)
 {
-    if (text == nullptr || len < 0 || (len & 1) != 0)
+    std::string bytes;
+    if (text == nullptr || len < 0 ||
+        !hex_decode_exact(std::string_view(text, (size_t)len), &bytes))
         return false;
-    for (int i = 0; i < len; i++)
-        if (hexvalue((unsigned char)text[i]) < 0)
-            return false;
-    vbuf_init_from_hex(out, text, len);
-    return vbuf_length(out) == len / 2;
+    vbuf_append2(out, bytes.data(), (int)bytes.size());
+    return true;
 }
 
 // The MESSAGE of the job into the entry: 0 or a refusal.

@@ -311,7 +311,8 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     int hlen = 0;
     const char *hb = qe != nullptr ? qe_option_get2(qe, MGP_KEY_SMPP_PDU_HEADER, &hlen) : nullptr;
     smpp_header_t ph = {0, SMPP_BIND_TRANSCEIVER, 0, 0};
-    if (hb != nullptr && hlen == 16)
+    const bool has_header = hb != nullptr && hlen == 16;
+    if (has_header)
         smpp_parse_header((const unsigned char *)hb, &ph);
     smpp_op_t resp;
     smpp_op_init(&resp, nullptr, 0);
@@ -323,10 +324,9 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     }
     // An answer without a partner's header is the core's refusal when no partner answered
     // the login.
-    resp.header.command_status =
-        qe == nullptr || (hb != nullptr && hlen == 16)
-            ? ph.command_status
-            : qe_option_getint(qe, MGP_KEY_STATUS, SMPP_ESME_RBINDFAIL);
+    resp.header.command_status = qe == nullptr || has_header
+                                     ? ph.command_status
+                                     : qe_option_getint(qe, MGP_KEY_STATUS, SMPP_ESME_RBINDFAIL);
     resp.header.trn = trn;
     int len = 0;
     const char *sysid = connector_option_get2(cc->connector, MGP_KEY_USERNAME, &len);

@@ -6,13 +6,12 @@
 // only books whose creator is exactly that user.
 #include "store/phonebook.h"
 
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "message/mgp.h"
 #include "runtime/charset.h"
 #include "runtime/log.h"
+#include "runtime/vbufappend.h"
 #include "store/db.h"
 
 // The MGP operations served here.
@@ -24,13 +23,6 @@ static constexpr int PBREMOVE = 24;
 
 // pbtype of a book that every user sees.
 static constexpr int PB_TYPE_GLOBAL = 1;
-
-static void append_int(vbuf_t *sql, int64_t value)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%lld", (long long)value);
-    vbuf_append(sql, text);
-}
 
 static bool has_option(mgp_oh_t *request, int key)
 {
@@ -82,7 +74,7 @@ static int pb_check_book(DBH *dbh, int pbid, const char *username, bool changing
     vbuf_append(&sql, "SELECT pbtype, username FROM ");
     db_appendtablename(&sql, "pb");
     vbuf_append(&sql, " WHERE pbid=");
-    append_int(&sql, pbid);
+    vbuf_appendint(&sql, pbid);
     int rc = pb_check_owner(dbh, &sql, username, changing);
     vbuf_freeptr(&sql);
     return rc;
@@ -98,7 +90,7 @@ static int pb_check_entry(DBH *dbh, int id, const char *username)
     vbuf_append(&sql, " pb1, ");
     db_appendtablename(&sql, "pbentry");
     vbuf_append(&sql, " pbentry1 WHERE pb1.pbid=pbentry1.pbid AND pbentry1.id=");
-    append_int(&sql, id);
+    vbuf_appendint(&sql, id);
     int rc = pb_check_owner(dbh, &sql, username, true);
     vbuf_freeptr(&sql);
     return rc;
@@ -144,7 +136,7 @@ static void pb_build_statement(DBH *dbh, vbuf_t *sql, mgp_oh_t *request, int op,
         } else {
             vbuf_append(sql, " (pbtype, pbname, username) VALUES (");
         }
-        append_int(sql, pbtype);
+        vbuf_appendint(sql, pbtype);
         vbuf_append(sql, ", ");
         append_quoted_option(dbh, sql, request, MGP_KEY_PBNAME);
         vbuf_append(sql, ", ");
@@ -156,7 +148,7 @@ static void pb_build_statement(DBH *dbh, vbuf_t *sql, mgp_oh_t *request, int op,
         vbuf_append(sql, "DELETE FROM ");
         db_appendtablename(sql, "pb");
         vbuf_append(sql, " WHERE pbid=");
-        append_int(sql, pbid);
+        vbuf_appendint(sql, pbid);
         break;
     case PBADD:
         vbuf_append(sql, "INSERT INTO ");
@@ -169,7 +161,7 @@ static void pb_build_statement(DBH *dbh, vbuf_t *sql, mgp_oh_t *request, int op,
         } else {
             vbuf_append(sql, " (pbid, company, name, destaddr) VALUES (");
         }
-        append_int(sql, pbid);
+        vbuf_appendint(sql, pbid);
         vbuf_append(sql, ", ");
         append_quoted_option(dbh, sql, request, MGP_KEY_COMPANY);
         vbuf_append(sql, ", ");
@@ -188,13 +180,13 @@ static void pb_build_statement(DBH *dbh, vbuf_t *sql, mgp_oh_t *request, int op,
         vbuf_append(sql, ", destaddr=");
         append_quoted_option(dbh, sql, request, MGP_KEY_DESTADDR);
         vbuf_append(sql, " WHERE id=");
-        append_int(sql, pbid);
+        vbuf_appendint(sql, pbid);
         break;
     case PBREMOVE:
         vbuf_append(sql, "DELETE FROM ");
         db_appendtablename(sql, "pbentry");
         vbuf_append(sql, " WHERE id=");
-        append_int(sql, pbid);
+        vbuf_appendint(sql, pbid);
         break;
     default:
         break;
@@ -277,7 +269,7 @@ int pb_genlist_to(mgp_oh_t *request, const char *username, int admin, mgp_oh_t *
         vbuf_append(&sql, "SELECT id, company, name, destaddr FROM ");
         db_appendtablename(&sql, "pbentry");
         vbuf_append(&sql, " WHERE pbid=");
-        append_int(&sql, pbid);
+        vbuf_appendint(&sql, pbid);
     }
     dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
     vbuf_freeptr(&sql);
