@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -583,16 +584,12 @@ int kwsession_tc_remove(kwsession_t *session)
 void kwsession_tc_remove_if_empty(void)
 {
     std::lock_guard<std::mutex> guard(kwsession_tc_lock);
-    if (kwsession_tc == nullptr || tchdbrnum(kwsession_tc) != 0)
-        return;
-    tc_close(kwsession_tc);
-    kwsession_tc = nullptr;
-    tc_remove(KWSESSION_DB_NAME);
+    tc_close_and_remove_empty(&kwsession_tc, nullptr, KWSESSION_DB_NAME);
 }
 
 // Loads the hash file's records into the list; a record that cannot be read makes the file
 // start afresh from the list. 0, or the failure of that.
-static int kwsession_tc_load(void)
+int kwsession_tc_loadall(void)
 {
     static const char fn[] = "kwsession_tc_loadall";
     // Copied out first: putting a session into the list takes the list lock, which comes
@@ -645,11 +642,6 @@ static int kwsession_tc_load(void)
                 entry.second->flags &= ~KWSESSION_IN_TC;
     }
     return kwsessions_save_all();
-}
-
-int kwsession_tc_loadall(void)
-{
-    return kwsession_tc_load();
 }
 
 // ---- LevelDB -------------------------------------------------------------------------------
@@ -732,7 +724,7 @@ static int kwsession_leveldb_load_one(const char *key, size_t keylen, const char
 int kwsession_leveldb_loadall(void)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
-    kwsession_tc_load();
+    kwsession_tc_loadall();
     kwsession_tc_remove_if_empty();
     ldb_foreach(kwsession_ldb, kwsession_leveldb_load_one, nullptr);
     return 0;
@@ -881,16 +873,9 @@ bool spool_option(kwsession_t *session, const std::string &value)
     long key = strtol(value.c_str(), &end, 10);
     if (end != value.c_str() + eq || key <= 0 || key > INT32_MAX)
         return false;
-    std::string hex = value.substr(eq + 1);
-    if (hex.size() % 2 != 0)
-        return false;
     std::string bytes;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hexvalue((unsigned char)hex[i]), lo = hexvalue((unsigned char)hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        bytes.push_back((char)(hi << 4 | lo));
-    }
+    if (!hex_decode_exact(std::string_view(value).substr(eq + 1), &bytes))
+        return false;
     xlog(XLOG_DEBUG2, "%s: session %s -> %s sets key %d to %.*s\n", "kwsession_load",
          vbuf_notnull(&session->sourceaddr), vbuf_notnull(&session->destaddr), (int)key,
          (int)bytes.size(), bytes.c_str());

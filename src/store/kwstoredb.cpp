@@ -534,14 +534,7 @@ pbuf_t *kwstore_leveldb_get(const char *source_in, const char *dest_in, const ch
     return found;
 }
 
-void kwstore_leveldb_remove(const char *source_in, const char *dest_in, const char *,
-                            int use_source)
-{
-    vbuf_t key;
-    vbuf_init0(&key);
-    kwstore_build_key(&key, source_in, dest_in, use_source);
-    vbuf_freeptr(&key);
-}
+void kwstore_leveldb_remove(const char *, const char *, const char *, int) {}
 
 pbuf_t *kwstore_leveldb_get_entries(void *dbarg, const vbuf_t *key)
 {

@@ -515,13 +515,11 @@ int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source, vbuf_
 // The message's text option as a new optional buffer, or nothing.
 static void sat_option_to_buf(QE *qe, int key, vbuf_t **bufp, const char *prefix = nullptr)
 {
+    vbuf_destroy_ptr(bufp);
     int len = 0;
     const char *text = qe_option_get2(qe, key, &len);
-    if (text == nullptr || len <= 0) {
-        vbuf_destroy_ptr(bufp);
+    if (text == nullptr || len <= 0)
         return;
-    }
-    vbuf_destroy_ptr(bufp);
     *bufp = vbuf_create(0, 0);
     if (prefix != nullptr)
         vbuf_append(*bufp, prefix);

@@ -290,7 +290,7 @@ int sat_entry_can_be_added(satpool_t *pool, const char *destkey, const satentry_
         entry->expire == -1)
         return 0;
     if (now >= entry->expire) {
-        xlog(XLOG_FAC_SAT | XLOG_DEBUG2, "%s: return at %d (expire=%ld, now=%ld)\n", __func__, 789,
+        xlog(XLOG_FAC_SAT | XLOG_DEBUG2, "%s: expired (expire=%ld, now=%ld)\n", __func__,
              (long)entry->expire, (long)now);
         return 0;
     }
