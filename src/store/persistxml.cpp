@@ -611,13 +611,13 @@ int persist_importxml(void)
                 if (import_element(node) != 0) {
                     xlog(XLOG_ERROR, "%s: import stopped at <%s> on line %ld\n", fn,
                          node_name(node), xmlGetLineNo(node));
-                    xmlFreeDoc(doc);
-                    return -1;
+                    result = -1;
+                    break;
                 }
             }
         }
     }
+    // Each pool entry was stored as it joined its pool.
     xmlFreeDoc(doc);
-    satpools_persistall();
     return result;
 }
