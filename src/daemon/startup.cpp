@@ -90,14 +90,8 @@ void export_spool(void)
     static const char fn[] = "export_spool";
     xlog(XLOG_DEBUG, "%s: enter\n", fn);
     // An earlier export is never overwritten: it may be the only copy of another host's
-    // state. The exclusive create also holds against a file made in between.
-    FILE *fp = fopen(EXPORT_FILE, "r");
-    if (fp != nullptr) {
-        fclose(fp);
-        xlog(XLOG_ERROR, "%s: file `%s' already exists\n", fn, EXPORT_FILE);
-        return;
-    }
-    fp = fopen(EXPORT_FILE, "wx");
+    // state. The exclusive create refuses any file of that name, readable or not.
+    FILE *fp = fopen(EXPORT_FILE, "wx");
     if (fp == nullptr) {
         xlog(XLOG_ERROR,
              errno == EEXIST ? "%s: file `%s' already exists\n" : "%s: file `%s' cannot be created\n",
