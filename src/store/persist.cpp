@@ -411,7 +411,7 @@ bool persist_parsestring(const char *line, const char *key, vbuf_t *out)
     size_t len = strlen(value);
     while (len > 0 && (value[len - 1] == '\n' || value[len - 1] == '\r'))
         len--;
-    vbuf_truncatehead(out, (uint32_t)vbuf_length(out));
+    vbuf_init(out);
     vbuf_append2(out, value, (int)len);
     return true;
 }
