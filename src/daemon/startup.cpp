@@ -342,13 +342,16 @@ int run(dynconf3_t *dc3)
                                : nullptr);
     if (importxml || verify)
         routelist_refresh(dc3);
+    // The message store may be kept by a named service, which must exist before it is
+    // selected.
+    if (normal || exportxml || importxml)
+        services_create_all(dc3);
     // The import fills the configured message store too, so it selects it here and opens it
     // itself.
     if (importxml && zov_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
                                      qe_db_setbackend) != 0)
         return run_fail(dc3, nullptr);
     if (normal || exportxml) {
-        services_create_all(dc3);
         if (zov_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
                             qe_db_setbackend) != 0)
             return run_fail(dc3, nullptr);
