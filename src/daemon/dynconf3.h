@@ -20,7 +20,6 @@
 #include "runtime/vbuftype.h"
 
 struct conf_section_t;
-struct dbh_t;
 
 #define CONF_SECTION_FLAG_LOOP_REPORTED 0x1u
 
@@ -138,16 +137,6 @@ int dynconf_read_dbconfig(dynconf3_t *dc3, const char *tmbuf);
 void dynconf_remove_current(void);
 // Points the last-good link at the snapshot.
 void dynconf_update_lastok(const char *tmbuf);
-// Bookkeeping of --initdbconfig.
-struct import_info_t {
-    int nconnectors, nplugins, nsatpools; // sections imported
-    dbh_t *dbh;                           // borrowed handle of the global profile
-    int i;                                // the next keyorder
-    int64_t id;                           // the row being written
-    int keyorder;
-    vbuf_t sql;                           // the statement being built
-    char *prefix;                         // ZOVDIR and "/", cut from file and directory values
-};
 // Copies the CONNECTOR, PLUGIN and SATPOOL sections of dc3 into the database tables (run
 // mode --initdbconfig).
 void dynconf_init_dbconfig(dynconf3_t *dc3);

@@ -318,8 +318,7 @@ std::string snapshot_name(time_t t)
     struct tm tm = {};
     localtime_r(&t, &tm);
     char buf[64];
-    snprintf(buf, sizeof buf, "20%02d-%02d-%02d_%02d:%02d:%02d", tm.tm_year % 100,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    strftime(buf, sizeof buf, "%Y-%m-%d_%H:%M:%S", &tm);
     return buf;
 }
 

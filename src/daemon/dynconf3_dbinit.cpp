@@ -15,6 +15,17 @@
 
 static const char fn_init[] = "dynconf_init_dbconfig";
 
+namespace {
+struct import_info_t {
+    int nconnectors, nplugins, nsatpools; // sections imported
+    dbh_t *dbh;                           // borrowed handle of the global profile
+    int i;                                // the next keyorder
+    int64_t id;                           // the row being written
+    vbuf_t sql;                           // the statement being built
+    char *prefix;                         // ZOVDIR and "/", cut from file and directory values
+};
+} // namespace
+
 static dbresult_t *run(import_info_t *info, const vbuf_t *sql)
 {
     return dbh_fetch_sql(info->dbh, sql, CHARCODE_LATIN1);
@@ -56,18 +67,17 @@ static void append_int(vbuf_t *sql, int64_t v)
     vbuf_append(sql, std::to_string(v).c_str());
 }
 
-// One option tuple: (id, keyorder, 'KEY', value, NOW()), 
+// One option tuple: (id, keyorder, 'KEY', value, NOW()),
 static void connector_value(conf_value_t *value, conf_value_info_t *vi)
 {
     import_info_t *info = static_cast<import_info_t *>(vi->arg);
     if (value == nullptr || vi->entry == nullptr)
         return;
     vbuf_t *sql = &info->sql;
-    info->keyorder = info->i++;
     vbuf_append(sql, "(");
     append_int(sql, info->id);
     vbuf_append(sql, ", ");
-    append_int(sql, info->keyorder);
+    append_int(sql, info->i++);
     vbuf_append(sql, ", '");
     vbuf_append(sql, vbuf_notnull(&vi->entry->name));
     vbuf_append(sql, "', ");

@@ -90,14 +90,8 @@ void export_spool(void)
     static const char fn[] = "export_spool";
     xlog(XLOG_DEBUG, "%s: enter\n", fn);
     // An earlier export is never overwritten: it may be the only copy of another host's
-    // state. The exclusive create also holds against a file made in between.
-    FILE *fp = fopen(EXPORT_FILE, "r");
-    if (fp != nullptr) {
-        fclose(fp);
-        xlog(XLOG_ERROR, "%s: file `%s' already exists\n", fn, EXPORT_FILE);
-        return;
-    }
-    fp = fopen(EXPORT_FILE, "wx");
+    // state. The exclusive create refuses any file of that name, readable or not.
+    FILE *fp = fopen(EXPORT_FILE, "wx");
     if (fp == nullptr) {
         xlog(XLOG_ERROR,
              errno == EEXIST ? "%s: file `%s' already exists\n" : "%s: file `%s' cannot be created\n",
@@ -348,13 +342,16 @@ int run(dynconf3_t *dc3)
                                : nullptr);
     if (importxml || verify)
         routelist_refresh(dc3);
+    // The message store may be kept by a named service, which must exist before it is
+    // selected.
+    if (normal || exportxml || importxml)
+        services_create_all(dc3);
     // The import fills the configured message store too, so it selects it here and opens it
     // itself.
     if (importxml && zov_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
                                      qe_db_setbackend) != 0)
         return run_fail(dc3, nullptr);
     if (normal || exportxml) {
-        services_create_all(dc3);
         if (zov_backend_set(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service,
                             qe_db_setbackend) != 0)
             return run_fail(dc3, nullptr);

@@ -192,6 +192,25 @@ bool hex_decode_exact(std::string_view hex, std::string *out)
     return true;
 }
 
+bool utf8_to_latin1_exact(std::string_view text, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x80) {
+            out->push_back((char)c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
+                   ((unsigned char)text[i + 1] & 0xC0) == 0x80) {
+            out->push_back((char)(((c & 0x03) << 6) | ((unsigned char)text[i + 1] & 0x3F)));
+            i++;
+        } else {
+            out->clear();
+            return false;
+        }
+    }
+    return true;
+}
+
 char *xitox(unsigned int val, char *buf, int ndigits, int c)
 {
     if (buf == nullptr)

@@ -23,6 +23,11 @@ int valid_hexmessage(const char *message);
 // Hex text of even length with hex digits only into bytes; false (out emptied) for anything
 // else, where the decoders above would make 0 bytes of bad pairs.
 bool hex_decode_exact(std::string_view hex, std::string *out);
+// UTF-8 text whose characters all lie below U+0100 into one byte per character: bytes that
+// were written as character references of their value come back this way from the XML and
+// JSON parsers. False (out emptied) for a character beyond, or for anything not UTF-8 of
+// such a character.
+bool utf8_to_latin1_exact(std::string_view text, std::string *out);
 // The value of one hex digit of either case, -1 for any other character.
 int hexvalue(int c);
 // Low 16 bits of val right-aligned in a field of ndigits characters padded with c.

@@ -63,11 +63,15 @@ static std::string ldb_scratch_copy(const char *source, bool exists)
         return dir;
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(source, ec)) {
-        std::string file = entry.path().filename().string();
-        if (file == "LOCK" || file == "LOG" || file == "LOG.old" || !entry.is_regular_file(ec))
+    // Stepped with increment(ec): the range form throws on a read error of the directory.
+    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string file = it->path().filename().string();
+        if (file == "LOCK" || file == "LOG" || file == "LOG.old")
             continue;
-        if (!fs::copy_file(entry.path(), fs::path(dir) / file, ec))
+        bool regular = it->is_regular_file(ec);
+        if (ec || !regular)
+            continue;
+        if (!fs::copy_file(it->path(), fs::path(dir) / file, ec))
             break;
     }
     if (ec) {

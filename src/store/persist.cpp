@@ -58,8 +58,6 @@ void persist_recurse(persistinfo_t *pi, const char *path)
             continue;
         found++;
         std::string full = std::string(path) + "/" + de->d_name;
-        if (pi->entry != nullptr)
-            pi->entry(pi, full.c_str(), de->d_name);
         // lstat: a link to a directory could lead the walk in circles or out of the spool.
         if (lstat(full.c_str(), &pi->st) != 0) {
             xlog(XLOG_DEBUG2, "%s: could not stat %s, errno %d\n", fn, full.c_str(), errno);
@@ -216,7 +214,6 @@ static void persist_init(persistinfo_t *pi)
     pi->dirinfo = nullptr;
     memset(&pi->st, 0, sizeof pi->st);
     pi->pre = persist_load_pre;
-    pi->entry = nullptr;
     pi->file = persist_load_file;
     pi->post = persist_load_post;
     if (spooldir != nullptr)
@@ -411,7 +408,7 @@ bool persist_parsestring(const char *line, const char *key, vbuf_t *out)
     size_t len = strlen(value);
     while (len > 0 && (value[len - 1] == '\n' || value[len - 1] == '\r'))
         len--;
-    vbuf_truncatehead(out, (uint32_t)vbuf_length(out));
+    vbuf_init(out);
     vbuf_append2(out, value, (int)len);
     return true;
 }

@@ -56,8 +56,7 @@ struct persistinfo_t {
     dirinfo_t *dirinfo;      // current node of the spool picture, borrowed; may be NULL
     struct stat st;          // the last status read
     persist_dir_func_t pre;  // before a directory
-    persist_file_func_t entry; // per entry; may be NULL
-    persist_file_func_t file;  // per regular file below the spool directory itself
+    persist_file_func_t file; // per regular file below the spool directory itself
     persist_dir_func_t post; // after a directory
     std::string name;        // the spool directory
 };

@@ -78,28 +78,6 @@ bool element_text(const xmlNode *node, std::string *out)
     return true;
 }
 
-// The export writes every byte outside printable ASCII as a character reference of the
-// byte's value, which the parser hands over as UTF-8: each character stands for one byte.
-// False for a character above 0xFF, which no export writes.
-bool utf8_to_bytes(const std::string &text, std::string *out)
-{
-    out->clear();
-    for (size_t i = 0; i < text.size(); i++) {
-        unsigned char c = (unsigned char)text[i];
-        if (c < 0x80) {
-            out->push_back((char)c);
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
-                   ((unsigned char)text[i + 1] & 0xC0) == 0x80) {
-            out->push_back((char)(((c & 0x03) << 6) | ((unsigned char)text[i + 1] & 0x3F)));
-            i++;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-
 // The value of an element as bytes: its text, hex-decoded when its "encoding" attribute is
 // "hex" (always_hex: whatever the attribute says). Logs and gives false when malformed.
 bool element_value(const char *fn, xmlNode *node, std::string *out, bool always_hex = false)
@@ -125,7 +103,9 @@ bool element_value(const char *fn, xmlNode *node, std::string *out, bool always_
         malformed(fn, node, "unknown encoding", enc);
         return false;
     }
-    if (!utf8_to_bytes(text, out)) {
+    // The export writes every byte outside printable ASCII as a character reference of the
+    // byte's value: each character stands for one byte.
+    if (!utf8_to_latin1_exact(text, out)) {
         malformed(fn, node, "character beyond one byte", text);
         return false;
     }
@@ -631,13 +611,13 @@ int persist_importxml(void)
                 if (import_element(node) != 0) {
                     xlog(XLOG_ERROR, "%s: import stopped at <%s> on line %ld\n", fn,
                          node_name(node), xmlGetLineNo(node));
-                    xmlFreeDoc(doc);
-                    return -1;
+                    result = -1;
+                    break;
                 }
             }
         }
     }
+    // Each pool entry was stored as it joined its pool.
     xmlFreeDoc(doc);
-    satpools_persistall();
     return result;
 }

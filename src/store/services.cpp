@@ -564,22 +564,11 @@ void qe_service_release(QE *qe)
 // Text with characters beyond that came from the service itself and stays UTF-8.
 static std::string json_string_bytes(const json_value *value)
 {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(value->u.string.ptr);
-    size_t n = value->u.string.length;
-    std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out += (char)c;
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-            out += (char)(((c & 0x03) << 6) | (p[i + 1] & 0x3F));
-            i++;
-        } else {
-            return std::string(value->u.string.ptr, n);
-        }
-    }
-    return out;
+    std::string_view text(value->u.string.ptr, value->u.string.length);
+    std::string bytes;
+    if (!utf8_to_latin1_exact(text, &bytes))
+        bytes = text;
+    return bytes;
 }
 
 // A reply member's text as a number; 0 when it is no string.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/httpserver.h"
 #include "support/netutil.h"
 #include "support/testutil.h"
 #include "support/zovdproc.h"
@@ -19,11 +20,12 @@ class ImportXml : public ZovdProcess {
 protected:
     ImportXml() : ZovdProcess(ZOVD_BIN, "zovdimport", 0x79000000) {}
 
-    void configure()
+    // extra: settings before the connectors.
+    void configure(const std::string &extra = "")
     {
         int port = free_port();
         ASSERT_NE(port, 0);
-        config("PERSISTFILES=0\n"
+        config("PERSISTFILES=0\n" + extra +
                "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(port) + "\n>\n" +
                "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n");
@@ -57,6 +59,22 @@ TEST_F(ImportXml, ImportedMessageIsQueuedByTheNextStart)
     EXPECT_TRUE(contains(queued, "1 4242\n")) << queued;
     EXPECT_TRUE(contains(queued, "8 4670000001\n")) << queued;
     EXPECT_TRUE(contains(queued, "16 48656C6C6F\n")) << queued;
+}
+
+// A message store kept by a named service is filled by the import too: the service of the
+// BACKEND_QE setting exists in the import run and gets the message.
+TEST_F(ImportXml, ImportIntoAServiceStoreSavesThroughTheService)
+{
+    HttpServer store([](const HttpRequest &) { return HttpReply{}; });
+    configure("SERVICE store <\nURL=http://" + store.url() + "\n>\nBACKEND_QE=store\n");
+    write_file(dir_ / "zov.xml", "<zov>\n<qe>\n <id>4243</id>\n <connector>in</connector>\n"
+                                 " <route>out</route>\n <destaddr>4670000002</destaddr>\n"
+                                 "</qe>\n</zov>\n");
+    ASSERT_EQ(import(), 0) << read_file(dir_ / "import.out") << logs();
+    bool saved = false;
+    for (const HttpRequest &r : store.requests())
+        saved = saved || (r.target == "/qe/store" && contains(r.body, "4670000002"));
+    EXPECT_TRUE(saved) << logs();
 }
 
 TEST_F(ImportXml, MalformedFileFailsTheImportRun)

@@ -132,6 +132,33 @@ TEST(XStringHex, ValidHexMessage)
         EXPECT_EQ(valid_hexmessage(c.text), c.valid) << (c.text ? c.text : "(null)");
 }
 
+// Bytes that came back from a parser as UTF-8 characters below U+0100; anything else is
+// refused whole, a sequence cut off by the end of the text among it.
+TEST(XStringLatin1, Utf8ToLatin1ExactTable)
+{
+    struct Case {
+        std::string in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {"", true, ""},
+        {"abc", true, "abc"},
+        {"caf\xC3\xA9", true, "caf\xE9"},
+        {"\xC2\x80\xC3\xBF", true, "\x80\xFF"},
+        {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+        {"\xC4\x80", false, ""},      // U+0100
+        {"\xE2\x82\xAC", false, ""}, // the euro sign
+        {"ab\xC3", false, ""},        // cut off
+        {"\xC3\x41", false, ""},      // no continuation byte
+        {"\xA9", false, ""},          // a stray continuation byte
+    };
+    for (const Case &c : cases) {
+        std::string out = "junk";
+        EXPECT_EQ(utf8_to_latin1_exact(c.in, &out), c.ok) << testing::PrintToString(c.in);
+        EXPECT_EQ(out, c.out) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(XStringHex, XitoxFields)
 {
     struct {
