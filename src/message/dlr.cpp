@@ -274,13 +274,12 @@ static void cache_locked(dlr_t *dlr)
     dlr_t *&entry = dlr_engine.idmap[id];
     if (entry != nullptr && entry != dlr) {
         // Another record stood under this id: it goes, so that no index keeps a pointer
-        // that nothing owns. Its stored copy is the new record's now (same key).
+        // that nothing owns. Its stored copy is the new record's now (same key). Its slot
+        // keeps the id: the ordered lists find it by that key, and its removal leaves the
+        // id's entry alone, which is no longer its own.
         dlr_t *other = entry;
         entry = dlr;
         other->flags |= DLR_FLAG_KEEP_STORED;
-        auto os = dlr_engine.slots.find(other);
-        if (os != dlr_engine.slots.end())
-            os->second.id.clear(); // its removal must not touch the new entry
         dlr_remove_locked(other);
     }
     entry = dlr;
