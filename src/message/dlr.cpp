@@ -124,7 +124,9 @@ void dlr_release(dlr_t *dlr)
         dlr->busy--;
         if (dlr->busy <= 0) {
             dlr->busy = 0;
-            if ((dlr->flags & DLR_FLAG_CHANGED) != 0 && dlr_persist)
+            // A record that goes is not written: its stored copy is deleted next, or belongs
+            // to the record that replaced it under the same id.
+            if ((dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_FREEIT)) == DLR_FLAG_CHANGED && dlr_persist)
                 dlr_db_save(dlr);
             if ((dlr->flags & DLR_FLAG_FREEIT) != 0)
                 dlr_remove_locked(dlr);

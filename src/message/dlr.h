@@ -47,6 +47,11 @@ typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
 #define DLR_FLAG_FROM_LEVELDB 0x2000   // loaded from the LevelDB store
 #define DLR_FLAG_HLR 0x4000            // the message was an HLR lookup
 #define DLR_FLAG_CANCEL_PENDING 0x8000 // cancel asked for before the SMSC id was known
+// Bits that describe a record's life in this process only: a record read from the store or
+// a legacy file never brings them, whatever was written there.
+#define DLR_FLAGS_PROCESS                                                                    \
+    (DLR_FLAG_FREEIT | DLR_FLAG_STORED | DLR_FLAG_CHANGED | DLR_FLAG_FROM_TC |               \
+     DLR_FLAG_FROM_LEVELDB)
 
 // The record of an outgoing message whose delivery report is expected: how the message
 // looked when it was received and when it was sent. Strings are NUL-terminated heap copies

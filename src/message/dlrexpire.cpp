@@ -357,9 +357,6 @@ void dlr_load(const char *path, dirinfo_t *dirinfo)
     periodic_log("stored DLR file name for loading", nullptr);
 }
 
-// Bits that describe a record's life in this process only; a file never sets them.
-#define DLR_FLAGS_NOT_READ (DLR_FLAG_FREEIT | DLR_FLAG_STORED | DLR_FLAG_FROM_TC | DLR_FLAG_FROM_LEVELDB)
-
 static void replace_text(char **dst, const std::string &value)
 {
     kax_free(*dst);
@@ -431,7 +428,7 @@ static void read_spool_file(const dlr_fileinfo_t &file)
             leading_number(value, &dlr->status);
         else if (name == "flags") {
             leading_number(value, &dlr->flags);
-            dlr->flags &= ~DLR_FLAGS_NOT_READ;
+            dlr->flags &= ~DLR_FLAGS_PROCESS;
         } else if (name == "created")
             leading_number(value, &dlr->created);
         else if (name == "expires")
@@ -481,7 +478,7 @@ static dlr_t *dlrsdat_record(const std::vector<std::string> &f)
         else if (i == 9)
             leading_number(f[i], &dlr->flags);
     }
-    dlr->flags = (dlr->flags & ~DLR_FLAGS_NOT_READ) | DLR_FLAG_CHANGED;
+    dlr->flags = (dlr->flags & ~DLR_FLAGS_PROCESS) | DLR_FLAG_CHANGED;
     if (dlr->destaddr != nullptr)
         typed_address_set(dlr->destaddrin, dlr->destaddr, (mgp_addrton_t)0, (mgp_addrnpi_t)0);
     return dlr;

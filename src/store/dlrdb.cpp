@@ -31,9 +31,6 @@
 #define DLR_LOG_INFO (XLOG_FAC_DLR | XLOG_INFO)
 #define DLR_LOG_WARNING (XLOG_FAC_DLR | XLOG_WARNING)
 #define DLR_LOG_ERROR (XLOG_FAC_DLR | XLOG_ERROR)
-// The bits that say where a copy is; what a record read back says of them is stale.
-#define DLR_LOCATION_FLAGS \
-    (DLR_FLAG_STORED | DLR_FLAG_CHANGED | DLR_FLAG_FROM_TC | DLR_FLAG_FROM_LEVELDB)
 
 // ---- The vector ----------------------------------------------------------------------------
 
@@ -205,7 +202,8 @@ static dlr_t *dlr_db_unpack(const char *fn, const char *key, size_t keylen, cons
         dlr_free(dlr);
         return nullptr;
     }
-    dlr->flags &= ~DLR_LOCATION_FLAGS;
+    // Saved while marked for removal, it would come back unfindable and never cleared.
+    dlr->flags &= ~DLR_FLAGS_PROCESS;
     return dlr;
 }
 
