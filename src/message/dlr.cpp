@@ -178,19 +178,59 @@ void dlr_kwmap_take_locked(dlr_t *dlr)
     sit->second.kw.clear();
 }
 
-static void ordered_take(dlr_orderlist_t &list, bool &in, int32_t t, const std::string &id, dlr_t *dlr)
+// Where a slot records its place in one of the ordered lists.
+struct dlr_place_t {
+    bool *in;
+    int32_t *t;
+};
+
+static dlr_place_t place_of(dlr_slot_t &s, const dlr_orderlist_t &list)
 {
-    if (in)
-        list.erase(dlr_orderkey_t{t, id, dlr});
-    in = false;
+    if (&list == &dlr_engine.trimlist)
+        return {&s.in_trim, &s.created};
+    if (&list == &dlr_engine.list_expires)
+        return {&s.in_expires, &s.expires};
+    return {&s.in_expired, &s.expired};
 }
 
-static void ordered_put(dlr_orderlist_t &list, bool &in, int32_t &slot_t, time_t t, const std::string &id,
-                        dlr_t *dlr)
+static void ordered_take(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr)
 {
-    slot_t = (int32_t)(uint32_t)t;
-    list.insert(dlr_orderkey_t{slot_t, id, dlr});
-    in = true;
+    dlr_place_t p = place_of(s, list);
+    if (*p.in)
+        list.erase(dlr_orderkey_t{*p.t, s.id, dlr});
+    *p.in = false;
+}
+
+static void ordered_put(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr, time_t t)
+{
+    dlr_place_t p = place_of(s, list);
+    *p.t = (int32_t)(uint32_t)t;
+    list.insert(dlr_orderkey_t{*p.t, s.id, dlr});
+    *p.in = true;
+}
+
+static void ordered_take_all(dlr_slot_t &s, dlr_t *dlr)
+{
+    ordered_take(dlr_engine.trimlist, s, dlr);
+    ordered_take(dlr_engine.list_expires, s, dlr);
+    ordered_take(dlr_engine.list_expired, s, dlr);
+}
+
+void dlr_ordered_take_locked(dlr_orderlist_t &list, dlr_t *dlr)
+{
+    auto sit = dlr_engine.slots.find(dlr);
+    if (sit != dlr_engine.slots.end())
+        ordered_take(list, sit->second, dlr);
+}
+
+void dlr_ordered_put_back_locked(dlr_orderlist_t &list, dlr_t *dlr)
+{
+    auto sit = dlr_engine.slots.find(dlr);
+    if (sit == dlr_engine.slots.end())
+        return;
+    dlr_place_t p = place_of(sit->second, list);
+    if (!*p.in)
+        ordered_put(list, sit->second, dlr, *p.t);
 }
 
 void dlr_index_expired_locked(dlr_t *dlr)
@@ -198,11 +238,8 @@ void dlr_index_expired_locked(dlr_t *dlr)
     auto sit = dlr_engine.slots.find(dlr);
     if (sit == dlr_engine.slots.end())
         return;
-    dlr_slot_t &s = sit->second;
-    ordered_take(dlr_engine.trimlist, s.in_trim, s.created, s.id, dlr);
-    ordered_take(dlr_engine.list_expires, s.in_expires, s.expires, s.id, dlr);
-    ordered_take(dlr_engine.list_expired, s.in_expired, s.expired, s.id, dlr);
-    ordered_put(dlr_engine.list_expired, s.in_expired, s.expired, dlr->expired, s.id, dlr);
+    ordered_take_all(sit->second, dlr);
+    ordered_put(dlr_engine.list_expired, sit->second, dlr, dlr->expired);
 }
 
 void dlr_set_keyword_without_0(dlr_t *dlr)
@@ -232,9 +269,7 @@ void dlr_remove_locked(dlr_t *dlr)
     dlr->busy++;
     if (sit != dlr_engine.slots.end()) {
         dlr_slot_t &s = sit->second;
-        ordered_take(dlr_engine.trimlist, s.in_trim, s.created, s.id, dlr);
-        ordered_take(dlr_engine.list_expires, s.in_expires, s.expires, s.id, dlr);
-        ordered_take(dlr_engine.list_expired, s.in_expired, s.expired, s.id, dlr);
+        ordered_take_all(s, dlr);
         auto it = dlr_engine.idmap.find(s.id);
         // Only its own entry: a newer record may stand under the same id.
         if (it != dlr_engine.idmap.end() && it->second == dlr)
@@ -297,14 +332,14 @@ static void cache_locked(dlr_t *dlr)
         s.kw = kw;
     }
 
-    ordered_take(dlr_engine.trimlist, s.in_trim, s.created, s.id, dlr);
-    ordered_take(dlr_engine.list_expires, s.in_expires, s.expires, s.id, dlr);
+    ordered_take(dlr_engine.trimlist, s, dlr);
+    ordered_take(dlr_engine.list_expires, s, dlr);
     // An expired record stays in list_expired alone.
     if ((dlr->flags & DLR_FLAG_EXPIRED) == 0) {
-        ordered_put(dlr_engine.trimlist, s.in_trim, s.created, dlr->created, s.id, dlr);
-        ordered_put(dlr_engine.list_expires, s.in_expires, s.expires, dlr->expires, s.id, dlr);
+        ordered_put(dlr_engine.trimlist, s, dlr, dlr->created);
+        ordered_put(dlr_engine.list_expires, s, dlr, dlr->expires);
     } else if (!s.in_expired) {
-        ordered_put(dlr_engine.list_expired, s.in_expired, s.expired, dlr->expired, s.id, dlr);
+        ordered_put(dlr_engine.list_expired, s, dlr, dlr->expired);
     }
 }
 

@@ -75,10 +75,18 @@ extern time_t (*dlr_clock)(void);
 // REQUIRES: busy_lock. Enters a changed expired time into list_expired (taking it out of
 // trimlist and list_expires); used by expiry.
 void dlr_index_expired_locked(dlr_t *dlr);
+// REQUIRES: busy_lock. Takes the record out of one of the three ordered lists, or puts it
+// back under the key its slot remembers (when it is not there); a record not cached is
+// left alone. Expiry and trimming set records aside with these while they work.
+void dlr_ordered_take_locked(dlr_orderlist_t &list, dlr_t *dlr);
+void dlr_ordered_put_back_locked(dlr_orderlist_t &list, dlr_t *dlr);
 // REQUIRES: busy_lock. Holds dlr (busy + 1) when it is cached, unheld and not marked
 // freeit; 1 when held.
 int dlr_hold_locked(dlr_t *dlr);
 // REQUIRES: busy_lock. Takes every entry of dlr out of its keyword array.
 void dlr_kwmap_take_locked(dlr_t *dlr);
+// An SMSC id as a number, for the keyword search's numeric comparison; 0 when the text
+// is not a whole decimal number from 1 to INT64_MAX - 1.
+int64_t dlr_keyword_number(const char *s);
 // REQUIRES: busy_lock. Records the number of engine records (list_expires).
 int dlr_count_locked(void);

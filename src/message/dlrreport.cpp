@@ -144,14 +144,7 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
     }
     int minmatch = connector != nullptr ? connector->dlrminmatchlength : 0;
     int ignorekw = connector != nullptr && (connector->flags & CONNECTOR_FLAG_DLRIGNOREKEYWORD) != 0;
-    int64_t kwint = 0;
-    if (kw != nullptr && !ignorekw) {
-        errno = 0;
-        char *end = nullptr;
-        long long v = strtoll(kw, &end, 10);
-        if (*kw >= '0' && *kw <= '9' && errno == 0 && *end == '\0' && v >= 1 && v < INT64_MAX)
-            kwint = v;
-    }
+    int64_t kwint = kw != nullptr && !ignorekw ? dlr_keyword_number(kw) : 0;
 
     deadline_t deadline;
     deadline_init(DLR_HOLD_WAIT_MSECS / 100, &deadline);
