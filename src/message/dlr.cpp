@@ -34,7 +34,7 @@ static int persist_read = 0;
 
 #define DLR_DEFAULT_EXPIRES 262800
 
-static void replace_string(char **dst, const char *src)
+void dlr_replace_text(char **dst, const char *src)
 {
     char *copy = src != nullptr ? xstrdup(src) : nullptr;
     kax_free(*dst);
@@ -444,13 +444,13 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
                       (mgp_addrton_t)qe_option_getint(qe, MGP_KEY_DESTADDRTON, 0),
                       (mgp_addrnpi_t)qe_option_getint(qe, MGP_KEY_DESTADDRNPI, 0));
     const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
-    replace_string(&dlr->sourceaddr, source);
+    dlr_replace_text(&dlr->sourceaddr, source);
     typed_address_set(dlr->sourceaddrin, source, (mgp_addrton_t)qe_option_getint(qe, MGP_KEY_SOURCEADDRTON, 0),
                       (mgp_addrnpi_t)qe_option_getint(qe, MGP_KEY_SOURCEADDRNPI, 0));
 
-    replace_string(&dlr->xusername, qe_option_get(qe, MGP_KEY_USERNAME));
-    replace_string(&dlr->pluginarg, qe_option_get(qe, MGP_KEY_PLUGINARG));
-    replace_string(&dlr->keywordin, dlr_get_zov_id(qe));
+    dlr_replace_text(&dlr->xusername, qe_option_get(qe, MGP_KEY_USERNAME));
+    dlr_replace_text(&dlr->pluginarg, qe_option_get(qe, MGP_KEY_PLUGINARG));
+    dlr_replace_text(&dlr->keywordin, dlr_get_zov_id(qe));
     qe_foreach_oh_option(qe, take_option, dlr);
 
     if (cc != nullptr) {
@@ -459,23 +459,23 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
         if (au != nullptr) {
             mutex_lock(au->lock);
             if (nonempty(au->routedlr) != nullptr)
-                replace_string(&dlr->route, au->routedlr);
+                dlr_replace_text(&dlr->route, au->routedlr);
             if (au->dlr_delay.tv_sec >= 0)
                 dlr->delay = au->dlr_delay;
             if (nonempty(au->client) != nullptr)
-                replace_string(&dlr->client, au->client);
+                dlr_replace_text(&dlr->client, au->client);
             mutex_unlock(au->lock);
         }
         if (connector != nullptr && (connector->flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
-            replace_string(&dlr->remoteip, cc->remoteip);
+            dlr_replace_text(&dlr->remoteip, cc->remoteip);
         mutex_unlock(cc->userlock);
     }
     if (dlr->route == nullptr)
-        replace_string(&dlr->route, qe_option_get(qe, MGP_KEY_ROUTEDLR));
+        dlr_replace_text(&dlr->route, qe_option_get(qe, MGP_KEY_ROUTEDLR));
 
     int expires = DLR_DEFAULT_EXPIRES;
     if (connector != nullptr) {
-        replace_string(&dlr->connectorname, connector->name);
+        dlr_replace_text(&dlr->connectorname, connector->name);
         expires = mgp_oh_getint(&connector->oh_default, MGP_KEY_DLREXPIRES, DLR_DEFAULT_EXPIRES);
     }
     dlr->expires = dlr->created + expires;
@@ -483,8 +483,8 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
     const char *dlraddress = qe_option_get(qe, MGP_KEY_DLRADDRESS);
     if (dlraddress == nullptr && connector != nullptr)
         dlraddress = mgp_oh_get2(&connector->oh_default, MGP_KEY_DLRADDRESS, nullptr);
-    replace_string(&dlr->dlraddress, dlraddress);
-    replace_string(&dlr->dlrpid, qe_option_get(qe, MGP_KEY_DLRPID));
+    dlr_replace_text(&dlr->dlraddress, dlraddress);
+    dlr_replace_text(&dlr->dlrpid, qe_option_get(qe, MGP_KEY_DLRPID));
 
     dlr->flags = ((dlr_get_expires_status(connector) << 4) & DLR_FLAG_EXPIRES_STATUS) |
                  ((value & 0x04) != 0 ? DLR_FLAG_FAKE : 0);
@@ -502,16 +502,15 @@ void dlr_add(connectorchild_t *cc, QE *qe, int value)
     dlr_t *dlr = extractbyqe2(qe, &timedout);
     if (dlr != nullptr) {
         mutex_lock(dlr_engine.busy_lock);
-        if (dlr->status != (value & ~0x04))
-            dlr->status = value & ~0x04;
+        dlr->status = value & ~0x04;
         dlr->flags = (dlr->flags & ~DLR_FLAG_FREEIT) | DLR_FLAG_CHANGED;
         mutex_unlock(dlr_engine.busy_lock);
         const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
         if (dest != nullptr)
-            replace_string(&dlr->destaddr, dest);
+            dlr_replace_text(&dlr->destaddr, dest);
         const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
         if (source != nullptr)
-            replace_string(&dlr->sourceaddr, source);
+            dlr_replace_text(&dlr->sourceaddr, source);
     } else if (timedout) {
         // Its record is held by a thread that does not let go: a second record under the
         // same id would replace it in the index while that thread still works on it.
@@ -545,9 +544,9 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, 
     if (connector != nullptr && connector->dlrminmatchlength > 0 &&
         qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) != MGP_MSGTYPE_DLR) {
         if (sourceaddr != nullptr && (dlr->sourceaddr == nullptr || strcmp(dlr->sourceaddr, vbuf_tostring(sourceaddr)) != 0))
-            replace_string(&dlr->sourceaddr, vbuf_tostring(sourceaddr));
+            dlr_replace_text(&dlr->sourceaddr, vbuf_tostring(sourceaddr));
         if (destaddr != nullptr && (dlr->destaddr == nullptr || strcmp(dlr->destaddr, vbuf_tostring(destaddr)) != 0))
-            replace_string(&dlr->destaddr, vbuf_tostring(destaddr));
+            dlr_replace_text(&dlr->destaddr, vbuf_tostring(destaddr));
     }
     dlr->submitted = xgetsecs2(__func__);
     dlr_flags_change(dlr, DLR_FLAG_CHANGED, 0);

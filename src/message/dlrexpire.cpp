@@ -315,12 +315,6 @@ void dlr_load(const char *path, dirinfo_t *dirinfo)
     periodic_log("stored DLR file name for loading", nullptr);
 }
 
-static void replace_text(char **dst, const std::string &value)
-{
-    kax_free(*dst);
-    *dst = xstrdup(value.c_str());
-}
-
 // The text fields of a spooled record file, by the name of their line.
 static const struct {
     const char *name;
@@ -402,7 +396,7 @@ static void read_spool_file(const dlr_fileinfo_t &file)
         else
             for (const auto &field : spool_text_fields)
                 if (name == field.name) {
-                    replace_text(&(dlr->*field.member), value);
+                    dlr_replace_text(&(dlr->*field.member), value.c_str());
                     break;
                 }
     }
@@ -432,7 +426,7 @@ static dlr_t *dlrsdat_record(const std::vector<std::string> &f)
         else if (i == 2)
             leading_number(f[i], &dlr->expires);
         else if (i >= 3 && i <= 8 && !f[i].empty())
-            replace_text(texts[i - 3], f[i]);
+            dlr_replace_text(texts[i - 3], f[i].c_str());
         else if (i == 9)
             leading_number(f[i], &dlr->flags);
     }

@@ -88,5 +88,7 @@ void dlr_kwmap_take_locked(dlr_t *dlr);
 // An SMSC id as a number, for the keyword search's numeric comparison; 0 when the text
 // is not a whole decimal number from 1 to INT64_MAX - 1.
 int64_t dlr_keyword_number(const char *s);
+// Replaces the heap string *dst by a copy of src (NULL clears it).
+void dlr_replace_text(char **dst, const char *src);
 // REQUIRES: busy_lock. Records the number of engine records (list_expires).
 int dlr_count_locked(void);

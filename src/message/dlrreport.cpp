@@ -121,13 +121,6 @@ static void add_if(QE *qe, int key, const char *text)
         qe_option_add(qe, key, text);
 }
 
-static void replace_string(char **dst, const char *src)
-{
-    char *copy = src != nullptr ? xstrdup(src) : nullptr;
-    kax_free(*dst);
-    *dst = copy;
-}
-
 // ---- Searching ----------------------------------------------------------------------
 
 dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
@@ -344,8 +337,6 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         }
         add_if(qe, MGP_KEY_REMOTEIP_OUT, dlr->remoteip);
         add_if(qe, MGP_KEY_XCLIENT, dlr->client);
-        qe_option_delete(qe, MGP_KEY_ORIGINAL_CHARGE);
-        add_if(qe, MGP_KEY_ORIGINAL_CHARGE, mgp_oh_get(&dlr->options, MGP_KEY_ORIGINAL_CHARGE));
     }
     add_if(qe, MGP_KEY_SOURCEADDR, source);
 
@@ -546,7 +537,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
              keyword != nullptr ? keyword : "");
         return;
     }
-    replace_string(&dlr->keyword, keyword);
+    dlr_replace_text(&dlr->keyword, keyword);
     update_charge(dlr, qe);
     if (qe->parts != nullptr && pbuf_size(qe->parts) > 0) {
         pbuf_free(dlr->parts);
