@@ -51,6 +51,16 @@ int dlr_hold_locked(dlr_t *dlr)
     return 1;
 }
 
+int dlr_wait_release_locked(deadline_t *deadline)
+{
+    struct timeval left;
+    if (deadline_remains(deadline, &left) != 0)
+        return -1;
+    int ms = (int)(left.tv_sec * 1000 + left.tv_usec / 1000) + 1;
+    zov_cond_locked_wait(&dlr_engine.released, &dlr_engine.busy_lock->mutex, ms);
+    return 0;
+}
+
 // Looks the id up and holds its record. A record held by another thread is waited for
 // until it is released or msecs have passed; *timedout (when given) tells the caller that
 // the record exists but stayed held, so that it makes no second one.
@@ -68,14 +78,11 @@ static dlr_t *lookup_hold_locked(const char *id, int msecs, int *timedout)
             return nullptr;
         if (dlr_hold_locked(dlr))
             return dlr;
-        struct timeval left;
-        if (msecs <= 0 || deadline_remains(&deadline, &left) != 0) {
+        if (msecs <= 0 || dlr_wait_release_locked(&deadline) != 0) {
             if (timedout != nullptr)
                 *timedout = 1;
             return nullptr;
         }
-        int ms = (int)(left.tv_sec * 1000 + left.tv_usec / 1000) + 1;
-        zov_cond_locked_wait(&dlr_engine.released, &dlr_engine.busy_lock->mutex, ms);
     }
 }
 

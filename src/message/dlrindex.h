@@ -72,6 +72,9 @@ extern time_t (*dlr_clock)(void);
 // How long a lookup waits for a record that another thread holds, in milliseconds.
 #define DLR_HOLD_WAIT_MSECS 5000
 
+// REQUIRES: busy_lock (let go while waiting). Waits until a hold ends or the deadline
+// passes; -1 when it had passed already.
+int dlr_wait_release_locked(deadline_t *deadline);
 // REQUIRES: busy_lock. Enters a changed expired time into list_expired (taking it out of
 // trimlist and list_expires); used by expiry.
 void dlr_index_expired_locked(dlr_t *dlr);

@@ -162,11 +162,8 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
         dlr = dlr_db_extract(&arg, arg.keyword, arg.keyword != nullptr ? (int)strlen(arg.keyword) : 0);
         // A record that fits is being worked on (a submit response, another report): the
         // report waits for it instead of passing it by as unmatched.
-        struct timeval left;
-        if (dlr != nullptr || !arg.held_seen || deadline_remains(&deadline, &left) != 0)
+        if (dlr != nullptr || !arg.held_seen || dlr_wait_release_locked(&deadline) != 0)
             break;
-        int ms = (int)(left.tv_sec * 1000 + left.tv_usec / 1000) + 1;
-        zov_cond_locked_wait(&dlr_engine.released, &dlr_engine.busy_lock->mutex, ms);
     }
     mutex_unlock(dlr_engine.busy_lock);
     return dlr;
