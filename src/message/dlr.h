@@ -323,7 +323,8 @@ struct dlr_query_t {
     connectorchild_t *cc;
 };
 // The keyword by which the record matches the query (borrowed from the record), or NULL.
-// With outgoing, the SMSC's id when the record has one. REQUIRES: busy_lock.
+// With outgoing, the SMSC's id when the record has one. REQUIRES: busy_lock; the caller
+// should hold dlr, since another holder may be rewriting the members read here.
 const char *dlr_matching_keyword(const dlr_query_t *query, dlr_t *dlr, int outgoing);
 
 // Cancel search for the user logged in on cc. Returns the entries of messages still queued
