@@ -34,7 +34,7 @@ static int persist_read = 0;
 
 #define DLR_DEFAULT_EXPIRES 262800
 
-static void replace_string(char **dst, const char *src)
+void dlr_replace_text(char **dst, const char *src)
 {
     char *copy = src != nullptr ? xstrdup(src) : nullptr;
     kax_free(*dst);
@@ -49,6 +49,16 @@ int dlr_hold_locked(dlr_t *dlr)
         return 0;
     dlr->busy++;
     return 1;
+}
+
+int dlr_wait_release_locked(deadline_t *deadline)
+{
+    struct timeval left;
+    if (deadline_remains(deadline, &left) != 0)
+        return -1;
+    int ms = (int)(left.tv_sec * 1000 + left.tv_usec / 1000) + 1;
+    zov_cond_locked_wait(&dlr_engine.released, &dlr_engine.busy_lock->mutex, ms);
+    return 0;
 }
 
 // Looks the id up and holds its record. A record held by another thread is waited for
@@ -68,14 +78,11 @@ static dlr_t *lookup_hold_locked(const char *id, int msecs, int *timedout)
             return nullptr;
         if (dlr_hold_locked(dlr))
             return dlr;
-        struct timeval left;
-        if (msecs <= 0 || deadline_remains(&deadline, &left) != 0) {
+        if (msecs <= 0 || dlr_wait_release_locked(&deadline) != 0) {
             if (timedout != nullptr)
                 *timedout = 1;
             return nullptr;
         }
-        int ms = (int)(left.tv_sec * 1000 + left.tv_usec / 1000) + 1;
-        zov_cond_locked_wait(&dlr_engine.released, &dlr_engine.busy_lock->mutex, ms);
     }
 }
 
@@ -124,7 +131,9 @@ void dlr_release(dlr_t *dlr)
         dlr->busy--;
         if (dlr->busy <= 0) {
             dlr->busy = 0;
-            if ((dlr->flags & DLR_FLAG_CHANGED) != 0 && dlr_persist)
+            // A record that goes is not written: its stored copy is deleted next, or belongs
+            // to the record that replaced it under the same id.
+            if ((dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_FREEIT)) == DLR_FLAG_CHANGED && dlr_persist)
                 dlr_db_save(dlr);
             if ((dlr->flags & DLR_FLAG_FREEIT) != 0)
                 dlr_remove_locked(dlr);
@@ -176,19 +185,59 @@ void dlr_kwmap_take_locked(dlr_t *dlr)
     sit->second.kw.clear();
 }
 
-static void ordered_take(dlr_orderlist_t &list, bool &in, int32_t t, const std::string &id, dlr_t *dlr)
+// Where a slot records its place in one of the ordered lists.
+struct dlr_place_t {
+    bool *in;
+    int32_t *t;
+};
+
+static dlr_place_t place_of(dlr_slot_t &s, const dlr_orderlist_t &list)
 {
-    if (in)
-        list.erase(dlr_orderkey_t{t, id, dlr});
-    in = false;
+    if (&list == &dlr_engine.trimlist)
+        return {&s.in_trim, &s.created};
+    if (&list == &dlr_engine.list_expires)
+        return {&s.in_expires, &s.expires};
+    return {&s.in_expired, &s.expired};
 }
 
-static void ordered_put(dlr_orderlist_t &list, bool &in, int32_t &slot_t, time_t t, const std::string &id,
-                        dlr_t *dlr)
+static void ordered_take(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr)
 {
-    slot_t = (int32_t)(uint32_t)t;
-    list.insert(dlr_orderkey_t{slot_t, id, dlr});
-    in = true;
+    dlr_place_t p = place_of(s, list);
+    if (*p.in)
+        list.erase(dlr_orderkey_t{*p.t, s.id, dlr});
+    *p.in = false;
+}
+
+static void ordered_put(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr, time_t t)
+{
+    dlr_place_t p = place_of(s, list);
+    *p.t = (int32_t)(uint32_t)t;
+    list.insert(dlr_orderkey_t{*p.t, s.id, dlr});
+    *p.in = true;
+}
+
+static void ordered_take_all(dlr_slot_t &s, dlr_t *dlr)
+{
+    ordered_take(dlr_engine.trimlist, s, dlr);
+    ordered_take(dlr_engine.list_expires, s, dlr);
+    ordered_take(dlr_engine.list_expired, s, dlr);
+}
+
+void dlr_ordered_take_locked(dlr_orderlist_t &list, dlr_t *dlr)
+{
+    auto sit = dlr_engine.slots.find(dlr);
+    if (sit != dlr_engine.slots.end())
+        ordered_take(list, sit->second, dlr);
+}
+
+void dlr_ordered_put_back_locked(dlr_orderlist_t &list, dlr_t *dlr)
+{
+    auto sit = dlr_engine.slots.find(dlr);
+    if (sit == dlr_engine.slots.end())
+        return;
+    dlr_place_t p = place_of(sit->second, list);
+    if (!*p.in)
+        ordered_put(list, sit->second, dlr, *p.t);
 }
 
 void dlr_index_expired_locked(dlr_t *dlr)
@@ -196,11 +245,8 @@ void dlr_index_expired_locked(dlr_t *dlr)
     auto sit = dlr_engine.slots.find(dlr);
     if (sit == dlr_engine.slots.end())
         return;
-    dlr_slot_t &s = sit->second;
-    ordered_take(dlr_engine.trimlist, s.in_trim, s.created, s.id, dlr);
-    ordered_take(dlr_engine.list_expires, s.in_expires, s.expires, s.id, dlr);
-    ordered_take(dlr_engine.list_expired, s.in_expired, s.expired, s.id, dlr);
-    ordered_put(dlr_engine.list_expired, s.in_expired, s.expired, dlr->expired, s.id, dlr);
+    ordered_take_all(sit->second, dlr);
+    ordered_put(dlr_engine.list_expired, sit->second, dlr, dlr->expired);
 }
 
 void dlr_set_keyword_without_0(dlr_t *dlr)
@@ -230,9 +276,7 @@ void dlr_remove_locked(dlr_t *dlr)
     dlr->busy++;
     if (sit != dlr_engine.slots.end()) {
         dlr_slot_t &s = sit->second;
-        ordered_take(dlr_engine.trimlist, s.in_trim, s.created, s.id, dlr);
-        ordered_take(dlr_engine.list_expires, s.in_expires, s.expires, s.id, dlr);
-        ordered_take(dlr_engine.list_expired, s.in_expired, s.expired, s.id, dlr);
+        ordered_take_all(s, dlr);
         auto it = dlr_engine.idmap.find(s.id);
         // Only its own entry: a newer record may stand under the same id.
         if (it != dlr_engine.idmap.end() && it->second == dlr)
@@ -274,13 +318,12 @@ static void cache_locked(dlr_t *dlr)
     dlr_t *&entry = dlr_engine.idmap[id];
     if (entry != nullptr && entry != dlr) {
         // Another record stood under this id: it goes, so that no index keeps a pointer
-        // that nothing owns. Its stored copy is the new record's now (same key).
+        // that nothing owns. Its stored copy is the new record's now (same key). Its slot
+        // keeps the id: the ordered lists find it by that key, and its removal leaves the
+        // id's entry alone, which is no longer its own.
         dlr_t *other = entry;
         entry = dlr;
         other->flags |= DLR_FLAG_KEEP_STORED;
-        auto os = dlr_engine.slots.find(other);
-        if (os != dlr_engine.slots.end())
-            os->second.id.clear(); // its removal must not touch the new entry
         dlr_remove_locked(other);
     }
     entry = dlr;
@@ -296,14 +339,14 @@ static void cache_locked(dlr_t *dlr)
         s.kw = kw;
     }
 
-    ordered_take(dlr_engine.trimlist, s.in_trim, s.created, s.id, dlr);
-    ordered_take(dlr_engine.list_expires, s.in_expires, s.expires, s.id, dlr);
+    ordered_take(dlr_engine.trimlist, s, dlr);
+    ordered_take(dlr_engine.list_expires, s, dlr);
     // An expired record stays in list_expired alone.
     if ((dlr->flags & DLR_FLAG_EXPIRED) == 0) {
-        ordered_put(dlr_engine.trimlist, s.in_trim, s.created, dlr->created, s.id, dlr);
-        ordered_put(dlr_engine.list_expires, s.in_expires, s.expires, dlr->expires, s.id, dlr);
+        ordered_put(dlr_engine.trimlist, s, dlr, dlr->created);
+        ordered_put(dlr_engine.list_expires, s, dlr, dlr->expires);
     } else if (!s.in_expired) {
-        ordered_put(dlr_engine.list_expired, s.in_expired, s.expired, dlr->expired, s.id, dlr);
+        ordered_put(dlr_engine.list_expired, s, dlr, dlr->expired);
     }
 }
 
@@ -408,13 +451,13 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
                       (mgp_addrton_t)qe_option_getint(qe, MGP_KEY_DESTADDRTON, 0),
                       (mgp_addrnpi_t)qe_option_getint(qe, MGP_KEY_DESTADDRNPI, 0));
     const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
-    replace_string(&dlr->sourceaddr, source);
+    dlr_replace_text(&dlr->sourceaddr, source);
     typed_address_set(dlr->sourceaddrin, source, (mgp_addrton_t)qe_option_getint(qe, MGP_KEY_SOURCEADDRTON, 0),
                       (mgp_addrnpi_t)qe_option_getint(qe, MGP_KEY_SOURCEADDRNPI, 0));
 
-    replace_string(&dlr->xusername, qe_option_get(qe, MGP_KEY_USERNAME));
-    replace_string(&dlr->pluginarg, qe_option_get(qe, MGP_KEY_PLUGINARG));
-    replace_string(&dlr->keywordin, dlr_get_zov_id(qe));
+    dlr_replace_text(&dlr->xusername, qe_option_get(qe, MGP_KEY_USERNAME));
+    dlr_replace_text(&dlr->pluginarg, qe_option_get(qe, MGP_KEY_PLUGINARG));
+    dlr_replace_text(&dlr->keywordin, dlr_get_zov_id(qe));
     qe_foreach_oh_option(qe, take_option, dlr);
 
     if (cc != nullptr) {
@@ -423,23 +466,23 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
         if (au != nullptr) {
             mutex_lock(au->lock);
             if (nonempty(au->routedlr) != nullptr)
-                replace_string(&dlr->route, au->routedlr);
+                dlr_replace_text(&dlr->route, au->routedlr);
             if (au->dlr_delay.tv_sec >= 0)
                 dlr->delay = au->dlr_delay;
             if (nonempty(au->client) != nullptr)
-                replace_string(&dlr->client, au->client);
+                dlr_replace_text(&dlr->client, au->client);
             mutex_unlock(au->lock);
         }
         if (connector != nullptr && (connector->flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
-            replace_string(&dlr->remoteip, cc->remoteip);
+            dlr_replace_text(&dlr->remoteip, cc->remoteip);
         mutex_unlock(cc->userlock);
     }
     if (dlr->route == nullptr)
-        replace_string(&dlr->route, qe_option_get(qe, MGP_KEY_ROUTEDLR));
+        dlr_replace_text(&dlr->route, qe_option_get(qe, MGP_KEY_ROUTEDLR));
 
     int expires = DLR_DEFAULT_EXPIRES;
     if (connector != nullptr) {
-        replace_string(&dlr->connectorname, connector->name);
+        dlr_replace_text(&dlr->connectorname, connector->name);
         expires = mgp_oh_getint(&connector->oh_default, MGP_KEY_DLREXPIRES, DLR_DEFAULT_EXPIRES);
     }
     dlr->expires = dlr->created + expires;
@@ -447,8 +490,8 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
     const char *dlraddress = qe_option_get(qe, MGP_KEY_DLRADDRESS);
     if (dlraddress == nullptr && connector != nullptr)
         dlraddress = mgp_oh_get2(&connector->oh_default, MGP_KEY_DLRADDRESS, nullptr);
-    replace_string(&dlr->dlraddress, dlraddress);
-    replace_string(&dlr->dlrpid, qe_option_get(qe, MGP_KEY_DLRPID));
+    dlr_replace_text(&dlr->dlraddress, dlraddress);
+    dlr_replace_text(&dlr->dlrpid, qe_option_get(qe, MGP_KEY_DLRPID));
 
     dlr->flags = ((dlr_get_expires_status(connector) << 4) & DLR_FLAG_EXPIRES_STATUS) |
                  ((value & 0x04) != 0 ? DLR_FLAG_FAKE : 0);
@@ -466,16 +509,15 @@ void dlr_add(connectorchild_t *cc, QE *qe, int value)
     dlr_t *dlr = extractbyqe2(qe, &timedout);
     if (dlr != nullptr) {
         mutex_lock(dlr_engine.busy_lock);
-        if (dlr->status != (value & ~0x04))
-            dlr->status = value & ~0x04;
+        dlr->status = value & ~0x04;
         dlr->flags = (dlr->flags & ~DLR_FLAG_FREEIT) | DLR_FLAG_CHANGED;
         mutex_unlock(dlr_engine.busy_lock);
         const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
         if (dest != nullptr)
-            replace_string(&dlr->destaddr, dest);
+            dlr_replace_text(&dlr->destaddr, dest);
         const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
         if (source != nullptr)
-            replace_string(&dlr->sourceaddr, source);
+            dlr_replace_text(&dlr->sourceaddr, source);
     } else if (timedout) {
         // Its record is held by a thread that does not let go: a second record under the
         // same id would replace it in the index while that thread still works on it.
@@ -509,9 +551,9 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, 
     if (connector != nullptr && connector->dlrminmatchlength > 0 &&
         qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) != MGP_MSGTYPE_DLR) {
         if (sourceaddr != nullptr && (dlr->sourceaddr == nullptr || strcmp(dlr->sourceaddr, vbuf_tostring(sourceaddr)) != 0))
-            replace_string(&dlr->sourceaddr, vbuf_tostring(sourceaddr));
+            dlr_replace_text(&dlr->sourceaddr, vbuf_tostring(sourceaddr));
         if (destaddr != nullptr && (dlr->destaddr == nullptr || strcmp(dlr->destaddr, vbuf_tostring(destaddr)) != 0))
-            replace_string(&dlr->destaddr, vbuf_tostring(destaddr));
+            dlr_replace_text(&dlr->destaddr, vbuf_tostring(destaddr));
     }
     dlr->submitted = xgetsecs2(__func__);
     dlr_flags_change(dlr, DLR_FLAG_CHANGED, 0);

@@ -47,6 +47,11 @@ typedef int (*dlr_callback_t)(dlr_t *dlr, int status, void *callbackdata);
 #define DLR_FLAG_FROM_LEVELDB 0x2000   // loaded from the LevelDB store
 #define DLR_FLAG_HLR 0x4000            // the message was an HLR lookup
 #define DLR_FLAG_CANCEL_PENDING 0x8000 // cancel asked for before the SMSC id was known
+// Bits that describe a record's life in this process only: a record read from the store or
+// a legacy file never brings them, whatever was written there.
+#define DLR_FLAGS_PROCESS                                                                    \
+    (DLR_FLAG_FREEIT | DLR_FLAG_STORED | DLR_FLAG_CHANGED | DLR_FLAG_FROM_TC |               \
+     DLR_FLAG_FROM_LEVELDB)
 
 // The record of an outgoing message whose delivery report is expected: how the message
 // looked when it was received and when it was sent. Strings are NUL-terminated heap copies
@@ -318,7 +323,8 @@ struct dlr_query_t {
     connectorchild_t *cc;
 };
 // The keyword by which the record matches the query (borrowed from the record), or NULL.
-// With outgoing, the SMSC's id when the record has one. REQUIRES: busy_lock.
+// With outgoing, the SMSC's id when the record has one. REQUIRES: busy_lock; the caller
+// should hold dlr, since another holder may be rewriting the members read here.
 const char *dlr_matching_keyword(const dlr_query_t *query, dlr_t *dlr, int outgoing);
 
 // Cancel search for the user logged in on cc. Returns the entries of messages still queued

@@ -147,9 +147,16 @@ dlr_messageinfo_array_t *dlr_delete_qe(connectorchild_t *cc, const char *sourcea
         mutex_lock(dlr_engine.busy_lock);
         for (auto &e : dlr_engine.idmap) {
             dlr_t *dlr = e.second;
-            const char *kw = dlr_matching_keyword(&query, dlr, 1);
-            if (kw == nullptr || !dlr_hold_locked(dlr))
+            // Held first: a record another thread holds is not read, since its holder may
+            // be replacing the strings the query compares. A hold that finds no match is
+            // given back at once; no one can have waited for it meanwhile.
+            if (!dlr_hold_locked(dlr))
                 continue;
+            const char *kw = dlr_matching_keyword(&query, dlr, 1);
+            if (kw == nullptr) {
+                dlr->busy--;
+                continue;
+            }
             if (dlr->keyword != nullptr) {
                 // At the SMSC: the cancel goes there; the SMSC's report ends the record.
                 dlr_messageinfo_t *mess = dlr_messageinfo_create(dlr->id, kw);

@@ -28,44 +28,6 @@ static time_t dlr_now(void)
     return dlr_clock != nullptr ? dlr_clock() : xgetsecs2(__func__);
 }
 
-// REQUIRES: busy_lock. Takes the record out of one ordered list (its slot remembers where).
-static void take_from(dlr_orderlist_t &list, dlr_t *dlr)
-{
-    auto sit = dlr_engine.slots.find(dlr);
-    if (sit == dlr_engine.slots.end())
-        return;
-    dlr_slot_t &s = sit->second;
-    if (&list == &dlr_engine.trimlist && s.in_trim) {
-        list.erase(dlr_orderkey_t{s.created, s.id, dlr});
-        s.in_trim = false;
-    } else if (&list == &dlr_engine.list_expires && s.in_expires) {
-        list.erase(dlr_orderkey_t{s.expires, s.id, dlr});
-        s.in_expires = false;
-    } else if (&list == &dlr_engine.list_expired && s.in_expired) {
-        list.erase(dlr_orderkey_t{s.expired, s.id, dlr});
-        s.in_expired = false;
-    }
-}
-
-// REQUIRES: busy_lock. Puts a set-aside record back where its slot says it stood.
-static void put_back(dlr_orderlist_t &list, dlr_t *dlr)
-{
-    auto sit = dlr_engine.slots.find(dlr);
-    if (sit == dlr_engine.slots.end())
-        return;
-    dlr_slot_t &s = sit->second;
-    if (&list == &dlr_engine.trimlist && !s.in_trim) {
-        list.insert(dlr_orderkey_t{s.created, s.id, dlr});
-        s.in_trim = true;
-    } else if (&list == &dlr_engine.list_expires && !s.in_expires) {
-        list.insert(dlr_orderkey_t{s.expires, s.id, dlr});
-        s.in_expires = true;
-    } else if (&list == &dlr_engine.list_expired && !s.in_expired) {
-        list.insert(dlr_orderkey_t{s.expired, s.id, dlr});
-        s.in_expired = true;
-    }
-}
-
 static void release_all(std::vector<dlr_t *> &held)
 {
     for (dlr_t *dlr : held)
@@ -140,7 +102,7 @@ static void dlr_trim(void)
     while (dlrs_maxsize >= 0 && (int)dlr_engine.list_expires.size() - trimmed >= dlrs_maxsize &&
            !dlr_engine.trimlist.empty()) {
         dlr_t *dlr = dlr_engine.trimlist.begin()->dlr;
-        take_from(dlr_engine.trimlist, dlr);
+        dlr_ordered_take_locked(dlr_engine.trimlist, dlr);
         dlr->busy++;
         if (dlr->busy > 1 || (dlr->flags & DLR_FLAG_FREEIT) != 0) {
             aside.push_back(dlr);
@@ -154,7 +116,7 @@ static void dlr_trim(void)
     release_all(gone);
     mutex_lock(dlr_engine.busy_lock);
     for (dlr_t *dlr : aside)
-        put_back(dlr_engine.trimlist, dlr);
+        dlr_ordered_put_back_locked(dlr_engine.trimlist, dlr);
     mutex_unlock(dlr_engine.busy_lock);
     release_all(aside);
     if (trimmed > 0)
@@ -172,7 +134,7 @@ static void expire_lists(time_t now)
         bool ancient = now - dlr->expires > 3600 || (dlr->expired > 0 && now - dlr->expired > 3600);
         if (!ancient)
             break;
-        take_from(dlr_engine.list_expired, dlr);
+        dlr_ordered_take_locked(dlr_engine.list_expired, dlr);
         if (dlr->busy > 0 || (dlr->flags & DLR_FLAG_FREEIT) != 0) {
             dlr->busy++;
             aside.push_back(dlr);
@@ -182,7 +144,7 @@ static void expire_lists(time_t now)
         }
     }
     for (dlr_t *dlr : aside)
-        put_back(dlr_engine.list_expired, dlr);
+        dlr_ordered_put_back_locked(dlr_engine.list_expired, dlr);
     mutex_unlock(dlr_engine.busy_lock);
     release_all(aside);
     if (removed > 0)
@@ -195,7 +157,7 @@ static void expire_lists(time_t now)
         dlr_t *dlr = dlr_engine.list_expires.begin()->dlr;
         if (dlr->expires > now)
             break;
-        take_from(dlr_engine.list_expires, dlr);
+        dlr_ordered_take_locked(dlr_engine.list_expires, dlr);
         dlr->busy++;
         if (dlr->busy > 1 ||
             (dlr->flags & (DLR_FLAG_FREEIT | DLR_FLAG_FORWARDED | DLR_FLAG_EXPIRED)) != 0)
@@ -208,7 +170,7 @@ static void expire_lists(time_t now)
         dlr_expire(dlr);
     mutex_lock(dlr_engine.busy_lock);
     for (dlr_t *dlr : aside)
-        put_back(dlr_engine.list_expires, dlr);
+        dlr_ordered_put_back_locked(dlr_engine.list_expires, dlr);
     mutex_unlock(dlr_engine.busy_lock);
     if (!deathrow.empty())
         xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: expired %d records\n", __func__, (int)deathrow.size());
@@ -262,14 +224,10 @@ static void field_text(vbuf_t *out, const char *tag, const char *value)
     if (value == nullptr || *value == '\0')
         return;
     if (needs_hex(value)) {
-        static const char digits[] = "0123456789ABCDEF";
         vbuf_append(out, " <");
         vbuf_append(out, tag);
         vbuf_append(out, " encoding=\"hex\">");
-        for (const unsigned char *p = (const unsigned char *)value; *p != '\0'; p++) {
-            char two[2] = {digits[*p >> 4], digits[*p & 15]};
-            vbuf_append2(out, two, 2);
-        }
+        vbuf_appendhex(out, value);
         close_tag(out, tag);
         return;
     }
@@ -357,15 +315,6 @@ void dlr_load(const char *path, dirinfo_t *dirinfo)
     periodic_log("stored DLR file name for loading", nullptr);
 }
 
-// Bits that describe a record's life in this process only; a file never sets them.
-#define DLR_FLAGS_NOT_READ (DLR_FLAG_FREEIT | DLR_FLAG_STORED | DLR_FLAG_FROM_TC | DLR_FLAG_FROM_LEVELDB)
-
-static void replace_text(char **dst, const std::string &value)
-{
-    kax_free(*dst);
-    *dst = xstrdup(value.c_str());
-}
-
 // The text fields of a spooled record file, by the name of their line.
 static const struct {
     const char *name;
@@ -431,7 +380,7 @@ static void read_spool_file(const dlr_fileinfo_t &file)
             leading_number(value, &dlr->status);
         else if (name == "flags") {
             leading_number(value, &dlr->flags);
-            dlr->flags &= ~DLR_FLAGS_NOT_READ;
+            dlr->flags &= ~DLR_FLAGS_PROCESS;
         } else if (name == "created")
             leading_number(value, &dlr->created);
         else if (name == "expires")
@@ -447,7 +396,7 @@ static void read_spool_file(const dlr_fileinfo_t &file)
         else
             for (const auto &field : spool_text_fields)
                 if (name == field.name) {
-                    replace_text(&(dlr->*field.member), value);
+                    dlr_replace_text(&(dlr->*field.member), value.c_str());
                     break;
                 }
     }
@@ -477,11 +426,11 @@ static dlr_t *dlrsdat_record(const std::vector<std::string> &f)
         else if (i == 2)
             leading_number(f[i], &dlr->expires);
         else if (i >= 3 && i <= 8 && !f[i].empty())
-            replace_text(texts[i - 3], f[i]);
+            dlr_replace_text(texts[i - 3], f[i].c_str());
         else if (i == 9)
             leading_number(f[i], &dlr->flags);
     }
-    dlr->flags = (dlr->flags & ~DLR_FLAGS_NOT_READ) | DLR_FLAG_CHANGED;
+    dlr->flags = (dlr->flags & ~DLR_FLAGS_PROCESS) | DLR_FLAG_CHANGED;
     if (dlr->destaddr != nullptr)
         typed_address_set(dlr->destaddrin, dlr->destaddr, (mgp_addrton_t)0, (mgp_addrnpi_t)0);
     return dlr;
@@ -535,16 +484,10 @@ void dlr_import_dlrsdat(const char *dir)
         kax_unlink(path.c_str());
 }
 
-// Reads the report store into the engine; 0, or non-zero when it failed.
-static int load_store(int readonly)
-{
-    return dlr_db_loadall(readonly);
-}
-
 int dlr_import(int convert)
 {
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter\n", __func__);
-    if (load_store(!convert) != 0)
+    if (dlr_db_loadall(!convert) != 0)
         return -1;
     dlr_import_spoolfiles(convert);
     xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: done\n", __func__);

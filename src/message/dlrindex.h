@@ -72,13 +72,26 @@ extern time_t (*dlr_clock)(void);
 // How long a lookup waits for a record that another thread holds, in milliseconds.
 #define DLR_HOLD_WAIT_MSECS 5000
 
+// REQUIRES: busy_lock (let go while waiting). Waits until a hold ends or the deadline
+// passes; -1 when it had passed already.
+int dlr_wait_release_locked(deadline_t *deadline);
 // REQUIRES: busy_lock. Enters a changed expired time into list_expired (taking it out of
 // trimlist and list_expires); used by expiry.
 void dlr_index_expired_locked(dlr_t *dlr);
+// REQUIRES: busy_lock. Takes the record out of one of the three ordered lists, or puts it
+// back under the key its slot remembers (when it is not there); a record not cached is
+// left alone. Expiry and trimming set records aside with these while they work.
+void dlr_ordered_take_locked(dlr_orderlist_t &list, dlr_t *dlr);
+void dlr_ordered_put_back_locked(dlr_orderlist_t &list, dlr_t *dlr);
 // REQUIRES: busy_lock. Holds dlr (busy + 1) when it is cached, unheld and not marked
 // freeit; 1 when held.
 int dlr_hold_locked(dlr_t *dlr);
 // REQUIRES: busy_lock. Takes every entry of dlr out of its keyword array.
 void dlr_kwmap_take_locked(dlr_t *dlr);
+// An SMSC id as a number, for the keyword search's numeric comparison; 0 when the text
+// is not a whole decimal number from 1 to INT64_MAX - 1.
+int64_t dlr_keyword_number(const char *s);
+// Replaces the heap string *dst by a copy of src (NULL clears it).
+void dlr_replace_text(char **dst, const char *src);
 // REQUIRES: busy_lock. Records the number of engine records (list_expires).
 int dlr_count_locked(void);

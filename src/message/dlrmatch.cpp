@@ -21,8 +21,7 @@ static int common_suffix(const char *a, const char *b)
     return n;
 }
 
-// 0 when the text is not a whole decimal number from 1 to INT64_MAX - 1.
-static int64_t whole_number(const char *s)
+int64_t dlr_keyword_number(const char *s)
 {
     if (s == nullptr || *s < '0' || *s > '9')
         return 0;
@@ -53,7 +52,7 @@ static int keyword_agrees(dlrfindarg_t *arg, dlr_t *dlr)
         return 0;
     if (strcmp(arg->keyword, dlr->keyword_without_0) == 0)
         return 1;
-    return arg->keywordint != 0 && whole_number(dlr->keyword_without_0) == arg->keywordint;
+    return arg->keywordint != 0 && dlr_keyword_number(dlr->keyword_without_0) == arg->keywordint;
 }
 
 int dlr_keyword_test(dlrfindarg_t *arg, dlr_t *dlr)

@@ -121,13 +121,6 @@ static void add_if(QE *qe, int key, const char *text)
         qe_option_add(qe, key, text);
 }
 
-static void replace_string(char **dst, const char *src)
-{
-    char *copy = src != nullptr ? xstrdup(src) : nullptr;
-    kax_free(*dst);
-    *dst = copy;
-}
-
 // ---- Searching ----------------------------------------------------------------------
 
 dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
@@ -144,14 +137,7 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
     }
     int minmatch = connector != nullptr ? connector->dlrminmatchlength : 0;
     int ignorekw = connector != nullptr && (connector->flags & CONNECTOR_FLAG_DLRIGNOREKEYWORD) != 0;
-    int64_t kwint = 0;
-    if (kw != nullptr && !ignorekw) {
-        errno = 0;
-        char *end = nullptr;
-        long long v = strtoll(kw, &end, 10);
-        if (*kw >= '0' && *kw <= '9' && errno == 0 && *end == '\0' && v >= 1 && v < INT64_MAX)
-            kwint = v;
-    }
+    int64_t kwint = kw != nullptr && !ignorekw ? dlr_keyword_number(kw) : 0;
 
     deadline_t deadline;
     deadline_init(DLR_HOLD_WAIT_MSECS / 100, &deadline);
@@ -176,11 +162,8 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
         dlr = dlr_db_extract(&arg, arg.keyword, arg.keyword != nullptr ? (int)strlen(arg.keyword) : 0);
         // A record that fits is being worked on (a submit response, another report): the
         // report waits for it instead of passing it by as unmatched.
-        struct timeval left;
-        if (dlr != nullptr || !arg.held_seen || deadline_remains(&deadline, &left) != 0)
+        if (dlr != nullptr || !arg.held_seen || dlr_wait_release_locked(&deadline) != 0)
             break;
-        int ms = (int)(left.tv_sec * 1000 + left.tv_usec / 1000) + 1;
-        zov_cond_locked_wait(&dlr_engine.released, &dlr_engine.busy_lock->mutex, ms);
     }
     mutex_unlock(dlr_engine.busy_lock);
     return dlr;
@@ -351,8 +334,6 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         }
         add_if(qe, MGP_KEY_REMOTEIP_OUT, dlr->remoteip);
         add_if(qe, MGP_KEY_XCLIENT, dlr->client);
-        qe_option_delete(qe, MGP_KEY_ORIGINAL_CHARGE);
-        add_if(qe, MGP_KEY_ORIGINAL_CHARGE, mgp_oh_get(&dlr->options, MGP_KEY_ORIGINAL_CHARGE));
     }
     add_if(qe, MGP_KEY_SOURCEADDR, source);
 
@@ -553,7 +534,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
              keyword != nullptr ? keyword : "");
         return;
     }
-    replace_string(&dlr->keyword, keyword);
+    dlr_replace_text(&dlr->keyword, keyword);
     update_charge(dlr, qe);
     if (qe->parts != nullptr && pbuf_size(qe->parts) > 0) {
         pbuf_free(dlr->parts);

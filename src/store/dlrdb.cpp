@@ -31,9 +31,6 @@
 #define DLR_LOG_INFO (XLOG_FAC_DLR | XLOG_INFO)
 #define DLR_LOG_WARNING (XLOG_FAC_DLR | XLOG_WARNING)
 #define DLR_LOG_ERROR (XLOG_FAC_DLR | XLOG_ERROR)
-// The bits that say where a copy is; what a record read back says of them is stale.
-#define DLR_LOCATION_FLAGS \
-    (DLR_FLAG_STORED | DLR_FLAG_CHANGED | DLR_FLAG_FROM_TC | DLR_FLAG_FROM_LEVELDB)
 
 // ---- The vector ----------------------------------------------------------------------------
 
@@ -205,7 +202,8 @@ static dlr_t *dlr_db_unpack(const char *fn, const char *key, size_t keylen, cons
         dlr_free(dlr);
         return nullptr;
     }
-    dlr->flags &= ~DLR_LOCATION_FLAGS;
+    // Saved while marked for removal, it would come back unfindable and never cleared.
+    dlr->flags &= ~DLR_FLAGS_PROCESS;
     return dlr;
 }
 
@@ -226,19 +224,18 @@ static void dlr_load_progress(const dlr_load_t *load)
     periodic_log("loading DLRs from the database", suffix);
 }
 
-// Hands a record that decoded to the engine when it may be loaded, marked as held by the
-// backend of flag; else frees it. 1 loaded, 0 refused.
-static int dlr_load_one(dlr_load_t *load, dlr_t *dlr, int flag)
+// Hands a record that decoded to the engine when keep (the engine's answer to
+// allow_load), marked as held by the backend of flag; else frees it.
+static void dlr_load_one(dlr_load_t *load, dlr_t *dlr, bool keep, int flag)
 {
-    if (!dlr_db_loader.allow_load(dlr, load->now)) {
+    if (!keep) {
         load->skipped++;
         dlr_free(dlr);
-        return 0;
+        return;
     }
     load->loaded++;
     dlr->flags |= flag;
     dlr_db_loader.cache_from_load(dlr);
-    return 1;
 }
 
 static void dlr_load_summary(const dlr_load_t *load, const char *where)
@@ -458,16 +455,8 @@ static int dlr_tc_load(const char *fn, int readonly)
         bool keep = dlr == nullptr || dlr_db_loader.allow_load(dlr, load.now);
         if (keep && rebuild != nullptr && !dlr_tc_copy(rebuild, key, ksiz, value, vsiz))
             complete = false;
-        if (dlr != nullptr) {
-            if (keep) {
-                load.loaded++;
-                dlr->flags |= DLR_FLAG_FROM_TC;
-                dlr_db_loader.cache_from_load(dlr);
-            } else {
-                load.skipped++;
-                dlr_free(dlr);
-            }
-        }
+        if (dlr != nullptr)
+            dlr_load_one(&load, dlr, keep, DLR_FLAG_FROM_TC);
         dlr_load_progress(&load);
         free(value);
         free(key);
@@ -563,9 +552,12 @@ static int dlr_leveldb_load_one(const char *key, size_t keylen, const char *valu
     dlr_t *dlr = dlr_db_unpack(load->fn, key, keylen, value, valuelen);
     if (dlr == nullptr) {
         load->bad++;
-    } else if (!dlr_load_one(load, dlr, DLR_FLAG_FROM_LEVELDB) && !load->readonly) {
+    } else {
+        bool keep = dlr_db_loader.allow_load(dlr, load->now);
+        dlr_load_one(load, dlr, keep, DLR_FLAG_FROM_LEVELDB);
         // The walk reads a snapshot: deleting behind it is safe.
-        ldb_update_record3(dlr_ldb, key, (int)keylen, nullptr, 0);
+        if (!keep && !load->readonly)
+            ldb_update_record3(dlr_ldb, key, (int)keylen, nullptr, 0);
     }
     dlr_load_progress(load);
     return 1;

@@ -156,6 +156,63 @@ TEST_F(DlrRecordTest, NewSmscIdLeavesTheOldIdsIndex)
     qe_free0(qe);
 }
 
+// A record saved under an id already cached (a legacy spool file read after the store)
+// replaces the cached one, at once or at its holder's release: no ordered index may keep
+// the replaced record, which is freed.
+TEST_F(DlrRecordTest, ReplacedRecordLeavesNoOrderedEntry)
+{
+    for (bool held : {false, true}) {
+        QE *qe = message("700", "4917000", "src");
+        dlr_add(in.cc, qe, 1);
+        qe_free0(qe);
+        dlr_t *old = held ? dlr_extractbyid("700") : nullptr;
+        dlr_t *dlr = dlr_create();
+        dlr->id = xstrdup("700");
+        dlr->created = xgetsecs2("test");
+        dlr->expires = dlr->created + 600;
+        dlr_save(dlr);
+        dlr_release(old);
+
+        EXPECT_EQ(records(), 1) << held;
+        for (const dlr_orderlist_t *list : {&dlr_engine.trimlist, &dlr_engine.list_expires}) {
+            ASSERT_EQ(list->size(), 1u) << held;
+            EXPECT_EQ(list->begin()->dlr, dlr) << held;
+        }
+        dlr_remove(dlr);
+        EXPECT_TRUE(dlr_engine.trimlist.empty()) << held;
+        EXPECT_TRUE(dlr_engine.list_expires.empty()) << held;
+    }
+}
+
+// The stored copy under the id belongs to the replacing record: what the replaced record's
+// holder changed meanwhile is not written over it at the release.
+TEST_F(DlrRecordTest, ReplacedRecordKeepsItsChangesOutOfTheStore)
+{
+    QE *qe = message("710", "4917000", "src");
+    dlr_add(in.cc, qe, 1);
+    qe_free0(qe);
+    dlr_t *old = dlr_extractbyid("710");
+    ASSERT_NE(old, nullptr);
+    old->keyword = xstrdup("old");
+    dlr_flags_change(old, DLR_FLAG_CHANGED, 0);
+
+    dlr_t *dlr = dlr_create();
+    dlr->id = xstrdup("710");
+    dlr->created = xgetsecs2("test");
+    dlr->expires = dlr->created + 600;
+    dlr->keyword = xstrdup("new");
+    ASSERT_EQ(dlr_save(dlr), 0);
+    dlr_release(old);
+
+    dlr_shutdown();
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_import(0), 0);
+    dlr_t *loaded = dlr_extractbyid("710");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_STREQ(loaded->keyword, "new");
+    dlr_release(loaded);
+}
+
 TEST_F(DlrRecordTest, SendingWithoutRecordMakesAFakeOne)
 {
     out.conn->dlrminmatchlength = 4;

@@ -166,6 +166,24 @@ TEST_F(DlrCancelTest, CancelReachesOnlyTheUsersMatchingMessages)
         qe_free0(qe);
 }
 
+// A record another thread holds is passed by unread: its holder may be replacing the very
+// strings the search compares (a submit response bringing the SMSC id).
+TEST_F(DlrCancelTest, CancelLeavesHeldRecordsUnread)
+{
+    QE *qe = sent("1", "alice", "123", nullptr, "A1");
+    dlr_t *held = dlr_extractbyid("1");
+    ASSERT_NE(held, nullptr);
+    // Midway through a replacement: the old text is freed, the new one not yet set.
+    kax_free(held->xusername);
+    EXPECT_EQ(cancel(nullptr, "123", nullptr), 0);
+    EXPECT_TRUE(g_forwarded.empty());
+    held->xusername = xstrdup("alice");
+    dlr_release(held);
+    EXPECT_EQ(cancel(nullptr, "123", nullptr), 0);
+    EXPECT_EQ(g_forwarded, std::vector<std::string>{"A1 123 src"});
+    qe_free0(qe);
+}
+
 TEST_F(DlrCancelTest, ModifyChangesTheUsersRecords)
 {
     std::vector<QE *> qes = {sent("1", "alice", "123", nullptr, "A1"), sent("2", "bob", "123", nullptr, "B1")};

@@ -178,6 +178,7 @@ TEST_P(DlrStoreBoth, ReportsSurviveARestart)
     kax_free(a->keyword);
     a->keyword = xstrdup("0777");
     a->keyword_without_0 = a->keyword + 1;
+    a->flags |= DLR_FLAG_FREEIT; // this process's mark only
     ASSERT_EQ(dlr_db_save(a), 0);
     EXPECT_EQ(dlr_db_remove(c), 0);
     dlr_t *unsaved = report("102"); // same id, but this record never reached the store
@@ -198,6 +199,7 @@ TEST_P(DlrStoreBoth, ReportsSurviveARestart)
                             DLR_FLAG_FROM_LEVELDB),
               DLR_FLAG_STORED | location())
         << "a loaded record is marked as stored where it was read, and unchanged";
+    EXPECT_EQ(got->flags & DLR_FLAG_FREEIT, 0);
 
     // Removing a loaded record takes it out of the store for good.
     EXPECT_EQ(dlr_db_remove(loaded("102")), 0);
