@@ -397,6 +397,10 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
                 dlr_services.log_received(cc, qe);
             if (dlr_services.hlrlookup_reply != nullptr)
                 dlr_services.hlrlookup_reply(cc, qe);
+            // The lookup is answered here and the message goes no further: no one else
+            // would answer a proxy peer that waits or give the record's hold back.
+            if (qe->dlr_post_response != nullptr)
+                qe->dlr_post_response(cc, qe, 0);
             qe_free0(qe);
         } else {
             hand_received(cc, qe, id);

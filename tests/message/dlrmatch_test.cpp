@@ -237,6 +237,39 @@ TEST_F(DlrMatchTest, ProxyPeerGetsEveryReportAndDecidesTheRecordsEnd)
     EXPECT_EQ(records(), 0);
 }
 
+// The report of an HLR lookup answers the lookup and goes no further: with a proxy peer it
+// is also the peer's answer and the record's end, never a hold that nobody gives back.
+TEST_F(DlrMatchTest, HlrLookupReportBehindAProxyIsAnsweredAndEnds)
+{
+    static connectorchild_t *peer;
+    static int replies, answered;
+    peer = in.cc;
+    replies = answered = 0;
+    dlr_services.getmyproxycc = [](connectorchild_t *) { return peer; };
+    dlr_services.hlrlookup_reply = [](connectorchild_t *, QE *) { replies++; };
+    QE *qe = message("1", "491", "src");
+    qe_option_addint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_HLR_LOOKUP);
+    dlr_add(in.cc, qe, 1);
+    dlr_update(out.cc, qe, "77");
+    qe_free0(qe);
+
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    vbuf_append(&info.keyword, "77");
+    info.status = MGP_STATUS_DELIVERED;
+    info.post_response = [](connectorchild_t *, QE *qe, int) {
+        answered++;
+        qe->post_response = nullptr;
+    };
+    info.proxydata = kax_malloc(1);
+    EXPECT_EQ(dlr_extract_and_send(out.cc, "smsc-src", "491", &info, nullptr), 1);
+    dlrinfo_destroy(&info);
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(answered, 1);
+    EXPECT_TRUE(g_received.empty());
+    EXPECT_EQ(records(), 0);
+}
+
 TEST_F(DlrMatchTest, StripAndFailover)
 {
     out.conn->dlr_idstrip = 2;
