@@ -107,7 +107,9 @@ const char *dlr_matching_keyword(const dlr_query_t *query, dlr_t *dlr, int outgo
         strcmp(query->sourceaddr, dlr->sourceaddr) != 0)
         return nullptr;
     const char *kw = dlr->keywordin != nullptr ? dlr->keywordin : dlr->keyword != nullptr ? dlr->keyword : dlr->id;
-    if (query->keyword != nullptr && (kw == nullptr || strcmp(query->keyword, kw) != 0))
+    // An empty id names no message: an SMPP cancel_sm without message_id cancels by its
+    // addresses alone.
+    if (nonempty(query->keyword) != nullptr && (kw == nullptr || strcmp(query->keyword, kw) != 0))
         return nullptr;
     if (outgoing && dlr->keyword != nullptr)
         return dlr->keyword;

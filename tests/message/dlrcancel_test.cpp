@@ -184,6 +184,19 @@ TEST_F(DlrCancelTest, CancelLeavesHeldRecordsUnread)
     qe_free0(qe);
 }
 
+// An SMPP cancel_sm without message_id hands over an empty id: the addresses alone decide.
+TEST_F(DlrCancelTest, EmptyIdCancelsByTheAddresses)
+{
+    std::vector<QE *> qes = {sent("1", "alice", "123", nullptr, "A1"), sent("2", "alice", "456", nullptr, nullptr)};
+    EXPECT_EQ(cancel("src", "456", ""), 1);
+    EXPECT_EQ(g_deleted, std::vector<std::string>{"2"});
+    EXPECT_TRUE(g_forwarded.empty());
+    EXPECT_EQ(cancel("", "123", ""), 0);
+    EXPECT_EQ(g_forwarded, std::vector<std::string>{"A1 123 src"});
+    for (QE *qe : qes)
+        qe_free0(qe);
+}
+
 TEST_F(DlrCancelTest, ModifyChangesTheUsersRecords)
 {
     std::vector<QE *> qes = {sent("1", "alice", "123", nullptr, "A1"), sent("2", "bob", "123", nullptr, "B1")};
