@@ -508,16 +508,16 @@ void dlr_add(connectorchild_t *cc, QE *qe, int value)
     int timedout = 0;
     dlr_t *dlr = extractbyqe2(qe, &timedout);
     if (dlr != nullptr) {
+        const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
+        const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
         mutex_lock(dlr_engine.busy_lock);
         dlr->status = value & ~0x04;
         dlr->flags = (dlr->flags & ~DLR_FLAG_FREEIT) | DLR_FLAG_CHANGED;
-        mutex_unlock(dlr_engine.busy_lock);
-        const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
         if (dest != nullptr)
             dlr_replace_text(&dlr->destaddr, dest);
-        const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
         if (source != nullptr)
             dlr_replace_text(&dlr->sourceaddr, source);
+        mutex_unlock(dlr_engine.busy_lock);
     } else if (timedout) {
         // Its record is held by a thread that does not let go: a second record under the
         // same id would replace it in the index while that thread still works on it.
@@ -548,6 +548,8 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, 
             return;
         dlr_flags_change(dlr, DLR_FLAG_FAKE, 0);
     }
+    time_t now = xgetsecs2(__func__);
+    mutex_lock(dlr_engine.busy_lock);
     if (connector != nullptr && connector->dlrminmatchlength > 0 &&
         qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) != MGP_MSGTYPE_DLR) {
         if (sourceaddr != nullptr && (dlr->sourceaddr == nullptr || strcmp(dlr->sourceaddr, vbuf_tostring(sourceaddr)) != 0))
@@ -555,8 +557,9 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, 
         if (destaddr != nullptr && (dlr->destaddr == nullptr || strcmp(dlr->destaddr, vbuf_tostring(destaddr)) != 0))
             dlr_replace_text(&dlr->destaddr, vbuf_tostring(destaddr));
     }
-    dlr->submitted = xgetsecs2(__func__);
-    dlr_flags_change(dlr, DLR_FLAG_CHANGED, 0);
+    dlr->submitted = now;
+    dlr->flags |= DLR_FLAG_CHANGED;
+    mutex_unlock(dlr_engine.busy_lock);
     dlr_release(dlr);
 }
 

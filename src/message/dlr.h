@@ -5,8 +5,11 @@
 //
 // Holds: a record found through a lookup is held (busy raised under busy_lock) and given
 // back with dlr_release; the holder alone writes its members, and its flags change only
-// under busy_lock. A lookup that meets a record held by another thread waits for the
-// release (bounded), so that a report or a second add never passes a record by.
+// under busy_lock. The cancel and modify searches and the export read records that others
+// may hold, under busy_lock: a holder replaces the texts they read (the addresses and the
+// SMSC id) under busy_lock too, never freeing one that such a reader still uses. A lookup
+// that meets a record held by another thread waits for the release (bounded), so that a
+// report or a second add never passes a record by.
 #pragma once
 #include <cstdio>
 #include <vector>

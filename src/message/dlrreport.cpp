@@ -538,7 +538,10 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
              keyword != nullptr ? keyword : "");
         return;
     }
+    mutex_lock(dlr_engine.busy_lock);
     dlr_replace_text(&dlr->keyword, keyword);
+    dlr_set_keyword_without_0(dlr);
+    mutex_unlock(dlr_engine.busy_lock);
     update_charge(dlr, qe);
     if (qe->parts != nullptr && pbuf_size(qe->parts) > 0) {
         pbuf_free(dlr->parts);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -120,6 +121,45 @@ TEST_F(DlrRecordTest, HeldRecordIsWaitedForAndRemovedByItsLastHolder)
     dlr_release(dlr);
     EXPECT_EQ(records(), 0);
     EXPECT_EQ(dlr_extractbyid("300"), nullptr);
+    qe_free0(qe);
+}
+
+// The export (like the cancel and modify searches) reads records that a sender or a submit
+// response holds while it replaces their addresses and SMSC id: never a text already freed.
+TEST_F(DlrRecordTest, ReadersOfHeldRecordsNeverMeetAFreedText)
+{
+    out.conn->dlrminmatchlength = 1; // the send rewrites the addresses as formatted
+    QE *qe = message("350", "4917000", "src");
+    dlr_add(in.cc, qe, 1);
+    FILE *sink = fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load())
+            dlr_export(sink);
+    });
+    vbuf_t source, dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    for (int i = 0; i < 2000; i++) {
+        std::string n = std::to_string(i);
+        vbuf_init(&source);
+        vbuf_append(&source, ("src" + n).c_str());
+        vbuf_init(&dest);
+        vbuf_append(&dest, ("49170" + n).c_str());
+        dlr_setsubmitted_or_fake(out.cc, qe, &source, &dest);
+        dlr_update(out.cc, qe, ("k" + n).c_str());
+    }
+    stop = true;
+    reader.join();
+    fclose(sink);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    dlr_t *dlr = dlr_extractbyid("350");
+    ASSERT_NE(dlr, nullptr);
+    EXPECT_STREQ(dlr->destaddr, "491701999");
+    EXPECT_STREQ(dlr->keyword, "k1999");
+    dlr_release(dlr);
     qe_free0(qe);
 }
 
