@@ -391,8 +391,9 @@ int merge_store(connector_t *connector, QE *qe, vbuf_t *value)
     xlog(XLOG_DEBUG2, "%s: %s store message `%s' idin `%s' smscid `%s'\n", "merge_store",
          connector_name(connector), qe_id_s(qe), qe_option_get(qe, MGP_KEY_MESSAGEIDIN),
          qe_option_get(qe, MGP_KEY_SMSCID));
-    // The part has been answered: it must survive a power failure.
-    if (ldb_update_record_synced(merge_db, qe_id_s(qe), -1, value) != 0) {
+    // The part will be answered as kept: it must survive a power failure, so a store that
+    // is not open is a failure too.
+    if (merge_db == nullptr || ldb_update_record_synced(merge_db, qe_id_s(qe), -1, value) != 0) {
         xlog(XLOG_ERROR, "%s: could not save part `%s'\n", "merge_store", qe_id_s(qe));
         return -1;
     }
@@ -414,13 +415,28 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
     uuid_generate(u);
     uuid_unparse(u, idbuf);
     xlog(XLOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", fn, cc_name(cc), qe_id_s(qe), idbuf);
+    const char *before = qe_option_get(qe, MGP_KEY_MESSAGEIDIN);
+    std::string previd = before != nullptr ? before : "";
+    bool hadid = before != nullptr;
+    auto prevdlr = qe->wants_dlr;
     qe_option_replace(qe, MGP_KEY_MESSAGEIDIN, idbuf);
     qe->wants_dlr = merge_core.should_create_dlr(cc, qe);
-    access_charge(cc);
     vbuf_t value;
     vbuf_init0(&value);
-    qe_db_pack_and_store(cc->connector, qe, &value, merge_store);
+    int stored = qe_db_pack_and_store(cc->connector, qe, &value, merge_store);
     vbuf_freeptr(&value);
+    if (stored != 0) {
+        // Answered as kept, a part held only in memory would be lost by a crash: it goes its
+        // normal way as a message of its own instead, which the message store keeps.
+        if (hadid)
+            qe_option_replace(qe, MGP_KEY_MESSAGEIDIN, previd.c_str());
+        else
+            qe_option_delete(qe, MGP_KEY_MESSAGEIDIN);
+        qe->wants_dlr = prevdlr;
+        *idbuf = '\0';
+        return 0;
+    }
+    access_charge(cc);
     merge_add_part(cc, qe, ct->now.wallclock.tv_sec);
     return 1;
 }

@@ -80,7 +80,7 @@ void merge_in_info_free(merge_in_info_t *info);
 // Offers a received message to reassembly: 1 when a part was taken (the submitter is then
 // answered with the id written to idbuf, of at least 37 bytes, and nothing else is done
 // with the entry), 0 when the message goes its normal way. A part number outside 1 to the
-// part count, or more than 255 parts, is never taken.
+// part count, or more than 255 parts, is never taken, nor a part the store cannot keep.
 int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf);
 
 // Files a part (taken over) into its collection on cc's connector at time now and runs

@@ -417,6 +417,24 @@ TEST_F(MergeTest, WhatIsNotTakenIn)
     EXPECT_TRUE(restart().empty());
 }
 
+// A part the store cannot keep is not answered as kept, where a crash would lose it: it goes
+// its normal way as it came, and nothing waits for its siblings.
+TEST_F(MergeTest, PartTheStoreCannotKeepGoesItsNormalWay)
+{
+    merge_in_shutdown();
+    merge_in_cleanup(); // the store is closed
+    QE *p = part(21, 2, 1, "x");
+    qe_option_add(p, MGP_KEY_MESSAGEIDIN, "from-the-peer");
+    int dlr = p->wants_dlr;
+    EXPECT_EQ(offer(p, 0), "");
+    EXPECT_STREQ(qe_option_get(p, MGP_KEY_MESSAGEIDIN), "from-the-peer");
+    EXPECT_EQ(p->wants_dlr, dlr);
+    EXPECT_EQ(pbuf_size(in_.c->merge_in_entries), 0);
+    start_store();
+    EXPECT_TRUE(restart().empty());
+    qe_free0(p);
+}
+
 // After a restart the saved part of an unfinished message is collected again, with a fresh
 // expiry, and joins the part that comes later.
 TEST_F(MergeTest, SavedPartsAreCollectedAgainAfterARestart)
