@@ -236,7 +236,18 @@ static void opssent_drop(connectorchild_t *cc, opsent_t *os)
         opsent_free(os);
 }
 
-int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow)
+static int carries_message(const oppending_t *op)
+{
+    return op->qepdu != nullptr && op->qepdu->qe != nullptr;
+}
+
+// Writes op as connector_send_pending does. With parked set, op comes from a pending list
+// and no caller learns of its failure, so a message it carries must stay where the flush
+// at the session's end finds it: an op that was not written is handed back in *parked
+// (the caller puts it back), and the record of a failed write stays in the window (the
+// bytes may have reached the peer; expiry or the flush retries the message once).
+static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
+                        oppending_t **parked)
 {
     connectorchild_t *cc = ct->cc;
     connector_t *connector = cc->connector;
@@ -247,7 +258,10 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->state 0x%02x reader_state 0x%02x\n", __func__,
               cc->nameno, state, cc_getreaderstate(cc));
     if (!connector_state_bound_or_connected(state)) {
-        oppending_free(op);
+        if (parked != nullptr && carries_message(op))
+            *parked = op;
+        else
+            oppending_free(op);
         return -1;
     }
     int response = op->flags & OPPENDING_FLAG_RESPONSE;
@@ -321,7 +335,8 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
         int err = errno;
         CCLOG(cc, XLOG_WARNING, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
               cc->nameno, id, ret, err);
-        if (os != nullptr)
+        if (os != nullptr && (parked == nullptr || os->qepdu == nullptr ||
+                              os->qepdu->qe == nullptr))
             opssent_drop(cc, os);
         if (ret == -2 || err == EPIPE || err == EBADF)
             ret = -2;
@@ -331,6 +346,11 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
     }
     oppending_free(op);
     return ret;
+}
+
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow)
+{
+    return send_pending(ct, op, checkwindow, nullptr);
 }
 
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *closeafter,
@@ -343,7 +363,10 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *closeafter
         oppending_t *op = (oppending_t *)pbuf_extractfirst(list);
         if (op == nullptr)
             continue;
-        int ret = connector_send_pending(ct, op, 0);
+        oppending_t *unsent = nullptr;
+        int ret = send_pending(ct, op, 0, &unsent);
+        if (unsent != nullptr)
+            pbuf_insert(list, unsent); // first again, where it was
         if (ret == -2) {
             if (closeafter != nullptr)
                 *closeafter = 1;

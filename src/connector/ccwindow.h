@@ -114,7 +114,10 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
 // Writes operations from the front of list (REQUIRES: its lock held) without the window
 // check: all with max below 0, else at most max (at least one). Stops at a failure; -2
 // sets *closeafter and tells the state machine. *activity set when one was written. The
-// number left in the list.
+// number left in the list. A failed operation that carries a message is not dropped: one
+// that was not written (instance no longer bound) stays first in the list, and the record
+// of a failed write stays in the window, so that the message is retried once by the flush
+// at the session's end (or by expiry).
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *closeafter,
                             int *activity, int max);
 // Writes the pending replies; 1 when something was written. Closes the session gently

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/ccqueue.h"
@@ -173,6 +176,53 @@ TEST_F(Flush, EachMessageGoesBackOnceByWhatWasWritten)
     EXPECT_TRUE(finished.empty());
     EXPECT_EQ(opssent(), 0);
     EXPECT_EQ(pending(), 0);
+}
+
+// A message parked behind a full window when the session drops goes back exactly once at
+// the session's end, whether the instance is no longer bound when its turn comes (never
+// written: to the queue as it was) or its write fails (it may have reached the peer:
+// retried).
+TEST_F(Flush, ParkedMessageGoesBackOnceWhenTheSessionDrops)
+{
+    struct Case {
+        const char *drop;
+        bool peer_gone; // else the instance is idle
+        int tries;
+    };
+    // The idle case first: the other one closes the connection for good.
+    for (const Case &c : {Case{"instance idle", false, 0}, Case{"write fails", true, 1}}) {
+        SCOPED_TRACE(c.drop);
+        finished.clear();
+        set_window(1);
+        QE *sent = message(1);
+        QE *parked = message(1);
+        int64_t parked_id = qe_id_i(parked);
+        int trn = cc->trn;
+        send(sent, 1);
+        send(parked, 1);
+        EXPECT_EQ(pending(), 1);
+        answer("ACK " + std::to_string(trn) + " S1"); // room in the window again
+
+        if (c.peer_gone)
+            close(std::exchange(lc.peer, -1));
+        else
+            cc_setidle(cc);
+        // The instance thread's turn: what waits goes out.
+        int close_after = 0, activity = 0;
+        mutex_lock(cc->pending_messages_lock);
+        connector_send_pendings(lc.ct, cc->pending_messages, &close_after, &activity, -1);
+        mutex_unlock(cc->pending_messages_lock);
+        EXPECT_EQ(close_after, c.peer_gone ? 1 : 0);
+
+        connector_ccops_flush(cc);
+        EXPECT_EQ(queued_tries(), (std::map<int64_t, int>{{parked_id, c.tries}}));
+        EXPECT_EQ(finished.size(), 1u); // the answered one only
+        EXPECT_EQ(opssent(), 0);
+        EXPECT_EQ(pending(), 0);
+        free_queued(conn);
+        int notify = 0;
+        cc_setstate2(cc, KAXTHREADSTATE_CONNECTED, &notify);
+    }
 }
 
 // An instance in a proxy session discards its traffic: a message with a written part and
