@@ -45,6 +45,14 @@ static int flags_of(connectorchild_t *cc, int word)
                                                       : 0;
 }
 
+// An entry carries the reason of its last failure only: one per failure would pile up
+// over its retries, and readers of the option take the first.
+static void set_reason(QE *qe, int status)
+{
+    qe_option_delete(qe, MGP_KEY_REASON);
+    qe_option_addint(qe, MGP_KEY_REASON, status);
+}
+
 // ---- Responses ------------------------------------------------------------------------
 
 // The record with trn, marked as being answered and left in the window (so that expiry
@@ -136,11 +144,9 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
         qe->npdusnaked++;
         if (total > 1)
             connector_log_qepdu(cc, pdu, logdata_create2(0, status, errortext));
-        qe_option_addint(qe, MGP_KEY_REASON, status);
-        if (errortext != nullptr && *errortext != '\0')
-            qe_option_add(qe, MGP_KEY_REASONTEXT, errortext);
-        else
-            qe_option_delete(qe, MGP_KEY_REASONTEXT);
+        set_reason(qe, status);
+        qe_option_replace(qe, MGP_KEY_REASONTEXT,
+                          errortext != nullptr && *errortext != '\0' ? errortext : nullptr);
         connector_routelog_update(cc->connector, qe, MGP_STATUS_FAILED);
     } else {
         qe->npdusacked++;
@@ -269,9 +275,9 @@ void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, mgp_operation_t 
     CCLOG(cc, XLOG_DEBUG, "%s: %s operation %d event %d status %d -> flags %02x\n", __func__,
           nameno(cc), (int)op, (int)event, status, retryflags);
     if (status > 0)
-        qe_option_addint(qe, MGP_KEY_REASON, status);
+        set_reason(qe, status);
     if (errortext != nullptr && *errortext != '\0')
-        qe_option_add(qe, MGP_KEY_REASONTEXT, errortext);
+        qe_option_replace(qe, MGP_KEY_REASONTEXT, errortext);
     if (!(retryflags & RETRYFLAG_RETRY) || (qe->flags & QE_FLAG_PROXYBOUND)) {
         connector_terminateqe2(cc, qe, event, 0, MGP_STATUS_FAILED, status, errortext);
     } else {

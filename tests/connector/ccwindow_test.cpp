@@ -13,11 +13,13 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "connector/ccconnect.h"
+#include "connector/ccfailure.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/connectorqe.h"
@@ -36,6 +38,7 @@ namespace {
 
 const int KEY_SMSCID = 64;
 const int KEY_REASON = 103;
+const int KEY_REASONTEXT = 170;
 const int KEY_PDUSEQMAX = 133;
 
 // What happened to the entries: the post-response calls (the response's status when the
@@ -521,6 +524,64 @@ TEST_F(Window, RetriedEntryIsDecidedByItsNextSend)
     std::vector<Outcome> got = seen();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].status, MGP_STATUS_DELIVERED);
+    vbuf_freeptr(&errortext);
+}
+
+void retry_every_failure(connectorchild_t *cc, int, int, int)
+{
+    cc->retryflags = RETRYFLAG_RETRY;
+}
+
+std::vector<std::string> option_texts(QE *qe, int key)
+{
+    struct Wanted {
+        int key;
+        std::vector<std::string> texts;
+    } wanted{key, {}};
+    qe_foreach_option(
+        qe,
+        [](mgp_option_t *o, void *arg) {
+            Wanted *w = (Wanted *)arg;
+            if (o->key == w->key)
+                w->texts.emplace_back((const char *)o->vbuf.ptr, o->vbuf.len);
+        },
+        &wanted);
+    return wanted.texts;
+}
+
+// A message that fails again and again, refused by the peer or before it reached it, is
+// retried each time and carries the reason (and reason text) of its last failure only.
+TEST_F(Window, EachFailureReplacesTheReason)
+{
+    long_connector();
+    set_window(5);
+    conn->func_update_retries = retry_every_failure;
+    QE *qe = long_entry(10);
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    struct Failure {
+        int status;
+        const char *text; // NULL: refused by the peer, which gives no text
+        std::vector<std::string> texts;
+    };
+    for (const Failure &f : {Failure{17, nullptr, {}}, Failure{30, "queue full", {"queue full"}},
+                             Failure{31, "no credit", {"no credit"}}}) {
+        SCOPED_TRACE(f.status);
+        if (f.text == nullptr) {
+            int trn = cc->trn;
+            ASSERT_EQ(connector_send(lc.ct, qe, nullptr, &errortext), 0);
+            lc.send_peer("NACK " + std::to_string(trn) + " " + std::to_string(f.status) + "\n");
+            ASSERT_EQ(read(), 0);
+        } else {
+            connector_retry_or_terminate(cc, qe, MGP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_SEND, 0,
+                                         f.status, f.text);
+        }
+        std::vector<QE *> back = take_queued(conn);
+        ASSERT_EQ(back, std::vector<QE *>{qe});
+        EXPECT_EQ(option_texts(qe, KEY_REASON), std::vector<std::string>{std::to_string(f.status)});
+        EXPECT_EQ(option_texts(qe, KEY_REASONTEXT), f.texts);
+    }
+    qe_free(qe);
     vbuf_freeptr(&errortext);
 }
 
