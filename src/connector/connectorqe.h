@@ -56,6 +56,9 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, connector_event_t event
 // when none): the retry values for level (0 connection, 1 message), event and status are
 // set, the entry leaves the instance and goes back for another attempt (retryornotbusy),
 // and the instance acts on the failure. The entry is no longer the caller's.
+// REQUIRES: qe is the caller's: never lent to the instance, lent and still its current
+// message, or taken out of the slot (cc_swap_qe). Never cc->qe read on another thread than
+// the one that lent it: the writer may have taken it meanwhile, and would own it too.
 void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level,
                                connector_event_t event, int flags, int status);
 // Puts an entry back after a failed connection: rescheduled, counting a try

@@ -211,8 +211,15 @@ int connector_reader(void *arg, kaxthread_t *thread)
         } else if (rc == -2) {
             cc_setflags(cc, CC_FLAG_ABORT);
             cc_setidle(cc);
-            if (!aborted)
-                connector_update_and_fail(cc, cc->qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+            // The current message goes with the failure only when this thread takes it out
+            // of the slot: the writer may have taken it to send it, and then it is the
+            // writer's alone, retry decision included; the loss then only counts for the
+            // instance (handed to the writer from here).
+            QE *current = aborted ? nullptr : cc_swap_qe(cc, nullptr);
+            if (current != nullptr)
+                connector_update_and_fail(cc, current, 1, CONNECTOR_EVENT_SEND, 0, -2);
+            else if (!aborted)
+                connector_handle_failed(cc, CONNECTOR_EVENT_SEND, 0, -2);
             break;
         }
     }
@@ -427,10 +434,10 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             cansend = 0;
         }
     }
-    QE *qe = cansend ? cc->qe : nullptr;
-    if (qe != nullptr) {
-        connector_clearcurrent(cc, qe);
-    } else {
+    // Taken out of the slot in one step: a reader failing the session may take it first,
+    // and then it is the reader's alone.
+    QE *qe = cansend ? cc_swap_qe(cc, nullptr) : nullptr;
+    if (qe == nullptr) {
         mutex_lock(connector->reroutelock);
         struct timeval holduntil = connector->holduntil;
         mutex_unlock(connector->reroutelock);
