@@ -139,7 +139,9 @@ enum mgp_messagemode_t {
     MGP_MESSAGEMODE_STOREANDFORWARD = 3,
 };
 
-enum mgp_addrton_t {
+// TON and NPI come from peers and stores as any byte or integer: the types hold every int,
+// so that a value beyond the names below is a plain number, never undefined.
+enum mgp_addrton_t : int {
     MGP_ADDRTON_NOT_SET = -1,
     MGP_ADDRTON_UNKNOWN = 0,
     MGP_ADDRTON_INTERNATIONAL = 1,
@@ -150,7 +152,7 @@ enum mgp_addrton_t {
     MGP_ADDRTON_SHORTCODE = 6,
 };
 
-enum mgp_addrnpi_t {
+enum mgp_addrnpi_t : int {
     MGP_ADDRNPI_NOT_SET = -1,
     MGP_ADDRNPI_UNKNOWN = 0,
     MGP_ADDRNPI_ISDN = 1,

@@ -453,6 +453,25 @@ static std::string smpp_time_text(time_t t)
     return s;
 }
 
+// The id the client was given for the message a receipt reports on. With HEXID that is the
+// message's own decimal id written in hexadecimal; an id the message already carried in the
+// client's form (saved in hexadecimal, or a reassembled message's UUID) differs from the
+// message's own id and is the client's as it is.
+static std::string smpp_client_id(connector_t *connector, QE *qe)
+{
+    const char *id = qe_option_get(qe, MGP_KEY_MESSAGEIDIN);
+    if (id == nullptr || *id == '\0')
+        return "";
+    if (!(connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_HEXID))
+        return id;
+    const char *own = qe_option_get(qe, MGP_KEY_ORIGID);
+    if (own != nullptr && strcmp(own, id) != 0)
+        return id;
+    char buf[32];
+    int n = smpp_print_hexid_int(buf, strtoll(id, nullptr, 0));
+    return std::string(buf, (size_t)n);
+}
+
 void smpp_dlr_text(connectorthread_t *ct, qepdu_t *qepdu, vbuf_t *text)
 {
     connector_t *connector = ct->cc->connector;
@@ -462,16 +481,7 @@ void smpp_dlr_text(connectorthread_t *ct, qepdu_t *qepdu, vbuf_t *text)
         return;
     smpp_dlr_info_t info;
     smpp_dlr_info_init(&info);
-    const char *id = qe_option_get(qe, MGP_KEY_MESSAGEIDIN);
-    if (id != nullptr && *id != '\0') {
-        if (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_HEXID) {
-            char buf[32];
-            int n = smpp_print_hexid_int(buf, strtoll(id, nullptr, 0));
-            info.dlrid.assign(buf, (size_t)n);
-        } else {
-            info.dlrid = id;
-        }
-    }
+    info.dlrid = smpp_client_id(connector, qe);
     time_t start = qe_option_gettime(qe, MGP_KEY_STARTSECS, 0);
     info.sdate = smpp_time_text(qe_option_gettime(qe, MGP_KEY_SUBMITTS, start));
     info.ddate = smpp_time_text(qe_option_gettime(qe, MGP_KEY_DONETS, start));
@@ -515,11 +525,11 @@ void smpp_dlr_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu
     if (command == SMPP_DELIVER_SM || command == SMPP_DATA_SM) {
         op->message_state2 =
             smpp_statusfrommgp(qe_option_getint(qe, MGP_KEY_STATUS, MGP_STATUS_UNKNOWN));
-        const char *id = qe_option_get(qe, MGP_KEY_MESSAGEIDIN);
-        if (id != nullptr && *id != '\0') {
+        std::string id = smpp_client_id(ct->cc->connector, qe);
+        if (!id.empty()) {
             // Written as a C-Octet String: the codec adds the NUL.
             vbuf_init(&op->receipted_message_id);
-            vbuf_append(&op->receipted_message_id, id);
+            vbuf_append(&op->receipted_message_id, id.c_str());
         }
     }
     smpp_set_network_error_code(ct->cc, op, qe);

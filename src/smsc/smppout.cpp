@@ -391,8 +391,11 @@ int smpp_send(connectorthread_t *ct, qepdu_t *qepdu)
         return -1;
     QE *qe = qepdu->qe;
     int msgtype = msgtype_of(qe);
-    if (msgtype == MGP_MSGTYPE_RAW && smpp_send_raw(ct, qepdu, 1))
-        return 0;
+    if (msgtype == MGP_MSGTYPE_RAW) {
+        int raw = smpp_send_raw(ct, qepdu, 1);
+        if (raw != 0)
+            return raw > 0 ? 0 : -1;
+    }
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter for qe %s, msgtype %d state 0x%02x\n", __func__,
           cc->nameno, qe_id_s(qe), msgtype, (int)ct->state);
     if (msgtype == MGP_MSGTYPE_LOGIN) {

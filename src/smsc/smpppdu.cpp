@@ -66,6 +66,7 @@ const char *smpp_opname(uint32_t id)
 #define SMPP_PF_NODUP 0x08   // smpp_op_dup leaves the member empty
 #define SMPP_PF_CSTRING 0x10 // written as a C-Octet String: the value and exactly one NUL
 #define SMPP_PF_CHOP 0x20    // trailing NULs removed after parsing
+#define SMPP_PF_SECRET 0x40  // logged only as present: its value never reaches a log
 
 // width: 0 a byte string kept as received; 1, 2 or 4 an integer of that many big-endian
 // bytes (unsigned, signed for 4); a mandatory integer is one byte. member: the offset in
@@ -129,7 +130,7 @@ static constexpr smpp_param_t smpp_params[] = {
     SMPP_STR(SMPP_TLV_ITS_SESSION_INFO, "ITSSESSIONINFO", its_session_info, SMPP_PF_HEX),
     SMPP_STR(SMPP_MESSAGEID, "MESSAGEID", messageid, 0),
     SMPP_STR(SMPP_TLV_NETWORK_ERROR_CODE, "NETWORKERRORCODE", network_error_code, SMPP_PF_HEX),
-    SMPP_STR(SMPP_PASSWORD, "PASSWORD", password, 0),
+    SMPP_STR(SMPP_PASSWORD, "PASSWORD", password, SMPP_PF_SECRET),
     // Peers send it with and without its NUL; the record holds it without.
     SMPP_STR(SMPP_TLV_RECEIPTED_MESSAGE_ID, "RECEIPTEDMESSAGEID", receipted_message_id,
              SMPP_PF_CSTRING | SMPP_PF_CHOP),
@@ -1216,8 +1217,13 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, const smpp
                 continue;
             if (p.width == 0) {
                 const vbuf_t *v = smpp_member_cvbuf(op, &p);
-                if (v->len > 0)
+                if (v->len > 0 && (p.flags & SMPP_PF_SECRET)) {
+                    vbuf_appendbyte(&fields, ' ');
+                    vbuf_append(&fields, p.name);
+                    vbuf_append(&fields, ":***");
+                } else if (v->len > 0) {
                     smpp_log_bytes(&fields, p.name, v, (p.flags & SMPP_PF_HEX) != 0);
+                }
                 continue;
             }
             int v = smpp_member_intvalue(op, &p);

@@ -13,6 +13,7 @@
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorqe.h"
 #include "connector/qepdu.h"
 #include "message/dlr.h"
 #include "message/mgpkeys.h"
@@ -199,6 +200,45 @@ static void log_delete(connectorchild_t *cc, int level, int errcode, const char 
     connector_log(level, CONNECTOR_EVENT_DELETE, cc, data);
 }
 
+// A queued message that asks for no report has no entry in the report store: it is taken
+// from the queue that holds it when it is the session user's and matches the addresses the
+// request names, and finished as deleted. 1 when it was, 0 when no such message is queued.
+static int smpp_cancel_queued(connectorchild_t *cc, const std::string &id,
+                              const std::string &src, const std::string &dst)
+{
+    std::string user = session_user(cc);
+    if (id.empty() || user.empty())
+        return 0;
+    vbuf_t username;
+    vbuf_init0(&username);
+    vbuf_append(&username, user.c_str());
+    int st = 0;
+    connector_t *home = nullptr;
+    QE *qe = connector_queue_extractid_anywhere(id.c_str(), &username, 0, &st, &home, nullptr);
+    vbuf_freeptr(&username);
+    if (qe == nullptr)
+        return 0;
+    auto same = [qe](const std::string &want, int key, int key2) {
+        if (want.empty())
+            return true;
+        const char *a = qe_option_get(qe, key);
+        const char *b = key2 >= 0 ? qe_option_get(qe, key2) : nullptr;
+        return (a != nullptr && want == a) || (b != nullptr && want == b);
+    };
+    if (!same(src, MGP_KEY_SOURCEADDR, -1) || !same(dst, MGP_KEY_DESTADDR, MGP_KEY_ORIGDESTADDR)) {
+        if (connector_addqe(home != nullptr ? home : cc->connector, qe) != 0)
+            CCLOG(cc, XLOG_ERROR, "%s: %s could not queue qe %s again\n", __func__, cc->nameno,
+                  id.c_str());
+        return 0;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s cancelling queued qe %s\n", __func__, cc->nameno,
+          qe_id_s(qe));
+    connectorchild_t *holder = home != nullptr ? connector_getdummychild(home) : nullptr;
+    connector_terminateqe2(holder != nullptr ? holder : cc, qe, CONNECTOR_EVENT_DELETE, 0,
+                           MGP_STATUS_DELETED, 0, nullptr);
+    return 1;
+}
+
 int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
 {
     connectorchild_t *cc = ct->cc;
@@ -245,13 +285,20 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *)
     dlr_messageinfo_array_t *forwarded = nullptr;
     dlr_messageinfo_array_t *cancelled =
         dlr_delete_qe(cc, src.c_str(), dst.c_str(), id.c_str(), &forwarded);
+    int ncancelled = cancelled != nullptr ? (int)cancelled->size() : 0;
+    int nforwarded = forwarded != nullptr ? (int)forwarded->size() : 0;
     CCLOG(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", __func__, cc->nameno,
-          cancelled != nullptr ? (int)cancelled->size() : 0,
-          forwarded != nullptr ? (int)forwarded->size() : 0);
+          ncancelled, nforwarded);
     dlr_forward_cancel(cc, forwarded, op->sourceaddrton, op->sourceaddrnpi);
     // Freeing a still queued message's entry deletes the message.
     dlr_messageinfo_array_free(cancelled);
     dlr_messageinfo_array_free(forwarded);
+    if (ncancelled + nforwarded == 0 && smpp_cancel_queued(cc, id, src, dst) == 0) {
+        // The client must not believe a message is stopped when nothing was.
+        CCLOG(cc, XLOG_INFO, "%s: %s nothing to cancel for %s\n", __func__, cc->nameno,
+              criteria.c_str());
+        return SMPP_ESME_RCANCELFAIL;
+    }
     return 0;
 }
 

@@ -260,6 +260,8 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
         if (target == nullptr) {
             xlog(XLOG_INFO, "no proxy connector!\n");
             qe_free0(qe);
+            // Refused now: left unanswered, the client would wait out its own time-out.
+            answer_header(ct, op, cmd | SMPP_GENERIC_NACK, SMPP_ESME_RMSGQFUL);
             return -1;
         }
         qe_option_replaceint(qe, MGP_KEY_INSTANCE, instance);
@@ -268,7 +270,9 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
         qstats_inc(cc->qstats, now);
         CCLOG(cc, XLOG_DEBUG, "%s: %s command %lx routing to %s,%d\n", __func__, cc->nameno,
               (unsigned long)cmd, target->name, instance);
-        connector_addqe_and_log(cc, target, qe, 0x401, nullptr);
+        // The queue consumes the entry whatever its verdict; a refusal is answered here.
+        if (connector_addqe_and_log(cc, target, qe, 0x401, nullptr) != 0)
+            answer_header(ct, op, cmd | SMPP_GENERIC_NACK, SMPP_ESME_RMSGQFUL);
         return 0;
     }
     // A response: only the session that sent the request may receive it.
@@ -405,17 +409,19 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
                   __func__, cc->nameno, arrived, h.trn, s->connector->name, s->instance);
         }
     }
+    // The window owns the piece from here, and frees it when the write fails: a failure
+    // must not send the caller on to the normal path with it.
     int rc = smpp_push_record(ct, &h, &body, qepdu);
     vbuf_freeptr(&body);
-    return rc < 0 ? 0 : 1;
+    return rc < 0 ? -1 : 1;
 }
 
 int smpp_login_raw(connectorthread_t *ct, QE *qe)
 {
     qepdu_t *p = qepdu_create();
     p->qe = qe;
-    if (smpp_send_raw(ct, p, 0))
-        return 1;
-    qepdu_free(p);
-    return 0;
+    int rc = smpp_send_raw(ct, p, 0);
+    if (rc == 0)
+        qepdu_free(p);
+    return rc;
 }

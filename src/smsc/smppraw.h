@@ -14,10 +14,12 @@ struct smpp_op_t;
 // (no partner, bad credentials), 13 when a local answer could not be written.
 int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op);
 // Writes a raw QE on this instance: 1 when it did (qepdu taken), 0 when the QE is not raw or
-// the instance is not a proxy instance. maptrn 1 records the renumbering of a request.
+// the instance is not a proxy instance (qepdu still the caller's), -1 when the write failed
+// (qepdu taken and freed: the caller must not read it). maptrn 1 records the renumbering of
+// a request.
 int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn);
 // A login QE (the caller's) carrying a raw PDU: written without a renumbering entry; 1 when
-// it was, 0 when the normal login applies.
+// it was, 0 when the normal login applies, -1 when the write failed.
 int smpp_login_raw(connectorthread_t *ct, QE *qe);
 // The raw QE of op as received on ct (the caller's to free): header, body, the routing and
 // logging options; a request also names ct's instance and session as its sender.

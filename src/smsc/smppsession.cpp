@@ -63,7 +63,9 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     }
     oppending_t *op = oppending_create();
     smpp_build_record(&op->vbuf, header, body);
-    xpdudump("smpp write", op->vbuf.ptr, (int)op->vbuf.len);
+    // A bind carries a password: its trace stops at the header.
+    xpdudump("smpp write", op->vbuf.ptr,
+             smpp_is_bind(header->command_id) && request ? SMPP_HEADER_LEN : (int)op->vbuf.len);
     CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", __func__, cc->nameno,
           (unsigned)header->command_id, (int)op->vbuf.len);
     if (ct->state == 0) {
@@ -174,8 +176,11 @@ int smpp_login(connectorthread_t *ct, QE *qe)
     connector_t *connector = cc->connector;
     if (cc->proxy_state == PROXY_FREE)
         qe = nullptr;
-    if (qe != nullptr && smpp_login_raw(ct, qe))
-        return 0;
+    if (qe != nullptr) {
+        int raw = smpp_login_raw(ct, qe);
+        if (raw != 0)
+            return raw > 0 ? 0 : -1;
+    }
     vbuf_t user, password;
     vbuf_init0(&user);
     vbuf_init0(&password);
@@ -414,6 +419,10 @@ static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp
     case 19: status = SMPP_ESME_RINVEXPIRY; break;
     default: status = SMPP_ESME_RMSGQFUL; break;
     }
+    // A refused message is freed without its completion ever running: its client hears
+    // the refusal now, or never.
+    if (status != 0)
+        cresp->delayed = 0;
     if (status == 0 && pcc == nullptr) {
         if (id != nullptr)
             *id = qid.id;
@@ -545,9 +554,18 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
         resp.header.datalen = (int)resp.data.len;
         if (connector_logpdu(cc))
             smpp_pdudump(cc, &resp.header, &resp, 0);
-        rc = smpp_push_record(ct, &resp.header, &resp.data, nullptr);
-        if (status == SMPP_ESME_RINVPASWD && smpp_is_bind(cmd))
+        if (status == SMPP_ESME_RINVPASWD && smpp_is_bind(cmd)) {
+            // Written at once, not queued: the session ends right here, and a writer drops
+            // what is queued for an idle instance, so the client would never learn why.
+            vbuf_t rec;
+            vbuf_init0(&rec);
+            smpp_build_record(&rec, &resp.header, &resp.data);
+            rc = fd_write_vbuf(cc->FD, &rec) < 0 ? -1 : 0;
+            vbuf_freeptr(&rec);
             cc_setidle(cc);
+        } else {
+            rc = smpp_push_record(ct, &resp.header, &resp.data, nullptr);
+        }
         if (rc == 0 && status == 0 && event == CSM_EVENT_GOT_BIND_REQUEST) {
             smpp_post_event(cc, event, nullptr);
             event = CSM_EVENT_BIND_RESPONSE_SENT;

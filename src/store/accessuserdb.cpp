@@ -171,7 +171,7 @@ int au_password_is_ok(connectorchild_t *cc, const char *name, const char *passwo
     if (md5 != nullptr) {
         *flags |= ACCESSUSER_FLAG_MD5;
         *stored = md5;
-        xlog(XLOG_DEBUG2, "%s: %s md5password in database %s\n", __func__, nameno(cc), md5);
+        xlog(XLOG_DEBUG2, "%s: %s md5password in database\n", __func__, nameno(cc));
         if (password == nullptr)
             return 1;
         accessuser_t probe = {};
@@ -182,9 +182,11 @@ int au_password_is_ok(connectorchild_t *cc, const char *name, const char *passwo
     }
     const char *plain = field_text(row, pos_password);
     *stored = plain != nullptr ? plain : "";
-    xlog(XLOG_DEBUG2, "%s: %s provided password `%s', database has `%s'\n", __func__,
-         nameno(cc), password != nullptr ? password : "", *stored);
-    return password == nullptr || strcmp(password, *stored) == 0;
+    // Whether they match, never the passwords themselves.
+    bool same = password == nullptr || strcmp(password, *stored) == 0;
+    xlog(XLOG_DEBUG2, "%s: %s provided password %s the database's\n", __func__, nameno(cc),
+         same ? "matches" : "does not match");
+    return same;
 }
 
 accessuser_t *au_from_row(connectorchild_t *cc, const char *name, const char *password,

@@ -29,19 +29,22 @@ protected:
 
     // Starts zovd between an ESME and the SMSC on smsc_port: the incoming connector `in'
     // (user esme/secret) on a free port, given in *inport, and the outgoing connector `out'
-    // with out_extra among its keys, to which every destination of 4670 is routed.
-    void start_relay(const std::string &smsc_port, const std::string &out_extra, int *inport)
+    // with out_extra among its keys (before its login, so that they may set it), to which
+    // every destination of 4670 is routed; general and in_extra add to the general section
+    // and to `in'.
+    void start_relay(const std::string &smsc_port, const std::string &out_extra, int *inport,
+                     const std::string &general = "", const std::string &in_extra = "")
     {
         *inport = free_port();
         ASSERT_GT(*inport, 0);
         write_file(dir_ / "users.txt", "esme secret\n");
         write_file(dir_ / "routes.txt", "%4670 out\n");
-        config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+        config(general + "ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
                "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(*inport) + "\nINSTANCES=1\nUSERS=" +
-               (dir_ / "users.txt").string() +
-               "\n>\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-               smsc_port + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n" + out_extra + ">\n");
+               (dir_ / "users.txt").string() + "\n" + in_extra +
+               ">\nCONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+               smsc_port + "\nINSTANCES=1\n" + out_extra + "USERNAME=gw\nPASSWORD=pw\n>\n");
         start_daemon(0);
     }
 
@@ -212,6 +215,157 @@ TEST_F(SmppRouting, ReceiptsReachTheEsmeAcrossAReload)
     if (!node_installed())
         GTEST_SKIP() << "node is not installed";
     receipts_reach_the_esme(true);
+}
+
+// A client with a wrong password gets its bind_resp with ESME_RINVPASWD before the gateway
+// closes the connection; the right password still binds afterwards.
+TEST_F(SmppRouting, AWrongPasswordIsAnsweredBeforeTheClose)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    int inport = 0;
+    ASSERT_NO_FATAL_FAILURE(start_relay(port, "", &inport));
+
+    NodePeer wrong;
+    ASSERT_TRUE(wrong.start("smpp_esme.js", {std::to_string(inport), "esme", "guess", "34"}));
+    auto refused = wrong.expect("bind_resp", 20s);
+    ASSERT_FALSE(refused.empty()) << "closed without an answer\n" << logs();
+    EXPECT_EQ(refused["status"], "14");
+    EXPECT_FALSE(wrong.expect("close", 20s).empty()) << logs();
+
+    NodePeer right;
+    ASSERT_TRUE(right.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    EXPECT_EQ(right.expect("bind_resp", 20s)["status"], "0") << logs();
+}
+
+// Passwords of binds both ways, refused or accepted, reach no log: not the PDU log, not the
+// lines of the login at the most detailed level.
+TEST_F(SmppRouting, BindPasswordsNeverReachALog)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    int inport = 0;
+    write_file(dir_ / "users.txt", "esme secret\n");
+    ASSERT_NO_FATAL_FAILURE(start_relay(port, "PASSWORD=secretout\n", &inport,
+                                        "LOGLEVEL=DEBUG2\nPDULOG=1\n"));
+    NodePeer wrong;
+    ASSERT_TRUE(wrong.start("smpp_esme.js", {std::to_string(inport), "esme", "secretguess", "34"}));
+    EXPECT_EQ(wrong.expect("bind_resp", 20s)["status"], "14") << logs();
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("submit 4600000 46700001 " + hex_upper("hello"));
+    EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
+    // The gateway bound to the SMSC with its own password before it could submit.
+    EXPECT_EQ(smsc.expect("bind_transceiver", 20s)["password"], "secretout");
+    ASSERT_FALSE(smsc.expect("submit_sm", 20s).empty()) << logs();
+    stop_daemon();
+    std::string all = logs();
+    EXPECT_NE(all.find("PASSWORD"), std::string::npos) << "no PDU log of a bind\n" << all;
+    EXPECT_NE(all.find("User esme"), std::string::npos) << "no login lines\n" << all;
+    // As text, and as the bytes of the hex trace.
+    for (const char *secret : {"secret", "73 65 63 72 65 74", "73656372657"}) {
+        size_t at = all.find(secret);
+        EXPECT_EQ(at, std::string::npos)
+            << secret << " in\n" << all.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
+    }
+}
+
+// A HEXID connector gives its clients hexadecimal ids; the reports name the messages by those
+// ids, in the receipt text and in receipted_message_id, whether the connector also saves the
+// ids it gave (then in hexadecimal already) or not.
+class SmppHexid : public SmppRouting, public testing::WithParamInterface<const char *> {};
+
+TEST_P(SmppHexid, ReportsUseTheIdsTheClientWasGiven)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    smsc.send("receipts DELIVRD 2");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    int inport = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        start_relay(port, "DLR_SUPPORT=1\n", &inport, "", std::string("HEXID=1\n") + GetParam()));
+
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    const int count = 18; // ids from 10 on differ in hexadecimal
+    esme.send("bulk " + std::to_string(count - 1) + " 4600000 46700000 1");
+    esme.send("submitrd 4600000 46700009 " + hex_upper(std::string(200, 'x')));
+    std::map<std::string, int> given, reported;
+    std::string text;
+    int nreports = 0;
+    while (((int)given.size() < count || nreports < count) && esme.line(&text, 30s)) {
+        auto f = fields_of(text);
+        if (f[""] == "submit_sm_resp") {
+            EXPECT_EQ(f["status"], "0") << text;
+            EXPECT_EQ(f["message_id"].find_first_not_of("0123456789ABCDEF"), std::string::npos)
+                << text;
+            given[f["message_id"]]++;
+        } else if (f[""] == "deliver_sm" && f["esm"] == "4") {
+            nreports++;
+            std::string sm = f["sm"];
+            std::string body;
+            for (size_t i = 0; i + 1 < sm.size(); i += 2)
+                body += (char)std::stoi(sm.substr(i, 2), nullptr, 16);
+            ASSERT_EQ(body.rfind("id:", 0), 0u) << body;
+            std::string id = body.substr(3, body.find(' ') - 3);
+            EXPECT_EQ(f["receipted"], id) << text;
+            reported[id]++;
+        }
+    }
+    ASSERT_EQ((int)given.size(), count) << logs();
+    EXPECT_EQ(reported, given) << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(SavedIds, SmppHexid, testing::Values("", "SAVE_SMSCIDS_IN=1\n"));
+
+// TON and NPI are bytes of the peer's choosing: a client's message with source TON 200 and
+// NPI 201 that asks for a report is taken, sent and reported like any other, the values kept
+// as they came.
+TEST_F(SmppRouting, TonAndNpiBeyondTheNamedValuesAreKeptAsNumbers)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    smsc.send("receipts DELIVRD 2");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    int inport = 0;
+    ASSERT_NO_FATAL_FAILURE(start_relay(port, "DLR_SUPPORT=1\n", &inport));
+
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    // submit_sm, sequence number 50: service_type, source C8 C9 "4600000", destination 01 01
+    // "46700001", esm_class, protocol_id, priority, two empty times, registered_delivery 1,
+    // replace, data_coding, default id, "hello".
+    std::string body = "00" "C8C9" + hex_upper(std::string("4600000") + '\0') + "0101" +
+                       hex_upper(std::string("46700001") + '\0') + "000000" "00" "00" "01" "00" "00" "00" "05" +
+                       hex_upper("hello");
+    char head[40];
+    snprintf(head, sizeof head, "%08X0000000400000000%08X", (unsigned)(16 + body.size() / 2), 50u);
+    esme.send("raw " + std::string(head) + body);
+    auto resp = esme.expect("submit_sm_resp", 20s);
+    ASSERT_EQ(resp["status"], "0") << logs();
+    ASSERT_FALSE(smsc.expect("submit_sm", 20s).empty()) << logs();
+    auto report = esme.expect("deliver_sm", 30s);
+    ASSERT_FALSE(report.empty()) << logs();
+    EXPECT_EQ(report["esm"], "4");
+    EXPECT_EQ(report["dst"], "4600000");
+    EXPECT_EQ(report["receipted"], resp["message_id"]);
+    stop_daemon();
+    EXPECT_EQ(logs().find("runtime error"), std::string::npos) << logs();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // key=value fields) and answers deliver_sm.
 // Commands on standard input, one per line, each acknowledged with "ok <command>":
 //   submit SRC DST HEX   submit_sm with those bytes (data_coding 0)
+//   submitrd SRC DST HEX the same, asking for a receipt (registered_delivery 1)
 //   bulk N SRC DST [RD]  N submit_sm at once, the i-th (from 0) to DST+i with the text "m<i>"
 //                        and registered_delivery RD (default 0); each answer is also printed
 //                        as "bulk_resp i=I status=S message_id=ID"
@@ -50,6 +51,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     const f = line.trim().split(/\s+/);
     if (f[0] === 'submit')
         session.submit_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
+    else if (f[0] === 'submitrd')
+        session.submit_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex'),
+                            registered_delivery: 1 });
     else if (f[0] === 'bulk')
         for (let i = 0; i < Number(f[1]); i++)
             session.submit_sm({ source_addr: f[2], destination_addr: String(Number(f[3]) + i),

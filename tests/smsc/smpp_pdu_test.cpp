@@ -559,7 +559,7 @@ TEST(SmppPdu, PduLogWritesEveryKindOfField)
             " MESSAGEPAYLOAD:00 SHORTMESSAGE:6869",
         "c1:0 Write op:0x00000004 (SUBMIT_SM) status:0 trn:12 " + fields,
         "c1:0 Read op:0x00000002 (BIND_TRANSMITTER) status:0 trn:1 datalen:15 ADDRTON:1"
-        " ADDRNPI:1 INTERFACEVERSION:52 PASSWORD:pw SYSTEMID:zov ADDRESSRANGE:^49",
+        " ADDRNPI:1 INTERFACEVERSION:52 PASSWORD:*** SYSTEMID:zov ADDRESSRANGE:^49",
         "c1:0 Write op:0x80000000 (GENERIC_NACK) status:3 trn:13 datalen:0",
     };
     EXPECT_EQ(pdu_lines(logs, "pdu.c1"), want);

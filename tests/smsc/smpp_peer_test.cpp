@@ -487,6 +487,8 @@ struct QcrCase {
     const char *state;   // message_state of the query
     const char *replace; // status of the replace
     const char *text;    // the queued text afterwards
+    const char *cancel;  // status of the cancel
+    const char *left;    // the queued text after the cancel
 };
 
 class SmppPeerQcr : public SmppPeer, public testing::WithParamInterface<QcrCase> {
@@ -539,12 +541,14 @@ TEST_P(SmppPeerQcr, OnlyTheOwnersMessages)
     EXPECT_EQ(serve_expect("replace_sm_resp")["status"], c.replace);
     EXPECT_EQ(queued_text("5002"), c.text);
     node_.send("cancel 5002");
-    EXPECT_EQ(serve_expect("cancel_sm_resp")["status"], "0");
+    EXPECT_EQ(serve_expect("cancel_sm_resp")["status"], c.cancel);
+    EXPECT_EQ(queued_text("5002"), c.left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, SmppPeerQcr,
-                         testing::Values(QcrCase{"esme", "2", "0", "new text"},
-                                         QcrCase{"other", "7", "12", "old text"}),
+                         testing::Values(QcrCase{"esme", "2", "0", "new text", "0", "(none)"},
+                                         QcrCase{"other", "7", "12", "old text", "17",
+                                                 "old text"}),
                          [](const testing::TestParamInfo<QcrCase> &info) {
                              return std::string(info.param.user);
                          });

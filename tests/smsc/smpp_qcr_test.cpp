@@ -113,6 +113,7 @@ TEST_F(SmppQcr, QueryAnswersOnlyForTheOwnersMessages)
 TEST_F(SmppQcr, CancelNeedsACriterionAndAllowedAddresses)
 {
     bind_server();
+    queued("1001", "esme", "4711", "to cancel");
     auto list = std::filesystem::path(logs_.base()) / "black.txt";
     write_file(list, "666\tREJECT\n999\tREJECT\tdestaddr\n");
     blacklist = acl_load(list.c_str(), ACL_TYPE_BLACK);
@@ -125,8 +126,9 @@ TEST_F(SmppQcr, CancelNeedsACriterionAndAllowedAddresses)
         {"service_type only", cstr("CMT") + cstr("") + "0101" + cstr("") + "0101" + cstr(""),
          0x11},
         {"by id", cstr("") + cstr("1001") + "0101" + cstr("") + "0101" + cstr(""), 0},
+        // Nothing asks for a report from these addresses: nothing was cancelled.
         {"by addresses", cstr("") + cstr("") + "0101" + cstr("4711") + "0101" + cstr("4670000"),
-         0},
+         0x11},
         {"refused source", cstr("") + cstr("1001") + "0101" + cstr("666") + "0101" + cstr(""),
          0x0A},
         {"refused destination", cstr("") + cstr("1001") + "0101" + cstr("") + "0101" +
@@ -140,6 +142,39 @@ TEST_F(SmppQcr, CancelNeedsACriterionAndAllowedAddresses)
     }
     acl_destroy(blacklist);
     blacklist = nullptr;
+}
+
+// A queued message that asks for no report is taken out of its queue by its owner's cancel;
+// a cancel that stops nothing says so instead of answering success.
+TEST_F(SmppQcr, CancelStopsAQueuedMessageOrFails)
+{
+    bind_server();
+    queued("4001", "esme", "4711", "stop me");
+    queued("4002", "other", "4711", "not yours");
+    queued("4003", "esme", "4711", "another source");
+    struct Case {
+        const char *name;
+        const char *id;
+        const char *source;
+        int status;
+        int copies; // of the id queued afterwards
+    } cases[] = {
+        {"own queued message", "4001", "", 0, 0},
+        {"the same again: nothing left", "4001", "", 0x11, 0},
+        {"another user's message", "4002", "", 0x11, 1},
+        {"another source", "4003", "9999", 0x11, 1},
+        {"the right source", "4003", "4711", 0, 0},
+        {"queued nowhere", "4999", "", 0x11, 0},
+    };
+    int trn = 70;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = cstr("") + cstr(c.id) + "0101" + cstr(c.source) + "0101" + cstr("");
+        EXPECT_EQ(request(SMPP_CANCEL_SM, body, ++trn).h.command_status, c.status);
+        int copies = -1;
+        queued_text(c.id, &copies);
+        EXPECT_EQ(copies, c.copies);
+    }
 }
 
 // replace_sm body: id, source, schedule, validity, registered_delivery, default id, text.

@@ -198,6 +198,52 @@ TEST_F(SmppRaw, RequestRelayedByteExactAndAnsweredToItsSender)
     EXPECT_FALSE(client_.got(100).ok);
 }
 
+// A relayed request whose write fails is a failed send, and nothing of it is read after the
+// window freed it: requests whose command numbers are those of query and replace
+// operations must not go on to the normal path with the freed piece.
+TEST_F(SmppRaw, FailedWriteOfARelayedRequestIsAFailure)
+{
+    bind_client();
+    close(partner_.peer); // the partner's connection is gone
+    partner_.peer = -1;
+    for (uint32_t cmd : {SMPP_CANCEL_SM, SMPP_REPLACE_SM, SMPP_SUBMIT_SM}) {
+        SCOPED_TRACE(cmd);
+        smpp_op_t op;
+        smpp_op_init(&op, nullptr, 0);
+        op.header = {(int)kSubmitBody.size(), cmd, 0, 8};
+        vbuf_append2(&op.data, kSubmitBody.data(), (int)kSubmitBody.size());
+        QE *qe = smpp_build_raw_qe(client_.ct, &op, 1);
+        smpp_op_clear(&op);
+        qepdu_t *p = qepdu_create();
+        p->qe = qe;
+        EXPECT_EQ(smpp_send(partner_.ct, p), -1);
+        qe_free0(qe);
+    }
+}
+
+// A request no partner can take is answered with a refusal at once, never left to the
+// client's time-out.
+TEST_F(SmppRaw, RequestNoPartnerTakesIsRefused)
+{
+    bind_client();
+    proxyinfo_t *info = client_.t.cc->proxyinfo;
+    mutex_lock(info->lock);
+    while (pbuf_size(info->entries) > 0) {
+        auto *e = (proxyentryinfo_t *)pbuf_getat(info->entries, 0);
+        pbuf_remove2(info->entries, e, PBUF_NOFREE);
+        proxyentryinfo_free(e);
+    }
+    mutex_unlock(info->lock);
+    client_.send(pdu(SMPP_SUBMIT_SM, 0, 21, kSubmitBody));
+    client_.readop();
+    Got g = client_.got();
+    ASSERT_TRUE(g.ok) << "left unanswered";
+    EXPECT_EQ(g.h.command_id, SMPP_SUBMIT_SM_RESP);
+    EXPECT_EQ(g.h.trn, 21);
+    EXPECT_EQ(g.h.command_status, SMPP_ESME_RMSGQFUL);
+    EXPECT_FALSE(partner_.got(100).ok);
+}
+
 // enquire_link is answered by the gateway itself, never relayed.
 TEST_F(SmppRaw, EnquireLinkAnsweredLocally)
 {

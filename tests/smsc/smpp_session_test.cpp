@@ -3,6 +3,7 @@
 #include "support/smppfixture.h"
 
 #include "connector/proxy.h"
+#include "support/ccregistry.h"
 
 namespace {
 
@@ -442,6 +443,48 @@ TEST_F(SmppSend, MessageModeChoosesDataSm)
         qe_free(qe_);
         qe_ = nullptr;
     }
+}
+
+// A message of a session that proxies for a partner is answered when the partner is done
+// with it; one the core refuses never gets that far, and is answered with the refusal at
+// once.
+TEST_F(SmppSession, RefusedProxiedSubmitIsAnswered)
+{
+    TestConnector partner{PROTOCOL_SMPP, "partner"};
+    ConnectorRegistry reg;
+    reg.add(t_.conn);
+    reg.add(partner.conn);
+    bind_server();
+    if (t_.cc->proxyinfo == nullptr)
+        t_.cc->proxyinfo = proxyinfo_create();
+    proxyinfo_t *info = t_.cc->proxyinfo;
+    pbuf_append(info->entries, proxyentryinfo_create(partner.cc));
+    // The partner goes before the fixture's instance, whatever the outcome.
+    struct Unlink {
+        proxyinfo_t *info;
+        ~Unlink()
+        {
+            mutex_lock(info->lock);
+            auto *e = (proxyentryinfo_t *)pbuf_getat(info->entries, 0);
+            pbuf_remove2(info->entries, e, PBUF_NOFREE);
+            mutex_unlock(info->lock);
+            proxyentryinfo_free(e);
+        }
+    } unlink{info};
+    ASSERT_EQ(connector_getmyproxycc(t_.cc), partner.cc);
+    // The partner's session is closing: the core refuses what would go to it.
+    mutex_lock(info->flaglock);
+    info->flags |= PROXY_FLAG_DISCONNECTING;
+    mutex_unlock(info->flaglock);
+    send(pdu(SMPP_SUBMIT_SM, 0, 8, cstr("") + "0101" + cstr("4711") + "0101" + cstr("4670000") +
+                                       "000000" + cstr("") + cstr("") + "000000000568656C6C6F"));
+    ASSERT_EQ(readop(), 0);
+    Got g = got();
+    ASSERT_TRUE(g.ok) << "left to the client's time-out";
+    EXPECT_EQ(g.h.command_id, SMPP_SUBMIT_SM_RESP);
+    EXPECT_EQ(g.h.trn, 8);
+    EXPECT_EQ(g.h.command_status, SMPP_ESME_RMSGQFUL);
+    reg.empty_queues();
 }
 
 // A reply completed on another thread for a session that has ended is dropped, never
