@@ -109,8 +109,9 @@ int matcher_match2(regexp_matcher_t *matcher, const char *subject, int subject_l
         return -1;
     int rc = pcre2_match(matcher->regexp, (PCRE2_SPTR)subject, (PCRE2_SIZE)subject_len, 0,
                          PCRE2_ANCHORED, md, limited_match_context());
-    // The subject need not be NUL-terminated at subject_len.
-    xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", fn, rc, subject_len, subject);
+    // Only the length: subjects include lines of users files and of the configuration, with
+    // their passwords.
+    xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for %d bytes\n", fn, rc, subject_len);
     if (rc > REGEXP_MATCHER_RESULTS) {
         xlog(XLOG_WARNING, "%s: got %d results, only using the first 16\n", fn, rc);
         rc = REGEXP_MATCHER_RESULTS;

@@ -171,7 +171,8 @@ int au_password_is_ok(connectorchild_t *cc, const char *name, const char *passwo
     if (md5 != nullptr) {
         *flags |= ACCESSUSER_FLAG_MD5;
         *stored = md5;
-        xlog(XLOG_DEBUG2, "%s: %s md5password in database %s\n", __func__, nameno(cc), md5);
+        // A hash of the password is as secret as the password: the log says only that one is set.
+        xlog(XLOG_DEBUG2, "%s: %s md5password in database\n", __func__, nameno(cc));
         if (password == nullptr)
             return 1;
         accessuser_t probe = {};
@@ -182,8 +183,8 @@ int au_password_is_ok(connectorchild_t *cc, const char *name, const char *passwo
     }
     const char *plain = field_text(row, pos_password);
     *stored = plain != nullptr ? plain : "";
-    xlog(XLOG_DEBUG2, "%s: %s provided password `%s', database has `%s'\n", __func__,
-         nameno(cc), password != nullptr ? password : "", *stored);
+    xlog(XLOG_DEBUG2, "%s: %s password provided: %s, in the database: %s\n", __func__,
+         nameno(cc), password != nullptr ? "yes" : "no", **stored != '\0' ? "yes" : "no");
     return password == nullptr || strcmp(password, *stored) == 0;
 }
 
