@@ -115,13 +115,13 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status)
         }
     }
 
-    message->sourceaddr_ton = (mgp_addrton_t)connector_getaddrton(
+    message->sourceaddr_ton = connector_getaddrton(
         conn, qe, 0, 1, vbuf_notnull(&message->sourceaddr));
-    message->sourceaddr_npi = (mgp_addrnpi_t)connector_getaddrnpi(
+    message->sourceaddr_npi = connector_getaddrnpi(
         conn, qe, 0, 1, vbuf_notnull(&message->sourceaddr));
-    message->destaddr_ton = (mgp_addrton_t)connector_getaddrton(
+    message->destaddr_ton = connector_getaddrton(
         conn, qe, 1, 1, vbuf_notnull(&message->destaddr));
-    message->destaddr_npi = (mgp_addrnpi_t)connector_getaddrnpi(
+    message->destaddr_npi = connector_getaddrnpi(
         conn, qe, 1, 1, vbuf_notnull(&message->destaddr));
     free_char_ptr(&message->id);
     message->id = xstrdup(qe_id_s(qe));

@@ -448,12 +448,12 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
     dlr->destaddr = xstrdup(dest);
     const char *origdest = qe_option_get(qe, MGP_KEY_ORIGDESTADDR);
     typed_address_set(dlr->destaddrin, origdest != nullptr ? origdest : dest,
-                      (mgp_addrton_t)qe_option_getint(qe, MGP_KEY_DESTADDRTON, 0),
-                      (mgp_addrnpi_t)qe_option_getint(qe, MGP_KEY_DESTADDRNPI, 0));
+                      qe_option_getint(qe, MGP_KEY_DESTADDRTON, 0),
+                      qe_option_getint(qe, MGP_KEY_DESTADDRNPI, 0));
     const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
     dlr_replace_text(&dlr->sourceaddr, source);
-    typed_address_set(dlr->sourceaddrin, source, (mgp_addrton_t)qe_option_getint(qe, MGP_KEY_SOURCEADDRTON, 0),
-                      (mgp_addrnpi_t)qe_option_getint(qe, MGP_KEY_SOURCEADDRNPI, 0));
+    typed_address_set(dlr->sourceaddrin, source, qe_option_getint(qe, MGP_KEY_SOURCEADDRTON, 0),
+                      qe_option_getint(qe, MGP_KEY_SOURCEADDRNPI, 0));
 
     dlr_replace_text(&dlr->xusername, qe_option_get(qe, MGP_KEY_USERNAME));
     dlr_replace_text(&dlr->pluginarg, qe_option_get(qe, MGP_KEY_PLUGINARG));

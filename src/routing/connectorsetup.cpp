@@ -1074,10 +1074,10 @@ static void read_table_keys(creation_t *ctx, conf_section_t *section)
             }
         } else if (key_found(section, k.key)) {
             int v = (int)key_long(section, k.key, -1);
-            if (k.field == 1)
-                a->ton = (mgp_addrton_t)v;
+            if (k.field == 1) // any byte: not only the values the enums name
+                a->ton = v;
             else
-                a->npi = (mgp_addrnpi_t)v;
+                a->npi = v;
         }
     }
 }
