@@ -549,6 +549,9 @@ static bool connector_int_range(const conf_entry_t *entry, int64_t *lo, int64_t 
     } narrow[] = {
         {CONF_CONNECTOR_BILLING_PREFIX, 0, 255},   // one byte
         {CONF_CONNECTOR_MSGDELAY, 0, INT32_MAX / 100}, // kept in milliseconds
+        // Old names of the send window: a window of 0 never lets a message out.
+        {CONF_CONNECTOR_OPS_MAXPENDING, 1, INT32_MAX},
+        {CONF_CONNECTOR_OPS_MAXOUTSTANDING, 1, INT32_MAX},
     };
     for (const auto &n : narrow) {
         if (entry == dc3_get_entry(n.name)) {

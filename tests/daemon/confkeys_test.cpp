@@ -420,6 +420,9 @@ TEST_F(ConfKeysTest, ConnectorNumbersMustFitTheirFields)
         {C, "MSGDELAY", "21474836", "=21474836"},
         {C, "MSGDELAY", "21474837",
          "refused" + W + "MSGDELAY' has value `21474837', outside the range 0 to 21474836\n"},
+        {C, "OPS_MAXPENDING", "1", "=1"},
+        {C, "OPS_MAXOUTSTANDING", "0",
+         "refused" + W + "OPS_MAXOUTSTANDING' has value `0', outside the range 1" + INT},
         {G, "CMREXPIRE", "4294967297", "=4294967297"},
     };
     for (const auto &c : cases)
