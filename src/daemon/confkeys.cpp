@@ -539,6 +539,37 @@ bool is_port_key(const conf_entry_t *entry)
     return false;
 }
 
+// The range of the connector field a CONNECTOR integer key is stored in; false for a key of
+// another section. A value outside it is refused here, so that no reader cuts it to fit.
+static bool connector_int_range(const conf_entry_t *entry, int64_t *lo, int64_t *hi)
+{
+    static const struct {
+        conf_name_t name;
+        int64_t lo, hi;
+    } narrow[] = {
+        {CONF_CONNECTOR_BILLING_PREFIX, 0, 255},   // one byte
+        {CONF_CONNECTOR_MSGDELAY, 0, INT32_MAX / 100}, // kept in milliseconds
+        // Old names of the send window: a window of 0 never lets a message out.
+        {CONF_CONNECTOR_OPS_MAXPENDING, 1, INT32_MAX},
+        {CONF_CONNECTOR_OPS_MAXOUTSTANDING, 1, INT32_MAX},
+    };
+    for (const auto &n : narrow) {
+        if (entry == dc3_get_entry(n.name)) {
+            *lo = n.lo;
+            *hi = n.hi;
+            return true;
+        }
+    }
+    for (int name = CONF_CONNECTOR_ACCESS; name <= CONF_CONNECTOR_QUEUE_USER; name++) {
+        if (entry == dc3_get_entry(static_cast<conf_name_t>(name))) {
+            *lo = INT32_MIN;
+            *hi = INT32_MAX;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Opens a configured file for reading. O_NOATIME is refused (EPERM) on files of other
 // owners; a readable file must not be refused for that.
 int open_config_file(const char *path)
@@ -883,6 +914,12 @@ int conf_value_create(const conf_entry_t *entry, const char *keyname, const char
         if ((byte && (n < 0 || n > 255)) || (port && (n < 0 || n > 65535))) {
             xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n",
                  FN, keyname, text, static_cast<long>(n));
+            return -1;
+        }
+        int64_t lo = 0, hi = 0;
+        if (!byte && !port && connector_int_range(entry, &lo, &hi) && (n < lo || n > hi)) {
+            xlog(XLOG_ERROR, "%s: option `%s' has value `%s', outside the range %ld to %ld\n", FN,
+                 keyname, text, static_cast<long>(lo), static_cast<long>(hi));
             return -1;
         }
         long_value = n;

@@ -27,7 +27,7 @@ typed_address_t *typed_address_create(void)
     return (typed_address_t *)kax_calloc(1, sizeof(typed_address_t));
 }
 
-void typed_address_set(typed_address_t *obj, const char *addr, int ton, int npi)
+void typed_address_set(typed_address_t *obj, const char *addr, int32_t ton, int32_t npi)
 {
     if (obj == nullptr)
         return;

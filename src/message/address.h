@@ -22,14 +22,14 @@ void address_free(address_t *address); // NULL is ignored
 // An address with its type of number and numbering plan (the report records, the
 // connectors' address settings).
 struct typed_address_t {
-    int ton; // as received: any value, not only the named ones
-    int npi;
+    int32_t ton; // the number as given: peers and stores may hold any value
+    int32_t npi;
     vbuf_t *address; // owned; NULL until set
 };
 
 // A zeroed one (TON 0, NPI 0, no text), the caller's.
 typed_address_t *typed_address_create(void);
 // Replaces the text with a copy of addr (NULL: no text) and stores TON and NPI.
-void typed_address_set(typed_address_t *obj, const char *addr, int ton, int npi);
+void typed_address_set(typed_address_t *obj, const char *addr, int32_t ton, int32_t npi);
 // Frees the text and the record; NULL is ignored.
 void typed_address_free(typed_address_t *obj);

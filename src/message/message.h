@@ -18,8 +18,8 @@ struct message_t {
     int32_t concatsmsref; // -1 unset
     int32_t concatsmsseq; // -1 unset
     int32_t dcs;
-    int32_t destaddr_npi;       // -1 unset
-    int32_t destaddr_ton;       // -1 unset
+    int32_t destaddr_npi; // -1 unset; any number a peer or store gave
+    int32_t destaddr_ton; // -1 unset
     int32_t destport;           // -1 unset
     int32_t dlr;
     int32_t flags;
@@ -27,8 +27,8 @@ struct message_t {
     int32_t messagetype;
     int32_t msgclass;
     int32_t protocolid;
-    int32_t sourceaddr_npi;       // -1 unset
-    int32_t sourceaddr_ton;       // -1 unset
+    int32_t sourceaddr_npi; // -1 unset
+    int32_t sourceaddr_ton; // -1 unset
     int32_t sourceport;           // -1 unset
     mgp_status_t status;
     int32_t udhlen;

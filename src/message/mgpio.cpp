@@ -44,13 +44,15 @@ int header_opnumber(const unsigned char *hdr)
 struct mgp_bounds_t {
     int maxline;     // bytes of one option line
     int maxoptions;  // option lines of one operation
+    long maxtotal;   // bytes of all option lines, LFs included
 };
 
 mgp_bounds_t bounds_of(int logged_on)
 {
     if (logged_on)
-        return {MGP_MAXLINE, MGP_MAXOPTIONS};
-    return {MGP_MAXLINE_LOGON, MGP_MAXOPTIONS_LOGON};
+        return {MGP_MAXLINE, MGP_MAXOPTIONS, MGP_MAXOPERATION};
+    return {MGP_MAXLINE_LOGON, MGP_MAXOPTIONS_LOGON,
+            (long)(MGP_MAXLINE_LOGON + 1) * MGP_MAXOPTIONS_LOGON};
 }
 
 // Reads the rest of a line into line (emptied first) as vbuf_readline does, but stops
@@ -85,6 +87,19 @@ int refuse(ZOVSocket *fb, int op)
 }
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether an option line carries a password (LOGON, a new password): its value never
+// reaches a log.
+bool holds_password(const char *line, int len)
+{
+    int i = 0;
+    while (i < len && is_space((unsigned char)line[i]))
+        i++;
+    int key = 0;
+    for (; i < len && line[i] >= '0' && line[i] <= '9' && key < 1000; i++)
+        key = key * 10 + (line[i] - '0');
+    return key == MGP_KEY_PASSWORD || key == MGP_KEY_NEWPASSWORD;
+}
 
 // One option line: the key is the decimal number at its start (white space and
 // a sign before it allowed), the value all after the first ":". A line without
@@ -230,6 +245,7 @@ int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const dea
     vbuf_t line;
     vbuf_init0(&line);
     int result = op;
+    long total = 0;
     for (int nlines = 0;; nlines++) {
         if (xbreadt(fb, &c, 1, deadline) != 1) {
             result = ZOV_READ_TIMEOUT;
@@ -255,8 +271,18 @@ int mgp_read_operation_with_deadline(ZOVSocket *fb, mgp_oh_t *options, const dea
             result = refuse(fb, op);
             break;
         }
+        total += rc + 2; // the first byte and the LF
+        if (total > bounds.maxtotal) {
+            xlog(XLOG_WARNING, "%s: operation %d has more than %ld bytes of options\n", fn, op,
+                 bounds.maxtotal);
+            result = refuse(fb, op);
+            break;
+        }
         vbuf_insert2(&line, &c, 1);
-        xlog(XLOG_DEBUG2, "%s: read `%s'\n", fn, vbuf_notnull(&line));
+        if (holds_password((const char *)line.ptr, vbuf_length(&line)))
+            xlog(XLOG_DEBUG2, "%s: read a password line\n", fn);
+        else
+            xlog(XLOG_DEBUG2, "%s: read `%s'\n", fn, vbuf_notnull(&line));
         if (parse_line(fn, (const char *)line.ptr, vbuf_length(&line), options) != 0) {
             result = ZOV_READ_GONE;
             break;
@@ -277,6 +303,11 @@ int mgp_process_chunk(const vbuf_t *chunk, mgp_oh_t *options, int logged_on)
     }
     const unsigned char *p = chunk->ptr;
     const mgp_bounds_t bounds = bounds_of(logged_on);
+    if (len - 4 > bounds.maxtotal) {
+        xlog(XLOG_WARNING, "%s: operation %d has more than %ld bytes of options\n", fn, op,
+             bounds.maxtotal);
+        return -2;
+    }
     int linestart = 4;
     int nlines = 0;
     for (int i = 4; i < len && p[i] != MGP_ETX; i++) {

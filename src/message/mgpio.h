@@ -35,6 +35,9 @@ int mgp_send_operation(ZOVSocket *fb, int op, const mgp_oh_t *options);
 #define MGP_MAXOPTIONS_LOGON 16
 #define MGP_MAXLINE (4 * 1024 * 1024)
 #define MGP_MAXOPTIONS 4096
+// Bytes of all option lines of one operation after LOGON: one line at its bound and room
+// for the others. The two bounds above alone would let one operation hold gigabytes.
+#define MGP_MAXOPERATION (MGP_MAXLINE + 1024 * 1024)
 // RETCODE of the answer to an operation the reader refuses (invalid message).
 #define MGP_RETCODE_MALFORMED 11
 

@@ -190,10 +190,11 @@ const char *read_typed_int(const char *p, const char *end, typed_address_t **add
         return nullptr;
     if (*address == nullptr)
         *address = typed_address_create();
+    // Kept as the number stored: a store may hold any TON or NPI a peer gave.
     if (ton)
-        (*address)->ton = (mgp_addrton_t)v;
+        (*address)->ton = v;
     else
-        (*address)->npi = (mgp_addrnpi_t)v;
+        (*address)->npi = v;
     return p;
 }
 
@@ -471,6 +472,12 @@ int qe_unpack_options(QE *qe, const char *bytes, int len)
             mgp_option_clear(&option);
             return -1;
         }
+        // A status no writer gives is a bad field: readers take it for a value of the enum.
+        if (key == MGP_KEY_STATUS && option.valuetype == MGP_TYPE_INT &&
+            (option.u.value < MGP_STATUS_NOT_SET || option.u.value > MGP_STATUS_LAST)) {
+            mgp_option_clear(&option);
+            return -1;
+        }
         // A record may carry several ids from the network; only the last one counts.
         if (key == MGP_KEY_MESSAGEIDIN)
             qe_option_delete(qe, key);
@@ -518,6 +525,9 @@ int storage_unpack_qeinfo(qeinfo_t *info, const char *bytes, int len)
         if (key == MGP_KEY_STATUS) {
             int32_t status = 0;
             p = storage_unpack_int4(p, end, &status);
+            // A status no writer gives is a bad field, not a value of the enum.
+            if (p != nullptr && (status < MGP_STATUS_NOT_SET || status > MGP_STATUS_LAST))
+                return -1;
             if (p != nullptr)
                 info->status = (mgp_status_t)status;
         } else if (key == MGP_KEY_STARTSECS) {

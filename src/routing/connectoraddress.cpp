@@ -194,7 +194,8 @@ int connector_setup_tls(conf_section_t *section, creation_t *ctx, int tls_reques
         } else {
             char *end = nullptr;
             long n = strtol(value.c_str(), &end, 10);
-            tls = !value.empty() && *end == '\0' ? (int)n : 0;
+            // Only 1 and 2 are meaningful: a larger number must not wrap into one of them.
+            tls = !value.empty() && *end == '\0' && (n == 1 || n == 2) ? (int)n : 0;
         }
         if (tls != 1 && tls != 2) {
             CONNLOG(c, XLOG_ERROR, "%s: %s TLS type `%s' invalid\n", fn, c->name, value.c_str());

@@ -1074,10 +1074,10 @@ static void read_table_keys(creation_t *ctx, conf_section_t *section)
             }
         } else if (key_found(section, k.key)) {
             int v = (int)key_long(section, k.key, -1);
-            if (k.field == 1)
-                a->ton = (mgp_addrton_t)v;
+            if (k.field == 1) // any byte: not only the values the enums name
+                a->ton = v;
             else
-                a->npi = (mgp_addrnpi_t)v;
+                a->npi = v;
         }
     }
 }
@@ -1191,9 +1191,16 @@ static int read_window_keys(creation_t *ctx, conf_section_t *section)
     } else if (window != nullptr) {
         char *end = nullptr;
         long n = strtol(window, &end, 10);
-        if (*window == '\0' || *end != '\0' || n < 0 || n > INT_MAX) {
+        if (*window == '\0' || *end != '\0') {
             SETUP_LOG(c, XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n",
                       fn, c->name, "WINDOWSIZE", window);
+            if (check_failed(ctx) != 0)
+                return -1;
+        } else if (n < 1 || n > INT_MAX) {
+            // A window of 0 would never let a message out; a larger one cannot be counted.
+            SETUP_LOG(c, XLOG_ERROR,
+                      "%s: Connector %s has WINDOWSIZE `%s', outside the range 1 to %d\n", fn,
+                      c->name, window, INT_MAX);
             if (check_failed(ctx) != 0)
                 return -1;
         } else if (!protocol_in(c, windowed)) {

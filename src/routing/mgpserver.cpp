@@ -81,8 +81,26 @@ void mgp_pdulog(connectorchild_t *cc, int incoming, int op, const mgp_oh_t *oh)
     snprintf(opname, sizeof opname, "%d (%s)", op, mgp_opname(op));
     vbuf_t fields;
     vbuf_init0(&fields);
+    // Passwords (LOGON, a new password) are logged as "***": the PDU log and its table are
+    // read by more people than the users' own passwords are meant for.
+    mgp_oh_t shown;
+    mgp_oh_init(&shown, 0);
+    if (oh != nullptr && (mgp_oh_get(oh, MGP_KEY_PASSWORD) != nullptr ||
+                          mgp_oh_get(oh, MGP_KEY_NEWPASSWORD) != nullptr)) {
+        for (int i = 0; i < pbuf_size(&oh->options); i++) {
+            auto *o = (const mgp_option_t *)pbuf_getat(&oh->options, i);
+            if (o == nullptr || mgp_option_isdeleted(o))
+                continue;
+            if (o->key == MGP_KEY_PASSWORD || o->key == MGP_KEY_NEWPASSWORD)
+                mgp_option_add(&shown, o->key, "***");
+            else
+                mgp_oh_add0(&shown, mgp_option_dup(o));
+        }
+        oh = &shown;
+    }
     if (oh != nullptr)
         mgp_print(oh, &fields, mgp_getkeyword, incoming ? nullptr : mgp_binaryfields);
+    mgp_oh_destroy(&shown);
     if (targets & 1) {
         const char *name = cc->connector != nullptr ? cc->connector->name : nullptr;
         xlog_cb3(connectorchild_logcheck, cc, name,

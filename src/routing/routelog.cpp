@@ -1,5 +1,6 @@
 #include "routing/routelog.h"
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -55,13 +56,28 @@ std::string buf_string(const vbuf_t *b)
                                              : std::string();
 }
 
-// A message id is the decimal text of a number; anything else that reaches us from a peer
-// is no id of ours and must never get near a statement.
+// A UUID as the id counter gives it with UUID ids: 8-4-4-4-12 hexadecimal digits.
+bool is_uuid_text(const char *id, size_t n)
+{
+    if (n != 36)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? id[i] != '-' : !isxdigit((unsigned char)id[i]))
+            return false;
+    }
+    return true;
+}
+
+// A message id is the decimal text of a number, or a UUID text; anything else that reaches
+// us from a peer is no id of ours and must never get near a statement.
 bool is_message_id(const char *id)
 {
     if (id == nullptr)
         return false;
     size_t n = strlen(id);
+    if (is_uuid_text(id, n))
+        return true;
     if (n == 0 || n > 20)
         return false;
     for (size_t i = 0; i < n; i++)

@@ -492,10 +492,87 @@ static void entry_init(throttling_entry_t *e, int limit, int limit2)
     e->timestamps.assign((size_t)limit, 0);
 }
 
-// A stored record as an entry of the section's sizes; false when it is no CBOR map.
+// The largest record entry_write makes: an indefinite map with "times" (an array of up to
+// THROTTLING_MAX_SLOTS 8-byte integers), "counter" and "limit2" (16-bit each), and the break.
+#define THROTTLING_RECORD_MAX                                                                   \
+    (1 + (1 + 5) + 3 + THROTTLING_MAX_SLOTS * 9 + (1 + 7) + 3 + (1 + 6) + 3 + 1)
+
+// Walks one CBOR item from *pos and checks that every length it declares fits the bytes
+// left: libcbor allocates a definite array or map for its declared count before it reads the
+// items, so five bytes could ask it for gigabytes. Returns false for any malformed item.
+static bool cbor_item_fits(const unsigned char *data, size_t len, size_t *pos, int depth)
+{
+    if (depth > 8 || *pos >= len)
+        return false;
+    unsigned char head = data[(*pos)++];
+    int major = head >> 5, info = head & 0x1f;
+    uint64_t arg = info;
+    if (info >= 24 && info <= 27) {
+        size_t n = (size_t)1 << (info - 24);
+        if (len - *pos < n)
+            return false;
+        arg = 0;
+        for (size_t i = 0; i < n; i++)
+            arg = (arg << 8) | data[(*pos)++];
+    } else if (info >= 28 && info <= 30) {
+        return false;
+    }
+    size_t left = len - *pos;
+    if (info == 31) {
+        if (major == 0 || major == 1 || major == 6 || major == 7)
+            return false; // a break is only read inside an indefinite item, below
+        for (;;) {
+            if (*pos >= len)
+                return false;
+            if (data[*pos] == 0xff) {
+                (*pos)++;
+                return true;
+            }
+            if ((major == 2 || major == 3) && (data[*pos] >> 5) != major)
+                return false;
+            int items = major == 5 ? 2 : 1;
+            for (int i = 0; i < items; i++)
+                if (!cbor_item_fits(data, len, pos, depth + 1))
+                    return false;
+        }
+    }
+    switch (major) {
+    case 2:
+    case 3:
+        if (arg > left)
+            return false;
+        *pos += (size_t)arg;
+        return true;
+    case 4:
+    case 5: {
+        // Every item takes at least one byte.
+        uint64_t items = major == 5 ? arg * 2 : arg;
+        if (arg > left || items > left)
+            return false;
+        for (uint64_t i = 0; i < items; i++)
+            if (!cbor_item_fits(data, len, pos, depth + 1))
+                return false;
+        return true;
+    }
+    case 6:
+        return cbor_item_fits(data, len, pos, depth + 1);
+    default:
+        return true;
+    }
+}
+
+// A stored record as an entry of the section's sizes; false when it is no CBOR map, or not a
+// record that entry_write could have made.
 static bool entry_decode(const throttling_config_t *tc, const unsigned char *data, size_t len,
                          throttling_entry_t *e)
 {
+    size_t pos = 0;
+    if (len > THROTTLING_RECORD_MAX || !cbor_item_fits(data, len, &pos, 0) || pos != len) {
+        xlog(XLOG_WARNING, "%s: throttle section `%s' has a malformed record of %zu bytes, "
+                           "ignored\n",
+             __func__, tc->name.c_str(), len);
+        return false;
+    }
     struct cbor_load_result res;
     cbor_item_t *item = cbor_load(data, len, &res);
     if (item == nullptr)

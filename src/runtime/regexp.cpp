@@ -70,7 +70,6 @@ int matcher_init_regexp(regexp_matcher_t *matcher, const char *regexp)
     if (matcher == nullptr)
         return -1;
     matcher->regexp = nullptr;
-    matcher->secret = 0;
     for (vbuf_t &r : matcher->results)
         vbuf_init0(&r);
     if (regexp == nullptr)
@@ -94,10 +93,7 @@ int matcher_init(regexp_matcher_t *matcher, int which)
             matcher_init_regexp(matcher, nullptr);
         return -1;
     }
-    int rc = matcher_init_regexp(matcher, builtin_patterns[which]);
-    // The lines of a user list carry passwords.
-    matcher->secret = which == REGEXP_MATCHER_USERLIST;
-    return rc;
+    return matcher_init_regexp(matcher, builtin_patterns[which]);
 }
 
 int matcher_match2(regexp_matcher_t *matcher, const char *subject, int subject_len)
@@ -113,12 +109,9 @@ int matcher_match2(regexp_matcher_t *matcher, const char *subject, int subject_l
         return -1;
     int rc = pcre2_match(matcher->regexp, (PCRE2_SPTR)subject, (PCRE2_SIZE)subject_len, 0,
                          PCRE2_ANCHORED, md, limited_match_context());
-    // The subject need not be NUL-terminated at subject_len.
-    if (matcher->secret)
-        xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for %d bytes\n", fn, rc, subject_len);
-    else
-        xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", fn, rc, subject_len,
-             subject);
+    // Only the length: subjects include lines of users files and of the configuration, with
+    // their passwords.
+    xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for %d bytes\n", fn, rc, subject_len);
     if (rc > REGEXP_MATCHER_RESULTS) {
         xlog(XLOG_WARNING, "%s: got %d results, only using the first 16\n", fn, rc);
         rc = REGEXP_MATCHER_RESULTS;

@@ -48,7 +48,6 @@ enum regexp_matcher_which_t {
 struct regexp_matcher_t {
     pcre2_code *regexp;                       // owned; NULL when compiling failed
     vbuf_t results[REGEXP_MATCHER_RESULTS];   // groups 0-15 of the last match
-    int secret;                               // subjects hold passwords: never logged
 };
 
 // Compiles regexp into a fresh (or destroyed) matcher and empties its results. 0 or -1.

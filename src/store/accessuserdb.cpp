@@ -171,6 +171,7 @@ int au_password_is_ok(connectorchild_t *cc, const char *name, const char *passwo
     if (md5 != nullptr) {
         *flags |= ACCESSUSER_FLAG_MD5;
         *stored = md5;
+        // A hash of the password is as secret as the password: the log says only that one is set.
         xlog(XLOG_DEBUG2, "%s: %s md5password in database\n", __func__, nameno(cc));
         if (password == nullptr)
             return 1;
@@ -182,11 +183,9 @@ int au_password_is_ok(connectorchild_t *cc, const char *name, const char *passwo
     }
     const char *plain = field_text(row, pos_password);
     *stored = plain != nullptr ? plain : "";
-    // Whether they match, never the passwords themselves.
-    bool same = password == nullptr || strcmp(password, *stored) == 0;
-    xlog(XLOG_DEBUG2, "%s: %s provided password %s the database's\n", __func__, nameno(cc),
-         same ? "matches" : "does not match");
-    return same;
+    xlog(XLOG_DEBUG2, "%s: %s password provided: %s, in the database: %s\n", __func__,
+         nameno(cc), password != nullptr ? "yes" : "no", **stored != '\0' ? "yes" : "no");
+    return password == nullptr || strcmp(password, *stored) == 0;
 }
 
 accessuser_t *au_from_row(connectorchild_t *cc, const char *name, const char *password,

@@ -241,9 +241,9 @@ int accessuser_read_line(accessuser_parseinfo_t *info, vbuf_t *line, int row)
     std::string user = matcher_result(info->matcher_user_line, 1);
     std::string password = matcher_result(info->matcher_user_line, 2);
     std::string extra = matcher_result(info->matcher_user_line, 3);
-    // Never the password, at any level.
-    xlog(XLOG_DEBUG, "%s: %s user=%s, password %s, extra=%s\n", __func__, name, user.c_str(),
-         password.empty() ? "empty" : "given", extra.c_str());
+    // Passwords stay out of every log: only whether the line gives one.
+    xlog(XLOG_DEBUG, "%s: %s user=%s, password=%s, extra=%s\n", __func__, name, user.c_str(),
+         password.empty() ? "" : "***", extra.c_str());
     accessuserholder_t *holder = accessuserholder_get(info->connector);
     // Before its settings: a second line of a name must not touch the first one's entries.
     mutex_lock(holder->lock);

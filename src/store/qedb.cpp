@@ -307,7 +307,8 @@ static bool qe_db_key_is_number(const char *key, int keylen)
 
 int qe_db_setid(QE *qe, const char *id, int len)
 {
-    if (qe == nullptr || id == nullptr || len <= 0 || len >= QE_ID_SIZE)
+    if (qe == nullptr || id == nullptr || len <= 0 || len >= QE_ID_SIZE ||
+        memchr(id, 0, (size_t)len) != nullptr)
         return -1;
     qe_option_add2(qe, MGP_KEY_ID, id, len);
     if (!qe_db_key_is_number(id, len)) {
@@ -330,6 +331,11 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int len,
     // The key is the id text; one that cannot be an id would never be removed again.
     if (key == nullptr || keylen <= 0 || keylen >= QE_ID_SIZE)
         return -1;
+    // An id is text: with a NUL inside, the id in memory would be shorter than the key.
+    if (memchr(key, 0, (size_t)keylen) != nullptr) {
+        xlog(XLOG_WARNING, "%s: key of %d bytes holds a NUL byte, record ignored\n", fn, keylen);
+        return -1;
+    }
     const char *name = nullptr;
     QE *qe = qe_db_unpack_qe(value, len, now, &name);
     if (qe == nullptr)

@@ -389,6 +389,46 @@ TEST_F(ConfKeysTest, ValuesAreCheckedAndConvertedByType)
             << c.key << "=" << (c.value ? c.value : "(none)");
 }
 
+// A CONNECTOR number lands in a 32-bit field, some in narrower ones: a value that does not fit
+// is refused with the range, never cut to fit. Other sections keep their 64-bit values.
+TEST_F(ConfKeysTest, ConnectorNumbersMustFitTheirFields)
+{
+    const conf_section_no_t G = CONF_SECTION_GENERAL, C = CONF_SECTION_CONNECTOR;
+    const std::string W = " | conf_entry_set: option `";
+    const std::string INT = " to 2147483647\n";
+    struct {
+        conf_section_no_t sec;
+        const char *key;
+        const char *value;
+        std::string expected;
+    } cases[] = {
+        {C, "RETRYTIME", "2147483647", "=2147483647"},
+        {C, "RETRYTIME", "4294967297",
+         "refused" + W + "RETRYTIME' has value `4294967297', outside the range -2147483648" + INT},
+        {C, "DEFAULT_QPRIORITY", "-2147483649",
+         "refused" + W + "DEFAULT_QPRIORITY' has value `-2147483649', outside the range "
+                         "-2147483648" + INT},
+        {C, "INSTANCES", "0x100000001",
+         "refused" + W + "INSTANCES' has value `0x100000001', outside the range -2147483648" +
+             INT},
+        {C, "DEFAULT_DLR", "4294967296",
+         "refused" + W + "DEFAULT_DLR' has value `4294967296', outside the range -2147483648" +
+             INT},
+        {C, "BILLING_PREFIX", "255", "=255"},
+        {C, "BILLING_PREFIX", "256",
+         "refused" + W + "BILLING_PREFIX' has value `256', outside the range 0 to 255\n"},
+        {C, "MSGDELAY", "21474836", "=21474836"},
+        {C, "MSGDELAY", "21474837",
+         "refused" + W + "MSGDELAY' has value `21474837', outside the range 0 to 21474836\n"},
+        {C, "OPS_MAXPENDING", "1", "=1"},
+        {C, "OPS_MAXOUTSTANDING", "0",
+         "refused" + W + "OPS_MAXOUTSTANDING' has value `0', outside the range 1" + INT},
+        {G, "CMREXPIRE", "4294967297", "=4294967297"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(check(c.sec, c.key, c.value), c.expected) << c.key << "=" << c.value;
+}
+
 TEST_F(ConfKeysTest, PathsAreMadeAbsoluteAndMustOpen)
 {
     TempDir dir("zovconf");

@@ -35,8 +35,9 @@ class Mgp : public ZovdProcess {
 protected:
     Mgp() : ZovdProcess(ZOVD_BIN, "zovdmgp", 0x78000000) {}
 
-    // Starts zovd; smsc_port is where `out' connects (destinations 4670).
-    void start(const std::string &smsc_port = "9")
+    // Starts zovd; smsc_port is where `out' connects (destinations 4670); general holds
+    // further lines of the general section.
+    void start(const std::string &smsc_port = "9", const std::string &general = "")
     {
         port_ = free_port();
         open_port_ = free_port();
@@ -49,7 +50,7 @@ protected:
             return std::string("CONNECTOR ") + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n" +
                    "ADDRESS=127.0.0.1:" + port + "\nINSTANCES=1\nDLR_SUPPORT=1\nUSERNAME=gw\nPASSWORD=pw\n>\n";
         };
-        config("ROUTING=" + (dir_ / "routes.txt").string() + "\nROUTELOGSIZE=1000\n" +
+        config(general + "ROUTING=" + (dir_ / "routes.txt").string() + "\nROUTELOGSIZE=1000\n" +
                "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(port_) + "\nINSTANCES=8\nALLOWROUTE=1\nALLOW_INJECT_DLR=1\nPDULOG=1\nRETRYTIME=1\nUSERS=" +
                (dir_ / "users.txt").string() + "\n>\n" +
@@ -155,6 +156,29 @@ TEST_F(Mgp, LogonAnswersWithTheSessionAndABadPasswordEndsIt)
     // LOGOFF ends the session after its answer.
     EXPECT_EQ(alice.call(LOGOFF).rc(), 0);
     EXPECT_TRUE(alice.closed_by_peer());
+}
+
+// Passwords reach no log at any level: not the LOGON's, not a new one, not a wrong one; not
+// in the PDU log, the session's debug lines or those of the user check.
+TEST_F(Mgp, PasswordsReachNoLog)
+{
+    ASSERT_NO_FATAL_FAILURE(start("9", "LOGLEVEL=DEBUG2\nCONNECTOR_LOGLEVEL=DEBUG2\n"));
+    MgpClient alice;
+    ASSERT_TRUE(alice.connect(port_));
+    MgpOp a = alice.call(LOGON, {{MGP_KEY_USERNAME, "alice"},
+                                 {MGP_KEY_PASSWORD, "secret"},
+                                 {MGP_KEY_NEWPASSWORD, "n3wpassw0rd"}});
+    ASSERT_EQ(a.rc(), 0) << logs();
+    MgpClient bad;
+    ASSERT_TRUE(bad.connect(port_));
+    EXPECT_EQ(bad.logon("alice", "wr0ngpassw0rd").rc(), 3);
+    EXPECT_TRUE(wait_until([&] {
+        std::string pdu = log("pdu.mgp");
+        return count_of(pdu, "PASSWORD:***") >= 3 && contains(logs(), "incorrect password");
+    })) << logs();
+    std::string all = logs();
+    for (const char *secret : {"secret", "n3wpassw0rd", "wr0ngpassw0rd"})
+        EXPECT_FALSE(contains(all, secret)) << secret << "\n" << all;
 }
 
 // Each refusal: (operation, options, who) -> answer. "none" has not logged on.

@@ -241,6 +241,49 @@ TEST_F(MgpLine, ReaderRefusesOperationsBeyondItsBounds)
     }
 }
 
+// After LOGON a line may be long and there may be many, but not both: the operation as a
+// whole is bounded, refused with the protocol's error, and its rest left unread.
+TEST_F(MgpLine, ReaderBoundsTheWholeOperationAfterLogon)
+{
+    const std::string line = "001:" + std::string(4096, '7') + "\n";
+    const int fit = MGP_MAXOPERATION / (int)line.size();
+    struct Case {
+        int nlines;
+        int result;
+    } cases[] = {{fit, 33}, {fit + 1, -2}, {MGP_MAXOPTIONS, -2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nlines);
+        std::string wire = STX + "033\n";
+        for (int i = 0; i < c.nlines; i++)
+            wire += line;
+        wire += ETX;
+        SocketPair sp;
+        std::thread writer([&] {
+            // Stops where the reader stopped reading.
+            for (size_t done = 0; done < wire.size();) {
+                ssize_t w = ::send(sp.peer, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+                if (w <= 0)
+                    break;
+                done += (size_t)w;
+            }
+        });
+        OptionList l;
+        EXPECT_EQ(mgp_read_operation(sp.fb, &l.oh, 1), c.result);
+        if (c.result < 0)
+            shutdown(sp.fb->fd, SHUT_RD);
+        writer.join();
+        if (c.result >= 0) {
+            EXPECT_EQ(mgp_oh_noptions(&l.oh), c.nlines);
+            continue;
+        }
+        EXPECT_LT(mgp_oh_noptions(&l.oh), c.nlines);
+        char got[64];
+        ssize_t n = recv(sp.peer, got, sizeof(got), MSG_DONTWAIT);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(got, (size_t)n), STX + "133\n040:11\n" + ETX);
+    }
+}
+
 TEST_F(MgpLine, ReaderLeavesTheNextOperationUnread)
 {
     SocketPair sp;

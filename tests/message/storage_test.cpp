@@ -428,6 +428,34 @@ TEST_F(StorageCodecTest, MessageStatusRoundTripsAndRejectsBrokenRecords)
     qeinfo_destroy(&back);
 }
 
+// A status is read as a value of the enum: one that no writer gives is a bad field of the
+// message status record and of the message record, never a value the readers switch on.
+TEST_F(StorageCodecTest, StatusOutsideTheEnumIsABadField)
+{
+    struct Case {
+        int status;
+        int result;
+    } cases[] = {{0, 0}, {11, 0}, {12, -1}, {-1, -1}, {1000000, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string status = packed([&](vbuf_t *b) { storage_packint(b, STATUS, c.status); });
+        qeinfo_t info;
+        qeinfo_init(&info);
+        Exact r(status);
+        EXPECT_EQ(storage_unpack_qeinfo(&info, r.begin(), r.len), c.result);
+        qeinfo_destroy(&info);
+
+        QE *qe = qe_create_at2(1700000000, 0);
+        qe_option_addint(qe, STATUS, c.status);
+        std::string rec = packed([&](vbuf_t *b) { storage_pack_qe(b, qe); }).substr(4);
+        QE *back = qe_create_at2(1700000000, 0);
+        Exact m(rec);
+        EXPECT_EQ(qe_unpack_options(back, m.begin(), m.len), c.result);
+        qe_free0(qe);
+        qe_free0(back);
+    }
+}
+
 TEST_F(StorageCodecTest, ConnectorStateRoundTrips)
 {
     connectorstate_t zero = {0};
@@ -617,6 +645,35 @@ TEST_F(StorageCodecDlrTest, FieldsOfANewerWriterAndOddValues)
     Exact newer(head + B({6, 0, 1, 'c', 30, 0xAA, 0xBB}));
     ASSERT_EQ(storage_unpack_dlr(back, newer.begin(), newer.len), 0);
     EXPECT_STREQ(back->connectorname, "c");
+}
+
+// TON and NPI come back as the numbers stored, whatever a peer gave: none is forced into the
+// few values that have names.
+TEST_F(StorageCodecDlrTest, TonAndNpiKeepAnyStoredNumber)
+{
+    std::string head = pack(dlr).substr(0, 48);
+    for (int v : {0, 6, 7, 200, 255, -5}) {
+        SCOPED_TRACE(v);
+        std::string fields = B({1, 0, 1, 's'}) +
+                             packed([&](vbuf_t *b) {
+                                 storage_packint(b, 11, v);
+                                 storage_packint(b, 12, v + 1);
+                                 storage_packint(b, 13, v);
+                                 storage_packint(b, 14, v + 1);
+                             });
+        dlr_t *d = dlr_create();
+        Exact r(head + fields);
+        ASSERT_EQ(storage_unpack_dlr(d, r.begin(), r.len), 0);
+        ASSERT_NE(d->sourceaddrin, nullptr);
+        ASSERT_NE(d->destaddrin, nullptr);
+        int32_t got[] = {d->sourceaddrin->ton, d->sourceaddrin->npi, d->destaddrin->ton,
+                         d->destaddrin->npi};
+        EXPECT_EQ(got[0], v);
+        EXPECT_EQ(got[1], v + 1);
+        EXPECT_EQ(got[2], v);
+        EXPECT_EQ(got[3], v + 1);
+        dlr_free(d);
+    }
 }
 
 TEST_F(StorageCodecDlrTest, CutRecordsNeverReadPastTheirEnd)

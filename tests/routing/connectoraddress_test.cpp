@@ -176,6 +176,7 @@ TEST_F(ConnectorAddressTest, SmtpPortsImplyTlsAndTheTlsKeyIsChecked)
          sect("allow", "PROTOCOL=SMTP\nADDRESS=mail.example:25\nTLS=ALLOW\n") +
          sect("zero", "PROTOCOL=SMTP\nADDRESS=mail.example:25\nTLS=0\n") +
          sect("word", "PROTOCOL=SMTP\nADDRESS=mail.example:25\nTLS=SOMETIMES\n") +
+         sect("wraps", "PROTOCOL=SMTP\nADDRESS=mail.example:25\nTLS=4294967297\n") +
          sect("plain", "PROTOCOL=SMTP\nADDRESS=MX\n"));
     struct Case {
         const char *name;
@@ -190,6 +191,7 @@ TEST_F(ConnectorAddressTest, SmtpPortsImplyTlsAndTheTlsKeyIsChecked)
         {"allow", 0, 1, 0, true},
         {"zero", -1, 0, 0, false},
         {"word", -1, 0, 0, false},
+        {"wraps", -1, 0, 0, false}, // not cut to 1
         {"plain", 0, 0, 0, false},
     };
     log_capture();
@@ -211,6 +213,7 @@ TEST_F(ConnectorAddressTest, SmtpPortsImplyTlsAndTheTlsKeyIsChecked)
     std::vector<std::string> lines = captured_lines();
     EXPECT_TRUE(logged(lines, "zero TLS type `0' invalid"));
     EXPECT_TRUE(logged(lines, "word TLS type `SOMETIMES' invalid"));
+    EXPECT_TRUE(logged(lines, "wraps TLS type `4294967297' invalid"));
 }
 
 // The bits kept from an earlier reading still ask for TLS when the port says nothing.

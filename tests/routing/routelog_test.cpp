@@ -442,6 +442,24 @@ TEST_F(RouteLogTest, LocalStoreKeepsStatusesAndSizeZeroTurnsItOff)
     qe_free0(other);
 }
 
+// With UUID ids a message's id is a UUID text: it is found and its report recorded like a
+// numeric one.
+TEST_F(RouteLogTest, UuidIdsAreLookedUpAndUpdated)
+{
+    start("ROUTELOGSIZE=10\n");
+    ASSERT_EQ(routelogdb, 0);
+    const char *uuid = "0f8a3c2e-5b7d-4e91-a2c4-9d6e1f0b7a35";
+    QE *qe = message(uuid);
+    snprintf(qe->id_s, sizeof qe->id_s, "%s", uuid);
+    routelog_add(nullptr, qe, MGP_STATUS_QUEUED, "out", 1, 1);
+    qe_free0(qe);
+    EXPECT_EQ(local(uuid).status, MGP_STATUS_QUEUED);
+    dlrinfo_t dlr{};
+    dlr.status = MGP_STATUS_DELIVERED;
+    routelog_updatestatus(uuid, &dlr);
+    EXPECT_EQ(local(uuid).status, MGP_STATUS_DELIVERED);
+}
+
 TEST_F(RouteLogTest, MessageThroughTwoConnectorsIsInTheLocalStore)
 {
     start("ROUTELOGSIZE=10\n");

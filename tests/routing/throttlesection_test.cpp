@@ -4,9 +4,16 @@
 // read back from LevelDB after a restart and trimmed from it when they expire.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes call these hooks on every allocation; GCC ships no header for them.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void *, size_t), void (*free_hook)(const volatile void *));
+#define THROTTLE_TEST_MALLOC_HOOKS 1
+#endif
 
 #include "connector/connector.h"
 #include "connector/connectorqe.h"
@@ -329,6 +336,76 @@ TEST_F(ThrottleSectionTest, EveryModeReadsItsCountsBackAfterARestart)
         throttling_shutdown();
         fs::remove_all(fs::path(spool_.path()) / "leveldb");
     }
+}
+
+#ifdef THROTTLE_TEST_MALLOC_HOOKS
+std::atomic<size_t> largest_malloc{0};
+void note_malloc(const volatile void *, size_t size)
+{
+    size_t seen = largest_malloc.load();
+    while (size > seen && !largest_malloc.compare_exchange_weak(seen, size)) {
+    }
+}
+void note_free(const volatile void *) {}
+#endif
+
+// A stored record that the writer could not have made is ignored before it is decoded: a
+// count of gigabytes declared in a few bytes is never allocated, and a ring longer than any
+// section has does not come back as counts.
+TEST_F(ThrottleSectionTest, MalformedRecordsAreIgnoredBeforeTheyAreDecoded)
+{
+#ifndef THROTTLE_TEST_MALLOC_HOOKS
+    GTEST_SKIP() << "needs the sanitizer allocator to see the largest allocation";
+#else
+    static bool hooked = false;
+    if (!hooked)
+        __sanitizer_install_malloc_and_free_hooks(note_malloc, note_free);
+    hooked = true;
+    std::string long_ring = "\xbf\x65times\x99\x01\x2c"; // 300 times, all recent
+    for (int i = 0; i < 300; i++) {
+        uint64_t t = (uint64_t)T0 + 50;
+        long_ring += '\x1b';
+        for (int shift = 56; shift >= 0; shift -= 8)
+            long_ring += (char)((t >> shift) & 0xff);
+    }
+    long_ring += '\xff';
+    const std::string cases[] = {
+        std::string("\x9a\x0f\xff\xff\xff", 5),
+        std::string("\xbf\x65times\x9a\x0f\xff\xff\xff", 12),
+        std::string("\xbf\x65times\x81\xbb\x00\x00\x00\x00\x10\x00\x00\x00", 18),
+        long_ring,
+    };
+    for (const std::string &record : cases) {
+        SCOPED_TRACE(record.size());
+        configure(section("m", "KEYS=DESTADDR\nTIMESPAN=1h\nLIMIT=2\n"));
+        ASSERT_EQ(check("m", to1, T0), THROTTLING_PASS);
+        throttling_shutdown();
+        leveldb_t *db = ldb_open2("throttle-m", nullptr, 0);
+        ASSERT_NE(db, nullptr);
+        std::vector<std::string> keys;
+        ldb_foreach(
+            db,
+            [](const char *key, size_t keylen, const char *, size_t, time_t, void *arg) {
+                static_cast<std::vector<std::string> *>(arg)->emplace_back(key, keylen);
+                return 1;
+            },
+            &keys);
+        ASSERT_EQ(keys.size(), 1u);
+        ASSERT_EQ(ldb_update_record3(db, keys[0].data(), (int)keys[0].size(), record.data(),
+                                     (int)record.size()),
+                  0);
+        ldb_close(db);
+
+        largest_malloc = 0;
+        ASSERT_EQ(throttling_init(confs_.back()), 0);
+        EXPECT_EQ(check("m", to1, T0 + 100), THROTTLING_PASS);
+        EXPECT_EQ(check("m", to1, T0 + 100), THROTTLING_PASS);
+        EXPECT_EQ(check("m", to1, T0 + 100), THROTTLING_REJECT);
+        EXPECT_LT(largest_malloc.load(), (size_t)64 << 20);
+        throttling_shutdown();
+        fs::remove_all(fs::path(spool_.path()) / "leveldb");
+    }
+#endif
 }
 
 TEST_F(ThrottleSectionTest, CountsSurviveARestartAndExpireFromDisk)

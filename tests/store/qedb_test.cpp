@@ -358,6 +358,7 @@ TEST_F(QeStore, RecordValueNeedsNameNulAndTheFourByteField)
         {"exactly four bytes after the NUL", "17", std::string("out\0\0\0\0\0", 8), true},
         {"no name", "18", std::string("\0\0\0\0\0", 5), true},
         {"a key too long for an id", std::string(64, '7'), std::string("out\0\0\0\0\0", 8), false},
+        {"a key holding a NUL", std::string("17\0" "9", 4), std::string("out\0\0\0\0\0", 8), false},
         {"options that do not read", "17", std::string("out\0\0\0\0\0\xff", 9), false},
     };
     struct Got {
