@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccfailure.h"
@@ -46,38 +48,48 @@ int ct_is_bound(const connectorthread_t *ct)
     return ct->state == KAXTHREADSTATE_BOUND;
 }
 
-// Protocols whose outgoing sessions run a loop of their own; 1 when one ran.
-int ct_serve_own_loop(connectorthread_t *ct)
+typedef int (*serve_loop_t)(connectorthread_t *ct);
+
+// The loop of a protocol whose outgoing sessions run one of their own; NULL for the
+// protocols that the session loop below serves.
+serve_loop_t ct_own_loop(protocol_t protocol)
 {
-    switch (ct->cc->connector->protocol) {
-    case PROTOCOL_HTTP:
-        http_serve(ct);
-        return 1;
-    case PROTOCOL_SMTP:
-        smtp_serve(ct);
-        return 1;
+    switch (protocol) {
+    case PROTOCOL_HTTP: return http_serve;
+    case PROTOCOL_SMTP: return smtp_serve;
     case PROTOCOL_MM1:
     case PROTOCOL_EAIF:
     case PROTOCOL_MM7:
     case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-        mms_serve(ct);
-        return 1;
-    case PROTOCOL_GSM:
-        gsm_serve(ct);
-        return 1;
-    case PROTOCOL_EBE:
-        ebe_serve(ct);
-        return 1;
-    case PROTOCOL_DLL:
-        dll_serve(ct);
-        return 1;
-    case PROTOCOL_ROUTE:
-        router_serve(ct);
-        return 1;
-    default:
-        return 0;
+    case PROTOCOL_CMGPAP: return mms_serve;
+    case PROTOCOL_GSM: return gsm_serve;
+    case PROTOCOL_EBE: return ebe_serve;
+    case PROTOCOL_DLL: return dll_serve;
+    case PROTOCOL_ROUTE: return router_serve;
+    default: return nullptr;
     }
+}
+
+// Runs the protocol's own loop; 1 when it has one. A loop that could serve no session is a
+// failed connect, and the instance waits out the pause that follows here, a second at a
+// time as the session loop does: a loop that returns at once would otherwise be entered
+// again at once, for ever.
+int ct_serve_own_loop(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    serve_loop_t serve = ct_own_loop(cc->connector->protocol);
+    if (serve == nullptr)
+        return 0;
+    if (connector_maxfailsleep(ct))
+        return 1;
+    if (serve(ct) < 0) {
+        // Said once for a row of failures, not at every try.
+        if (cc->failedconnects == 0)
+            CCLOG(cc, XLOG_ERROR, "%s: %s protocol %d could not serve a session, retrying\n",
+                  __func__, cc->nameno, (int)cc->connector->protocol);
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, ENOSYS);
+    }
+    return 1;
 }
 
 void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)

@@ -456,6 +456,27 @@ TEST_F(InstancesTest, FailedLoginBacksOffBeforeReconnecting)
     EXPECT_EQ(peer.lines(1)[0], "LOGIN loop secret");
 }
 
+// A protocol whose outgoing sessions have no driver in this build serves no session: that
+// is a failed connect, after which the instance waits RETRYTIME like any other, and the
+// reason is logged once, instead of the loop entering the protocol again at once for ever.
+TEST_F(InstancesTest, OutgoingInstanceWithoutADriverWaitsBetweenTries)
+{
+    t.conn->protocol = PROTOCOL_HTTP;
+    t.conn->instances = 1;
+    t.conn->retrytime = 30;
+    ASSERT_EQ(connector_register_outgoing(t.conn), 0);
+    connectorchild_t *cc = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        cc = connector_getchild(t.conn, 0);
+        return cc != nullptr && cc_getstate(cc) == KAXTHREADSTATE_ERROR;
+    })) << mainlog();
+    size_t at = mainlog().size();
+    EXPECT_FALSE(wait_until([&] { return cc->failedconnects > 1; }, milliseconds(1500)));
+    // One turn of the instance's loop a second while it waits.
+    EXPECT_LE(count(mainlog().substr(at), "connector_disconnect"), 10);
+    EXPECT_EQ(count(logs.log("general"), "could not serve a session"), 1) << mainlog();
+}
+
 TEST_F(InstancesTest, OnDemandInstanceWithoutWorkNeverConnects)
 {
     LoopPeer peer({LoopPeerScript{}});
