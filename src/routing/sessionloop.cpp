@@ -10,6 +10,7 @@
 #include "connector/ccfetch.h"
 #include "connector/ccreceive.h"
 #include "connector/ccrefresh.h"
+#include "connector/ccretry.h"
 #include "connector/ccsplit.h"
 #include "connector/ccaddress.h"
 #include "connector/connectorqueue.h"
@@ -30,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/tcp.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
 #include "smsc/gsm.h"
@@ -90,6 +92,28 @@ int ct_serve_own_loop(connectorthread_t *ct)
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, ENOSYS);
     }
     return 1;
+}
+
+// True when the instance is to end or its connector was removed.
+int ct_told_to_end(const connectorthread_t *ct)
+{
+    return (ct->cc_flags & CC_FLAG_TERMINATE) ||
+           (ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_REMOVED);
+}
+
+// True when the instance's session has ended or is ending: no longer connected, its I/O
+// aborted, or its connection closed or reset by the peer. The reader may still be taking
+// the answers the peer sent before it went, so the socket itself is asked.
+int ct_session_gone(connectorchild_t *cc)
+{
+    if (!connector_isconnected(cc) || (cc_getflags(cc) & CC_FLAG_ABORT))
+        return 1;
+    ZOVSocket *fb = fd_fb_get(cc->FD); // none once the handle was aborted
+    if (fb == nullptr)
+        return 1;
+    int gone = tcp_connection_gone(fb->fd);
+    fd_fb_release(fb);
+    return gone;
 }
 
 void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)
@@ -176,7 +200,10 @@ int connector_reader(void *arg, kaxthread_t *thread)
         mutex_unlock(cc->threadlock);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n",
               __func__, cc->nameno, (int)ct->state, (int)ct->reader_state);
-        if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
+        // A connection that the peer closed is left to the read below, which reports it
+        // as gone: stopping here in silence would leave the session bound, and the writer
+        // would hand messages to a dead connection.
+        if (!connector_state_bound_or_connected(ct->state) || ct_told_to_end(ct) ||
             ct->reader_state == KAXTHREADSTATE_IDLE)
             break;
         if (ct_checkrefresh(ct, 1))
@@ -353,7 +380,14 @@ int ct_send_qe(connectorthread_t *ct, QE *qe)
     vbuf_t errortext;
     vbuf_init0(&errortext);
     int rc = connector_send(ct, qe, &event, &errortext);
-    if (rc != 0) {
+    if (rc != 0 && ct_session_gone(cc)) {
+        // The session went while the message was handed over (its write failed, or found
+        // the connection closed): the peer did not refuse it, so it is not failed as if it
+        // had, but tried again once the instance is back.
+        CCLOG(cc, XLOG_DEBUG, "%s: %s session gone while sending qe `%s', retrying it\n",
+              __func__, cc->nameno, qe_id_s(qe));
+        connector_retryqe(cc, qe);
+    } else if (rc != 0) {
         connector_retry_or_terminate(cc, qe, MGP_SMSCOP_BEFORESEND, event, 0, rc,
                                      vbuf_notnull(&errortext));
     } else {

@@ -174,4 +174,52 @@ TEST_F(SmppInstances, IdleLogoutThenTheNextMessageGoesAtOnce)
     EXPECT_EQ(count(mainlog(), "-> 0x03"), 0) << "the instance went to ERROR\n" << mainlog();
 }
 
+// The SMSC goes away in the middle of a load and comes back on its port once both
+// instances have failed to connect. With RETRYTIME 1 the instances send again within
+// seconds of its return (the failed host's own pause, which doubles with every failure,
+// does not hold them back), and every message the connector took reaches the SMSC, some
+// perhaps twice (those it had received but not answered when it went).
+TEST_F(SmppInstances, SmscBackAfterAnOutageGetsEveryMessageAtOnce)
+{
+    constexpr int kMessages = 400;
+    t.conn->instances = 2;
+    t.conn->retrytime = 1;
+    t.conn->maxfailedconnects = 0; // no long pause: only RETRYTIME counts here
+    for (int i = 0; i < kMessages; i++)
+        ASSERT_TRUE(queue(i));
+    ASSERT_EQ(connector_register_outgoing(t.conn), 0);
+
+    std::map<int, int> got;
+    auto take = [&](std::chrono::milliseconds limit) {
+        int n = next_submit(limit);
+        if (n >= 0)
+            got[n]++;
+        return n;
+    };
+    while (got.size() < kMessages / 4)
+        ASSERT_GE(take(10000ms), 0) << got.size() << " delivered\n" << mainlog();
+    kill(smsc->pid, SIGKILL);
+    // What it had taken before it went.
+    while (take(2000ms) >= 0) {
+    }
+    ASSERT_LT(got.size(), (size_t)kMessages) << "the load ended before the SMSC went";
+    auto refused = [&] { return count(logs.log("connector.out1"), "CONNECT ERR"); };
+    ASSERT_TRUE(wait_until([&] { return refused() >= 2; }, 20000ms)) << mainlog();
+
+    ASSERT_TRUE(start_smsc());
+    auto back = Clock::now();
+    ASSERT_GE(take(10000ms), 0) << "nothing sent within 10 s of the SMSC's return\n"
+                                << mainlog();
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back)
+                  .count();
+    RecordProperty("first_delivery_ms", (int)ms);
+    while (got.size() < kMessages && take(20000ms) >= 0) {
+    }
+    std::string missing;
+    for (int i = 0; i < kMessages; i++)
+        if (got.count(i) == 0)
+            missing += " " + std::to_string(i);
+    EXPECT_EQ(missing, "") << "taken and never delivered\n" << mainlog();
+}
+
 } // namespace
