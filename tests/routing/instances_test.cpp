@@ -379,9 +379,9 @@ TEST_F(InstancesTest, StaticInstanceConnectsKeepsAliveAndReconnects)
 }
 
 // The peer goes down and comes back on its port. Every refused connect is a failure after
-// which the instance waits before the next try (RETRYTIME, and the address's own pause, cut
-// short here), so the tries while the peer is down stay few; once the peer is back, the
-// instance logs in again by itself.
+// which the instance waits RETRYTIME before the next try (the address's own pause, cut
+// short here, does not add to it), so the tries while the peer is down stay few; once the
+// peer is back, the instance logs in again by itself.
 TEST_F(InstancesTest, StaticInstanceBacksOffWhileThePeerIsDownAndReconnectsWhenItIsBack)
 {
     t.conn->instances = 1;
@@ -471,7 +471,8 @@ TEST_F(InstancesTest, OutgoingInstanceWithoutADriverWaitsBetweenTries)
         return cc != nullptr && cc_getstate(cc) == KAXTHREADSTATE_ERROR;
     })) << mainlog();
     size_t at = mainlog().size();
-    EXPECT_FALSE(wait_until([&] { return cc->failedconnects > 1; }, milliseconds(1500)));
+    auto tries = [&] { return count(logs.log("connector.conn1"), "CONNECT ERR"); };
+    EXPECT_FALSE(wait_until([&] { return tries() > 1; }, milliseconds(1500)));
     // One turn of the instance's loop a second while it waits.
     EXPECT_LE(count(mainlog().substr(at), "connector_disconnect"), 10);
     EXPECT_EQ(count(logs.log("general"), "could not serve a session"), 1) << mainlog();

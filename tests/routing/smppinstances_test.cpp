@@ -170,7 +170,9 @@ TEST_F(SmppInstances, IdleLogoutThenTheNextMessageGoesAtOnce)
 
     ASSERT_TRUE(queue(2));
     EXPECT_EQ(next_submit(10000ms), 2) << mainlog();
+    mutex_lock(cc->threadlock); // as a successful read clears it
     EXPECT_EQ(cc->failedconnects, 0);
+    mutex_unlock(cc->threadlock);
     EXPECT_EQ(count(mainlog(), "-> 0x03"), 0) << "the instance went to ERROR\n" << mainlog();
 }
 
