@@ -278,7 +278,11 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, const char **host, vbu
                 return -1;
         } else {
             connect_walk_t walk = {ct, sourceip, sourceport, -1, 0, nullptr, portbuf};
-            url_perform(url, ct_make_connection_url, &walk);
+            // The instance connects when its own retry rules (RETRYTIME, the retry scheme,
+            // MAXFAILEDCONNECTS) say so. A host's breaker only puts a host that failed
+            // behind the others: its pause, doubled with every failure up to minutes, would
+            // keep a connector whose one SMSC came back from sending long after RETRYTIME.
+            url_perform2(url, ct_make_connection_url, &walk, URL_PERFORM_PAUSED);
             if (walk.fd < 0) {
                 connector_clear_connect_qe(cc);
                 connector_update_and_fail(cc, cc->qe, url_from_message, CONNECTOR_EVENT_CONNECT,

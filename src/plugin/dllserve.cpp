@@ -3,10 +3,10 @@
 
 int ebe_serve(connectorthread_t *)
 {
-    return 0;
+    return -1;
 }
 
 int dll_serve(connectorthread_t *)
 {
-    return 0;
+    return -1;
 }

@@ -699,6 +699,12 @@ int connector_logout_outgoing(connectorthread_t *ct)
     }
     if (proxyflags & 0x8)
         return 0;
+    // The session goes on until the logout is answered, so an earlier abort request is
+    // dropped before the logout goes out, never after: the reader may read the answer
+    // (and abort the session) before the slot returns, and clearing the abort then would
+    // start a new reader on the closed connection, whose "connection gone" counts as a
+    // failed connect and holds the instance for RETRYTIME.
+    cc_clearflags(cc, CC_FLAG_ABORT);
     int rc = connector->func_logout(ct);
     CCLOG(cc, XLOG_DEBUG, "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n",
           __func__, cc->nameno, rc, (int)cc->proxy_state, cc_getproxyflags(cc));
@@ -706,10 +712,10 @@ int connector_logout_outgoing(connectorthread_t *ct)
         mutex_lock(cc->proxyinfo->flaglock);
         cc->proxyinfo->flags |= 0x80; // logout sent
         mutex_unlock(cc->proxyinfo->flaglock);
-    } else if (rc == -2)
-        cc_setidle(cc);
-    else
-        cc_clearflags(cc, CC_FLAG_ABORT);
+    } else if (rc == -2) {
+        cc_setidle(cc); // the connection is gone: nothing to wait for
+        return 1;
+    }
     // The loop protocol and drivers whose logout is not answered in the window: the
     // session is over once it is written.
     cc_setstate(cc, KAXTHREADSTATE_CONNECTED);

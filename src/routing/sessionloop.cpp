@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccfailure.h"
 #include "connector/ccfetch.h"
 #include "connector/ccreceive.h"
 #include "connector/ccrefresh.h"
+#include "connector/ccretry.h"
 #include "connector/ccsplit.h"
 #include "connector/ccaddress.h"
 #include "connector/connectorqueue.h"
@@ -28,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/tcp.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
 #include "smsc/gsm.h"
@@ -46,38 +50,70 @@ int ct_is_bound(const connectorthread_t *ct)
     return ct->state == KAXTHREADSTATE_BOUND;
 }
 
-// Protocols whose outgoing sessions run a loop of their own; 1 when one ran.
-int ct_serve_own_loop(connectorthread_t *ct)
+typedef int (*serve_loop_t)(connectorthread_t *ct);
+
+// The loop of a protocol whose outgoing sessions run one of their own; NULL for the
+// protocols that the session loop below serves.
+serve_loop_t ct_own_loop(protocol_t protocol)
 {
-    switch (ct->cc->connector->protocol) {
-    case PROTOCOL_HTTP:
-        http_serve(ct);
-        return 1;
-    case PROTOCOL_SMTP:
-        smtp_serve(ct);
-        return 1;
+    switch (protocol) {
+    case PROTOCOL_HTTP: return http_serve;
+    case PROTOCOL_SMTP: return smtp_serve;
     case PROTOCOL_MM1:
     case PROTOCOL_EAIF:
     case PROTOCOL_MM7:
     case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-        mms_serve(ct);
-        return 1;
-    case PROTOCOL_GSM:
-        gsm_serve(ct);
-        return 1;
-    case PROTOCOL_EBE:
-        ebe_serve(ct);
-        return 1;
-    case PROTOCOL_DLL:
-        dll_serve(ct);
-        return 1;
-    case PROTOCOL_ROUTE:
-        router_serve(ct);
-        return 1;
-    default:
-        return 0;
+    case PROTOCOL_CMGPAP: return mms_serve;
+    case PROTOCOL_GSM: return gsm_serve;
+    case PROTOCOL_EBE: return ebe_serve;
+    case PROTOCOL_DLL: return dll_serve;
+    case PROTOCOL_ROUTE: return router_serve;
+    default: return nullptr;
     }
+}
+
+// Runs the protocol's own loop; 1 when it has one. A loop that could serve no session is a
+// failed connect, and the instance waits out the pause that follows here, a second at a
+// time as the session loop does: a loop that returns at once would otherwise be entered
+// again at once, for ever.
+int ct_serve_own_loop(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    serve_loop_t serve = ct_own_loop(cc->connector->protocol);
+    if (serve == nullptr)
+        return 0;
+    if (connector_maxfailsleep(ct))
+        return 1;
+    if (serve(ct) < 0) {
+        // Said once for a row of failures, not at every try.
+        if (cc->failedconnects == 0)
+            CCLOG(cc, XLOG_ERROR, "%s: %s protocol %d could not serve a session, retrying\n",
+                  __func__, cc->nameno, (int)cc->connector->protocol);
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, ENOSYS);
+    }
+    return 1;
+}
+
+// True when the instance is to end or its connector was removed.
+int ct_told_to_end(const connectorthread_t *ct)
+{
+    return (ct->cc_flags & CC_FLAG_TERMINATE) ||
+           (ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_REMOVED);
+}
+
+// True when the instance's session has ended or is ending: no longer connected, its I/O
+// aborted, or its connection closed or reset by the peer. The reader may still be taking
+// the answers the peer sent before it went, so the socket itself is asked.
+int ct_session_gone(connectorchild_t *cc)
+{
+    if (!connector_isconnected(cc) || (cc_getflags(cc) & CC_FLAG_ABORT))
+        return 1;
+    ZOVSocket *fb = fd_fb_get(cc->FD); // none once the handle was aborted
+    if (fb == nullptr)
+        return 1;
+    int gone = tcp_connection_gone(fb->fd);
+    fd_fb_release(fb);
+    return gone;
 }
 
 void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)
@@ -164,7 +200,10 @@ int connector_reader(void *arg, kaxthread_t *thread)
         mutex_unlock(cc->threadlock);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector has state 0x%02x and reader state 0x%02x\n",
               __func__, cc->nameno, (int)ct->state, (int)ct->reader_state);
-        if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
+        // A connection that the peer closed is left to the read below, which reports it
+        // as gone: stopping here in silence would leave the session bound, and the writer
+        // would hand messages to a dead connection.
+        if (!connector_state_bound_or_connected(ct->state) || ct_told_to_end(ct) ||
             ct->reader_state == KAXTHREADSTATE_IDLE)
             break;
         if (ct_checkrefresh(ct, 1))
@@ -348,7 +387,14 @@ int ct_send_qe(connectorthread_t *ct, QE *qe)
     vbuf_t errortext;
     vbuf_init0(&errortext);
     int rc = connector_send(ct, qe, &event, &errortext);
-    if (rc != 0) {
+    if (rc != 0 && ct_session_gone(cc)) {
+        // The session went while the message was handed over (its write failed, or found
+        // the connection closed): the peer did not refuse it, so it is not failed as if it
+        // had, but tried again once the instance is back.
+        CCLOG(cc, XLOG_DEBUG, "%s: %s session gone while sending qe `%s', retrying it\n",
+              __func__, cc->nameno, qe_id_s(qe));
+        connector_retryqe(cc, qe);
+    } else if (rc != 0) {
         connector_retry_or_terminate(cc, qe, MGP_SMSCOP_BEFORESEND, event, 0, rc,
                                      vbuf_notnull(&errortext));
     } else {

@@ -546,3 +546,13 @@ void xinet_ntoa(const struct sockaddr *addr, char *addrbuf, int bufsize)
     if (r != nullptr)
         snprintf(addrbuf, (size_t)bufsize, "%s", text);
 }
+
+int tcp_connection_gone(int fd)
+{
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    memset(&info, 0, sizeof info);
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return 0;
+    return info.tcpi_state != TCP_ESTABLISHED;
+}

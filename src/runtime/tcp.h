@@ -40,6 +40,9 @@ int tcp_make_connection2(const char *host, const vbuf_t *port, const char *sourc
 int tcp_make_connection(const char *host, const vbuf_t *port);
 // Sets O_NONBLOCK; the previous status flags go to *flags. A failing fcntl closes fd.
 int tcp_set_nonblocking(int fd, int *flags);
+// 1 when fd is a TCP socket whose connection is no longer established (the peer closed or
+// reset it); 0 while it is, and for anything that is not a TCP socket.
+int tcp_connection_gone(int fd);
 void tcp_freeaddrinfo_ptr(struct addrinfo **res);
 
 // Listening: one socket per address that host (NULL: all local addresses) and port

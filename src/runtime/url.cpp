@@ -2,6 +2,7 @@
 // database and peers: every part is cut from the text by bounds, never read past its end.
 #include "runtime/url.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -196,15 +197,18 @@ bool parse_alternatives(url_t *url, std::string_view list)
     return true;
 }
 
-// One try of one URL behind its breaker: -1 while it is paused, else the operation's result.
-int url_try(url_t *url, url_func_t func, void *arg)
+// One try of one URL behind its breaker: -1 while it is paused (*paused then set, unless
+// force runs the operation all the same), else the operation's result.
+int url_try(url_t *url, url_func_t func, void *arg, bool force, bool *paused)
 {
     const char *const fn = "url_perform";
     mutex_lock(url->lock);
     bool retry = false;
     if (url->circuit_state == URL_CIRCUIT_OPEN) {
-        if (url->blocked_until >= url_now()) {
+        if (url->blocked_until >= url_now() && !force) {
             mutex_unlock(url->lock);
+            if (paused != nullptr)
+                *paused = true;
             return -1;
         }
         retry = true;
@@ -321,23 +325,49 @@ void url_free_ptr(url_t **p)
 
 url_t *url_perform(url_t *url, url_func_t func, void *arg)
 {
+    return url_perform2(url, func, arg, 0);
+}
+
+url_t *url_perform2(url_t *url, url_func_t func, void *arg, int flags)
+{
     if (url == nullptr || func == nullptr)
         return nullptr;
+    bool force = (flags & URL_PERFORM_PAUSED) != 0;
     int n = pbuf_size(&url->alternatives);
-    if (n == 0)
-        return url_try(url, func, arg) == 0 ? url : nullptr;
+    if (n == 0) {
+        bool paused = false;
+        if (url_try(url, func, arg, false, &paused) == 0 ||
+            (paused && force && url_try(url, func, arg, true, nullptr) == 0))
+            return url;
+        return nullptr;
+    }
     // Read and written without the lock: concurrent round robin may repeat or skip one.
     int start = __atomic_load_n(&url->next_alternative, __ATOMIC_RELAXED);
     if (start < 0 || start >= n)
         start = 0;
-    for (int i = 0; i < n; i++) {
-        int index = (start + i) % n;
-        url_t *alt = static_cast<url_t *>(pbuf_getat(&url->alternatives, index));
-        if (alt == nullptr || url_try(alt, func, arg) != 0)
-            continue;
-        if (url->flags & URL_FLAG_ROUNDROBIN)
-            __atomic_store_n(&url->next_alternative, (index + 1) % n, __ATOMIC_RELAXED);
-        return alt;
+    std::vector<int> skipped;
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < n; i++) {
+            int index = (start + i) % n;
+            url_t *alt = static_cast<url_t *>(pbuf_getat(&url->alternatives, index));
+            if (alt == nullptr)
+                continue;
+            bool paused = false;
+            if (pass == 1 &&
+                std::find(skipped.begin(), skipped.end(), index) == skipped.end())
+                continue;
+            if (url_try(alt, func, arg, pass == 1, &paused) != 0) {
+                if (paused)
+                    skipped.push_back(index);
+                continue;
+            }
+            if (url->flags & URL_FLAG_ROUNDROBIN)
+                __atomic_store_n(&url->next_alternative, (index + 1) % n, __ATOMIC_RELAXED);
+            return alt;
+        }
+        // The paused ones, last, only when the caller asked for them.
+        if (!force || skipped.empty())
+            break;
     }
     return nullptr;
 }

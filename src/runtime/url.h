@@ -58,6 +58,11 @@ void url_free_ptr(url_t **p);
 // The URL (the record or one of its alternatives) for which func returned 0, or NULL when
 // none did or every one was paused.
 url_t *url_perform(url_t *url, url_func_t func, void *arg);
+// url_perform with flags: URL_PERFORM_PAUSED also runs func on the URLs that are paused,
+// after the others failed, for a caller whose own retry rules decided that the time to
+// try has come (the breaker then only orders the tries). The breakers learn every result.
+#define URL_PERFORM_PAUSED 0x1
+url_t *url_perform2(url_t *url, url_func_t func, void *arg, int flags);
 
 // Decodes URL form data in place: "+" becomes a space, "%" and two hex digits that byte.
 // Returns the new length; terminates the text only when it became shorter.

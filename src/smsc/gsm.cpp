@@ -14,5 +14,5 @@ int gsm_func_setup(connector_t *)
 int gsm_serve(connectorthread_t *)
 {
     // STAND-IN: the GSM modem loop.
-    return 0;
+    return -1;
 }

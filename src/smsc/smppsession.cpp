@@ -250,8 +250,30 @@ int smpp_can_receive(connectorthread_t *ct)
 
 // ---- Keepalive and unbind -------------------------------------------------------------
 
+// True while an unbind of ours waits for its answer.
+static bool smpp_unbind_outstanding(connectorchild_t *cc)
+{
+    bool found = false;
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; !found && i < pbuf_size(cc->opssent); i++) {
+        const opsent_t *os = (const opsent_t *)pbuf_getat(cc->opssent, i);
+        found = os != nullptr && (os->flags & OPSENT_FLAG_LOGOUT);
+    }
+    mutex_unlock(cc->opssent_lock);
+    return found;
+}
+
 int smpp_op_enquire_link(connectorthread_t *ct)
 {
+    connectorchild_t *cc = ct->cc;
+    // Once either side asked to unbind the session is ending: the peer may already have
+    // stopped reading, and a link check then only draws a generic_nack or a close.
+    if (cc_getstate(cc) != KAXTHREADSTATE_BOUND || cc->unbindreceived != 0 ||
+        smpp_unbind_outstanding(cc)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s session unbinding, no enquire_link\n", __func__,
+              cc->nameno);
+        return 0;
+    }
     return smpp_push_op(ct, SMPP_ENQUIRE_LINK, nullptr, nullptr);
 }
 

@@ -9,7 +9,7 @@ int http_func_setup(connector_t *)
 int http_serve(connectorthread_t *)
 {
     // STAND-IN: the HTTP client loop of outgoing web connectors.
-    return 0;
+    return -1;
 }
 
 int http_server(connectorthread_t *)

@@ -8,7 +8,7 @@ void mms_createfromqe(QE *) {}
 int mms_serve(connectorthread_t *)
 {
     // STAND-IN: the multimedia client loops.
-    return 0;
+    return -1;
 }
 
 mms_t *mms_decode(QE *, const unsigned char *, int, int *status, const char **error)

@@ -13,7 +13,8 @@ void mms_createfromqe(QE *qe);
 void mms_destroy(mms_t *mms);
 
 struct connectorthread_t;
-// The loop of an outgoing multimedia session (MM1, EAIF, MM7, PAP, CMGPAP). 0.
+// The loop of an outgoing multimedia session (MM1, EAIF, MM7, PAP, CMGPAP): 0, or -1 when it could serve no session
+// (counted as a failed connect, so the instance waits before it tries again).
 int mms_serve(connectorthread_t *ct);
 
 struct connectorchild_t;

@@ -9,7 +9,7 @@ int smtp_func_setup(connector_t *)
 int smtp_serve(connectorthread_t *)
 {
     // STAND-IN: the SMTP client loop of outgoing mail connectors.
-    return 0;
+    return -1;
 }
 
 int smtp_server(connectorthread_t *)

@@ -7,6 +7,8 @@ struct connector_t;
 int smtp_func_setup(connector_t *connector);
 
 struct connectorthread_t;
-// The loop of an outgoing SMTP session and the server of an accepted incoming one. 0.
+// The loop of an outgoing SMTP session: 0, or -1 when it could serve no session
+// (counted as a failed connect, so the instance waits before it tries again).
 int smtp_serve(connectorthread_t *ct);
+// The server of an accepted incoming one. 0.
 int smtp_server(connectorthread_t *ct);

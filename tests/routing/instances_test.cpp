@@ -379,9 +379,9 @@ TEST_F(InstancesTest, StaticInstanceConnectsKeepsAliveAndReconnects)
 }
 
 // The peer goes down and comes back on its port. Every refused connect is a failure after
-// which the instance waits before the next try (RETRYTIME, and the address's own pause, cut
-// short here), so the tries while the peer is down stay few; once the peer is back, the
-// instance logs in again by itself.
+// which the instance waits RETRYTIME before the next try (the address's own pause, cut
+// short here, does not add to it), so the tries while the peer is down stay few; once the
+// peer is back, the instance logs in again by itself.
 TEST_F(InstancesTest, StaticInstanceBacksOffWhileThePeerIsDownAndReconnectsWhenItIsBack)
 {
     t.conn->instances = 1;
@@ -454,6 +454,28 @@ TEST_F(InstancesTest, FailedLoginBacksOffBeforeReconnecting)
     ASSERT_TRUE(peer.wait_lines(1, 1, milliseconds(20000))) << mainlog();
     EXPECT_GE(elapsed_ms(refused), 900);
     EXPECT_EQ(peer.lines(1)[0], "LOGIN loop secret");
+}
+
+// A protocol whose outgoing sessions have no driver in this build serves no session: that
+// is a failed connect, after which the instance waits RETRYTIME like any other, and the
+// reason is logged once, instead of the loop entering the protocol again at once for ever.
+TEST_F(InstancesTest, OutgoingInstanceWithoutADriverWaitsBetweenTries)
+{
+    t.conn->protocol = PROTOCOL_HTTP;
+    t.conn->instances = 1;
+    t.conn->retrytime = 30;
+    ASSERT_EQ(connector_register_outgoing(t.conn), 0);
+    connectorchild_t *cc = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        cc = connector_getchild(t.conn, 0);
+        return cc != nullptr && cc_getstate(cc) == KAXTHREADSTATE_ERROR;
+    })) << mainlog();
+    size_t at = mainlog().size();
+    auto tries = [&] { return count(logs.log("connector.conn1"), "CONNECT ERR"); };
+    EXPECT_FALSE(wait_until([&] { return tries() > 1; }, milliseconds(1500)));
+    // One turn of the instance's loop a second while it waits.
+    EXPECT_LE(count(mainlog().substr(at), "connector_disconnect"), 10);
+    EXPECT_EQ(count(logs.log("general"), "could not serve a session"), 1) << mainlog();
 }
 
 TEST_F(InstancesTest, OnDemandInstanceWithoutWorkNeverConnects)

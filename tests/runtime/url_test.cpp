@@ -227,6 +227,38 @@ TEST_F(UrlPerformTest, FailoverPrefersTheFirstWorkingAlternative)
     url_free(u);
 }
 
+// A caller with retry rules of its own tries paused URLs too: after the working ones, and
+// the breaker still learns each result.
+TEST_F(UrlPerformTest, PausedUrlsAreTriedLastWhenTheCallerAsks)
+{
+    url_t *u = url_create("|a:1|b:2");
+    ASSERT_NE(u, nullptr);
+    Peer peer;
+    EXPECT_EQ(url_perform(u, op, &peer), nullptr); // both paused now
+    peer.calls.clear();
+    EXPECT_EQ(url_perform2(u, op, &peer, URL_PERFORM_PAUSED), nullptr);
+    EXPECT_EQ(peer.calls, (std::vector<std::string>{"a", "b"}));
+    peer.working["b"] = true;
+    peer.calls.clear();
+    EXPECT_EQ(host_of(url_perform2(u, op, &peer, URL_PERFORM_PAUSED)), "b");
+    EXPECT_EQ(peer.calls, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(static_cast<url_t *>(pbuf_getat(&u->alternatives, 1))->circuit_state,
+              URL_CIRCUIT_CLOSED);
+    // Without the flag a paused URL stays untried.
+    peer.working["a"] = true;
+    peer.calls.clear();
+    EXPECT_EQ(host_of(url_perform(u, op, &peer)), "b");
+    EXPECT_EQ(peer.calls, (std::vector<std::string>{"b"}));
+
+    url_t *single = url_create("svc:80");
+    EXPECT_EQ(url_perform(single, op, &peer), nullptr);
+    peer.working["svc"] = true;
+    EXPECT_EQ(url_perform(single, op, &peer), nullptr);
+    EXPECT_EQ(url_perform2(single, op, &peer, URL_PERFORM_PAUSED), single);
+    url_free(single);
+    url_free(u);
+}
+
 TEST_F(UrlPerformTest, RoundRobinAlternatesAndSkipsPausedAlternatives)
 {
     url_t *u = url_create("|a:1|b:2|c:3|RR");

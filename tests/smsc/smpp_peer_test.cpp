@@ -347,6 +347,35 @@ TEST_F(SmppPeer, UnbindFromOurSide)
     EXPECT_TRUE(cc_getflags(t_.cc) & CC_FLAG_ABORT);
 }
 
+// Once an unbind went either way (ours, or the SMSC's) the session is ending: no
+// enquire_link follows it, before the answer is read or after.
+class SmppPeerUnbind : public SmppPeer, public testing::WithParamInterface<bool> {};
+
+TEST_P(SmppPeerUnbind, NoEnquireLinkAfterAnUnbind)
+{
+    bool ours = GetParam();
+    connect_to_smsc();
+    bind_to_smsc(BINDTYPE_TRX, 34);
+    if (ours) {
+        ASSERT_EQ(smpp_logout(ct_), 0);
+        ASSERT_FALSE(node_.expect("unbind").empty());
+    } else {
+        node_.send("unbind");
+        ASSERT_TRUE(pump([&] { return t_.cc->unbindreceived != 0; }));
+    }
+    EXPECT_EQ(smpp_op_enquire_link(ct_), 0);
+    if (ours) {
+        EXPECT_TRUE(pump([&] { return cc_getstate(t_.cc) == KAXTHREADSTATE_CONNECTED; }));
+    }
+    EXPECT_EQ(smpp_op_enquire_link(ct_), 0);
+    EXPECT_TRUE(node_.expect("enquire_link", 1000ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SmppPeerUnbind, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Sent" : "Received");
+                         });
+
 // A node ESME binds with a good and a wrong password (the users file's).
 struct LoginCase {
     const char *password;
