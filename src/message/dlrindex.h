@@ -88,8 +88,9 @@ time_t dlr_now(void);
 // for it are matched at the next expiry pass, in the main loop, and not by the thread
 // that handles the submit response, which holds the sent message's lock.
 void dlr_parked_replay(const char *keyword);
-// The receipts that waited longer than DLR_PARK_SECS (until NULL cc), or those that came on
-// cc, go the way of a receipt that matches nothing, after one more search.
+// With cc NULL (the expiry pass), the receipts whose record took its SMSC id or whose
+// DLR_PARK_SECS are over at now; with cc, those that came on cc. Each is searched for once
+// more and forwarded, or goes the way of a receipt that matches nothing.
 void dlr_parked_finish(connectorchild_t *cc, time_t now);
 // Frees every waiting receipt; at shutdown.
 void dlr_parked_drop(void);

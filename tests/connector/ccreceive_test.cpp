@@ -245,6 +245,33 @@ int count_kwstore(kwentry_t *, const char *, const char *, const char *, int)
     return 0;
 }
 
+// The message store's slots as they were, put back (with the memory queues) at the end of
+// a scope that selected another store.
+struct StoreSlots {
+    decltype(qe_db_backend_init) init = qe_db_backend_init;
+    decltype(qe_db_backend_shutdown) shutdown = qe_db_backend_shutdown;
+    decltype(qe_db_backend_save) save = qe_db_backend_save;
+    decltype(qe_db_backend_remove) remove = qe_db_backend_remove;
+    decltype(qe_db_backend_release) release = qe_db_backend_release;
+    decltype(qe_db_backend_loadall) loadall = qe_db_backend_loadall;
+    decltype(qe_db_backend_export) exportall = qe_db_backend_export;
+    decltype(qe_db_backend_next) next = qe_db_backend_next;
+    decltype(qe_db_backend_queuesize) queuesize = qe_db_backend_queuesize;
+    ~StoreSlots()
+    {
+        qe_db_setbackend(BACKEND_TC); // memory queues again
+        qe_db_backend_init = init;
+        qe_db_backend_shutdown = shutdown;
+        qe_db_backend_save = save;
+        qe_db_backend_remove = remove;
+        qe_db_backend_release = release;
+        qe_db_backend_loadall = loadall;
+        qe_db_backend_export = exportall;
+        qe_db_backend_next = next;
+        qe_db_backend_queuesize = queuesize;
+    }
+};
+
 // Whatever holds the queue (the memory queues, a store service, the orphans), a message
 // whose save fails is refused and leaves no route-log line, report record, keyword-store
 // entry or copy behind; the same message saved has them all.
@@ -263,17 +290,13 @@ TEST_F(ReceiveTest, FailedSaveLeavesNoTraceWhateverHoldsTheQueue)
     char *saved_spooldir = spooldir;
     spooldir = xstrdup(spool.c_str());
     ASSERT_EQ(dlr_init(), 0);
-    auto *const save0 = qe_db_backend_save;
-    auto *const release0 = qe_db_backend_release;
-    auto *const remove0 = qe_db_backend_remove;
-    auto *const next0 = qe_db_backend_next;
-    auto *const queuesize0 = qe_db_backend_queuesize;
     routelog_dispatch.add = count_routelog;
     kwstore_db_backend_add = count_kwstore;
     in_.connector->copy_to = strdup("b");
     connector_setflags(in_.connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_SAVE_SMSCIDS_IN);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
+        StoreSlots slots;
         if (k.service)
             qe_db_setbackend(BACKEND_SERVICE);
         qe_db_backend_save = record_save;
@@ -310,14 +333,6 @@ TEST_F(ReceiveTest, FailedSaveLeavesNoTraceWhateverHoldsTheQueue)
             }
             registry_.empty_queues();
         }
-        if (k.service) {
-            qe_db_setbackend(BACKEND_TC);
-            qe_db_backend_release = release0;
-            qe_db_backend_remove = remove0;
-            qe_db_backend_next = next0;
-            qe_db_backend_queuesize = queuesize0;
-        }
-        qe_db_backend_save = save0;
     }
     orphans_flush(0);
     kwstore_db_backend_add = nullptr;
