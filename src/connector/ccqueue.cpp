@@ -152,9 +152,8 @@ static int memoryqueue_only(const QE *qe)
            msgtype == MGP_MSGTYPE_QUERY || msgtype == MGP_MSGTYPE_QUERY_RESP;
 }
 
-int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new)
+static void queue_entry_prepare(QE *qe)
 {
-    int instance = qe_option_getint(qe, MGP_KEY_INSTANCE, -1);
     if (memoryqueue_only(qe))
         qe->flags |= QE_FLAG_MEMORYQUEUE;
     // A message enters a queue whole: merging and the PDU counts start again when it is sent.
@@ -162,6 +161,12 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
     qe_option_replaceint(qe, MGP_KEY_PDUSEQMAX, 0);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
+}
+
+int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new)
+{
+    int instance = qe_option_getint(qe, MGP_KEY_INSTANCE, -1);
+    queue_entry_prepare(qe);
 
     char inline_buf[4096];
     vbuf_t savebuf;
@@ -225,6 +230,61 @@ static int connector_check_proxy_target(connectorchild_t *cc, connector_t *targe
     return 0;
 }
 
+// The receive log, the route log and the copy of an accepted message.
+static void addqe_log_and_copy(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                               int status)
+{
+    connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
+    if (!(flags & ADDQE_FLAG_NOROUTELOG)) {
+        int f3 = target != nullptr ? connector_getflags(target, CONNECTOR_FLAGS3) : 0;
+        routelog_add(cc, qe, status, target != nullptr ? target->name : nullptr,
+                     (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                     (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+    }
+    connector_submit_copy(cc, qe);
+}
+
+static void addqe_kwstore(connectorchild_t *cc, connector_t *target, QE *qe)
+{
+    if (((connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
+         (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
+        qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_NORMAL)
+        kwstore_add(cc, qe, nullptr, nullptr, nullptr);
+}
+
+// Enqueueing into a store service. The report record comes before the save all the same:
+// once saved, any sender may fetch and send the message, and a submit response that
+// finds no record would leave its report unmatched. A failed save withdraws it.
+static int addqe_into_service(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                              int status, int dlrextra)
+{
+    queue_entry_prepare(qe);
+    if (qe->wants_dlr != 0)
+        dlr_add(cc, qe, qe->wants_dlr | dlrextra);
+    char inline_buf[4096];
+    vbuf_t savebuf;
+    vbuf_initbuf(&savebuf, inline_buf, sizeof inline_buf);
+    int saved = qe_db_save(target, qe, &savebuf);
+    vbuf_freeptr(&savebuf);
+    if (saved != 0) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,
+              qe_id_s(qe));
+        dlr_t *dlr = qe->wants_dlr != 0 ? dlr_extractbyqe(qe) : nullptr;
+        if (dlr != nullptr) {
+            dlr_remove(dlr); // goes at the release: held here
+            dlr_release(dlr);
+        }
+        qe_free2(qe, 0);
+        return 1;
+    }
+    if (!(flags & ADDQE_FLAG_NOLOG))
+        addqe_log_and_copy(cc, target, qe, flags, status);
+    addqe_kwstore(cc, target, qe);
+    qe_db_release(qe);
+    connector_wakeup(target, CSM_EVENT_ENTRY_IN_QUEUE);
+    return 0;
+}
+
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
                             qeid_t *qeid)
 {
@@ -282,11 +342,17 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     }
 
     int persist = persistfiles_setting();
-    // A message bound for a memory queue is saved before the logs, the report record, the
-    // keyword store and the copy record it, so that a failed save refuses a message that
-    // none of them claims; its insertion cannot fail after that.
-    if (target != nullptr && persist && (qe_db_queue_internally() || memoryqueue_only(qe)) &&
-        qe->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE)) {
+    int saves = qe->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE);
+    // Kept by a store service, the message is queued by its save: that save is the
+    // enqueue, and nothing may claim the message before it succeeded.
+    if (target != nullptr && !qe_db_queue_internally() && !memoryqueue_only(qe))
+        return addqe_into_service(cc, target, qe, flags, status, dlrextra);
+
+    // A message bound for a memory queue or the orphans is saved before the logs, the
+    // report record, the keyword store and the copy record it, so that a failed save
+    // refuses a message that none of them claims; its insertion cannot fail after that.
+    if (persist && saves &&
+        (target == nullptr || qe_db_queue_internally() || memoryqueue_only(qe))) {
         char inline_buf[4096];
         vbuf_t savebuf;
         vbuf_initbuf(&savebuf, inline_buf, sizeof inline_buf);
@@ -301,16 +367,8 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         persist = 0;
     }
 
-    if (!(flags & ADDQE_FLAG_NOLOG)) {
-        connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
-        if (!(flags & ADDQE_FLAG_NOROUTELOG)) {
-            int f3 = target != nullptr ? connector_getflags(target, CONNECTOR_FLAGS3) : 0;
-            routelog_add(cc, qe, status, target != nullptr ? target->name : nullptr,
-                         (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-                         (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
-        }
-        connector_submit_copy(cc, qe);
-    }
+    if (!(flags & ADDQE_FLAG_NOLOG))
+        addqe_log_and_copy(cc, target, qe, flags, status);
 
     if (target == nullptr) {
         orphan_add(qe, persist);
@@ -318,10 +376,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     }
     if (qe->wants_dlr != 0)
         dlr_add(cc, qe, qe->wants_dlr | dlrextra);
-    if (((connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
-         (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS)) &&
-        qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_NORMAL)
-        kwstore_add(cc, qe, nullptr, nullptr, nullptr);
+    addqe_kwstore(cc, target, qe);
     return connector_add_to_user(target, qe, persist, 1) != 0 ? 1 : 0;
 }
 

@@ -284,6 +284,7 @@ void dlr_remove_locked(dlr_t *dlr)
         dlr_kwmap_take_locked(dlr);
         dlr_engine.slots.erase(dlr);
     }
+    dlr_engine.awaiting.erase(dlr);
     if (dlr->filename != nullptr)
         dirinfo_unlink(dlr->dirinfo, dlr->filename);
     if ((dlr->flags & DLR_FLAG_KEEP_STORED) == 0)
@@ -559,6 +560,9 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, 
     }
     dlr->submitted = now;
     dlr->flags |= DLR_FLAG_CHANGED;
+    // Until its submit response is handled, a receipt may come that names an SMSC id no
+    // record has yet.
+    dlr_engine.awaiting[dlr] = dlr_now();
     mutex_unlock(dlr_engine.busy_lock);
     dlr_release(dlr);
 }
@@ -664,7 +668,9 @@ void dlr_shutdown(void)
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: enter\n", __func__);
     if (!dlr_engine.started)
         return;
+    dlr_parked_drop();
     mutex_lock(dlr_engine.busy_lock);
+    dlr_engine.awaiting.clear();
     dlr_engine.trimlist.clear();
     dlr_engine.list_expires.clear();
     dlr_engine.list_expired.clear();
@@ -686,8 +692,9 @@ void dlr_shutdown(void)
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: done\n", __func__);
 }
 
-void dlr_clear_unmatched(connectorchild_t *)
+void dlr_clear_unmatched(connectorchild_t *cc)
 {
-    // Reports that match nothing are not kept for a later match, so an instance that goes
-    // leaves nothing behind.
+    // Receipts of this session that still wait for their record do not outlive it.
+    if (cc != nullptr && dlr_engine.started)
+        dlr_parked_finish(cc, 0);
 }

@@ -210,7 +210,8 @@ void dlrinfo_free_ptr(dlrinfo_t **info);
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
                          qeid_t *id);
 // The keyword search of a report (waits for a matching record that another thread holds).
-// A held record or NULL.
+// A held record or NULL. A receipt that dlr_extract_and_send finds no record for while sent
+// messages still wait for their submit response waits for those (DLR_PARK_SECS at most).
 dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info);
 // Forwards the report for dlr (held by the caller, or NULL); see dlr_extract_and_send.
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
@@ -291,8 +292,8 @@ void dlr_shutdown(void);
 void dlr_add(connectorchild_t *cc, QE *qe, int dlr);
 // 1 when a new report record may be made (the store is below DLRSSIZE_REJECT), else 0.
 int dlr_allow_new(void);
-// The instance's session ended: reports that arrived on it and matched nothing are
-// dropped.
+// The instance's session ended: receipts that came on it and still wait for the submit
+// response of their message go the way of a receipt that matches nothing.
 void dlr_clear_unmatched(connectorchild_t *cc);
 
 // One message to be cancelled, or one cancel to be forwarded to the SMSC.

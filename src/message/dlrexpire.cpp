@@ -23,7 +23,7 @@
 
 time_t (*dlr_clock)(void) = nullptr;
 
-static time_t dlr_now(void)
+time_t dlr_now(void)
 {
     return dlr_clock != nullptr ? dlr_clock() : xgetsecs2(__func__);
 }
@@ -191,6 +191,7 @@ void dlr_checkexpire(void)
          __func__, ntrim, nexpires, nexpired);
     if (any)
         expire_lists(dlr_now());
+    dlr_parked_finish(nullptr, dlr_now());
 }
 
 // ---- Export -------------------------------------------------------------------------

@@ -39,6 +39,9 @@ struct dlr_slot_t {
     int32_t created = 0, expires = 0, expired = 0;
 };
 
+// A receipt waiting for the submit response of its message (dlrreport.cpp).
+struct dlr_parked_t;
+
 struct dlr_engine_t {
     int started = 0;
     mutex_t *busy_lock = nullptr;
@@ -51,6 +54,11 @@ struct dlr_engine_t {
     dlr_orderlist_t trimlist;     // by created: not expired
     dlr_orderlist_t list_expires; // by expires: not expired; its size is the record count
     dlr_orderlist_t list_expired; // by expired
+    // Records of messages sent whose submit response has not been handled yet, with the
+    // time of the send: a receipt that finds no record waits while one of these is recent.
+    std::unordered_map<dlr_t *, time_t> awaiting;
+    // Receipts waiting for their record to take its SMSC id; owned.
+    std::vector<dlr_parked_t *> parked;
 };
 
 extern dlr_engine_t dlr_engine;
@@ -68,6 +76,24 @@ void dlr_import_dlrsdat(const char *dir);
 
 // Wall-clock seconds of expiry; NULL reads the gateway's clock (tests set it).
 extern time_t (*dlr_clock)(void);
+// The engine's clock: dlr_clock, else the gateway's.
+time_t dlr_now(void);
+
+// How long a receipt that came before its submit response waits for its record to take the
+// SMSC id, and how long after a send such a receipt is waited for, in seconds; and how
+// many receipts wait at most.
+#define DLR_PARK_SECS 30
+#define DLR_PARK_MAX 10000
+// After a record took its SMSC id (keyword, as the SMSC gave it): the receipts that waited
+// for it are matched at the next expiry pass, in the main loop, and not by the thread
+// that handles the submit response, which holds the sent message's lock.
+void dlr_parked_replay(const char *keyword);
+// With cc NULL (the expiry pass), the receipts whose record took its SMSC id or whose
+// DLR_PARK_SECS are over at now; with cc, those that came on cc. Each is searched for once
+// more and forwarded, or goes the way of a receipt that matches nothing.
+void dlr_parked_finish(connectorchild_t *cc, time_t now);
+// Frees every waiting receipt; at shutdown.
+void dlr_parked_drop(void);
 
 // How long a lookup waits for a record that another thread holds, in milliseconds.
 #define DLR_HOLD_WAIT_MSECS 5000

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "message/dlr.h"
 #include "message/dlrindex.h"
@@ -123,8 +124,79 @@ static void add_if(QE *qe, int key, const char *text)
 
 // ---- Searching ----------------------------------------------------------------------
 
-dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
+// ---- Receipts that came before their submit response ---------------------------------
+
+// A receipt that found no record while sent messages still waited for their submit
+// response: the SMSC may send it before that response is handled (on another session, or
+// ahead of the response on the same one). Answered and then lost, it would never reach the
+// sender; so it waits here, copied, until a record takes its SMSC id (dlr_update) or
+// DLR_PARK_SECS have passed, and then, at the next expiry pass, goes the way of any receipt.
+struct dlr_parked_t {
+    connectorchild_t *cc;
+    std::string keyword; // as searched: after DLR_IDSTRIP
+    std::string mess;    // what info.mess points into
+    dlrinfo_t info;      // owns its buffers and its qe
+    time_t until;
+};
+
+static dlr_parked_t *parked_create(connectorchild_t *cc, const char *keyword, dlrinfo_t *info, time_t until)
 {
+    auto *p = new dlr_parked_t{};
+    p->cc = cc;
+    p->keyword = keyword;
+    p->until = until;
+    dlrinfo_t *c = &p->info;
+    dlrinfo_init(c);
+    c->status = info->status;
+    c->bufferedstatus = info->bufferedstatus;
+    c->message_error = info->message_error;
+    c->network_error = info->network_error;
+    c->npdus = info->npdus;
+    c->sdate = info->sdate;
+    c->ddate = info->ddate;
+    c->received_at = info->received_at;
+    c->cc = info->cc;
+    if (info->mess != nullptr) {
+        p->mess.assign(info->mess, info->messlen > 0 ? (size_t)info->messlen : 0);
+        c->mess = p->mess.c_str();
+        c->messlen = (int32_t)p->mess.size();
+    }
+    for (int i = 0; vbuf_t *b = info_bufs(info, i); i++)
+        if (vbuf_length(b) > 0)
+            vbuf_appendbuf(info_bufs(c, i), b);
+    c->qe = info->qe;
+    info->qe = nullptr;
+    return p;
+}
+
+static void parked_free(dlr_parked_t *p)
+{
+    qe_free_ptr(&p->info.qe);
+    dlrinfo_destroy(&p->info);
+    delete p;
+}
+
+// REQUIRES: busy_lock. Whether a message was sent lately whose submit response has not been
+// handled; the entries too old to wait for are forgotten.
+static bool awaiting_recent_locked(time_t now)
+{
+    auto &awaiting = dlr_engine.awaiting;
+    for (auto it = awaiting.begin(); it != awaiting.end();) {
+        if (it->second + DLR_PARK_SECS >= now)
+            return true;
+        it = awaiting.erase(it);
+    }
+    return false;
+}
+
+// The keyword search. With may_park, a receipt that finds nothing while a sent message
+// still waits for its submit response is parked instead: a copy of info that takes
+// info->qe over. *parked tells.
+static dlr_t *extract_or_park(connectorchild_t *cc, const char *keyword, dlrinfo_t *info, bool may_park,
+                              bool *parked)
+{
+    if (parked != nullptr)
+        *parked = false;
     if (!dlr_engine.started)
         return nullptr;
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
@@ -165,8 +237,23 @@ dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
         if (dlr != nullptr || !arg.held_seen || dlr_wait_release_locked(&deadline) != 0)
             break;
     }
+    // Decided under the lock under which dlr_update enters a record under its SMSC id: a
+    // receipt is parked before that, and is then marked by dlr_update, or finds the record.
+    if (dlr == nullptr && may_park && kw != nullptr && !ignorekw) {
+        time_t now = dlr_now();
+        if (dlr_engine.parked.size() < (size_t)DLR_PARK_MAX && awaiting_recent_locked(now)) {
+            dlr_engine.parked.push_back(parked_create(cc, keyword, info, now + DLR_PARK_SECS));
+            if (parked != nullptr)
+                *parked = true;
+        }
+    }
     mutex_unlock(dlr_engine.busy_lock);
     return dlr;
+}
+
+dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
+{
+    return extract_or_park(cc, keyword, info, false, nullptr);
 }
 
 // ---- Report messages ----------------------------------------------------------------
@@ -438,38 +525,14 @@ static void take_error_code(connectorchild_t *cc, dlrinfo_t *info)
     }
 }
 
-int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
-                         qeid_t *id)
+// What follows the search of a receipt: the record found gets the report's dates; without
+// one the failover connector takes the report; then the report message, and the driver's
+// message (freed with a record, else routed as an ordinary message).
+static int forward_report(connectorchild_t *cc, dlr_t *dlr, const std::string &keyword, dlrinfo_t *info, qeid_t *id)
 {
+    static const char fn[] = "dlr_extract_and_send";
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
     const char *cname = connector != nullptr ? connector->name : "";
-    std::string keyword = vbuf_tostring(&info->keyword);
-    std::string partid = vbuf_tostring(&info->part_id);
-
-    take_error_code(cc, info);
-    if (sourceaddr != nullptr)
-        vbuf_append(&info->sourceaddr, sourceaddr);
-    if (destaddr != nullptr)
-        vbuf_append(&info->destaddr, destaddr);
-    if (dlr_services.plugin_dlr != nullptr)
-        dlr_services.plugin_dlr(cc, 8, info);
-
-    int strip = connector != nullptr ? connector->dlr_idstrip : 0;
-    if (!keyword.empty() && strip > 0) {
-        if (strip >= (int)keyword.size()) {
-            xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
-                 __func__, cname, strip, keyword.c_str(), (int)keyword.size());
-            qe_free_ptr(&info->qe);
-            return 0;
-        }
-        keyword.erase(0, (size_t)strip);
-    }
-    if (keyword.empty() && partid.empty()) {
-        qe_free_ptr(&info->qe);
-        return 0;
-    }
-
-    dlr_t *dlr = !partid.empty() ? dlr_extractbyid(partid.c_str()) : dlr_extract(cc, keyword.c_str(), info);
     if (dlr != nullptr) {
         if (info->sdate > 0)
             dlr->submitted = info->sdate;
@@ -481,7 +544,7 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
         connector_t *target =
             dlr_services.getbyname != nullptr ? dlr_services.getbyname(connector->dlr_failover) : nullptr;
         if (target == nullptr || dlr_services.createqe == nullptr || dlr_services.routeto == nullptr) {
-            xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", __func__, cname,
+            xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't find failover connector `%s'\n", fn, cname,
                  connector->dlr_failover);
             return 0;
         }
@@ -514,6 +577,122 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
             hand_received(cc, qe, id);
     }
     return result;
+}
+
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
+                         qeid_t *id)
+{
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    const char *cname = connector != nullptr ? connector->name : "";
+    std::string keyword = vbuf_tostring(&info->keyword);
+    std::string partid = vbuf_tostring(&info->part_id);
+
+    take_error_code(cc, info);
+    if (sourceaddr != nullptr)
+        vbuf_append(&info->sourceaddr, sourceaddr);
+    if (destaddr != nullptr)
+        vbuf_append(&info->destaddr, destaddr);
+    if (dlr_services.plugin_dlr != nullptr)
+        dlr_services.plugin_dlr(cc, 8, info);
+
+    int strip = connector != nullptr ? connector->dlr_idstrip : 0;
+    if (!keyword.empty() && strip > 0) {
+        if (strip >= (int)keyword.size()) {
+            xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
+                 __func__, cname, strip, keyword.c_str(), (int)keyword.size());
+            qe_free_ptr(&info->qe);
+            return 0;
+        }
+        keyword.erase(0, (size_t)strip);
+    }
+    if (keyword.empty() && partid.empty()) {
+        qe_free_ptr(&info->qe);
+        return 0;
+    }
+
+    dlr_t *dlr = nullptr;
+    if (!partid.empty()) {
+        dlr = dlr_extractbyid(partid.c_str());
+    } else {
+        // A proxy peer waits for the answer to its receipt: that is not held back.
+        bool may_wait = info->post_response == nullptr && info->proxydata == nullptr;
+        bool parked = false;
+        dlr = extract_or_park(cc, keyword.c_str(), info, may_wait, &parked);
+        if (parked) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s receipt for `%s' waits for the submit response\n", __func__,
+                 cname, keyword.c_str());
+            return 1;
+        }
+    }
+    return forward_report(cc, dlr, keyword, info, id);
+}
+
+// Receipts that waited, taken out under the lock: one more search, then the way of any
+// receipt.
+static void finish_taken(std::vector<dlr_parked_t *> &taken)
+{
+    for (dlr_parked_t *p : taken) {
+        dlr_t *dlr = extract_or_park(p->cc, p->keyword.c_str(), &p->info, false, nullptr);
+        xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: receipt for `%s' %s after waiting\n", __func__, p->keyword.c_str(),
+             dlr != nullptr ? "matched" : "unmatched");
+        forward_report(p->cc, dlr, p->keyword, &p->info, nullptr);
+        parked_free(p);
+    }
+}
+
+// The same SMSC id, as the keyword test compares them.
+static bool keywords_agree(const char *a, const char *b)
+{
+    while (*a == '0')
+        a++;
+    while (*b == '0')
+        b++;
+    if (*a == '\0' || *b == '\0')
+        return false;
+    if (strcmp(a, b) == 0)
+        return true;
+    int64_t n = dlr_keyword_number(a);
+    return n != 0 && n == dlr_keyword_number(b);
+}
+
+void dlr_parked_replay(const char *keyword)
+{
+    if (keyword == nullptr || !dlr_engine.started)
+        return;
+    mutex_lock(dlr_engine.busy_lock);
+    for (dlr_parked_t *p : dlr_engine.parked)
+        if (keywords_agree(p->keyword.c_str(), keyword))
+            p->until = 0;
+    mutex_unlock(dlr_engine.busy_lock);
+}
+
+void dlr_parked_finish(connectorchild_t *cc, time_t now)
+{
+    if (!dlr_engine.started)
+        return;
+    std::vector<dlr_parked_t *> taken;
+    mutex_lock(dlr_engine.busy_lock);
+    std::erase_if(dlr_engine.parked, [&](dlr_parked_t *p) {
+        if (cc != nullptr ? p->cc != cc : p->until > now)
+            return false;
+        taken.push_back(p);
+        return true;
+    });
+    mutex_unlock(dlr_engine.busy_lock);
+    finish_taken(taken);
+}
+
+void dlr_parked_drop(void)
+{
+    std::vector<dlr_parked_t *> taken;
+    mutex_lock(dlr_engine.busy_lock);
+    taken.swap(dlr_engine.parked);
+    mutex_unlock(dlr_engine.busy_lock);
+    for (dlr_parked_t *p : taken) {
+        xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: receipt for `%s' dropped at shutdown, its record never came\n",
+             __func__, p->keyword.c_str());
+        parked_free(p);
+    }
 }
 
 // ---- Submit responses and the gateway's own reports ---------------------------------
@@ -550,8 +729,12 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
             pbuf_append(dlr->parts, xstrdup(qe_id_s((QE *)pbuf_getat(qe->parts, i))));
     }
     // Now the record stands in the keyword map under its SMSC id; a report that came first
-    // and waits for it finds it at the release below.
+    // and waits for it finds it at the release below. Only then does it stop counting as
+    // awaited: a receipt searching in between would otherwise go unmatched.
     dlr_save(dlr);
+    mutex_lock(dlr_engine.busy_lock);
+    dlr_engine.awaiting.erase(dlr);
+    mutex_unlock(dlr_engine.busy_lock);
     if ((dlr->flags & DLR_FLAG_CANCEL_PENDING) != 0 && dlr_services.build_forward_delete_qe != nullptr) {
         xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__,
              cc != nullptr && cc->connector != nullptr ? cc->connector->name : "", dlr->id,
@@ -575,6 +758,8 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
         dlrinfo_destroy(&info);
     }
     dlr_release(dlr);
+    // Receipts that came before this response and wait for the SMSC id.
+    dlr_parked_replay(keyword);
 }
 
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf)

@@ -491,6 +491,10 @@ static void merge_load_one(QE *qe, const char *name, void *arg)
         load->deathrow.push_back(qe);
         return;
     }
+    // The report request decided when the part was taken in lives on as its DLR option; the
+    // part's report record is made only when its message is joined, after this start.
+    int asked = qe_option_getint(qe, MGP_KEY_DLR, 0);
+    qe->wants_dlr = asked > 0 ? asked : 0;
     if (merge_add_part(merge_core.getdummychild(connector), qe, load->now) != 0)
         load->deathrow.push_back(qe);
 }

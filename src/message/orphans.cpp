@@ -108,6 +108,8 @@ void orphan_add(QE *qe, int saveit)
         return;
     xlog(XLOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe_id_s(qe),
          list_size(orphans));
+    // A new message was saved by its enqueue before it was answered, and refused when that
+    // failed; what comes here with saveit was accepted before, and keeps its memory copy.
     if (saveit && qe_db_save(nullptr, qe, nullptr) != 0)
         xlog(XLOG_ERROR, "%s: could not save orphan %s\n", __func__, qe_id_s(qe));
     if (orphans == nullptr) {

@@ -9,13 +9,18 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
 #include "connector/cmr.h"
 #include "connector/connectorinit.h"
 #include "daemon/dynconf3.h"
+#include "message/dlr.h"
+#include "message/kwstore.h"
 #include "message/message.h"
+#include "message/mgpkeys.h"
+#include "message/orphans.h"
 #include "message/mgp.h"
 #include "connector/proxy.h"
 #include "message/qe.h"
@@ -28,6 +33,9 @@
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
+#include "runtime/dirs.h"
+#include "runtime/memory.h"
+#include "store/kwstoredb.h"
 #include "store/qedb.h"
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
@@ -220,6 +228,117 @@ TEST_F(ReceiveTest, RefusedEnqueueLeavesNoRecordOfTheMessage)
     EXPECT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
     EXPECT_EQ(routelog_records, 1);
     EXPECT_EQ(connector_queuesize(a_.connector, 0), 1);
+}
+
+// The connectors the message store was asked to save for ("" for an orphan).
+std::vector<std::string> saved_for;
+int save_result;
+int record_save(connector_t *connector, QE *, vbuf_t *)
+{
+    saved_for.push_back(connector != nullptr ? connector->name : "");
+    return save_result;
+}
+int kwstore_entries;
+int count_kwstore(kwentry_t *, const char *, const char *, const char *, int)
+{
+    kwstore_entries++;
+    return 0;
+}
+
+// The message store's slots as they were, put back (with the memory queues) at the end of
+// a scope that selected another store.
+struct StoreSlots {
+    decltype(qe_db_backend_init) init = qe_db_backend_init;
+    decltype(qe_db_backend_shutdown) shutdown = qe_db_backend_shutdown;
+    decltype(qe_db_backend_save) save = qe_db_backend_save;
+    decltype(qe_db_backend_remove) remove = qe_db_backend_remove;
+    decltype(qe_db_backend_release) release = qe_db_backend_release;
+    decltype(qe_db_backend_loadall) loadall = qe_db_backend_loadall;
+    decltype(qe_db_backend_export) exportall = qe_db_backend_export;
+    decltype(qe_db_backend_next) next = qe_db_backend_next;
+    decltype(qe_db_backend_queuesize) queuesize = qe_db_backend_queuesize;
+    ~StoreSlots()
+    {
+        qe_db_setbackend(BACKEND_TC); // memory queues again
+        qe_db_backend_init = init;
+        qe_db_backend_shutdown = shutdown;
+        qe_db_backend_save = save;
+        qe_db_backend_remove = remove;
+        qe_db_backend_release = release;
+        qe_db_backend_loadall = loadall;
+        qe_db_backend_export = exportall;
+        qe_db_backend_next = next;
+        qe_db_backend_queuesize = queuesize;
+    }
+};
+
+// Whatever holds the queue (the memory queues, a store service, the orphans), a message
+// whose save fails is refused and leaves no route-log line, report record, keyword-store
+// entry or copy behind; the same message saved has them all.
+TEST_F(ReceiveTest, FailedSaveLeavesNoTraceWhateverHoldsTheQueue)
+{
+    struct Case {
+        const char *what;
+        bool service;
+        const char *target; // NULL: no route, an orphan
+    } cases[] = {
+        {"memory queue", false, "a"},
+        {"store service", true, "a"},
+        {"orphan", false, nullptr},
+    };
+    TempDir spool{"zovspool"};
+    char *saved_spooldir = spooldir;
+    spooldir = xstrdup(spool.c_str());
+    ASSERT_EQ(dlr_init(), 0);
+    routelog_dispatch.add = count_routelog;
+    kwstore_db_backend_add = count_kwstore;
+    in_.connector->copy_to = strdup("b");
+    connector_setflags(in_.connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_SAVE_SMSCIDS_IN);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        StoreSlots slots;
+        if (k.service)
+            qe_db_setbackend(BACKEND_SERVICE);
+        qe_db_backend_save = record_save;
+        connector_t *target = k.target != nullptr ? connector_getbyname(k.target) : nullptr;
+        std::string expect_saved = k.target != nullptr ? k.target : "";
+        for (int result : {-1, 0}) {
+            SCOPED_TRACE(result);
+            save_result = result;
+            saved_for.clear();
+            routelog_records = 0;
+            kwstore_entries = 0;
+            QE *qe = connector_createqe(in_.cc);
+            qe_option_add(qe, KEY_DESTADDR, "4917000");
+            qe_option_add(qe, MGP_KEY_ORIGSOURCEADDR, "4930123");
+            qe_option_add(qe, MGP_KEY_ORIGDESTADDR, "4917000");
+            qe_option_add(qe, MGP_KEY_MESSAGEIDIN, "peer-7");
+            qe_option_replaceint(qe, MGP_KEY_DLR, 1);
+            qe->wants_dlr = 1;
+            ASSERT_EQ(qe_db_getid(qe), 0);
+            std::string id = qe_id_s(qe);
+            bool ok = result == 0;
+            EXPECT_EQ(connector_addqe_and_log(in_.cc, target, qe, 0, nullptr), ok ? 0 : 1);
+            if (ok) // the message, then its copy
+                EXPECT_EQ(saved_for, (std::vector<std::string>{expect_saved, "b"}));
+            else
+                EXPECT_EQ(saved_for, std::vector<std::string>{expect_saved});
+            EXPECT_EQ(routelog_records, ok ? 1 : 0);
+            EXPECT_EQ(kwstore_entries, ok && target != nullptr ? 1 : 0);
+            dlr_t *dlr = dlr_extractbyid(id.c_str());
+            EXPECT_EQ(dlr != nullptr, ok && target != nullptr);
+            if (dlr != nullptr) {
+                dlr_remove(dlr);
+                dlr_release(dlr);
+            }
+            registry_.empty_queues();
+        }
+    }
+    orphans_flush(0);
+    kwstore_db_backend_add = nullptr;
+    dlr_shutdown();
+    kax_free(spooldir);
+    spooldir = saved_spooldir;
 }
 
 // A decoded message to "a" with the text given.

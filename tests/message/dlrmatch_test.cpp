@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -382,4 +383,60 @@ TEST_F(DlrMatchTest, ReceiptRacingTheSubmitResponseIsMatched)
         qe_free0(qe);
 }
 
+// A receipt that comes before the submit response of its message has been handled waits for
+// it instead of being answered and lost: the sender gets the report once the response has
+// given the record its SMSC id, even when the sender's thread held the record as the receipt
+// came. A receipt whose record never comes goes the way of any unmatched one when its time
+// is up; with no message waiting for its response, an unknown receipt is not held back.
+TEST_F(DlrMatchTest, ReceiptBeforeItsSubmitResponseWaitsForIt)
+{
+    static time_t now;
+    now = time(nullptr);
+    dlr_clock = [] { return now; };
+    struct ClockGuard {
+        ~ClockGuard() { dlr_clock = nullptr; }
+    } clock_guard;
+
+    EXPECT_EQ(report("55", "491", MGP_STATUS_DELIVERED), 0);
+
+    QE *qe = message("2001", "491", "src");
+    dlr_add(in.cc, qe, 1);
+    dlr_setsubmitted_or_fake(out.cc, qe, nullptr, nullptr);
+    dlr_t *held = dlr_extractbyqe(qe);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(report("77", "491", MGP_STATUS_DELIVERED), 1);
+    dlr_release(held);
+    EXPECT_TRUE(received_origids().empty());
+    dlr_update(out.cc, qe, "077");
+    dlr_checkexpire();
+    EXPECT_EQ(received_origids(), std::vector<std::string>{"2001"});
+    EXPECT_EQ(records(), 0);
+    qe_free0(qe);
+
+    // The driver's own message of a receipt that matches nothing goes on as received.
+    clear_received();
+    QE *other = message("2002", "491", "src");
+    dlr_add(in.cc, other, 1);
+    dlr_setsubmitted_or_fake(out.cc, other, nullptr, nullptr);
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    vbuf_append(&info.keyword, "88");
+    info.status = MGP_STATUS_DELIVERED;
+    info.qe = qe_create();
+    qe_option_add(info.qe, MGP_KEY_MESSAGE, "id:88 stat:DELIVRD");
+    EXPECT_EQ(dlr_extract_and_send(out.cc, "smsc-src", "491", &info, nullptr), 1);
+    dlrinfo_destroy(&info);
+    dlr_checkexpire();
+    EXPECT_TRUE(received_origids().empty());
+    now += DLR_PARK_SECS + 1;
+    dlr_checkexpire();
+    ASSERT_EQ(received_origids(), std::vector<std::string>{""});
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        EXPECT_STREQ(qe_option_get(g_received[0], MGP_KEY_MESSAGE), "id:88 stat:DELIVRD");
+    }
+    qe_free0(other);
+}
+
 } // namespace
+

@@ -489,3 +489,30 @@ TEST_F(MergeTest, JoinedMessageThatCannotBeQueued)
     EXPECT_TRUE(restart().empty());
     EXPECT_TRUE(take_queued(out_.c).empty());
 }
+
+// A part that asked for a report keeps asking across a restart: the message joined after it
+// wants its report, and the part has its record, though the later part asked for none.
+TEST_F(MergeTest, ReportRequestOfASavedPartSurvivesARestart)
+{
+    ASSERT_EQ(dlr_init(), 0);
+    in_.c->force_dlr_in = -1; // what a section without FORCE_DLR_IN gives
+    QE *p1 = part(12, 2, 1, "asked ");
+    qe_option_replaceint(p1, MGP_KEY_DLR, 1);
+    std::string p1_id = qe_id_s(p1);
+    offer(p1);
+    restart();
+
+    offer(part(12, 2, 2, "silent"));
+    std::vector<QE *> queued = take_queued(out_.c);
+    ASSERT_EQ(queued.size(), 1u);
+    QE *merged = queued[0];
+    EXPECT_EQ(merged->wants_dlr & 1, 1);
+    dlr_t *own = dlr_extractbyqe(merged);
+    EXPECT_NE(own, nullptr);
+    dlr_release(own);
+    dlr_t *of_part = dlr_extractbyid(p1_id.c_str());
+    EXPECT_NE(of_part, nullptr);
+    dlr_release(of_part);
+    free_merged(merged);
+    dlr_shutdown();
+}
