@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "connector/ccsettings.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "connector/ccmerge.h"
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
@@ -345,8 +348,12 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now)
     throttling_result_t result;
     throttling_result_init(&result);
     int verdict = throttling_check(nullptr, qe, 0, now->tv_sec, &result);
-    if (verdict == THROTTLING_PASS)
-        verdict = throttling_check_list(connector->throttle_out, qe, 0, now->tv_sec, &result);
+    if (verdict == THROTTLING_PASS) {
+        connector_settings_t *settings = nullptr;
+        refobj_t *held = connector_settings_get(connector, &settings);
+        verdict = throttling_check_list(settings->throttle_out, qe, 0, now->tv_sec, &result);
+        refobj_release(held);
+    }
     int consumed = 0;
     if (verdict == THROTTLING_REROUTE) {
         connector_t *to = connector_getbyname(vbuf_notnull(&result.reroute_to));

@@ -1,5 +1,8 @@
 #include "connector/ccretry.h"
 
+#include "connector/ccsettings.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "connector/cclimits.h"
 #include "connector/ccfailure.h"
 #include "connector/ccplugin.h"
@@ -76,8 +79,8 @@ void connector_checkexpire(void)
     int total = 0;
     pbuf_t expired;
     pbuf_init(&expired, 16, 16, PBUF_NOFREE);
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = (connector_t *)pbuf_getat(connectors, i);
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr || removed(connector))
             continue;
         mutex_lock(connector->expire_at_lock);
@@ -221,8 +224,11 @@ connector_t *connector_failover_target(connector_t *connector)
             return nullptr;
         }
     }
-    if (candidate->redirect != nullptr && *candidate->redirect != '\0')
-        return connector_getbyname(candidate->redirect);
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(candidate, &settings);
+    ZOV_CLEANUP(refobj_release_ptr, &held);
+    if (settings->redirect != nullptr && *settings->redirect != '\0')
+        return connector_getbyname(settings->redirect);
     return candidate;
 }
 

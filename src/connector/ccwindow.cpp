@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "connector/ccsettings.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccplugin.h"
@@ -285,8 +288,12 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
     opsent_t *os = nullptr;
     if (response) {
         // Only the writer waits here, holding none of the instance's locks.
-        if ((op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr)
-            throttle_control(connector->throttle, THROTTLETYPE_SEND, connector->name);
+        if ((op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr) {
+            connector_settings_t *settings = nullptr;
+            refobj_t *held = connector_settings_get(connector, &settings);
+            throttle_control(settings->throttle, THROTTLETYPE_SEND, connector->name);
+            refobj_release(held);
+        }
         os = (opsent_t *)kax_calloc(1, sizeof(opsent_t));
         os->trn = op->trn;
         os->operation = op->operation;

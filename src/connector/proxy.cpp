@@ -6,6 +6,9 @@
 
 #include <cstring>
 
+#include "connector/ccsettings.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "connector/cccurrent.h"
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
@@ -296,7 +299,11 @@ int connector_getproxyinstance(connectorchild_t *cc)
     mutex_unlock(info->lock);
     proxystate_store(cc, PROXY_FREE);
 
-    proxyconfig_t *config = cc->connector->proxies;
+    // The partners stay held while they are searched: a reading may replace them.
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(cc->connector, &settings);
+    ZOV_CLEANUP(refobj_release_ptr, &held);
+    proxyconfig_t *config = settings->proxies;
     if (config == nullptr || config->entries == nullptr || pbuf_size(config->entries) == 0)
         return 0;
     pbuf_t reserved;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "connector/ccsettings.h"
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccfailure.h"
@@ -494,7 +495,7 @@ int connector_sms_serve(connectorthread_t *ct)
         return 0;
     time_t last_qstats = 0;
     int paired = 1;
-    if (connector->type == CONNECTOR_TYPE_IN && connector->proxies != nullptr) {
+    if (connector->type == CONNECTOR_TYPE_IN && connector_proxyflags(connector) != -1) {
         paired = connector_getproxyinstance(cc) != 0;
         if (paired)
             proxy_printslave(cc, __func__, "successfully connected to proxy instance");
