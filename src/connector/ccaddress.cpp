@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/acl.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connectorlog.h"
 #include "message/failure.h"
@@ -18,7 +16,9 @@
 #include "runtime/log.h"
 #include "runtime/masquerade.h"
 #include "runtime/mutex.h"
+#include "runtime/refobj.h"
 #include "runtime/regexp.h"
+#include "runtime/scope.h"
 #include "runtime/vbuftype.h"
 #include "store/accessuser.h"
 #include "store/sat.h"

@@ -3,11 +3,9 @@
 
 #include <cstring>
 
-#include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/ccmerge.h"
 #include "connector/ccqueue.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/ccwindow.h"
@@ -24,6 +22,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/refobj.h"
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"

@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/ccstate.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqe.h"
@@ -14,6 +12,8 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 
 // One pass over a connector's plug-ins.
 struct pluginarg_t {

@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/connectorinit.h"
@@ -29,6 +27,8 @@
 #include "runtime/mutex.h"
 #include "runtime/periodic.h"
 #include "runtime/profiling.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "runtime/tree.h"
 #include "runtime/vbufappend.h"
 #include "store/qedb.h"

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "connector/ccsettings.h"
 #include "connector/ccconnect.h"
 #include "connector/ccfailure.h"
 #include "connector/ccretry.h"
 #include "connector/cclimits.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "routing/connectorstate.h"

@@ -3,10 +3,8 @@
 
 #include <cstring>
 
-#include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/ccplugin.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/cmr.h"
@@ -25,6 +23,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
+#include "runtime/refobj.h"
 #include "runtime/vbuftype.h"
 #include "store/accessuser.h"
 

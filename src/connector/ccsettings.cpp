@@ -1,8 +1,8 @@
 // The replaceable settings of a connector, published through a refcounter so that a
 // reading never frees what another thread still reads.
-#include "connector/ccsettings.h"
 
 #include "connector/acl.h"
+#include "connector/ccsettings.h"
 #include "connector/connector.h"
 #include "connector/proxy.h"
 #include "routing/flood.h"

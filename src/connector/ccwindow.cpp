@@ -4,12 +4,10 @@
 
 #include <cerrno>
 
-#include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccplugin.h"
+#include "connector/ccsettings.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccretry.h"
@@ -24,6 +22,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/refobj.h"
 #include "runtime/vbufappend.h"
 
 // The MGP result "send failure".

@@ -23,7 +23,6 @@
 #include "runtime/listtype.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
-#include "runtime/refobj.h"
 #include "runtime/regexp.h"
 #include "runtime/ssl.h"
 #include "runtime/tree.h"

@@ -6,11 +6,9 @@
 
 #include <cstring>
 
-#include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/cccurrent.h"
 #include "connector/ccqueue.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/cmr.h"
 #include "connector/connector.h"
@@ -19,6 +17,8 @@
 #include "message/qe.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "runtime/vbufappend.h"
 #include "runtime/vbuftype.h"
 

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "connector/ccsettings.h"
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccfetch.h"
 #include "connector/cclimits.h"
+#include "connector/ccsettings.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqe.h"
 #include "connector/ccreceive.h"

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "connector/notify.h"
@@ -18,6 +16,8 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "store/accessuser.h"
 
 // How long a flooding user is locked out.

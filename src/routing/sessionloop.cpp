@@ -2,13 +2,13 @@
 
 #include <pthread.h>
 
-#include "connector/ccsettings.h"
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccfailure.h"
 #include "connector/ccfetch.h"
 #include "connector/ccreceive.h"
 #include "connector/ccrefresh.h"
+#include "connector/ccsettings.h"
 #include "connector/ccsplit.h"
 #include "connector/ccaddress.h"
 #include "connector/connectorqueue.h"

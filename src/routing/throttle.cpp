@@ -7,14 +7,13 @@
 
 #include "connector/ccstate.h"
 #include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
 #include "routing/throttle.h"
 #include "runtime/memory.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/refobj.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
 

@@ -5,11 +5,11 @@
 
 #include "connector/cclimits.h"
 #include "connector/ccsettings.h"
-#include "runtime/refobj.h"
-#include "runtime/scope.h"
 #include "connector/ccstate.h"
 #include "routing/throttle.h"
 #include "runtime/mutex.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
 
