@@ -1,8 +1,8 @@
 // The replaceable settings of a connector, published through a refcounter so that a
 // reading never frees what another thread still reads.
+#include "connector/ccsettings.h"
 
 #include "connector/acl.h"
-#include "connector/ccsettings.h"
 #include "connector/connector.h"
 #include "connector/proxy.h"
 #include "routing/flood.h"
@@ -62,12 +62,16 @@ void connector_settings_free(connector_settings_t *s)
     kax_free(s);
 }
 
-static void settings_free_void(void *p) { connector_settings_free(static_cast<connector_settings_t *>(p)); }
+static void settings_free_void(void *p)
+{
+    connector_settings_free(static_cast<connector_settings_t *>(p));
+}
 
 refobj_t *connector_settings_get(connector_t *connector, connector_settings_t **settings)
 {
     void *p = nullptr;
-    refobj_t *held = connector != nullptr ? refcounter_get(connector->settings_holder, &p) : nullptr;
+    refobj_t *held =
+        connector != nullptr ? refcounter_get(connector->settings_holder, &p) : nullptr;
     *settings = static_cast<connector_settings_t *>(p);
     return held;
 }

@@ -1,9 +1,10 @@
 // The settings of a connector that a reading replaces whole: access lists, prefix
-// replacements, substitutions and the character mapping, patterns, throttles, the flood filter, plug-ins, proxy
-// partners and the REDIRECT and COPY_TO targets. A reading builds a new set beside the
-// current one (connector_t.settings) and publishes it; threads that do not stop at a
-// refresh point (route workers, sessions still busy after the pause) take a hold on the
-// published set, and a replaced set is freed when its last holder lets go.
+// replacements, substitutions and the character mapping, patterns, throttles, the flood
+// filter, plug-ins, proxy partners, the routing files and the REDIRECT and COPY_TO targets.
+// A reading builds a new set beside the current one (connector_t.settings) and publishes
+// it; threads that do not stop at a refresh point (route workers, sessions still busy
+// after the pause) take a hold on the published set, and a replaced set is freed when its
+// last holder lets go.
 #pragma once
 
 struct acl_t;

@@ -1592,12 +1592,14 @@ static int read_file_keys(creation_t *ctx, conf_section_t *section)
         static const char pattern[] = "(\\s|^)(https?://[\\S]+)";
         int errorcode = 0;
         PCRE2_SIZE offset = 0;
-        c->settings->wap_regexp_in = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED, 0,
-                                         &errorcode, &offset, nullptr);
-        if (c->settings->wap_regexp_in != nullptr)
-            c->settings->wap_regexp_in_utf8 = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED,
-                                                  PCRE2_UTF, &errorcode, &offset, nullptr);
-        if (c->settings->wap_regexp_in == nullptr || c->settings->wap_regexp_in_utf8 == nullptr) {
+        connector_settings_t *settings = c->settings;
+        settings->wap_regexp_in = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED, 0,
+                                                &errorcode, &offset, nullptr);
+        if (settings->wap_regexp_in != nullptr)
+            settings->wap_regexp_in_utf8 = pcre2_compile((PCRE2_SPTR)pattern,
+                                                         PCRE2_ZERO_TERMINATED, PCRE2_UTF,
+                                                         &errorcode, &offset, nullptr);
+        if (settings->wap_regexp_in == nullptr || settings->wap_regexp_in_utf8 == nullptr) {
             PCRE2_UCHAR message[256];
             pcre2_get_error_message(errorcode, message, sizeof message);
             SETUP_LOG(c, XLOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at "
@@ -2054,8 +2056,9 @@ static int check_references(connector_t *c)
                   r.target);
         rc = -1;
     }
-    for (int i = 0; c->settings->proxies != nullptr && i < pbuf_size(c->settings->proxies->entries); i++) {
-        proxyentry_t *entry = (proxyentry_t *)pbuf_getat(c->settings->proxies->entries, i);
+    proxyconfig_t *proxies = c->settings->proxies;
+    for (int i = 0; proxies != nullptr && i < pbuf_size(proxies->entries); i++) {
+        proxyentry_t *entry = (proxyentry_t *)pbuf_getat(proxies->entries, i);
         connector_t *partner = entry->connector;
         // A partner not yet resolved counts by name; one that does not resolve is not
         // reported here.

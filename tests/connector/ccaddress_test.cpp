@@ -101,7 +101,8 @@ TEST(ConnectorFormataddr, RewritesInTheFixedOrder)
         TestBuf addr;
         vbuf_append(&addr.b, c.in);
         connector_formataddr(t.conn, c.msgtype, c.forced, c.defaddr, &addr.b, REMOVEPREFIX,
-                             t.conn->settings->replacements, REQUIREPREFIX, t.conn->settings->regexp_destaddr);
+                             t.conn->settings->replacements, REQUIREPREFIX,
+                             t.conn->settings->regexp_destaddr);
         EXPECT_EQ(addr.str(), c.want) << c.what;
     }
 }
