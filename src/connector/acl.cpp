@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "connector/ccsettings.h"
 #include "connector/connector.h"
 #include "connector/connectorlog.h"
 #include "message/mgpkeys.h"
@@ -16,13 +17,41 @@
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/periodic.h"
+#include "runtime/refobj.h"
 #include "runtime/regexp.h"
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xstring.h"
 
-acl_t *blacklist = nullptr;
-acl_t *whitelist = nullptr;
+// The global lists, indexed by acl_type_t.
+static refcounter_t *global_lists[2];
+
+static void acl_destroy_void(void *acl) { acl_destroy(static_cast<acl_t *>(acl)); }
+
+static refcounter_t *global_holder(acl_type_t type)
+{
+    // Both made once, before any thread can ask.
+    static bool made = [] {
+        for (refcounter_t *&holder : global_lists)
+            holder = refcounter_create(nullptr, acl_destroy_void);
+        return true;
+    }();
+    (void)made;
+    return global_lists[type == ACL_TYPE_WHITE ? 1 : 0];
+}
+
+void acl_global_set(acl_type_t type, acl_t *acl)
+{
+    refcounter_set(global_holder(type), acl, acl_destroy_void);
+}
+
+refobj_t *acl_global_get(acl_type_t type, acl_t **acl)
+{
+    void *p = nullptr;
+    refobj_t *held = refcounter_get(global_holder(type), &p);
+    *acl = static_cast<acl_t *>(p);
+    return held;
+}
 
 struct acl_loadinfo_t {
     acl_t *acl;
@@ -231,19 +260,26 @@ int security_findaddress(connectorchild_t *cc, const char *address, int usertype
     *logger = nullptr;
     *rejector = nullptr;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    // Holds on every list asked, so that a reading cannot free one under the lookup.
+    connector_settings_t *settings = nullptr;
+    acl_t *blacklist = nullptr, *whitelist = nullptr;
+    refobj_t *held[3] = {connector_settings_get(c, &settings),
+                         acl_global_get(ACL_TYPE_BLACK, &blacklist),
+                         acl_global_get(ACL_TYPE_WHITE, &whitelist)};
     struct step {
         const acl_t *list;
         int white;
         const char *name, *logline;
     };
     const step steps[] = {
-        {c != nullptr ? c->aclblack : nullptr, 0, "Connector Blacklist",
+        {settings != nullptr ? settings->aclblack : nullptr, 0, "Connector Blacklist",
          "%s: connector->black returned %d\n"},
         {blacklist, 0, "General Blacklist", "%s: global->black returned %d\n"},
-        {c != nullptr ? c->aclwhite : nullptr, 1, "Connector Whitelist",
+        {settings != nullptr ? settings->aclwhite : nullptr, 1, "Connector Whitelist",
          "%s: connector->white returned %d\n"},
         {whitelist, 1, "General Whitelist", "%s: global->white returned %d\n"},
     };
+    int decision = ACL_ACCESS_OK;
     for (const step &s : steps) {
         if (s.list == nullptr)
             continue;
@@ -254,10 +290,13 @@ int security_findaddress(connectorchild_t *cc, const char *address, int usertype
         } else if (r == ACL_ACCESS_REJECT || (s.white && r == ACL_ACCESS_NONE)) {
             // Not being on a whitelist refuses as much as a REJECT line does.
             *rejector = s.name;
-            return ACL_ACCESS_REJECT;
+            decision = ACL_ACCESS_REJECT;
+            break;
         }
     }
-    return ACL_ACCESS_OK;
+    for (refobj_t *h : held)
+        refobj_release(h);
+    return decision;
 }
 
 void security_build_entry(connectorchild_t *cc, vbuf_t *text, const char *kind,

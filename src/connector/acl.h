@@ -4,8 +4,10 @@
 // the global whitelist (WHITELIST). Each list is a file of exact addresses or wildcard
 // patterns, each with an action and the kind of address it is about.
 //
-// A list never changes after loading, so any number of threads read it without a lock;
-// lists are only replaced while no instance runs (start-up, the refresh pause).
+// A list never changes after loading, so any number of threads read it without a lock. A
+// reading replaces the lists whole: the global ones through acl_global_set, a connector's
+// with its replaceable settings (connector/ccsettings.h); a replaced list is freed when the
+// last thread that reads it lets go.
 //
 // A list file that cannot be read (missing, unreadable) gives an empty list, and a file whose
 // reading stopped at a malformed line keeps the lines before it; both are logged and marked
@@ -59,9 +61,14 @@ struct acl_t {
     int unreadable;
 };
 
-// The global lists of the applied configuration; NULL: no list. Replaced at every refresh.
-extern acl_t *blacklist;
-extern acl_t *whitelist;
+struct refobj_t;
+
+// Installs acl (taken over; NULL: no list) as the global list of its type; the list it
+// replaces is freed by its last holder.
+void acl_global_set(acl_type_t type, acl_t *acl);
+// A hold on the global list of that type, released with refobj_release; *acl receives the
+// list (NULL: none).
+refobj_t *acl_global_get(acl_type_t type, acl_t **acl);
 
 // The list of the file (a name without a leading "/" is relative to the configuration
 // directory), or NULL for a NULL or empty name; the caller's, freed with acl_destroy. A file

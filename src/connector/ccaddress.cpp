@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connector/acl.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connectorlog.h"
 #include "message/failure.h"
@@ -15,7 +16,9 @@
 #include "runtime/log.h"
 #include "runtime/masquerade.h"
 #include "runtime/mutex.h"
+#include "runtime/refobj.h"
 #include "runtime/regexp.h"
+#include "runtime/scope.h"
 #include "runtime/vbuftype.h"
 #include "store/accessuser.h"
 #include "store/sat.h"
@@ -120,6 +123,9 @@ int connector_check_address(connectorchild_t *cc, const char *address, int isdes
 int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced_source)
 {
     connector_t *connector = cc->connector;
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(connector, &settings);
+    ZOV_CLEANUP(refobj_release_ptr, &held);
     mutex_lock(cc->userlock);
     accessuser_t *au = cc->au;
     const char *forced = au != nullptr && au->forcesourceaddr != nullptr && *au->forcesourceaddr
@@ -128,8 +134,8 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, in
     if (forced_source != nullptr)
         *forced_source = forced != nullptr ? 1 : 0;
     connector_formataddr(connector, msgtype, forced, addressinfo_text(connector, 0, 0, 0), source,
-                         -1, connector->replacements_source_in, -1,
-                         connector->regexp_sourceaddr_in);
+                         -1, settings->replacements_source_in, -1,
+                         settings->regexp_sourceaddr_in);
     if (au != nullptr)
         au_validate_source(au, source);
     mutex_unlock(cc->userlock);
@@ -155,13 +161,16 @@ int connector_formatdest(connectorchild_t *cc, vbuf_t *dest, int msgtype)
 {
     static const char fn[] = "connector_formatdest";
     connector_t *connector = cc->connector;
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(connector, &settings);
+    ZOV_CLEANUP(refobj_release_ptr, &held);
     qe_unmasq(connector, dest);
     connector_formataddr(connector, msgtype, addressinfo_text(connector, 1, 1, 0), nullptr, dest,
-                         -1, connector->replacements_in, -1, connector->regexp_destaddr_in);
-    if (connector->valid_destaddr_in != nullptr) {
-        pcre2_match_data *md = pcre2_match_data_create_from_pattern(connector->valid_destaddr_in,
+                         -1, settings->replacements_in, -1, settings->regexp_destaddr_in);
+    if (settings->valid_destaddr_in != nullptr) {
+        pcre2_match_data *md = pcre2_match_data_create_from_pattern(settings->valid_destaddr_in,
                                                                     nullptr);
-        int rc = pcre2_match(connector->valid_destaddr_in, (PCRE2_SPTR)vbuf_notnull(dest),
+        int rc = pcre2_match(settings->valid_destaddr_in, (PCRE2_SPTR)vbuf_notnull(dest),
                              (PCRE2_SIZE)vbuf_length(dest), 0, PCRE2_ANCHORED, md,
                              valid_destaddr_context());
         pcre2_match_data_free(md);
@@ -238,6 +247,9 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
 {
     static const char fn[] = "connector_getaddresses";
     connector_t *connector = cc->connector;
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(connector, &settings);
+    ZOV_CLEANUP(refobj_release_ptr, &held);
     int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
     if (source != nullptr)
         qe_option_to_vbuf(qe, MGP_KEY_SOURCEADDR, source);
@@ -253,8 +265,8 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
             return rc;
     }
     connector_formataddr(connector, msgtype, addressinfo_text(connector, 1, 1, 1), nullptr, dest,
-                         MGP_KEY_REMOVEPREFIX, connector->replacements, MGP_KEY_REQUIREPREFIX,
-                         connector->regexp_destaddr);
+                         MGP_KEY_REMOVEPREFIX, settings->replacements, MGP_KEY_REQUIREPREFIX,
+                         settings->regexp_destaddr);
     if (vbuf_length(dest) == 0 && msgtype_needs_dest(msgtype, qe))
         return MGP_RETCODE_INVALID_DEST;
     if (connector_check_address(cc, vbuf_notnull(dest), 1) != 0)
@@ -263,8 +275,8 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
         return 0;
     connector_formataddr(connector, msgtype, addressinfo_text(connector, 1, 0, 1),
                          addressinfo_text(connector, 0, 0, 1), source, MGP_KEY_REMOVEPREFIX_SOURCEADDR,
-                         connector->replacements_source, MGP_KEY_REQUIREPREFIX_SOURCEADDR,
-                         connector->regexp_sourceaddr);
+                         settings->replacements_source, MGP_KEY_REQUIREPREFIX_SOURCEADDR,
+                         settings->regexp_sourceaddr);
     if (connector_check_address(cc, vbuf_notnull(source), 0) != 0)
         return MGP_RETCODE_INVALID_SOURCE;
     qe_masq(connector, source);

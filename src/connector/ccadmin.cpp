@@ -116,8 +116,8 @@ QE *connector_queue_extractid_anywhere(const char *id, const vbuf_t *username, i
         else
             extract_on(connector, &node);
     } else {
-        for (int i = 0; i < pbuf_size(connectors) && node.qe == nullptr; i++) {
-            auto *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        for (int i = 0; i < connector_count() && node.qe == nullptr; i++) {
+            auto *connector = connector_getat(i);
             if (connector != nullptr && !is_removed(connector))
                 extract_on(connector, &node);
         }
@@ -521,8 +521,8 @@ void connector_find_qe(qe_match_t *match)
 {
     match->qe = nullptr;
     match->target = nullptr;
-    for (int i = 0; i < pbuf_size(connectors) && match->qe == nullptr; i++) {
-        auto *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    for (int i = 0; i < connector_count() && match->qe == nullptr; i++) {
+        auto *connector = connector_getat(i);
         if (connector == nullptr || is_removed(connector))
             continue;
         connector_queuelock(connector);

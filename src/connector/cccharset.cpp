@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "daemon/dynconf3.h"
 #include "message/mgpkeys.h"
@@ -12,6 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
+#include "runtime/refobj.h"
 #include "runtime/regexp.h"
 #include "runtime/vbufappend.h"
 #include "runtime/vbuftype.h"
@@ -211,8 +213,14 @@ int connector_formatmessage2(connector_t *connector, QE *qe, int src_charcode, i
         return result;
     if (mappingtype == MAPPINGTYPE_OUT)
         append_quotedreply(connector, qe, result, out);
-    apply_mapping(connector != nullptr ? connector->mapping : nullptr, mappingtype, out);
-    apply_sublist(connector != nullptr ? connector->regexp_message : nullptr, out);
+    {
+        // Held while they run: a reading may replace the connector's mapping and patterns.
+        connector_settings_t *settings = nullptr;
+        refobj_t *held = connector_settings_get(connector, &settings);
+        apply_mapping(settings != nullptr ? settings->mapping : nullptr, mappingtype, out);
+        apply_sublist(settings != nullptr ? settings->regexp_message : nullptr, out);
+        refobj_release(held);
+    }
     if (mappingtype == MAPPINGTYPE_OUT && connector != nullptr &&
         connector->force_charcode != CHARCODE_NOT_SET) {
         result = connector->force_charcode;
@@ -574,8 +582,11 @@ char *connector_getkeyword(connector_t *connector, QE *qe, int *len)
     vbuf_init0(&buf);
     vbuf_append2(&buf, keyword, klen);
     if (connector != nullptr) {
-        apply_sublist(connector->regexp_keyword, &buf);
-        apply_mapping(connector->mapping, MAPPINGTYPE_OUT, &buf);
+        connector_settings_t *settings = nullptr;
+        refobj_t *held = connector_settings_get(connector, &settings);
+        apply_sublist(settings->regexp_keyword, &buf);
+        apply_mapping(settings->mapping, MAPPINGTYPE_OUT, &buf);
+        refobj_release(held);
     }
     if (len != nullptr)
         *len = (int)buf.len;

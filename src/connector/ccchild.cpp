@@ -2,6 +2,7 @@
 // handed to plug-ins (connectorinfo_t), the first proxy partner, and the thread views
 // (connectorthread_t) that an instance's thread refreshes at each turn.
 #include "connector/ccstate.h"
+#include "connector/ccsettings.h"
 #include "connector/ccuser.h"
 #include "connector/ccwindow.h"
 #include "connector/connector.h"
@@ -54,8 +55,9 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
     cc->nameno = vbuf_tostring(&cc->namenobuf);
 
     if (connector != nullptr) {
-        if (connector->proxies != nullptr)
-            cc->proxyinfo->flags |= connector->proxies->flags & (PROXY_FLAG_RAW | PROXY_FLAG_MULTI);
+        int proxyflags = connector_proxyflags(connector);
+        if (proxyflags != -1)
+            cc->proxyinfo->flags |= proxyflags & (PROXY_FLAG_RAW | PROXY_FLAG_MULTI);
         mutex_lock(cc->trnlock);
         cc->trn = connector->first_trn;
         mutex_unlock(cc->trnlock);

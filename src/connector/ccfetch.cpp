@@ -5,6 +5,7 @@
 
 #include "connector/ccmerge.h"
 #include "connector/ccqueue.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/ccwindow.h"
@@ -21,6 +22,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/refobj.h"
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
@@ -345,8 +347,12 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now)
     throttling_result_t result;
     throttling_result_init(&result);
     int verdict = throttling_check(nullptr, qe, 0, now->tv_sec, &result);
-    if (verdict == THROTTLING_PASS)
-        verdict = throttling_check_list(connector->throttle_out, qe, 0, now->tv_sec, &result);
+    if (verdict == THROTTLING_PASS) {
+        connector_settings_t *settings = nullptr;
+        refobj_t *held = connector_settings_get(connector, &settings);
+        verdict = throttling_check_list(settings->throttle_out, qe, 0, now->tv_sec, &result);
+        refobj_release(held);
+    }
     int consumed = 0;
     if (verdict == THROTTLING_REROUTE) {
         connector_t *to = connector_getbyname(vbuf_notnull(&result.reroute_to));

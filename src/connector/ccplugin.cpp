@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqe.h"
@@ -11,6 +12,8 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 
 // One pass over a connector's plug-ins.
 struct pluginarg_t {
@@ -31,11 +34,18 @@ static const char *plugin_name(const pluginusage_t *usage)
     return config->queue->name;
 }
 
-static pbuf_t *cc_plugins(const connectorchild_t *cc)
+// The instance's plug-ins, with a hold on the settings that carry them (*held, released by
+// the caller) so that a reading cannot free them during the calls.
+static pbuf_t *cc_plugins(const connectorchild_t *cc, refobj_t **held)
 {
-    if (cc == nullptr || cc->connector == nullptr || pbuf_size(cc->connector->plugins) == 0)
+    *held = nullptr;
+    if (cc == nullptr || cc->connector == nullptr)
         return nullptr;
-    return cc->connector->plugins;
+    connector_settings_t *settings = nullptr;
+    *held = connector_settings_get(cc->connector, &settings);
+    if (pbuf_size(settings->plugins) == 0)
+        return nullptr;
+    return settings->plugins;
 }
 
 static void pluginarg_init(pluginarg_t *arg, connectorchild_t *cc, int function, QE *qe,
@@ -134,7 +144,9 @@ static void connector_pluginpass(pbuf_t *plugins, pluginarg_t *arg)
 
 int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_t **responsep)
 {
-    pbuf_t *plugins = cc_plugins(cc);
+    refobj_t *held = nullptr;
+    ZOV_CLEANUP(refobj_release_ptr, &held);
+    pbuf_t *plugins = cc_plugins(cc, &held);
     if (plugins == nullptr)
         return 0;
     pluginresponse_t *own = nullptr;
@@ -189,7 +201,9 @@ int connector_plugin_before_send2(connectorchild_t *cc, QE *qe)
 void connector_plugin_result(connectorchild_t *cc, int function, QE *qe, int status,
                              const char *text)
 {
-    pbuf_t *plugins = cc_plugins(cc);
+    refobj_t *held = nullptr;
+    ZOV_CLEANUP(refobj_release_ptr, &held);
+    pbuf_t *plugins = cc_plugins(cc, &held);
     if (plugins == nullptr)
         return;
     xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG,
@@ -210,7 +224,9 @@ void connector_plugin_result(connectorchild_t *cc, int function, QE *qe, int sta
 
 void connector_plugin_dlr(connectorchild_t *cc, int function, dlrinfo_t *info)
 {
-    pbuf_t *plugins = cc_plugins(cc);
+    refobj_t *held = nullptr;
+    ZOV_CLEANUP(refobj_release_ptr, &held);
+    pbuf_t *plugins = cc_plugins(cc, &held);
     if (plugins == nullptr)
         return;
     pluginresponse_t *response = nullptr;

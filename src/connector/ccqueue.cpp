@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/connectorinit.h"
@@ -26,6 +27,8 @@
 #include "runtime/mutex.h"
 #include "runtime/periodic.h"
 #include "runtime/profiling.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "runtime/tree.h"
 #include "runtime/vbufappend.h"
 #include "store/qedb.h"
@@ -383,12 +386,15 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
 void connector_submit_copy(connectorchild_t *cc, QE *qe)
 {
     connector_t *connector = cc->connector;
-    if (connector->copy_to == nullptr)
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(connector, &settings);
+    ZOV_CLEANUP(refobj_release_ptr, &held);
+    if (settings->copy_to == nullptr)
         return;
-    connector_t *copy_to = connector_getbyname(connector->copy_to);
+    connector_t *copy_to = connector_getbyname(settings->copy_to);
     if (copy_to == nullptr) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s cannot find connector %s\n", __func__, cc->nameno,
-              connector->copy_to);
+              settings->copy_to);
         return;
     }
     QE *copy = qe_duplicate(qe);
@@ -453,8 +459,8 @@ int connector_queuesize(connector_t *connector, int plus_db_size)
 int connectors_totalqueuesize(void)
 {
     int total = 0;
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr ||
             (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
             continue;

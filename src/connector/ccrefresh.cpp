@@ -9,6 +9,7 @@
 #include "connector/ccfailure.h"
 #include "connector/ccretry.h"
 #include "connector/cclimits.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "routing/connectorstate.h"
@@ -28,14 +29,14 @@ static const char *plural(int n)
 int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
 {
     static const char fn[] = "connector_lockall";
-    xlog(XLOG_DEBUG, "%s: enter, pausing %d connectors\n", fn, pbuf_size(connectors));
+    xlog(XLOG_DEBUG, "%s: enter, pausing %d connectors\n", fn, connector_count());
     if (*children == nullptr)
         *children = pbuf_create(32, 32, PBUF_NOFREE);
     std::vector<connectorchild_t *> threads, readers;
 
     // Removed connectors too: their instances may still run until they notice.
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr)
             continue;
         pbuf_t *copy = connector_get_children(connector);
@@ -287,8 +288,8 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
     connector_foreach(connectorchild_closeall1, &close);
 
     csm_event_t event = terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE;
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr ||
             (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
             continue;
@@ -347,7 +348,7 @@ void cc_countalive(connectorchild_t *cc, void *arg)
 
 static int fits_pass(connector_t *connector, int type, int isproxy)
 {
-    return connector->type == type && (connector->proxies != nullptr) == (isproxy != 0);
+    return connector->type == type && (connector_proxyflags(connector) != -1) == (isproxy != 0);
 }
 
 int connector_shutdownbytype(int type, int isproxy)
@@ -356,13 +357,13 @@ int connector_shutdownbytype(int type, int isproxy)
     xlog(XLOG_DEBUG, "%s: Closing threads of type %d\n", fn, type);
     // Removed connectors too: their instances may still run.
     std::vector<connector_t *> pass;
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr || connector->type != type)
             continue;
         if (!fits_pass(connector, type, isproxy)) {
             CONNLOG(connector, XLOG_DEBUG2, "%s: %s wantproxy %d proxies at %p, skipping\n", fn,
-                    connector->name, isproxy, (void *)connector->proxies);
+                    connector->name, isproxy, (void *)connector->settings->proxies);
             continue;
         }
         pass.push_back(connector);
@@ -413,7 +414,7 @@ int connector_shutdownbytype(int type, int isproxy)
 int connector_shutdown(void)
 {
     static const char fn[] = "connector_shutdown";
-    int n = pbuf_size(connectors);
+    int n = connector_count();
     if (n == 0) {
         xlog(XLOG_DEBUG, "%s: No connectors defined.\n", fn);
         return 0;

@@ -5,6 +5,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
 #include "connector/ccroute.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connectorqe.h"
 #include "connector/connectorqueue.h"
@@ -16,6 +17,8 @@
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/profiling.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "runtime/tree.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
@@ -76,8 +79,8 @@ void connector_checkexpire(void)
     int total = 0;
     pbuf_t expired;
     pbuf_init(&expired, 16, 16, PBUF_NOFREE);
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = (connector_t *)pbuf_getat(connectors, i);
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr || removed(connector))
             continue;
         mutex_lock(connector->expire_at_lock);
@@ -221,8 +224,11 @@ connector_t *connector_failover_target(connector_t *connector)
             return nullptr;
         }
     }
-    if (candidate->redirect != nullptr && *candidate->redirect != '\0')
-        return connector_getbyname(candidate->redirect);
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(candidate, &settings);
+    ZOV_CLEANUP(refobj_release_ptr, &held);
+    if (settings->redirect != nullptr && *settings->redirect != '\0')
+        return connector_getbyname(settings->redirect);
     return candidate;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connector/ccplugin.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/cmr.h"
@@ -22,6 +23,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
+#include "runtime/refobj.h"
 #include "runtime/vbuftype.h"
 #include "store/accessuser.h"
 
@@ -112,15 +114,19 @@ connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connec
 {
     if (connector == nullptr)
         return nullptr;
-    connector_t *redirect = connector_getbyname(connector->redirect);
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(connector, &settings);
+    connector_t *redirect = connector_getbyname(settings->redirect);
+    routelist_t *redirect_routelist = settings->redirect_routelist;
+    refobj_release(held);
     if (redirect != nullptr) {
         if (cc != nullptr)
             CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s redirected qe `%s' from %s to %s\n",
                   __func__, cc->nameno, qe_id_s(qe), connector->name, redirect->name);
         return redirect;
     }
-    if (connector->redirect_routelist != nullptr)
-        redirect = routelist_route(cc, connector->redirect_routelist, qe, nullptr);
+    if (redirect_routelist != nullptr)
+        redirect = routelist_route(cc, redirect_routelist, qe, nullptr);
     return redirect != nullptr ? redirect : connector;
 }
 
@@ -287,8 +293,15 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *erro
     }
 
     routelist_t *routelist = routelist_getglobal();
-    if (connector != nullptr && connector->routelist != nullptr) {
-        routelist = connector->routelist;
+    routelist_t *own = nullptr;
+    if (connector != nullptr) {
+        connector_settings_t *settings = nullptr;
+        refobj_t *held = connector_settings_get(connector, &settings);
+        own = settings->routelist;
+        refobj_release(held);
+    }
+    if (own != nullptr) {
+        routelist = own;
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s using connector routelist\n", __func__,
               cc->nameno);
     }

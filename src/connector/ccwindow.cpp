@@ -7,6 +7,7 @@
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccplugin.h"
+#include "connector/ccsettings.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccretry.h"
@@ -21,6 +22,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/refobj.h"
 #include "runtime/vbufappend.h"
 
 // The MGP result "send failure".
@@ -299,8 +301,12 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
     opsent_t *os = nullptr;
     if (response) {
         // Only the writer waits here, holding none of the instance's locks.
-        if ((op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr)
-            throttle_control(connector->throttle, THROTTLETYPE_SEND, connector->name);
+        if ((op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr) {
+            connector_settings_t *settings = nullptr;
+            refobj_t *held = connector_settings_get(connector, &settings);
+            throttle_control(settings->throttle, THROTTLETYPE_SEND, connector->name);
+            refobj_release(held);
+        }
         os = (opsent_t *)kax_calloc(1, sizeof(opsent_t));
         os->trn = op->trn;
         os->operation = op->operation;

@@ -8,6 +8,7 @@
 #include "connector/acl.h"
 #include "connector/ccmerge.h"
 #include "connector/ccplugin.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/connectorinit.h"
@@ -88,10 +89,35 @@ const char *connector_geteventstr(int event)
 
 static void connector_free_void(void *connector) { connector_free((connector_t *)connector); }
 
+// Guards the growth of connectors and connector_tree: the main thread adds connectors on a
+// reading while other threads look names up and walk the array.
+static mutex_t *registry_lock(void)
+{
+    static mutex_t *lock = mutex_create();
+    return lock;
+}
+
+int connector_count(void)
+{
+    mutex_lock(registry_lock());
+    int n = pbuf_size(connectors);
+    mutex_unlock(registry_lock());
+    return n;
+}
+
+connector_t *connector_getat(int i)
+{
+    mutex_lock(registry_lock());
+    connector_t *connector = (connector_t *)pbuf_getat(connectors, i);
+    mutex_unlock(registry_lock());
+    return connector;
+}
+
 void connector_add(connector_t *connector)
 {
     if (connector == nullptr)
         return;
+    mutex_lock(registry_lock());
     // The set-up makes both at start; tests and tools may register without it.
     if (connectors == nullptr)
         connectors = pbuf_create(16, 16, connector_free_void);
@@ -102,6 +128,7 @@ void connector_add(connector_t *connector)
     vbuf_init0(&key);
     vbuf_append(&key, connector->name != nullptr ? connector->name : "");
     tree_setvalue(connector_tree, &key, connector);
+    mutex_unlock(registry_lock());
     vbuf_freeptr(&key);
 }
 
@@ -115,7 +142,7 @@ static int connector_isremoved(connector_t *connector)
 
 connector_t *connector_getbyname2(const char *name, int find_gone)
 {
-    if (name == nullptr || connector_tree == nullptr)
+    if (name == nullptr)
         return nullptr;
     // Names from configuration values and protocol fields may carry trailing blanks.
     size_t len = strlen(name);
@@ -126,7 +153,10 @@ connector_t *connector_getbyname2(const char *name, int find_gone)
     vbuf_t key;
     vbuf_init0(&key);
     vbuf_append2(&key, name, (int)len);
-    connector_t *connector = (connector_t *)tree_getvalue(connector_tree, &key);
+    mutex_lock(registry_lock());
+    connector_t *connector =
+        connector_tree != nullptr ? (connector_t *)tree_getvalue(connector_tree, &key) : nullptr;
+    mutex_unlock(registry_lock());
     vbuf_freeptr(&key);
     if (connector != nullptr && !find_gone && connector_isremoved(connector))
         return nullptr;
@@ -151,8 +181,8 @@ int connector_order_by_name(const void *a, const void *b)
 
 void connector_foreach(connector_foreach_func_t func, void *arg)
 {
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = (connector_t *)pbuf_getat(connectors, i);
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr || connector_isremoved(connector))
             continue;
         mutex_lock(connector->childlock);
@@ -215,6 +245,7 @@ connector_t *connector_create(const char *name)
 
     mgp_oh_init(&connector->oh_default, 8);
     mgp_oh_init(&connector->oh_forced, 8);
+    connector_settings_init(connector);
     connector->dummychild = connectorchild_create(connector, -1);
     oauth_token_info_init(&connector->oauth_token_info);
     connector->fd.nfd = 0;
@@ -231,25 +262,6 @@ static void list_destroy_ptr(list_t **p)
     *p = nullptr;
 }
 
-static void replacements_free(list_t **p)
-{
-    connector_clear_replacements(*p);
-    list_destroy_ptr(p);
-}
-
-static void sublist_free_ptr(sublist_t **p)
-{
-    sublist_free(*p);
-    *p = nullptr;
-}
-
-static void pattern_free_ptr(pcre2_code_8 **p)
-{
-    pcre2_code *code = (pcre2_code *)*p;
-    matcher_pcre2_code_free_ptr(&code);
-    *p = nullptr;
-}
-
 static void mutex_destroy_ptr(mutex_t **p)
 {
     mutex_destroy(*p);
@@ -262,14 +274,6 @@ void connector_clear(connector_t *connector, int everything)
         return;
     xlog(XLOG_DEBUG, "%s: %s enter\n", "connector_clear", connector->name);
     pbuf_free_ptr(&connector->aah);
-    acl_destroy(connector->aclblack);
-    connector->aclblack = nullptr;
-    acl_destroy(connector->aclwhite);
-    connector->aclwhite = nullptr;
-    replacements_free(&connector->replacements);
-    replacements_free(&connector->replacements_in);
-    replacements_free(&connector->replacements_source);
-    replacements_free(&connector->replacements_source_in);
     list_destroy_ptr(&connector->retryscheme);
     pbuf_free_ptr(&connector->localdomains);
     pbuf_free_ptr(&connector->localips);
@@ -277,7 +281,6 @@ void connector_clear(connector_t *connector, int everything)
     free_char_ptr(&connector->addressrange);
     free_char_ptr(&connector->authpassword);
     free_char_ptr(&connector->authusername);
-    free_char_ptr(&connector->copy_to);
     pbuf_free_ptr(&connector->cdrfields);
     free_char_ptr(&connector->gsmstore);
     free_char_ptr(&connector->urlhost);
@@ -290,10 +293,8 @@ void connector_clear(connector_t *connector, int everything)
     free_char_ptr(&connector->modem);
     free_char_ptr(&connector->note);
     free_char_ptr(&connector->parsemessage);
-    pbuf_free_ptr(&connector->plugins);
     vbuf_destroy_ptr(&connector->prompt);
     free_char_ptr(&connector->quotedsubject);
-    free_char_ptr(&connector->redirect);
     free_char_ptr(&connector->separator);
     free_char_ptr(&connector->failover);
     free_char_ptr(&connector->failover_all);
@@ -310,23 +311,8 @@ void connector_clear(connector_t *connector, int everything)
         for (auto &side : layer)
             for (auto &variant : side)
                 vbuf_destroy_ptr(&variant.address);
-    mapping_free(connector->mapping);
-    connector->mapping = nullptr;
     mgp_oh_clear(&connector->oh_default);
     mgp_oh_clear(&connector->oh_forced);
-    throttle_destroy(connector->throttle);
-    connector->throttle = nullptr;
-    sublist_free_ptr(&connector->regexp_destaddr);
-    sublist_free_ptr(&connector->regexp_destaddr_in);
-    sublist_free_ptr(&connector->regexp_keyword);
-    sublist_free_ptr(&connector->regexp_message);
-    sublist_free_ptr(&connector->regexp_sourceaddr);
-    sublist_free_ptr(&connector->regexp_sourceaddr_in);
-    pattern_free_ptr(&connector->wap_regexp_in);
-    pattern_free_ptr(&connector->wap_regexp_in_utf8);
-    pattern_free_ptr(&connector->valid_destaddr_in);
-    proxy_clear(connector->proxies);
-    connector->proxies = nullptr;
     if (connector->protocol == PROTOCOL_UCP)
         ucp_cleanup_connector(connector);
     else if (connector->protocol == PROTOCOL_SMPP)
@@ -353,10 +339,6 @@ void connector_clear(connector_t *connector, int everything)
     connector->dcs_for_latin1 = 3;
     connector->dcs_for_ia5 = 1;
     pbuf_free_ptr(&connector->notifiers);
-    flood_free((flood_t *)connector->flood_filter);
-    connector->flood_filter = nullptr;
-    pbuf_free_ptr(&connector->throttle_in);
-    pbuf_free_ptr(&connector->throttle_out);
     if (!everything)
         return;
 
@@ -370,6 +352,7 @@ void connector_clear(connector_t *connector, int everything)
     pbuf_free(children);
     accessuserholder_free(connector->auh);
     connector->auh = nullptr;
+    connector_settings_destroy(connector);
     free_char_ptr(&connector->name);
     qstats_free(connector->qstats);
     connector->qstats = nullptr;
@@ -452,8 +435,8 @@ void connector_free_ptr(connector_t **p)
 
 void connectors_clear(void)
 {
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = (connector_t *)pbuf_getat(connectors, i);
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr)
             continue;
         connector_children_to_deathrow(connector);
@@ -493,8 +476,8 @@ void protodriver_free(protodriver_t *driver) { kax_free(driver); }
 
 void connector_verifyall(void)
 {
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = (connector_t *)pbuf_getat(connectors, i);
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr ||
             (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
             continue;

@@ -51,6 +51,7 @@ struct proxyconfig_t;
 struct proxyinfo_t;
 struct qepdu_t;
 struct qstats_t;
+struct refcounter_t;
 struct routelist_t;
 struct satpool_t;
 struct sslinfo_t;
@@ -63,6 +64,7 @@ struct pcre2_real_code_8;
 typedef struct pcre2_real_code_8 pcre2_code_8;
 
 struct connector_t;
+struct connector_settings_t;
 struct connectorchild_t;
 struct connectorthread_t;
 
@@ -280,8 +282,6 @@ struct connector_t {
     time_t recount_at; // second after which queue_size is recounted
     time_t refreshat; // time at which the section was last read
     accessuserholder_t *auh; // holder of the users that may log in on this connector
-    acl_t *aclblack; // connector blacklist, or none
-    acl_t *aclwhite; // connector whitelist, or none
     char *address; // address value of the section
     char *addressrange; // address range value of the section
     char *authpassword; // password for authentication towards the peer
@@ -300,7 +300,6 @@ struct connector_t {
     char *name; // connector name; the registry key
     char *parsemessage; // message parsing rule
     char *quotedsubject; // subject used when quoting a reply
-    char *redirect; // redirect routing file (REDIRECT)
     char *retrieveurl_obsolete; // present in the record; no operation reads or writes it
     char *separator; // separator text of quoted replies
     char *tz; // time zone of SMPP times (SMPPTZ)
@@ -321,13 +320,8 @@ struct connector_t {
     http_pluginconfig_t *perlinfo; // plug-in configuration of the connector, or none
     pbuf_t *localdomains; // mail domains that count as local
     list_t *queue; // list created with the record, ordered by the queue order of
-    list_t *replacements; // prefix replacements of destination addresses (outgoing)
-    list_t *replacements_in; // prefix replacements of destination addresses (incoming)
-    list_t *replacements_source; // prefix replacements of source addresses (outgoing)
-    list_t *replacements_source_in; // prefix replacements of source addresses (incoming)
     list_t *retryscheme; // loaded retry rules, or none
     list_t *unrouted; // list used by routing for entries without a route
-    mapping_t *mapping; // character mapping table
     mgp_oh_t oh_default; // default option layer 
     mgp_oh_t oh_forced; // forced option layer 
     mutex_t *childlock; // guards children
@@ -344,27 +338,15 @@ struct connector_t {
     // instance records waiting to be destroyed (owns them; freed with connectorchild_destroy)
     pbuf_t *deathrow;
     pbuf_t *localips; // local IP addresses
-    pbuf_t *plugins; // plug-ins attached to the connector
     pbuf_t *satpool_lookup; // address-translation pools searched for outgoing messages
     pbuf_t *satpool_lookup_in; // address-translation pools searched for incoming messages
     pbuf_t *urlhandlers; // URL handlers of a library driver
-    pcre2_code_8 *wap_regexp_in; // compiled pattern that detects WAP push requests (incoming)
-    pcre2_code_8 *wap_regexp_in_utf8; // the same pattern for UTF-8 text
-    sublist_t *regexp_destaddr; // substitutions on destination addresses (outgoing)
-    sublist_t *regexp_destaddr_in; // substitutions on destination addresses (incoming)
-    sublist_t *regexp_keyword; // substitutions on keywords
-    sublist_t *regexp_message; // substitutions on message texts
-    sublist_t *regexp_sourceaddr; // substitutions on source addresses (outgoing)
-    sublist_t *regexp_sourceaddr_in; // substitutions on source addresses (incoming)
     // function table of a library driver (protodriver_t); zeroed at creation
     protodriver_t *protodriver;
-    proxyconfig_t *proxies; // proxy partners (PROXY), or none
     qstats_t *qstats; // transaction-rate counter of the connector
-    routelist_t *routelist; // routing file of the connector
     satpool_t *satpool_create; // address-translation pool in which new outgoing entries are created
     satpool_t *satpool_create_in; // the same for incoming entries
     sslinfo_t *sslinfo; // TLS settings, or none
-    throttle_t *throttle; // throughput throttle
     // merge state of message parts, keyed by reference (frees its values as merge info)
     tree_t *parts;
     tree_t *queues; // per-user queues, keyed by user name
@@ -401,8 +383,6 @@ struct connector_t {
     int64_t retry_offset; // offset added to retry times; guarded by retry_offset_lock
     mutex_t *retry_offset_lock; // guards retry_offset
     mutex_t *expire_at_lock; // guards expire_at
-    // compiled pattern that valid incoming destination addresses must match
-    pcre2_code_8 *valid_destaddr_in;
     int max_vp; // largest validity period sent (MAX_VP, -1 none)
     int force_dcs_text; // DCS forced for text messages (FORCE_DCS_TEXT, -1 unset)
     int default_charcode_text_in; // default character code of incoming text
@@ -423,7 +403,6 @@ struct connector_t {
     // DCS used for IA5 text (DCS_FOR_IA5, default 1; reset to 1 by connector_clear)
     int dcs_for_ia5;
     pbuf_t *notifiers; // notifiers by kind, or none
-    void *flood_filter; // flood filter, or none
     url_t *full_url; // parsed target URL
     mutex_t *merge_in_lock; // guards merge_in_entries
     pbuf_t *merge_in_entries; // incoming parts waiting to be merged
@@ -431,16 +410,17 @@ struct connector_t {
     // logged-in users and their peer addresses; guarded by sessions_lock
     TCMAP *sessions;
     mutex_t *sessions_lock; // guards sessions
-    routelist_t *redirect_routelist; // routing file loaded from REDIRECT
     mutex_t *log_lock; // guards loglevel and dlr_loglevel
     // rotation settings of the connector log file (zeroed at creation)
     rotate_params_t *rotate_params;
     uint32_t supported_output_encodings; // bit mask of output encodings the protocol can carry
-    char *copy_to; // connector that receives copies (COPY_TO)
     int persistent_instances; // instances kept connected (PERSISTENT_INSTANCES)
-    pbuf_t *throttle_in; // names (vbuf_t) of the THROTTLE sections for received messages
-    pbuf_t *throttle_out; // names (vbuf_t) of the THROTTLE sections for sent messages
     oauth_token_info_t oauth_token_info; // OAuth 2.0 token of the connector, with its own lock
+    // The settings a reading replaces whole (connector/ccsettings.h): settings is the set
+    // the configuring thread reads and builds; other threads take a hold on the published
+    // one through settings_holder.
+    connector_settings_t *settings;
+    refcounter_t *settings_holder;
 };
 
 // One instance (session or line) of a connector.
@@ -573,6 +553,11 @@ extern tree_t *connector_tree;
 
 // Appends the connector to connectors and stores it in connector_tree under its name.
 void connector_add(connector_t *connector);
+// The number of registered connectors and the one at index i (borrowed; NULL outside),
+// each read under the registry's lock. Connectors are never removed from the array while
+// the daemon runs, so a walk by index stays valid while a reading adds more.
+int connector_count(void);
+connector_t *connector_getat(int i);
 // The connector of that name (trailing blanks ignored), borrowed; NULL when none. A removed
 // connector counts as absent unless find_gone is set.
 connector_t *connector_getbyname2(const char *name, int find_gone);

@@ -654,8 +654,8 @@ void queues_flush(int flush)
     std::vector<QE *> written;
     // Removed connectors too: a reload may have taken a connector away while it still
     // held messages, and those were accepted from a peer.
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr)
             continue;
         CONNLOG(connector, XLOG_DEBUG, "%s: %s flushing queues\n", __func__, connector->name);

@@ -8,6 +8,7 @@
 
 #include "connector/cccurrent.h"
 #include "connector/ccqueue.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/cmr.h"
 #include "connector/connector.h"
@@ -16,6 +17,8 @@
 #include "message/qe.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "runtime/vbufappend.h"
 #include "runtime/vbuftype.h"
 
@@ -296,7 +299,11 @@ int connector_getproxyinstance(connectorchild_t *cc)
     mutex_unlock(info->lock);
     proxystate_store(cc, PROXY_FREE);
 
-    proxyconfig_t *config = cc->connector->proxies;
+    // The partners stay held while they are searched: a reading may replace them.
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(cc->connector, &settings);
+    ZOV_CLEANUP(refobj_release_ptr, &held);
+    proxyconfig_t *config = settings->proxies;
     if (config == nullptr || config->entries == nullptr || pbuf_size(config->entries) == 0)
         return 0;
     pbuf_t reserved;

@@ -260,12 +260,10 @@ int server_refresh2(dynconf3_t *dc3, int first, int closeall, connectorchild_t *
     orphans_reroute();
 
     char *file = string_setting(dc3, CONF_BLACKLIST);
-    acl_destroy(blacklist);
-    blacklist = acl_load(file, ACL_TYPE_BLACK);
+    acl_global_set(ACL_TYPE_BLACK, acl_load(file, ACL_TYPE_BLACK));
     kax_free(file);
     file = string_setting(dc3, CONF_WHITELIST);
-    acl_destroy(whitelist);
-    whitelist = acl_load(file, ACL_TYPE_WHITE);
+    acl_global_set(ACL_TYPE_WHITE, acl_load(file, ACL_TYPE_WHITE));
     kax_free(file);
 
     maxtotalqueuesize = (int)dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE, -1);

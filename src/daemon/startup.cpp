@@ -420,10 +420,8 @@ void cleanup(void)
     servername = nullptr;
     qe_seqno_shutdown();
     cmr_destroy();
-    acl_destroy(blacklist);
-    blacklist = nullptr;
-    acl_destroy(whitelist);
-    whitelist = nullptr;
+    acl_global_set(ACL_TYPE_BLACK, nullptr);
+    acl_global_set(ACL_TYPE_WHITE, nullptr);
     routelist_shutdown();
     // Routing targets, connectors and users pointed at these; all are gone now.
     connectorgroups_cleanup();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connector/ccfailure.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "connector/errorfilter.h"
@@ -646,8 +647,8 @@ static void read_proxies(conf_section_t *section, creation_t *ctx)
         if (key == CONF_CONNECTOR_PROXYRAW)
             config->flags |= PROXYCONFIG_RAW;
         // PROXYRAW, read later, replaces a PROXY list.
-        proxy_clear(c->proxies);
-        c->proxies = config;
+        proxy_clear(c->settings->proxies);
+        c->settings->proxies = config;
         // The proxy bit is the one CMR uses as well.
         c->flags |= CONNECTOR_FLAG_CMR;
     }
@@ -657,12 +658,12 @@ static void read_replacements(conf_section_t *section, connector_t *c)
 {
     static const struct {
         conf_name_t key;
-        list_t *connector_t::*member;
+        list_t *connector_settings_t::*member;
     } keys[] = {
-        {CONF_CONNECTOR_REPLACEPREFIX, &connector_t::replacements},
-        {CONF_CONNECTOR_REPLACEPREFIX_IN, &connector_t::replacements_in},
-        {CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, &connector_t::replacements_source},
-        {CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN, &connector_t::replacements_source_in},
+        {CONF_CONNECTOR_REPLACEPREFIX, &connector_settings_t::replacements},
+        {CONF_CONNECTOR_REPLACEPREFIX_IN, &connector_settings_t::replacements_in},
+        {CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, &connector_settings_t::replacements_source},
+        {CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN, &connector_settings_t::replacements_source_in},
     };
     for (const auto &k : keys) {
         pbuf_t *values = list_values(section, k.key);
@@ -670,9 +671,9 @@ static void read_replacements(conf_section_t *section, connector_t *c)
         pbuf_free(values);
         if (list == nullptr)
             continue;
-        connector_clear_replacements(c->*k.member);
-        list_destroy(c->*k.member);
-        c->*k.member = list;
+        connector_clear_replacements(c->settings->*k.member);
+        list_destroy(c->settings->*k.member);
+        c->settings->*k.member = list;
     }
 }
 
@@ -682,14 +683,14 @@ static void read_regexps(conf_section_t *section, creation_t *ctx)
     connector_t *c = ctx->connector;
     static const struct {
         conf_name_t key;
-        sublist_t *connector_t::*member;
+        sublist_t *connector_settings_t::*member;
     } keys[] = {
-        {CONF_CONNECTOR_REGEXP_MESSAGE, &connector_t::regexp_message},
-        {CONF_CONNECTOR_REGEXP_KEYWORD, &connector_t::regexp_keyword},
-        {CONF_CONNECTOR_REGEXP_SOURCEADDR, &connector_t::regexp_sourceaddr},
-        {CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, &connector_t::regexp_sourceaddr_in},
-        {CONF_CONNECTOR_REGEXP_DESTADDR, &connector_t::regexp_destaddr},
-        {CONF_CONNECTOR_REGEXP_DESTADDR_IN, &connector_t::regexp_destaddr_in},
+        {CONF_CONNECTOR_REGEXP_MESSAGE, &connector_settings_t::regexp_message},
+        {CONF_CONNECTOR_REGEXP_KEYWORD, &connector_settings_t::regexp_keyword},
+        {CONF_CONNECTOR_REGEXP_SOURCEADDR, &connector_settings_t::regexp_sourceaddr},
+        {CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, &connector_settings_t::regexp_sourceaddr_in},
+        {CONF_CONNECTOR_REGEXP_DESTADDR, &connector_settings_t::regexp_destaddr},
+        {CONF_CONNECTOR_REGEXP_DESTADDR_IN, &connector_settings_t::regexp_destaddr_in},
     };
     for (const auto &k : keys) {
         pbuf_t *values = list_values(section, k.key);
@@ -697,23 +698,23 @@ static void read_regexps(conf_section_t *section, creation_t *ctx)
         pbuf_free(values);
         if (list == nullptr)
             continue;
-        sublist_free(c->*k.member);
-        c->*k.member = list;
+        sublist_free(c->settings->*k.member);
+        c->settings->*k.member = list;
     }
     // Plain mail addresses become the local part unless the connector takes MMS or
     // other message types.
     if (c->protocol == PROTOCOL_SMTP && c->type == CONNECTOR_TYPE_IN &&
         dynconf3_section_get_long_value(section, CONF_CONNECTOR_DEFAULT_MSGTYPE, 1) == 1) {
         static const char dflt[] = "s/@.*//";
-        if (c->regexp_sourceaddr_in == nullptr) {
+        if (c->settings->regexp_sourceaddr_in == nullptr) {
             CONNLOG(c, XLOG_DEBUG, "%s: %s using default REGEXP_SOURCEADDR_IN `s/@.*//'\n", fn,
                     c->name);
-            sublist_append(&c->regexp_sourceaddr_in, dflt, -1);
+            sublist_append(&c->settings->regexp_sourceaddr_in, dflt, -1);
         }
-        if (c->regexp_destaddr_in == nullptr) {
+        if (c->settings->regexp_destaddr_in == nullptr) {
             CONNLOG(c, XLOG_DEBUG, "%s: %s using default REGEXP_DESTADDR_IN `s/@.*//'\n", fn,
                     c->name);
-            sublist_append(&c->regexp_destaddr_in, dflt, -1);
+            sublist_append(&c->settings->regexp_destaddr_in, dflt, -1);
         }
     }
 }
@@ -756,8 +757,8 @@ static int read_plugins(conf_section_t *section, creation_t *ctx)
         return 0;
     if (plugins == nullptr)
         return -1;
-    pbuf_free(c->plugins);
-    c->plugins = plugins;
+    pbuf_free(c->settings->plugins);
+    c->settings->plugins = plugins;
     if (flags & CONNECTOR_PLUGINS_BEFORE_ROUTE) {
         CONNLOG(c, XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n", fn, c->name);
         c->flags2 |= CONNECTOR_FLAG2_ROUTE_WORKER;
@@ -830,8 +831,8 @@ static int read_parsed_options(conf_section_t *section, creation_t *ctx)
             pbuf_free(values);
             return -1;
         }
-        pcre2_code_free((pcre2_code *)c->valid_destaddr_in);
-        c->valid_destaddr_in = code;
+        pcre2_code_free((pcre2_code *)c->settings->valid_destaddr_in);
+        c->settings->valid_destaddr_in = code;
     }
     pbuf_free(values);
 

@@ -20,6 +20,7 @@
 #include "connector/ccfailure.h"
 #include "connector/ccplugin.h"
 #include "connector/ccretry.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "connector/notify.h"
@@ -360,10 +361,8 @@ static const string_key_t string_keys[] = {
     {CONF_CONNECTOR_MESSAGEID_PREFIX, &connector_t::messageid_prefix, 0, 0},
     {CONF_CONNECTOR_FAILOVER, &connector_t::failover, 0, 0},
     {CONF_CONNECTOR_FAILOVER_ALL, &connector_t::failover_all, 0, 0},
-    {CONF_CONNECTOR_REDIRECT, &connector_t::redirect, 0, 0},
     {CONF_CONNECTOR_DYNAMIC_DLR_ROUTE, &connector_t::dynamic_dlr_route, 0, 0},
     {CONF_CONNECTOR_DLR_FAILOVER, &connector_t::dlr_failover, 0, 0},
-    {CONF_CONNECTOR_COPY_TO, &connector_t::copy_to, 0, 0},
     {CONF_CONNECTOR_GSMSTORE, &connector_t::gsmstore, 0, P(GSM)},
     {CONF_CONNECTOR_ADDRESSRANGE, &connector_t::addressrange, CONNECTOR_TYPE_OUT, P(SMPP)},
     {CONF_CONNECTOR_MIMEBOUNDARY, &connector_t::mimeboundary, CONNECTOR_TYPE_OUT, P(SMTP) | P(MM7) | P(PAP) | P(CMGPAP)},
@@ -1039,6 +1038,17 @@ static void read_table_keys(creation_t *ctx, conf_section_t *section)
         kax_free(c->*k.member);
         c->*k.member = xstrdup(text);
     }
+    // The targets live in the replaceable set: threads that route read them at any time.
+    const struct {
+        conf_name_t key;
+        char *connector_settings_t::*member;
+    } target_keys[] = {{CONF_CONNECTOR_REDIRECT, &connector_settings_t::redirect},
+                       {CONF_CONNECTOR_COPY_TO, &connector_settings_t::copy_to}};
+    for (const auto &k : target_keys) {
+        const char *text = key_text(ctx, section, k.key);
+        if (text != nullptr)
+            c->settings->*k.member = xstrdup(text);
+    }
     for (const option_key_t &k : option_keys) {
         if ((k.dir != 0 || k.protocols != 0) &&
             !connector_key_allowed(section, ctx, k.key, k.dir, k.protocols))
@@ -1535,8 +1545,8 @@ static int read_file_keys(creation_t *ctx, conf_section_t *section)
     connector_t *c = ctx->connector;
     const char *mapping = key_text(ctx, section, CONF_CONNECTOR_MAPPING);
     if (mapping != nullptr && *mapping != '\0') {
-        c->mapping = mapping_load(mapping);
-        if (c->mapping == nullptr && check_failed(ctx) != 0)
+        c->settings->mapping = mapping_load(mapping);
+        if (c->settings->mapping == nullptr && check_failed(ctx) != 0)
             return -1;
     }
     const char *errmap = key_text(ctx, section, CONF_CONNECTOR_ERRORCODE_MAP);
@@ -1553,10 +1563,10 @@ static int read_file_keys(creation_t *ctx, conf_section_t *section)
     }
     const char *white = key_text(ctx, section, CONF_CONNECTOR_WHITELIST);
     if (white != nullptr && *white != '\0')
-        c->aclwhite = acl_load(white, ACL_TYPE_WHITE);
+        c->settings->aclwhite = acl_load(white, ACL_TYPE_WHITE);
     const char *black = key_text(ctx, section, CONF_CONNECTOR_BLACKLIST);
     if (black != nullptr && *black != '\0')
-        c->aclblack = acl_load(black, ACL_TYPE_BLACK);
+        c->settings->aclblack = acl_load(black, ACL_TYPE_BLACK);
 
     if (c->protocol == PROTOCOL_UCP) {
         char *esme = nullptr, *nec = nullptr, *merr = nullptr;
@@ -1589,12 +1599,14 @@ static int read_file_keys(creation_t *ctx, conf_section_t *section)
         static const char pattern[] = "(\\s|^)(https?://[\\S]+)";
         int errorcode = 0;
         PCRE2_SIZE offset = 0;
-        c->wap_regexp_in = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED, 0,
-                                         &errorcode, &offset, nullptr);
-        if (c->wap_regexp_in != nullptr)
-            c->wap_regexp_in_utf8 = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED,
-                                                  PCRE2_UTF, &errorcode, &offset, nullptr);
-        if (c->wap_regexp_in == nullptr || c->wap_regexp_in_utf8 == nullptr) {
+        connector_settings_t *settings = c->settings;
+        settings->wap_regexp_in = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED, 0,
+                                                &errorcode, &offset, nullptr);
+        if (settings->wap_regexp_in != nullptr)
+            settings->wap_regexp_in_utf8 = pcre2_compile((PCRE2_SPTR)pattern,
+                                                         PCRE2_ZERO_TERMINATED, PCRE2_UTF,
+                                                         &errorcode, &offset, nullptr);
+        if (settings->wap_regexp_in == nullptr || settings->wap_regexp_in_utf8 == nullptr) {
             PCRE2_UCHAR message[256];
             pcre2_get_error_message(errorcode, message, sizeof message);
             SETUP_LOG(c, XLOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at "
@@ -1621,17 +1633,17 @@ static int read_rate_keys(creation_t *ctx, conf_section_t *section)
     if (key_found(section, CONF_CONNECTOR_THROUGHPUT_OUT))
         SETUP_LOG(c, XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", fn, c->name, out);
     if (in >= 0 || out >= 0)
-        c->throttle = throttle_create(in, out);
+        c->settings->throttle = throttle_create(in, out);
 
-    c->throttle_in = key_list(section, CONF_CONNECTOR_THROTTLE_IN);
-    c->throttle_out = key_list(section, CONF_CONNECTOR_THROTTLE_OUT);
+    c->settings->throttle_in = key_list(section, CONF_CONNECTOR_THROTTLE_IN);
+    c->settings->throttle_out = key_list(section, CONF_CONNECTOR_THROTTLE_OUT);
 
     const char *flood = key_text(ctx, section, CONF_CONNECTOR_FLOOD);
     if (flood != nullptr) {
         flood_t *filter = nullptr;
         if (flood_create(flood, &filter) != 0)
             return -1;
-        c->flood_filter = filter;
+        c->settings->flood_filter = filter;
     }
     pbuf_t *notify = key_list(section, CONF_CONNECTOR_NOTIFY);
     if (notify != nullptr) {
@@ -1785,8 +1797,8 @@ static void read_unlocked_keys(creation_t *ctx, conf_section_t *section)
     mutex_lock(c->flaglock);
     kax_free(routing);
     kax_free(redirect);
-    c->routelist = routelist;
-    c->redirect_routelist = redirect_list;
+    c->settings->routelist = routelist;
+    c->settings->redirect_routelist = redirect_list;
     set_bits(&c->flags2, CONNECTOR_FLAG2_DLR_SUPPORT,
              key_long(section, CONF_CONNECTOR_DLR_SUPPORT, dlrsupport) > 0);
 }
@@ -1839,8 +1851,6 @@ static void reset_connector(creation_t *ctx, connector_t *c)
     c->smpp_key_for_mncmcc = 0;
     c->smpp_key_for_msc = 0;
     c->smpp_key_for_imsi = 0;
-    c->routelist = nullptr;
-    c->redirect_routelist = nullptr;
     c->tls = 0;
     // An incoming connector listens where it was first configured until a restart; the
     // address goes with the other texts, so it is kept across the clear.
@@ -1850,6 +1860,9 @@ static void reset_connector(creation_t *ctx, connector_t *c)
         std::swap(subaddress, c->subaddress);
     }
     connector_clear(c, 0);
+    // Threads that do not pause for a reading keep the published set until this one is
+    // complete.
+    connector_settings_renew(c);
     c->address = address;
     c->subaddress = subaddress;
     for (auto &layer : c->addressinfo)
@@ -1869,6 +1882,8 @@ static void reset_connector(creation_t *ctx, connector_t *c)
 static int setup_abort(creation_t *ctx, connector_t *c, int isnew)
 {
     mutex_unlock(c->flaglock);
+    if (!isnew)
+        connector_settings_publish(c);
     if (isnew) {
         SETUP_LOG(c, XLOG_WARNING, "%s: removing incorrect connector `%s'\n",
                   "connector_createone", c->name);
@@ -1991,6 +2006,7 @@ int connector_createone(const char *name, conf_section_t *section, creation_t *c
         c->maxmessagelength = total > INT_MAX ? INT_MAX : (int)total;
     }
     mutex_unlock(c->flaglock);
+    connector_settings_publish(c);
 
     if (isnew) {
         connectorstate_load(c);
@@ -2035,8 +2051,8 @@ static int check_references(connector_t *c)
     } refs[] = {{"FAILOVER", c->failover},
                 {"FAILOVER_ALL", c->failover_all},
                 {"DLR_FAILOVER", c->dlr_failover},
-                {"REDIRECT", c->redirect},
-                {"COPY_TO", c->copy_to}};
+                {"REDIRECT", c->settings->redirect},
+                {"COPY_TO", c->settings->copy_to}};
     for (const auto &r : refs) {
         if (r.target == nullptr || *r.target == '\0')
             continue;
@@ -2047,8 +2063,9 @@ static int check_references(connector_t *c)
                   r.target);
         rc = -1;
     }
-    for (int i = 0; c->proxies != nullptr && i < pbuf_size(c->proxies->entries); i++) {
-        proxyentry_t *entry = (proxyentry_t *)pbuf_getat(c->proxies->entries, i);
+    proxyconfig_t *proxies = c->settings->proxies;
+    for (int i = 0; proxies != nullptr && i < pbuf_size(proxies->entries); i++) {
+        proxyentry_t *entry = (proxyentry_t *)pbuf_getat(proxies->entries, i);
         connector_t *partner = entry->connector;
         // A partner not yet resolved counts by name; one that does not resolve is not
         // reported here.
@@ -2107,8 +2124,8 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     connector_reroute_if_needed();
     if (connectorgroup_create_all(dc3) != 0)
         ctx.rc = -1;
-    for (int i = 0; i < pbuf_size(connectors); i++)
-        if (check_references((connector_t *)pbuf_getat(connectors, i)) != 0)
+    for (int i = 0; i < connector_count(); i++)
+        if (check_references(connector_getat(i)) != 0)
             ctx.rc = -1;
 
     vbuf_destroy(ctx.logdb_events);
@@ -2164,8 +2181,8 @@ static void free_unrouted(void *qe)
 void connector_start_threads(void)
 {
     static const char fn[] = "connector_start_threads";
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *c = (connector_t *)pbuf_getat(connectors, i);
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *c = connector_getat(i);
         int flags2 = connector_getflags(c, CONNECTOR_FLAGS2);
         if ((flags2 & CONNECTOR_FLAG2_REMOVED) != 0)
             continue;

@@ -16,6 +16,7 @@
 #include "connector/cccurrent.h"
 #include "connector/ccfetch.h"
 #include "connector/cclimits.h"
+#include "connector/ccsettings.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqe.h"
 #include "connector/ccreceive.h"
@@ -936,7 +937,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
                 csm_lock(csm);
                 csm->threadstate = KAXTHREADSTATE_CONNECTED;
                 csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
-                if (connector->proxies != nullptr) {
+                if (connector_proxyflags(connector) != -1) {
                     csm->flags |= CSM_FLAG_PROXY;
                     csm->state = CSM_STATE_GET_PROXY_IN;
                 } else {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "connector/notify.h"
@@ -15,6 +16,8 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "store/accessuser.h"
 
 // How long a flooding user is locked out.
@@ -141,9 +144,14 @@ static void flood_trim(flood_t *flood, time_t now)
 
 int flood_isok(connectorchild_t *cc, QE *qe, time_t now)
 {
-    if (cc == nullptr || cc->connector == nullptr || cc->connector->flood_filter == nullptr)
+    if (cc == nullptr || cc->connector == nullptr)
         return 0;
-    flood_t *flood = (flood_t *)cc->connector->flood_filter;
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(cc->connector, &settings);
+    ZOV_CLEANUP(refobj_release_ptr, &held);
+    flood_t *flood = (flood_t *)settings->flood_filter;
+    if (flood == nullptr)
+        return 0;
     int len = 0;
     const char *dest = qe_option_get2(qe, MGP_KEY_DESTADDR, &len);
     if (dest == nullptr || len <= 0)

@@ -113,8 +113,8 @@ void mgp_genconnectorinfo(connector_t *c, mgp_oh_t *oh, time_t now)
     if (c != nullptr) {
         list.push_back(c);
     } else {
-        for (int i = 0; i < pbuf_size(connectors); i++) {
-            auto *one = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        for (int i = 0; i < connector_count(); i++) {
+            auto *one = connector_getat(i);
             if (one != nullptr && !connector_isgone(one))
                 list.push_back(one);
         }

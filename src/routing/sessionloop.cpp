@@ -11,6 +11,7 @@
 #include "connector/ccreceive.h"
 #include "connector/ccrefresh.h"
 #include "connector/ccretry.h"
+#include "connector/ccsettings.h"
 #include "connector/ccsplit.h"
 #include "connector/ccaddress.h"
 #include "connector/connectorqueue.h"
@@ -547,7 +548,7 @@ int connector_sms_serve(connectorthread_t *ct)
         return 0;
     time_t last_qstats = 0;
     int paired = 1;
-    if (connector->type == CONNECTOR_TYPE_IN && connector->proxies != nullptr) {
+    if (connector->type == CONNECTOR_TYPE_IN && connector_proxyflags(connector) != -1) {
         paired = connector_getproxyinstance(cc) != 0;
         if (paired)
             proxy_printslave(cc, __func__, "successfully connected to proxy instance");

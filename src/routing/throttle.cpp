@@ -6,12 +6,14 @@
 #include <string>
 
 #include "connector/ccstate.h"
+#include "connector/ccsettings.h"
 #include "connector/connector.h"
 #include "daemon/dynconf3.h"
 #include "routing/throttle.h"
 #include "runtime/memory.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/refobj.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
 
@@ -267,8 +269,13 @@ void throttle_control_cc(connectorchild_t *cc)
     mutex_unlock(cc->userlock);
     throttle_wait(wait, cc);
     connector_t *connector = cc->connector;
-    if (connector != nullptr)
-        throttle_wait(throttle_reserve(connector->throttle, THROTTLETYPE_RECEIVE, "connector:",
-                                       connector->name),
-                      cc);
+    if (connector != nullptr) {
+        // The turn is taken on the throttle a reading may replace; the wait needs none.
+        connector_settings_t *settings = nullptr;
+        refobj_t *held = connector_settings_get(connector, &settings);
+        wait = throttle_reserve(settings->throttle, THROTTLETYPE_RECEIVE, "connector:",
+                                connector->name);
+        refobj_release(held);
+        throttle_wait(wait, cc);
+    }
 }

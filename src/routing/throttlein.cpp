@@ -4,9 +4,12 @@
 #include <string>
 
 #include "connector/cclimits.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "routing/throttle.h"
 #include "runtime/mutex.h"
+#include "runtime/refobj.h"
+#include "runtime/scope.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
 
@@ -20,7 +23,12 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result)
     int verdict = throttling_check(nullptr, qe, 1, now, result);
     if (verdict != THROTTLING_PASS)
         return verdict;
-    verdict = throttling_check_list(cc->connector->throttle_in, qe, 1, now, result);
+    {
+        connector_settings_t *settings = nullptr;
+        refobj_t *held = connector_settings_get(cc->connector, &settings);
+        ZOV_CLEANUP(refobj_release_ptr, &held);
+        verdict = throttling_check_list(settings->throttle_in, qe, 1, now, result);
+    }
     if (verdict != THROTTLING_PASS)
         return verdict;
     mutex_lock(cc->userlock);

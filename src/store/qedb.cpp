@@ -370,8 +370,8 @@ int qe_db_save_all(void)
 {
     xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
     save_all_t s = {nullptr, 0};
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        connector_t *connector = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *connector = connector_getat(i);
         if (connector == nullptr ||
             (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
             continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccsettings.h"
 #include "message/mgp.h"
 #include "message/qe.h"
 #include "runtime/memory.h"
@@ -33,10 +34,8 @@ protected:
     }
     void TearDown() override
     {
-        acl_destroy(blacklist);
-        blacklist = nullptr;
-        acl_destroy(whitelist);
-        whitelist = nullptr;
+        acl_global_set(ACL_TYPE_BLACK, nullptr);
+        acl_global_set(ACL_TYPE_WHITE, nullptr);
         periodic_clear();
     }
     std::string path(const std::string &name) const
@@ -227,20 +226,18 @@ TEST_F(AclTest, DecisionOverTheFourLists)
     };
     for (const Case &c : cases) {
         TestConnector t;
-        t.conn->aclblack = load(c.cblack, B);
-        t.conn->aclwhite = load(c.cwhite, W);
-        blacklist = load(c.gblack, B);
-        whitelist = load(c.gwhite, W);
+        t.conn->settings->aclblack = load(c.cblack, B);
+        t.conn->settings->aclwhite = load(c.cwhite, W);
+        acl_global_set(ACL_TYPE_BLACK, load(c.gblack, B));
+        acl_global_set(ACL_TYPE_WHITE, load(c.gwhite, W));
         const char *logger = "unset", *rejector = "unset";
         EXPECT_EQ(security_findaddress(t.cc, c.address, c.usertype, &logger, &rejector), c.want)
             << c.what;
         EXPECT_STREQ(logger, c.logger) << c.what;
         EXPECT_STREQ(rejector, c.rejector) << c.what;
         EXPECT_EQ(security_docheck(t.cc, c.address, c.usertype), c.want) << c.what;
-        acl_destroy(blacklist);
-        blacklist = nullptr;
-        acl_destroy(whitelist);
-        whitelist = nullptr;
+        acl_global_set(ACL_TYPE_BLACK, nullptr);
+        acl_global_set(ACL_TYPE_WHITE, nullptr);
     }
 }
 
@@ -258,7 +255,7 @@ TEST_F(AclTest, ReportsGoToTheRepeatedMessageLog)
                           "the Connector Blacklist");
 
     // A LOG line lets the address pass and reports it once; a refusal reports "rejected".
-    blacklist = load("4711\tLOG\n999\tREJECT\tdestaddr\n", B);
+    acl_global_set(ACL_TYPE_BLACK, load("4711\tLOG\n999\tREJECT\tdestaddr\n", B));
     t.conn->loglevel = XLOG_DEBUG; // first occurrences are written at DEBUG
     EXPECT_EQ(security_docheck(t.cc, "4711", SRC), ACL_ACCESS_OK);
     EXPECT_EQ(security_docheck(t.cc, "999", DST), ACL_ACCESS_REJECT);
@@ -281,7 +278,7 @@ TEST_F(AclTest, SecurityCheckReadsTheEntryAndLogsTheRefusal)
     QE *qe = qe_create();
     qe_option_add(qe, 2, "123");   // SOURCEADDR
     qe_option_add(qe, 8, "4711");  // DESTADDR
-    blacklist = load("123\n", B);
+    acl_global_set(ACL_TYPE_BLACK, load("123\n", B));
     EXPECT_EQ(security_check(t.cc, qe, SRC), ACL_ACCESS_REJECT);
     EXPECT_EQ(security_check(t.cc, qe, DST), ACL_ACCESS_OK);
     EXPECT_EQ(security_check(t.cc, qe, 7), ACL_ACCESS_OK);
@@ -310,7 +307,7 @@ TEST_F(AclTest, UnreadableListIsEmptyUntilLoadedAgain)
         EXPECT_EQ(acl->destaddrlist, nullptr);
         EXPECT_EQ(errors.size(), 1u);
 
-        (type == W ? whitelist : blacklist) = acl;
+        acl_global_set((acl_type_t)type, acl);
         const char *who = type == W ? "General Whitelist" : nullptr;
         int want = type == W ? ACL_ACCESS_REJECT : ACL_ACCESS_OK;
         for (int usertype : {SRC, DST})
@@ -329,14 +326,12 @@ TEST_F(AclTest, UnreadableListIsEmptyUntilLoadedAgain)
             EXPECT_EQ(security_docheck(t.cc, "123", SRC), want);
         for (const std::string &line : captured_lines())
             EXPECT_FALSE(contains(line, "missing")) << line;
-        acl_destroy(acl);
         acl = acl_load(missing.c_str(), (acl_type_t)type);
-        (type == W ? whitelist : blacklist) = acl;
+        acl_global_set((acl_type_t)type, acl);
         EXPECT_FALSE(acl->unreadable);
         EXPECT_EQ(security_docheck(t.cc, "123", SRC), type == W ? ACL_ACCESS_OK : ACL_ACCESS_REJECT);
         EXPECT_EQ(security_docheck(t.cc, "456", SRC), type == W ? ACL_ACCESS_REJECT : ACL_ACCESS_OK);
-        acl_destroy(acl);
-        (type == W ? whitelist : blacklist) = nullptr;
+        acl_global_set((acl_type_t)type, nullptr);
     }
     // A line with no valid form stops the reader: the lines before it stay in the list.
     for (int type : {W, B}) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector/ccsettings.h"
 #include "message/qe.h"
 #include "runtime/masquerade.h"
 #include "runtime/memory.h"
@@ -94,13 +95,14 @@ TEST(ConnectorFormataddr, RewritesInTheFixedOrder)
         if (c.require != nullptr)
             connector_option_add(t.conn, REQUIREPREFIX, c.require);
         for (const auto &r : c.replacements)
-            t.add_replacement(&t.conn->replacements, r.first, r.second);
+            t.add_replacement(&t.conn->settings->replacements, r.first, r.second);
         if (c.sub != nullptr)
-            t.add_sub(&t.conn->regexp_destaddr, c.sub);
+            t.add_sub(&t.conn->settings->regexp_destaddr, c.sub);
         TestBuf addr;
         vbuf_append(&addr.b, c.in);
         connector_formataddr(t.conn, c.msgtype, c.forced, c.defaddr, &addr.b, REMOVEPREFIX,
-                             t.conn->replacements, REQUIREPREFIX, t.conn->regexp_destaddr);
+                             t.conn->settings->replacements, REQUIREPREFIX,
+                             t.conn->settings->regexp_destaddr);
         EXPECT_EQ(addr.str(), c.want) << c.what;
     }
 }
@@ -148,12 +150,12 @@ TEST(ConnectorSetaddresses, ReceivedAddressesTakeTheIncomingSettingsOnly)
     // Outgoing settings that must not touch received addresses.
     connector_option_add(t.conn, REQUIREPREFIX, "+");
     connector_option_add(t.conn, REQUIREPREFIX_SOURCEADDR, "+");
-    t.add_replacement(&t.conn->replacements, "00", "X");
-    t.add_sub(&t.conn->regexp_sourceaddr, "s/.*/Y/");
+    t.add_replacement(&t.conn->settings->replacements, "00", "X");
+    t.add_sub(&t.conn->settings->regexp_sourceaddr, "s/.*/Y/");
     // Incoming ones.
-    t.add_replacement(&t.conn->replacements_in, "00", "");
-    t.add_replacement(&t.conn->replacements_source_in, "0", "49");
-    t.add_sub(&t.conn->regexp_destaddr_in, "s/^49/+49/");
+    t.add_replacement(&t.conn->settings->replacements_in, "00", "");
+    t.add_replacement(&t.conn->settings->replacements_source_in, "0", "49");
+    t.add_sub(&t.conn->settings->regexp_destaddr_in, "s/^49/+49/");
 
     Entry e;
     ASSERT_EQ(connector_setaddresses(t.cc, e.qe, "0171", "0049170", nullptr), 0);
@@ -183,7 +185,7 @@ TEST(ConnectorSetaddresses, DestinationChecks)
     for (const Case &c : cases) {
         TestConnector t;
         if (c.valid != nullptr)
-            t.conn->valid_destaddr_in = compile_anchored(c.valid);
+            t.conn->settings->valid_destaddr_in = compile_anchored(c.valid);
         if (c.forced != nullptr)
             t.set_address(FORCED, DEST, IN, c.forced);
         Entry e;
@@ -220,12 +222,12 @@ TEST(ConnectorGetaddresses, EachAddressTakesItsOwnOutgoingSettings)
     connector_option_add(t.conn, REQUIREPREFIX, "+");
     connector_option_add(t.conn, REMOVEPREFIX_SOURCEADDR, "0");
     connector_option_add(t.conn, REQUIREPREFIX_SOURCEADDR, "49");
-    t.add_replacement(&t.conn->replacements, "+46", "+47");
-    t.add_replacement(&t.conn->replacements_source, "49", "0049");
-    t.add_sub(&t.conn->regexp_destaddr, "s/7$/8/");
+    t.add_replacement(&t.conn->settings->replacements, "+46", "+47");
+    t.add_replacement(&t.conn->settings->replacements_source, "49", "0049");
+    t.add_sub(&t.conn->settings->regexp_destaddr, "s/7$/8/");
     // Incoming settings that must not touch sent addresses.
-    t.add_replacement(&t.conn->replacements_in, "+", "X");
-    t.add_replacement(&t.conn->replacements_source_in, "0", "X");
+    t.add_replacement(&t.conn->settings->replacements_in, "+", "X");
+    t.add_replacement(&t.conn->settings->replacements_source_in, "0", "X");
 
     Entry e;
     qe_option_add(e.qe, SOURCEADDR, "0171");

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "message/qe.h"
 #include "runtime/charmap.h"
@@ -54,8 +55,8 @@ std::string ucs2(std::u16string s)
 void load_mapping(TestConnector &t, const TempDir &dir, const std::string &text)
 {
     write_file(dir / "map.txt", text);
-    t.conn->mapping = mapping_load((dir / "map.txt").c_str());
-    ASSERT_NE(t.conn->mapping, nullptr);
+    t.conn->settings->mapping = mapping_load((dir / "map.txt").c_str());
+    ASSERT_NE(t.conn->settings->mapping, nullptr);
 }
 
 TEST(RecodeKeepIt, DecidesWhatPassesUnchanged)
@@ -166,7 +167,7 @@ TEST(ConnectorFormatmessageOut, TextTakesTheConnectorsEncodings)
         if (c.forced_message != nullptr)
             connector_foption_add(t.conn, MESSAGE, c.forced_message);
         if (c.regexp != nullptr)
-            t.add_sub(&t.conn->regexp_message, c.regexp);
+            t.add_sub(&t.conn->settings->regexp_message, c.regexp);
         Entry e;
         qe_option_add2(e.qe, MESSAGE, c.in.data(), (int)c.in.size());
         TestBuf out;
@@ -519,7 +520,7 @@ TEST(ConnectorLookups, PriorityProtocolIdAndKeyword)
     EXPECT_EQ(connector_getkeyword(t.conn, e.qe, &len), nullptr);
     EXPECT_EQ(len, 0);
     qe_option_add(e.qe, KEYWORD, "ab12");
-    t.add_sub(&t.conn->regexp_keyword, "s/[0-9]+$//");
+    t.add_sub(&t.conn->settings->regexp_keyword, "s/[0-9]+$//");
     char *keyword = connector_getkeyword(t.conn, e.qe, &len);
     EXPECT_STREQ(keyword, "ab");
     EXPECT_EQ(len, 2);

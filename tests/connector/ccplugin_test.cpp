@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccsettings.h"
 #include "message/qe.h"
 #include "plugin/plugin.h"
 #include "plugin/pluginrequest.h"
@@ -105,7 +106,7 @@ protected:
         logs.start(XLOG_INFO);
         plugin_dispatch = {fake_call, fake_have};
         conn = connector_create("plug");
-        conn->plugins = pbuf_create(4, 4, usage_free);
+        conn->settings->plugins = pbuf_create(4, 4, usage_free);
         cc = connectorchild_create(conn, 0);
         add(&a, "A", ALL, "a-arg");
         add(&b, "B", ALL, "");
@@ -133,7 +134,7 @@ protected:
         pluginusage_t *usage = pluginusage_create();
         usage->pluginconfig = &p->config;
         vbuf_append(&usage->arg, arg);
-        pbuf_append(conn->plugins, usage);
+        pbuf_append(conn->settings->plugins, usage);
     }
 
     // The route of a response that the caller took, freed with it.
@@ -249,8 +250,8 @@ TEST_F(PluginPass, RouteHintsReachLaterPluginsAndTheCaller)
     a.route = "r1";
     b.route = nullptr;
     pluginresponse_t *response = nullptr;
-    pluginusage_t *ua = (pluginusage_t *)pbuf_getat(conn->plugins, 0);
-    pluginusage_t *ub = (pluginusage_t *)pbuf_getat(conn->plugins, 1);
+    pluginusage_t *ua = (pluginusage_t *)pbuf_getat(conn->settings->plugins, 0);
+    pluginusage_t *ub = (pluginusage_t *)pbuf_getat(conn->settings->plugins, 1);
     EXPECT_EQ(connector_call_single_plugin(cc, ua, PLUGIN_FUNC_ROUTE, nullptr, &response), 0);
     EXPECT_EQ(connector_call_single_plugin(cc, ub, PLUGIN_FUNC_ROUTE, nullptr, &response), 0);
     EXPECT_EQ(take(&response), "r1");
@@ -307,7 +308,7 @@ TEST_F(PluginPass, NothingToCallLetsTheMessagePass)
 
     // No plug-ins on the connector, or no connector.
     plugin_dispatch = {fake_call, fake_have};
-    pbuf_free_ptr(&conn->plugins);
+    pbuf_free_ptr(&conn->settings->plugins);
     EXPECT_EQ(connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, &response), 0);
     EXPECT_EQ(connector_plugin(nullptr, PLUGIN_FUNC_BEFORE_RECEIVE, qe, &response), 0);
     EXPECT_EQ(response, nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/ccqueue.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/cmr.h"
 #include "connector/connectorinit.h"
@@ -213,7 +214,7 @@ TEST_F(ReceiveTest, RefusedEnqueueLeavesNoRecordOfTheMessage)
 {
     routelog_records = 0;
     routelog_dispatch.add = count_routelog;
-    in_.connector->copy_to = strdup("b");
+    in_.connector->settings->copy_to = strdup("b");
     qe_db_backend_save = save_fails;
     QE *qe = connector_createqe(in_.cc);
     qe_option_add(qe, KEY_ROUTE, "a");

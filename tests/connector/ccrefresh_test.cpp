@@ -16,6 +16,7 @@
 
 #include "connector/ccfailure.h"
 #include "connector/cclimits.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "connector/proxy.h"
@@ -102,7 +103,7 @@ protected:
     {
         players_.clear();
         for (auto &c : conns_)
-            c->conn->proxies = nullptr;  // the test's own, not the connector's
+            c->conn->settings->proxies = nullptr;  // the test's own, not the connector's
         conns_.clear();
         reg_.reset();
         connector_limits_reset();
@@ -457,7 +458,7 @@ TEST_F(RefreshTest, ShutdownEndsEachDirectionInTurn)
     connector_limits.shutdown_turns = 2000;
     proxyconfig_t proxies = {};
     connector_t *proxy_in = add("pin", CONNECTOR_TYPE_IN);
-    proxy_in->proxies = &proxies;
+    proxy_in->settings->proxies = &proxies;
     connector_t *out = add("out", CONNECTOR_TYPE_OUT, 2);
     connector_t *in = add("in", CONNECTOR_TYPE_IN);
     std::vector<std::unique_ptr<Ender>> enders;

@@ -18,6 +18,7 @@
 #include "connector/ccfailure.h"
 #include "connector/cclimits.h"
 #include "connector/ccqueue.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connectorinit.h"
 #include "connector/connectorqe.h"
@@ -265,7 +266,7 @@ TEST_F(RetryTest, NeverRetriedKinds)
 TEST_F(RetryTest, FailoverAndRerouteOnFail)
 {
     a->c->failover = xstrdup("b");
-    b->c->redirect = xstrdup("c");
+    b->c->settings->redirect = xstrdup("c");
     connector_retryqe(a->cc[0], message());
     EXPECT_TRUE(take_queued(a->c).empty());
     EXPECT_TRUE(take_queued(b->c).empty());

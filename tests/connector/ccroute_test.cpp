@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connector/ccqueue.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "message/qe.h"
 #include "plugin/plugin.h"
@@ -168,21 +169,21 @@ TEST_F(RouteTest, RedirectIsOneStep)
         {"neither keeps the target", "nosuch", false, a_.connector},
         {"the redirect's own REDIRECT is not followed", "d", false, d_.connector},
     };
-    d_.connector->redirect = strdup("b");
+    d_.connector->settings->redirect = strdup("b");
     for (const Case &k : cases) {
-        free(a_.connector->redirect);
-        a_.connector->redirect = strdup(k.redirect);
-        a_.connector->redirect_routelist = k.with_file ? REDIRECT_FILE : nullptr;
+        free(a_.connector->settings->redirect);
+        a_.connector->settings->redirect = strdup(k.redirect);
+        a_.connector->settings->redirect_routelist = k.with_file ? REDIRECT_FILE : nullptr;
         Guard g{qe_create()};
         EXPECT_EQ(connector_follow_redirect(in_.cc, a_.connector, g.qe), k.want) << k.what;
     }
-    a_.connector->redirect_routelist = nullptr;
+    a_.connector->settings->redirect_routelist = nullptr;
     EXPECT_EQ(connector_follow_redirect(in_.cc, nullptr, nullptr), nullptr);
 }
 
 TEST_F(RouteTest, RoutedEntryIsQueuedOnTheRedirect)
 {
-    a_.connector->redirect = strdup("b");
+    a_.connector->settings->redirect = strdup("b");
     qeid_t id{};
     EXPECT_EQ(connector_doroute2(in_.cc, entry({{KEY_ROUTE, "a"}}), 1, &id), 0);
     EXPECT_EQ(connector_queuesize(a_.connector, 0), 0);
@@ -255,7 +256,7 @@ TEST_F(RouteTest, RerouteToARemovedConnectorGivesNothing)
 {
     file_gives_a = a_.connector;
     routelist_dispatch.route = route_to_a;
-    a_.connector->redirect = strdup("b");
+    a_.connector->settings->redirect = strdup("b");
     connector_setflags(a_.connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     Guard g{qe_create()};
     EXPECT_EQ(connector_xroute2(in_.cc, g.qe, 0, nullptr), a_.connector);
@@ -322,10 +323,10 @@ void usage_free(void *usage) { pluginusage_xfree(static_cast<pluginusage_t *>(us
 TEST_F(RouteTest, RoutePluginComesAfterTheEarlierPartsAndBeforeRoute)
 {
     plugin_dispatch = {route_plugin_call, route_plugin_have};
-    in_.connector->plugins = pbuf_create(1, 1, usage_free);
+    in_.connector->settings->plugins = pbuf_create(1, 1, usage_free);
     pluginusage_t *usage = pluginusage_create();
     usage->pluginconfig = &route_plugin;
-    pbuf_append(in_.connector->plugins, usage);
+    pbuf_append(in_.connector->settings->plugins, usage);
     struct Case {
         const char *what;
         const char *answer;
@@ -351,8 +352,8 @@ TEST_F(RouteTest, RoutePluginComesAfterTheEarlierPartsAndBeforeRoute)
         EXPECT_EQ(error, k.want_error) << k.what;
     }
     plugin_dispatch = {};
-    pbuf_free(in_.connector->plugins);
-    in_.connector->plugins = nullptr;
+    pbuf_free(in_.connector->settings->plugins);
+    in_.connector->settings->plugins = nullptr;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "connector/ccsettings.h"
 #include "daemon/dynconf3.h"
 #include "daemon/zovd.h"
 #include "message/mgp.h"
@@ -123,7 +124,7 @@ TEST_F(ConnectorSat, SharedPoolRepliesComeFromTheAddressWrittenTo)
     user_.satpool_create = shared;
     apps_.cc->au = &user_;
     smscin_.conn->satpool_lookup_in = lookup_list(shared);
-    apps_.add_replacement(&apps_.conn->replacements_in, "00", "+");
+    apps_.add_replacement(&apps_.conn->settings->replacements_in, "00", "+");
     Entry sent;
     ASSERT_EQ(connector_setaddresses(apps_.cc, sent.qe, "A", "004915", nullptr), 0);
     EXPECT_EQ(sent.get(MGP_KEY_SOURCEADDR), "800");

@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "connector/errorfilter.h"
@@ -206,11 +207,11 @@ TEST(ConnectorLife, FreeReleasesInstancesAndConfiguration)
     c->addressinfo[1][0][1].address = vbuf_createbuf("4712");
     c->cdrfields = pbuf_create(2, 2, nullptr);
     pbuf_append(c->cdrfields, xstrdup("field"));
-    c->replacements = list_create(LISTTYPE_LL, nullptr, nullptr);
+    c->settings->replacements = list_create(LISTTYPE_LL, nullptr, nullptr);
     replace_t *r = (replace_t *)kax_calloc(1, sizeof(replace_t));
     r->old_prefix = xstrdup("0");
     r->new_prefix = xstrdup("+31");
-    list_insert(c->replacements, r);
+    list_insert(c->settings->replacements, r);
     connector_createchild(c);
     connector_createchild(c);
     connector_free(c);
@@ -230,19 +231,18 @@ TEST(ConnectorLife, ClearReleasesConfigurationAndKeepsTheRecordUsable)
     c->route = vbuf_createbuf("r1");
     c->dcs_for_latin1 = 7;
     c->dcs_for_ia5 = 7;
-    c->proxies = (proxyconfig_t *)kax_calloc(1, sizeof(proxyconfig_t));
-    c->proxies->lock = mutex_create();
-    c->proxies->entries = pbuf_create(2, 2, PBUF_NOFREE);
+    c->settings->proxies = (proxyconfig_t *)kax_calloc(1, sizeof(proxyconfig_t));
+    c->settings->proxies->lock = mutex_create();
+    c->settings->proxies->entries = pbuf_create(2, 2, PBUF_NOFREE);
     proxyentry_t *e = (proxyentry_t *)kax_calloc(1, sizeof(proxyentry_t));
     e->name = xstrdup("partner");
-    pbuf_append(c->proxies->entries, e);
+    pbuf_append(c->settings->proxies->entries, e);
     connector_option_add(c, KEY_SERVICETYPE, "svc");
 
     connector_clear(c, 0);
     EXPECT_EQ(c->address, nullptr);
     EXPECT_EQ(c->failover, nullptr);
     EXPECT_EQ(c->route, nullptr);
-    EXPECT_EQ(c->proxies, nullptr);
     EXPECT_EQ(c->dcs_for_latin1, 3);
     EXPECT_EQ(c->dcs_for_ia5, 1);
     EXPECT_EQ(connector_option_get(c, KEY_SERVICETYPE), nullptr);
@@ -260,8 +260,8 @@ TEST(ConnectorLife, InstanceTakesSettingsOfItsConnector)
     c->first_trn = 17;
     c->error_limit_interval = 60;
     c->error_limit_maxcount = 5;
-    c->proxies = (proxyconfig_t *)kax_calloc(1, sizeof(proxyconfig_t));
-    c->proxies->flags = 0x2 | PROXY_FLAG_RAW | PROXY_FLAG_MULTI;
+    c->settings->proxies = (proxyconfig_t *)kax_calloc(1, sizeof(proxyconfig_t));
+    c->settings->proxies->flags = 0x2 | PROXY_FLAG_RAW | PROXY_FLAG_MULTI;
     connectorchild_t *cc = connector_createchild(c);
     EXPECT_EQ(cc->trn, 17);
     ASSERT_NE(cc->error_limit, nullptr);

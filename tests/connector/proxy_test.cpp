@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connector/ccconnect.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/cmr.h"
 #include "message/mgpkeys.h"
@@ -74,8 +75,8 @@ protected:
             entry->name = xstrdup(name.c_str());
             pbuf_append(config->entries, entry);
         }
-        proxy_clear(in_.conn->proxies);
-        in_.conn->proxies = config;
+        proxy_clear(in_.conn->settings->proxies);
+        in_.conn->settings->proxies = config;
     }
 
     // A MULTI session on the master with both partners reserved and the client's login

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "connector/errorfilter.h"
@@ -453,21 +454,21 @@ TEST_F(ConnectorParseTest, SectionKeysFillTheConnector)
 
     connector_t *p = make("proxy", PROTOCOL_SMPP, CONNECTOR_TYPE_IN);
     ASSERT_EQ(connector_read_parsed_options(section("proxy"), &ctx()), 0);
-    ASSERT_NE(p->proxies, nullptr);
-    EXPECT_EQ(pbuf_size(p->proxies->entries), 1);  // PROXYRAW replaces PROXY
-    EXPECT_EQ(p->proxies->flags, PROXYCONFIG_RAW);
+    ASSERT_NE(p->settings->proxies, nullptr);
+    EXPECT_EQ(pbuf_size(p->settings->proxies->entries), 1);  // PROXYRAW replaces PROXY
+    EXPECT_EQ(p->settings->proxies->flags, PROXYCONFIG_RAW);
     EXPECT_NE(p->flags & 0x20000, 0);
-    EXPECT_EQ(replacements(p->replacements),
+    EXPECT_EQ(replacements(p->settings->replacements),
               (std::vector<std::pair<std::string, std::string>>{{"00", "+"}, {"0046", "0"}}));
-    EXPECT_EQ(p->replacements_in, nullptr);
-    EXPECT_NE(p->replacements_source_in, nullptr);
-    EXPECT_NE(p->regexp_message, nullptr);
-    EXPECT_EQ(p->regexp_sourceaddr_in, nullptr);  // the mail default is for SMTP only
-    EXPECT_NE(p->valid_destaddr_in, nullptr);
+    EXPECT_EQ(p->settings->replacements_in, nullptr);
+    EXPECT_NE(p->settings->replacements_source_in, nullptr);
+    EXPECT_NE(p->settings->regexp_message, nullptr);
+    EXPECT_EQ(p->settings->regexp_sourceaddr_in, nullptr);  // the mail default is for SMTP only
+    EXPECT_NE(p->settings->valid_destaddr_in, nullptr);
     EXPECT_NE(p->satpool_lookup, nullptr);
     EXPECT_EQ(p->satpool_lookup_in, nullptr);
-    ASSERT_NE(p->plugins, nullptr);
-    EXPECT_EQ(pbuf_size(p->plugins), 1);
+    ASSERT_NE(p->settings->plugins, nullptr);
+    EXPECT_EQ(pbuf_size(p->settings->plugins), 1);
     EXPECT_NE(p->flags2 & 0x80, 0);  // p1 routes before the route: a route worker
 
     connector_t *s = make("smtp", PROTOCOL_SMTP, CONNECTOR_TYPE_IN);
@@ -476,13 +477,13 @@ TEST_F(ConnectorParseTest, SectionKeysFillTheConnector)
     EXPECT_EQ(pbuf_size(s->localips), 1);
     vbuf_t out;
     vbuf_init0(&out);
-    EXPECT_EQ(sublist_exec(s->regexp_destaddr_in, "joe@a.example", &out), 1);
+    EXPECT_EQ(sublist_exec(s->settings->regexp_destaddr_in, "joe@a.example", &out), 1);
     EXPECT_EQ(buf_text(&out), "joe");
     vbuf_freeptr(&out);
-    EXPECT_NE(s->regexp_sourceaddr_in, nullptr);
+    EXPECT_NE(s->settings->regexp_sourceaddr_in, nullptr);
     connector_t *mms = make("smtp_mms", PROTOCOL_SMTP, CONNECTOR_TYPE_IN);
     ASSERT_EQ(connector_read_parsed_options(section("smtp_mms"), &ctx()), 0);
-    EXPECT_EQ(mms->regexp_destaddr_in, nullptr);
+    EXPECT_EQ(mms->settings->regexp_destaddr_in, nullptr);
 
     // Misplaced keys are ignored, and fail only the check run.
     for (int test = 0; test <= 1; test++) {
@@ -491,7 +492,7 @@ TEST_F(ConnectorParseTest, SectionKeysFillTheConnector)
         log_capture();
         EXPECT_EQ(connector_read_parsed_options(section("out"), &ctx()), 0);
         std::vector<std::string> lines = captured_lines();
-        EXPECT_EQ(o->proxies, nullptr);
+        EXPECT_EQ(o->settings->proxies, nullptr);
         EXPECT_EQ(o->localips, nullptr);
         EXPECT_TRUE(logged(lines, "connector `out' has option `PROXY', which can only be used "
                                   "with incoming connectors"));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connector/ccstate.h"
+#include "connector/ccsettings.h"
 #include "connector/connector.h"
 #include "connector/connectorqe.h"
 #include "message/mgp.h"
@@ -48,9 +49,9 @@ struct FloodTest : ::testing::Test {
         logs.start(XLOG_INFO);
         flood_t *f = flood_from_string("1m:2");
         ASSERT_NE(f, nullptr);
-        t.conn->flood_filter = f;
+        t.conn->settings->flood_filter = f;
     }
-    flood_t *filter() { return (flood_t *)t.conn->flood_filter; }
+    flood_t *filter() { return (flood_t *)t.conn->settings->flood_filter; }
     int send(const char *dest, time_t now)
     {
         QE *qe = qe_create();
@@ -84,7 +85,7 @@ TEST_F(FloodTest, MessageAfterTheAllowedCountIsRefused)
     for (int n : {1, 3, 10}) {
         SCOPED_TRACE(n);
         flood_free(filter());
-        t.conn->flood_filter = flood_from_string(("20s:" + std::to_string(n)).c_str());
+        t.conn->settings->flood_filter = flood_from_string(("20s:" + std::to_string(n)).c_str());
         ASSERT_NE(filter(), nullptr);
         cc_clearflags(t.cc, CC_FLAG_USER_LOCKED);
         for (int i = 0; i < n; i++)
@@ -104,7 +105,7 @@ TEST_F(FloodTest, MissingDestinationIsRefusedAndNoFilterPassesAll)
 {
     EXPECT_EQ(send(nullptr, t0), 8);
     flood_free(filter());
-    t.conn->flood_filter = nullptr;
+    t.conn->settings->flood_filter = nullptr;
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(send("111", t0), 0);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connector/ccqueue.h"
+#include "connector/ccsettings.h"
 #include "connector/connectorqueue.h"
 #include "daemon/dynconf3.h"
 #include "daemon/startup.h"
@@ -83,7 +84,7 @@ protected:
         write_file(routes, "%467 out\n");
         routelist_t *list = routelist_load(nullptr, routes.c_str());
         EXPECT_EQ(routelist_loadit(list), 1);
-        mp.in.connector->routelist = list;
+        mp.in.connector->settings->routelist = list;
         mp.out->maxqueuesize = -1; // no limits, as the section reader leaves them
         mp.out->maxqueuesize_soft = -1;
         mp.start();
@@ -98,7 +99,7 @@ protected:
         mp.stop();
         for (const auto &f : mp.finishes())
             EXPECT_EQ(f.second.status, MGP_STATUS_DELIVERED) << f.first;
-        mp.in.connector->routelist = nullptr;
+        mp.in.connector->settings->routelist = nullptr;
         routelist_shutdown();
         return ids;
     }

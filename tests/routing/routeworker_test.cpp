@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/ccqueue.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "message/dlr.h"
 #include "message/mgpkeys.h"
@@ -46,13 +47,13 @@ protected:
         ASSERT_EQ(routelist_init(0), 0);
         std::string path = dir_.path() + "/routes";
         write_file(path, "%46 out1\n%99 out2\n");
-        in_.connector->routelist = routelist_load(nullptr, path.c_str());
+        in_.connector->settings->routelist = routelist_load(nullptr, path.c_str());
         ASSERT_EQ(routelist_loadall(), 1);
     }
     void TearDown() override
     {
         registry_.empty_queues();
-        in_.connector->routelist = nullptr;
+        in_.connector->settings->routelist = nullptr;
         routelist_shutdown();
         kwsessions_shutdown();
         plugin_dispatch = {};
@@ -94,10 +95,10 @@ TEST_F(RouteWorkerTest, WorkersRunTheBeforeRoutePluginAndRouteReportsAsReports)
             *responsep = nullptr;
         return 0;
     };
-    in_.connector->plugins = pbuf_create(1, 1, usage_free);
+    in_.connector->settings->plugins = pbuf_create(1, 1, usage_free);
     pluginusage_t *usage = pluginusage_create();
     usage->pluginconfig = &before_route_plugin;
-    pbuf_append(in_.connector->plugins, usage);
+    pbuf_append(in_.connector->settings->plugins, usage);
     in_.connector->unrouted = list_create(LISTTYPE_LL, nullptr, (list_destroy_func_t)qe_free0);
     connectorchild_t *second = connector_createchild(in_.connector);
 
@@ -131,8 +132,8 @@ TEST_F(RouteWorkerTest, WorkersRunTheBeforeRoutePluginAndRouteReportsAsReports)
     EXPECT_EQ(list_size(in_.connector->unrouted), 1);
     list_destroy(in_.connector->unrouted);
     in_.connector->unrouted = nullptr;
-    pbuf_free(in_.connector->plugins);
-    in_.connector->plugins = nullptr;
+    pbuf_free(in_.connector->settings->plugins);
+    in_.connector->settings->plugins = nullptr;
 }
 
 struct Orphaned {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connector/ccstate.h"
+#include "connector/ccsettings.h"
 #include "connector/connector.h"
 #include "routing/throttle.h"
 #include "runtime/log.h"
@@ -164,7 +165,7 @@ struct ThrottleCcTest : ThrottleTest {
         au.user = const_cast<char *>("alice");
         au.lock = mutex_create();
         au.throttle = throttle_create(1, -1);
-        t.conn->throttle = throttle_create(1, -1);
+        t.conn->settings->throttle = throttle_create(1, -1);
         t.cc->au = &au;
     }
     void TearDown() override

@@ -116,8 +116,9 @@ TEST_F(SmppQcr, CancelNeedsACriterionAndAllowedAddresses)
     queued("1001", "esme", "4711", "to cancel");
     auto list = std::filesystem::path(logs_.base()) / "black.txt";
     write_file(list, "666\tREJECT\n999\tREJECT\tdestaddr\n");
-    blacklist = acl_load(list.c_str(), ACL_TYPE_BLACK);
+    acl_t *blacklist = acl_load(list.c_str(), ACL_TYPE_BLACK);
     ASSERT_NE(blacklist, nullptr);
+    acl_global_set(ACL_TYPE_BLACK, blacklist);
     struct Case {
         const char *name;
         std::string body;
@@ -140,8 +141,7 @@ TEST_F(SmppQcr, CancelNeedsACriterionAndAllowedAddresses)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(request(SMPP_CANCEL_SM, c.body, ++trn).h.command_status, c.status);
     }
-    acl_destroy(blacklist);
-    blacklist = nullptr;
+    acl_global_set(ACL_TYPE_BLACK, nullptr);
 }
 
 // A queued message that asks for no report is taken out of its queue by its owner's cancel;

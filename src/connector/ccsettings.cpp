@@ -1,0 +1,125 @@
+// The replaceable settings of a connector, published through a refcounter so that a
+// reading never frees what another thread still reads.
+#include "connector/ccsettings.h"
+
+#include "connector/acl.h"
+#include "connector/connector.h"
+#include "connector/proxy.h"
+#include "routing/flood.h"
+#include "routing/throttle.h"
+#include "runtime/charmap.h"
+#include "runtime/listtype.h"
+#include "runtime/memory.h"
+#include "runtime/pbuf.h"
+#include "runtime/refobj.h"
+#include "runtime/regexp.h"
+
+connector_settings_t *connector_settings_create(void)
+{
+    return static_cast<connector_settings_t *>(kax_calloc(1, sizeof(connector_settings_t)));
+}
+
+static void replacements_free(list_t *list)
+{
+    connector_clear_replacements(list);
+    list_destroy(list);
+}
+
+static void pattern_free(pcre2_code_8 *code)
+{
+    pcre2_code *p = (pcre2_code *)code;
+    matcher_pcre2_code_free_ptr(&p);
+}
+
+void connector_settings_free(connector_settings_t *s)
+{
+    if (s == nullptr)
+        return;
+    acl_destroy(s->aclblack);
+    acl_destroy(s->aclwhite);
+    replacements_free(s->replacements);
+    replacements_free(s->replacements_in);
+    replacements_free(s->replacements_source);
+    replacements_free(s->replacements_source_in);
+    sublist_free(s->regexp_destaddr);
+    sublist_free(s->regexp_destaddr_in);
+    sublist_free(s->regexp_keyword);
+    sublist_free(s->regexp_message);
+    sublist_free(s->regexp_sourceaddr);
+    sublist_free(s->regexp_sourceaddr_in);
+    mapping_free(s->mapping);
+    pattern_free(s->wap_regexp_in);
+    pattern_free(s->wap_regexp_in_utf8);
+    pattern_free(s->valid_destaddr_in);
+    throttle_destroy(s->throttle);
+    pbuf_free(s->throttle_in);
+    pbuf_free(s->throttle_out);
+    flood_free(static_cast<flood_t *>(s->flood_filter));
+    pbuf_free(s->plugins);
+    proxy_clear(s->proxies);
+    kax_free(s->redirect);
+    kax_free(s->copy_to);
+    kax_free(s);
+}
+
+static void settings_free_void(void *p)
+{
+    connector_settings_free(static_cast<connector_settings_t *>(p));
+}
+
+refobj_t *connector_settings_get(connector_t *connector, connector_settings_t **settings)
+{
+    void *p = nullptr;
+    refobj_t *held =
+        connector != nullptr ? refcounter_get(connector->settings_holder, &p) : nullptr;
+    *settings = static_cast<connector_settings_t *>(p);
+    return held;
+}
+
+// The set the holder publishes now. REQUIRES: the configuring thread (the only writer).
+static connector_settings_t *published(connector_t *connector)
+{
+    refobj_t *current = connector->settings_holder->current;
+    return current != nullptr ? static_cast<connector_settings_t *>(current->p) : nullptr;
+}
+
+void connector_settings_init(connector_t *connector)
+{
+    connector->settings = connector_settings_create();
+    connector->settings_holder = refcounter_create(connector->settings, settings_free_void);
+}
+
+void connector_settings_destroy(connector_t *connector)
+{
+    if (connector->settings_holder == nullptr)
+        return;
+    if (connector->settings != published(connector))
+        connector_settings_free(connector->settings);
+    connector->settings = nullptr;
+    refcounter_free(connector->settings_holder);
+    connector->settings_holder = nullptr;
+}
+
+int connector_proxyflags(connector_t *connector)
+{
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(connector, &settings);
+    int flags = settings != nullptr && settings->proxies != nullptr ? settings->proxies->flags : -1;
+    refobj_release(held);
+    return flags;
+}
+
+void connector_settings_renew(connector_t *connector)
+{
+    // A reading that was abandoned before publishing leaves its set unpublished.
+    if (connector->settings != published(connector))
+        connector_settings_free(connector->settings);
+    connector->settings = connector_settings_create();
+}
+
+void connector_settings_publish(connector_t *connector)
+{
+    if (connector->settings == published(connector))
+        return;
+    refcounter_set(connector->settings_holder, connector->settings, settings_free_void);
+}
