@@ -293,7 +293,7 @@ TEST_F(ReceiveTest, FailedSaveLeavesNoTraceWhateverHoldsTheQueue)
     ASSERT_EQ(dlr_init(), 0);
     routelog_dispatch.add = count_routelog;
     kwstore_db_backend_add = count_kwstore;
-    in_.connector->copy_to = strdup("b");
+    in_.connector->settings->copy_to = strdup("b");
     connector_setflags(in_.connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_SAVE_SMSCIDS_IN);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
