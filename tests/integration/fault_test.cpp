@@ -157,6 +157,18 @@ TEST_F(Fault, RefreshesUnderLoadLoseNoAcceptedMessage)
     drain_and_count("refreshes");
 }
 
+// A refresh with no client bound ends no session, and the incoming connector goes on
+// taking new ones.
+TEST_F(Fault, RefreshWithoutAClientKeepsTheIncomingConnectorListening)
+{
+    control_ = spawn({"--refresh"}, (dir_ / "control.out").string());
+    ASSERT_TRUE(control_ended(70s)) << logs();
+    ASSERT_TRUE(submit(inport_, 0, 10, kEsmeWindow, &accepted_)) << logs();
+    submitted_ = 10;
+    EXPECT_EQ(accepted_.size(), 10u);
+    drain_and_count("refresh without a client");
+}
+
 // The SMSC dies with messages in the window, messages queue while it is away, and the
 // connector sends the rest once it is back.
 TEST_F(Fault, SmscRestartUnderLoadLosesNoAcceptedMessage)
