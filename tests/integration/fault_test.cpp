@@ -4,7 +4,8 @@
 // and again, or while the SMSC is killed and later started again. After each the queue
 // drains, and every message the ESME saw accepted reached the SMSC. A message may reach it
 // twice (one the SMSC took but whose answer was lost goes again); those are counted and
-// printed, but a missing one fails. The message store is LevelDB; the crash test covers
+// printed, but a missing one fails. A refresh while no client is bound must leave the
+// incoming connector taking clients. The message store is LevelDB; the crash test covers
 // the other backend's recovery, and the paths here are the connectors', not the store's.
 #include <signal.h>
 
