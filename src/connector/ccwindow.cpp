@@ -672,9 +672,15 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
                         : SEND_FAILURE;
         if (r <= 0)
             handed = i + 1; // taken, or lost with its operation in a failed write
-        if (r < 0)
+        if (r < 0) {
             ret = SEND_FAILURE;
-        else if (r > 0)
+            // The session could not take the PDU: it ended under the send, or its
+            // connection is gone. The entry is not at fault; the caller keeps it for the
+            // next session.
+            if (event != nullptr &&
+                (r == -2 || !connector_state_bound_or_connected(cc_getstate(cc))))
+                *event = CONNECTOR_EVENT_DISCONNECT;
+        } else if (r > 0)
             ret = r;
     }
     if (ret != 0 && handed > 0)

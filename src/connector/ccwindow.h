@@ -148,7 +148,9 @@ int connector_ccops_expired(connectorthread_t *ct);
 // and errortext to the plug-in's text), splitting, and the send slot for every PDU while
 // the entry's lock is held. 0 or an MGP result code. On a failure the entry is the
 // caller's alone: whatever of it had gone to the pending lists or the window is taken out
-// first. On success it is no longer the caller's once its after-send step ran.
+// first, and *event is CONNECTOR_EVENT_DISCONNECT when the session could not take a PDU
+// (it ended, or its connection is gone) rather than the entry failing. On success it is
+// no longer the caller's once its after-send step ran.
 int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf_t *errortext);
 
 // A connector_foreach callback for closing: unless the instance is paused for a refresh,

@@ -256,6 +256,10 @@ int connector_check(connectorchild_t *cc)
           __func__, cc->nameno, vbuf_notnull(&fds), (int)cc_getstate(cc),
           (int)cc_getreaderstate(cc), cc_getflags(cc));
     vbuf_freeptr(&fds);
+    // Here the instance has no session: an end of session asked for meanwhile (a refresh
+    // closes every session, idle instances too) has nothing left to end. Left set, it
+    // would turn every pass back before the listener, and no client would be taken again.
+    cc_clearflags(cc, CC_FLAG_ABORT);
     if (connector_shouldterminate(cc) ||
         (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
         return 0;

@@ -388,13 +388,14 @@ int ct_send_qe(connectorthread_t *ct, QE *qe)
     vbuf_t errortext;
     vbuf_init0(&errortext);
     int rc = connector_send(ct, qe, &event, &errortext);
-    if (rc != 0 && ct_session_gone(cc)) {
-        // The session went while the message was handed over (its write failed, or found
-        // the connection closed): the peer did not refuse it, so it is not failed as if it
-        // had, but tried again once the instance is back.
-        CCLOG(cc, XLOG_DEBUG, "%s: %s session gone while sending qe `%s', retrying it\n",
-              __func__, cc->nameno, qe_id_s(qe));
-        connector_retryqe(cc, qe);
+    if (rc != 0 && (event == CONNECTOR_EVENT_DISCONNECT || ct_session_gone(cc))) {
+        // The session went while this thread held the message (a refresh closes it
+        // between the fetch and the write, or the write found the connection closed): the
+        // peer did not refuse it, so it goes back to wait for the next session, never
+        // failed for a session it did not break.
+        CCLOG(cc, XLOG_DEBUG, "%s: %s session gone, qe `%s' goes back\n", __func__, cc->nameno,
+              qe_id_s(qe));
+        retryornotbusy(qe, cc);
     } else if (rc != 0) {
         connector_retry_or_terminate(cc, qe, MGP_SMSCOP_BEFORESEND, event, 0, rc,
                                      vbuf_notnull(&errortext));

@@ -33,7 +33,8 @@ int connector_send_all_messages(connectorthread_t *ct, int *dobreak);
 // Fetches (waiting at most a second) and hands one message to the driver: 1 when one was
 // handed over.
 int connector_queue_message(connectorthread_t *ct, int *docontinue);
-// Hands qe (the caller's until now) to the driver; a failure goes to the retry path.
+// Hands qe (the caller's until now) to the driver; a failure goes to the retry path, or,
+// when the session went under the send, qe goes back to its queue.
 int ct_send_qe(connectorthread_t *ct, QE *qe);
 // Expired operations: 1 when some were handled (the session may have been closed).
 int connector_handle_expired(connectorthread_t *ct);

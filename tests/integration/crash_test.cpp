@@ -18,7 +18,7 @@
 #include "support/netutil.h"
 #include "support/nodepeer.h"
 #include "support/testutil.h"
-#include "support/zovdproc.h"
+#include "support/zovdrelay.h"
 
 namespace {
 
@@ -27,66 +27,10 @@ using namespace std::chrono_literals;
 constexpr int kMessages = 3000;
 constexpr int kLater = 200;
 constexpr int kWindow = 10;
-constexpr long kFirstDst = 46700000;
 
-class Crash : public ZovdProcess, public testing::WithParamInterface<const char *> {
+class Crash : public ZovdRelay, public testing::WithParamInterface<const char *> {
 protected:
-    Crash() : ZovdProcess(ZOVD_BIN, "zovdcrash", 0x7A000000) {}
-
-
-
-    // Starts zovd and waits until it says so; the start-up line of an earlier run is
-    // removed first so that it is not taken for this one.
-    bool start()
-    {
-        std::filesystem::remove(dir_ / "log" / "general");
-        daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
-        return wait_until(
-            [&] { return log("general").find("zovd started") != std::string::npos; }, 60s);
-    }
-
-    void kill9()
-    {
-        kill(daemon_, SIGKILL);
-        wait_exit(daemon_, 20s);
-        daemon_ = -1;
-    }
-
-    // A node ESME submits count messages, the i-th to kFirstDst + first + i, and adds
-    // first + i to accepted for each one accepted. With kill_at >= 0 zovd is killed as
-    // soon as that many are accepted (*killed then set). False when the ESME failed.
-    bool submit(int port, int first, int count, int kill_at, std::set<int> *accepted,
-                bool *killed)
-    {
-        NodePeer esme;
-        if (!esme.start("smpp_esme.js", {std::to_string(port), "esme", "secret", "34"}))
-            return false;
-        auto bound = esme.expect("bind_resp", 20s);
-        EXPECT_EQ(bound["status"], "0") << logs();
-        if (bound["status"] != "0")
-            return false;
-        esme.send("bulk " + std::to_string(count) + " 4600000 " +
-                  std::to_string(kFirstDst + first));
-        std::string text;
-        int answered = 0, ok = 0;
-        while (answered < count && esme.line(&text, 60s)) {
-            if (text == "close")
-                break;
-            if (text.rfind("bulk_resp ", 0) != 0)
-                continue;
-            answered++;
-            if (text.find(" status=0") != std::string::npos) {
-                ok++;
-                accepted->insert(first + std::stoi(text.substr(text.find("i=") + 2)));
-            }
-            if (kill_at >= 0 && ok >= kill_at && !*killed) {
-                kill9();
-                *killed = true;
-            }
-        }
-        return true;
-    }
-
+    Crash() : ZovdRelay(ZOVD_BIN, "zovdcrash", 0x7A000000) {}
 };
 
 // Reads the SMSC's lines until pred holds for what it got (false: none came for limit),
@@ -115,22 +59,18 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     int inport = free_port(), outport = free_port();
     ASSERT_GT(inport, 0);
     ASSERT_GT(outport, 0);
-    write_file(dir_ / "users.txt", "esme secret\n");
-    write_file(dir_ / "routes.txt", "%467 out\n");
-    config(std::string("BACKEND_QE=") + GetParam() + "\n" +
-           "ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
-           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-           std::to_string(inport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
-           "\n>\n" +
-           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-           std::to_string(outport) + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n" +
-           "RETRYTIME=1\nMAXFAILEDCONNECTS=0\nWINDOWSIZE=" + std::to_string(kWindow) + "\n>\n");
+    config_relay(GetParam(), inport, outport, kWindow);
     ASSERT_TRUE(start()) << logs();
 
     // Submission, with the SMSC down: zovd is killed when half the messages are accepted.
     std::set<int> accepted;
     bool killed = false;
-    ASSERT_TRUE(submit(inport, 0, kMessages, kMessages / 2, &accepted, &killed));
+    ASSERT_TRUE(submit(inport, 0, kMessages, 0, &accepted, [&] {
+        if (!killed && accepted.size() >= kMessages / 2) {
+            kill9();
+            killed = true;
+        }
+    }));
     ASSERT_TRUE(killed) << "only " << accepted.size() << " accepted\n" << logs();
     EXPECT_LT(accepted.size(), (size_t)kMessages) << "the kill came after the submission";
 
@@ -138,7 +78,7 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     // stored message would overwrite its record, and the next kill would lose it.
     ASSERT_TRUE(start()) << logs();
     size_t before = accepted.size();
-    ASSERT_TRUE(submit(inport, kMessages, kLater, -1, &accepted, &killed));
+    ASSERT_TRUE(submit(inport, kMessages, kLater, 0, &accepted));
     ASSERT_EQ(accepted.size(), before + kLater) << logs();
 
     // Drain, killed again while the SMSC is taking the messages.
@@ -152,14 +92,14 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     ASSERT_TRUE(start()) << logs();
     auto all_in = [&] {
         for (int i : accepted)
-            if (got.count(kFirstDst + i) == 0)
+            if (got.count(kRelayFirstDst + i) == 0)
                 return false;
         return true;
     };
     bool drained = collect(smsc, got, all_in, 60s);
     std::string missing;
     for (int i : accepted)
-        if (got.count(kFirstDst + i) == 0)
+        if (got.count(kRelayFirstDst + i) == 0)
             missing += " " + std::to_string(i);
     ASSERT_TRUE(drained) << "accepted and never delivered:" << missing << "\n" << logs();
 
@@ -171,8 +111,8 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     EXPECT_TRUE(collect(smsc, got, [&] { return last == "close"; }, 20s, &last));
     int twice = 0;
     for (const auto &[dst, n] : got) {
-        EXPECT_GE(dst, kFirstDst);
-        EXPECT_LT(dst, kFirstDst + kMessages + kLater) << "a message no one submitted";
+        EXPECT_GE(dst, kRelayFirstDst);
+        EXPECT_LT(dst, kRelayFirstDst + kMessages + kLater) << "a message no one submitted";
         twice += n - 1;
     }
     RecordProperty("accepted", (int)accepted.size());

@@ -5,8 +5,9 @@
 // Commands on standard input, one per line, each acknowledged with "ok <command>":
 //   submit SRC DST HEX   submit_sm with those bytes (data_coding 0)
 //   submitrd SRC DST HEX the same, asking for a receipt (registered_delivery 1)
-//   bulk N SRC DST [RD]  N submit_sm at once, the i-th (from 0) to DST+i with the text "m<i>"
-//                        and registered_delivery RD (default 0); each answer is also printed
+//   bulk N SRC DST [RD [W]]  N submit_sm, the i-th (from 0) to DST+i with the text "m<i>"
+//                        and registered_delivery RD (default 0), at most W of them unanswered
+//                        at a time (default: all at once); each answer is also printed
 //                        as "bulk_resp i=I status=S message_id=ID"
 //   enquire | unbind     send enquire_link or unbind
 //   query ID SRC         query_sm for message ID submitted from SRC
@@ -54,11 +55,23 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     else if (f[0] === 'submitrd')
         session.submit_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex'),
                             registered_delivery: 1 });
-    else if (f[0] === 'bulk')
-        for (let i = 0; i < Number(f[1]); i++)
-            session.submit_sm({ source_addr: f[2], destination_addr: String(Number(f[3]) + i),
-                                short_message: Buffer.from(`m${i}`), registered_delivery: Number(f[4] || 0) },
-                              (pdu) => out(`bulk_resp i=${i} status=${pdu.command_status} message_id=${pdu.message_id || '-'}`));
+    else if (f[0] === 'bulk') {
+        const n = Number(f[1]), window = Number(f[5] || 0) || n;
+        let next = 0, open = 0;
+        const more = () => {
+            for (; next < n && open < window; next++, open++) {
+                const i = next;
+                session.submit_sm({ source_addr: f[2], destination_addr: String(Number(f[3]) + i),
+                                    short_message: Buffer.from(`m${i}`), registered_delivery: Number(f[4] || 0) },
+                                  (pdu) => {
+                                      out(`bulk_resp i=${i} status=${pdu.command_status} message_id=${pdu.message_id || '-'}`);
+                                      open--;
+                                      more();
+                                  });
+            }
+        };
+        more();
+    }
     else if (f[0] === 'enquire') session.enquire_link();
     else if (f[0] === 'unbind') session.unbind();
     else if (f[0] === 'query')

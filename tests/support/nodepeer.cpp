@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -109,8 +110,12 @@ bool NodePeer::line(std::string *text, std::chrono::milliseconds limit)
             continue;
         char buf[4096];
         ssize_t r = read(out, buf, sizeof buf);
-        if (r <= 0)
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            closed = true;
             return false;
+        }
         buffered.append(buf, (size_t)r);
     }
 }

@@ -18,6 +18,7 @@ struct NodePeer {
     int in = -1;  // the child's standard input
     int out = -1; // its standard output
     std::string buffered;
+    bool closed = false; // its standard output ended: nothing more will come
 
     NodePeer() = default;
     // Kills the child by its pid and reaps it.
@@ -36,6 +37,7 @@ struct NodePeer {
     std::map<std::string, std::string> expect(const std::string &word,
                                               std::chrono::milliseconds limit =
                                                   std::chrono::milliseconds(10000));
-    // The next line, whatever it is; false when none came within limit.
+    // The next line, whatever it is; false when none came within limit or the output
+    // ended (then closed is set).
     bool line(std::string *text, std::chrono::milliseconds limit);
 };

@@ -1,0 +1,194 @@
+// Faults while zovd relays a steady load with its message store on disk: an npm smpp ESME
+// submits with a window to an incoming SMPP connector and an npm smpp SMSC takes the
+// messages from the outgoing one, while zovd --reload or zovd --refresh is issued again
+// and again, or while the SMSC is killed and later started again. After each the queue
+// drains, and every message the ESME saw accepted reached the SMSC. A message may reach it
+// twice (one the SMSC took but whose answer was lost goes again); those are counted and
+// printed, but a missing one fails. A refresh while no client is bound must leave the
+// incoming connector taking clients. The message store is LevelDB; the crash test covers
+// the other backend's recovery, and the paths here are the connectors', not the store's.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/netutil.h"
+#include "support/nodepeer.h"
+#include "support/testutil.h"
+#include "support/zovdrelay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 2000;
+constexpr int kEsmeWindow = 20;
+constexpr int kWindow = 10;
+
+class Fault : public ZovdRelay {
+protected:
+    Fault() : ZovdRelay(ZOVD_BIN, "zovdfault", 0x7D000000) {}
+
+    void SetUp() override
+    {
+        ZovdRelay::SetUp();
+        if (!node_installed())
+            GTEST_SKIP() << "node is not installed";
+        inport_ = free_port();
+        outport_ = free_port();
+        ASSERT_GT(inport_, 0);
+        ASSERT_GT(outport_, 0);
+        config_relay("LEVELDB", inport_, outport_, kWindow);
+        ASSERT_TRUE(sink_.start(outport_));
+        ASSERT_TRUE(start()) << logs();
+    }
+
+    void TearDown() override
+    {
+        if (control_ > 0)
+            wait_exit(control_, 70s);
+        ZovdRelay::TearDown();
+    }
+
+    // zovd with arg (--reload, --refresh), issued times times during the load: the first
+    // once step messages were accepted, each next one once step more were accepted after
+    // the last one ended. The load goes on until every one has ended.
+    void control_under_load(const std::string &arg, int times, size_t step)
+    {
+        step_ = step;
+        next_at_ = step;
+        ASSERT_NO_FATAL_FAILURE(load(
+            [&] {
+                control_ended(0ms);
+                if (control_ > 0 || controls_ == times || accepted_.size() < next_at_)
+                    return;
+                control_ = spawn({arg}, (dir_ / "control.out").string());
+                controls_++;
+            },
+            [&] { return controls_ == times && control_ <= 0; }));
+    }
+
+    // Waits up to limit for the running zovd --reload or --refresh to end, which must
+    // report success; whether none runs now.
+    bool control_ended(std::chrono::milliseconds limit)
+    {
+        int code = -1;
+        if (control_ <= 0)
+            return true;
+        if (!wait_exited(control_, limit, &code))
+            return false;
+        control_ = -1;
+        next_at_ = accepted_.size() + step_;
+        std::string out = read_file(dir_ / "control.out");
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(contains(out, "Server refreshed.")) << out;
+        return true;
+    }
+
+    // The ESME submits until kMessages are accepted and done() holds, binding again
+    // whenever its session ends (a refresh ends it); after_answer runs after every answer.
+    void load(const std::function<void()> &after_answer, const std::function<bool()> &done)
+    {
+        for (int session = 0; accepted_.size() < (size_t)kMessages || !done(); session++) {
+            ASSERT_LT(session, 100) << accepted_.size() << " accepted\n" << logs();
+            int count = std::max(kMessages - (int)accepted_.size(), kEsmeWindow * 10);
+            ASSERT_TRUE(submit(inport_, submitted_, count, kEsmeWindow, &accepted_,
+                               after_answer))
+                << logs();
+            submitted_ += count;
+            // A refresh under way refuses the next bind until it is over.
+            ASSERT_TRUE(control_ended(70s)) << logs();
+        }
+    }
+
+    // Every accepted message reaches the SMSC; then a clean stop, after which the SMSC has
+    // every line, and the count of messages it got more than once.
+    void drain_and_count(const char *fault)
+    {
+        // The limit is between two arrivals: after a failed connect the connector waits
+        // out its address's pause, which is longer than RETRYTIME.
+        EXPECT_TRUE(sink_.wait_all(accepted_, 120s))
+            << "accepted and never delivered:" << sink_.missing(accepted_) << "\n"
+            << logs();
+        kill(daemon_, SIGTERM);
+        EXPECT_EQ(wait_exit(daemon_, 60s), 0) << logs();
+        daemon_ = -1;
+        EXPECT_TRUE(wait_until([&] { return !sink_.in_session(); }, 20s));
+        int twice = 0;
+        auto got = sink_.got();
+        for (const auto &[dst, n] : got) {
+            EXPECT_GE(dst, kRelayFirstDst);
+            EXPECT_LT(dst, kRelayFirstDst + submitted_) << "a message no one submitted";
+            twice += n - 1;
+        }
+        RecordProperty("accepted", (int)accepted_.size());
+        RecordProperty("delivered", (int)got.size());
+        RecordProperty("twice", twice);
+        std::printf("%s: %zu accepted, %zu delivered, %d delivered more than once\n", fault,
+                    accepted_.size(), got.size(), twice);
+    }
+
+    int inport_ = 0;
+    int outport_ = 0;
+    SmscSink sink_;
+    std::set<int> accepted_;
+    int submitted_ = 0; // messages numbered so far
+    pid_t control_ = -1; // the zovd --reload or --refresh under way
+    int controls_ = 0;    // those issued so far
+    size_t step_ = 0;
+    size_t next_at_ = 0;  // accepted messages at which the next one is due
+};
+
+// A reload keeps the sessions: the ESME's one session carries the whole load.
+TEST_F(Fault, ReloadsUnderLoadLoseNoAcceptedMessage)
+{
+    ASSERT_NO_FATAL_FAILURE(control_under_load("--reload", 4, kMessages / 6));
+    drain_and_count("reloads");
+}
+
+// A refresh ends every session, the ESME's and the SMSC's, with messages in both windows.
+TEST_F(Fault, RefreshesUnderLoadLoseNoAcceptedMessage)
+{
+    ASSERT_NO_FATAL_FAILURE(control_under_load("--refresh", 3, kMessages / 5));
+    drain_and_count("refreshes");
+}
+
+// A refresh with no client bound ends no session, and the incoming connector goes on
+// taking new ones.
+TEST_F(Fault, RefreshWithoutAClientKeepsTheIncomingConnectorListening)
+{
+    control_ = spawn({"--refresh"}, (dir_ / "control.out").string());
+    ASSERT_TRUE(control_ended(70s)) << logs();
+    ASSERT_TRUE(submit(inport_, 0, 10, kEsmeWindow, &accepted_)) << logs();
+    submitted_ = 10;
+    EXPECT_EQ(accepted_.size(), 10u);
+    drain_and_count("refresh without a client");
+}
+
+// The SMSC dies with messages in the window, messages queue while it is away, and the
+// connector sends the rest once it is back.
+TEST_F(Fault, SmscRestartUnderLoadLosesNoAcceptedMessage)
+{
+    bool killed = false, back = false;
+    ASSERT_NO_FATAL_FAILURE(load(
+        [&] {
+            if (!killed && accepted_.size() >= kMessages / 3) {
+                sink_.stop();
+                killed = true;
+            }
+            if (killed && !back && accepted_.size() >= 2 * kMessages / 3) {
+                back = true;
+                EXPECT_TRUE(sink_.start(outport_));
+            }
+        },
+        [] { return true; }));
+    ASSERT_TRUE(back);
+    drain_and_count("SMSC restart");
+}
+
+}  // namespace
