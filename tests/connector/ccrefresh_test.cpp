@@ -516,8 +516,8 @@ TEST_F(RefreshTest, ShutdownReturnsOnlyAfterEveryCountedThreadEnded)
     std::atomic<bool> ended{false};
     connector_thread_started();
     std::thread writer([&] {
-        while (!(cc_getflags(cc) & CC_FLAG_TERMINATE))
-            std::this_thread::yield();
+        // Bounded, so that a shutdown that never signals fails the test instead of hanging it.
+        wait_until([&] { return (cc_getflags(cc) & CC_FLAG_TERMINATE) != 0; }, 20s);
         cc_setstate(cc, KAXTHREADSTATE_DEAD);
         // Still writing well past the passes' bound of 4 turns of 5 ms.
         xpause(300);

@@ -22,8 +22,10 @@
 #include "runtime/memory.h"
 #include "runtime/vbuftype.h"
 #include "store/ldb.h"
+#include "store/qedb.h"
 #include "store/tc.h"
 #include "support/netutil.h"
+#include "support/rawstore.h"
 #include "support/testutil.h"
 #include "support/zovdproc.h"
 
@@ -64,7 +66,7 @@ protected:
     // count messages for the connector "out", as the daemon stores them: the id text as the
     // key, the connector's name, a NUL and the packed message as the value. One batch (no
     // sync per record): the store is closed before any daemon reads it.
-    void fill(int count) const
+    void fill(int count, const std::string &subject = "") const
     {
         in_spool([&] {
             TCHDB *hdb = nullptr;
@@ -84,6 +86,8 @@ protected:
                 qe_option_add(qe, MGP_KEY_DESTADDR, dst.c_str());
                 qe_option_add(qe, MGP_KEY_MESSAGE, "queued while the SMSC is away");
                 qe_option_add(qe, MGP_KEY_CONNECTOR, "in");
+                if (!subject.empty())
+                    qe_option_add(qe, MGP_KEY_SUBJECT, subject.c_str());
                 TestBuf value;
                 vbuf_append(&value.b, "out");
                 vbuf_appendbyte(&value.b, 0);
@@ -155,6 +159,25 @@ protected:
             << logs();
     }
 
+    // server.cfg: the message store of the parameter and an outgoing connector whose SMSC
+    // is down, with extra settings before the connectors.
+    void configure(const std::string &extra = "")
+    {
+        int inport = free_port();
+        int deadport = free_port(); // nobody listens: the queue stays
+        ASSERT_GT(inport, 0);
+        ASSERT_GT(deadport, 0);
+        // A rerouted message goes back to the same connector.
+        write_file(dir_ / "routes.txt", "%467 out\n");
+        config(std::string("BACKEND_QE=") + GetParam() + "\n" + extra +
+               "ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+               "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(inport) + "\nINSTANCES=1\n>\n" +
+               "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+               std::to_string(deadport) +
+               "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nRETRYTIME=1\n>\n");
+    }
+
     // SIGTERM, and the daemon must end by itself, cleanly.
     void stop(int count)
     {
@@ -168,18 +191,7 @@ protected:
 TEST_P(Shutdown, LargeQueueSurvivesAStopWhole)
 {
     int count = message_count();
-    int inport = free_port();
-    int deadport = free_port(); // nobody listens: the queue stays
-    ASSERT_GT(inport, 0);
-    ASSERT_GT(deadport, 0);
-    // A rerouted message goes back to the same connector.
-    write_file(dir_ / "routes.txt", "%467 out\n");
-    config(std::string("BACKEND_QE=") + GetParam() + "\n" +
-           "ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
-           "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-           std::to_string(inport) + "\nINSTANCES=1\n>\n" +
-           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-           std::to_string(deadport) + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nRETRYTIME=1\n>\n");
+    ASSERT_NO_FATAL_FAILURE(configure());
     fill(count);
     ASSERT_EQ(stored().size(), (size_t)count);
 
@@ -199,6 +211,33 @@ TEST_P(Shutdown, LargeQueueSurvivesAStopWhole)
         EXPECT_EQ(ids.size(), (size_t)count) << logs();
         EXPECT_EQ(ids.empty() ? 0 : *ids.begin(), kFirstId);
         EXPECT_EQ(ids.empty() ? 0 : *ids.rbegin(), kFirstId + count - 1);
+    }
+}
+
+// A stop that saves the queues (PERSISTFILES 0) leaves every message whole in the message
+// store, which the next start loads: a line file has no room for a value with blanks, and
+// its copy would have replaced the stored one.
+TEST_P(Shutdown, SavedQueuesKeepOptionValuesWithBlanks)
+{
+    ASSERT_NO_FATAL_FAILURE(configure("PERSISTFILES=0\n"));
+    const std::string subject = "three words here";
+    fill(3, subject);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        start(round, 3);
+        stop(3);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "queues.dat"));
+        auto records = all_raw((dir_ / "spool").string(), tc() ? BACKEND_TC : BACKEND_LEVELDB, "qe");
+        ASSERT_EQ(records.size(), 3u) << logs();
+        for (const auto &[key, value] : records) {
+            const char *name = nullptr;
+            QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), time(nullptr), &name);
+            ASSERT_NE(qe, nullptr) << key;
+            EXPECT_STREQ(name, "out");
+            const char *got = qe_option_get(qe, MGP_KEY_SUBJECT);
+            EXPECT_EQ(std::string(got != nullptr ? got : "(none)"), subject) << key;
+            qe_free0(qe);
+        }
     }
 }
 
