@@ -8,6 +8,8 @@
 // ZOV_SHUTDOWN_MESSAGES sets the count (300000 for the full run); the default keeps the test
 // well under a minute under the sanitizers.
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <cstdlib>
 #include <set>
@@ -243,5 +245,43 @@ TEST_P(Shutdown, SavedQueuesKeepOptionValuesWithBlanks)
 
 INSTANTIATE_TEST_SUITE_P(Backends, Shutdown, testing::Values("LEVELDB", "TC"),
                          [](const auto &info) { return std::string(info.param); });
+
+class LeftSegment : public ZovdProcess {
+protected:
+    LeftSegment() : ZovdProcess(ZOVD_BIN, "zovdleft", 0x76000000) {}
+    // The status byte of the segment, or -1 when there is none.
+    int status() const
+    {
+        int id = shmget(key_, 0, 0);
+        if (id < 0)
+            return -1;
+        void *p = shmat(id, nullptr, SHM_RDONLY);
+        if (p == (void *)-1)
+            return -1;
+        int value = *static_cast<volatile char *>(p);
+        shmdt(p);
+        return value;
+    }
+};
+
+// A kill -9 in the middle of a stop leaves the segment behind with its stop request. The
+// next start takes it over as a new one and marks it running, instead of stopping by itself
+// after one second.
+TEST_F(LeftSegment, StartAfterAKilledStopKeepsRunning)
+{
+    config("");
+    int id = shmget(key_, 1000, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    void *p = shmat(id, nullptr, 0);
+    ASSERT_NE(p, (void *)-1);
+    *static_cast<char *>(p) = 2; // stop requested
+    shmdt(p);
+
+    start_daemon(0);
+    EXPECT_TRUE(wait_until([&] { return status() == 1; }, 30s))
+        << "status " << status() << "\n" << logs();
+    // Marked running, it no longer stops by itself: it stops when told to.
+    stop_daemon();
+}
 
 } // namespace
