@@ -348,7 +348,7 @@ void connector_handle_maxfailed(connectorchild_t *cc)
     std::string text =
         "maxfailedconnects reached, sleeping for " + std::to_string(cc->maxfailedsleep) + " seconds";
     connector_log(XLOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, logdata_create2(0, 0, text.c_str()));
-    connector_reroute_queue(cc->connector, 0);
+    connector_reroute_queue_by(cc, cc->connector, 0);
     connector_pause(cc, cc->maxfailedsleep);
 }
 

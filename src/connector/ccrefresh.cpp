@@ -2,7 +2,10 @@
 // administrative close, bounce and open of one connector.
 #include "connector/ccrefresh.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "connector/ccconnect.h"
@@ -411,7 +414,61 @@ int connector_shutdownbytype(int type, int isproxy)
     return signalled;
 }
 
+// ---- Threads that write the stores ----------------------------------------------------
+
+namespace {
+std::mutex threads_lock;
+std::condition_variable threads_ended;
+int threads_running = 0;
+} // namespace
+
+void connector_thread_started(void)
+{
+    std::lock_guard<std::mutex> lock(threads_lock);
+    threads_running++;
+}
+
+void connector_thread_ended(void)
+{
+    std::lock_guard<std::mutex> lock(threads_lock);
+    if (--threads_running == 0)
+        threads_ended.notify_all();
+}
+
+int connector_threads_running(void)
+{
+    std::lock_guard<std::mutex> lock(threads_lock);
+    return threads_running;
+}
+
+// A thread that outlived the passes (an instance still saving a long queue, a route worker
+// its instance gave up on) may still write a store: the stores close only after it ended,
+// however long that takes.
+static void connector_wait_threads(void)
+{
+    static const char fn[] = "connector_shutdown";
+    auto period = std::chrono::milliseconds((int64_t)connector_limits.shutdown_turns *
+                                            connector_limits.shutdown_turn_msecs);
+    std::unique_lock<std::mutex> lock(threads_lock);
+    while (threads_running > 0) {
+        int left = threads_running;
+        if (threads_ended.wait_for(lock, period, [] { return threads_running == 0; }))
+            break;
+        xlog(XLOG_INFO, "%s: waiting for %d connector thread%s to end\n", fn, left,
+             plural(left));
+    }
+}
+
+static int connector_shutdown_passes(void);
+
 int connector_shutdown(void)
+{
+    int signalled = connector_shutdown_passes();
+    connector_wait_threads();
+    return signalled;
+}
+
+static int connector_shutdown_passes(void)
 {
     static const char fn[] = "connector_shutdown";
     int n = connector_count();

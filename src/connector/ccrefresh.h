@@ -40,9 +40,18 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader);
 // operations and for the instances to go idle.
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
 // Ends every instance of every connector at daemon stop: incoming ones with proxy partners,
-// then outgoing, then the other incoming ones, waiting for each in turn. Whether any
-// connector was signalled in the last pass.
+// then outgoing, then the other incoming ones, waiting for each in turn; then waits, with
+// no bound, until every counted connector thread has ended (the stores close after this).
+// Whether any connector was signalled in the last pass.
 int connector_shutdown(void);
+// The connector threads that may write the stores (instance threads, their readers and
+// route workers): counted from before the thread is made (connector_thread_started, undone
+// by connector_thread_ended when the thread cannot be made) until its very last step, which
+// calls connector_thread_ended and touches nothing of its instance after.
+void connector_thread_started(void);
+void connector_thread_ended(void);
+// The number of counted threads still running.
+int connector_threads_running(void);
 // One shutdown pass over the connectors of one direction, either only those with proxy
 // partners (isproxy 1) or only those without (0); whether any connector was signalled.
 int connector_shutdownbytype(int type, int isproxy);

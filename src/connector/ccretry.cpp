@@ -275,6 +275,12 @@ static void take_all(void *element, void *arg)
 
 void connector_reroute_queue(connector_t *connector, int orphan_unknown)
 {
+    connector_reroute_queue_by(nullptr, connector, orphan_unknown);
+}
+
+void connector_reroute_queue_by(connectorchild_t *cc, connector_t *connector,
+                                int orphan_unknown)
+{
     if (connector == nullptr)
         return;
     struct timeval now;
@@ -297,11 +303,19 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown)
     connector_queuelock(connector);
     tree_foreach(connector->queues, take_all, &arg);
     connector_queueunlock(connector);
-    for (int i = 0; i < pbuf_size(&taken); i++) {
+    int i = 0;
+    for (; i < pbuf_size(&taken); i++) {
+        if (cc != nullptr && (cc_getflags(cc) & CC_FLAG_TERMINATE))
+            break;
         QE *qe = (QE *)pbuf_getat(&taken, i);
         if (connector_reroute_qe(qe, &arg) == 0)
             orphan_add(qe, 1);
     }
+    if (i < pbuf_size(&taken))
+        xlog(XLOG_INFO, "%s: %s instance ends, %d messages stay queued\n", __func__,
+             connector->name, pbuf_size(&taken) - i);
+    for (; i < pbuf_size(&taken); i++)
+        connector_add_to_user(connector, (QE *)pbuf_getat(&taken, i), 0, 0);
     pbuf_destroy(&taken);
     qe_db_reroute(&arg);
 }

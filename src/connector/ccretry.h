@@ -51,6 +51,11 @@ connector_t *connector_failover_target(connector_t *connector);
 // from the connector it came in on; what nothing takes becomes an orphan. Does nothing
 // when the same queue was rerouted within connector_limits.reroute_quiet_secs.
 void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+// As connector_reroute_queue, run by the instance cc (NULL: none). Once cc is told to end,
+// the messages not yet rerouted go back to the connector's queue as they are, their stored
+// copies untouched: a stop does not wait while a long queue is saved again one by one.
+void connector_reroute_queue_by(connectorchild_t *cc, connector_t *connector,
+                                int orphan_unknown);
 
 // Requeues one message of a failed connector as arg says: 1 when requeued (consumed), 0
 // when no connector takes it (still the caller's).

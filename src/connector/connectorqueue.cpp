@@ -533,67 +533,9 @@ void connector_load_one(QE *qe, const char *name, int *saveit)
     orphan_add(qe, 0);
 }
 
-// ---- Writing the queue file -----------------------------------------------------------
-
-struct queuefile_write_t {
-    vbuf_t *out;
-    QE *qe;
-};
-
-static void queuefile_writeoption(mgp_option_t *option, void *arg)
-{
-    auto *w = static_cast<queuefile_write_t *>(arg);
-    if (option->key <= 0)
-        return;
-    const vbuf_t *value = &option->vbuf;
-    vbuf_t *out = w->out;
-    if (queuefile_hexkey(option->key)) {
-        if (vbuf_length(value) == 0)
-            return;
-        vbuf_appendint(out, option->key);
-        vbuf_append(out, " ");
-        vbuf_append_vbuf_hex(out, value);
-        vbuf_append(out, "\n");
-        return;
-    }
-    const char *text = vbuf_notnull(value);
-    int len = vbuf_length(value);
-    int writable = len > 0;
-    for (int i = 0; i < len && writable; i++)
-        if (isspace((unsigned char)text[i]) || text[i] == '\0')
-            writable = 0;
-    if (!writable) {
-        // The line format has no room for it; said aloud rather than cut short.
-        if (len > 0)
-            xlog(XLOG_WARNING, "%s: message %s option %d holds white space, not written\n",
-                 "queues_writeqe", qe_id_s(w->qe), option->key);
-        return;
-    }
-    vbuf_appendint(out, option->key);
-    vbuf_append(out, " ");
-    vbuf_append2(out, text, len);
-    vbuf_append(out, "\n");
-}
-
-static int queuefile_write(FILE *file, QE *qe)
-{
-    vbuf_t out;
-    vbuf_init0(&out);
-    queuefile_write_t w = {&out, qe};
-    qe_foreach_option(qe, queuefile_writeoption, &w);
-    vbuf_append(&out, "\n");
-    size_t len = (size_t)vbuf_length(&out);
-    int result = fwrite(vbuf_notnull(&out), 1, len, file) == len ? 0 : -1;
-    vbuf_freeptr(&out);
-    return result;
-}
-
 // ---- Emptying the queues --------------------------------------------------------------
 
-// With a queue file, a flushed message goes there instead of the store; it is kept in
-// written (not freed) until the file is known to be complete.
-static void queue_clear2(connectorchild_t *cc, list_t *list, int flush, FILE *file,
-                         std::vector<QE *> *written)
+void queue_clear(connectorchild_t *cc, list_t *list, int flush)
 {
     if (list == nullptr)
         return;
@@ -605,31 +547,19 @@ static void queue_clear2(connectorchild_t *cc, list_t *list, int flush, FILE *fi
         xlog(XLOG_DEBUG, "%s: clear list at %p with %d elements\n", "queue_clear",
              (void *)list, list_size(list));
     while (QE *qe = static_cast<QE *>(list_extractfirst(list))) {
+        // The message store keeps every option whole, and the next start loads it from
+        // there; the stored copy is never removed here.
         if (flush) {
-            int failed;
-            if (file != nullptr) {
-                failed = queuefile_write(file, qe);
-                if (failed == 0 && written != nullptr) {
-                    written->push_back(qe);
-                    continue;
-                }
-            } else {
-                vbuf_t work;
-                vbuf_init0(&work);
-                failed = qe_db_save(cc != nullptr ? cc->connector : nullptr, qe, &work);
-                vbuf_freeptr(&work);
-            }
+            vbuf_t work;
+            vbuf_init0(&work);
+            int failed = qe_db_save(cc != nullptr ? cc->connector : nullptr, qe, &work);
+            vbuf_freeptr(&work);
             if (failed != 0)
                 xlog(XLOG_ERROR, "%s: could not save message %s\n", "queue_clear", qe_id_s(qe));
         }
         qe_free2(qe, 0);
     }
     mutex_unlock(list->permanentlock);
-}
-
-void queue_clear(connectorchild_t *cc, list_t *list, int flush)
-{
-    queue_clear2(cc, list, flush, nullptr, nullptr);
 }
 
 static void collect_list(void *value, void *arg)
@@ -639,19 +569,6 @@ static void collect_list(void *value, void *arg)
 
 void queues_flush(int flush)
 {
-    FILE *file = nullptr;
-    vbuf_t path;
-    vbuf_init0(&path);
-    if (flush) {
-        vbuf_append(&path, zovdir != nullptr ? zovdir : ".");
-        vbuf_append(&path, "/" QUEUES_FILE);
-        // Appended to: a file that start-up could not load still holds its messages.
-        file = fopen(vbuf_notnull(&path), "a");
-        if (file == nullptr)
-            xlog(XLOG_ERROR, "%s: cannot write `%s' (%s), saving to the store\n", __func__,
-                 vbuf_notnull(&path), strerror(errno));
-    }
-    std::vector<QE *> written;
     // Removed connectors too: a reload may have taken a connector away while it still
     // held messages, and those were accepted from a peer.
     for (int i = 0; i < connector_count(); i++) {
@@ -660,27 +577,16 @@ void queues_flush(int flush)
             continue;
         CONNLOG(connector, XLOG_DEBUG, "%s: %s flushing queues\n", __func__, connector->name);
         connectorchild_t *dummy = connector->dummychild;
-        queue_clear2(dummy, connector->unrouted, flush, file, &written);
+        queue_clear(dummy, connector->unrouted, flush);
         std::vector<list_t *> lists;
         connector_queuelock(connector);
         tree_foreach(connector->queues, collect_list, &lists);
         tree_clear(connector->queues);
         connector_queueunlock(connector);
         for (list_t *list : lists) {
-            queue_clear2(dummy, list, flush, file, &written);
+            queue_clear(dummy, list, flush);
             list_destroy(list);
         }
     }
-    int complete = 1;
-    if (file != nullptr && fclose(file) != 0) {
-        xlog(XLOG_ERROR, "%s: writing `%s' failed (%s)\n", __func__, vbuf_notnull(&path),
-             strerror(errno));
-        complete = 0;
-    }
-    // The queue file is now the one copy: a stored copy as well would queue the message
-    // twice at the next start. Kept when the file may be incomplete.
-    for (QE *qe : written)
-        qe_free2(qe, complete);
-    vbuf_freeptr(&path);
     orphans_flush(flush);
 }

@@ -55,7 +55,7 @@ void connector_load_one(QE *qe, const char *name, int *saveit);
 // Takes every message out of list (under its permanent lock) and frees it without its
 // stored copy; with flush each is saved to the store first. cc only names the log line.
 void queue_clear(connectorchild_t *cc, list_t *list, int flush);
-// Empties the queues of every connector, removed ones too, at shutdown; with flush their
-// messages are written to QUEUES_FILE first, so that start-up queues them again. The
-// orphans follow (orphans_flush: with flush saved to the message store).
+// Empties the queues of every connector, removed ones too, at shutdown, never removing a
+// stored copy; with flush their messages are saved to the message store first, so that
+// start-up queues them again. The orphans follow (orphans_flush).
 void queues_flush(int flush);

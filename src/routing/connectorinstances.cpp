@@ -29,6 +29,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/scope.h"
 #include "runtime/tcp.h"
 #include "runtime/url.h"
 #include "runtime/vbuftype.h"
@@ -78,12 +79,17 @@ int start_instance_threads(connectorchild_t *cc, kaxthread_func_t func)
     bool worker = connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ROUTE_WORKER;
     if (worker)
         set_routeworkerstate(cc, KAXTHREADSTATE_IDLE);
+    connector_thread_started();
     if (kaxthread_create(func, cc) != 0) {
+        connector_thread_ended();
         set_routeworkerstate(cc, KAXTHREADSTATE_DEAD);
         CCLOG(cc, XLOG_ERROR, "%s: %s Could not create thread, aborting\n", __func__, cc->nameno);
         return -1;
     }
+    if (worker)
+        connector_thread_started();
     if (worker && kaxthread_create(connector_routeworker, cc) != 0) {
+        connector_thread_ended();
         set_routeworkerstate(cc, KAXTHREADSTATE_DEAD);
         CCLOG(cc, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", __func__,
               cc->nameno);
@@ -187,6 +193,8 @@ int connector_register_incoming(connector_t *connector)
 
 int connector_work_incoming(void *arg, kaxthread_t *)
 {
+    // Last of all, also when the thread is cancelled.
+    zov_scope_exit_t counted([] { connector_thread_ended(); });
     connectorchild_t *cc = (connectorchild_t *)arg;
     connector_t *connector = cc->connector;
     connectorthread_t *ct = connectorthread_create(cc, 0);
@@ -495,6 +503,8 @@ int connector_register_outgoing(connector_t *connector)
 
 int connector_work_outgoing(void *arg, kaxthread_t *)
 {
+    // Last of all, also when the thread is cancelled.
+    zov_scope_exit_t counted([] { connector_thread_ended(); });
     connectorchild_t *cc = (connectorchild_t *)arg;
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_WRITER);
     wait_for_start();

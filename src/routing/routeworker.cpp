@@ -5,6 +5,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccfetch.h"
 #include "connector/ccreceive.h"
+#include "connector/ccrefresh.h"
 #include "connector/ccroute.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
@@ -19,6 +20,7 @@
 #include "runtime/listtype.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/scope.h"
 #include <chrono>
 #include <thread>
 
@@ -33,6 +35,8 @@ static bool routeworker_stopped(connectorchild_t *cc)
 
 int connector_routeworker(void *arg, kaxthread_t *)
 {
+    // Last of all, also when the thread is cancelled.
+    zov_scope_exit_t counted([] { connector_thread_ended(); });
     connectorchild_t *cc = (connectorchild_t *)arg;
     connector_t *connector = cc->connector;
     CCLOG(cc, XLOG_DEBUG, "%s: %s Enter\n", __func__, cc->nameno);

@@ -31,6 +31,7 @@
 #include "runtime/kaxthread.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/scope.h"
 #include "runtime/pbuf.h"
 #include "runtime/tcp.h"
 #include "runtime/vbuftype.h"
@@ -162,7 +163,9 @@ void connector_start_reader(connectorthread_t *ct)
         return;
     }
     cc_setreaderstate(cc, KAXTHREADSTATE_IDLE);
+    connector_thread_started();
     if (kaxthread_create(connector_reader, cc) != 0) {
+        connector_thread_ended();
         cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
         mutex_unlock(cc->readerlock);
         CCLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", __func__, cc->nameno);
@@ -185,6 +188,8 @@ void connector_start_reader(connectorthread_t *ct)
 
 int connector_reader(void *arg, kaxthread_t *thread)
 {
+    // Last of all, also when the thread is cancelled.
+    zov_scope_exit_t counted([] { connector_thread_ended(); });
     connectorchild_t *cc = (connectorchild_t *)arg;
     connector_t *connector = cc->connector;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter with readerthread %p\n", __func__, cc->nameno,

@@ -50,6 +50,11 @@ char *shm_create(int key, size_t size, int createflag)
         xlog(XLOG_ERROR, "shm_create: shmat failed, key=%x errno=%d\n", (unsigned)key, errno);
         return nullptr;
     }
+    // A segment left behind by a daemon that ended without removing it (kill -9) still
+    // holds that daemon's last status, a stop request among them: taken over, it starts
+    // as a new one does, zero-filled.
+    if (createflag)
+        memset(p, 0, size);
     ds.shm_perm.uid = getuid();
     ds.shm_perm.gid = getgid();
     if (shmctl(g_shmid, IPC_SET, &ds) == -1)

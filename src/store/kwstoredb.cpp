@@ -69,7 +69,8 @@ void kwstore_db_setbackend(backend_t backend)
     kwstore_db_backend_get = tc ? kwstore_tc_get : kwstore_leveldb_get;
     kwstore_db_backend_remove = tc ? kwstore_tc_remove : kwstore_leveldb_remove;
     kwstore_db_backend_clear = nullptr;
-    kwstore_db_backend_expire = nullptr;
+    // The generations age the Tokyo Cabinet files; LevelDB entries age one by one.
+    kwstore_db_backend_expire = tc ? nullptr : kwstore_leveldb_expire;
     kwstore_db_backend_get_entries = tc ? kwstore_tc_get_entries : kwstore_leveldb_get_entries;
     kwstore_db_backend_update_record =
         tc ? kwstore_tc_update_record : kwstore_leveldb_update_record;
@@ -554,4 +555,112 @@ pbuf_t *kwstore_leveldb_get_entries(void *dbarg, const vbuf_t *key)
 int kwstore_leveldb_update_record(void *dbarg, const vbuf_t *key, const vbuf_t *record)
 {
     return ldb_update_record(static_cast<leveldb_t *>(dbarg), key, record);
+}
+
+// ---- Ageing --------------------------------------------------------------------------------
+// The database has no generations to drop, so every entry ages on its own: one older than
+// KWSTORE_EXPIRES (by its sent_at) goes, and a key whose entries have all gone is deleted.
+// Each expiry pass looks at a bounded number of records, going on where the last one
+// stopped and starting over at the end, so that a large store costs the main loop little.
+
+#define KWSTORE_LDB_SWEEP_RECORDS 1000
+
+// Where the next pass starts: just above the last key looked at (empty: the first key).
+// Only the main loop's expiry passes use it.
+static std::string kwstore_ldb_sweep_from;
+
+struct kwstore_sweep_t {
+    time_t oldest; // an entry sent before this has aged
+    int visited;
+    int removed;
+    std::string last;
+};
+
+static bool kwstore_entry_aged(const kwentry_t *entry, time_t oldest)
+{
+    return entry->sent_at < oldest;
+}
+
+// The record of key without its aged entries, written back under the key's stripe lock
+// (re-read there: an entry appended meanwhile stays). The number of entries removed.
+static int kwstore_leveldb_drop_aged(const vbuf_t *key, time_t oldest)
+{
+    std::lock_guard<std::mutex> stripe(kwstore_ldb_stripe(key));
+    char inline_buf[KWSTORE_LDB_INLINE];
+    vbuf_t value;
+    vbuf_initbuf(&value, inline_buf, sizeof inline_buf);
+    int removed = 0;
+    if (ldb_read_vbuf(kwstore_ldb, key, &value) == 0 && vbuf_length(&value) > 0) {
+        pbuf_t *entries =
+            storage_unpack_kwstore_entries(vbuf_notnull(&value), vbuf_length(&value), key);
+        vbuf_t kept, all;
+        vbuf_init0(&kept);
+        vbuf_init0(&all);
+        for (int i = 0; i < pbuf_size(entries); i++) {
+            auto *entry = static_cast<kwentry_t *>(pbuf_getat(entries, i));
+            storage_pack_kwentry(&all, entry);
+            if (kwstore_entry_aged(entry, oldest))
+                removed++;
+            else
+                storage_pack_kwentry(&kept, entry);
+        }
+        // A record that does not read back whole is left as it is: rewriting it would drop
+        // what could not be read.
+        if (vbuf_length(&all) != vbuf_length(&value))
+            removed = 0;
+        if (removed > 0 && ldb_update_record(kwstore_ldb, key, &kept) != 0)
+            removed = 0;
+        vbuf_freeptr(&all);
+        vbuf_freeptr(&kept);
+        pbuf_free(entries);
+    }
+    vbuf_freeptr(&value);
+    return removed;
+}
+
+static int kwstore_leveldb_sweep_one(const char *key, size_t keylen, const char *value,
+                                     size_t valuelen, time_t, void *arg)
+{
+    auto *sweep = static_cast<kwstore_sweep_t *>(arg);
+    sweep->visited++;
+    sweep->last.assign(key, keylen);
+    vbuf_t k;
+    vbuf_init0(&k);
+    vbuf_append2(&k, key, (int)keylen);
+    pbuf_t *entries = valuelen <= (size_t)INT32_MAX
+                          ? storage_unpack_kwstore_entries(value, (int)valuelen, &k)
+                          : nullptr;
+    bool any = false;
+    for (int i = 0; i < pbuf_size(entries) && !any; i++)
+        any = kwstore_entry_aged(static_cast<kwentry_t *>(pbuf_getat(entries, i)),
+                                 sweep->oldest);
+    pbuf_free(entries);
+    if (any)
+        sweep->removed += kwstore_leveldb_drop_aged(&k, sweep->oldest);
+    vbuf_freeptr(&k);
+    return sweep->visited < KWSTORE_LDB_SWEEP_RECORDS ? 1 : 0;
+}
+
+void kwstore_leveldb_expire_at(time_t now)
+{
+    if (kwstore_ldb == nullptr)
+        return;
+    kwstore_sweep_t sweep = {now - kwstore_expires(), 0, 0, {}};
+    const std::string &from = kwstore_ldb_sweep_from;
+    ldb_foreach_from(kwstore_ldb, from.data(), from.size(), kwstore_leveldb_sweep_one, &sweep);
+    if (sweep.visited < KWSTORE_LDB_SWEEP_RECORDS) {
+        kwstore_ldb_sweep_from.clear(); // the end: the next pass starts over
+    } else {
+        // The smallest key above the last one.
+        kwstore_ldb_sweep_from = sweep.last;
+        kwstore_ldb_sweep_from.push_back('\0');
+    }
+    if (sweep.removed > 0)
+        xlog(XLOG_DEBUG, "%s: %d aged entries removed from %d records\n", __func__,
+             sweep.removed, sweep.visited);
+}
+
+void kwstore_leveldb_expire(void)
+{
+    kwstore_leveldb_expire_at(time(nullptr));
 }

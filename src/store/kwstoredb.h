@@ -10,9 +10,10 @@
 // when it is older than KWSTORE_EXPIRES or beyond the count of files kept. Entries age
 // only that way. A companion index file ("<file>.idx.sourcedest.lex") follows its file.
 //
-// LevelDB: the database "<spool>/leveldb/kwstore", no generations, never aged. Appends and
-// updates of one key are serialised by a lock per stripe of keys, so that two threads
-// adding to the same key never lose an entry.
+// LevelDB: the database "<spool>/leveldb/kwstore", no generations: each entry ages on its
+// own, removed by the expiry passes once it is older than KWSTORE_EXPIRES (by the time it
+// was made). Appends and updates of one key are serialised by a lock per stripe of keys, so
+// that two threads adding to the same key never lose an entry.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -60,7 +61,8 @@ pbuf_t *kwstore_db_get(const char *source_in, const char *dest_in, const char *k
 // Does nothing with either backend.
 void kwstore_db_remove(const char *source_in, const char *dest_in, const char *kw_in,
                        int use_source);
-// Empty slots with both backends; the main loop calls expire on every expiry pass.
+// The main loop calls expire on every expiry pass (LevelDB: ages entries; Tokyo Cabinet: an
+// empty slot, its files age by rotation). clear: an empty slot with both backends.
 void kwstore_db_expire(void);
 void kwstore_db_clear(void);
 // The entries stored under key in the file or database dbarg: an array freeing them, or
@@ -119,3 +121,8 @@ void kwstore_leveldb_remove(const char *source_in, const char *dest_in, const ch
 // dbarg is a leveldb_t.
 pbuf_t *kwstore_leveldb_get_entries(void *dbarg, const vbuf_t *key);
 int kwstore_leveldb_update_record(void *dbarg, const vbuf_t *key, const vbuf_t *record);
+// One expiry pass at the time now: removes the entries sent before now - KWSTORE_EXPIRES
+// from a bounded number of records, going on where the last pass stopped; a record left
+// without entries is deleted. REQUIRES: the caller is the only one running passes.
+void kwstore_leveldb_expire_at(time_t now);
+void kwstore_leveldb_expire(void);

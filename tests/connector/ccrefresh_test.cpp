@@ -507,6 +507,30 @@ TEST_F(RefreshTest, ShutdownWithOnlyOutgoingConnectorsReportsWhatDoesNotEnd)
     EXPECT_TRUE(contains(general(), "connector_shutdownbytype: Leftover threads: 1 or more"));
 }
 
+// An instance seen ended while its thread goes on writing (as the thread does while it
+// waits for its route worker, or a worker its instance gave up on): the stores close right
+// after the shutdown, so it returns only once every counted thread has ended.
+TEST_F(RefreshTest, ShutdownReturnsOnlyAfterEveryCountedThreadEnded)
+{
+    connector_t *out = add("out", CONNECTOR_TYPE_OUT);
+    connectorchild_t *cc = child(out, 0);
+    std::atomic<bool> ended{false};
+    connector_thread_started();
+    std::thread writer([&] {
+        // Bounded, so that a shutdown that never signals fails the test instead of hanging it.
+        wait_until([&] { return (cc_getflags(cc) & CC_FLAG_TERMINATE) != 0; }, 20s);
+        cc_setstate(cc, KAXTHREADSTATE_DEAD);
+        // Still writing well past the passes' bound of 4 turns of 5 ms.
+        xpause(300);
+        ended = true;
+        connector_thread_ended();
+    });
+    connector_shutdown();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(connector_threads_running(), 0);
+    writer.join();
+}
+
 TEST_F(RefreshTest, ShutdownWithoutConnectorsDoesNothing)
 {
     EXPECT_EQ(connector_shutdown(), 0);

@@ -1,4 +1,5 @@
-// The queue file written at shutdown and read at start-up, and copies of entries.
+// The queues saved to the message store at shutdown, the queue file read at start-up, and
+// copies of entries.
 #include "connector/connectorqueue.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +45,23 @@ protected:
     }
     void TearDown() override
     {
+        if (store_open_) {
+            qe_db_shutdown();
+            qe_db_setbackend(BACKEND_TC);
+            kax_free(spooldir);
+            spooldir = saved_spool_;
+        }
         kax_free(zovdir);
         zovdir = saved_;
+    }
+    // A LevelDB message store in the temporary directory, as the daemon opens it.
+    void open_store()
+    {
+        saved_spool_ = spooldir;
+        spooldir = xstrdup(dir_.c_str());
+        qe_db_setbackend(BACKEND_LEVELDB);
+        store_open_ = true;
+        ASSERT_EQ(qe_db_init(), 0);
     }
     // A message received on "in", routed by its ROUTE.
     QE *message(const char *route, const char *dest, const char *body)
@@ -80,6 +96,8 @@ protected:
 
     TempDir dir_;
     char *saved_ = nullptr;
+    char *saved_spool_ = nullptr;
+    bool store_open_ = false;
     ConnectorRegistry registry_;
     QueueConnector in_{CONNECTOR_TYPE_IN, "in"};
     QueueConnector a_{CONNECTOR_TYPE_OUT, "a"};
@@ -88,15 +106,17 @@ protected:
 
 } // namespace
 
-// What is queued at shutdown is queued again at start-up, on the same connectors, with its
-// options and in its order; the file is gone afterwards.
+// What is queued at shutdown is saved to the message store and queued again by the next
+// start, on the same connectors, with every option whole and in its order; no queue file
+// is written.
 TEST_F(QueueFileTest, FlushThenLoadRestoresEveryQueue)
 {
+    ASSERT_NO_FATAL_FAILURE(open_store());
     QE *first = message("a", "491", "hello there");
     QE *urgent = message("a", "492", "first of all");
     qe_option_replaceint(urgent, MGP_KEY_QPRIORITY, 1);
     QE *other = message("b", "493", "tab\tand\nnewline");
-    qe_option_add(other, MGP_KEY_USERNAME, "bob");
+    qe_option_add(other, MGP_KEY_USERNAME, "bob smith");
     qe_option_addint(other, MGP_KEY_VP, 3600);
     qe_option_addint(other, MGP_KEY_DESTPORT, 2948);
     for (QE *qe : {first, urgent, other})
@@ -111,17 +131,16 @@ TEST_F(QueueFileTest, FlushThenLoadRestoresEveryQueue)
     queues_flush(1);
     EXPECT_EQ(connector_queuesize(a_.c, 0), 0);
     EXPECT_EQ(connector_queuesize(b_.c, 0), 0);
-    ASSERT_TRUE(std::filesystem::exists(dir_ / QUEUES_FILE));
-
-    queues_load();
     EXPECT_FALSE(std::filesystem::exists(dir_ / QUEUES_FILE));
+
+    ASSERT_EQ(qe_db_loadall(), 0);
     EXPECT_EQ(contents(a_), before_a);
     ASSERT_EQ(connector_queuesize(b_.c, 0), 1);
     QE *back = static_cast<QE *>(list_extractfirst(b_.queue(" ")));
     ASSERT_NE(back, nullptr);
     EXPECT_STREQ(qe_id_s(back), other_id.c_str());
     EXPECT_STREQ(qe_option_get(back, MGP_KEY_MESSAGE), "tab\tand\nnewline");
-    EXPECT_STREQ(qe_option_get(back, MGP_KEY_USERNAME), "bob");
+    EXPECT_STREQ(qe_option_get(back, MGP_KEY_USERNAME), "bob smith");
     EXPECT_EQ(qe_option_getint(back, MGP_KEY_VP, 0), 3600);
     EXPECT_EQ(qe_option_getint(back, MGP_KEY_DESTPORT, 0), 2948);
     EXPECT_STREQ(qe_option_get(back, MGP_KEY_SOURCEADDR), "4711");
@@ -129,25 +148,21 @@ TEST_F(QueueFileTest, FlushThenLoadRestoresEveryQueue)
     registry_.empty_queues();
 }
 
-// A connector that a reload removed still has its queue written at shutdown.
-TEST_F(QueueFileTest, RemovedConnectorsQueueIsWritten)
+// A connector that a reload removed still has its queue saved at shutdown.
+TEST_F(QueueFileTest, RemovedConnectorsQueueIsSaved)
 {
+    ASSERT_NO_FATAL_FAILURE(open_store());
     QE *qe = message("b", "499", "kept");
     ASSERT_EQ(qe_db_getid(qe), 0);
-    std::string id = qe_id_s(qe);
     ASSERT_EQ(connector_add_to_user(b_.c, qe, 0, 1), 0);
     connector_setflags(b_.c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
 
     queues_flush(1);
     EXPECT_EQ(connector_queuesize(b_.c, 0), 0);
-    std::string file = read_file(dir_ / QUEUES_FILE);
-    EXPECT_TRUE(contains(file, "\n1 " + id + "\n") || file.rfind("1 " + id + "\n", 0) == 0)
-        << file;
-    EXPECT_TRUE(contains(file, "8 499\n")) << file;
 
     // Back after another reload: the message is queued on it again.
     connector_clearflags(b_.c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
-    queues_load();
+    ASSERT_EQ(qe_db_loadall(), 0);
     EXPECT_EQ(contents(b_), std::vector<std::string>{"499|kept|3"});
     registry_.empty_queues();
 }

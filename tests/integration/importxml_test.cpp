@@ -1,14 +1,18 @@
 // zovd --importxml on the real daemon: a message of "zov.xml" in the working directory is
-// queued by the import, written out when the import run ends, and queued again by the next
-// normal start; a malformed file makes the import run fail.
+// queued by the import, kept in the message store when the import run ends, and queued
+// again by the next normal start; a malformed file makes the import run fail.
 #include <signal.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "store/qedb.h"
 #include "support/httpserver.h"
 #include "support/netutil.h"
+#include "support/rawstore.h"
 #include "support/testutil.h"
 #include "support/zovdproc.h"
 
@@ -44,21 +48,32 @@ TEST_F(ImportXml, ImportedMessageIsQueuedByTheNextStart)
     write_file(dir_ / "zov.xml", "<zov>\n<qe>\n <id>4242</id>\n <connector>in</connector>\n"
                                  " <route>out</route>\n <sourceaddr>1234</sourceaddr>\n"
                                  " <destaddr>4670000001</destaddr>\n"
+                                 " <subject>a subject with blanks</subject>\n"
                                  " <message encoding='hex'>48656C6C6F</message>\n</qe>\n</zov>\n");
     ASSERT_EQ(import(), 0) << read_file(dir_ / "import.out") << logs();
-    ASSERT_TRUE(contains(read_file(dir_ / "queues.dat"), "8 4670000001")) << logs();
+    // In the message store, whole: no line file that drops a value with blanks.
+    auto check_stored = [&] {
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "queues.dat"));
+        auto records = all_raw((dir_ / "spool").string(), BACKEND_LEVELDB, "qe");
+        ASSERT_EQ(records.size(), 1u) << logs();
+        EXPECT_EQ(records[0].first, "4242");
+        const std::string &value = records[0].second;
+        QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), time(nullptr), nullptr);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_STREQ(qe_option_get(qe, MGP_KEY_DESTADDR), "4670000001");
+        EXPECT_STREQ(qe_option_get(qe, MGP_KEY_SUBJECT), "a subject with blanks");
+        EXPECT_STREQ(qe_option_get(qe, MGP_KEY_MESSAGE), "Hello");
+        qe_free0(qe);
+    };
+    check_stored();
 
     start_daemon(0);
-    EXPECT_TRUE(contains(log("general"), "loaded 1 messages from")) << log("general");
     kill(daemon_, SIGTERM);
     int code = wait_exit(daemon_, 60s);
     daemon_ = -1;
     EXPECT_EQ(code, 0) << logs();
-    // Still queued at the stop (its SMSC never answered), with its id and body.
-    std::string queued = read_file(dir_ / "queues.dat");
-    EXPECT_TRUE(contains(queued, "1 4242\n")) << queued;
-    EXPECT_TRUE(contains(queued, "8 4670000001\n")) << queued;
-    EXPECT_TRUE(contains(queued, "16 48656C6C6F\n")) << queued;
+    // Still queued at the stop (its SMSC never answered), with its id and options.
+    check_stored();
 }
 
 // A message store kept by a named service is filled by the import too: the service of the

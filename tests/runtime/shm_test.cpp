@@ -122,10 +122,11 @@ TEST_F(ShmTest, CreateRefusedWhileAnotherProcessIsAttached)
     child_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    // The segment left behind without attachments is taken over with its content.
+    // The segment left behind without attachments is taken over, zero-filled as a new one:
+    // a status left in it (a stop request) must not reach the new daemon.
     p = track(shm_create(key, SHM_SIZE, 1));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p[0], 7);
+    EXPECT_EQ(std::string(p, SHM_SIZE), std::string(SHM_SIZE, '\0'));
 }
 
 TEST_F(ShmTest, DestroyDetachesAndRemovesTheLastLookedUpSegment)

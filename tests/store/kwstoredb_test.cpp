@@ -1,7 +1,7 @@
 // The keyword store on real files in a temporary spool directory, with both backends:
 // entries and their updates come back after a restart, concurrent appends and updates of
-// one key lose nothing, and the Tokyo Cabinet generations rotate, age and stay within
-// their count.
+// one key lose nothing, the Tokyo Cabinet generations rotate, age and stay within their
+// count, and LevelDB entries age one by one.
 #include "store/kwstoredb.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
+#include "store/ldb.h"
 #include "store/tc.h"
 #include "support/testutil.h"
 
@@ -58,6 +59,7 @@ protected:
         kwstore_db_backend_add = nullptr;
         kwstore_db_backend_get = nullptr;
         kwstore_db_backend_remove = nullptr;
+        kwstore_db_backend_expire = nullptr;
         kwstore_db_backend_get_entries = nullptr;
         kwstore_db_backend_update_record = nullptr;
         kax_free(spooldir);
@@ -307,6 +309,43 @@ TEST_F(KwStore, GenerationsRotateWithATinySizeLimit)
     ASSERT_EQ(add("d"), 0);
     restart(BACKEND_TC);
     EXPECT_EQ(entries(), (std::vector<std::string>{"d/", "c/", "b/"}));
+}
+
+// The LevelDB store ages entry by entry, as the expiry passes run: an entry older than
+// KWSTORE_EXPIRES goes, a younger one under the same key stays, and a key left without
+// entries is deleted, so that traffic alone cannot grow the store without bound.
+TEST_F(KwStore, LevelDbEntriesAgeOneByOne)
+{
+    configure("KWSTORE_EXPIRES=3600\n");
+    open(BACKEND_LEVELDB);
+    ASSERT_EQ(add("a"), 0);
+    ASSERT_EQ(add("b", nullptr, "333"), 0);
+    const time_t t0 = time(nullptr);
+    // A younger entry under the key of "a", made as the store makes them.
+    vbuf_t key;
+    vbuf_init0(&key);
+    kwstore_build_key(&key, "111", "222", 1);
+    kwentry_t *young = kwentry_create_with_key(&key);
+    young->kw = xstrdup("c");
+    young->sent_at = t0 + 5000;
+    ASSERT_EQ(kwstore_db_add(young, "111", "222", "c", 1), 0);
+    kwentry_free(young);
+
+    kwstore_db_expire(); // nothing has aged yet
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a/", "c/"}));
+    kwstore_leveldb_expire_at(t0 + 3600 - 60);
+    EXPECT_EQ(entries(nullptr, "333"), std::vector<std::string>{"b/"});
+
+    kwstore_leveldb_expire_at(t0 + 7200);
+    EXPECT_EQ(entries(), std::vector<std::string>{"c/"});
+    EXPECT_EQ(entries(nullptr, "333"), std::vector<std::string>{});
+    // The key of "b" is deleted, not kept as an empty record: one record is left.
+    kwstore_shutdown();
+    leveldb_t *db = ldb_open2("kwstore", nullptr, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), 1);
+    ldb_close(db);
+    vbuf_freeptr(&key);
 }
 
 // A generation older than KWSTORE_EXPIRES goes at the next rotation, whatever its number;

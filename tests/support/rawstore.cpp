@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "runtime/dirs.h"
+#include "runtime/memory.h"
 #include "store/ldb.h"
 #include "store/tc.h"
 #include "support/testutil.h"
@@ -44,4 +46,51 @@ bool has_raw(backend_t backend, const char *name, const std::string &key)
     ldb_read_vbuf2(db, key.data(), (int)key.size(), &value.b);
     ldb_close(db);
     return vbuf_length(&value.b) > 0;
+}
+
+static std::vector<std::pair<std::string, std::string>> all_raw2(backend_t backend,
+                                                                 const char *name)
+{
+    std::vector<std::pair<std::string, std::string>> records;
+    if (backend == BACKEND_TC) {
+        TCHDB *hdb = nullptr;
+        if (tc_init2(name, &hdb, 0, TC_INIT_EXISTING) != 0 || hdb == nullptr)
+            return records;
+        tchdbiterinit(hdb);
+        int ksiz = 0;
+        while (char *k = static_cast<char *>(tchdbiternext(hdb, &ksiz))) {
+            int vsiz = 0;
+            char *v = static_cast<char *>(tchdbget(hdb, k, ksiz, &vsiz));
+            if (v != nullptr)
+                records.emplace_back(std::string(k, (size_t)ksiz), std::string(v, (size_t)vsiz));
+            free(v);
+            free(k);
+        }
+        tc_close(hdb);
+        return records;
+    }
+    leveldb_t *db = ldb_open2(name, nullptr, 0);
+    if (db == nullptr)
+        return records;
+    ldb_foreach(
+        db,
+        [](const char *key, size_t keylen, const char *value, size_t valuelen, time_t, void *arg) {
+            static_cast<std::vector<std::pair<std::string, std::string>> *>(arg)->emplace_back(
+                std::string(key, keylen), std::string(value, valuelen));
+            return 1;
+        },
+        &records);
+    ldb_close(db);
+    return records;
+}
+
+std::vector<std::pair<std::string, std::string>> all_raw(const std::string &spool,
+                                                         backend_t backend, const char *name)
+{
+    char *saved = spooldir;
+    spooldir = xstrdup(spool.c_str());
+    auto records = all_raw2(backend, name);
+    kax_free(spooldir);
+    spooldir = saved;
+    return records;
 }

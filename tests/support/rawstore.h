@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "store/backend.h"
 
@@ -12,3 +14,8 @@ void put_raw(backend_t backend, const char *name, const std::string &key, const 
 
 // Whether the closed store's file holds the key; false also when there is no file.
 bool has_raw(backend_t backend, const char *name, const std::string &key);
+
+// Every record of the closed store's file in the spool directory spool (that of a daemon the
+// test ran), as key and value; empty also when there is no file.
+std::vector<std::pair<std::string, std::string>> all_raw(const std::string &spool,
+                                                         backend_t backend, const char *name);
