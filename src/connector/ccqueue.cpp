@@ -255,6 +255,20 @@ static void addqe_kwstore(connectorchild_t *cc, connector_t *target, QE *qe)
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
 }
 
+// Saves qe to target's store (the orphans' with no target); a failure is logged here.
+static int save_before_logs(connectorchild_t *cc, connector_t *target, QE *qe)
+{
+    char inline_buf[4096];
+    vbuf_t savebuf;
+    vbuf_initbuf(&savebuf, inline_buf, sizeof inline_buf);
+    int saved = qe_db_save(target, qe, &savebuf);
+    vbuf_freeptr(&savebuf);
+    if (saved != 0)
+        CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,
+              qe_id_s(qe));
+    return saved;
+}
+
 // Enqueueing into a store service. The report record comes before the save all the same:
 // once saved, any sender may fetch and send the message, and a submit response that
 // finds no record would leave its report unmatched. A failed save withdraws it.
@@ -264,14 +278,7 @@ static int addqe_into_service(connectorchild_t *cc, connector_t *target, QE *qe,
     queue_entry_prepare(qe);
     if (qe->wants_dlr != 0)
         dlr_add(cc, qe, qe->wants_dlr | dlrextra);
-    char inline_buf[4096];
-    vbuf_t savebuf;
-    vbuf_initbuf(&savebuf, inline_buf, sizeof inline_buf);
-    int saved = qe_db_save(target, qe, &savebuf);
-    vbuf_freeptr(&savebuf);
-    if (saved != 0) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,
-              qe_id_s(qe));
+    if (save_before_logs(cc, target, qe) != 0) {
         dlr_t *dlr = qe->wants_dlr != 0 ? dlr_extractbyqe(qe) : nullptr;
         if (dlr != nullptr) {
             dlr_remove(dlr); // goes at the release: held here
@@ -356,14 +363,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     // refuses a message that none of them claims; its insertion cannot fail after that.
     if (persist && saves &&
         (target == nullptr || qe_db_queue_internally() || memoryqueue_only(qe))) {
-        char inline_buf[4096];
-        vbuf_t savebuf;
-        vbuf_initbuf(&savebuf, inline_buf, sizeof inline_buf);
-        int saved = qe_db_save(target, qe, &savebuf);
-        vbuf_freeptr(&savebuf);
-        if (saved != 0) {
-            CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,
-                  qe_id_s(qe));
+        if (save_before_logs(cc, target, qe) != 0) {
             qe_free2(qe, 0);
             return 1;
         }

@@ -69,10 +69,18 @@ static void settings_free_void(void *p)
 
 refobj_t *connector_settings_get(connector_t *connector, connector_settings_t **settings)
 {
+    // A connector made without connector_create (the orphans' stand-in instance) has no
+    // holder: it reads an empty set, as a connector configured with none of these.
+    static connector_settings_t none{};
     void *p = nullptr;
+    if (connector == nullptr) {
+        *settings = nullptr;
+        return nullptr;
+    }
     refobj_t *held =
-        connector != nullptr ? refcounter_get(connector->settings_holder, &p) : nullptr;
-    *settings = static_cast<connector_settings_t *>(p);
+        connector->settings_holder != nullptr ? refcounter_get(connector->settings_holder, &p)
+                                              : nullptr;
+    *settings = p != nullptr ? static_cast<connector_settings_t *>(p) : &none;
     return held;
 }
 
