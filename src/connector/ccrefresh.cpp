@@ -417,8 +417,9 @@ int connector_shutdownbytype(int type, int isproxy)
 // ---- Threads that write the stores ----------------------------------------------------
 
 namespace {
-std::mutex threads_lock;
-std::condition_variable threads_ended;
+// Never destroyed: a detached thread may still end while the process exits.
+std::mutex &threads_lock = *new std::mutex;
+std::condition_variable &threads_ended = *new std::condition_variable;
 int threads_running = 0;
 } // namespace
 
