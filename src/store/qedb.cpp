@@ -170,6 +170,21 @@ int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work)
     return result;
 }
 
+// STAND-IN: saves at once; the ticket only carries the outcome.
+static const qe_db_ticket_t QE_DB_TICKET_FAILED = ~(qe_db_ticket_t)0;
+
+int qe_db_save_staged(connector_t *connector, QE *qe, vbuf_t *work, qe_db_ticket_t *ticket)
+{
+    *ticket = qe_db_save(connector, qe, work) == 0 ? 0 : QE_DB_TICKET_FAILED;
+    return 0;
+}
+
+// STAND-IN: the save was done when staged.
+int qe_db_save_wait(qe_db_ticket_t ticket)
+{
+    return ticket == QE_DB_TICKET_FAILED ? -1 : 0;
+}
+
 int qe_db_remove(QE *qe, int flag)
 {
     if (qe == nullptr ||

@@ -76,6 +76,16 @@ int qe_db_queue_internally(void);
 // receives the packed record (NULL: a buffer of this call). 0, or -1 when not saved; a
 // QE_FLAG_NOSAVE message gives 0 unwritten.
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work);
+// Group commit: a staged save is written by the next group write, which makes every save
+// staged before it durable with one sync, so that concurrent savers share it; qe_db_save
+// is a staged save and its wait. Stages the save of qe: 0 with *ticket set, or -1 when it
+// could not be staged (nothing written, *ticket untouched). A QE_FLAG_NOSAVE message gives
+// 0 and a ticket that is durable already.
+typedef uint64_t qe_db_ticket_t;
+int qe_db_save_staged(connector_t *connector, QE *qe, vbuf_t *work, qe_db_ticket_t *ticket);
+// Waits until the group write that holds the ticket's save is done: 0 when the save is
+// durable, -1 when that write failed (every save of its group failed with it).
+int qe_db_save_wait(qe_db_ticket_t ticket);
 // Removes the stored copy; only when the message has a stored flag (else 0). flag is
 // handed to the backend.
 int qe_db_remove(QE *qe, int flag);
