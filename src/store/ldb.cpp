@@ -7,15 +7,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "runtime/dirs.h"
 #include "runtime/log.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
+#include "store/groupfail.h"
 
 // Shared by all open databases; stores open and close at start, refresh and shutdown,
 // the lock only keeps the count honest if two of them ever do so at once.
@@ -24,6 +30,45 @@ static int ldb_count;
 static leveldb_readoptions_t *ldb_roptions;
 static leveldb_writeoptions_t *ldb_woptions;
 static leveldb_writeoptions_t *ldb_woptions_sync;
+
+int (*ldb_group_write_fault)(leveldb_t *db) = nullptr;
+
+// The group commit of one handle. Synced writes are staged into the open group; its
+// leader (the first waiter to find no group in flight) takes the whole group, writes it
+// as one synced batch outside the lock, and wakes the rest. Groups are written strictly
+// one after the other, numbered from 1, so that done covers every group up to it.
+struct ldb_group_t {
+    std::mutex lock;
+    std::condition_variable written;
+    leveldb_writebatch_t *pending = leveldb_writebatch_create();  // the open group
+    leveldb_writebatch_t *writing = leveldb_writebatch_create();  // the one in flight
+    std::vector<std::string> pending_keys;
+    std::vector<std::string> writing_keys;
+    // Keys in the open group or the one in flight, with the newest group that holds each:
+    // a plain write of such a key must not overtake them.
+    std::unordered_map<std::string, uint64_t> staged;
+    uint64_t open = 1;
+    uint64_t done = 0;
+    bool in_flight = false;
+    group_fails_t fails;
+
+    ~ldb_group_t()
+    {
+        leveldb_writebatch_destroy(pending);
+        leveldb_writebatch_destroy(writing);
+    }
+};
+
+// The groups by handle; a handle opened elsewhere has none and writes synced at once.
+static std::shared_mutex ldb_groups_lock;
+static std::unordered_map<leveldb_t *, std::unique_ptr<ldb_group_t>> ldb_groups;
+
+static ldb_group_t *ldb_group(leveldb_t *db)
+{
+    std::shared_lock<std::shared_mutex> guard(ldb_groups_lock);
+    auto it = ldb_groups.find(db);
+    return it != ldb_groups.end() ? it->second.get() : nullptr;
+}
 
 void ldb_build_path(vbuf_t *buf, const char *name)
 {
@@ -137,6 +182,10 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     }
     if (!scratch.empty())
         ldb_scratch[db] = scratch;
+    {
+        std::unique_lock<std::shared_mutex> groups(ldb_groups_lock);
+        ldb_groups[db] = std::make_unique<ldb_group_t>();
+    }
     if (ldb_count++ == 0) {
         ldb_roptions = leveldb_readoptions_create();
         ldb_woptions = leveldb_writeoptions_create();
@@ -151,10 +200,28 @@ leveldb_t *ldb_open(const char *name)
     return ldb_open2(name, nullptr, 1);
 }
 
+static void ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::mutex> &lk);
+
 void ldb_close(leveldb_t *db)
 {
     if (db == nullptr)
         return;
+    std::unique_ptr<ldb_group_t> group;
+    {
+        std::unique_lock<std::shared_mutex> groups(ldb_groups_lock);
+        auto it = ldb_groups.find(db);
+        if (it != ldb_groups.end()) {
+            group = std::move(it->second);
+            ldb_groups.erase(it);
+        }
+    }
+    // Staged writes nobody waited for still reach the database.
+    if (group != nullptr) {
+        std::unique_lock<std::mutex> lk(group->lock);
+        group->written.wait(lk, [&] { return !group->in_flight; });
+        if (!group->pending_keys.empty())
+            ldb_group_write(db, group.get(), lk);
+    }
     leveldb_close(db);
     std::lock_guard<std::mutex> guard(ldb_count_lock);
     auto scratch = ldb_scratch.find(db);
@@ -217,6 +284,76 @@ int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *target)
     return ldb_read_vbuf2(db, (const char *)key->ptr, (int)key->len, target);
 }
 
+// Writes the open group as one synced batch. Called by its leader with the group's lock
+// held, which is released for the write and held again on return.
+static void ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::mutex> &lk)
+{
+    static const char fn[] = "ldb_group_write";
+    uint64_t number = g->open++;
+    std::swap(g->pending, g->writing);
+    std::swap(g->pending_keys, g->writing_keys);
+    g->in_flight = true;
+    lk.unlock();
+    char *err = nullptr;
+    bool ok;
+    if (ldb_group_write_fault != nullptr && ldb_group_write_fault(db) != 0) {
+        ok = false;
+        xlog(XLOG_ERROR, "%s: could not save %zu records: write refused\n", fn,
+             g->writing_keys.size());
+    } else {
+        leveldb_write(db, ldb_woptions_sync, g->writing, &err);
+        ok = err == nullptr;
+        if (!ok) {
+            xlog(XLOG_ERROR, "%s: could not save %zu records: %s\n", fn, g->writing_keys.size(),
+                 err);
+            leveldb_free(err);
+        }
+    }
+    leveldb_writebatch_clear(g->writing);
+    lk.lock();
+    for (const std::string &key : g->writing_keys) {
+        auto it = g->staged.find(key);
+        if (it != g->staged.end() && it->second == number)
+            g->staged.erase(it);
+    }
+    g->writing_keys.clear();
+    if (!ok)
+        g->fails.add(number, number);
+    g->done = number;
+    g->in_flight = false;
+    g->written.notify_all();
+}
+
+// Adds a put (value non-empty) or a delete to the open group; caller holds g->lock.
+static uint64_t ldb_group_add(ldb_group_t *g, const char *key, int keylen, const void *value,
+                              int valuelen)
+{
+    if (value != nullptr && valuelen > 0)
+        leveldb_writebatch_put(g->pending, key, (size_t)keylen, (const char *)value,
+                               (size_t)valuelen);
+    else
+        leveldb_writebatch_delete(g->pending, key, (size_t)keylen);
+    g->pending_keys.emplace_back(key, (size_t)keylen);
+    g->staged[g->pending_keys.back()] = g->open;
+    return g->open;
+}
+
+static int ldb_group_wait(leveldb_t *db, ldb_group_t *g, uint64_t ticket)
+{
+    std::unique_lock<std::mutex> lk(g->lock);
+    for (;;) {
+        if (ticket <= g->done)
+            return g->fails.failed(ticket) ? -1 : 0;
+        // No group of this handle: nobody would ever write it.
+        if (ticket > g->open || (ticket == g->open && g->pending_keys.empty()))
+            return -1;
+        if (!g->in_flight)
+            ldb_group_write(db, g, lk);
+        else
+            g->written.wait(lk);
+    }
+}
+
 static int ldb_update(leveldb_t *db, const leveldb_writeoptions_t *options, const char *key,
                       int keylen, const void *value, int valuelen)
 {
@@ -224,6 +361,16 @@ static int ldb_update(leveldb_t *db, const leveldb_writeoptions_t *options, cons
     keylen = ldb_keylen(key, keylen);
     if (db == nullptr || keylen == 0)
         return 0;
+    // A key with a staged write goes behind it, into the next group: written directly it
+    // could reach the database first and be undone by the staged one.
+    if (ldb_group_t *g = ldb_group(db)) {
+        std::unique_lock<std::mutex> lk(g->lock);
+        if (g->staged.count(std::string(key, (size_t)keylen)) != 0) {
+            uint64_t ticket = ldb_group_add(g, key, keylen, value, valuelen);
+            lk.unlock();
+            return ldb_group_wait(db, g, ticket);
+        }
+    }
     char *err = nullptr;
     bool remove = value == nullptr || valuelen <= 0;
     if (remove)
@@ -245,11 +392,37 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *v
     return ldb_update(db, ldb_woptions, key, keylen, value, valuelen);
 }
 
-int ldb_update_record_synced(leveldb_t *db, const char *key, int keylen, const vbuf_t *value)
+int ldb_stage_record(leveldb_t *db, const char *key, int keylen, const vbuf_t *value,
+                     ldb_ticket_t *ticket)
 {
+    *ticket = 0;
+    keylen = ldb_keylen(key, keylen);
+    if (db == nullptr || keylen == 0)
+        return 0;
     if (value == nullptr || value->len == 0)
         return ldb_update(db, ldb_woptions, key, keylen, nullptr, 0);
-    return ldb_update(db, ldb_woptions_sync, key, keylen, value->ptr, (int)value->len);
+    ldb_group_t *g = ldb_group(db);
+    if (g == nullptr)
+        return ldb_update(db, ldb_woptions_sync, key, keylen, value->ptr, (int)value->len);
+    std::lock_guard<std::mutex> lk(g->lock);
+    *ticket = ldb_group_add(g, key, keylen, value->ptr, (int)value->len);
+    return 0;
+}
+
+int ldb_wait_record(leveldb_t *db, ldb_ticket_t ticket)
+{
+    if (ticket == 0)
+        return 0;
+    ldb_group_t *g = db != nullptr ? ldb_group(db) : nullptr;
+    return g != nullptr ? ldb_group_wait(db, g, ticket) : -1;
+}
+
+int ldb_update_record_synced(leveldb_t *db, const char *key, int keylen, const vbuf_t *value)
+{
+    ldb_ticket_t ticket = 0;
+    if (ldb_stage_record(db, key, keylen, value, &ticket) != 0)
+        return -1;
+    return ldb_wait_record(db, ticket);
 }
 
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value)

@@ -9,6 +9,7 @@
 // run writes never reaches the spool, and "<spool>/leveldb" is not created.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 #include <leveldb/c.h>
@@ -39,7 +40,28 @@ int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t 
 int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
 // As ldb_update_record2 for a non-empty value, but returns only once the record has reached
 // the disk: for records whose loss after a power failure would lose an accepted message.
+// Stage and wait (below): writers at the same time share one sync.
 int ldb_update_record_synced(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
+
+// Group commit, per handle. A staged put joins the open group; the group is written as
+// one batch with one sync by its leader, the first waiter that finds no group write in
+// flight, while writes staged meanwhile gather in the next group. A ticket names the
+// group. Groups are written in staging order, so when a wait returns every ticket staged
+// before it on that handle is decided too (its own wait returns at once). Until its group
+// is written a staged record is not read back. A plain write or delete of a key whose
+// staged write is not yet written goes into the next group and waits for it, so that it
+// is not undone by the staged one.
+typedef uint64_t ldb_ticket_t;
+// Stages the put of a non-empty value: 0 with *ticket set. An empty value deletes at once
+// (as ldb_update_record2) and a NULL handle or empty key does nothing; both give ticket 0,
+// which is done already. A handle not opened by ldb_open2 writes synced at once.
+int ldb_stage_record(leveldb_t *db, const char *key, int keylen, const vbuf_t *value,
+                     ldb_ticket_t *ticket);
+// Waits until the ticket's group is written: 0 when it is durable, -1 when that write
+// failed (every write of the group failed with it) or the ticket is none of this handle.
+int ldb_wait_record(leveldb_t *db, ldb_ticket_t ticket);
+// For tests: when set and non-zero for the handle, a group write fails without writing.
+extern int (*ldb_group_write_fault)(leveldb_t *db);
 
 // Visits the records in key order; now is the time taken once before the walk. The
 // walk stops after a record for which func returns 0. Returns the number of records

@@ -3,10 +3,12 @@
 #include "store/qedb.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "connector/ccstate.h"
@@ -22,6 +24,7 @@
 #include "runtime/seqno.h"
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
+#include "store/groupfail.h"
 #include "store/ldb.h"
 #include "store/services.h"
 #include "store/tc.h"
@@ -153,15 +156,49 @@ int qe_db_queue_internally(void)
     return queue_internally;
 }
 
-int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work)
+// Tickets name the store in their top two bits; 0 is a save that is done already.
+static const int QE_DB_TICKET_SHIFT = 62;
+static const qe_db_ticket_t QE_DB_TICKET_LEVELDB = (qe_db_ticket_t)1 << QE_DB_TICKET_SHIFT;
+static const qe_db_ticket_t QE_DB_TICKET_TC = (qe_db_ticket_t)2 << QE_DB_TICKET_SHIFT;
+static const qe_db_ticket_t QE_DB_TICKET_NUMBER = ((qe_db_ticket_t)1 << QE_DB_TICKET_SHIFT) - 1;
+
+static int qe_leveldb_stage(connector_t *connector, QE *qe, vbuf_t *value,
+                            qe_db_ticket_t *ticket);
+static int qe_tc_stage(connector_t *connector, QE *qe, vbuf_t *value, qe_db_ticket_t *ticket);
+static int qe_tc_wait(uint64_t ticket);
+static leveldb_t *qe_ldb = nullptr;
+
+// The staged form of the selected backend, NULL when it has none (a service, or a save
+// slot a test filled).
+typedef int (*qe_stage_func_t)(connector_t *, QE *, vbuf_t *, qe_db_ticket_t *);
+static qe_stage_func_t qe_db_stage_func(void)
 {
-    if (qe == nullptr || (qe->flags & QE_FLAG_NOSAVE))
-        return 0;
-    if (qe_db_backend_save == nullptr)
-        return 0;
+    if (qe_db_backend_save == qe_leveldb_save)
+        return qe_leveldb_stage;
+    if (qe_db_backend_save == qe_tc_save)
+        return qe_tc_stage;
+    return nullptr;
+}
+
+static int qe_db_stage_with(qe_stage_func_t stage, connector_t *connector, QE *qe, vbuf_t *work,
+                            qe_db_ticket_t *ticket)
+{
+    if (work != nullptr)
+        return stage(connector, qe, work, ticket);
+    // A typical record fits, so that saving costs no heap block.
+    char inline_buf[4096];
+    vbuf_t buf;
+    vbuf_initbuf(&buf, inline_buf, sizeof inline_buf);
+    int result = stage(connector, qe, &buf, ticket);
+    vbuf_freeptr(&buf);
+    return result;
+}
+
+// The backend's save at once, with its own result.
+static int qe_db_save_now(connector_t *connector, QE *qe, vbuf_t *work)
+{
     if (work != nullptr)
         return qe_db_backend_save(connector, qe, work);
-    // A typical record fits, so that saving costs no heap block.
     char inline_buf[4096];
     vbuf_t buf;
     vbuf_initbuf(&buf, inline_buf, sizeof inline_buf);
@@ -170,19 +207,61 @@ int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work)
     return result;
 }
 
-// STAND-IN: saves at once; the ticket only carries the outcome.
-static const qe_db_ticket_t QE_DB_TICKET_FAILED = ~(qe_db_ticket_t)0;
-
-int qe_db_save_staged(connector_t *connector, QE *qe, vbuf_t *work, qe_db_ticket_t *ticket)
+int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work)
 {
-    *ticket = qe_db_save(connector, qe, work) == 0 ? 0 : QE_DB_TICKET_FAILED;
+    if (qe == nullptr || (qe->flags & QE_FLAG_NOSAVE))
+        return 0;
+    if (qe_db_backend_save == nullptr)
+        return 0;
+    qe_stage_func_t stage = qe_db_stage_func();
+    if (stage == nullptr)
+        return qe_db_save_now(connector, qe, work);
+    int had = qe->flags & QE_FLAG_STORED_LEVELDB;
+    qe_db_ticket_t ticket = 0;
+    if (qe_db_stage_with(stage, connector, qe, work, &ticket) != 0)
+        return -1;
+    if (qe_db_save_wait(ticket) != 0) {
+        // Nothing of a failed LevelDB group reached the database. (A hash-file record was
+        // written, only its sync failed: its flag stays, so that a removal deletes it.)
+        qe->flags = (qe->flags & ~QE_FLAG_STORED_LEVELDB) | had;
+        return -1;
+    }
     return 0;
 }
 
-// STAND-IN: the save was done when staged.
+int qe_db_save_staged(connector_t *connector, QE *qe, vbuf_t *work, qe_db_ticket_t *ticket)
+{
+    if (qe == nullptr || (qe->flags & QE_FLAG_NOSAVE) || qe_db_backend_save == nullptr) {
+        *ticket = 0;
+        return 0;
+    }
+    qe_stage_func_t stage = qe_db_stage_func();
+    if (stage == nullptr) {
+        if (qe_db_save_now(connector, qe, work) != 0)
+            return -1;
+        *ticket = 0;
+        return 0;
+    }
+    qe_db_ticket_t staged = 0;
+    if (qe_db_stage_with(stage, connector, qe, work, &staged) != 0)
+        return -1;
+    *ticket = staged;
+    return 0;
+}
+
 int qe_db_save_wait(qe_db_ticket_t ticket)
 {
-    return ticket == QE_DB_TICKET_FAILED ? -1 : 0;
+    if (ticket == 0)
+        return 0;
+    uint64_t number = ticket & QE_DB_TICKET_NUMBER;
+    switch (ticket & ~QE_DB_TICKET_NUMBER) {
+    case QE_DB_TICKET_LEVELDB:
+        return ldb_wait_record(qe_ldb, number);
+    case QE_DB_TICKET_TC:
+        return qe_tc_wait(number);
+    default:
+        return -1;
+    }
 }
 
 int qe_db_remove(QE *qe, int flag)
@@ -271,7 +350,8 @@ int qe_db_getid(QE *qe)
     return 0;
 }
 
-int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *value, qe_store_func_t store)
+// Builds the record value; -1 when the message has no id.
+static int qe_db_pack(connector_t *connector, QE *qe, vbuf_t *value)
 {
     static const char fn[] = "qe_db_pack_and_store";
     if (qe == nullptr || qe->id_s[0] == '\0')
@@ -288,6 +368,13 @@ int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *value, qe_store
     else
         xlog(XLOG_DEBUG2, "%s: save %d bytes with key with %d bytes\n", fn, vbuf_length(value),
              keylen);
+    return 0;
+}
+
+int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *value, qe_store_func_t store)
+{
+    if (qe_db_pack(connector, qe, value) != 0)
+        return -1;
     return store(connector, qe, value);
 }
 
@@ -416,8 +503,9 @@ static TCHDB *qe_tc = nullptr;
 static mutex_t *qe_tc_lock = nullptr;
 // Under LevelDB the hash file (and qe_tc_lock with it) goes while connector threads may
 // be removing messages: this lock, which lives as long as the process, keeps the handle
-// from going between a thread's test of it and its use. Taken before qe_tc_lock.
-static std::mutex qe_tc_handle_lock;
+// from going between a thread's test of it and its use (shared), and is held exclusively
+// to close it. Taken before qe_tc_lock.
+static std::shared_mutex qe_tc_handle_lock;
 // While the hash file is walked it is not closed, even when the walk drains it.
 static int qe_tc_walking = 0;
 
@@ -447,7 +535,7 @@ void qe_tc_shutdown(void)
 static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
 {
     static const char fn[] = "qe_tc_save";
-    std::lock_guard<std::mutex> handle(qe_tc_handle_lock);
+    std::shared_lock<std::shared_mutex> handle(qe_tc_handle_lock);
     if (qe_tc == nullptr)
         return -1;
     mutex_lock(qe_tc_lock);
@@ -478,10 +566,86 @@ int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *work)
     return qe_db_pack_and_store(connector, qe, work, qe_tc_put);
 }
 
+// Staged saves of the hash file: the put is made at once and unsynced, numbered in the
+// order the puts completed; one sync then covers every put numbered before it began.
+static std::mutex qe_tc_sync_lock;
+static std::condition_variable qe_tc_synced_cv;
+static uint64_t qe_tc_puts = 0;    // the number of the last completed put
+static uint64_t qe_tc_synced = 0;  // every put up to here is decided
+static bool qe_tc_syncing = false;
+static group_fails_t qe_tc_fails;
+
+static int qe_tc_stage(connector_t *connector, QE *qe, vbuf_t *value, qe_db_ticket_t *ticket)
+{
+    static const char fn[] = "qe_tc_save";
+    if (qe_tc == nullptr) {
+        *ticket = 0;
+        return 0;
+    }
+    if (qe_db_pack(connector, qe, value) != 0)
+        return -1;
+    std::shared_lock<std::shared_mutex> handle(qe_tc_handle_lock);
+    if (qe_tc == nullptr)
+        return -1;
+    mutex_lock(qe_tc_lock);
+    bool ok = tchdbput(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
+                       vbuf_length(value));
+    const char *err = ok ? nullptr : tchdberrmsg(tchdbecode(qe_tc));
+    mutex_unlock(qe_tc_lock);
+    if (!ok) {
+        if (connector != nullptr)
+            CONNLOG(connector, XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", fn,
+                    connector->name, qe->id_s, err);
+        else
+            xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", fn, qe->id_s, err);
+        return -1;
+    }
+    qe->flags |= QE_FLAG_STORED_TC;
+    // Numbered after the put returned: a sync that sees the number began after the put.
+    std::lock_guard<std::mutex> lk(qe_tc_sync_lock);
+    *ticket = QE_DB_TICKET_TC | ++qe_tc_puts;
+    return 0;
+}
+
+static int qe_tc_wait(uint64_t ticket)
+{
+    static const char fn[] = "qe_tc_save";
+    std::unique_lock<std::mutex> lk(qe_tc_sync_lock);
+    for (;;) {
+        if (ticket <= qe_tc_synced)
+            return qe_tc_fails.failed(ticket) ? -1 : 0;
+        if (ticket > qe_tc_puts)
+            return -1;
+        if (qe_tc_syncing) {
+            qe_tc_synced_cv.wait(lk);
+            continue;
+        }
+        uint64_t upto = qe_tc_puts;
+        qe_tc_syncing = true;
+        lk.unlock();
+        bool ok = false;
+        {
+            std::shared_lock<std::shared_mutex> handle(qe_tc_handle_lock);
+            if (qe_tc != nullptr) {
+                ok = tchdbsync(qe_tc);
+                if (!ok)
+                    xlog(XLOG_ERROR, "%s: could not sync `%s.hdb', errmsg='%s'\n", fn, QE_DB_NAME,
+                         tchdberrmsg(tchdbecode(qe_tc)));
+            }
+        }
+        lk.lock();
+        if (!ok)
+            qe_tc_fails.add(qe_tc_synced + 1, upto);
+        qe_tc_synced = upto;
+        qe_tc_syncing = false;
+        qe_tc_synced_cv.notify_all();
+    }
+}
+
 int qe_tc_remove(QE *qe, int)
 {
     static const char fn[] = "qe_tc_remove";
-    std::lock_guard<std::mutex> handle(qe_tc_handle_lock);
+    std::shared_lock<std::shared_mutex> handle(qe_tc_handle_lock);
     if (qe_tc == nullptr)
         return 0;
     xlog(XLOG_DEBUG2, "%s: enter id %s\n", fn, qe_id_s(qe));
@@ -500,7 +664,7 @@ void qe_tc_remove_if_empty(void)
 {
     if (qe_tc_walking)
         return;
-    std::lock_guard<std::mutex> handle(qe_tc_handle_lock);
+    std::unique_lock<std::shared_mutex> handle(qe_tc_handle_lock);
     tc_close_and_remove_empty(&qe_tc, &qe_tc_lock, QE_DB_NAME);
 }
 
@@ -561,8 +725,6 @@ int qe_tc_export(FILE *file)
 
 // ---- LevelDB -------------------------------------------------------------------------------
 
-static leveldb_t *qe_ldb = nullptr;
-
 int qe_leveldb_init(void)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
@@ -602,6 +764,36 @@ int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *work)
     if (qe_ldb == nullptr)
         return 0;
     return qe_db_pack_and_store(connector, qe, work, qe_leveldb_put);
+}
+
+static int qe_leveldb_stage(connector_t *connector, QE *qe, vbuf_t *value,
+                            qe_db_ticket_t *ticket)
+{
+    if (qe_ldb == nullptr) {
+        *ticket = 0;
+        return 0;
+    }
+    if (qe_db_pack(connector, qe, value) != 0)
+        return -1;
+    ldb_ticket_t staged = 0;
+    if (ldb_stage_record(qe_ldb, qe->id_s, -1, value, &staged) != 0)
+        return -1;
+    int had = qe->flags & QE_FLAG_STORED_LEVELDB;
+    // Set now, so that a removal goes to the database, behind the staged put.
+    qe->flags |= QE_FLAG_STORED_LEVELDB;
+    if (qe->flags & QE_FLAG_STORED_TC) {
+        // One copy only, but the old one goes only once the new one is durable.
+        if (ldb_wait_record(qe_ldb, staged) != 0) {
+            qe->flags = (qe->flags & ~QE_FLAG_STORED_LEVELDB) | had;
+            return -1;
+        }
+        qe_tc_remove(qe, 0);
+        qe_tc_remove_if_empty();
+        *ticket = 0;
+        return 0;
+    }
+    *ticket = staged != 0 ? (QE_DB_TICKET_LEVELDB | staged) : 0;
+    return 0;
 }
 
 int qe_leveldb_remove(QE *qe, int flag)

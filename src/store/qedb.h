@@ -73,18 +73,34 @@ int qe_export(FILE *file);
 // the store holds them (a service).
 int qe_db_queue_internally(void);
 // Saves the message as queued on connector (NULL: none, it loads as an orphan). work
-// receives the packed record (NULL: a buffer of this call). 0, or -1 when not saved; a
-// QE_FLAG_NOSAVE message gives 0 unwritten.
+// receives the packed record (NULL: a buffer of this call). 0 once durable, or -1 when not
+// saved (a backend without a staged form: its own result); a QE_FLAG_NOSAVE message gives
+// 0 unwritten.
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work);
 // Group commit: a staged save is written by the next group write, which makes every save
 // staged before it durable with one sync, so that concurrent savers share it; qe_db_save
 // is a staged save and its wait. Stages the save of qe: 0 with *ticket set, or -1 when it
 // could not be staged (nothing written, *ticket untouched). A QE_FLAG_NOSAVE message gives
 // 0 and a ticket that is durable already.
+//   LevelDB: the record joins the open group of the database (store/ldb.h). Tokyo Cabinet:
+// the record is put at once, unsynced; the next sync covers it. A backend without a staged
+// form (a service, or a save slot filled by a test) saves at once and gives a ticket that
+// is done. The stored flag is set when staged, so that a removal reaches the store and is
+// ordered behind the staged put (a removal before the put is written joins the next group
+// and waits for it). A message the hash file still holds is saved to LevelDB at once (the
+// old copy may go only when the new one is durable).
 typedef uint64_t qe_db_ticket_t;
 int qe_db_save_staged(connector_t *connector, QE *qe, vbuf_t *work, qe_db_ticket_t *ticket);
-// Waits until the group write that holds the ticket's save is done: 0 when the save is
-// durable, -1 when that write failed (every save of its group failed with it).
+// Waits until the group write that holds the ticket's save is done, joining it as its
+// leader or as a follower: 0 when the save is durable, -1 when that write failed (every
+// save of its group failed with it; the message keeps its stored flag, and a removal of
+// it is harmless) or the ticket is none of the open store.
+//   Order: groups of one store are written in staging order, so once the wait for a ticket
+// has returned, every ticket staged before it on the same store is decided too and its
+// wait returns at once. The result is that of the given ticket only: a caller that staged
+// several saves waits for the last and then asks each earlier ticket for its own result,
+// which then costs no waiting. (Only after thousands of failed groups since it was staged
+// is an old ticket reported failed without knowing: refused, never wrongly accepted.)
 int qe_db_save_wait(qe_db_ticket_t ticket);
 // Removes the stored copy; only when the message has a stored flag (else 0). flag is
 // handed to the backend.

@@ -1,11 +1,17 @@
 // LevelDB stores in a read-only run: the engine rewrites a database at every open, so the
-// store is read from a private copy whose writes never reach the spool.
+// store is read from a private copy whose writes never reach the spool. Synced writes
+// share one sync per group: each is durable or refused with its whole group, and plain
+// writes are not overtaken by staged ones.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
@@ -113,6 +119,155 @@ TEST_F(LdbReadonly, NoLeveldbDirectoryIsMadeInAnEmptySpool)
     ldb_close(db);
     EXPECT_TRUE(fs::is_empty(spool_.path()));
     EXPECT_TRUE(fs::is_empty(scratch_.path()));
+}
+
+class LdbGroup : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = spooldir;
+        spooldir = xstrdup(spool_.c_str());
+        db_ = ldb_open("store");
+        ASSERT_NE(db_, nullptr);
+    }
+    void TearDown() override
+    {
+        ldb_group_write_fault = nullptr;
+        ldb_close(db_);
+        kax_free(spooldir);
+        spooldir = saved_;
+    }
+    void reopen()
+    {
+        ldb_close(db_);
+        db_ = ldb_open("store");
+        ASSERT_NE(db_, nullptr);
+    }
+    std::string get(const std::string &key)
+    {
+        vbuf_t value;
+        vbuf_init0(&value);
+        EXPECT_EQ(ldb_read_vbuf2(db_, key.c_str(), -1, &value), 0);
+        std::string out(vbuf_notnull(&value), (size_t)vbuf_length(&value));
+        vbuf_freeptr(&value);
+        return out;
+    }
+    ldb_ticket_t stage(const std::string &key, const std::string &value)
+    {
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append(&v, value.c_str());
+        ldb_ticket_t ticket = 0;
+        EXPECT_EQ(ldb_stage_record(db_, key.c_str(), -1, &v, &ticket), 0);
+        EXPECT_NE(ticket, 0u);
+        vbuf_freeptr(&v);
+        return ticket;
+    }
+
+    TempDir spool_{"zovspool"};
+    char *saved_ = nullptr;
+    leveldb_t *db_ = nullptr;
+};
+
+std::atomic<int> group_writes{0};
+std::atomic<bool> fail_groups{false};
+int count_group(leveldb_t *)
+{
+    group_writes++;
+    return fail_groups ? 1 : 0;
+}
+// Refuses every third group write.
+int fail_every_third(leveldb_t *)
+{
+    return group_writes++ % 3 == 2;
+}
+
+// Writes staged together go out in one group; once the last is decided every earlier one
+// is too, each with its own result, and a refused group leaves nothing behind.
+TEST_F(LdbGroup, StagedWritesShareOneGroupAndItsOutcome)
+{
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "refused" : "written");
+        std::string prefix = fail ? "f" : "w";
+        group_writes = 0;
+        fail_groups = fail;
+        ldb_group_write_fault = count_group;
+        std::vector<ldb_ticket_t> tickets;
+        for (int i = 0; i < 3; i++)
+            tickets.push_back(stage(prefix + std::to_string(i), "v" + std::to_string(i)));
+        EXPECT_EQ(get(prefix + "0"), "") << "read back before its group was written";
+        EXPECT_EQ(ldb_wait_record(db_, tickets.back()), fail ? -1 : 0);
+        EXPECT_EQ(group_writes, 1);
+        for (ldb_ticket_t t : tickets)
+            EXPECT_EQ(ldb_wait_record(db_, t), fail ? -1 : 0);
+        EXPECT_EQ(group_writes, 1);
+        reopen();
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(get(prefix + std::to_string(i)), fail ? "" : "v" + std::to_string(i));
+    }
+    // The database takes the next group after a refused one.
+    ldb_group_write_fault = nullptr;
+    EXPECT_EQ(ldb_wait_record(db_, stage("after", "x")), 0);
+    EXPECT_EQ(get("after"), "x");
+    // A ticket no group of this handle holds is refused rather than waited for forever.
+    EXPECT_EQ(ldb_wait_record(db_, 1000000), -1);
+}
+
+// Threads writing synced records at once: every write reported durable is there after
+// a reopen, and every one refused (its group failed) is not.
+TEST_F(LdbGroup, ConcurrentSyncedWritesAreDurableOrRefusedWithTheirGroup)
+{
+    group_writes = 0;
+    ldb_group_write_fault = fail_every_third;
+    const int threads = 8, each = 150;
+    std::vector<std::vector<int>> results(threads, std::vector<int>(each));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&, t] {
+            vbuf_t v;
+            vbuf_init0(&v);
+            for (int i = 0; i < each; i++) {
+                std::string key = std::to_string(t) + "." + std::to_string(i);
+                vbuf_init(&v);
+                vbuf_append(&v, ("value " + key).c_str());
+                results[t][i] = ldb_update_record_synced(db_, key.c_str(), -1, &v);
+            }
+            vbuf_freeptr(&v);
+        });
+    for (std::thread &th : pool)
+        th.join();
+    ldb_group_write_fault = nullptr;
+    EXPECT_LT(group_writes, threads * each) << "no write shared a group";
+    reopen();
+    int refused = 0;
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < each; i++) {
+            std::string key = std::to_string(t) + "." + std::to_string(i);
+            ASSERT_TRUE(results[t][i] == 0 || results[t][i] == -1);
+            refused += results[t][i] != 0;
+            EXPECT_EQ(get(key), results[t][i] == 0 ? "value " + key : "") << key;
+        }
+    EXPECT_GT(refused, 0);
+}
+
+// A plain write or delete of a key whose staged put is not written yet comes after it.
+TEST_F(LdbGroup, PlainWriteOfAStagedKeyIsNotOvertaken)
+{
+    struct Case {
+        const char *name;
+        const char *value;  // nullptr: delete
+        const char *left;
+    } cases[] = {{"delete", nullptr, ""}, {"put", "plain", "plain"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ldb_ticket_t ticket = stage(c.name, "staged");
+        EXPECT_EQ(ldb_update_record3(db_, c.name, -1, c.value, c.value ? (int)strlen(c.value) : 0),
+                  0);
+        EXPECT_EQ(ldb_wait_record(db_, ticket), 0);
+        EXPECT_EQ(get(c.name), c.left);
+        reopen();
+        EXPECT_EQ(get(c.name), c.left);
+    }
 }
 
 } // namespace

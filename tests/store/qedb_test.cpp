@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/ccqueue.h"
@@ -26,6 +27,7 @@
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
 #include "runtime/memory.h"
+#include "store/ldb.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
 #include "support/rawstore.h"
@@ -255,6 +257,65 @@ TEST_P(QeStoreBoth, UuidMessagesLoadAsDistinctEntries)
     EXPECT_EQ(restart(backend), uuids);
 }
 
+// Threads stage several saves each and wait once, for the last: every earlier ticket is
+// decided by then, every save is durable, and all come back after a restart.
+TEST_P(QeStoreBoth, ConcurrentStagedSavesAreAllLoadedAfterRestart)
+{
+    const backend_t backend = GetParam();
+    const int flag = backend == BACKEND_TC ? QE_FLAG_STORED_TC : QE_FLAG_STORED_LEVELDB;
+    open(backend);
+    const int threads = 8, rounds = 20, batch = 3;
+    std::vector<std::vector<std::string>> ids(threads);
+    std::vector<int> failures(threads, 0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&, t] {
+            for (int r = 0; r < rounds; r++) {
+                QE *qes[batch];
+                qe_db_ticket_t tickets[batch];
+                for (int i = 0; i < batch; i++) {
+                    qes[i] = message("4917000");
+                    if (qe_db_save_staged(out_.c, qes[i], nullptr, &tickets[i]) != 0)
+                        failures[t]++;
+                    if (!(qes[i]->flags & flag))
+                        failures[t]++;
+                }
+                if (qe_db_save_wait(tickets[batch - 1]) != 0)
+                    failures[t]++;
+                for (int i = 0; i < batch; i++) {
+                    if (qe_db_save_wait(tickets[i]) != 0)
+                        failures[t]++;
+                    ids[t].push_back(qe_id_s(qes[i]));
+                    qe_free0(qes[i]);
+                }
+            }
+        });
+    for (std::thread &th : pool)
+        th.join();
+    std::set<std::string> all;
+    for (int t = 0; t < threads; t++) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+        all.insert(ids[t].begin(), ids[t].end());
+    }
+    ASSERT_EQ(all.size(), (size_t)(threads * rounds * batch));
+    EXPECT_EQ(restart(backend), all);
+}
+
+// A removal right after a staged save, before its wait, is ordered behind the put.
+TEST_P(QeStoreBoth, StagedSaveThenRemoveLeavesNoRecord)
+{
+    const backend_t backend = GetParam();
+    open(backend);
+    std::string kept = stored(out_.c);
+    QE *qe = message("4917001");
+    qe_db_ticket_t ticket = 0;
+    ASSERT_EQ(qe_db_save_staged(out_.c, qe, nullptr, &ticket), 0);
+    EXPECT_EQ(qe_db_remove(qe, 0), 0);
+    EXPECT_EQ(qe_db_save_wait(ticket), 0);
+    qe_free0(qe);
+    EXPECT_EQ(restart(backend), std::set<std::string>{kept});
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreBoth, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                              return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
@@ -462,4 +523,41 @@ TEST_F(QeStore, GetidDrawsFromTheCounterOnlyWithoutAnId)
     EXPECT_EQ(before, qe_id_s(a));
     qe_free0(a);
     qe_free0(b);
+}
+
+namespace {
+int refuse_group(leveldb_t *)
+{
+    return 1;
+}
+} // namespace
+
+// A LevelDB group whose write fails refuses every save in it: none is reported durable,
+// the plain save gives its message back without the stored flag, and the next group is
+// written as usual.
+TEST_F(QeStore, FailedGroupRefusesEverySaveInIt)
+{
+    open(BACKEND_LEVELDB);
+    ldb_group_write_fault = refuse_group;
+    std::vector<QE *> staged;
+    std::vector<qe_db_ticket_t> tickets;
+    for (int i = 0; i < 3; i++) {
+        staged.push_back(message("4917002"));
+        tickets.push_back(0);
+        ASSERT_EQ(qe_db_save_staged(out_.c, staged.back(), nullptr, &tickets.back()), 0);
+    }
+    EXPECT_EQ(qe_db_save_wait(tickets[1]), -1);
+    for (qe_db_ticket_t t : tickets)
+        EXPECT_EQ(qe_db_save_wait(t), -1);
+    QE *plain = message("4917003");
+    EXPECT_EQ(qe_db_save(out_.c, plain, nullptr), -1);
+    EXPECT_EQ(plain->flags & QE_FLAG_STORED_LEVELDB, 0);
+    ldb_group_write_fault = nullptr;
+    EXPECT_TRUE(contains(general(), "ldb_group_write: could not save 3 records"));
+
+    std::string later = stored(out_.c);
+    for (QE *qe : staged)
+        qe_free0(qe);
+    qe_free0(plain);
+    EXPECT_EQ(restart(BACKEND_LEVELDB), std::set<std::string>{later});
 }
