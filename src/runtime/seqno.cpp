@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "daemon/dynconf3.h"
 #include "runtime/dirs.h"
 #include "runtime/log.h"
-#include "runtime/mutex.h"
 #include "runtime/vbuftype.h"
 #include "store/ldb.h"
 #include "store/tc.h"
@@ -26,10 +27,17 @@ static const char SEQNO_COUNTER_FILE[] = "seqno2";
 static const char SEQNO_LEGACY_NAME[] = "seqno";
 static const int SEQNO_UUID_SCHEMA = 46;
 
-// Module state, under seqnolock.
-static mutex_t *seqnolock;
+// Module state, under seqnolock. The counter is written without the lock, by one thread
+// at a time (seqno_writing); who needs an id meanwhile waits for the write to end, and
+// the next write reserves enough for every one of them.
+static std::mutex seqnolock;
+static std::condition_variable seqno_written;
+static bool seqno_open;
+static bool seqno_writing;
+static int64_t seqno_waiting; // threads waiting for a reservation
 static int64_t seqno;        // the last id handed out
 static int64_t seqno_last;   // the reserved limit on disk; ids below it are covered
+static int64_t seqno_span;   // the ids the last reservation covered below seqno_last
 static int64_t seqnowindow;  // IDWINDOW
 static int use_uuid;
 static int64_t nodeid;
@@ -164,8 +172,7 @@ static void seqno_release(void)
         close(seqnofd);
     seqnofd = -1;
     vbuf_freeptr(&keybuf);
-    mutex_destroy(seqnolock);
-    seqnolock = nullptr;
+    seqno_open = false;
 }
 
 // The counter of an older LevelDB store into *n (0 when it holds none); -1 when the engine
@@ -224,9 +231,7 @@ int qe_seqno_init2(const seqno_settings_t *s)
     static const char fn[] = "qe_seqno_init";
     if (s == nullptr)
         return -1;
-    if (seqnolock != nullptr)
-        qe_seqno_shutdown();
-    seqnolock = mutex_create();
+    qe_seqno_shutdown();
     // A window beyond the counter's range reserves nothing more and would overflow.
     seqnowindow = std::clamp<int64_t>(s->window, 0, SEQNO_NODE_FACTOR);
     use_uuid = s->use_uuid;
@@ -242,6 +247,7 @@ int qe_seqno_init2(const seqno_settings_t *s)
     vbuf_append(&keybuf, SEQNO_LEGACY_NAME);
     seqno = 0;
     seqno_last = 0;
+    seqno_span = 0;
 
     std::string path = seqno_path(spooldir, SEQNO_COUNTER_FILE);
     int flags = spool_readonly ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC;
@@ -348,6 +354,8 @@ int qe_seqno_init2(const seqno_settings_t *s)
     int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
     xlog(XLOG_DEBUG, "%s: next sequence no is %" PRId64 " / 0x%04" PRIx64 " for node %d\n", fn,
          next, (uint64_t)next, (int)nodeid);
+    std::lock_guard<std::mutex> lk(seqnolock);
+    seqno_open = true;
     return 0;
 }
 
@@ -363,32 +371,58 @@ int qe_seqno_init(dynconf3_t *config, backend_t backend)
     return qe_seqno_init2(&s);
 }
 
-// Caller holds seqnolock.
-static int getseqno2(int64_t *id)
+// Caller holds seqnolock through lk; it is let go while this thread writes the counter.
+static int getseqno2(std::unique_lock<std::mutex> &lk, int64_t *id)
 {
     static const char fn[] = "getseqno2";
-    int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
-    // The second test catches the wrap to counter 0, which lies far below the limit.
-    if (next >= seqno_last || seqno_last - next > seqnowindow) {
-        int64_t limit = next + seqnowindow;
-        if (seqno_write_counter(fn, limit) != 0)
+    for (;;) {
+        if (!seqno_open || (seqnofd < 0 && !spool_readonly))
+            return -1;
+        int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+        // The second test catches the wrap to counter 0, which lies far below the limit.
+        if (next < seqno_last && seqno_last - next <= seqno_span) {
+            seqno = next;
+            *id = next;
+            return 0;
+        }
+        if (seqno_writing) {
+            seqno_waiting++;
+            seqno_written.wait(lk);
+            seqno_waiting--;
+            continue;
+        }
+        // One write and sync for this thread and every one waiting now; nobody takes an
+        // id while it runs, as none is covered.
+        int64_t reserve =
+            seqno_waiting > 0 ? std::max(seqnowindow, seqno_waiting + 1) : seqnowindow;
+        int64_t limit = next + reserve;
+        seqno_writing = true;
+        lk.unlock();
+        int rc = seqno_write_counter(fn, limit);
+        lk.lock();
+        seqno_writing = false;
+        seqno_written.notify_all();
+        if (rc != 0)
             return -1;
         seqno_last = limit;
+        seqno_span = reserve;
         if (seqnotc != nullptr && !spool_readonly)
             tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &limit, sizeof limit);
+        seqno = next;
+        *id = next;
+        return 0;
     }
-    seqno = next;
-    *id = next;
-    return 0;
 }
 
 int xgetseqno(int64_t *id, char *text)
 {
     static const char fn[] = "xgetseqno";
     int64_t n = 0;
-    mutex_lock(seqnolock);
-    int rc = seqnolock != nullptr && (seqnofd >= 0 || spool_readonly) ? getseqno2(&n) : -1;
-    mutex_unlock(seqnolock);
+    int rc;
+    {
+        std::unique_lock<std::mutex> lk(seqnolock);
+        rc = getseqno2(lk, &n);
+    }
     if (rc != 0)
         return -1;
     if (id != nullptr)
@@ -408,11 +442,12 @@ int xgetseqno(int64_t *id, char *text)
 
 void qe_seqno_shutdown(void)
 {
-    if (seqnolock == nullptr)
+    std::unique_lock<std::mutex> lk(seqnolock);
+    // The counter file stays open until a write in flight is done.
+    seqno_written.wait(lk, [] { return !seqno_writing; });
+    if (!seqno_open)
         return;
-    mutex_lock(seqnolock);
     if (seqnotc != nullptr)
         tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &seqno, sizeof seqno);
-    mutex_unlock(seqnolock);
     seqno_release();
 }

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/dynconf3.h"
@@ -290,17 +292,21 @@ TEST_F(SeqnoTest, FailedReservationHandsOutNoId)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A child hands out ids and reports each one after it got it, and is killed at some
-// point; the next start must continue above every id the child reported.
+// A child hands out ids from one or several threads, each id reported after it was got,
+// and is killed at some point; every id is unique and rises within its thread, and the
+// next start continues above every id the child reported.
 TEST_F(SeqnoTest, IdsStayUniqueAcrossKill9)
 {
     struct Case {
         backend_t backend;
         int64_t window;
-    } cases[] = {
-        {BACKEND_LEVELDB, 1}, {BACKEND_LEVELDB, 64}, {BACKEND_TC, 1}, {BACKEND_TC, 64}};
+        int threads;
+    } cases[] = {{BACKEND_LEVELDB, 1, 1}, {BACKEND_LEVELDB, 64, 1}, {BACKEND_TC, 1, 1},
+                 {BACKEND_TC, 64, 1},     {BACKEND_LEVELDB, 1, 8},  {BACKEND_TC, 1, 8},
+                 {BACKEND_LEVELDB, 0, 8}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.backend) + " window " + std::to_string(c.window));
+        SCOPED_TRACE(std::to_string(c.backend) + " window " + std::to_string(c.window) +
+                     " threads " + std::to_string(c.threads));
         fs::remove_all(spool("leveldb"));
         for (const char *f : {"seqno2", "seqno.hdb"})
             fs::remove(spool(f));
@@ -310,6 +316,7 @@ TEST_F(SeqnoTest, IdsStayUniqueAcrossKill9)
         else
             write_tc_counter(5000, 8);
         seqno_settings_t s = settings(2, c.window, c.backend);
+        const size_t wanted = 37 * (size_t)c.threads;
 
         for (int round = 0; round < 2; round++) {
             int fds[2];
@@ -319,32 +326,50 @@ TEST_F(SeqnoTest, IdsStayUniqueAcrossKill9)
                 close(fds[0]);
                 if (qe_seqno_init2(&s) != 0)
                     _exit(1);
-                for (;;) {
-                    int64_t id = 0;
-                    if (xgetseqno(&id, nullptr) != 0 || write(fds[1], &id, sizeof id) != sizeof id)
-                        _exit(2);
-                }
+                // One write per id: the pipe keeps writes of this size whole.
+                auto run = [&](int64_t thread) {
+                    for (;;) {
+                        int64_t report[2] = {thread, 0};
+                        if (xgetseqno(&report[1], nullptr) != 0 ||
+                            write(fds[1], report, sizeof report) != sizeof report)
+                            _exit(2);
+                    }
+                };
+                std::vector<std::thread> pool;
+                for (int t = 1; t < c.threads; t++)
+                    pool.emplace_back(run, t);
+                run(0);
             }
             close(fds[1]);
+            std::vector<std::vector<int64_t>> by_thread(c.threads);
             std::vector<int64_t> ids;
-            int64_t id;
-            while (ids.size() < 37 + (size_t)round * 20 && read(fds[0], &id, sizeof id) == sizeof id)
-                ids.push_back(id);
+            int64_t report[2];
+            while (ids.size() < wanted + (size_t)round * 20 &&
+                   read(fds[0], report, sizeof report) == sizeof report) {
+                ids.push_back(report[1]);
+                by_thread.at(report[0]).push_back(report[1]);
+            }
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
-            while (read(fds[0], &id, sizeof id) == sizeof id)
-                ids.push_back(id);
+            while (read(fds[0], report, sizeof report) == sizeof report) {
+                ids.push_back(report[1]);
+                by_thread.at(report[0]).push_back(report[1]);
+            }
             close(fds[0]);
-            ASSERT_GE(ids.size(), 37u);
+            ASSERT_GE(ids.size(), wanted);
+            for (const auto &mine : by_thread)
+                for (size_t i = 1; i < mine.size(); i++)
+                    ASSERT_GT(mine[i], mine[i - 1]);
+            std::sort(ids.begin(), ids.end());
             EXPECT_GT(ids.front(), 2 * F + 5000);
-            for (size_t i = 1; i < ids.size(); i++)
-                ASSERT_GT(ids[i], ids[i - 1]);
+            EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an id twice";
 
             ASSERT_EQ(qe_seqno_init2(&s), 0);
             int64_t next = next_id();
             qe_seqno_shutdown();
             EXPECT_GT(next, ids.back());
-            EXPECT_LE(next, ids.back() + 2 * c.window + 2);
+            int64_t span = std::max<int64_t>(c.window, c.threads);
+            EXPECT_LE(next, ids.back() + 3 * span + 2);
         }
     }
 }
