@@ -5,12 +5,18 @@
 // and removed again when finished, beside the same road with no store open. Items per
 // second is messages per second; saves_per_message shows that the store did the work.
 //
+// BM_synced_saves: qe_db_save of new messages (as BM_store_load queues them) from 1 and 8
+// threads at once, each save durable before it returns, so that concurrent savers can share
+// a sync. Items per second is saves per second (aim with 8 threads on LevelDB: at least
+// 50,000 per second).
+//
 // BM_store_load: the start-up load of a store holding 1,000,000 queued messages (SMS of
 // 100 characters with the options an SMPP receive gives them) into the connector's
-// queues. load_seconds is the time the load took (aim: below 10 s); rss_per_message the
+// queues. load_seconds is the time the load took (aim: below 5 s); rss_per_message the
 // growth of the resident set over the load per message, heap_per_message the growth of the
 // bytes malloc handed out (aim: below 1 KiB; the in-memory entry alone, with its fixed
-// option slots, is about 2.6 KiB). Writing the store is not timed.
+// option slots, is about 2.6 KiB). Writing the store is not timed: its records are written
+// straight into the database files, unsynced, in the store's record layout.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -18,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -34,7 +41,9 @@
 #include "runtime/log.h"
 #include "runtime/logrotate.h"
 #include "runtime/vbuftype.h"
+#include "store/ldb.h"
 #include "store/qedb.h"
+#include "store/tc.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
 #include "support/messagepath.h"
@@ -53,13 +62,15 @@ struct Spool {
     ~Spool() { spooldir = saved; }
 };
 
-// Counts the saves of the selected backend on their way through.
+// Counts the removals of stored copies on their way through: every message saved is
+// removed once when finished, so this counts the saves without standing in their way
+// (a save slot of its own would save each message at once, alone).
 std::atomic<int64_t> saves{0};
-int (*real_save)(connector_t *, QE *, vbuf_t *);
-int counting_save(connector_t *connector, QE *qe, vbuf_t *work)
+int (*real_remove)(QE *, int);
+int counting_remove(QE *qe, int flag)
 {
     saves++;
-    return real_save(connector, qe, work);
+    return real_remove(qe, flag);
 }
 
 // Opens the store of the backend (0: none) in the spool directory, its saves counted.
@@ -68,8 +79,8 @@ bool open_store(int backend)
     if (backend == 0)
         return true;
     qe_db_setbackend((backend_t)backend);
-    real_save = qe_db_backend_save;
-    qe_db_backend_save = counting_save;
+    real_remove = qe_db_backend_remove;
+    qe_db_backend_remove = counting_remove;
     return qe_db_init() == 0;
 }
 
@@ -173,6 +184,98 @@ size_t heap_bytes()
     return m.uordblks + m.hblkhd;
 }
 
+// The records of count queued messages on connector, written unsynced.
+leveldb_t *fill_ldb;
+TCHDB *fill_tc;
+int fill_record(connector_t *, QE *qe, vbuf_t *value)
+{
+    if (fill_ldb != nullptr)
+        return ldb_update_record2(fill_ldb, qe->id_s, -1, value);
+    return tchdbput(fill_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
+                    vbuf_length(value))
+               ? 0
+               : -1;
+}
+
+bool write_store(int backend, connector_t *connector, int count)
+{
+    fill_ldb = nullptr;
+    fill_tc = nullptr;
+    if (backend == BACKEND_LEVELDB)
+        fill_ldb = ldb_open("qe");
+    else if (tc_init("qe", &fill_tc, 0) != 0)
+        fill_tc = nullptr;
+    if (fill_ldb == nullptr && fill_tc == nullptr)
+        return false;
+    const std::string text(100, 'a');
+    vbuf_t buf;
+    vbuf_init0(&buf);
+    bool ok = true;
+    for (int n = 0; n < count && ok; n++) {
+        QE *qe = queued_message(n, text);
+        ok = qe != nullptr && qe_db_pack_and_store(connector, qe, &buf, fill_record) == 0;
+        qe_free0(qe);
+    }
+    vbuf_freeptr(&buf);
+    if (fill_ldb != nullptr)
+        ldb_close(fill_ldb);
+    if (fill_tc != nullptr)
+        tc_close(fill_tc);
+    return ok;
+}
+
+void BM_synced_saves(benchmark::State &state)
+{
+    // Set up and torn down by the first thread; the others start and stop with it.
+    static LogDir *logs;
+    static Spool *spool;
+    static ConnectorRegistry *registry;
+    static QueueConnector *out;
+    const int backend = (int)state.range(0);
+    if (state.thread_index() == 0) {
+        logs = new LogDir;
+        spool = new Spool;
+        test_seqno_open();
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
+        mgp_init_options();
+        connector_init();
+        registry = new ConnectorRegistry;
+        out = new QueueConnector(CONNECTOR_TYPE_OUT, "out");
+        registry->add(out->c);
+        qe_db_setbackend((backend_t)backend);
+        if (qe_db_init() != 0)
+            state.SkipWithError("the store did not open");
+    }
+    const std::string text(100, 'a');
+    int n = state.thread_index() * 10000000;
+    for (auto _ : state) {
+        QE *qe = queued_message(n++, text);
+        if (qe == nullptr || qe_db_save(out->c, qe, nullptr) != 0) {
+            state.SkipWithError("a message was not saved");
+            qe_free0(qe);
+            break;
+        }
+        qe_free0(qe);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        qe_db_shutdown();
+        qe_db_setbackend(BACKEND_TC);
+        delete out;
+        delete registry;
+        delete spool;
+        delete logs;
+    }
+}
+BENCHMARK(BM_synced_saves)
+    ->ArgName("store")
+    ->Arg(BACKEND_LEVELDB)
+    ->Arg(BACKEND_TC)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
 void BM_store_load(benchmark::State &state)
 {
     LogDir logs;
@@ -189,22 +292,10 @@ void BM_store_load(benchmark::State &state)
     registry.add(out.c);
 
     // The store as a stopped daemon leaves it.
-    if (!open_store(backend)) {
-        state.SkipWithError("the store did not open");
+    if (!write_store(backend, out.c, count)) {
+        state.SkipWithError("the store was not written");
         return;
     }
-    const std::string text(100, 'a');
-    for (int n = 0; n < count; n++) {
-        QE *qe = queued_message(n, text);
-        if (qe == nullptr || qe_db_save(out.c, qe, nullptr) != 0) {
-            state.SkipWithError("a message was not saved");
-            qe_free0(qe);
-            close_store(backend);
-            return;
-        }
-        qe_free0(qe);
-    }
-    qe_db_shutdown();
 
     double seconds = 0;
     long rss = 0;

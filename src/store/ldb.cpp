@@ -365,7 +365,7 @@ static int ldb_update(leveldb_t *db, const leveldb_writeoptions_t *options, cons
     // could reach the database first and be undone by the staged one.
     if (ldb_group_t *g = ldb_group(db)) {
         std::unique_lock<std::mutex> lk(g->lock);
-        if (g->staged.count(std::string(key, (size_t)keylen)) != 0) {
+        if (!g->staged.empty() && g->staged.count(std::string(key, (size_t)keylen)) != 0) {
             uint64_t ticket = ldb_group_add(g, key, keylen, value, valuelen);
             lk.unlock();
             return ldb_group_wait(db, g, ticket);
