@@ -5,10 +5,11 @@
 // and removed again when finished, beside the same road with no store open. Items per
 // second is messages per second; saves_per_message shows that the store did the work.
 //
-// BM_synced_saves: qe_db_save of new messages (as BM_store_load queues them) from 1 and 8
-// threads at once, each save durable before it returns, so that concurrent savers can share
-// a sync. Items per second is saves per second (aim with 8 threads on LevelDB: at least
-// 50,000 per second).
+// BM_synced_saves: saves of new messages (as BM_store_load queues them) from 1 and 8
+// threads at once, so that concurrent savers can share a sync: batch 1 is qe_db_save, each
+// save durable before it returns; batch 64 stages 64 saves and waits once, as a reader of
+// pipelined requests does, each save durable before the batch is done. Items per second is
+// saves per second (aim with 8 threads on LevelDB: at least 50,000 per second).
 //
 // BM_store_load: the start-up load of a store holding 1,000,000 queued messages (SMS of
 // 100 characters with the options an SMPP receive gives them) into the connector's
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "benchlog.h"
 #include "connector/ccqueue.h"
@@ -248,16 +250,47 @@ void BM_synced_saves(benchmark::State &state)
             state.SkipWithError("the store did not open");
     }
     const std::string text(100, 'a');
+    const int batch = (int)state.range(1);
     int n = state.thread_index() * 10000000;
+    std::vector<QE *> staged;
+    std::vector<qe_db_ticket_t> tickets;
+    // Every save of a batch must be durable: the last wait decides them all.
+    auto settle = [&] {
+        bool ok = tickets.empty() || qe_db_save_wait(tickets.back()) == 0;
+        for (qe_db_ticket_t t : tickets)
+            ok = ok && qe_db_save_wait(t) == 0;
+        for (QE *qe : staged)
+            qe_free0(qe);
+        staged.clear();
+        tickets.clear();
+        return ok;
+    };
     for (auto _ : state) {
         QE *qe = queued_message(n++, text);
-        if (qe == nullptr || qe_db_save(out->c, qe, nullptr) != 0) {
-            state.SkipWithError("a message was not saved");
+        if (batch <= 1) {
+            if (qe == nullptr || qe_db_save(out->c, qe, nullptr) != 0) {
+                state.SkipWithError("a message was not saved");
+                qe_free0(qe);
+                break;
+            }
+            qe_free0(qe);
+            continue;
+        }
+        qe_db_ticket_t ticket = 0;
+        if (qe == nullptr || qe_db_save_staged(out->c, qe, nullptr, &ticket) != 0) {
+            state.SkipWithError("a message was not staged");
             qe_free0(qe);
             break;
         }
-        qe_free0(qe);
+        staged.push_back(qe);
+        tickets.push_back(ticket);
+        if ((int)staged.size() == batch && !settle()) {
+            state.SkipWithError("a message was not saved");
+            break;
+        }
     }
+    if (!settle())
+        state.SkipWithError("a message was not saved");
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
         qe_db_shutdown();
@@ -269,9 +302,11 @@ void BM_synced_saves(benchmark::State &state)
     }
 }
 BENCHMARK(BM_synced_saves)
-    ->ArgName("store")
-    ->Arg(BACKEND_LEVELDB)
-    ->Arg(BACKEND_TC)
+    ->ArgNames({"store", "batch"})
+    ->Args({BACKEND_LEVELDB, 1})
+    ->Args({BACKEND_LEVELDB, 64})
+    ->Args({BACKEND_TC, 1})
+    ->Args({BACKEND_TC, 64})
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();
