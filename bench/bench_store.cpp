@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchlog.h"
@@ -233,8 +234,11 @@ void BM_synced_saves(benchmark::State &state)
     static Spool *spool;
     static ConnectorRegistry *registry;
     static QueueConnector *out;
+    // Threads past their last wait: the store stays open until every one is.
+    static std::atomic<int> settled;
     const int backend = (int)state.range(0);
     if (state.thread_index() == 0) {
+        settled = 0;
         logs = new LogDir;
         spool = new Spool;
         test_seqno_open();
@@ -291,8 +295,11 @@ void BM_synced_saves(benchmark::State &state)
     }
     if (!settle())
         state.SkipWithError("a message was not saved");
+    settled++;
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
+        while (settled < state.threads())
+            std::this_thread::yield();
         qe_db_shutdown();
         qe_db_setbackend(BACKEND_TC);
         delete out;
