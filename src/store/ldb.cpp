@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
