@@ -1,9 +1,13 @@
 #include "store/qeinfodb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -454,20 +458,78 @@ void qeinfo_tc_remove_if_empty(void)
 }
 
 // ---- LevelDB backend -------------------------------------------------------------------
+//
+// Every event writes all its keys in one batch: a change of a record is one put; a record
+// new to LevelDB is one batch of the record, its link at the end of the chain and "last".
+// The engine takes writes from any thread, so no lock covers a whole event:
+// - a stripe lock, chosen by the id, is held over the reading and the writing back of a
+//   record, so that two changes of one message do not undo each other;
+// - the chain lock is held over the write of a new record's batch, so that the links and
+//   "last" reach the database in the order of the last id in memory;
+// - the trim lock lets one trim run at a time; it takes the stripes of the records it
+//   removes (in ascending order) over their removal, and the chain lock only to end the
+//   chain;
+// - the old-file lock keeps a trim from closing the B+tree file of an earlier run under a
+//   lookup (shared: lookups and carry-overs; exclusive: trimming and closing it).
+// Lock order: trim lock, stripes (ascending), chain lock; the old-file lock is never held
+// together with the chain lock.
 
 static const char QEINFO_KEY_FIRST[] = "first";
 static const char QEINFO_KEY_LAST[] = "last";
 static const char QEINFO_KEY_NEXT[] = "next-";
 // A trim that meets more holes than this in the chain stops there.
 static const int QEINFO_MAX_MISSING = 100;
+// A trim removes records in stretches of this many, one batch and one taking of their
+// stripes per stretch, so that updates of other records wait for one short write at most.
+static const int QEINFO_TRIM_STRETCH = 64;
+static const int QEINFO_STRIPES = 256;
 
-static leveldb_t *qeinfo_ldb = nullptr;
-// Held while saving and trimming: the chain keys, the count and the last id change
-// together.
-static mutex_t *qeinfo_ldb_lock = nullptr;
-static int qeinfo_ldb_count = 0;       // status records in the chain
-static std::string qeinfo_ldb_lastid;  // newest id in the chain; empty: no chain
-static time_t qeinfo_ldb_lasttrim = 0;
+static leveldb_t *qeinfo_ldb = nullptr;  // set at init and shutdown only
+static leveldb_writeoptions_t *qeinfo_ldb_woptions = nullptr;
+static std::mutex qeinfo_ldb_stripes[QEINFO_STRIPES];
+static std::mutex qeinfo_ldb_chain_lock;
+static std::string qeinfo_ldb_lastid;  // under the chain lock: newest id; empty: no chain
+static std::mutex qeinfo_ldb_trim_lock;
+static std::shared_mutex qeinfo_ldb_old_lock;
+// The B+tree file of an earlier run is open: only then do lookups that miss take the
+// old-file lock. Cleared under it, exclusive.
+static std::atomic<bool> qeinfo_ldb_old_open{false};
+static std::atomic<int> qeinfo_ldb_count{0};  // status records in the chain
+static std::atomic<time_t> qeinfo_ldb_lasttrim{0};
+
+static int qeinfo_ldb_write_engine(leveldb_t *db, leveldb_writebatch_t *batch)
+{
+    char *err = nullptr;
+    leveldb_write(db, qeinfo_ldb_woptions, batch, &err);
+    if (err == nullptr)
+        return 0;
+    xlog(XLOG_ERROR, "%s: could not write to %s: %s\n", "qeinfo_leveldb_write", QEINFO_NAME, err);
+    leveldb_free(err);
+    return -1;
+}
+
+int (*qeinfo_ldb_write)(leveldb_t *db, leveldb_writebatch_t *batch) = qeinfo_ldb_write_engine;
+
+// A write batch that frees itself at the end of the block.
+struct qeinfo_batch_t {
+    leveldb_writebatch_t *b = leveldb_writebatch_create();
+    qeinfo_batch_t() = default;
+    ~qeinfo_batch_t() { leveldb_writebatch_destroy(b); }
+    qeinfo_batch_t(const qeinfo_batch_t &) = delete;
+    qeinfo_batch_t &operator=(const qeinfo_batch_t &) = delete;
+    void put(std::string_view key, const void *value, size_t len)
+    {
+        leveldb_writebatch_put(b, key.data(), key.size(), (const char *)value, len);
+    }
+    void put(std::string_view key, std::string_view value) { put(key, value.data(), value.size()); }
+    void del(std::string_view key) { leveldb_writebatch_delete(b, key.data(), key.size()); }
+    int write() { return qeinfo_ldb_write(qeinfo_ldb, b); }
+};
+
+static size_t qeinfo_ldb_stripe_of(std::string_view id)
+{
+    return std::hash<std::string_view>{}(id) % QEINFO_STRIPES;
+}
 
 static bool qeinfo_ldb_is_chain_key(std::string_view key)
 {
@@ -498,9 +560,10 @@ int qeinfo_leveldb_init(void)
         return -1;
     }
     qeinfo_tc_remove_if_empty();
+    qeinfo_ldb_old_open = qeinfo_tc_db != nullptr;
+    qeinfo_ldb_woptions = leveldb_writeoptions_create();
     qeinfo_ldb_lastid.clear();
     qeinfo_ldb_lasttrim = 0;
-    qeinfo_ldb_lock = mutex_create();
 
     profiling_t prof;
     profiling_init(&prof);
@@ -528,10 +591,11 @@ void qeinfo_leveldb_shutdown(void)
 {
     xlog(XLOG_DEBUG2, "%s: enter\n", "qeinfo_leveldb_shutdown");
     qeinfo_tc_shutdown();
+    qeinfo_ldb_old_open = false;
     ldb_close(qeinfo_ldb);
     qeinfo_ldb = nullptr;
-    mutex_destroy(qeinfo_ldb_lock);
-    qeinfo_ldb_lock = nullptr;
+    leveldb_writeoptions_destroy(qeinfo_ldb_woptions);
+    qeinfo_ldb_woptions = nullptr;
     qeinfo_ldb_count = 0;
     qeinfo_ldb_lastid.clear();
     qeinfo_ldb_lasttrim = 0;
@@ -557,6 +621,15 @@ static int qeinfo_ldb_get(const char *id, qeinfo_t *info)
     return 2;
 }
 
+// The id's record in the B+tree file of an earlier run: 1 found, else 0.
+static int qeinfo_ldb_old_find(const char *id, qeinfo_t *info)
+{
+    if (!qeinfo_ldb_old_open)
+        return 0;
+    std::shared_lock<std::shared_mutex> g(qeinfo_ldb_old_lock);
+    return qeinfo_tc_find(id, info);
+}
+
 // An id that a record can have: a message id, never one of the chain keys (a query for
 // "first" must not read, or a report for it overwrite, the head of the chain).
 static bool qeinfo_ldb_is_id(const char *id)
@@ -564,47 +637,28 @@ static bool qeinfo_ldb_is_id(const char *id)
     return qeinfo_is_id(id) && !qeinfo_ldb_is_chain_key(id);
 }
 
-// Puts a chain key and logs it.
-static int qeinfo_ldb_put_key(const std::string &key, const std::string &value)
-{
-    int rc = ldb_update_record3(qeinfo_ldb, key.data(), (int)key.size(), value.data(),
-                                (int)value.size());
-    xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
-         key.c_str(), value.c_str(), rc);
-    return rc;
-}
-
-// Writes the record and, when it is new, links it at the end of the chain.
-// REQUIRES: qeinfo_ldb_lock held.
-static int qeinfo_ldb_save(const char *id, const qeinfo_t *info, bool isnew)
+// Writes a record new to LevelDB and links it at the end of the chain, in one batch.
+// REQUIRES: the id's stripe held.
+static int qeinfo_ldb_append(const char *id, const vbuf_t *packed)
 {
     static const char fn[] = "qeinfo_leveldb_save";
-    qeinfo_buf_t packed;
-    storage_pack_qeinfo(&packed.b, info);
-    if (isnew) {
-        qeinfo_buf_t existing;
-        ldb_read_vbuf2(qeinfo_ldb, id, -1, &existing.b);
-        if (existing.b.len > 0) {
-            xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n", fn,
-                 id);
-            isnew = false;
-        }
-    }
-    int rc = ldb_update_record2(qeinfo_ldb, id, -1, &packed.b);
-    if (rc != 0 || !isnew)
-        return rc;
+    qeinfo_batch_t batch;
+    batch.put(id, packed->ptr, packed->len);
+    std::lock_guard<std::mutex> g(qeinfo_ldb_chain_lock);
     std::string link = qeinfo_ldb_lastid.empty() ? std::string(QEINFO_KEY_FIRST)
                                                  : QEINFO_KEY_NEXT + qeinfo_ldb_lastid;
-    // Without its link the record cannot be reached, but the chain stays whole as long as
-    // the last id does not move on to it.
-    if (qeinfo_ldb_put_key(link, id) != 0)
-        return -1;
-    qeinfo_ldb_count++;
-    xlog(XLOG_DEBUG2, "%s: now there are %d records\n", fn, qeinfo_ldb_count);
+    batch.put(link, id);
+    batch.put(QEINFO_KEY_LAST, id);
+    // Written under the chain lock: were a later record's link to land first, a trim
+    // could take the chain for ended before it, and "last" could go back to an older id.
+    int rc = batch.write();
+    xlog(XLOG_DEBUG2, "%s: linking `%s' after '%s' returned %d\n", fn, id, link.c_str(), rc);
+    if (rc != 0)
+        return rc;
     qeinfo_ldb_lastid = id;
-    rc = ldb_update_record3(qeinfo_ldb, QEINFO_KEY_LAST, -1, id, (int)strlen(id));
-    xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", fn, id, rc);
-    return rc;
+    int count = ++qeinfo_ldb_count;
+    xlog(XLOG_DEBUG2, "%s: now there are %d records\n", fn, count);
+    return 0;
 }
 
 // Applies status and message to the id's record, taking it from LevelDB or else from the
@@ -616,25 +670,34 @@ static int qeinfo_ldb_apply(const char *id, int status, const QE *qe, bool creat
     qeinfo_t info;
     qeinfo_init(&info);
     int rc = 0;
-    // One lock over reading and writing, so that two changes of one record do not undo
-    // each other.
-    mutex_lock(qeinfo_ldb_lock);
-    int found = qeinfo_ldb_get(id, &info);
-    bool fromold = false;
-    if (found == 0)
-        fromold = qeinfo_tc_find(id, &info) == 1;
-    if (found < 0) {
-        rc = -1;
-    } else if (found > 0 || fromold || create) {
-        qeinfo_update(&info, status, qe);
-        // A record new to LevelDB (also one carried over from the old file) joins the
-        // chain, or no trim would ever reach it.
-        rc = qeinfo_ldb_save(id, &info, found == 0);
-        // Carried over: the old copy would only come back with its stale status.
-        if (rc == 0 && fromold)
-            qeinfo_tc_remove(id);
+    {
+        // Reading and writing back under the id's stripe, so that two changes of one
+        // record do not undo each other, and a trim does not remove it in between.
+        std::lock_guard<std::mutex> g(qeinfo_ldb_stripes[qeinfo_ldb_stripe_of(id)]);
+        int found = qeinfo_ldb_get(id, &info);
+        bool fromold = found == 0 && qeinfo_ldb_old_find(id, &info) == 1;
+        if (found < 0) {
+            rc = -1;
+        } else if (found > 0 || fromold || create) {
+            qeinfo_update(&info, status, qe);
+            qeinfo_buf_t packed;
+            storage_pack_qeinfo(&packed.b, &info);
+            if (found == 0) {
+                // A record new to LevelDB (also one carried over from the old file) joins
+                // the chain, or no trim would ever reach it.
+                rc = qeinfo_ldb_append(id, &packed.b);
+            } else {
+                qeinfo_batch_t batch;
+                batch.put(id, packed.b.ptr, packed.b.len);
+                rc = batch.write();
+            }
+            // Carried over: the old copy would only come back with its stale status.
+            if (rc == 0 && fromold) {
+                std::shared_lock<std::shared_mutex> o(qeinfo_ldb_old_lock);
+                qeinfo_tc_remove(id);
+            }
+        }
     }
-    mutex_unlock(qeinfo_ldb_lock);
     qeinfo_destroy(&info);
     return rc;
 }
@@ -663,15 +726,19 @@ int qeinfo_leveldb_find(const char *id, qeinfo_t *info)
     if (found != 0)
         return found == 1 ? 1 : 0;
     // A record that has not changed since the backend changed is still in the old file.
-    // The lock keeps a trim from closing that file under the lookup.
-    mutex_lock(qeinfo_ldb_lock);
-    found = qeinfo_tc_find(id, info);
-    mutex_unlock(qeinfo_ldb_lock);
-    return found;
+    return qeinfo_ldb_old_find(id, info);
 }
 
+// One step of the walk from the head of the chain: a record (or a hole) and the id linked
+// after it (empty at the end of the chain).
+struct qeinfo_step_t {
+    std::string id;
+    bool present;
+    std::string next;
+};
+
 // Removes up to n records from the head of the chain; the number removed.
-// REQUIRES: qeinfo_ldb_lock held.
+// REQUIRES: qeinfo_ldb_trim_lock held.
 static int qeinfo_ldb_remove_head(int n)
 {
     static const char fn[] = "qeinfo_leveldb_remove_head";
@@ -682,45 +749,99 @@ static int qeinfo_ldb_remove_head(int n)
          QEINFO_KEY_FIRST, rc, current.c_str());
     int removed = 0;
     int missing = 0;
-    while (removed < n && rc == 0 && !current.empty()) {
-        rc = ldb_read_vbuf2(qeinfo_ldb, current.data(), (int)current.size(), &value.b);
-        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", fn,
-             current.c_str(), rc, (int)value.b.len);
-        if (rc != 0)
-            break;
-        if (value.b.len > 0) {
-            if (ldb_update_record3(qeinfo_ldb, current.data(), (int)current.size(), nullptr, 0) != 0)
+    bool stop = rc != 0;
+    while (!stop && removed < n && !current.empty()) {
+        // Walk a stretch without a lock: only this trim removes links, and new records
+        // only add links after the end.
+        std::vector<qeinfo_step_t> steps;
+        int present = 0;
+        std::string at = current;
+        while (present < std::min(QEINFO_TRIM_STRETCH, n - removed) && !at.empty()) {
+            rc = ldb_read_vbuf2(qeinfo_ldb, at.data(), (int)at.size(), &value.b);
+            xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", fn,
+                 at.c_str(), rc, (int)value.b.len);
+            if (rc != 0)
                 break;
-            removed++;
-        } else {
-            missing++;
+            bool here = value.b.len > 0;
+            std::string nextkey = QEINFO_KEY_NEXT + at;
+            rc = ldb_read_vbuf2(qeinfo_ldb, nextkey.data(), (int)nextkey.size(), &value.b);
+            xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", fn, nextkey.c_str(), rc);
+            if (rc != 0)
+                break;  // the head stays at this record, walked over next time
+            steps.push_back({at, here, value.str()});
+            at = steps.back().next;
+            if (here) {
+                present++;
+            } else if (++missing > QEINFO_MAX_MISSING) {
+                // Stepping past the holes before stopping lets each trim get further
+                // through a long run of them.
+                xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", fn,
+                     QEINFO_MAX_MISSING, at.c_str());
+                rc = -1;
+                break;
+            }
         }
-        std::string nextkey = QEINFO_KEY_NEXT + current;
-        rc = ldb_read_vbuf2(qeinfo_ldb, nextkey.data(), (int)nextkey.size(), &value.b);
-        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", fn, nextkey.c_str(), rc);
-        if (rc != 0)
-            break;  // the head stays at current, walked over as a hole next time
-        int drc = ldb_update_record3(qeinfo_ldb, nextkey.data(), (int)nextkey.size(), nullptr, 0);
-        xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", fn, nextkey.c_str(), drc);
-        current = value.str();
-        // Stepping past the holes before stopping lets each trim get further through a
-        // long run of them.
-        if (missing > QEINFO_MAX_MISSING) {
-            xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", fn,
-                 QEINFO_MAX_MISSING, current.c_str());
+        stop = rc != 0;
+        if (steps.empty())
             break;
+
+        // The records go under their stripes, so that no change of one of them writes it
+        // back after its removal (outside the chain, where no trim would find it).
+        std::vector<size_t> stripes;
+        for (const qeinfo_step_t &s : steps)
+            stripes.push_back(qeinfo_ldb_stripe_of(s.id));
+        std::sort(stripes.begin(), stripes.end());
+        stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
+        for (size_t i : stripes)
+            qeinfo_ldb_stripes[i].lock();
+        qeinfo_batch_t batch;
+        for (const qeinfo_step_t &s : steps) {
+            if (s.present)
+                batch.del(s.id);
+            if (!s.next.empty())
+                batch.del(QEINFO_KEY_NEXT + s.id);
         }
-    }
-    if (current.empty() && rc == 0) {
-        // The chain is empty: forget its end too, so that the next record starts a new
-        // chain under "first" instead of hanging after a record that is gone.
-        int drc = ldb_update_record3(qeinfo_ldb, QEINFO_KEY_FIRST, -1, nullptr, 0);
-        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", fn, QEINFO_KEY_FIRST, "",
-             drc);
-        if (drc == 0 && ldb_update_record3(qeinfo_ldb, QEINFO_KEY_LAST, -1, nullptr, 0) == 0)
-            qeinfo_ldb_lastid.clear();
-    } else if (!current.empty()) {
-        qeinfo_ldb_put_key(QEINFO_KEY_FIRST, current);
+        // At the end of what was read: with the chain lock the end cannot move. A record
+        // added since then goes on from there; else the chain is empty and its end is
+        // forgotten too, so that the next record starts a new chain under "first" instead
+        // of hanging after a record that is gone.
+        std::unique_lock<std::mutex> chain(qeinfo_ldb_chain_lock, std::defer_lock);
+        bool emptied = false;
+        if (at.empty()) {
+            chain.lock();
+            std::string nextkey = QEINFO_KEY_NEXT + steps.back().id;
+            rc = ldb_read_vbuf2(qeinfo_ldb, nextkey.data(), (int)nextkey.size(), &value.b);
+            if (rc != 0) {
+                at = steps.back().id;  // the head stays at the last record read
+                stop = true;
+            } else if (value.b.len > 0) {
+                at = value.str();
+                batch.del(nextkey);
+            } else {
+                emptied = true;
+            }
+        }
+        if (emptied) {
+            batch.del(QEINFO_KEY_FIRST);
+            batch.del(QEINFO_KEY_LAST);
+        } else {
+            batch.put(QEINFO_KEY_FIRST, at);
+        }
+        rc = batch.write();
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", fn, QEINFO_KEY_FIRST,
+             at.c_str(), rc);
+        if (rc == 0) {
+            removed += present;
+            current = at;
+            if (emptied)
+                qeinfo_ldb_lastid.clear();
+        } else {
+            stop = true;
+        }
+        if (chain.owns_lock())
+            chain.unlock();
+        for (auto i = stripes.rbegin(); i != stripes.rend(); ++i)
+            qeinfo_ldb_stripes[*i].unlock();
     }
     return removed;
 }
@@ -728,30 +849,35 @@ static int qeinfo_ldb_remove_head(int n)
 void qeinfo_leveldb_trim(int max, time_t now)
 {
     static const char fn[] = "qeinfo_leveldb_trim";
-    if (qeinfo_ldb == nullptr)
+    // Checked without a lock first: every new record asks, and most are in a second that
+    // is trimmed already.
+    if (qeinfo_ldb == nullptr || qeinfo_ldb_lasttrim >= now)
         return;
-    mutex_lock(qeinfo_ldb_lock);
-    if (qeinfo_ldb_lasttrim >= now) {
-        mutex_unlock(qeinfo_ldb_lock);
+    // While one trim runs the others go on with their messages; a later message of this
+    // second asks again.
+    std::unique_lock<std::mutex> t(qeinfo_ldb_trim_lock, std::try_to_lock);
+    if (!t.owns_lock() || qeinfo_ldb_lasttrim >= now)
         return;
-    }
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);
-    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", fn, max,
-         qeinfo_ldb_count);
+    int count = qeinfo_ldb_count;
+    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", fn, max, count);
     int removed = 0;
-    if (qeinfo_ldb_count > max) {
-        removed = qeinfo_ldb_remove_head(qeinfo_ldb_count - max);
-        qeinfo_ldb_count -= removed;
+    if (count > max) {
+        removed = qeinfo_ldb_remove_head(count - max);
+        count = qeinfo_ldb_count -= removed;
         // An emptied chain has nothing left to count; records outside it cannot be
         // trimmed and would only keep every later trim walking an empty chain.
+        std::lock_guard<std::mutex> chain(qeinfo_ldb_chain_lock);
         if (qeinfo_ldb_lastid.empty())
-            qeinfo_ldb_count = 0;
+            qeinfo_ldb_count = count = 0;
     }
-    if (max - qeinfo_ldb_count >= 0) {
-        qeinfo_tc_trim(max - qeinfo_ldb_count, now);
+    if (max - count >= 0 && qeinfo_ldb_old_open) {
+        std::unique_lock<std::shared_mutex> o(qeinfo_ldb_old_lock);
+        qeinfo_tc_trim(max - count, now);
         qeinfo_tc_remove_if_empty();
+        qeinfo_ldb_old_open = qeinfo_tc_db != nullptr;
     }
     qeinfo_ldb_lasttrim = now;
     if (removed > 0) {
@@ -762,7 +888,6 @@ void qeinfo_leveldb_trim(int max, time_t now)
         profiling_complete(&prof, &op.b);
     }
     profiling_release(&prof);
-    mutex_unlock(qeinfo_ldb_lock);
 }
 
 // ---- Vector and dispatchers ------------------------------------------------------------

@@ -20,6 +20,8 @@
 
 struct QE;
 struct qeinfo_t;
+typedef struct leveldb_t leveldb_t;
+typedef struct leveldb_writebatch_t leveldb_writebatch_t;
 
 // ---- Dispatchers -----------------------------------------------------------------------
 // Each calls the slot of the selected backend; an empty slot gives 0 (or does nothing).
@@ -65,11 +67,16 @@ void qeinfo_tc_trim(int max, time_t now);
 void qeinfo_tc_remove_if_empty(void);
 
 // ---- LevelDB backend -------------------------------------------------------------------
-// Saving and trimming hold the count lock, so that the chain keys and the count change
-// together; lookups in LevelDB read without it.
+// Every change writes its keys (the record, and for a record new to LevelDB its link and
+// "last") in one batch, so that a failed write leaves nothing of it. No lock covers a whole
+// change: one lock per stripe of ids over reading and writing back a record, a short lock
+// over linking a new record, and one trim at a time; lookups read without a lock.
 int qeinfo_leveldb_init(void);
 void qeinfo_leveldb_shutdown(void);
 int qeinfo_leveldb_update(QE *qe, int status);
 int qeinfo_leveldb_set_status(const char *id, int status);
 int qeinfo_leveldb_find(const char *id, qeinfo_t *info);
 void qeinfo_leveldb_trim(int max, time_t now);
+// The one write of a change's batch: 0, or -1 when the engine refused it (logged), and then
+// nothing of the batch was written. Tests replace it to make writes fail.
+extern int (*qeinfo_ldb_write)(leveldb_t *db, leveldb_writebatch_t *batch);

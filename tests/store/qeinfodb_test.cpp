@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "message/qe.h"
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
+#include "runtime/vbufappend.h"
 #include "store/backend.h"
 #include "store/ldb.h"
 #include "store/qeinfodb.h"
@@ -41,6 +45,7 @@ protected:
     {
         qeinfo_db_shutdown();
         qeinfo_db_setbackend(BACKEND_TC);
+        qeinfo_ldb_write = real_write_;
         kax_free(spooldir);
         spooldir = saved_;
     }
@@ -123,6 +128,7 @@ protected:
     TempLogServer logs_;
     TempDir spool_{"zovspool"};
     char *saved_ = nullptr;
+    int (*real_write_)(leveldb_t *, leveldb_writebatch_t *) = qeinfo_ldb_write;
 };
 
 using Keys = std::map<std::string, std::string>;
@@ -308,6 +314,189 @@ TEST_F(QeinfoTest, LeveldbConcurrentUpdatesKeepTheChainWhole)
     restart();
     qeinfo_db_trim(0, 1000);
     EXPECT_EQ(ldb_keys(), Keys{});
+}
+
+// The chain as the keys hold it, from "first" on. Checks that it reaches every record once
+// and nothing else: a record outside it would never be trimmed, one in it twice would be
+// counted twice.
+void expect_one_whole_chain(const Keys &keys)
+{
+    std::set<std::string> records;
+    for (const auto &[key, value] : keys)
+        if (value == "*")
+            records.insert(key);
+    std::set<std::string> linked;
+    std::string last;
+    auto first = keys.find("first");
+    for (std::string at = first != keys.end() ? first->second : ""; !at.empty();) {
+        ASSERT_TRUE(linked.insert(at).second) << "twice in the chain: " << at;
+        last = at;
+        auto next = keys.find("next-" + at);
+        at = next != keys.end() ? next->second : "";
+    }
+    EXPECT_EQ(linked, records);
+    auto lastkey = keys.find("last");
+    EXPECT_EQ(lastkey != keys.end() ? lastkey->second : "", last);
+    for (const auto &[key, value] : keys) {
+        if (key.rfind("next-", 0) == 0) {
+            EXPECT_TRUE(linked.count(key.substr(5))) << "a link from outside the chain: " << key;
+        }
+    }
+}
+
+// Events for many messages from several threads at once, most of them meeting other
+// threads on the same message: first ones that create a record, then changes and report
+// statuses, with or without a trim removing the oldest records meanwhile. Every record
+// lands in the chain exactly once, none is written back after its removal, and the count
+// stays that of the chain.
+TEST_F(QeinfoTest, LeveldbConcurrentEventsLandOnceInTheChain)
+{
+    const int nthreads = 8, nids = 64, rounds = 30;
+    for (bool trimming : {false, true}) {
+        SCOPED_TRACE(trimming ? "trimming meanwhile" : "no trim");
+        open(BACKEND_LEVELDB);
+        std::atomic<bool> done{false};
+        std::thread trimmer([&] {
+            for (time_t now = 1000; trimming && !done; now++)
+                qeinfo_db_trim(nids / 4, now);
+        });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < nthreads; t++)
+            threads.emplace_back([t] {
+                std::string user = "user" + std::to_string(t);
+                for (int r = 0; r < rounds; r++)
+                    for (int i = 0; i < nids; i++) {
+                        std::string id = std::to_string((i + t * 5) % nids + 1);
+                        if ((r + t) % 3 == 2)
+                            qeinfo_db_set_status(id.c_str(), MGP_STATUS_DELIVERED);
+                        else
+                            update(id.c_str(), MGP_STATUS_QUEUED, 100 + t, user.c_str());
+                    }
+            });
+        for (std::thread &t : threads)
+            t.join();
+        done = true;
+        trimmer.join();
+
+        Keys keys = ldb_keys();
+        expect_one_whole_chain(keys);
+        int records = 0;
+        for (int i = 1; i <= nids; i++) {
+            Status s = find(std::to_string(i).c_str());
+            if (!s.found)
+                continue;
+            records++;
+            EXPECT_GE(s.startsecs, 100);
+            EXPECT_LT(s.startsecs, 100 + nthreads);
+            EXPECT_EQ(s.user.rfind("user", 0), 0u) << s.user;
+        }
+        if (!trimming) {
+            EXPECT_EQ(records, nids);
+        }
+        // The count agrees with the chain: a limit of its size removes nothing, one less
+        // removes exactly the head.
+        qeinfo_db_trim(records, 5000);
+        EXPECT_EQ(ldb_keys(), keys);
+        if (records > 0) {
+            qeinfo_db_trim(records - 1, 5001);
+            EXPECT_FALSE(find(keys.at("first").c_str()).found);
+        }
+        qeinfo_db_trim(0, 5002);
+        EXPECT_EQ(ldb_keys(), Keys{});
+        qeinfo_db_shutdown();
+        fs::remove_all(spool("leveldb"));
+    }
+}
+
+// A write the engine refuses leaves nothing of its event: not a record without its link,
+// not a link or an end of the chain without its record, not half a trim; and what the
+// store keeps in memory (the end of the chain, the count) stays with what was written.
+TEST_F(QeinfoTest, LeveldbRefusedWriteLeavesNothingOfItsEvent)
+{
+    open(BACKEND_LEVELDB);
+    for (const char *id : {"1", "2"})
+        ASSERT_EQ(update(id, MGP_STATUS_QUEUED, 100), 0);
+    const Keys before = ldb_keys();
+
+    static std::atomic<int> attempts;
+    qeinfo_ldb_write = [](leveldb_t *, leveldb_writebatch_t *) {
+        attempts++;
+        return -1;
+    };
+    struct Event {
+        const char *what;
+        std::function<int()> run;
+        int rc;
+    };
+    const Event events[] = {
+        {"a new record", [] { return update("3", MGP_STATUS_QUEUED, 100); }, -1},
+        {"a change", [] { return update("1", MGP_STATUS_DELIVERED, 100); }, -1},
+        {"a report status", [] { return qeinfo_db_set_status("2", MGP_STATUS_FAILED); }, -1},
+        {"a trim", [] { qeinfo_db_trim(1, 200); return 0; }, 0},
+        {"a trim to nothing", [] { qeinfo_db_trim(0, 201); return 0; }, 0},
+    };
+    for (const Event &e : events) {
+        SCOPED_TRACE(e.what);
+        attempts = 0;
+        EXPECT_EQ(e.run(), e.rc);
+        EXPECT_EQ(attempts, 1);  // one write for the whole event
+    }
+    qeinfo_ldb_write = real_write_;
+    EXPECT_FALSE(find("3").found);
+    EXPECT_EQ(find("1").status, MGP_STATUS_QUEUED);
+    EXPECT_EQ(find("2").status, MGP_STATUS_QUEUED);
+
+    // Before any restart, so that the end of the chain and the count are those in memory.
+    ASSERT_EQ(update("4", MGP_STATUS_QUEUED, 100), 0);
+    qeinfo_db_trim(2, 202);
+    Keys after = before;
+    after.erase("1");
+    after.erase("next-1");
+    after["first"] = "2";
+    after["next-2"] = "4";
+    after["4"] = "*";
+    after["last"] = "4";
+    EXPECT_EQ(ldb_keys(), after);
+}
+
+// A database as every earlier build left it: status records under their ids, the chain of
+// their order beside them. It is read, changed and trimmed as it is.
+TEST_F(QeinfoTest, LeveldbReadsTheDatabaseOfAnEarlierBuild)
+{
+    leveldb_t *db = ldb_open("qeinfo");
+    ASSERT_NE(db, nullptr);
+    const std::vector<std::pair<std::string, std::string>> written = {
+        {"first", "10"}, {"next-10", "11"}, {"last", "11"}};
+    for (const auto &[key, value] : written)
+        ASSERT_EQ(ldb_update_record3(db, key.data(), (int)key.size(), value.data(),
+                                     (int)value.size()),
+                  0);
+    for (const char *id : {"10", "11"}) {
+        qeinfo_t info;
+        qeinfo_init(&info);
+        info.status = MGP_STATUS_QUEUED;
+        info.startsecs = 100 + atoi(id);
+        vbuf_append(&info.username, "old");
+        TestBuf value;
+        storage_pack_qeinfo(&value.b, &info);
+        qeinfo_destroy(&info);
+        ASSERT_EQ(ldb_update_record2(db, id, -1, &value.b), 0);
+    }
+    ldb_close(db);
+
+    open(BACKEND_LEVELDB);
+    Status s = find("10");
+    EXPECT_TRUE(s.found);
+    EXPECT_EQ(s.status, MGP_STATUS_QUEUED);
+    EXPECT_EQ(s.startsecs, 110);
+    EXPECT_EQ(s.user, "old");
+    ASSERT_EQ(qeinfo_db_set_status("11", MGP_STATUS_DELIVERED), 0);
+    ASSERT_EQ(update("12", MGP_STATUS_QUEUED, 112), 0);
+    qeinfo_db_trim(2, 200);
+    EXPECT_EQ(present({"10", "11", "12"}), (Ids{"11", "12"}));
+    EXPECT_EQ(find("11").status, MGP_STATUS_DELIVERED);
+    EXPECT_EQ(ldb_keys(), (Keys{{"11", "*"}, {"12", "*"}, {"first", "11"}, {"next-11", "12"},
+                                {"last", "12"}}));
 }
 
 // Ids as they arrive: decimal ids from the counter, or UUIDs whose byte order is the
