@@ -839,7 +839,7 @@ int sink_main(const std::map<std::string, std::string> &o)
                     sc.c.send(Writer(p.cmd | RESP, ESME_ROK, p.seq).cstr("SINK").finish());
                     break;
                 case SUBMIT_SM:
-                    // A response waiting behind others keeps their order.
+                    // Answered in arrival order: with one fixed delay the queue stays sorted.
                     on_submit(sc, p);
                     break;
                 case DELIVER_SM | RESP:
