@@ -395,6 +395,16 @@ static void int_set(QE *qe, qe_int_index_t i, int32_t value)
     meta_updated(meta);
 }
 
+// An integer member as the option readers read it: the default when deleted or never
+// set (its value is always a 32-bit INT).
+static int64_t int_read(const QE *qe, const qe_keyinfo_t *k, int64_t defval)
+{
+    uint8_t meta = qe->intmeta[k->at.integer];
+    if ((meta & QE_META_DELETED) || meta_type(meta) != MGP_TYPE_INT)
+        return defval;
+    return qe->ints[k->at.integer];
+}
+
 static uint8_t *meta_w(QE *qe, const qe_keyinfo_t *k)
 {
     return k->place == QE_AT_TEXT ? &text_w(qe, k->at.text)->meta : &qe->intmeta[k->at.integer];
@@ -767,6 +777,8 @@ time_t qe_option_gettime(const QE *qe, int key, time_t defval)
     const qe_keyinfo_t *k = keyinfo(key);
     if (k != nullptr && k->place == QE_AT_FIELD && (k->rules & QE_RULE_TIME))
         return (time_t)field_read(qe, k, defval);
+    if (k != nullptr && k->place == QE_AT_INT)
+        return int_read(qe, k, (int64_t)defval);
     if (k != nullptr && is_member(k)) {
         mgp_option_t view;
         member_view(qe, k, &view, false);
@@ -796,8 +808,9 @@ int32_t qe_option_getint(const QE *qe, int key, int32_t defval)
         return (int32_t)(uint32_t)(uint64_t)field_read(qe, k, defval);
     case QE_AT_UDHNUM:
         return qe->udh != nullptr ? qe->udh->*k->at.header : defval;
-    case QE_AT_TEXT:
-    case QE_AT_INT: {
+    case QE_AT_INT:
+        return (int32_t)int_read(qe, k, defval);
+    case QE_AT_TEXT: {
         mgp_option_t view;
         member_view(qe, k, &view, false);
         return mgp_option_getint(&view, defval);
@@ -819,6 +832,8 @@ int64_t qe_option_getint64(const QE *qe, int key, int64_t defval)
     // A 64-bit field, whole: DELTIME's unset -1 reads as -1, as the 32-bit reader gives it.
     if (k->place == QE_AT_FIELD && k->width == 64)
         return field_read(qe, k, defval);
+    if (k->place == QE_AT_INT)
+        return int_read(qe, k, defval);
     if (is_member(k)) {
         mgp_option_t view;
         member_view(qe, k, &view, false);
@@ -1190,9 +1205,7 @@ void qe_delete_nonsystem(QE *qe)
 // An integer member as mgp_option_getint reads it.
 static int32_t member_getint(const QE *qe, int key, int32_t defval)
 {
-    mgp_option_t view;
-    member_view(qe, keyinfo(key), &view, false);
-    return mgp_option_getint(&view, defval);
+    return (int32_t)int_read(qe, keyinfo(key), defval);
 }
 
 namespace {
