@@ -15,9 +15,13 @@
 // 100 characters with the options an SMPP receive gives them) into the connector's
 // queues. load_seconds is the time the load took (aim: below 5 s); rss_per_message the
 // growth of the resident set over the load per message, heap_per_message the growth of the
-// bytes malloc handed out (aim: below 1 KiB; the in-memory entry alone, with its fixed
-// option slots, is about 2.6 KiB). Writing the store is not timed: its records are written
+// bytes malloc handed out. Writing the store is not timed: its records are written
 // straight into the database files, unsynced, in the store's record layout.
+//
+// BM_queued_message_heap: the heap one queued message takes, as an SMPP submit leaves it
+// (see submitted_message), over 100,000 of them: heap_per_message is the growth of the
+// bytes malloc handed out per message (aim: at most 1 KiB), entry_bytes the size of the
+// entry record itself.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -33,16 +37,19 @@
 
 #include "benchlog.h"
 #include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
 #include "connector/connectorinit.h"
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/avl/avlkelto.h"
+#include "runtime/charset.h"
 #include "runtime/dirs.h"
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
 #include "runtime/log.h"
 #include "runtime/logrotate.h"
+#include "runtime/xstring.h"
 #include "runtime/vbuftype.h"
 #include "store/ldb.h"
 #include "store/qedb.h"
@@ -378,6 +385,71 @@ BENCHMARK(BM_store_load)
     ->ArgNames({"store", "messages"})
     ->Args({BACKEND_LEVELDB, 1000000})
     ->Args({BACKEND_TC, 1000000})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A message as an SMPP submit leaves it queued: made by the receiving instance (peer
+// address and port, user, connector, queue priority, start time, an empty header), the
+// addresses with TON and NPI, a 160-character GSM text with its DCS, a report request,
+// the addresses before rewriting, and the instance that routing bound it to.
+QE *submitted_message(connectorchild_t *cc, int n, const std::string &text)
+{
+    QE *qe = connector_createqe(cc);
+    std::string dest = "467" + std::to_string(10000000 + n);
+    qe_option_replace(qe, MGP_KEY_SOURCEADDR, "4600000");
+    qe_option_replaceint(qe, MGP_KEY_SOURCEADDRTON, 1);
+    qe_option_replaceint(qe, MGP_KEY_SOURCEADDRNPI, 1);
+    qe_option_replace(qe, MGP_KEY_DESTADDR, dest.c_str());
+    qe_option_replaceint(qe, MGP_KEY_DESTADDRTON, 1);
+    qe_option_replaceint(qe, MGP_KEY_DESTADDRNPI, 1);
+    qe_option_replaceint(qe, MGP_KEY_DCS, 0);
+    qe_option_replaceint(qe, MGP_KEY_CHARCODE, CHARCODE_GSM7);
+    qe_option_replace2(qe, MGP_KEY_MESSAGE, text.data(), (int)text.size());
+    qe_option_replaceint(qe, MGP_KEY_DLR, 1);
+    qe_option_replace(qe, MGP_KEY_ORIGSOURCEADDR, "4600000");
+    qe_option_replace(qe, MGP_KEY_ORIGDESTADDR, dest.c_str());
+    qe_option_replaceint(qe, MGP_KEY_INSTANCE, 0);
+    return qe;
+}
+
+void BM_queued_message_heap(benchmark::State &state)
+{
+    LogDir logs;
+    const int count = (int)state.range(0);
+    test_seqno_open();
+    mgp_init_options();
+    connector_init();
+    ConnectorRegistry registry;
+    QueueConnector in(CONNECTOR_TYPE_IN, "smppin");
+    registry.add(in.c);
+    connectorchild_t *cc = in.cc[0];
+    cc->remoteip = xstrdup("192.0.2.17");
+    cc->remoteport = xstrdup("40123");
+    cc->username = xstrdup("esme01");
+    const std::string text(160, 'a');
+    std::vector<QE *> messages;
+    messages.reserve((size_t)count);
+    double per_message = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        size_t heap0 = heap_bytes();
+        for (int n = 0; n < count; n++)
+            messages.push_back(submitted_message(cc, n, text));
+        per_message = (double)(heap_bytes() - heap0) / count;
+        state.PauseTiming();
+        for (QE *qe : messages)
+            qe_free0(qe);
+        messages.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed((int64_t)count * state.iterations());
+    state.counters["heap_per_message"] = per_message;
+    state.counters["entry_bytes"] = (double)sizeof(QE);
+}
+BENCHMARK(BM_queued_message_heap)
+    ->ArgName("messages")
+    ->Arg(100000)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

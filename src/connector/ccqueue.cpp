@@ -95,7 +95,7 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **
         if (qe == nullptr)
             connector_get_username(cc, &key);
         else if (qe_option_getint(qe, MGP_KEY_INSTANCE, -1) < 0)
-            vbuf_appendbuf(&key, &qe->xusername);
+            qe_option_append_vbuf(qe, MGP_KEY_XUSERNAME, &key);
     }
     list_t *list = connector_getqueue_for(connector, createit, &key, second);
     if (keybuf != nullptr) {

@@ -69,18 +69,6 @@ void qe_addendtime(QE *qe)
 
 // ---- Copying --------------------------------------------------------------------------
 
-// Every typed option member: each copy needs its own text buffer.
-static mgp_option_t QE::*const qe_option_members[] = {
-    &QE::connector,      &QE::destaddr,        &QE::dlr,           &QE::message,
-    &QE::msgtype,        &QE::origdestaddr,    &QE::origsourceaddr, &QE::qpriority,
-    &QE::route,          &QE::smscid,          &QE::sourceaddr,    &QE::startmsecs,
-    &QE::startsecs,      &QE::vp,              &QE::charcode,      &QE::charge,
-    &QE::charge_cost,    &QE::charge_reseller, &QE::dcs,           &QE::destaddrnpi,
-    &QE::destaddrton,    &QE::mgpstatus,       &QE::msgclass,      &QE::msgmode,
-    &QE::npdus,          &QE::priority,        &QE::smscop,        &QE::sourceaddrnpi,
-    &QE::sourceaddrton,  &QE::sourcesubaddr,   &QE::username,
-};
-
 QE *qe_duplicate(QE *qe)
 {
     if (qe == nullptr)
@@ -109,12 +97,7 @@ QE *qe_duplicate(QE *qe)
     copy->dlr_post_response = nullptr;
     copy->op = qe->op != nullptr && qe->op_dup != nullptr ? qe->op_dup(qe->op) : nullptr;
     copy->op_after_unlock = QE_OP_NONE;
-    for (mgp_option_t QE::*m : qe_option_members)
-        mgp_option_init_from(&(copy->*m), &(qe->*m));
-    vbuf_init0(&copy->remoteip);
-    vbuf_appendbuf(&copy->remoteip, &qe->remoteip);
-    vbuf_init0(&copy->xusername);
-    vbuf_appendbuf(&copy->xusername, &qe->xusername);
+    qe_copy_members(copy, qe);
     copy->udh = qe->udh != nullptr ? udh_duplicate(qe->udh) : nullptr;
     mgp_oh_init(&copy->oh, 8);
     copy->oh.flags = qe->oh.flags;

@@ -256,6 +256,8 @@ int mgp_option_print(const mgp_option_t *option, vbuf_t *buf, int flags);
 // list and a key below 1 (result -1); adds always append.
 
 void mgp_oh_init(mgp_oh_t *oh, int size); // at least 8 slots
+// As mgp_oh_init with exactly size slots (at least 1), for lists that stay short.
+void mgp_oh_init_slots(mgp_oh_t *oh, int size);
 mgp_oh_t *mgp_options_alloc(int size);     // NULL for a negative size
 void mgp_oh_clear(mgp_oh_t *oh);           // frees every entry, the list stays usable
 void mgp_oh_destroy(mgp_oh_t *oh);         // frees the entries and the slots

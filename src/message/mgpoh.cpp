@@ -22,6 +22,14 @@ void mgp_oh_init(mgp_oh_t *oh, int size)
     oh->flags = 0;
 }
 
+void mgp_oh_init_slots(mgp_oh_t *oh, int size)
+{
+    if (oh == nullptr)
+        return;
+    pbuf_init(&oh->options, size, 8, option_free_element);
+    oh->flags = 0;
+}
+
 mgp_oh_t *mgp_options_alloc(int size)
 {
     if (size < 0)

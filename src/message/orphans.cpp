@@ -209,8 +209,9 @@ static int owned_by(void *item, void *arg)
     QE *qe = (QE *)item;
     const char *user = (const char *)arg;
     const char *owner = qe_option_get(qe, MGP_KEY_USERNAME);
+    const char *xowner = qe_option_get(qe, MGP_KEY_XUSERNAME);
     return (owner != nullptr && strcmp(owner, user) == 0) ||
-           vbuf_strcmp(&qe->xusername, user) == 0;
+           strcmp(xowner != nullptr ? xowner : "", user) == 0;
 }
 
 static int any(void *, void *)

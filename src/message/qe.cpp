@@ -5,45 +5,12 @@
 
 #include "message/qe.h"
 #include "message/mgpkeys.h"
+#include "message/qemember.h"
 #include "message/udh.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
-
-// The option members in record order, with their keys.
-#define QE_MEMBERS(X)                                                                         \
-    X(connector, MGP_KEY_CONNECTOR)                                                           \
-    X(destaddr, MGP_KEY_DESTADDR)                                                             \
-    X(dlr, MGP_KEY_DLR)                                                                       \
-    X(message, MGP_KEY_MESSAGE)                                                               \
-    X(msgtype, MGP_KEY_MSGTYPE)                                                               \
-    X(origdestaddr, MGP_KEY_ORIGDESTADDR)                                                     \
-    X(origsourceaddr, MGP_KEY_ORIGSOURCEADDR)                                                 \
-    X(qpriority, MGP_KEY_QPRIORITY)                                                           \
-    X(route, MGP_KEY_ROUTE)                                                                   \
-    X(smscid, MGP_KEY_SMSCID)                                                                 \
-    X(sourceaddr, MGP_KEY_SOURCEADDR)                                                         \
-    X(startmsecs, MGP_KEY_STARTMSECS)                                                         \
-    X(startsecs, MGP_KEY_STARTSECS)                                                           \
-    X(vp, MGP_KEY_VP)                                                                         \
-    X(charcode, MGP_KEY_CHARCODE)                                                             \
-    X(charge, MGP_KEY_CHARGE)                                                                 \
-    X(charge_cost, MGP_KEY_CHARGE_COST)                                                       \
-    X(charge_reseller, MGP_KEY_CHARGE_RESELLER)                                               \
-    X(dcs, MGP_KEY_DCS)                                                                       \
-    X(destaddrnpi, MGP_KEY_DESTADDRNPI)                                                       \
-    X(destaddrton, MGP_KEY_DESTADDRTON)                                                       \
-    X(mgpstatus, MGP_KEY_STATUS)                                                              \
-    X(msgclass, MGP_KEY_MSGCLASS)                                                             \
-    X(msgmode, MGP_KEY_MESSAGEMODE)                                                           \
-    X(npdus, MGP_KEY_PDUSEQMAX)                                                               \
-    X(priority, MGP_KEY_PRIORITY)                                                             \
-    X(smscop, MGP_KEY_SMSCOP)                                                                 \
-    X(sourceaddrnpi, MGP_KEY_SOURCEADDRNPI)                                                   \
-    X(sourceaddrton, MGP_KEY_SOURCEADDRTON)                                                   \
-    X(sourcesubaddr, MGP_KEY_SOURCESUBADDRESS)                                                \
-    X(username, MGP_KEY_USERNAME)
 
 // ---- Creation and release -------------------------------------------------------------
 
@@ -58,19 +25,12 @@ QE *qe_create_at2(time_t now, long now_usec)
     qe->instance = -1;
     qe->deltime = -1;
     qe->endsecs = -1;
-    mgp_oh_init(&qe->oh, 8);
+    // Room for two list options (SMPP receipts bring a remote port and an instance) before
+    // the list grows.
+    mgp_oh_init_slots(&qe->oh, 3);
     qe->holduntil.tv_sec = now;
     qe->holduntil.tv_usec = (suseconds_t)now_usec;
-#define QE_INIT_MEMBER(m, key) mgp_option_init_with_key(&qe->m, key);
-    QE_MEMBERS(QE_INIT_MEMBER)
-#undef QE_INIT_MEMBER
-    mgp_option_setint(&qe->msgtype, MGP_MSGTYPE_NORMAL);
-    mgp_option_setint(&qe->mgpstatus, MGP_STATUS_QUEUED);
-    mgp_option_setint(&qe->msgmode, MGP_MESSAGEMODE_NOT_SET);
-    mgp_option_setint(&qe->priority, MGP_PRIORITY_NORMAL);
-    mgp_option_setint(&qe->qpriority, 3);
-    vbuf_init0(&qe->remoteip);
-    vbuf_init0(&qe->xusername);
+    qe_members_init(qe);
     qe->lock = mutex_create();
     profiling_init(&qe->profdata);
     profiling_start(&qe->profdata);
@@ -100,13 +60,7 @@ void qe_clear(QE *qe)
     mgp_oh_destroy(&qe->oh);
     udh_free(qe->udh);
     qe->udh = nullptr;
-#define QE_CLEAR_MEMBER(m, key) mgp_option_clear(&qe->m);
-    QE_MEMBERS(QE_CLEAR_MEMBER)
-#undef QE_CLEAR_MEMBER
-    vbuf_freeptr(&qe->remoteip);
-    vbuf_init0(&qe->remoteip);
-    vbuf_freeptr(&qe->xusername);
-    vbuf_init0(&qe->xusername);
+    qe_members_clear(qe);
     mutex_destroy(qe->lock);
     qe->lock = nullptr;
 }

@@ -44,6 +44,10 @@ typedef void (*qe_mms_free_t)(mms_t *mms);
 typedef void (*qe_entryinfo_free_t)(proxyentryinfo_t *entryinfo);
 void qe_set_free_functions(qe_mms_free_t mms_free, qe_entryinfo_free_t entryinfo_free);
 
+// Gives copy, a byte copy of qe, its own member texts. Every member keeps its type, value
+// and deleted mark and becomes NEW: the copy was never saved.
+void qe_copy_members(QE *copy, const QE *qe);
+
 const char *qe_id_s(const QE *qe); // "" for NULL
 int64_t qe_id_i(const QE *qe);     // 0 for NULL
 
@@ -59,6 +63,8 @@ const char *qe_option_get2(const QE *qe, int key, int *len);
 const char *qe_option_get(const QE *qe, int key);
 // Empties buf and copies the text into it; 0, or -1 when there is no text.
 int qe_option_to_vbuf(const QE *qe, int key, vbuf_t *buf);
+// Appends the text to buf; 0, or -1 (buf unchanged) when there is no text.
+int qe_option_append_vbuf(const QE *qe, int key, vbuf_t *buf);
 // MESSAGE_NOT_PERSISTED (212) when the entry has it (bit 0 of *flags set), else MESSAGE.
 const char *qe_get_message(const QE *qe, int *len, int *flags);
 // MESSAGEMODE defaults to -1 whatever the caller passes.

@@ -23,8 +23,8 @@
 // without a row lives in the option list alone.
 
 enum qe_place_t : uint8_t {
-    QE_AT_TEXT,    // a typed option member holding text (a number is kept as its text)
-    QE_AT_INT,     // a typed option member holding a number
+    QE_AT_TEXT,    // a text member (a number is kept as its text)
+    QE_AT_INT,     // an integer member
     QE_AT_UDHNUM,  // a number of the user data header, which the first write creates
     QE_AT_FIELD,   // a plain number field of the entry
     QE_AT_BUFFER,  // an embedded text buffer; empty means absent
@@ -49,14 +49,15 @@ enum qe_listed_t : uint8_t {
 #define QE_RULE_BODY 0x10           // read through qe_get_message
 #define QE_RULE_CHARCODE 0x20       // text is a character code number or name
 
-// The one slot the row's place names: member (TEXT, INT), header (UDHNUM), field64 or
-// field32 by width (FIELD), buffer (BUFFER); none for the others.
+// The one slot the row's place names: text (TEXT) or integer (INT) member index, header
+// (UDHNUM), field64 or field32 by width (FIELD), buffer index (BUFFER); none for the others.
 union qe_slot_t {
-    mgp_option_t QE::*member;
+    qe_text_index_t text;
+    qe_int_index_t integer;
     int32_t udh_t::*header;
     time_t QE::*field64;
     int32_t QE::*field32;
-    vbuf_t QE::*buffer;
+    qe_text_index_t buffer;
 };
 
 struct qe_keyinfo_t {
@@ -83,44 +84,44 @@ static constexpr qe_keyinfo_t qe_keys[] = {
     {MGP_KEY_INSTANCE,          QE_AT_FIELD,   {.field32 = &QE::instance},       INT,  32, -1,                 QE_LIST_MANY, 0},
     {MGP_KEY_ENDSECS,           QE_AT_FIELD,   {.field64 = &QE::endsecs},        INT,  64, -1,                 QE_LIST_NO,   QE_RULE_TIME | QE_RULE_NEGATIVE_UNSET},
     {MGP_KEY_ENDMSECS,          QE_AT_FIELD,   {.field32 = &QE::endmsecs},       INT,  32, INT32_MIN,          QE_LIST_NO,   QE_RULE_NEGATIVE_UNSET},
-    {MGP_KEY_REMOTEIP,          QE_AT_BUFFER,  {.buffer = &QE::remoteip},        TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_XUSERNAME,         QE_AT_BUFFER,  {.buffer = &QE::xusername},       TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_REMOTEIP,          QE_AT_BUFFER,  {.buffer = QE_T_REMOTEIP},        TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_XUSERNAME,         QE_AT_BUFFER,  {.buffer = QE_T_XUSERNAME},       TEXT, 64, 0,                  QE_LIST_NO,   0},
     {MGP_KEY_SOURCEPORT,        QE_AT_UDHNUM,  {.header = &udh_t::sourceport},   INT,  32, -1,                 QE_LIST_NO,   0},
     {MGP_KEY_DESTPORT,          QE_AT_UDHNUM,  {.header = &udh_t::destport},     INT,  32, -1,                 QE_LIST_NO,   0},
     {MGP_KEY_CONCATSMSREF,      QE_AT_UDHNUM,  {.header = &udh_t::concatref},    INT,  32, -1,                 QE_LIST_NO,   0},
     {MGP_KEY_CONCATSMSSEQ,      QE_AT_UDHNUM,  {.header = &udh_t::concatseq},    INT,  32, -1,                 QE_LIST_NO,   0},
     {MGP_KEY_CONCATSMSMAX,      QE_AT_UDHNUM,  {.header = &udh_t::concatmax},    INT,  32, -1,                 QE_LIST_NO,   0},
-    {MGP_KEY_MESSAGE,           QE_AT_TEXT,    {.member = &QE::message},         TEXT, 64, 0,                  QE_LIST_NO,   QE_RULE_BODY},
-    {MGP_KEY_SOURCEADDR,        QE_AT_TEXT,    {.member = &QE::sourceaddr},      TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_SOURCESUBADDRESS,  QE_AT_TEXT,    {.member = &QE::sourcesubaddr},   TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_DESTADDR,          QE_AT_TEXT,    {.member = &QE::destaddr},        TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_USERNAME,          QE_AT_TEXT,    {.member = &QE::username},        TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_ROUTE,             QE_AT_TEXT,    {.member = &QE::route},           TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_CONNECTOR,         QE_AT_TEXT,    {.member = &QE::connector},       TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_SMSCID,            QE_AT_TEXT,    {.member = &QE::smscid},          TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_ORIGSOURCEADDR,    QE_AT_TEXT,    {.member = &QE::origsourceaddr},  TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_ORIGDESTADDR,      QE_AT_TEXT,    {.member = &QE::origdestaddr},    TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_CHARGE,            QE_AT_TEXT,    {.member = &QE::charge},          TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_CHARGE_COST,       QE_AT_TEXT,    {.member = &QE::charge_cost},     TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_CHARGE_RESELLER,   QE_AT_TEXT,    {.member = &QE::charge_reseller}, TEXT, 64, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_MESSAGEMODE,       QE_AT_INT,     {.member = &QE::msgmode},         INT,  32, -1,                 QE_LIST_NO,   QE_RULE_UNSET_DEFAULT},
-    {MGP_KEY_MSGTYPE,           QE_AT_INT,     {.member = &QE::msgtype},         INT,  32, MGP_MSGTYPE_NORMAL, QE_LIST_NO,   QE_RULE_NEVER_ABSENT},
-    {MGP_KEY_CHARCODE,          QE_AT_INT,     {.member = &QE::charcode},        INT,  32, 0,                  QE_LIST_NO,   QE_RULE_CHARCODE},
-    {MGP_KEY_STARTSECS,         QE_AT_INT,     {.member = &QE::startsecs},       INT,  32, 0,                  QE_LIST_NO,   QE_RULE_TIME},
-    {MGP_KEY_PDUSEQMAX,         QE_AT_INT,     {.member = &QE::npdus},           LIST, 32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_SOURCEADDRTON,     QE_AT_INT,     {.member = &QE::sourceaddrton},   INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_SOURCEADDRNPI,     QE_AT_INT,     {.member = &QE::sourceaddrnpi},   INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_DESTADDRTON,       QE_AT_INT,     {.member = &QE::destaddrton},     INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_DESTADDRNPI,       QE_AT_INT,     {.member = &QE::destaddrnpi},     INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_VP,                QE_AT_INT,     {.member = &QE::vp},              INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_DLR,               QE_AT_INT,     {.member = &QE::dlr},             INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_MSGCLASS,          QE_AT_INT,     {.member = &QE::msgclass},        INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_PRIORITY,          QE_AT_INT,     {.member = &QE::priority},        INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_SMSCOP,            QE_AT_INT,     {.member = &QE::smscop},          INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_STATUS,            QE_AT_INT,     {.member = &QE::mgpstatus},       INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_STARTMSECS,        QE_AT_INT,     {.member = &QE::startmsecs},      INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_DCS,               QE_AT_INT,     {.member = &QE::dcs},             INT,  32, 0,                  QE_LIST_NO,   0},
-    {MGP_KEY_QPRIORITY,         QE_AT_INT,     {.member = &QE::qpriority},       INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_MESSAGE,           QE_AT_TEXT,    {.text = QE_T_MESSAGE},         TEXT, 64, 0,                  QE_LIST_NO,   QE_RULE_BODY},
+    {MGP_KEY_SOURCEADDR,        QE_AT_TEXT,    {.text = QE_T_SOURCEADDR},      TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SOURCESUBADDRESS,  QE_AT_TEXT,    {.text = QE_T_SOURCESUBADDR},   TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DESTADDR,          QE_AT_TEXT,    {.text = QE_T_DESTADDR},        TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_USERNAME,          QE_AT_TEXT,    {.text = QE_T_USERNAME},        TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_ROUTE,             QE_AT_TEXT,    {.text = QE_T_ROUTE},           TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_CONNECTOR,         QE_AT_TEXT,    {.text = QE_T_CONNECTOR},       TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SMSCID,            QE_AT_TEXT,    {.text = QE_T_SMSCID},          TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_ORIGSOURCEADDR,    QE_AT_TEXT,    {.text = QE_T_ORIGSOURCEADDR},  TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_ORIGDESTADDR,      QE_AT_TEXT,    {.text = QE_T_ORIGDESTADDR},    TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_CHARGE,            QE_AT_TEXT,    {.text = QE_T_CHARGE},          TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_CHARGE_COST,       QE_AT_TEXT,    {.text = QE_T_CHARGE_COST},     TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_CHARGE_RESELLER,   QE_AT_TEXT,    {.text = QE_T_CHARGE_RESELLER}, TEXT, 64, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_MESSAGEMODE,       QE_AT_INT,     {.integer = QE_I_MSGMODE},         INT,  32, -1,                 QE_LIST_NO,   QE_RULE_UNSET_DEFAULT},
+    {MGP_KEY_MSGTYPE,           QE_AT_INT,     {.integer = QE_I_MSGTYPE},         INT,  32, MGP_MSGTYPE_NORMAL, QE_LIST_NO,   QE_RULE_NEVER_ABSENT},
+    {MGP_KEY_CHARCODE,          QE_AT_INT,     {.integer = QE_I_CHARCODE},        INT,  32, 0,                  QE_LIST_NO,   QE_RULE_CHARCODE},
+    {MGP_KEY_STARTSECS,         QE_AT_INT,     {.integer = QE_I_STARTSECS},       INT,  32, 0,                  QE_LIST_NO,   QE_RULE_TIME},
+    {MGP_KEY_PDUSEQMAX,         QE_AT_INT,     {.integer = QE_I_NPDUS},           LIST, 32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SOURCEADDRTON,     QE_AT_INT,     {.integer = QE_I_SOURCEADDRTON},   INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SOURCEADDRNPI,     QE_AT_INT,     {.integer = QE_I_SOURCEADDRNPI},   INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DESTADDRTON,       QE_AT_INT,     {.integer = QE_I_DESTADDRTON},     INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DESTADDRNPI,       QE_AT_INT,     {.integer = QE_I_DESTADDRNPI},     INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_VP,                QE_AT_INT,     {.integer = QE_I_VP},              INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DLR,               QE_AT_INT,     {.integer = QE_I_DLR},             INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_MSGCLASS,          QE_AT_INT,     {.integer = QE_I_MSGCLASS},        INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_PRIORITY,          QE_AT_INT,     {.integer = QE_I_PRIORITY},        INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_SMSCOP,            QE_AT_INT,     {.integer = QE_I_SMSCOP},          INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_STATUS,            QE_AT_INT,     {.integer = QE_I_MGPSTATUS},       INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_STARTMSECS,        QE_AT_INT,     {.integer = QE_I_STARTMSECS},      INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_DCS,               QE_AT_INT,     {.integer = QE_I_DCS},             INT,  32, 0,                  QE_LIST_NO,   0},
+    {MGP_KEY_QPRIORITY,         QE_AT_INT,     {.integer = QE_I_QPRIORITY},       INT,  32, 0,                  QE_LIST_NO,   0},
 };
 
 #undef TEXT
@@ -158,11 +159,11 @@ static constexpr bool qe_keys_slots_match()
     for (const qe_keyinfo_t &k : qe_keys) {
         bool ok = true;
         switch (k.place) {
-        case QE_AT_TEXT:
-        case QE_AT_INT: ok = k.at.member != nullptr; break;
+        case QE_AT_TEXT: ok = k.at.text >= 0 && k.at.text < QE_T_COUNT; break;
+        case QE_AT_INT: ok = k.at.integer >= 0 && k.at.integer < QE_I_COUNT; break;
         case QE_AT_UDHNUM: ok = k.at.header != nullptr; break;
         case QE_AT_FIELD: ok = k.width == 64 ? k.at.field64 != nullptr : k.at.field32 != nullptr; break;
-        case QE_AT_BUFFER: ok = k.at.buffer != nullptr; break;
+        case QE_AT_BUFFER: ok = k.at.buffer == QE_T_REMOTEIP || k.at.buffer == QE_T_XUSERNAME; break;
         default: break;
         }
         if (!ok)
@@ -185,11 +186,347 @@ static bool is_member(const qe_keyinfo_t *k)
     return k->place == QE_AT_TEXT || k->place == QE_AT_INT;
 }
 
-static mgp_option_t *member_of(QE *qe, const qe_keyinfo_t *k) { return &(qe->*k->at.member); }
+// ---- Members ----------------------------------------------------------------------------
+//
+// A member keeps what an option would (type, value, save state, deleted mark) in a few
+// bytes: the meta byte holds type, state and mark; an integer member's value is its
+// 32-bit slot; a text member's value is its text, a number given to it its decimal text.
+// Readers and the walk see a member through an option view (member_view) whose text is
+// lent, never copied; the setters below follow the option setters rule for rule.
 
-static const mgp_option_t *member_of(const QE *qe, const qe_keyinfo_t *k)
+#define QE_META_STATE 0x03     // mgp_state_t
+#define QE_META_DELETED 0x04   // deleted; the value stays
+#define QE_META_TYPE 0x38      // mgp_type_t + 1
+#define QE_META_TYPE_SHIFT 3
+#define QE_META_HEAP 0x40      // texts: the text is in the heap block
+
+static const uint8_t QE_META_FRESH = MGP_STATE_NEW | QE_META_DELETED; // type NONE
+
+static mgp_type_t meta_type(uint8_t meta)
 {
-    return &(qe->*k->at.member);
+    return (mgp_type_t)(((meta & QE_META_TYPE) >> QE_META_TYPE_SHIFT) - 1);
+}
+
+static void meta_settype(uint8_t *meta, mgp_type_t type)
+{
+    *meta = (uint8_t)((*meta & ~QE_META_TYPE) | (((int)type + 1) << QE_META_TYPE_SHIFT));
+}
+
+static mgp_state_t meta_state(uint8_t meta) { return (mgp_state_t)(meta & QE_META_STATE); }
+
+static void meta_setstate(uint8_t *meta, int state)
+{
+    *meta = (uint8_t)((*meta & ~QE_META_STATE) | (state & QE_META_STATE));
+}
+
+static void meta_setdeleted(uint8_t *meta, bool deleted)
+{
+    if (deleted)
+        *meta |= QE_META_DELETED;
+    else
+        *meta &= (uint8_t)~QE_META_DELETED;
+}
+
+// A change: a NEW member stays NEW.
+static void meta_updated(uint8_t *meta)
+{
+    if (meta_state(*meta) != MGP_STATE_NEW)
+        meta_setstate(meta, MGP_STATE_UPDATED);
+}
+
+// The heap block of a text: its 32-bit length, the bytes, a NUL.
+static unsigned char *text_block(const qe_text_t *t)
+{
+    unsigned char *block;
+    memcpy(&block, t->bytes, sizeof(block));
+    return block;
+}
+
+static const char *text_get(const qe_text_t *t, int *len)
+{
+    if (t->meta & QE_META_HEAP) {
+        unsigned char *block = text_block(t);
+        uint32_t n;
+        memcpy(&n, block, sizeof(n));
+        *len = (int)n;
+        return (const char *)block + sizeof(n);
+    }
+    *len = t->inlen;
+    return (const char *)t->bytes;
+}
+
+static void text_free(qe_text_t *t)
+{
+    if (t->meta & QE_META_HEAP)
+        kax_free(text_block(t));
+    t->meta &= (uint8_t)~QE_META_HEAP;
+    t->inlen = 0;
+    t->bytes[0] = 0;
+}
+
+// Stores len bytes as the text, which may be a piece of the old one. A block that holds the
+// new text is kept (the text stays where it was, as a buffer's would); otherwise a short
+// text goes inline and a long one to a new block of its exact size.
+static void text_store(qe_text_t *t, const char *text, int len)
+{
+    if (text == nullptr || len < 0)
+        len = 0;
+    if (t->meta & QE_META_HEAP) {
+        unsigned char *block = text_block(t);
+        uint32_t have;
+        memcpy(&have, block, sizeof(have));
+        if ((uint32_t)len <= have) {
+            if (len > 0)
+                memmove(block + sizeof(have), text, (size_t)len);
+            block[sizeof(have) + (size_t)len] = 0;
+            uint32_t n = (uint32_t)len;
+            memcpy(block, &n, sizeof(n));
+            return;
+        }
+    }
+    if (len < QE_TEXT_INLINE) {
+        unsigned char copy[QE_TEXT_INLINE];
+        if (len > 0)
+            memcpy(copy, text, (size_t)len);
+        text_free(t);
+        if (len > 0)
+            memcpy(t->bytes, copy, (size_t)len);
+        t->bytes[len] = 0;
+        t->inlen = (uint8_t)len;
+        return;
+    }
+    uint32_t n = (uint32_t)len;
+    unsigned char *block = (unsigned char *)kax_malloc(sizeof(n) + (size_t)len + 1);
+    if (block == nullptr) {
+        xlog(XLOG_FATAL, "%s: out of memory for %d bytes\n", __func__, len);
+        abort();
+    }
+    memcpy(block, &n, sizeof(n));
+    memcpy(block + sizeof(n), text, (size_t)len);
+    block[sizeof(n) + (size_t)len] = 0;
+    text_free(t);
+    memcpy(t->bytes, &block, sizeof(block));
+    t->meta |= QE_META_HEAP;
+}
+
+static void text_store_number(qe_text_t *t, int64_t value)
+{
+    char text[32];
+    int n = snprintf(text, sizeof(text), "%lld", (long long)value);
+    text_store(t, text, n);
+}
+
+static int64_t text_number(const qe_text_t *t)
+{
+    int len = 0;
+    return (int64_t)strtoll(text_get(t, &len), nullptr, 10);
+}
+
+// What a rare member reads as while the entry has no block for them.
+static const qe_text_t qe_text_fresh = {{0}, 0, QE_META_FRESH};
+
+static const qe_text_t *text_r(const QE *qe, int i)
+{
+    if (i < QE_T_COMMON)
+        return &qe->texts[i];
+    return qe->raretexts != nullptr ? &qe->raretexts[i - QE_T_COMMON] : &qe_text_fresh;
+}
+
+// For writing: the block of the rare members is made on the first write to one.
+static qe_text_t *text_w(QE *qe, int i)
+{
+    if (i < QE_T_COMMON)
+        return &qe->texts[i];
+    if (qe->raretexts == nullptr) {
+        const int n = QE_T_COUNT - QE_T_COMMON;
+        qe->raretexts = (qe_text_t *)kax_malloc(n * sizeof(qe_text_t));
+        if (qe->raretexts == nullptr) {
+            xlog(XLOG_FATAL, "%s: out of memory for a queue entry\n", __func__);
+            abort();
+        }
+        for (int r = 0; r < n; r++)
+            qe->raretexts[r] = qe_text_fresh;
+    }
+    return &qe->raretexts[i - QE_T_COMMON];
+}
+
+static qe_text_t *text_of(QE *qe, const qe_keyinfo_t *k) { return text_w(qe, k->at.text); }
+
+static const qe_text_t *text_of(const QE *qe, const qe_keyinfo_t *k) { return text_r(qe, k->at.text); }
+
+// mgp_option_setstring on a text member.
+static void text_setstring(qe_text_t *t, const char *text, int len)
+{
+    if (text == nullptr || len < 0)
+        len = 0;
+    meta_setdeleted(&t->meta, false);
+    int have = 0;
+    const char *old = text_get(t, &have);
+    if (meta_type(t->meta) == MGP_TYPE_STRING && have == len &&
+        (len == 0 || memcmp(old, text, (size_t)len) == 0))
+        return;
+    meta_settype(&t->meta, MGP_TYPE_STRING);
+    text_store(t, text, len);
+    meta_updated(&t->meta);
+}
+
+// mgp_option_setint, setint64 or settime on a text member, by type.
+static void text_setnumber(qe_text_t *t, mgp_type_t type, int64_t value)
+{
+    if (type == MGP_TYPE_INT)
+        value = (int32_t)value;
+    meta_setdeleted(&t->meta, false);
+    if (meta_type(t->meta) == type && text_number(t) == value)
+        return;
+    meta_settype(&t->meta, type);
+    text_store_number(t, value);
+    meta_updated(&t->meta);
+}
+
+// mgp_option_setint on an integer member.
+static void int_set(QE *qe, qe_int_index_t i, int32_t value)
+{
+    uint8_t *meta = &qe->intmeta[i];
+    meta_setdeleted(meta, false);
+    if (meta_type(*meta) == MGP_TYPE_INT && qe->ints[i] == value)
+        return;
+    meta_settype(meta, MGP_TYPE_INT);
+    qe->ints[i] = value;
+    meta_updated(meta);
+}
+
+// An integer member as the option readers read it: the default when deleted or never
+// set (its value is always a 32-bit INT).
+static int64_t int_read(const QE *qe, const qe_keyinfo_t *k, int64_t defval)
+{
+    uint8_t meta = qe->intmeta[k->at.integer];
+    if ((meta & QE_META_DELETED) || meta_type(meta) != MGP_TYPE_INT)
+        return defval;
+    return qe->ints[k->at.integer];
+}
+
+static uint8_t *meta_w(QE *qe, const qe_keyinfo_t *k)
+{
+    return k->place == QE_AT_TEXT ? &text_w(qe, k->at.text)->meta : &qe->intmeta[k->at.integer];
+}
+
+static uint8_t meta_r(const QE *qe, const qe_keyinfo_t *k)
+{
+    return k->place == QE_AT_TEXT ? text_r(qe, k->at.text)->meta : qe->intmeta[k->at.integer];
+}
+
+// Lends bytes to an option as its text: the option must not write to it.
+static void lend_text(mgp_option_t *o, const char *text, int len)
+{
+    o->vbuf.ptr = (unsigned char *)const_cast<char *>(text);
+    o->vbuf.len = (uint32_t)len;
+    o->vbuf.size = (uint32_t)len + 1;
+    o->vbuf.flags = VBUF_FLAG_EXTERNAL;
+}
+
+// The member as an option of its key; an integer's text form only when with_text. Release
+// with mgp_option_clear.
+static void member_view(const QE *qe, const qe_keyinfo_t *k, mgp_option_t *o, bool with_text)
+{
+    mgp_option_init_with_key(o, k->key);
+    uint8_t meta = meta_r(qe, k);
+    o->valuetype = meta_type(meta);
+    o->state = meta_state(meta);
+    o->flags = (meta & QE_META_DELETED) ? MGP_OPTION_DELETED : 0;
+    if (k->place == QE_AT_INT) {
+        if (o->valuetype == MGP_TYPE_INT) {
+            o->u.value = qe->ints[k->at.integer];
+            if (with_text)
+                vbuf_appendint64(&o->vbuf, o->u.value);
+        }
+        return;
+    }
+    const qe_text_t *t = text_r(qe, k->at.text);
+    int len = 0;
+    const char *text = text_get(t, &len);
+    lend_text(o, text, len);
+    switch (o->valuetype) {
+    case MGP_TYPE_INT: o->u.value = (int32_t)text_number(t); break;
+    case MGP_TYPE_INT64: o->u.value64 = text_number(t); break;
+    case MGP_TYPE_TIME: o->u.tm = (time_t)text_number(t); break;
+    default: break;
+    }
+}
+
+// What a walk's callback did to a member's view: its save state and deleted mark.
+static void member_takeback(QE *qe, const qe_keyinfo_t *k, const mgp_option_t *o)
+{
+    uint8_t meta = meta_r(qe, k);
+    meta_setstate(&meta, o->state);
+    meta_setdeleted(&meta, (o->flags & MGP_OPTION_DELETED) != 0);
+    if (meta != meta_r(qe, k))
+        *meta_w(qe, k) = meta;
+}
+
+// mgp_option_init_from on a text member: fresh, then the source's type and value.
+static void text_init_from(qe_text_t *t, const mgp_option_t *source)
+{
+    text_free(t);
+    t->meta = QE_META_FRESH;
+    switch (source->valuetype) {
+    case MGP_TYPE_INT: text_setnumber(t, MGP_TYPE_INT, source->u.value); break;
+    case MGP_TYPE_INT64: text_setnumber(t, MGP_TYPE_INT64, source->u.value64); break;
+    case MGP_TYPE_TIME: text_setnumber(t, MGP_TYPE_TIME, (int64_t)source->u.tm); break;
+    case MGP_TYPE_STRING: text_setstring(t, (const char *)source->vbuf.ptr, (int)source->vbuf.len); break;
+    default: break;
+    }
+}
+
+void qe_members_init(QE *qe)
+{
+    for (qe_text_t &t : qe->texts)
+        t = qe_text_fresh;
+    qe->raretexts = nullptr;
+    for (int i = 0; i < QE_I_COUNT; i++) {
+        qe->ints[i] = 0;
+        qe->intmeta[i] = QE_META_FRESH;
+    }
+    int_set(qe, QE_I_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    int_set(qe, QE_I_MGPSTATUS, MGP_STATUS_QUEUED);
+    int_set(qe, QE_I_MSGMODE, MGP_MESSAGEMODE_NOT_SET);
+    int_set(qe, QE_I_PRIORITY, MGP_PRIORITY_NORMAL);
+    int_set(qe, QE_I_QPRIORITY, 3);
+}
+
+void qe_members_clear(QE *qe)
+{
+    for (qe_text_t &t : qe->texts)
+        text_free(&t);
+    if (qe->raretexts != nullptr) {
+        for (int r = 0; r < QE_T_COUNT - QE_T_COMMON; r++)
+            text_free(&qe->raretexts[r]);
+        kax_free(qe->raretexts);
+        qe->raretexts = nullptr;
+    }
+}
+
+void qe_copy_members(QE *copy, const QE *qe)
+{
+    if (copy == nullptr || qe == nullptr)
+        return;
+    // The copy's texts are the source's bytes so far, heap blocks and the rare block
+    // included: forget those before storing its own.
+    copy->raretexts = nullptr;
+    for (int i = 0; i < QE_T_COUNT; i++) {
+        if (i >= QE_T_COMMON && qe->raretexts == nullptr)
+            break;
+        const qe_text_t *from = text_r(qe, i);
+        qe_text_t *to = text_w(copy, i);
+        int len = 0;
+        const char *text = text_get(from, &len);
+        to->meta = (uint8_t)(from->meta & ~(QE_META_HEAP | QE_META_STATE));
+        to->inlen = 0;
+        text_store(to, text, len);
+        // A never-saved copy: every member NEW, its value and deleted mark kept.
+        meta_setstate(&to->meta, MGP_STATE_NEW);
+    }
+    for (int i = 0; i < QE_I_COUNT; i++)
+        meta_setstate(&copy->intmeta[i], MGP_STATE_NEW);
 }
 
 static int64_t field_get(const QE *qe, const qe_keyinfo_t *k)
@@ -279,17 +616,11 @@ static void field_list_follow(QE *qe, const qe_keyinfo_t *k, int64_t value)
         mgp_option_addint64(&qe->oh, k->key, value);
 }
 
-static void set_decimal_text(mgp_option_t *option, int64_t value)
+static void set_decimal_text(qe_text_t *t, int64_t value)
 {
     char text[32];
     int n = snprintf(text, sizeof(text), "%lld", (long long)value);
-    mgp_option_setstring(option, text, n);
-}
-
-static void set_buffer_number(vbuf_t *buf, int64_t value)
-{
-    vbuf_init(buf);
-    vbuf_appendint64(buf, value);
+    text_setstring(t, text, n);
 }
 
 static void refuse_messagelen(const char *caller, const QE *qe, int64_t value)
@@ -316,10 +647,10 @@ static int store_number(QE *qe, const qe_keyinfo_t *k, int64_t value)
 {
     switch (k->place) {
     case QE_AT_TEXT:
-        set_decimal_text(member_of(qe, k), value);
+        set_decimal_text(text_of(qe, k), value);
         return 0;
     case QE_AT_BUFFER:
-        set_buffer_number(&(qe->*k->at.buffer), value);
+        text_store_number(text_w(qe, k->at.buffer), value);
         return 0;
     case QE_AT_ID:
         set_id(qe, value);
@@ -331,7 +662,7 @@ static int store_number(QE *qe, const qe_keyinfo_t *k, int64_t value)
         return -1;
     switch (k->place) {
     case QE_AT_INT:
-        mgp_option_setint(member_of(qe, k), (int32_t)value);
+        int_set(qe, k->at.integer, (int32_t)value);
         return 0;
     case QE_AT_UDHNUM:
         return set_header_field(qe, k, (int32_t)value);
@@ -361,7 +692,17 @@ const char *qe_get_message(const QE *qe, int *len, int *flags)
             *flags |= 1;
         return mgp_option_get2(np, len);
     }
-    return mgp_option_get2(&qe->message, len);
+    const qe_text_t *t = &qe->texts[QE_T_MESSAGE];
+    if (t->meta & QE_META_DELETED) {
+        if (len != nullptr)
+            *len = 0;
+        return nullptr;
+    }
+    int n = 0;
+    const char *text = text_get(t, &n);
+    if (len != nullptr)
+        *len = n;
+    return text;
 }
 
 const char *qe_option_get2(const QE *qe, int key, int *len)
@@ -373,6 +714,7 @@ const char *qe_option_get2(const QE *qe, int key, int *len)
     const qe_keyinfo_t *k = keyinfo(key);
     if (k == nullptr)
         return mgp_oh_get2(&qe->oh, key, len);
+    int n = 0;
     switch (k->place) {
     case QE_AT_ID:
         if (len != nullptr)
@@ -381,14 +723,16 @@ const char *qe_option_get2(const QE *qe, int key, int *len)
     case QE_AT_TEXT:
         if (k->rules & QE_RULE_BODY)
             return qe_get_message(qe, len, nullptr);
-        return mgp_option_get2(member_of(qe, k), len);
+        if (text_of(qe, k)->meta & QE_META_DELETED)
+            return nullptr;
+        return text_get(text_of(qe, k), len != nullptr ? len : &n);
     case QE_AT_BUFFER: {
-        const vbuf_t *buf = &(qe->*k->at.buffer);
-        if (buf->len == 0)
+        const char *text = text_get(text_r(qe, k->at.buffer), &n);
+        if (n == 0)
             return nullptr;
         if (len != nullptr)
-            *len = (int)buf->len;
-        return (const char *)buf->ptr;
+            *len = n;
+        return text;
     }
     case QE_AT_INT:
     case QE_AT_UDHNUM:
@@ -414,6 +758,18 @@ int qe_option_to_vbuf(const QE *qe, int key, vbuf_t *buf)
     return 0;
 }
 
+int qe_option_append_vbuf(const QE *qe, int key, vbuf_t *buf)
+{
+    if (buf == nullptr)
+        return -1;
+    int len = 0;
+    const char *text = qe_option_get2(qe, key, &len);
+    if (text == nullptr)
+        return -1;
+    vbuf_append2(buf, text, len);
+    return 0;
+}
+
 time_t qe_option_gettime(const QE *qe, int key, time_t defval)
 {
     if (qe == nullptr)
@@ -421,8 +777,13 @@ time_t qe_option_gettime(const QE *qe, int key, time_t defval)
     const qe_keyinfo_t *k = keyinfo(key);
     if (k != nullptr && k->place == QE_AT_FIELD && (k->rules & QE_RULE_TIME))
         return (time_t)field_read(qe, k, defval);
-    if (k != nullptr && is_member(k))
-        return mgp_option_gettime(member_of(qe, k), defval);
+    if (k != nullptr && k->place == QE_AT_INT)
+        return int_read(qe, k, (int64_t)defval);
+    if (k != nullptr && is_member(k)) {
+        mgp_option_t view;
+        member_view(qe, k, &view, false);
+        return mgp_option_gettime(&view, defval);
+    }
     return mgp_oh_gettime(&qe->oh, key, defval);
 }
 
@@ -437,18 +798,23 @@ int32_t qe_option_getint(const QE *qe, int key, int32_t defval)
         return mgp_oh_getint(&qe->oh, key, defval);
     switch (k->place) {
     case QE_AT_BODYLEN: {
+        const qe_text_t *t = &qe->texts[QE_T_MESSAGE];
         int len = 0;
-        mgp_option_get2(&qe->message, &len);
-        return len;
+        text_get(t, &len);
+        return (t->meta & QE_META_DELETED) ? 0 : len;
     }
     case QE_AT_FIELD:
         // The low 32 bits of a 64-bit field.
         return (int32_t)(uint32_t)(uint64_t)field_read(qe, k, defval);
     case QE_AT_UDHNUM:
         return qe->udh != nullptr ? qe->udh->*k->at.header : defval;
-    case QE_AT_TEXT:
     case QE_AT_INT:
-        return mgp_option_getint(member_of(qe, k), defval);
+        return (int32_t)int_read(qe, k, defval);
+    case QE_AT_TEXT: {
+        mgp_option_t view;
+        member_view(qe, k, &view, false);
+        return mgp_option_getint(&view, defval);
+    }
     default:
         return mgp_oh_getint(&qe->oh, key, defval);
     }
@@ -466,8 +832,13 @@ int64_t qe_option_getint64(const QE *qe, int key, int64_t defval)
     // A 64-bit field, whole: DELTIME's unset -1 reads as -1, as the 32-bit reader gives it.
     if (k->place == QE_AT_FIELD && k->width == 64)
         return field_read(qe, k, defval);
-    if (is_member(k))
-        return mgp_option_getint64(member_of(qe, k), defval);
+    if (k->place == QE_AT_INT)
+        return int_read(qe, k, defval);
+    if (is_member(k)) {
+        mgp_option_t view;
+        member_view(qe, k, &view, false);
+        return mgp_option_getint64(&view, defval);
+    }
     int32_t d32 = defval < INT32_MIN ? INT32_MIN : defval > INT32_MAX ? INT32_MAX : (int32_t)defval;
     return qe_option_getint(qe, key, d32);
 }
@@ -522,16 +893,12 @@ int qe_option_add2(QE *qe, int key, const char *text, int len)
         int xlen = 0;
         return qe_update_udh(qe, (const unsigned char *)text, &xlen, len, 0);
     }
-    case QE_AT_BUFFER: {
-        vbuf_t *buf = &(qe->*k->at.buffer);
-        // The text may be the buffer's own bytes, which emptying it would clobber.
-        std::string copy(text != nullptr ? text : "", (size_t)len);
-        vbuf_init(buf);
-        vbuf_append2(buf, copy.data(), len);
+    case QE_AT_BUFFER:
+        // The text may be the buffer's own bytes: text_store allows that.
+        text_store(text_w(qe, k->at.buffer), text, len);
         return 0;
-    }
     case QE_AT_TEXT:
-        mgp_option_setstring(member_of(qe, k), text, len);
+        text_setstring(text_of(qe, k), text, len);
         return 0;
     default:
         break;
@@ -539,7 +906,7 @@ int qe_option_add2(QE *qe, int key, const char *text, int len)
     if (k->rules & QE_RULE_CHARCODE) {
         std::string s(text != nullptr ? text : "", (size_t)len);
         int code = charcode_parse(s.c_str());
-        mgp_option_setint(member_of(qe, k), code < 0 ? CHARCODE_LATIN1 : code);
+        int_set(qe, k->at.integer, code < 0 ? CHARCODE_LATIN1 : code);
         return 0;
     }
     // A number in its place: an empty text or one without a number leaves it deleted.
@@ -629,9 +996,7 @@ int qe_option_add0(QE *qe, mgp_option_t *option)
     if (!usable) {
         // Nothing to file; a tombstone only makes sense inside the list.
     } else if (k->place == QE_AT_TEXT) {
-        mgp_option_t *member = member_of(qe, k);
-        mgp_option_clear(member);
-        mgp_option_init_from(member, option);
+        text_init_from(text_of(qe, k), option);
         rc = 0;
     } else if (option->valuetype == MGP_TYPE_STRING || k->place == QE_AT_UDH ||
                k->place == QE_AT_BUFFER) {
@@ -733,7 +1098,7 @@ int qe_set_message_from_hex(QE *qe, const char *hex, int hexlen)
     int n = hex_decode2(hex, bytes.data(), hexlen);
     if (n < 0)
         return -1;
-    mgp_option_setstring(&qe->message, bytes.data(), n);
+    text_setstring(&qe->texts[QE_T_MESSAGE], bytes.data(), n);
     return 0;
 }
 
@@ -787,9 +1152,9 @@ void qe_option_delete(QE *qe, int key)
     case QE_AT_TEXT:
     case QE_AT_INT:
         if (k->rules & QE_RULE_NEVER_ABSENT)
-            mgp_option_setint(member_of(qe, k), (int32_t)k->unset);
-        else
-            mgp_option_setdeleted(member_of(qe, k), 1);
+            int_set(qe, k->at.integer, (int32_t)k->unset);
+        else if (!(meta_r(qe, k) & QE_META_DELETED))
+            meta_setdeleted(meta_w(qe, k), true);
         return;
     case QE_AT_UDHNUM:
         // Unset, so that no port or concatenation element is generated for it.
@@ -799,7 +1164,9 @@ void qe_option_delete(QE *qe, int key)
         }
         return;
     case QE_AT_BUFFER:
-        vbuf_init(&(qe->*k->at.buffer));
+        // An absent buffer stays as it is (a rare one without its block).
+        if (text_r(qe, k->at.buffer)->inlen > 0 || (text_r(qe, k->at.buffer)->meta & QE_META_HEAP))
+            text_store(text_w(qe, k->at.buffer), nullptr, 0);
         return;
     case QE_AT_UDH:
         drop_udh(qe);
@@ -835,6 +1202,12 @@ void qe_delete_nonsystem(QE *qe)
 
 // ---- Iteration ------------------------------------------------------------------------
 
+// An integer member as mgp_option_getint reads it.
+static int32_t member_getint(const QE *qe, int key, int32_t defval)
+{
+    return (int32_t)int_read(qe, keyinfo(key), defval);
+}
+
 namespace {
 
 struct Visit {
@@ -843,19 +1216,24 @@ struct Visit {
     void *arg;
     bool deleted;
 
-    // A member: present when live and the extra rule allows. In the deleted pass a live
-    // member that is skipped is passed as a tombstone of its key.
-    void member(mgp_option_t *m, bool rule = true)
+    // A member: present when live and the extra rule allows. It is passed as a view, and
+    // what the callback did to the view's state and deleted mark goes back to it. In the
+    // deleted pass a live member that is skipped is passed as a tombstone of its key.
+    void member(int key, bool rule = true)
     {
-        bool present = !mgp_option_isdeleted(m) && rule;
-        if (present && !deleted) {
-            func(m, arg);
-        } else if (!present && deleted) {
-            if (mgp_option_isdeleted(m)) {
-                func(m, arg);
-            } else {
-                tombstone(m->key);
-            }
+        const qe_keyinfo_t *k = keyinfo(key);
+        bool live = !(meta_r(qe, k) & QE_META_DELETED);
+        bool present = live && rule;
+        if (present == deleted)
+            return;
+        if (!live || present) {
+            mgp_option_t view;
+            member_view(qe, k, &view, true);
+            func(&view, arg);
+            member_takeback(qe, k, &view);
+            mgp_option_clear(&view);
+        } else {
+            tombstone(key);
         }
     }
 
@@ -888,10 +1266,16 @@ struct Visit {
         temporary(key, fill);
     }
 
-    void buffer(int key, const vbuf_t *buf)
+    // A buffer's text is lent to the temporary option.
+    void buffer(int key, const qe_text_t *buf)
     {
-        field(key, buf->len > 0,
-              [&](mgp_option_t *t) { mgp_option_setstring(t, (const char *)buf->ptr, (int)buf->len); });
+        int len = 0;
+        const char *text = text_get(buf, &len);
+        field(key, len > 0, [&](mgp_option_t *t) {
+            t->valuetype = MGP_TYPE_STRING;
+            t->flags = 0;
+            lend_text(t, text, len);
+        });
     }
 
     void header()
@@ -936,44 +1320,44 @@ void qe_foreach_option2(QE *qe, qe_option_func_t func, void *arg, int deleted)
         return;
     Visit v{qe, func, arg, deleted != 0};
     v.field(MGP_KEY_ID, qe->id_s[0] != '\0', [&](mgp_option_t *t) { mgp_option_setstring(t, qe->id_s, -1); });
-    v.member(&qe->sourceaddr);
-    v.member(&qe->sourceaddrton);
-    v.member(&qe->sourceaddrnpi);
-    v.member(&qe->sourcesubaddr);
-    v.member(&qe->destaddr);
-    v.member(&qe->destaddrton);
-    v.member(&qe->destaddrnpi);
+    v.member(MGP_KEY_SOURCEADDR);
+    v.member(MGP_KEY_SOURCEADDRTON);
+    v.member(MGP_KEY_SOURCEADDRNPI);
+    v.member(MGP_KEY_SOURCESUBADDRESS);
+    v.member(MGP_KEY_DESTADDR);
+    v.member(MGP_KEY_DESTADDRTON);
+    v.member(MGP_KEY_DESTADDRNPI);
     v.header();
-    v.member(&qe->message);
-    v.member(&qe->vp);
-    v.member(&qe->dlr);
-    v.member(&qe->username);
-    v.member(&qe->msgtype);
-    v.member(&qe->msgclass);
-    v.member(&qe->charcode);
-    int priority = mgp_option_getint(&qe->priority, 0);
-    v.member(&qe->priority, priority == MGP_PRIORITY_HIGH || priority == MGP_PRIORITY_LOW);
-    v.buffer(MGP_KEY_REMOTEIP, &qe->remoteip);
-    v.member(&qe->smscop);
-    v.member(&qe->route);
-    v.member(&qe->msgmode, mgp_option_getint(&qe->msgmode, -1) > 0);
-    v.member(&qe->connector);
-    v.member(&qe->mgpstatus);
-    v.member(&qe->smscid);
-    v.member(&qe->startsecs);
-    v.member(&qe->startmsecs);
+    v.member(MGP_KEY_MESSAGE);
+    v.member(MGP_KEY_VP);
+    v.member(MGP_KEY_DLR);
+    v.member(MGP_KEY_USERNAME);
+    v.member(MGP_KEY_MSGTYPE);
+    v.member(MGP_KEY_MSGCLASS);
+    v.member(MGP_KEY_CHARCODE);
+    int priority = member_getint(qe, MGP_KEY_PRIORITY, 0);
+    v.member(MGP_KEY_PRIORITY, priority == MGP_PRIORITY_HIGH || priority == MGP_PRIORITY_LOW);
+    v.buffer(MGP_KEY_REMOTEIP, text_r(qe, QE_T_REMOTEIP));
+    v.member(MGP_KEY_SMSCOP);
+    v.member(MGP_KEY_ROUTE);
+    v.member(MGP_KEY_MESSAGEMODE, member_getint(qe, MGP_KEY_MESSAGEMODE, -1) > 0);
+    v.member(MGP_KEY_CONNECTOR);
+    v.member(MGP_KEY_STATUS);
+    v.member(MGP_KEY_SMSCID);
+    v.member(MGP_KEY_STARTSECS);
+    v.member(MGP_KEY_STARTMSECS);
     v.field(MGP_KEY_ENDSECS, qe->endsecs > 0, [&](mgp_option_t *t) { mgp_option_settime(t, qe->endsecs); });
     v.field(MGP_KEY_ENDMSECS, qe->endmsecs != INT_MIN,
             [&](mgp_option_t *t) { mgp_option_setint(t, qe->endmsecs); });
-    v.member(&qe->dcs);
-    v.member(&qe->qpriority);
-    v.buffer(MGP_KEY_XUSERNAME, &qe->xusername);
-    v.member(&qe->npdus, mgp_option_getint(&qe->npdus, 0) > 0);
-    v.member(&qe->origsourceaddr);
-    v.member(&qe->origdestaddr);
-    v.member(&qe->charge);
-    v.member(&qe->charge_cost);
-    v.member(&qe->charge_reseller);
+    v.member(MGP_KEY_DCS);
+    v.member(MGP_KEY_QPRIORITY);
+    v.buffer(MGP_KEY_XUSERNAME, text_r(qe, QE_T_XUSERNAME));
+    v.member(MGP_KEY_PDUSEQMAX, member_getint(qe, MGP_KEY_PDUSEQMAX, 0) > 0);
+    v.member(MGP_KEY_ORIGSOURCEADDR);
+    v.member(MGP_KEY_ORIGDESTADDR);
+    v.member(MGP_KEY_CHARGE);
+    v.member(MGP_KEY_CHARGE_COST);
+    v.member(MGP_KEY_CHARGE_RESELLER);
     v.list();
 }
 

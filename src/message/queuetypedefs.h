@@ -1,6 +1,6 @@
 // The queue entry (QE): the one in-memory record of a message from receipt until it is
-// finished. Its attributes are MGP options; the frequent ones sit in typed members, a few
-// in plain fields, the ports and concatenation numbers in the user data header, and all
+// finished. Its attributes are MGP options; the frequent ones sit in compact typed members
+// (texts and integers, below), a few in plain fields, the ports and concatenation numbers in the user data header, and all
 // others in the option list. Only the qe_option_ operations (message/qe.h) know where a
 // key lives; nothing else reaches into the members for options.
 //
@@ -57,6 +57,67 @@ typedef void (*post_response_t)(connectorchild_t *cc, QE *qe, int result);
 // post_response.
 typedef void (*dlr_post_response_t)(connectorchild_t *cc, QE *qe, int status);
 
+// Room for a member text inside the entry, NUL included; a longer one lives in a heap
+// block of its exact size.
+#define QE_TEXT_INLINE 14
+
+// A text member: the value, type, save state and deleted mark of an option without the
+// option's own buffer. The text sits in `bytes` (NUL-terminated, length `inlen`) or, with
+// QE_META_HEAP in meta, in a heap block whose address `bytes` holds: a 32-bit length, the
+// text and a NUL. A number (set from a number option) is kept as its decimal text and its
+// type. Only message/qeoption.cpp reads or writes these.
+struct qe_text_t {
+    unsigned char bytes[QE_TEXT_INLINE];
+    uint8_t inlen;
+    uint8_t meta; // QE_META_* of qeoption.cpp
+};
+
+// The text members by index: those most messages carry in QE.texts, the others in the
+// block QE.raretexts (index less QE_T_COMMON), made when the first of them is set.
+// REMOTEIP and XUSERNAME are plain buffers (empty means absent).
+enum qe_text_index_t {
+    QE_T_CONNECTOR,
+    QE_T_DESTADDR,
+    QE_T_MESSAGE,
+    QE_T_ORIGDESTADDR,
+    QE_T_ORIGSOURCEADDR,
+    QE_T_SOURCEADDR,
+    QE_T_USERNAME,
+    QE_T_REMOTEIP,
+    QE_T_COMMON,
+    QE_T_ROUTE = QE_T_COMMON,
+    QE_T_SMSCID,
+    QE_T_CHARGE,
+    QE_T_CHARGE_COST,
+    QE_T_CHARGE_RESELLER,
+    QE_T_SOURCESUBADDR,
+    QE_T_XUSERNAME,
+    QE_T_COUNT,
+};
+
+// The integer members, by index into QE.ints and QE.intmeta.
+enum qe_int_index_t {
+    QE_I_DLR,
+    QE_I_MSGTYPE,
+    QE_I_QPRIORITY,
+    QE_I_STARTMSECS,
+    QE_I_STARTSECS,
+    QE_I_VP,
+    QE_I_CHARCODE,
+    QE_I_DCS,
+    QE_I_DESTADDRNPI,
+    QE_I_DESTADDRTON,
+    QE_I_MGPSTATUS,
+    QE_I_MSGCLASS,
+    QE_I_MSGMODE,
+    QE_I_NPDUS,
+    QE_I_PRIORITY,
+    QE_I_SMSCOP,
+    QE_I_SOURCEADDRNPI,
+    QE_I_SOURCEADDRTON,
+    QE_I_COUNT,
+};
+
 struct QE {
     uint8_t npdusacked;  // PDUs acknowledged by the peer
     uint8_t npdusnaked;  // PDUs refused by the peer
@@ -83,22 +144,19 @@ struct QE {
     void *op;                 // protocol operation that carried the message
     zov_func_free_t op_free;        // NULL: op is not freed with the entry
     zov_func_free_t proxydata_free; // NULL: kax_free
-    mgp_option_t connector;      // 59 CONNECTOR
-    mgp_option_t destaddr;       // 8 DESTADDR
-    mgp_option_t dlr;            // 19 DLR
-    mgp_option_t message;        // 16 MESSAGE
-    mgp_option_t msgtype;        // 25 MSGTYPE
-    mgp_option_t origdestaddr;   // 135 ORIGDESTADDR
-    mgp_option_t origsourceaddr; // 134 ORIGSOURCEADDR
-    mgp_option_t qpriority;      // 118 QPRIORITY
-    mgp_option_t route;          // 38 ROUTE
-    mgp_option_t smscid;         // 64 SMSCID
-    mgp_option_t sourceaddr;     // 2 SOURCEADDR
-    mgp_option_t startmsecs;     // 94 STARTMSECS
-    mgp_option_t startsecs;      // 93 STARTSECS, seconds as a 32-bit INT option
-    mgp_option_t vp;             // 18 VP
-    vbuf_t remoteip;             // 34 REMOTEIP
-    vbuf_t xusername;            // 119 XUSERNAME
+    // The typed option members (keys in message/qeoption.cpp's table): 59 CONNECTOR,
+    // 8 DESTADDR, 16 MESSAGE, 135 ORIGDESTADDR, 134 ORIGSOURCEADDR, 2 SOURCEADDR,
+    // 22 USERNAME as texts and the buffer 34 REMOTEIP here; 38 ROUTE, 64 SMSCID,
+    // 191 CHARGE, 192 CHARGE_COST, 201 CHARGE_RESELLER, 5 SOURCESUBADDRESS and the buffer
+    // 119 XUSERNAME in raretexts (NULL until one is set).
+    qe_text_t texts[QE_T_COMMON];
+    qe_text_t *raretexts;
+    // 19 DLR, 25 MSGTYPE, 118 QPRIORITY, 94 STARTMSECS, 93 STARTSECS (seconds in 32 bits),
+    // 18 VP, 28 CHARCODE, 113 DCS, 10 DESTADDRNPI, 9 DESTADDRTON, 61 STATUS, 27 MSGCLASS,
+    // 42 MESSAGEMODE, 133 PDUSEQMAX, 32 PRIORITY, 36 SMSCOP, 4 SOURCEADDRNPI,
+    // 3 SOURCEADDRTON as integers, each with its meta byte (type, state, deleted mark).
+    int32_t ints[QE_I_COUNT];
+    uint8_t intmeta[QE_I_COUNT];
     char id_s[QE_ID_SIZE];       // the id as text; empty until assigned
     int64_t retry_offset;        // ordering offset given by retries
     mutex_t *lock;
@@ -110,23 +168,6 @@ struct QE {
     char *fetched_for;           // instance that fetched it from a named service's store
     mgp_state_t udh_state;       // save state of the header; 0 none yet
     uint8_t udh_flags;           // QE_UDH_REMOVED
-    mgp_option_t charcode;       // 28 CHARCODE
-    mgp_option_t charge;         // 191 CHARGE
-    mgp_option_t charge_cost;    // 192 CHARGE_COST
-    mgp_option_t charge_reseller; // 201 CHARGE_RESELLER
-    mgp_option_t dcs;            // 113 DCS
-    mgp_option_t destaddrnpi;    // 10 DESTADDRNPI
-    mgp_option_t destaddrton;    // 9 DESTADDRTON
-    mgp_option_t mgpstatus;      // 61 STATUS
-    mgp_option_t msgclass;       // 27 MSGCLASS
-    mgp_option_t msgmode;        // 42 MESSAGEMODE
-    mgp_option_t npdus;          // 133 PDUSEQMAX
-    mgp_option_t priority;       // 32 PRIORITY
-    mgp_option_t smscop;         // 36 SMSCOP
-    mgp_option_t sourceaddrnpi;  // 4 SOURCEADDRNPI
-    mgp_option_t sourceaddrton;  // 3 SOURCEADDRTON
-    mgp_option_t sourcesubaddr;  // 5 SOURCESUBADDRESS
-    mgp_option_t username;       // 22 USERNAME
 };
 
 // The status record of the message status store.

@@ -66,7 +66,9 @@ udh_t *udh_create(int flags)
     if (udh == nullptr)
         return nullptr;
     memset(udh, 0, sizeof(*udh));
-    pbuf_init(&udh->fields, 4, 4, udhfield_free_element);
+    // Most headers hold no other element: the array gets its slots with the first one.
+    udh->fields.chunksize = 8;
+    udh->fields.func_free = udhfield_free_element;
     udh_reset(udh);
     udh->flags = flags;
     return udh;

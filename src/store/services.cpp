@@ -538,9 +538,9 @@ int qe_service_remove(QE *qe, int)
     append_member(&body, true, "qeid", qe_id_s(qe), -1);
     append_member(&body, false, "connector", qe->fetched_for != nullptr ? qe->fetched_for : "",
                   -1);
-    if (vbuf_length(&qe->xusername) > 0)
-        append_member(&body, false, "username", vbuf_notnull(&qe->xusername),
-                      vbuf_length(&qe->xusername));
+    int xlen = 0;
+    if (const char *xuser = qe_option_get2(qe, MGP_KEY_XUSERNAME, &xlen))
+        append_member(&body, false, "username", xuser, xlen);
     vbuf_append(&body, " }");
     service_perform(qe_db_service(), nullptr, "/qe/remove", nullptr, vbuf_notnull(&body),
                     nullptr);

@@ -278,6 +278,11 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     qe_option_add(qe, MGP_KEY_XUSERNAME, "someone-with-a-long-name");
     qe_option_add(qe, MGP_KEY_REASONTEXT, "list option text, long enough");
     qe_option_addint(qe, MGP_KEY_DESTPORT, 2948);
+    // Deleted members keep their value but stay deleted in the copy.
+    qe_option_addint(qe, MGP_KEY_DLR, 1);
+    qe_option_add(qe, MGP_KEY_ROUTE, "gone");
+    qe_option_delete(qe, MGP_KEY_DLR);
+    qe_option_delete(qe, MGP_KEY_ROUTE);
     qe->parts = pbuf_create(2, 2, (pbuf_func_free_t)qe_free0);
     pbuf_append(qe->parts, qe_create());
     qe->merged_parts = pbuf_create(2, 2, (pbuf_func_free_t)qe_free0);
@@ -305,6 +310,8 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
         EXPECT_EQ(p, nullptr);
     EXPECT_NE(copy->udh, qe->udh);
     EXPECT_NE(copy->lock, qe->lock);
+    EXPECT_EQ(qe_option_getint(copy, MGP_KEY_DLR, -1), -1);
+    EXPECT_EQ(qe_option_get(copy, MGP_KEY_ROUTE), nullptr);
 
     qe_option_replace(copy, MGP_KEY_DESTADDR, "999");
     qe_option_replace(copy, MGP_KEY_MESSAGE, "changed");

@@ -272,7 +272,7 @@ TEST_F(OrphansTest, ClearFinishesWhatTheUserMayClear)
         QE *by_name = message();
         qe_option_add(by_name, MGP_KEY_USERNAME, "alice");
         QE *by_xuser = message();
-        vbuf_append(&by_xuser->xusername, "alice");
+        qe_option_add(by_xuser, MGP_KEY_XUSERNAME, "alice");
         QE *other = message();
         qe_option_add(other, MGP_KEY_USERNAME, "bob");
         std::vector<std::string> all = {add(by_name), add(by_xuser), add(other), add(message())};

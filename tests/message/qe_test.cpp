@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "message/qe.h"
+#include "message/storage.h"
 #include "message/udh.h"
 #include "runtime/mutex.h"
 #include "support/testutil.h"
@@ -66,6 +67,33 @@ std::vector<Seen> visit(QE *qe, int deleted = 0)
     std::vector<Seen> out;
     qe_foreach_option2(qe, record, &out, deleted);
     return out;
+}
+
+// The save state of the key as the walk hands it out, live or deleted; 0 when not seen.
+int state_of(QE *qe, int key)
+{
+    struct Want {
+        int key;
+        int state;
+    } want{key, 0};
+    auto look = [](mgp_option_t *o, void *arg) {
+        Want *w = (Want *)arg;
+        if (o->key == w->key && w->state == 0)
+            w->state = o->state;
+    };
+    qe_foreach_option2(qe, look, &want, 0);
+    qe_foreach_option2(qe, look, &want, 1);
+    return want.state;
+}
+
+// Marks the key saved the way a store does: on the option the walk hands out.
+void mark_saved(QE *qe, int key)
+{
+    auto mark = [](mgp_option_t *o, void *arg) {
+        if (o->key == *(int *)arg)
+            mgp_option_setstate(o, MGP_STATE_SAVED);
+    };
+    qe_foreach_option2(qe, mark, &key, 0);
 }
 
 std::vector<int> keys_of(const std::vector<Seen> &seen)
@@ -389,14 +417,15 @@ TEST_F(QeTest, MsgtypeIsReadAsNumberAndDeletesBackToNormal)
     EXPECT_EQ(qe_option_getint(qe, MSGTYPE, 0), 3);
     qe_option_delete(qe, MSGTYPE);
     EXPECT_EQ(qe_option_getint(qe, MSGTYPE, 0), 1);
-    EXPECT_FALSE(mgp_option_isdeleted(&qe->msgtype));
+    std::vector<Seen> live = visit(qe);
+    EXPECT_NE(std::find(live.begin(), live.end(), Seen{MSGTYPE, "1", false}), live.end());
 }
 
 TEST_F(QeTest, DeletedMemberKeepsItsValueAndRevivesOnSet)
 {
     qe_option_add(qe, DESTADDR, "4915");
     qe_option_addint(qe, VP, 60);
-    mgp_option_setstate(&qe->destaddr, MGP_STATE_SAVED);
+    mark_saved(qe, DESTADDR);
     qe_option_delete(qe, DESTADDR);
     qe_option_delete(qe, VP);
     EXPECT_EQ(qe_option_get(qe, DESTADDR), nullptr);
@@ -406,7 +435,167 @@ TEST_F(QeTest, DeletedMemberKeepsItsValueAndRevivesOnSet)
     // Setting the same value again only makes it live.
     qe_option_add(qe, DESTADDR, "4915");
     EXPECT_EQ(get(qe, DESTADDR), "4915");
-    EXPECT_EQ(qe->destaddr.state, MGP_STATE_SAVED);
+    EXPECT_EQ(state_of(qe, DESTADDR), MGP_STATE_SAVED);
+}
+
+// Every member through every operation: set, the same value again, another value (a text
+// moving between the entry and the heap), delete, and a store record written and read
+// back. Readings are the text, or the number read with default -99.
+TEST_F(QeTest, MembersKeepValueStateAndTextThroughEveryOperation)
+{
+    const std::string long_text(40, 'x');
+    struct Case {
+        int key;
+        bool text;
+        std::string a, b;
+        std::string after_delete;
+    } cases[] = {
+        {SOURCEADDR, true, "4600000", "+4912345678901234", "<null>"},
+        {SOURCESUBADDRESS, true, "s", "sub-address-of-some-length", "<null>"},
+        {DESTADDR, true, "4671000000", "4671000000000000000", "<null>"},
+        {MESSAGE, true, "hello", long_text, "<null>"},
+        {USERNAME, true, "esme", "a-user-name-longer-than-inline", "<null>"},
+        {ROUTE, true, "out", "route-to-somewhere-far", "<null>"},
+        {CONNECTOR, true, "smppin", "connector-with-long-name", "<null>"},
+        {SMSCID, true, "abc123", "0123456789abcdef0123", "<null>"},
+        {ORIGSOURCEADDR, true, "4600000", "orig-source-address-1", "<null>"},
+        {ORIGDESTADDR, true, "4671", "orig-destination-address", "<null>"},
+        {CHARGE, true, "1.5", "charge-text-of-length", "<null>"},
+        {CHARGE_COST, true, "0.25", "cost-text-of-some-length", "<null>"},
+        {CHARGE_RESELLER, true, "r", "reseller-text-of-length", "<null>"},
+        {SOURCEADDRTON, false, "1", "5", "-99"},
+        {SOURCEADDRNPI, false, "1", "9", "-99"},
+        {DESTADDRTON, false, "0", "2", "-99"},
+        {DESTADDRNPI, false, "1", "18", "-99"},
+        {VP, false, "3600", "86400", "-99"},
+        {DLR, false, "1", "31", "-99"},
+        {MSGTYPE, false, "3", "5", "1"},
+        {MSGCLASS, false, "0", "3", "-99"},
+        {CHARCODE, false, "1", "4", "-99"},
+        {PRIORITY, false, "1", "2", "-99"},
+        {SMSCOP, false, "2", "-7", "-99"},
+        {MESSAGEMODE, false, "1", "3", "-1"},
+        {STATUS, false, "2", "3", "-99"},
+        {STARTSECS, false, "1700000000", "2000000000", "-99"},
+        {STARTMSECS, false, "0", "999", "-99"},
+        {DCS, false, "0", "8", "-99"},
+        {QPRIORITY, false, "0", "9", "-99"},
+        {PDUSEQMAX, false, "2", "4", "-99"},
+    };
+    auto read = [](QE *e, const Case &c) {
+        return c.text ? get(e, c.key) : std::to_string(qe_option_getint(e, c.key, -99));
+    };
+    auto set = [](QE *e, const Case &c, const std::string &v) {
+        if (c.text)
+            qe_option_replace2(e, c.key, v.data(), (int)v.size());
+        else
+            qe_option_replaceint(e, c.key, std::stoi(v));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        QE *e = qe_create_at(1);
+        set(e, c, c.a);
+        EXPECT_EQ(read(e, c), c.a);
+        EXPECT_EQ(state_of(e, c.key), MGP_STATE_NEW);
+        mark_saved(e, c.key);
+        set(e, c, c.a);
+        EXPECT_EQ(state_of(e, c.key), MGP_STATE_SAVED);
+        set(e, c, c.b);
+        EXPECT_EQ(read(e, c), c.b);
+        EXPECT_EQ(state_of(e, c.key), MGP_STATE_UPDATED);
+        set(e, c, c.a);
+        EXPECT_EQ(read(e, c), c.a);
+        set(e, c, c.b);
+
+        // The record holds the value; an entry read from it answers the same.
+        TestBuf rec;
+        storage_pack_qe(&rec.b, e);
+        QE *back = qe_create_at(1);
+        ASSERT_EQ(qe_unpack_options(back, (const char *)rec.b.ptr + 4, (int)rec.b.len - 4), 0);
+        EXPECT_EQ(read(back, c), c.b);
+        EXPECT_EQ(visit(back), visit(e));
+        qe_free0(back);
+
+        qe_option_delete(e, c.key);
+        EXPECT_EQ(read(e, c), c.after_delete);
+        if (c.key != MSGTYPE) {
+            std::vector<int> gone = keys_of(visit(e, 1));
+            EXPECT_EQ(std::count(gone.begin(), gone.end(), c.key), 1);
+            EXPECT_EQ(state_of(e, c.key), MGP_STATE_UPDATED);
+        }
+        qe_free0(e);
+    }
+}
+
+// Texts of any length and any bytes, in members and buffers, also when the new text is a
+// piece of the old one.
+TEST_F(QeTest, MemberTextsOfEveryLengthAndTheirOwnPieces)
+{
+    std::string binary("a\0b\xff", 4);
+    for (int key : {MESSAGE, DESTADDR, XUSERNAME, REMOTEIP}) {
+        SCOPED_TRACE(key);
+        QE *e = qe_create_at(1);
+        qe_option_add(e, key, "abcdefghij");
+        qe_option_add2(e, key, qe_option_get(e, key) + 3, 7);
+        EXPECT_EQ(get(e, key), "defghij");
+        qe_free0(e);
+        for (size_t n : {1, 12, 13, 14, 15, 160, 2000, 3}) {
+            std::string text;
+            for (size_t i = 0; i < n; i++)
+                text.push_back(binary[i % binary.size()]);
+            qe_option_replace2(qe, key, text.data(), (int)text.size());
+            EXPECT_EQ(get(qe, key), text) << n;
+        }
+        std::string whole = "0123456789abcdefghijklmnopqrstuvwxyz";
+        for (size_t from : {0, 10, 30}) {
+            qe_option_replace(qe, key, whole.c_str());
+            int len = 0;
+            const char *own = qe_option_get2(qe, key, &len);
+            qe_option_add2(qe, key, own + from, len - (int)from);
+            EXPECT_EQ(get(qe, key), whole.substr(from)) << from;
+        }
+        qe_option_add2(qe, key, "", 0);
+        EXPECT_EQ(get(qe, key), key == XUSERNAME || key == REMOTEIP ? "<null>" : "");
+    }
+    qe_option_replace(qe, MESSAGE, "abcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(qe_option_getint(qe, MESSAGELEN, 0), 26);
+}
+
+// A number filed into a text member keeps its type and reads as it did.
+TEST_F(QeTest, NumberOptionsInTextMembersKeepTheirType)
+{
+    qe_option_add0(qe, mgp_option_create_int(SMSCID, -42));
+    qe_option_add0(qe, mgp_option_create_int64(ROUTE, 5000000000LL));
+    qe_option_add0(qe, mgp_option_create_time(CHARGE, 1700000000));
+    EXPECT_EQ(get(qe, SMSCID), "-42");
+    EXPECT_EQ(qe_option_getint64(qe, ROUTE, 0), 5000000000LL);
+    EXPECT_EQ(qe_option_getint(qe, ROUTE, 0), INT_MAX);
+    EXPECT_EQ(qe_option_gettime(qe, CHARGE, 0), 1700000000);
+    struct Typed {
+        int key, type;
+        long long value;
+    };
+    std::vector<Typed> seen;
+    qe_foreach_option(
+        qe,
+        [](mgp_option_t *o, void *arg) {
+            if (o->key == SMSCID || o->key == ROUTE || o->key == CHARGE)
+                ((std::vector<Typed> *)arg)->push_back({o->key, o->valuetype, (long long)mgp_option_getint64(o, 0)});
+        },
+        &seen);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].type, MGP_TYPE_INT64);
+    EXPECT_EQ(seen[0].value, 5000000000LL);
+    EXPECT_EQ(seen[1].type, MGP_TYPE_INT);
+    EXPECT_EQ(seen[1].value, -42);
+    EXPECT_EQ(seen[2].type, MGP_TYPE_TIME);
+    // A ready option files afresh (NEW); the same digits as text are a change of type.
+    mark_saved(qe, SMSCID);
+    qe_option_add0(qe, mgp_option_create_int(SMSCID, -42));
+    EXPECT_EQ(state_of(qe, SMSCID), MGP_STATE_NEW);
+    mark_saved(qe, SMSCID);
+    qe_option_add(qe, SMSCID, "-42");
+    EXPECT_EQ(state_of(qe, SMSCID), MGP_STATE_UPDATED);
 }
 
 TEST_F(QeTest, RepeatableKeyGainsOneEntryPerAddAndReusesTombstones)
@@ -550,7 +739,7 @@ TEST_F(QeTest, ReadyOptionsAreFiledByKey)
     qe_option_add0(qe, mgp_option_create_time(ENDSECS, 1700000200));
     EXPECT_EQ(qe_option_getint(qe, VP, 0), 120);
     EXPECT_EQ(get(qe, SMSCID), "x1");
-    EXPECT_EQ(qe->smscid.state, MGP_STATE_NEW);
+    EXPECT_EQ(state_of(qe, SMSCID), MGP_STATE_NEW);
     EXPECT_EQ(qe_option_getint(qe, DLR, 0), 3);
     EXPECT_EQ(qe->instance, 2);
     EXPECT_EQ(qe_option_gettime(qe, ENDSECS, 0), 1700000200);

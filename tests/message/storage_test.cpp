@@ -13,6 +13,7 @@
 #include "message/dlr.h"
 #include "message/kwstore.h"
 #include "message/qe.h"
+#include "message/mgpkeys.h"
 #include "message/storage.h"
 #include "routing/routetarget.h"
 #include "runtime/pbuf.h"
@@ -55,6 +56,25 @@ struct Exact {
     const char *begin() const { return mem.get(); }
     const char *end() const { return mem.get() + len; }
 };
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string unhex(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back((char)std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
 
 std::string captured_text()
 {
@@ -347,6 +367,65 @@ TEST_F(StorageCodecMessageTest, EntryRoundTripsWithoutIdAndUnpersistedBody)
     want.erase(want.begin()); // the id
     want.pop_back();          // MESSAGE_NOT_PERSISTED, the last list entry
     EXPECT_EQ(dump(back), want);
+}
+
+// The record of the message below as written by every release so far, and the record of
+// the message read back from it (a number filed into SMSCID reads back as its text).
+const char *const GOLDEN_TYPICAL =
+    "00000000020107000000343630303030300300010000000400010000000801110000003436373130"
+    "3030303030313233343536370900010000000A00010000000E01060000000500032A020110013B00"
+    "0000412074657874206F662074686520757375616C206B696E642C2077697468206D6F7265207468"
+    "616E20612066657720627974657320696E2069742E12008051010013000100000016010600000065"
+    "736D6530311900010000001C000100000020000200000022010A0000003139322E302E322E31373B"
+    "0106000000736D7070696E3D000800000040004D0000005D0000F153655E00FA0000007100000000"
+    "0076000300000077011E000000726573656C6C65722D757365722D776974682D612D6C6F6E672D6E"
+    "616D6585000200000086010700000034363030303030870111000000343637313030303030303132"
+    "3334353637DC010500000034303132335B0000000000";
+const char *const GOLDEN_REREAD =
+    "00000000020107000000343630303030300300010000000400010000000801110000003436373130"
+    "3030303030313233343536370900010000000A00010000000E01060000000500032A020110013B00"
+    "0000412074657874206F662074686520757375616C206B696E642C2077697468206D6F7265207468"
+    "616E20612066657720627974657320696E2069742E12008051010013000100000016010600000065"
+    "736D6530311900010000001C000100000020000200000022010A0000003139322E302E322E31373B"
+    "0106000000736D7070696E3D000800000040010200000037375D0000F153655E00FA000000710000"
+    "00000076000300000077011E000000726573656C6C65722D757365722D776974682D612D6C6F6E67"
+    "2D6E616D658500020000008601070000003436303030303087011100000034363731303030303030"
+    "31323334353637DC010500000034303132335B0000000000";
+
+// A queued message as an SMPP receipt leaves it, with a number filed into a text member,
+// a header, list options and both buffers: its record is byte for byte the one stores
+// already hold, and an entry read from that record writes what it always wrote.
+TEST_F(StorageCodecMessageTest, TypicalMessageRecordIsTheStoredOne)
+{
+    qe_option_add(qe, SOURCEADDR, "4600000");
+    qe_option_addint(qe, MGP_KEY_SOURCEADDRTON, 1);
+    qe_option_addint(qe, MGP_KEY_SOURCEADDRNPI, 1);
+    qe_option_add(qe, DESTADDR, "46710000001234567");
+    qe_option_addint(qe, MGP_KEY_DESTADDRTON, 1);
+    qe_option_addint(qe, MGP_KEY_DESTADDRNPI, 1);
+    qe_option_add2(qe, UDH, "\x05\x00\x03\x2a\x02\x01", 6);
+    qe_option_add(qe, MESSAGE, "A text of the usual kind, with more than a few bytes in it.");
+    qe_option_addint(qe, VP, 86400);
+    qe_option_addint(qe, DLR, 1);
+    qe_option_add(qe, USERNAME, "esme01");
+    qe_option_addint(qe, MGP_KEY_CHARCODE, 1);
+    qe_option_addint(qe, MGP_KEY_PRIORITY, 2);
+    qe_option_add(qe, MGP_KEY_REMOTEIP, "192.0.2.17");
+    qe_option_add(qe, MGP_KEY_CONNECTOR, "smppin");
+    qe_option_add0(qe, mgp_option_create_int(SMSCID, 77));
+    qe_option_addtime(qe, STARTSECS, 1700000000);
+    qe_option_addint(qe, MGP_KEY_STARTMSECS, 250);
+    qe_option_addint(qe, MGP_KEY_DCS, 0);
+    qe_option_add(qe, MGP_KEY_XUSERNAME, "reseller-user-with-a-long-name");
+    qe_option_addint(qe, MGP_KEY_PDUSEQMAX, 2);
+    qe_option_add(qe, MGP_KEY_ORIGSOURCEADDR, "4600000");
+    qe_option_add(qe, MGP_KEY_ORIGDESTADDR, "46710000001234567");
+    qe_option_add(qe, MGP_KEY_REMOTEPORT, "40123");
+    qe_option_addint(qe, MGP_KEY_INSTANCE, 0);
+    EXPECT_EQ(hex(packed([&](vbuf_t *b) { storage_pack_qe(b, qe); })), GOLDEN_TYPICAL);
+    Exact r(unhex(GOLDEN_TYPICAL).substr(4));
+    ASSERT_EQ(qe_unpack_options(back, r.begin(), r.len), 0);
+    EXPECT_EQ(hex(packed([&](vbuf_t *b) { storage_pack_qe(b, back); })), GOLDEN_REREAD);
 }
 
 TEST_F(StorageCodecMessageTest, LastMessageIdInWins)

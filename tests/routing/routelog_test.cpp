@@ -34,6 +34,24 @@
 
 namespace {
 
+// The save state of a live option as the message's walk hands it out; 0 when absent.
+int live_state(QE *qe, int key)
+{
+    struct Want {
+        int key;
+        int state;
+    } want{key, 0};
+    qe_foreach_option(
+        qe,
+        [](mgp_option_t *o, void *arg) {
+            Want *w = (Want *)arg;
+            if (o->key == w->key)
+                w->state = o->state;
+        },
+        &want);
+    return want.state;
+}
+
 class RouteLogTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(mgp_init_options(), 0); }
@@ -196,8 +214,8 @@ TEST_F(RouteLogSqlTest, AddWritesTheRowItsOptionsAndBodyByTheFlags)
         EXPECT_EQ(options(c.id), c.options);
         EXPECT_EQ(body(c.id), c.body);
         // What was written is SAVED; a body that was not logged stays NEW.
-        EXPECT_EQ(qe->sourceaddr.state, MGP_STATE_SAVED);
-        EXPECT_EQ(qe->message.state, c.with_body ? MGP_STATE_SAVED : MGP_STATE_NEW);
+        EXPECT_EQ(live_state(qe, MGP_KEY_SOURCEADDR), MGP_STATE_SAVED);
+        EXPECT_EQ(live_state(qe, MGP_KEY_MESSAGE), c.with_body ? MGP_STATE_SAVED : MGP_STATE_NEW);
         qe_free0(qe);
     }
 }

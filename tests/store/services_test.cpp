@@ -375,7 +375,7 @@ TEST_F(ServiceTest, MessageStoreRoundTrip)
     EXPECT_EQ(std::string(qe_id_s(back)), first_id);
     EXPECT_STREQ(qe_option_get(back, MGP_KEY_DESTADDR), "4711");
     EXPECT_STREQ(qe_option_get(back, MGP_KEY_MESSAGE), "say \"hi\"\\now");
-    EXPECT_EQ(std::string(vbuf_notnull(&back->xusername)), "alice");
+    EXPECT_STREQ(qe_option_get(back, MGP_KEY_XUSERNAME), "alice");
     EXPECT_EQ(back->retry_offset, 30);
     EXPECT_EQ(back->holduntil.tv_sec, 1700000000);
     EXPECT_TRUE(back->flags & QE_FLAG_STORED_SERVICE);

@@ -102,7 +102,7 @@ QE *queue_qe(const char *xuser, int instance)
     QE *qe = qe_create();
     qe_option_addint64(qe, 1, next_id++);
     if (xuser != nullptr)
-        vbuf_append(&qe->xusername, xuser);
+        qe_option_add(qe, 119, xuser); // XUSERNAME
     if (instance >= 0)
         qe_option_replaceint(qe, 91, instance);
     return qe;
