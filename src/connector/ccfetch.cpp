@@ -2,6 +2,7 @@
 #include "connector/ccfetch.h"
 
 #include <cstring>
+#include <string>
 
 #include "connector/ccmerge.h"
 #include "connector/ccqueue.h"
@@ -339,6 +340,16 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
     kaxcond_wait(cc->cond, msecs);
 }
 
+void connector_waitformessage(connectorchild_t *cc, const struct timeval *now,
+                              const struct timeval *next, unsigned mark)
+{
+    __atomic_store_n(&cc->msgwaiting, 1, __ATOMIC_SEQ_CST);
+    // A message queued since the search began may have been missed by it: search again.
+    if (connector_enqueue_mark(cc->connector) == mark)
+        connector_waitfornext(cc, now, next);
+    __atomic_store_n(&cc->msgwaiting, 0, __ATOMIC_SEQ_CST);
+}
+
 // ---- Throttles ------------------------------------------------------------------------
 
 int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now)
@@ -458,6 +469,34 @@ QE *cc_getnextqe(connectorchild_t *cc, list_t *list, int flags, const int connec
 
 // ---- Fetch ----------------------------------------------------------------------------
 
+// This instance was woken for a message and found none it could take. When its queues are
+// empty another instance took it; otherwise the wake-up goes on to another waiting
+// instance: of this instance's user when the user's own queue holds messages, else any.
+static void fetch_pass_wakeup(connectorchild_t *cc, int hops, int searched, list_t *first,
+                              list_t *second)
+{
+    connector_t *connector = cc->connector;
+    int left = (first != nullptr ? list_size(first) : 0) +
+               (second != nullptr ? list_size(second) : 0);
+    if (searched && left == 0 && qe_db_queue_internally())
+        return;
+    std::string user;
+    if (connector->type == CONNECTOR_TYPE_IN) {
+        vbuf_t name;
+        vbuf_init0(&name);
+        connector_get_username(cc, &name);
+        if (vbuf_length(&name) > 0) {
+            // Without a list of its own the lookup gives the shared one.
+            list_t *shared = connector_getqueue_for(connector, 0, nullptr, nullptr);
+            list_t *own = connector_getqueue_for(connector, 0, &name, nullptr);
+            if (own != nullptr && own != shared && list_size(own) > 0)
+                user.assign(vbuf_notnull(&name), (size_t)vbuf_length(&name));
+        }
+        vbuf_freeptr(&name);
+    }
+    cc_pass_wakeup(cc, hops, user.empty() ? nullptr : user.c_str());
+}
+
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
                           const struct timeval *now, const int *connector_flags,
                           struct timeval *next)
@@ -470,11 +509,16 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         connector_get_all_flags(connector, words);
     if (!(flags & FETCH_FLAG_CONDLOCKED))
         cc_condlock(cc);
+    unsigned mark = connector_enqueue_mark(connector);
+    int hops = cc_take_wakeup(cc);
 
     QE *qe = nullptr;
+    int searched = 0;
+    list_t *first = nullptr;
+    list_t *second = nullptr;
     if (!(flags & FETCH_FLAG_ONLYWAIT) && connectorchild_can_send(cc)) {
-        list_t *second = nullptr;
-        list_t *first = connector_getqueue(cc, nullptr, 0, &second, nullptr);
+        searched = 1;
+        first = connector_getqueue(cc, nullptr, 0, &second, nullptr);
         if (first != nullptr || !qe_db_queue_internally()) {
             qe = cc_getnextqe(cc, first, flags, words, now, next, domain);
             if (qe == nullptr && second != nullptr)
@@ -512,9 +556,15 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
             cc_windowsize_init(cc, 2);
         else
             cc_windowsize_init(cc, 0);
+        if (hops > 0 && !(words[CONNECTOR_FLAGS] & CONNECTOR_FLAG_HOLD))
+            fetch_pass_wakeup(cc, hops, searched, first, second);
         // Wake-ups this fetch caused elsewhere run at the unlock below, not a second later.
-        if ((flags & FETCH_FLAG_WAIT) && !cc_wakeups_deferred())
-            connector_waitfornext(cc, now, next);
+        if ((flags & FETCH_FLAG_WAIT) && !cc_wakeups_deferred()) {
+            if (searched)
+                connector_waitformessage(cc, now, next, mark);
+            else
+                connector_waitfornext(cc, now, next);
+        }
     }
     if (!(flags & FETCH_FLAG_CONDLOCKED))
         cc_condunlock(cc);

@@ -4,9 +4,11 @@
 // per-domain sessions, merging of parts, preferred routes, outgoing throttles), or waits on
 // the instance's condition for at most a second when there is none.
 //
-// The whole fetch runs under the instance's condition lock (cc_condlock), and every
-// enqueue signals that condition after inserting, so a message that arrives between an
-// empty fetch and the wait ends the wait at once.
+// The whole fetch runs under the instance's condition lock (cc_condlock). An enqueue wakes
+// one instance that waits for a message (connector_wakeone), after inserting; a fetch that
+// finds nothing does not wait when a message was queued since it began, so no message
+// waits for the one-second poll while an able instance is idle. An instance woken for a
+// message that it cannot take passes the wake-up on.
 #pragma once
 #include <sys/time.h>
 
@@ -81,6 +83,12 @@ int connectorchild_can_send(connectorchild_t *cc);
 // REQUIRES: the caller holds the condition (cc_condlock).
 void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                            const struct timeval *next);
+// The same for an instance that searched its queues for a message and found none it could
+// take: it counts as waiting for a message, and does not wait when a message was queued
+// since mark (connector_enqueue_mark, read before the search).
+// REQUIRES: the caller holds the condition (cc_condlock).
+void connector_waitformessage(connectorchild_t *cc, const struct timeval *now,
+                              const struct timeval *next, unsigned mark);
 // The outgoing throttles on a fetched message: 1 when they consumed it (rerouted, finished
 // or held back into the queue), 0 when it is to be sent.
 int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now);

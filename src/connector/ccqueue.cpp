@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "connector/ccsettings.h"
 #include "connector/ccstate.h"
@@ -170,6 +171,11 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
 {
     int instance = qe_option_getint(qe, MGP_KEY_INSTANCE, -1);
     queue_entry_prepare(qe);
+    // Whose queue wakes an instance: an incoming connector's user, read before the message
+    // is queued, since from then on another thread may own it. Empty: the shared queue.
+    std::string wake_user;
+    if (connector->type == CONNECTOR_TYPE_IN && instance < 0)
+        wake_user.assign(vbuf_notnull(&qe->xusername), (size_t)vbuf_length(&qe->xusername));
 
     char inline_buf[4096];
     vbuf_t savebuf;
@@ -186,14 +192,14 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
             if (instance >= 0)
                 cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
             else
-                connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+                connector_wakeone(connector, wake_user.c_str());
             result = 0;
         }
     } else {
         result = qe_db_save(connector, qe, &savebuf);
         qe_db_release(qe);
         if (result == 0)
-            connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+            connector_wakeone(connector, wake_user.c_str());
     }
     vbuf_freeptr(&savebuf);
     return result;

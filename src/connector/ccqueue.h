@@ -41,7 +41,8 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int createit, list_t **
 // could be made: the message is then freed.
 int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *savebuf, int saveit,
                           int is_new);
-// Enqueues the message on the connector and wakes who may send it. 0; -1 when the memory
+// Enqueues the message on the connector and wakes one instance waiting for a message
+// (connector_wakeone; the bound instance for INSTANCE). 0; -1 when the memory
 // enqueue failed; otherwise the store's save result. The message is no longer the caller's.
 int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new);
 // connector_add_to_user with PERSISTFILES; 0 for a NULL message.

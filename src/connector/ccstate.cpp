@@ -4,6 +4,7 @@
 #include "connector/ccstate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "connector/notify.h"
@@ -98,6 +99,12 @@ void cc_setstate(connectorchild_t *cc, thread_state_t state)
     cc_setstate2(cc, state, &notify);
     if (notify && cc->connector != nullptr)
         notify_state_change(cc, state);
+    // An instance thread that ends with a wake-up for a message it did not fetch hands it on.
+    if (state == KAXTHREADSTATE_DEAD) {
+        int hops = cc_take_wakeup(cc);
+        if (hops > 0)
+            cc_pass_wakeup(cc, hops, nullptr);
+    }
 }
 
 void cc_setreaderstate(connectorchild_t *cc, thread_state_t state)
@@ -581,6 +588,8 @@ void connector_queueunlock(connector_t *connector)
     wakeups_run_deferred();
 }
 
+void (*cc_wakeup_observer)(connectorchild_t *cc, csm_event_t event);
+
 void cc_wakeup(connectorchild_t *cc, csm_event_t event)
 {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
@@ -591,6 +600,8 @@ void cc_wakeup(connectorchild_t *cc, csm_event_t event)
         wakeups_deferred.push_back({cc->connector, cc, event});
         return;
     }
+    if (cc_wakeup_observer != nullptr)
+        cc_wakeup_observer(cc, event);
     // A machine that took the event runs by itself; any other instance thread waits on
     // its condition for work.
     if (csm_handle_event(cc->csm, event, nullptr) != 0)
@@ -613,6 +624,112 @@ void connector_wakeup(connector_t *connector, csm_event_t event)
     for (int i = 0; i < pbuf_size(children); i++)
         cc_wakeup(static_cast<connectorchild_t *>(pbuf_getat(children, i)), event);
     pbuf_free(children);
+}
+
+// ---- One wake-up per message -------------------------------------------------------------
+// An instance about to wait for a message sets msgwaiting under its condition and then
+// reads the connector's enqueue count once more; an enqueue inserts, raises the count and
+// then looks for a waiter. Both in sequentially consistent order, so either the instance
+// sees the new count and fetches again instead of waiting, or the enqueue sees it waiting
+// (and its signal, which needs the condition's mutex, comes once the wait has begun).
+
+unsigned connector_enqueue_mark(connector_t *connector)
+{
+    return __atomic_load_n(&connector->enqueued, __ATOMIC_SEQ_CST);
+}
+
+int cc_waiting_for_message(connectorchild_t *cc)
+{
+    return __atomic_load_n(&cc->msgwaiting, __ATOMIC_SEQ_CST);
+}
+
+int cc_take_wakeup(connectorchild_t *cc)
+{
+    if (__atomic_load_n(&cc->wakehops, __ATOMIC_RELAXED) == 0)
+        return 0;
+    return __atomic_exchange_n(&cc->wakehops, 0, __ATOMIC_SEQ_CST);
+}
+
+static int cc_user_is(connectorchild_t *cc, const char *user)
+{
+    mutex_lock(cc->userlock);
+    int same = cc->username != nullptr && strcmp(cc->username, user) == 0;
+    mutex_unlock(cc->userlock);
+    return same;
+}
+
+// Claims a waiting instance other than skip for user's queue (NULL: any), starting after
+// the last one claimed so that the work spreads. *machines is set when the connector's
+// instances are run by state machines: they wait elsewhere and get every wake-up.
+static connectorchild_t *claim_waiter(connector_t *connector, const char *user,
+                                      connectorchild_t *skip, int *machines)
+{
+    connectorchild_t *found = nullptr;
+    *machines = 0;
+    mutex_lock(connector->childlock);
+    int n = pbuf_size(connector->children);
+    unsigned start = __atomic_load_n(&connector->wakenext, __ATOMIC_RELAXED);
+    for (int k = 0; k < n; k++) {
+        int i = (int)((start + (unsigned)k) % (unsigned)n);
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(connector->children, i));
+        if (cc == nullptr)
+            continue;
+        if (cc->csm != nullptr) {
+            *machines = 1;
+            break;
+        }
+        if (cc == skip || __atomic_load_n(&cc->msgwaiting, __ATOMIC_SEQ_CST) != 1)
+            continue;
+        if (user != nullptr && !cc_user_is(cc, user))
+            continue;
+        int waiting = 1;
+        if (__atomic_compare_exchange_n(&cc->msgwaiting, &waiting, 0, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            found = cc;
+            __atomic_store_n(&connector->wakenext, (unsigned)i + 1, __ATOMIC_RELAXED);
+            break;
+        }
+    }
+    mutex_unlock(connector->childlock);
+    return found;
+}
+
+static void wake_for_message(connectorchild_t *cc, int hops)
+{
+    __atomic_store_n(&cc->wakehops, hops, __ATOMIC_SEQ_CST);
+    cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
+void connector_wakeone(connector_t *connector, const char *user)
+{
+    __atomic_add_fetch(&connector->enqueued, 1, __ATOMIC_SEQ_CST);
+    if (user != nullptr && (user[0] == '\0' || strcmp(user, " ") == 0))
+        user = nullptr; // the shared queue
+    int machines = 0;
+    connectorchild_t *cc = claim_waiter(connector, user, nullptr, &machines);
+    if (machines)
+        connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+    else if (cc != nullptr)
+        wake_for_message(cc, 1);
+}
+
+void cc_pass_wakeup(connectorchild_t *cc, int hops, const char *user)
+{
+    connector_t *connector = cc->connector;
+    if (connector == nullptr || hops <= 0)
+        return;
+    mutex_lock(connector->childlock);
+    int n = pbuf_size(connector->children);
+    mutex_unlock(connector->childlock);
+    if (hops >= n)
+        return;
+    int machines = 0;
+    connectorchild_t *next = claim_waiter(connector, user, cc, &machines);
+    if (next != nullptr && !machines) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s passes the wake-up to %s\n", __func__, cc->nameno,
+              next->nameno);
+        wake_for_message(next, hops + 1);
+    }
 }
 
 // The "Please terminate yourself" line, with both states read under one hold of the lock.

@@ -224,6 +224,25 @@ int connector_queuelock_held(connector_t *connector);
 int cc_wakeups_deferred(void);
 
 void cc_wakeup(connectorchild_t *cc, csm_event_t event);
+// Every instance: for what concerns them all (hold released, reload, refresh, shutdown).
 void connector_wakeup(connector_t *connector, csm_event_t event);
+
+// One message queued: wakes one instance that waits for a message and may take one of
+// user's queue (NULL: the shared queue, any instance), or none when none waits; a busy
+// instance fetches again when it is done. Instances run by a state machine all get the
+// event, which their machine takes only in the states that fetch.
+void connector_wakeone(connector_t *connector, const char *user);
+// An instance woken for a message that it could not take passes the wake-up to another
+// waiting instance (of user's queue, NULL: any), at most once round the instances.
+void cc_pass_wakeup(connectorchild_t *cc, int hops, const char *user);
+// The wake-up count given to the instance by an enqueue, now cleared; 0 when none.
+int cc_take_wakeup(connectorchild_t *cc);
+// The connector's count of enqueues: a fetch reads it before it searches, and
+// connector_waitformessage does not wait when it has changed since.
+unsigned connector_enqueue_mark(connector_t *connector);
+// 1 while the instance waits for a message (a test looks at it).
+int cc_waiting_for_message(connectorchild_t *cc);
+// Test hook: called with every wake-up of one instance (cc_wakeup), NULL normally.
+extern void (*cc_wakeup_observer)(connectorchild_t *cc, csm_event_t event);
 void cc_signalone(connectorchild_t *cc);
 void cc_signalreader(connectorchild_t *cc);

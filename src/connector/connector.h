@@ -224,6 +224,9 @@ struct connector_t {
     int instances;
     int interfaceversion; // protocol interface version as a number
     int inuse; // instances with a registered session now
+    // count of enqueues (atomic): a fetch that saw it change since it began does not wait
+    unsigned enqueued;
+    unsigned wakenext; // (atomic) where the next search for a waiting instance starts
     int keepalive; // keep-alive interval
     // which connector-log events also go to the database: bit n for event n
     int logdb_mask;
@@ -456,6 +459,13 @@ struct connectorchild_t {
     int retryflags; // retry flags of the last retry decision
     int retrytime; // pause after a failure in seconds, as set by the last retry decision
     int sessionid; // 1 while the instance is registered as in use, else 0
+    // 1 while the instance thread waits on cond for a message (set under cond, cleared by
+    // the thread or by the enqueue that claims it); read and written atomically
+    int msgwaiting;
+    // > 0: an enqueue woke the instance for a message, the count of instances the wake-up
+    // went through; its next fetch takes it and passes it on when it cannot take the
+    // message. Read and written atomically
+    int wakehops;
     // Advanced by every new connection (guarded by trnlock): a reply completed on another
     // thread names the session it answers, and is dropped when that session has ended.
     uint32_t session_generation;

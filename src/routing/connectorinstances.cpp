@@ -596,9 +596,11 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     }
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
+    // Read before the search, so that a message queued after it ends the wait below.
+    unsigned mark = connector_enqueue_mark(connector);
     if (ct->proxy_state == PROXY_FREE && !connector_should_connect_now(ct, &qe, &domain)) {
         cc_condlock(cc);
-        connector_waitfornext(cc, &ct->now.monotonic, &ct->next);
+        connector_waitformessage(cc, &ct->now.monotonic, &ct->next, mark);
         cc_condunlock(cc);
         return 1;
     }
