@@ -852,13 +852,18 @@ TEST_F(Window, APeerThatStopsReadingDoesNotHoldUpQueuing)
     EXPECT_TRUE(got == big + "after\n");
 }
 
-// The peer is gone: the write fails on the first reply, which is lost as any failed write
-// is, and the replies behind it stay queued in their order.
+// A write that fails at the time-out (the peer reads nothing) loses the reply it was
+// writing, as any failed write does, and the replies behind it stay queued in their order.
 TEST_F(Window, RepliesBehindAFailedWriteStayQueued)
 {
-    close(lc.peer);
-    lc.peer = -1;
-    for (int i = 1; i <= 3; i++)
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    ASSERT_NE(fb, nullptr);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    fb->write_timeout = 2;
+    fd_fb_release(fb);
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, std::string(1 << 20, 'B'))), 0);
+    for (int i = 2; i <= 3; i++)
         ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(i, "R\n")), 0);
     EXPECT_EQ(connector_send_replies(lc.ct), 0);
     EXPECT_EQ(queued_trns(cc), (std::vector<int>{2, 3}));

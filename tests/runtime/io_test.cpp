@@ -479,10 +479,8 @@ TEST(GatheredWrite, FramesArriveWholeAndInOrder)
     };
     for (const Case &c : cases) {
         int sv[2];
-        if (c.pipe)
-            ASSERT_EQ(pipe(sv), 0);
-        else
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int made = c.pipe ? pipe(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        ASSERT_EQ(made, 0);
         int wfd = c.pipe ? sv[1] : sv[0], rfd = c.pipe ? sv[0] : sv[1];
         if (c.sndbuf > 0)
             ASSERT_EQ(setsockopt(wfd, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf), 0);
