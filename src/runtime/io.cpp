@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
@@ -458,6 +459,8 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
             return ZOV_READ_GONE;
         if ((fl & O_NONBLOCK) == 0 && fcntl(fb->fd, F_SETFL, fl | O_NONBLOCK) < 0)
             return ZOV_READ_GONE;
+        struct stat st;
+        fb->poll_first = fstat(fb->fd, &st) == 0 && !S_ISSOCK(st.st_mode);
         fb->nonblock_fd = fb->fd;
     }
 
@@ -466,7 +469,7 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
     int lasterr = 0;
     // Read first and wait only when nothing is there: a busy connection is read without a
     // poll before every read.
-    bool must_wait = false;
+    bool must_wait = fb->ssl == nullptr && fb->poll_first;
     for (;;) {
         if (fb->n - fb->rinx >= want)
             break;
@@ -506,6 +509,7 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
         lasterr = errno;
         if (r > 0) {
             fb->n += r;
+            must_wait = fb->ssl == nullptr && fb->poll_first;
             continue;
         }
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -514,7 +518,7 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
                 timeout = true;
                 break;
             }
-            must_wait = errno == EAGAIN;
+            must_wait = errno == EAGAIN || (fb->ssl == nullptr && fb->poll_first);
             continue;
         }
         if (r == 0 && errno == EINPROGRESS) {

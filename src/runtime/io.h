@@ -58,6 +58,9 @@ struct ZOVSocket : FaxData {
     // The descriptor that the reader has made non-blocking, -1 when none: the reads ask the
     // kernel once per descriptor, not on every call. Owned by the reader, as rbuf is.
     int nonblock_fd;
+    // Set with nonblock_fd: the descriptor is not a socket (a serial line, a pipe). A
+    // terminal may read 0 bytes when nothing came, so its reads wait for input first.
+    int poll_first;
 };
 
 // Lifecycle and references.

@@ -482,8 +482,9 @@ TEST(GatheredWrite, FramesArriveWholeAndInOrder)
         int made = c.pipe ? pipe(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         ASSERT_EQ(made, 0);
         int wfd = c.pipe ? sv[1] : sv[0], rfd = c.pipe ? sv[0] : sv[1];
-        if (c.sndbuf > 0)
+        if (c.sndbuf > 0) {
             ASSERT_EQ(setsockopt(wfd, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf), 0);
+        }
         FaxData *FD = fd_create();
         fd_fb_create(FD, wfd);
         ZOVSocket *fb = static_cast<ZOVSocket *>(FD);
