@@ -34,6 +34,7 @@ connectorchild_t *connectorchild_create(connector_t *connector, int instance)
     cc->opssent_lock = mutex_create();
     cc->pending_messages_lock = mutex_create();
     cc->pending_replies_lock = mutex_create();
+    cc->replies_writelock = mutex_create();
     cc->queuelock = mutex_create();
     cc->readerlock = mutex_create();
     cc->refreshlock = mutex_create();
@@ -180,6 +181,7 @@ void connectorchild_destroy(connectorchild_t *cc)
     pbuf_free_ptr(&cc->pending_replies);
     mutex_destroy_ptr(&cc->pending_messages_lock);
     mutex_destroy_ptr(&cc->pending_replies_lock);
+    mutex_destroy_ptr(&cc->replies_writelock);
     for (int i = 0; i < pbuf_size(cc->opssent); i++)
         opsent_free((opsent_t *)pbuf_getat(cc->opssent, i));
     pbuf_free_ptr(&cc->opssent);

@@ -1,8 +1,10 @@
 #include "connector/ccwindow.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
@@ -389,19 +391,131 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *closeafter
     return pbuf_size(list);
 }
 
+// Readies a reply for writing as send_pending does before its write: the instance's
+// activity time and a proxied entry done once it is written. REQUIRES: pending_replies_lock
+// held, so that no entry of a reply is finished between.
+static void reply_before_write(connectorthread_t *ct, oppending_t *op)
+{
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
+          "connector_send_pending", cc->nameno, vbuf_length(&op->vbuf), op->operation, op->trn,
+          op->flags);
+    if (op->flags & OPPENDING_FLAG_ACTIVITY)
+        cc->lastop = ct->now.monotonic.tv_sec;
+    if (op->qepdu != nullptr) {
+        if ((op->flags & OPPENDING_FLAG_DONE) && op->qepdu->qe != nullptr) {
+            connector_clearcurrent(cc, op->qepdu->qe);
+            op->qepdu->qe->op_after_unlock = QE_OP_FREE;
+        }
+        qepdu_free(op->qepdu);
+        op->qepdu = nullptr;
+    }
+}
+
+// Writes the replies of ops from the first, as many as are ready in one write; a message
+// the connector spaces by MSGDELAY ends a write and is followed by the pause. Written replies
+// are freed and leave ops; a failed write frees the reply it cut or could not write, and the
+// replies after it stay in ops, as connector_send_pendings leaves them in the list. -2 (the
+// connection is gone) sets close-afterwards and tells the state machine.
+static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, int *activity)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    const int n = pbuf_size(ops);
+    std::vector<struct iovec> iov((size_t)n);
+    int done = 0; // replies written or dropped
+    while (done < n) {
+        int end = done;
+        bool pause = false;
+        while (end < n && !pause) {
+            oppending_t *op = (oppending_t *)pbuf_getat(ops, end);
+            iov[(size_t)end] = {vbuf_notnull(&op->vbuf), (size_t)vbuf_length(&op->vbuf)};
+            pause = (op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr &&
+                    connector->msgdelay > 0;
+            end++;
+        }
+        ZOVSocket *fb = fd_fb_get(cc->FD);
+        errno = 0;
+        int written = fb == nullptr ? -2 : xbwritev(fb, &iov[(size_t)done], end - done);
+        int err = errno;
+        fd_fb_release(fb);
+        long left = written > 0 ? written : 0;
+        while (done < end && left >= (long)iov[(size_t)done].iov_len) {
+            left -= (long)iov[(size_t)done].iov_len;
+            oppending_free((oppending_t *)pbuf_getat(ops, done));
+            pbuf_clearat(ops, done);
+            done++;
+            *activity = 1;
+        }
+        if (done < end) {
+            oppending_t *op = (oppending_t *)pbuf_getat(ops, done);
+            CCLOG(cc, XLOG_WARNING, "%s: %s sending reply trn %d failed, ret %d, errno %d\n",
+                  __func__, cc->nameno, op->trn, written, err);
+            oppending_free(op);
+            pbuf_clearat(ops, done);
+            if (written == -2 || err == EPIPE || err == EBADF) {
+                *closeafter = 1;
+                csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+            }
+            break;
+        }
+        if (pause)
+            usleep((useconds_t)connector->msgdelay * 1000);
+    }
+    pbuf_compress(ops);
+}
+
 int connector_send_replies(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
     int closeafter = 0;
     int activity = 0;
+    // Replies go out in the order they were queued: a second flush waits for the first
+    // one's write, while queuing (pending_replies_lock) never waits for a write.
+    mutex_lock(cc->replies_writelock);
+    pbuf_t ops;
+    pbuf_init(&ops, 16, 16, PBUF_NOFREE);
     mutex_lock(cc->pending_replies_lock);
     ct->pending_replies = pbuf_size(cc->pending_replies);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s ct->pending_replies %d\n", __func__, cc->nameno,
           ct->pending_replies);
-    if (ct->pending_replies > 0)
-        ct->pending_replies =
-            connector_send_pendings(ct, cc->pending_replies, &closeafter, &activity, -1);
+    if (ct->pending_replies > 0) {
+        oppending_t *first = (oppending_t *)pbuf_getat(cc->pending_replies, 0);
+        if (!connector_state_bound_or_connected(cc_getstate(cc)) ||
+            (first != nullptr && (first->flags & OPPENDING_FLAG_RESPONSE))) {
+            // Nothing is written for a session that is not up, and a request that enters
+            // the window is written with its record: both as for any pending list.
+            ct->pending_replies =
+                connector_send_pendings(ct, cc->pending_replies, &closeafter, &activity, -1);
+        } else {
+            // Taken out up to a request that enters the window (never queued here by the
+            // drivers), which the next flush writes.
+            int i = 0;
+            for (; i < pbuf_size(cc->pending_replies); i++) {
+                oppending_t *op = (oppending_t *)pbuf_getat(cc->pending_replies, i);
+                if (op == nullptr)
+                    continue;
+                if (op->flags & OPPENDING_FLAG_RESPONSE)
+                    break;
+                reply_before_write(ct, op);
+                pbuf_append(&ops, op);
+                pbuf_clearat(cc->pending_replies, i);
+            }
+            pbuf_compress(cc->pending_replies);
+        }
+    }
     mutex_unlock(cc->pending_replies_lock);
+    if (pbuf_size(&ops) > 0) {
+        write_replies(ct, &ops, &closeafter, &activity);
+        mutex_lock(cc->pending_replies_lock);
+        // What was not written goes back first, in its order, before anything queued since.
+        for (int i = pbuf_size(&ops) - 1; i >= 0; i--)
+            pbuf_insert(cc->pending_replies, pbuf_getat(&ops, i));
+        ct->pending_replies = pbuf_size(cc->pending_replies);
+        mutex_unlock(cc->pending_replies_lock);
+    }
+    mutex_unlock(cc->replies_writelock);
+    pbuf_destroy(&ops);
     // The state machine has been told already; the session itself ends here.
     if (closeafter)
         connector_gentleclose(ct->cc);

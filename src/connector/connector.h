@@ -496,6 +496,9 @@ struct connectorchild_t {
     mutex_t *opssent_lock; // guards opssent
     mutex_t *pending_messages_lock; // guards pending_messages
     mutex_t *pending_replies_lock; // guards pending_replies
+    // Held by connector_send_replies from taking the replies out until they are written, so
+    // that two flushes never reorder them; queuing a reply never waits for it.
+    mutex_t *replies_writelock;
     mutex_t *queuelock; // instance queue lock
     mutex_t *readerlock; // guards readerthread
     mutex_t *refreshlock; // the refresh pause gate

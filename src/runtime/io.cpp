@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
@@ -29,6 +30,7 @@ FaxData *fd_create(void)
     fb->writelock = mutex_create();
     fb->fd = -1;
     fb->write_timeout = FD_WRITE_TIMEOUT;
+    fb->nonblock_fd = -1;
     vbuf_init0(&fb->msgtxt);
     return fb;
 }
@@ -60,6 +62,8 @@ void fd_fb_create(FaxData *FD, int fd)
     FD->fd = fd;
     FD->flags = 0;
     FD->refcount = 1;
+    // The number may be a closed descriptor's again: the new one is asked anew.
+    static_cast<ZOVSocket *>(FD)->nonblock_fd = -1;
     mutex_unlock(FD->lock);
 }
 
@@ -215,6 +219,104 @@ int xbwrite(ZOVSocket *fb, const void *ptr, int size)
     return rc;
 }
 
+// Writes the buffers on a plain descriptor as fd_write_all writes one; the count written.
+static long fd_writev_all(int fd, struct iovec *iov, int iovcnt, long size,
+                          const deadline_t *deadline)
+{
+    static const char fn[] = "xbwritev";
+    long done = 0;
+    bool is_socket = true;
+    while (iovcnt > 0) {
+        int n = std::min(iovcnt, IOV_MAX);
+        ssize_t w;
+        if (is_socket) {
+            struct msghdr msg = {};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = (size_t)n;
+            w = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno == ENOTSOCK) {
+                is_socket = false;
+                continue;
+            }
+        } else {
+            w = writev(fd, iov, n);
+        }
+        if (w > 0) {
+            done += w;
+            // Past the buffers written whole; into the one cut.
+            while (iovcnt > 0 && w >= (ssize_t)iov->iov_len) {
+                w -= (ssize_t)iov->iov_len;
+                iov++;
+                iovcnt--;
+            }
+            if (w > 0) {
+                iov->iov_base = (char *)iov->iov_base + w;
+                iov->iov_len -= (size_t)w;
+            }
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        int rc = wait_writable(fd, deadline);
+        if (rc == 0) {
+            xlog(XLOG_WARNING,
+                 "%s: no room to write after %ld of %ld bytes within the time-out, fd=%d\n", fn,
+                 done, size, fd);
+            break;
+        }
+        if (rc < 0)
+            break;
+    }
+    return done;
+}
+
+int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt)
+{
+    if (fb == nullptr || iov == nullptr || iovcnt < 0)
+        return -1;
+    long size = 0;
+    for (int i = 0; i < iovcnt; i++)
+        size += (long)iov[i].iov_len;
+    if (size > INT_MAX)
+        return -1;
+    if (iovcnt == 1)
+        return xbwrite(fb, iov[0].iov_base, (int)iov[0].iov_len);
+    deadline_t deadline;
+    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
+    long rc;
+    mutex_lock(fb->writelock);
+    if (fb->ssl != nullptr) {
+        // One record for all: gathered first.
+        vbuf_t all;
+        vbuf_init0(&all);
+        for (int i = 0; i < iovcnt; i++)
+            vbuf_append2(&all, iov[i].iov_base, (int)iov[i].iov_len);
+        rc = ssl_write(fb->ssl, vbuf_notnull(&all), (int)size, &deadline);
+        vbuf_freeptr(&all);
+    } else if (fb->fd < 0) {
+        rc = -1;
+    } else {
+        // A copy: the partial writes move its entries on.
+        struct iovec small[64];
+        struct iovec *v = iovcnt <= 64 ? small
+                                       : (struct iovec *)kax_malloc(sizeof(struct iovec) *
+                                                                     (size_t)iovcnt);
+        memcpy(v, iov, sizeof(struct iovec) * (size_t)iovcnt);
+        rc = fd_writev_all(fb->fd, v, iovcnt, size, &deadline);
+        if (v != small)
+            kax_free(v);
+        if (rc == 0 && size > 0)
+            rc = -1;
+    }
+    mutex_unlock(fb->writelock);
+    if (rc != size)
+        xlog(XLOG_DEBUG, "%s: wrote %ld of %ld, fd=%d, errno=%d\n", "xbwritev", rc, size, fb->fd,
+             errno);
+    return (int)rc;
+}
+
 int xbwrite_vbuf(ZOVSocket *fb, const vbuf_t *vbuf)
 {
     return xbwrite(fb, vbuf_notnull(vbuf), vbuf_length(vbuf));
@@ -349,19 +451,25 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
     if (fb->n - fb->rinx >= want)
         return take_buffered(fb, out, want);
 
-    if (fb->fd >= 0) {
-        // Not through tcp_set_nonblocking: a failure there closes a descriptor the handle
-        // still owns.
+    if (fb->fd >= 0 && fb->nonblock_fd != fb->fd) {
+        // Once per descriptor. Not through tcp_set_nonblocking: a failure there closes a
+        // descriptor the handle still owns.
         int fl = fcntl(fb->fd, F_GETFL);
         if (fl < 0)
             return ZOV_READ_GONE;
         if ((fl & O_NONBLOCK) == 0 && fcntl(fb->fd, F_SETFL, fl | O_NONBLOCK) < 0)
             return ZOV_READ_GONE;
+        struct stat st;
+        fb->poll_first = fstat(fb->fd, &st) == 0 && !S_ISSOCK(st.st_mode);
+        fb->nonblock_fd = fb->fd;
     }
 
     int total = 0;
     bool timeout = false;
     int lasterr = 0;
+    // Read first and wait only when nothing is there: a busy connection is read without a
+    // poll before every read.
+    bool must_wait = fb->ssl == nullptr && fb->poll_first;
     for (;;) {
         if (fb->n - fb->rinx >= want)
             break;
@@ -373,18 +481,21 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
             timeout = true;
             break;
         }
-        int rc = iopoll(fb, deadline);
-        if (rc != 0)
-            xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", fn, rc, 512,
-                 fb->fd, errno);
-        // Deliberate: bytes already moved to the caller are reported, not lost behind -2.
-        if (rc == ZOV_READ_GONE)
-            return total > 0 ? total : ZOV_READ_GONE;
-        if (rc == ZOV_READ_TIMEOUT) {
-            if (errno == EBADF)
+        if (must_wait) {
+            must_wait = false;
+            int rc = iopoll(fb, deadline);
+            if (rc != 0)
+                xlog(XLOG_DEBUG2, "%s: iopoll returns %d at %d for fd %d, errno=%d\n", fn, rc, 512,
+                     fb->fd, errno);
+            // Deliberate: bytes already moved to the caller are reported, not lost behind -2.
+            if (rc == ZOV_READ_GONE)
                 return total > 0 ? total : ZOV_READ_GONE;
-            timeout = true;
-            break;
+            if (rc == ZOV_READ_TIMEOUT) {
+                if (errno == EBADF)
+                    return total > 0 ? total : ZOV_READ_GONE;
+                timeout = true;
+                break;
+            }
         }
         // A negative size reads no further than the bytes still wanted, also when the
         // request arrives in pieces: the caller may hand the descriptor on (to TLS, to a
@@ -398,6 +509,7 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
         lasterr = errno;
         if (r > 0) {
             fb->n += r;
+            must_wait = fb->ssl == nullptr && fb->poll_first;
             continue;
         }
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -406,10 +518,17 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline)
                 timeout = true;
                 break;
             }
+            must_wait = errno == EAGAIN || (fb->ssl == nullptr && fb->poll_first);
             continue;
         }
-        if (r == 0 && errno == EINPROGRESS)
+        if (r == 0 && errno == EINPROGRESS) {
             timeout = true;
+        } else {
+            // The end of the input: said once, for fb_is_closed.
+            mutex_lock(fb->lock);
+            fb->flags |= FD_FLAG_PEER_GONE;
+            mutex_unlock(fb->lock);
+        }
         break;
     }
 
@@ -587,23 +706,12 @@ int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline)
 
 int fb_is_closed(FaxData *FD)
 {
-    ZOVSocket *fb = fd_fb_get(FD);
-    if (fb == nullptr)
+    if (FD == nullptr)
         return 0;
-    ZOV_CLEANUP(fd_release_ptr, &fb);
-    if (fb->ssl != nullptr || fb->fd < 0 || fb->n >= ZOVSOCKET_BUFSIZE)
-        return 0;
-    if (io_poll(fb->fd, 0, 0, 1) == 0)
-        return 0;
-    // The byte read here stays buffered for the next reader.
-    ssize_t r = recv(fb->fd, fb->rbuf + fb->n, 1, MSG_DONTWAIT);
-    if (r > 0) {
-        fb->n += (int)r;
-        return 0;
-    }
-    if (r < 0 && (errno == EINTR || errno == EAGAIN))
-        return 0;
-    return 1;
+    mutex_lock(FD->lock);
+    int closed = (FD->flags & (FD_FLAG_ABORTED | FD_FLAG_PEER_GONE)) == FD_FLAG_PEER_GONE;
+    mutex_unlock(FD->lock);
+    return closed;
 }
 
 int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
@@ -617,6 +725,8 @@ int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *hos
     if (ssl == nullptr)
         return 0;
     fb->ssl = ssl;
+    // The handshake may have left the descriptor blocking: the next read sets it again.
+    fb->nonblock_fd = -1;
     return 1;
 }
 

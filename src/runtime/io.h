@@ -8,6 +8,7 @@
 // Writes go out whole or fail: short writes, a full socket buffer and signals are waited out
 // until the handle's write time-out passes, so that a PDU is never cut in the middle.
 #pragma once
+#include <sys/uio.h>
 #include <cstdio>
 #include "runtime/mutex.h"
 #include "runtime/tcp.h"
@@ -16,6 +17,9 @@
 struct sslinfo_t;
 
 #define FD_FLAG_ABORTED 0x1
+// A read found the input ended (the peer closed or reset the connection); cleared when the
+// handle takes a new descriptor.
+#define FD_FLAG_PEER_GONE 0x2
 #define ZOVSOCKET_BUFSIZE 4096
 // Time one write may take, in tenths of a second, unless the handle sets its own.
 #define FD_WRITE_TIMEOUT 300
@@ -32,7 +36,7 @@ struct FaxData {
     int parity;     // 'E'/'e' even, 'O'/'o' odd, else none
     int message;
     int refcount;   // holders of the socket view
-    int flags;      // FD_FLAG_ABORTED: no new references
+    int flags;      // FD_FLAG_ABORTED: no new references; FD_FLAG_PEER_GONE
     int fd;         // -1 when none
     char *line;     // serial device path
     vbuf_t msgtxt;
@@ -51,6 +55,12 @@ struct ZOVSocket : FaxData {
     // Tenths of a second that one write may take (FD_WRITE_TIMEOUT from fd_create); a peer
     // that reads nothing for that long fails the write instead of blocking the writer.
     int write_timeout;
+    // The descriptor that the reader has made non-blocking, -1 when none: the reads ask the
+    // kernel once per descriptor, not on every call. Owned by the reader, as rbuf is.
+    int nonblock_fd;
+    // Set with nonblock_fd: the descriptor is not a socket (a serial line, a pipe). A
+    // terminal may read 0 bytes when nothing came, so its reads wait for input first.
+    int poll_first;
 };
 
 // Lifecycle and references.
@@ -77,6 +87,11 @@ void fclose_ptr(FILE **p);
 // written before the deadline passed or the connection failed, or -1 when none was.
 int xbwrite(ZOVSocket *fb, const void *ptr, int size);
 int xbwrite_vbuf(ZOVSocket *fb, const vbuf_t *vbuf);
+// Writes the buffers one after the other as xbwrite writes one: in as few system calls as
+// the socket takes them, with the write lock held for all, so that no other frame lands
+// between them. Returns the bytes written (the sum of the sizes when all went out), or -1
+// when none was.
+int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt);
 // 0 when all was written, -1 when the write failed, -2 without a reference; len < 0: strlen.
 int fd_write(FaxData *FD, const char *ptr, int len);
 int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf);
@@ -100,7 +115,9 @@ int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
 int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen,
                   const deadline_t *deadline);
 int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
-// 1 when the peer of a plain socket has closed; a byte read while checking stays buffered.
+// 1 when a read on the handle found that the peer closed or reset the connection, 0 while
+// none has or once the handle was aborted. No system call: the session's own reader, which
+// reads 0 bytes from a closed peer, is what notices it.
 int fb_is_closed(FaxData *FD);
 // 1 when a TLS session was set up on the descriptor and attached, else 0.
 int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,

@@ -315,6 +315,13 @@ TEST(CcTerminate, ClosedSocketEndsAViewThatAsksForIt)
     EXPECT_EQ(cc_socket_closed(cc), 0);
     EXPECT_EQ(ct_is_terminating(&ct), 0);
     close(sv[1]);
+    // The session's reader is what finds the close: its read gives the connection gone.
+    vbuf_t buf;
+    vbuf_init0(&buf);
+    deadline_t d;
+    deadline_init(20, &d);
+    EXPECT_EQ(cc_interruptable_read(cc, &buf, 4, &d), ZOV_READ_GONE);
+    vbuf_freeptr(&buf);
     EXPECT_EQ(cc_socket_closed(cc), 1);
     EXPECT_EQ(ct_is_terminating(&ct), 1);
     ct.flags = 0;

@@ -4,9 +4,13 @@
 #include "connector/ccwindow.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -27,12 +31,14 @@
 #include "connector/qepdu.h"
 #include "message/qe.h"
 #include "runtime/charset.h"
+#include "runtime/io.h"
 #include "runtime/listtype.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "support/ccqueuefixture.h"
 #include "support/looppeer.h"
 #include "support/loopproto.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -753,4 +759,113 @@ TEST_F(Window, ReplyForAnEndedSessionIsDropped)
     EXPECT_EQ(((oppending_t *)pbuf_getat(cc->pending_replies, 1))->trn, 3);
     mutex_unlock(cc->pending_replies_lock);
     close(sv[1]);
+}
+
+// ---- Replies queued for the writer ----------------------------------------------------
+
+namespace {
+
+oppending_t *reply_op(int trn, const std::string &bytes)
+{
+    oppending_t *op = oppending_create();
+    op->trn = trn;
+    vbuf_append2(&op->vbuf, bytes.data(), (int)bytes.size());
+    return op;
+}
+
+// Reads at fd until size bytes came or ten seconds passed.
+std::string read_peer(int fd, size_t size)
+{
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[4096];
+    while (got.size() < size && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(fd, buf, std::min(sizeof buf, size - got.size()));
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+std::vector<int> queued_trns(connectorchild_t *cc)
+{
+    std::vector<int> trns;
+    mutex_lock(cc->pending_replies_lock);
+    for (int i = 0; i < pbuf_size(cc->pending_replies); i++)
+        trns.push_back(((oppending_t *)pbuf_getat(cc->pending_replies, i))->trn);
+    mutex_unlock(cc->pending_replies_lock);
+    return trns;
+}
+
+} // namespace
+
+TEST_F(Window, ReadyRepliesGoOutWholeAndInOrder)
+{
+    std::string want;
+    for (int i = 1; i <= 60; i++) {
+        std::string line = "REPLY " + std::to_string(i) + " " + std::string((size_t)i * 5, 'r') + "\n";
+        want += line;
+        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(i, line)), 0);
+    }
+    EXPECT_EQ(connector_send_replies(lc.ct), 1);
+    EXPECT_EQ(lc.ct->pending_replies, 0);
+    EXPECT_TRUE(queued_trns(cc).empty());
+    EXPECT_EQ(read_peer(lc.peer, want.size()), want);
+    EXPECT_EQ(connector_send_replies(lc.ct), 0);
+}
+
+// While the writer waits for a peer that stopped reading, a reader still queues its reply
+// at once; the reply follows the one being written, whole.
+TEST_F(Window, APeerThatStopsReadingDoesNotHoldUpQueuing)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    ASSERT_NE(fb, nullptr);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    fb->write_timeout = 300; // far longer than the test waits
+    fd_fb_release(fb);
+    std::string big(1 << 20, 'B');
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, big)), 0);
+    std::atomic<bool> flushed{false};
+    std::thread writer([&] {
+        connector_send_replies(lc.ct);
+        flushed = true;
+    });
+    // The write has begun and cannot end: the peer holds what fitted and reads nothing.
+    ASSERT_TRUE(wait_until([&] {
+        int n = 0;
+        ioctl(lc.peer, FIONREAD, &n);
+        return n > 0;
+    }));
+    EXPECT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(2, "after\n")), 0);
+    EXPECT_FALSE(flushed);
+    std::string got;
+    std::thread reader([&] { got = read_peer(lc.peer, big.size() + 6); });
+    writer.join();
+    EXPECT_EQ(connector_send_replies(lc.ct), 1);
+    reader.join();
+    EXPECT_EQ(got.size(), big.size() + 6);
+    EXPECT_TRUE(got == big + "after\n");
+}
+
+// A write that fails at the time-out (the peer reads nothing) loses the reply it was
+// writing, as any failed write does, and the replies behind it stay queued in their order.
+TEST_F(Window, RepliesBehindAFailedWriteStayQueued)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    ASSERT_NE(fb, nullptr);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    fb->write_timeout = 2;
+    fd_fb_release(fb);
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, std::string(1 << 20, 'B'))), 0);
+    for (int i = 2; i <= 3; i++)
+        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(i, "R\n")), 0);
+    EXPECT_EQ(connector_send_replies(lc.ct), 0);
+    EXPECT_EQ(queued_trns(cc), (std::vector<int>{2, 3}));
+    EXPECT_EQ(lc.ct->pending_replies, 2);
 }

@@ -5,14 +5,17 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/netutil.h"
 #include "support/testutil.h"
@@ -409,19 +412,139 @@ TEST_F(HandleTest, ReadUntilStopCharacterOrLength)
     EXPECT_EQ(fd_read_until(FD, &vb.b, '\n', -1, &d), -2);
 }
 
-TEST_F(HandleTest, IsClosedKeepsTheByteItRead)
+// The end of the connection is what a read found: fb_is_closed does not look at the socket
+// (it would race the reader for the bytes), and what came before the close is read first.
+TEST_F(HandleTest, IsClosedReportsTheEndTheReaderFound)
 {
     EXPECT_EQ(fb_is_closed(FD), 0);
     sp->send("z");
+    sp->hangup();
     ASSERT_TRUE(wait_until([&] { return sp->pending() == 1; }));
     EXPECT_EQ(fb_is_closed(FD), 0);
-    sp->hangup();
+    EXPECT_EQ(sp->pending(), 1);  // left to the reader
     char c = 0;
-    EXPECT_EQ(xbreadt(fb, &c, 1, nullptr), 1);
+    deadline_t d = soon();
+    EXPECT_EQ(xbreadt(fb, &c, -1, &d), 1);
     EXPECT_EQ(c, 'z');
+    EXPECT_EQ(fb_is_closed(FD), 0);
+    EXPECT_EQ(xbreadt(fb, &c, 1, &d), -2);
     EXPECT_EQ(fb_is_closed(FD), 1);
     fd_abort(FD);
     EXPECT_EQ(fb_is_closed(FD), 0);
+    EXPECT_EQ(fb_is_closed(nullptr), 0);
+}
+
+// The reads make the descriptor non-blocking once and then trust it; a TLS handshake that
+// leaves it blocking is the one change behind their back, and fd_ssl_new makes them look
+// again (here the flag is cleared by hand, as the handshake does).
+TEST_F(HandleTest, ReadsKeepTheirDeadlineOnADescriptorMadeBlockingAgain)
+{
+    char c;
+    deadline_t d = soon(1);
+    EXPECT_EQ(xbreadt(fb, &c, 1, &d), -1);
+    ASSERT_NE(fcntl(fb->fd, F_GETFL) & O_NONBLOCK, 0);
+    // A new descriptor on the handle (the number may be the same) is asked anew.
+    ASSERT_EQ(fcntl(fb->fd, F_SETFL, fcntl(fb->fd, F_GETFL) & ~O_NONBLOCK), 0);
+    fd_fb_create(FD, fb->fd);
+    fb->refcount++;  // the fixture's reference, which fd_fb_create counted anew
+    auto start = std::chrono::steady_clock::now();
+    d = soon(2);
+    EXPECT_EQ(xbreadt(fb, &c, 4, &d), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(fcntl(fb->fd, F_GETFL) & O_NONBLOCK, 0);
+    // Without a deadline: only what is there.
+    EXPECT_EQ(xbreadt(fb, &c, 1, nullptr), -1);
+    sp->send("q");
+    d = soon(20);
+    EXPECT_EQ(xbreadt(fb, &c, 1, &d), 1);
+    EXPECT_EQ(c, 'q');
+}
+
+// Frames gathered into one write arrive whole and in order: few or more than one system
+// call takes (IOV_MAX), and cut anywhere by a socket buffer smaller than they are; on a
+// pipe (not a socket) too.
+TEST(GatheredWrite, FramesArriveWholeAndInOrder)
+{
+    struct Case {
+        const char *what;
+        int frames;
+        int size;      // frame i has size + i % 7 bytes
+        int sndbuf;    // 0: the default
+        bool pipe;
+    } cases[] = {
+        {"three", 3, 20, 0, false},
+        {"more than IOV_MAX", IOV_MAX * 2 + 5, 17, 0, false},
+        {"cut by a small buffer", 40, 50000, 4096, false},
+        {"pipe", 300, 900, 0, true},
+    };
+    for (const Case &c : cases) {
+        int sv[2];
+        int made = c.pipe ? pipe(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        ASSERT_EQ(made, 0);
+        int wfd = c.pipe ? sv[1] : sv[0], rfd = c.pipe ? sv[0] : sv[1];
+        if (c.sndbuf > 0) {
+            ASSERT_EQ(setsockopt(wfd, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf), 0);
+        }
+        FaxData *FD = fd_create();
+        fd_fb_create(FD, wfd);
+        ZOVSocket *fb = static_cast<ZOVSocket *>(FD);
+        std::vector<std::string> frames;
+        std::string want;
+        for (int i = 0; i < c.frames; i++) {
+            std::string f = std::to_string(i) + ":";
+            f.resize((size_t)(c.size + i % 7), (char)('a' + i % 26));
+            frames.push_back(f);
+            want += f;
+        }
+        std::vector<struct iovec> iov;
+        for (std::string &f : frames)
+            iov.push_back({f.data(), f.size()});
+        std::string got;
+        std::thread reader([&] {
+            char buf[1000];
+            while (got.size() < want.size()) {
+                ssize_t n = read(rfd, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                got.append(buf, (size_t)n);
+            }
+        });
+        EXPECT_EQ(xbwritev(fb, iov.data(), (int)iov.size()), (int)want.size()) << c.what;
+        reader.join();
+        EXPECT_TRUE(got == want) << c.what << ": " << got.size() << " of " << want.size();
+        fd_fb_release(fb);
+        fd_free(FD);
+        close(rfd);
+    }
+}
+
+// A peer that reads nothing: the write fails at the time-out, and the count it gives is
+// exactly what the peer can read, so that the caller knows which frames went whole.
+TEST_F(HandleTest, GatheredWriteToAPeerThatNeverReadsCountsWhatWent)
+{
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    fb->write_timeout = 3;
+    std::vector<std::string> frames(200);
+    std::string all;
+    for (int i = 0; i < (int)frames.size(); i++) {
+        frames[(size_t)i] = std::string(1000, (char)('A' + i % 26));
+        all += frames[(size_t)i];
+    }
+    std::vector<struct iovec> iov;
+    for (std::string &f : frames)
+        iov.push_back({f.data(), f.size()});
+    int rc = xbwritev(fb, iov.data(), (int)iov.size());
+    ASSERT_GT(rc, 0);
+    ASSERT_LT(rc, (int)all.size());
+    shutdown(fb->fd, SHUT_WR);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(sp->peer, buf, sizeof buf)) > 0;)
+        got.append(buf, (size_t)n);
+    EXPECT_EQ((int)got.size(), rc);
+    EXPECT_TRUE(got == all.substr(0, got.size()));
+    EXPECT_EQ(xbwritev(nullptr, iov.data(), 1), -1);
 }
 
 TEST(IoPoll, ReadyQuietHungUpAndInvalid)
