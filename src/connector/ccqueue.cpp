@@ -174,8 +174,12 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new
     // Whose queue wakes an instance: an incoming connector's user, read before the message
     // is queued, since from then on another thread may own it. Empty: the shared queue.
     std::string wake_user;
-    if (connector->type == CONNECTOR_TYPE_IN && instance < 0)
-        wake_user.assign(vbuf_notnull(&qe->xusername), (size_t)vbuf_length(&qe->xusername));
+    if (connector->type == CONNECTOR_TYPE_IN && instance < 0) {
+        int ulen = 0;
+        const char *user = qe_option_get2(qe, MGP_KEY_XUSERNAME, &ulen);
+        if (user != nullptr)
+            wake_user.assign(user, (size_t)ulen);
+    }
 
     char inline_buf[4096];
     vbuf_t savebuf;
