@@ -279,6 +279,27 @@ static int save_before_logs(connectorchild_t *cc, connector_t *target, QE *qe)
     return saved;
 }
 
+static void log_save_failed(connectorchild_t *cc, QE *qe)
+{
+    CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", "save_before_logs", cc->nameno,
+          qe_id_s(qe));
+}
+
+// Stages the save of qe to target's store (the orphans' with no target); a failure to
+// stage is logged here.
+static int stage_before_logs(connectorchild_t *cc, connector_t *target, QE *qe,
+                             qe_db_ticket_t *ticket)
+{
+    char inline_buf[4096];
+    vbuf_t savebuf;
+    vbuf_initbuf(&savebuf, inline_buf, sizeof inline_buf);
+    int staged = qe_db_save_staged(target, qe, &savebuf, ticket);
+    vbuf_freeptr(&savebuf);
+    if (staged != 0)
+        log_save_failed(cc, qe);
+    return staged;
+}
+
 // Enqueueing into a store service. The report record comes before the save all the same:
 // once saved, any sender may fetch and send the message, and a submit response that
 // finds no record would leave its report unmatched. A failed save withdraws it.
@@ -305,9 +326,52 @@ static int addqe_into_service(connectorchild_t *cc, connector_t *target, QE *qe,
     return 0;
 }
 
+// What follows the save of a message bound for a memory queue or the orphans.
+static int addqe_after_save(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                            int status, int dlrextra, int persist)
+{
+    if (!(flags & ADDQE_FLAG_NOLOG))
+        addqe_log_and_copy(cc, target, qe, flags, status);
+
+    if (target == nullptr) {
+        orphan_add(qe, persist);
+        return 0;
+    }
+    if (qe->wants_dlr != 0)
+        dlr_add(cc, qe, qe->wants_dlr | dlrextra);
+    addqe_kwstore(cc, target, qe);
+    return connector_add_to_user(target, qe, persist, 1) != 0 ? 1 : 0;
+}
+
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
                             qeid_t *qeid)
 {
+    addqe_staged_t staged;
+    int rc = connector_addqe_staged(cc, target, qe, flags, qeid, &staged);
+    if (rc != 0 || staged.qe == nullptr)
+        return rc;
+    return connector_addqe_finish(&staged, qe_db_save_wait(staged.ticket));
+}
+
+int connector_addqe_finish(addqe_staged_t *staged, int saved)
+{
+    if (staged == nullptr || staged->qe == nullptr)
+        return 0;
+    QE *qe = staged->qe;
+    staged->qe = nullptr;
+    if (saved != 0) {
+        log_save_failed(staged->cc, qe);
+        qe_free2(qe, 0);
+        return 1;
+    }
+    return addqe_after_save(staged->cc, staged->target, qe, staged->flags, staged->status,
+                            staged->dlrextra, 0);
+}
+
+int connector_addqe_staged(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                           qeid_t *qeid, addqe_staged_t *staged)
+{
+    *staged = addqe_staged_t{};
     if (qe == nullptr)
         return 0;
     int dlrextra = 0;
@@ -371,26 +435,22 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     // A message bound for a memory queue or the orphans is saved before the logs, the
     // report record, the keyword store and the copy record it, so that a failed save
     // refuses a message that none of them claims; its insertion cannot fail after that.
+    // The rest waits until the save is durable (connector_addqe_finish).
     if (persist && saves &&
         (target == nullptr || qe_db_queue_internally() || memoryqueue_only(qe))) {
-        if (save_before_logs(cc, target, qe) != 0) {
+        if (stage_before_logs(cc, target, qe, &staged->ticket) != 0) {
             qe_free2(qe, 0);
             return 1;
         }
-        persist = 0;
-    }
-
-    if (!(flags & ADDQE_FLAG_NOLOG))
-        addqe_log_and_copy(cc, target, qe, flags, status);
-
-    if (target == nullptr) {
-        orphan_add(qe, persist);
+        staged->cc = cc;
+        staged->target = target;
+        staged->qe = qe;
+        staged->flags = flags;
+        staged->status = status;
+        staged->dlrextra = dlrextra;
         return 0;
     }
-    if (qe->wants_dlr != 0)
-        dlr_add(cc, qe, qe->wants_dlr | dlrextra);
-    addqe_kwstore(cc, target, qe);
-    return connector_add_to_user(target, qe, persist, 1) != 0 ? 1 : 0;
+    return addqe_after_save(cc, target, qe, flags, status, dlrextra, persist);
 }
 
 void connector_submit_copy(connectorchild_t *cc, QE *qe)

@@ -11,6 +11,7 @@
 // released (connector_queueunlock, connector/ccstate.h).
 #pragma once
 #include "connector/connector.h"
+#include "store/qedb.h"
 
 struct QE;
 struct list_t;
@@ -53,6 +54,30 @@ int connector_addqe(connector_t *connector, QE *qe);
 // receives its id.
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
                             qeid_t *qeid);
+
+// A routed message whose save is staged and not yet known durable. Until the finish the
+// message belongs to whoever holds this record: it is in no queue, log or report record.
+struct addqe_staged_t {
+    connectorchild_t *cc;
+    connector_t *target;
+    QE *qe; // NULL: nothing waits (the acceptance ran whole, or refused)
+    int flags;
+    int status;
+    int dlrextra;
+    int charge; // set by the receive path: charge the user once the message is accepted
+    qe_db_ticket_t ticket;
+};
+// connector_addqe_and_log up to the save, which is staged (qe_db_save_staged) instead of
+// waited for. With staged->qe set the result is 0 and the caller owes
+// connector_addqe_finish; otherwise nothing waits and the result is final (a message that
+// is not saved here runs its whole acceptance at once).
+int connector_addqe_staged(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                           qeid_t *qeid, addqe_staged_t *staged);
+// Completes a staged acceptance once its save is settled: saved is qe_db_save_wait's
+// result. On 0 runs the logs, the report record, the keyword store, the copy and the
+// enqueue; on a failed save frees the message (never queued) and gives 1. The result is
+// that of connector_addqe_and_log; 0 when nothing waits.
+int connector_addqe_finish(addqe_staged_t *staged, int saved);
 // Queues a copy of the received message on the COPY_TO connector, when one is set.
 void connector_submit_copy(connectorchild_t *cc, QE *qe);
 

@@ -110,7 +110,35 @@ static int receive_throttles(connectorchild_t *cc, QE *qe, vbuf_t *status_info_t
     return 0;
 }
 
+static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text,
+                           addqe_staged_t *staged);
+
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text)
+{
+    return handle_received(cc, qe, id, status_info_text, nullptr);
+}
+
+int connector_handle_received_staged(connectorchild_t *cc, QE *qe, qeid_t *id,
+                                     vbuf_t *status_info_text, addqe_staged_t *staged)
+{
+    *staged = addqe_staged_t{};
+    return handle_received(cc, qe, id, status_info_text, staged);
+}
+
+int connector_received_finish(addqe_staged_t *staged, int saved)
+{
+    if (staged == nullptr || staged->qe == nullptr)
+        return 0;
+    connectorchild_t *cc = staged->cc;
+    int charge = staged->charge;
+    int rc = connector_addqe_finish(staged, saved);
+    if (rc == 0 && charge)
+        access_charge(cc);
+    return rc;
+}
+
+static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text,
+                           addqe_staged_t *staged)
 {
     if (qe == nullptr)
         return 0;
@@ -183,11 +211,18 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     }
 
     qeid_t routed{};
-    int result = connector_doroute(cc, qe, msgtype == MGP_MSGTYPE_DLR ? 5 : 1, &routed);
+    int flags = msgtype == MGP_MSGTYPE_DLR ? 5 : 1;
+    int result = staged != nullptr ? connector_doroute_staged(cc, qe, flags, &routed, staged)
+                                   : connector_doroute(cc, qe, flags, &routed);
     if (result != 0)
         return result;
     if (id != nullptr)
         *id = routed;
+    if (staged != nullptr && staged->qe != nullptr) {
+        // Charged at the finish: a message whose save fails is refused, not sold.
+        staged->charge = msgtype != MGP_MSGTYPE_HLR_LOOKUP;
+        return 0;
+    }
     if (msgtype != MGP_MSGTYPE_HLR_LOOKUP)
         access_charge(cc);
     return 0;

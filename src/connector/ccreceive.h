@@ -8,6 +8,7 @@
 #include "connector/connector.h"
 
 struct QE;
+struct addqe_staged_t;
 struct message_t;
 struct qeid_t;
 
@@ -23,6 +24,14 @@ QE *connector_createqe(connectorchild_t *cc);
 // gets the routed identifier; status_info_text (may be NULL) the throttle's text when a
 // throttle stopped qe. A NULL qe gives 0.
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+// connector_handle_received whose queueing stops at a staged save: on 0 with staged->qe
+// set the message is routed and its save staged, and the caller owes
+// connector_received_finish (which also charges the user); otherwise the result is final.
+int connector_handle_received_staged(connectorchild_t *cc, QE *qe, qeid_t *id,
+                                     vbuf_t *status_info_text, addqe_staged_t *staged);
+// Completes a staged receipt once its save is settled (saved: qe_db_save_wait's result):
+// connector_addqe_finish, then the charge of an accepted message. 0 when nothing waits.
+int connector_received_finish(addqe_staged_t *staged, int saved);
 // Converts the decoded message (the caller keeps it), runs the before-receive plug-ins and
 // hands the entry to connector_handle_received. The first refusal is the result: the
 // credit check's code, 17 above the total queue limit, 9 or 8 from the addresses, 15 for a

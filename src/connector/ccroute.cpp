@@ -45,8 +45,21 @@ static int connector_removed(connector_t *connector)
 
 // ---- Hand-over ----------------------------------------------------------------------------
 
+static int doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id,
+                    addqe_staged_t *staged);
+static int routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id,
+                   addqe_staged_t *staged);
+
 int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
 {
+    return connector_doroute_staged(cc, qe, flags, id, nullptr);
+}
+
+int connector_doroute_staged(connectorchild_t *cc, QE *qe, int flags, qeid_t *id,
+                             addqe_staged_t *staged)
+{
+    if (staged != nullptr)
+        *staged = addqe_staged_t{};
     if (qe == nullptr)
         return 0;
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
@@ -60,10 +73,16 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
         list_insertx(connector->unrouted, qe);
         return 0;
     }
-    return connector_doroute2(cc, qe, flags, id);
+    return doroute2(cc, qe, flags, id, staged);
 }
 
 int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
+{
+    return doroute2(cc, qe, flags, id, nullptr);
+}
+
+static int doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id,
+                    addqe_staged_t *staged)
 {
     if (qe == nullptr)
         return 0;
@@ -99,14 +118,22 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
                                nullptr);
         return 20;
     }
-    return connector_routeto(cc, qe, flags, target, id);
+    return routeto(cc, qe, flags, target, id, staged);
 }
 
 int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id)
 {
+    return routeto(cc, qe, flags, target, id, nullptr);
+}
+
+static int routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id,
+                   addqe_staged_t *staged)
+{
     if (qe == nullptr)
         return 0;
     target = connector_follow_redirect(cc, target, qe);
+    if (staged != nullptr)
+        return connector_addqe_staged(cc, target, qe, flags, id, staged);
     return connector_addqe_and_log(cc, target, qe, flags, id);
 }
 

@@ -9,12 +9,17 @@
 #include "connector/connector.h"
 
 struct QE;
+struct addqe_staged_t;
 struct qeid_t;
 
 // Hands qe to the connector's route worker when it has one (result 0, id empty), else
 // decides and queues it (connector_doroute2). flags go to connector_addqe_and_log: 1 for a
 // message, 5 for a delivery report.
 int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+// connector_doroute whose queueing stops at a staged save (connector_addqe_staged): with
+// staged->qe set on 0, the caller owes connector_addqe_finish.
+int connector_doroute_staged(connectorchild_t *cc, QE *qe, int flags, qeid_t *id,
+                             addqe_staged_t *staged);
 // The decision without the route-worker hand-off: a proxy partner, else connector_xroute2;
 // a refusal frees qe and returns its code; a route back into the same ROUTE connector is
 // finished as rejected and gives 20; otherwise connector_routeto.

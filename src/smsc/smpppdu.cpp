@@ -1,5 +1,10 @@
 #include "smsc/smpppdu.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -10,12 +15,16 @@
 #include <cstring>
 #include <string>
 
+#include "connector/cclimits.h"
+#include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
 #include "connector/connectorlog.h"
 #include "runtime/checksum.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/scope.h"
+#include "runtime/ssl.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
@@ -703,6 +712,142 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, const deadline_t *d
     if (ret != 0) {
         smpp_log(cc, XLOG_ERROR, "parse data failed for op %x (%s) trn %d ret %d", h->command_id,
                  smpp_opname(h->command_id), h->trn, ret);
+        return -1;
+    }
+    return 0;
+}
+
+// One read of what the handle holds: its buffer first, then the connection without
+// blocking. The byte count, ZOV_READ_TIMEOUT when nothing is there, ZOV_READ_GONE.
+static int smpp_read_now(ZOVSocket *fb, unsigned char *out, int max)
+{
+    int buffered = fb->n - fb->rinx;
+    if (buffered > 0) {
+        int k = std::min(buffered, max);
+        memcpy(out, fb->rbuf + fb->rinx, (size_t)k);
+        fb->rinx += k;
+        if (fb->rinx == fb->n)
+            fb->n = fb->rinx = 0;
+        return k;
+    }
+    for (;;) {
+        errno = 0;
+        int r;
+        if (fb->ssl != nullptr) {
+            // A TLS read on a blocking socket would wait for a whole record holding the
+            // session's lock, which the writer needs too.
+            int fl = fb->fd >= 0 ? fcntl(fb->fd, F_GETFL) : 0;
+            if (fl < 0 || ((fl & O_NONBLOCK) == 0 && fcntl(fb->fd, F_SETFL, fl | O_NONBLOCK) < 0))
+                return ZOV_READ_GONE;
+            r = ssl_read(fb->ssl, out, max);
+        } else {
+            r = (int)recv(fb->fd, out, (size_t)max, MSG_DONTWAIT);
+            if (r < 0 && errno == ENOTSOCK) {
+                // Not a socket (a pipe): read only what poll says is there.
+                int ready = io_poll(fb->fd, 0, 0, 0);
+                if (ready < 0)
+                    return ZOV_READ_GONE;
+                if (ready == 0)
+                    return ZOV_READ_TIMEOUT;
+                r = (int)read(fb->fd, out, (size_t)max);
+            }
+        }
+        if (r > 0)
+            return r;
+        if (r == 0)
+            return ZOV_READ_GONE;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ZOV_READ_TIMEOUT : ZOV_READ_GONE;
+    }
+}
+
+int smpp_read_available(connectorchild_t *cc, vbuf_t *vbuf, int max, const deadline_t *deadline)
+{
+    if (max == 0)
+        return 0;
+    if (cc == nullptr || vbuf == nullptr || max < 0)
+        return ZOV_READ_GONE;
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr || !fb_isvalid(fb) || (fb->fd < 0 && fb->ssl == nullptr)) {
+        fd_fb_release(fb);
+        return ZOV_READ_GONE;
+    }
+    ZOV_CLEANUP(fd_release_ptr, &fb);
+    vbuf_ensure(vbuf, (uint32_t)max);
+    if (vbuf->size < vbuf->len + (uint32_t)max + 1)
+        return ZOV_READ_GONE; // capped buffer: the bytes have nowhere to go
+    deadline_t current = {};
+    if (deadline != nullptr)
+        current = *deadline;
+    for (;;) {
+        // Read first: a batch of requests is usually there already, and a poll before each
+        // read would cost a system call for nothing.
+        int k = smpp_read_now(fb, vbuf->ptr + vbuf->len, max);
+        if (k > 0) {
+            vbuf->len += (uint32_t)k;
+            vbuf->ptr[vbuf->len] = 0;
+            return k;
+        }
+        if (k == ZOV_READ_GONE)
+            return ZOV_READ_GONE;
+        // One wait lasts at most a slice, so that the terminate bit and a refresh pause are
+        // looked at that often.
+        long slice_usecs = (long)connector_limits.read_slice_msecs * 1000;
+        struct timeval left = {slice_usecs / 1000000, slice_usecs % 1000000};
+        if (deadline == nullptr || deadline_remains(&current, &left) < 0)
+            return ZOV_READ_TIMEOUT;
+        long usecs = (long)left.tv_sec * 1000000 + left.tv_usec;
+        if (usecs > slice_usecs)
+            usecs = slice_usecs;
+        if (fb->ssl == nullptr || ssl_pending(fb->ssl) <= 0) {
+            int ready = io_poll(fb->fd, 0, (int)(usecs / 1000000), (int)(usecs % 1000000));
+            if (ready < 0)
+                return ZOV_READ_GONE;
+            if (ready > 0)
+                continue;
+        }
+        if (cc_getflags(cc) & CC_FLAG_TERMINATE)
+            return ZOV_READ_TIMEOUT;
+        if (connector_checkrefresh(cc, 1) == 1)
+            deadline_init_usecs(left.tv_sec, left.tv_usec, &current);
+    }
+}
+
+int smpp_frame(connectorchild_t *cc, const unsigned char *buf, int len, smpp_header_t *header)
+{
+    if (buf == nullptr || len < SMPP_HEADER_LEN)
+        return 0;
+    smpp_parse_header(buf, header);
+    if ((unsigned)header->datalen > SMPP_MAX_DATALEN) {
+        xpdudump("smpp header", buf, SMPP_HEADER_LEN);
+        smpp_log(cc, XLOG_ERROR, "invalid data length %d for op %x trn %d", header->datalen,
+                 header->command_id, header->trn);
+        header->command_id = 0;
+        return -1;
+    }
+    int whole = SMPP_HEADER_LEN + header->datalen;
+    return len >= whole ? whole : 0;
+}
+
+int smpp_parse_operation(connectorchild_t *cc, smpp_op_t *op, const unsigned char *pdu, int len)
+{
+    if (op == nullptr || pdu == nullptr || len < SMPP_HEADER_LEN)
+        return -1;
+    xpdudump("smpp header", pdu, SMPP_HEADER_LEN);
+    smpp_parse_header(pdu, &op->header);
+    smpp_header_t *h = &op->header;
+    smpp_log(cc, XLOG_DEBUG, "len=%d command_id=%x command_status=%d trn=%d", h->datalen,
+             h->command_id, h->command_status, h->trn);
+    if (h->datalen != len - SMPP_HEADER_LEN)
+        return -1;
+    if (h->datalen == 0)
+        return 0;
+    vbuf_init(&op->data);
+    vbuf_append2(&op->data, pdu + SMPP_HEADER_LEN, h->datalen);
+    if (smpp_parse_data(cc, op) != 0) {
+        smpp_log(cc, XLOG_ERROR, "parse data failed for op %x (%s) trn %d", h->command_id,
+                 smpp_opname(h->command_id), h->trn);
         return -1;
     }
     return 0;

@@ -221,7 +221,19 @@ smpp_op_t *smpp_op_dup(const smpp_op_t *op);
 // Reading: 0 ok, -1 no header by the deadline or a body that does not parse, -2 connection
 // failed or a PDU only in part, 2 length out of range (command_id set to 0, body unread).
 int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, const deadline_t *deadline);
+// Appends what the instance's connection holds, up to max bytes, onto vbuf, waiting until
+// the deadline for the first byte (NULL: no wait) in slices that look at the terminate bit
+// and a refresh pause: the byte count, ZOV_READ_TIMEOUT when nothing came (or the instance
+// is terminating), ZOV_READ_GONE when the connection is gone.
+int smpp_read_available(connectorchild_t *cc, vbuf_t *vbuf, int max, const deadline_t *deadline);
 void smpp_parse_header(const unsigned char *buf, smpp_header_t *header);
+// Framing of a connection buffer holding len bytes: the length of the whole PDU at its
+// front, 0 while it is not all there, -1 when its command_length is out of range (header
+// parsed into *header with command_id set to 0; nothing after it can be framed).
+int smpp_frame(connectorchild_t *cc, const unsigned char *buf, int len, smpp_header_t *header);
+// Parses the whole PDU of len bytes that smpp_frame found: 0 ok, -1 a body that does not
+// parse (op->parse_error tells why).
+int smpp_parse_operation(connectorchild_t *cc, smpp_op_t *op, const unsigned char *pdu, int len);
 int smpp_build_header(vbuf_t *vbuf, const smpp_header_t *header, int length);
 int smpp_build_record(vbuf_t *vbuf, const smpp_header_t *header, const vbuf_t *body);
 // Parses op->data by op->header.command_id; TLVs only when the instance's version is above

@@ -2,6 +2,7 @@
 // enquire_link, unbind, generic_nack and the dispatcher of received PDUs.
 #include <cinttypes>
 #include <cstring>
+#include <vector>
 
 #include "connector/ccfailure.h"
 #include "connector/ccqueue.h"
@@ -28,6 +29,7 @@
 #include "smsc/smppraw.h"
 #include "smsc/smppdlr.h"
 #include "store/accessuser.h"
+#include "store/qedb.h"
 
 bool smpp_is_bind(uint32_t id)
 {
@@ -404,11 +406,118 @@ static int smpp_handle_message_request(connectorthread_t *ct, smpp_op_t *op,
     return smpp_handle_submit(ct, op, resp, pcc);
 }
 
+// ---- Pipelined intake -----------------------------------------------------------------
+// The reader handles every whole PDU it has read before it reads again. A received message
+// is taken up to its save, which is staged; its response is kept back, and so is every
+// other response to a message of the batch, so that they leave in request order. Before the
+// reader reads again (or handles a PDU of another kind) the batch is settled: one wait for
+// the last staged save, then each message in arrival order is accepted (logs, report record,
+// copy, queue) or, when its save failed, refused, and all responses go out in one write.
+
+// A response kept back in the batch.
+struct smpp_held_t {
+    smpp_header_t header; // of the response
+    addqe_staged_t staged; // staged.qe set: the message waits for its save
+    qeid_t qid;
+    vbuf_t record; // the encoded response of one that does not wait
+};
+
+struct smpp_intake_t {
+    std::vector<smpp_held_t> held;
+};
+
+// The SMPP status of the core's verdict on a received message.
+static int smpp_core_status(int rc)
+{
+    switch (rc) {
+    case 0: return 0;
+    case 11:
+    case 20: return SMPP_ESME_RSUBMITFAIL;
+    case 19: return SMPP_ESME_RINVEXPIRY;
+    default: return SMPP_ESME_RMSGQFUL;
+    }
+}
+
+// Queues the encoded responses (consumed) for the writer as one record: one write.
+static int smpp_push_replies(connectorthread_t *ct, oppending_t *op, const smpp_header_t *last)
+{
+    connectorchild_t *cc = ct->cc;
+    if (op->vbuf.len == 0) {
+        oppending_free(op);
+        return 0;
+    }
+    xpdudump("smpp write", op->vbuf.ptr, (int)op->vbuf.len);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s %d bytes of responses up to trn %d\n", __func__, cc->nameno,
+          (int)op->vbuf.len, last->trn);
+    if (ct->state == 0) {
+        int rc = fd_write_vbuf(cc->FD, &op->vbuf);
+        oppending_free(op);
+        return rc < 0 ? rc : 0;
+    }
+    op->trn = last->trn;
+    op->operation = last->command_id;
+    op->flags |= OPPENDING_FLAG_ACTIVITY;
+    return ct_add_pending(ct, op);
+}
+
+// Encodes the response of a held message whose save is settled.
+static void smpp_held_response(connectorthread_t *ct, smpp_held_t *h, int status, vbuf_t *out)
+{
+    connectorchild_t *cc = ct->cc;
+    smpp_op_t resp;
+    unsigned char respbuf[512];
+    smpp_op_init(&resp, respbuf, sizeof(respbuf));
+    resp.header = h->header;
+    resp.header.command_status = status;
+    if (status == 0)
+        smpp_add_message_id(ct, h->qid.id, h->qid.id_s, &resp);
+    smpp_op_encode_submit_and_data_response(&resp);
+    resp.header.datalen = (int)resp.data.len;
+    if (connector_logpdu(cc))
+        smpp_pdudump(cc, &resp.header, &resp, 0);
+    smpp_build_record(out, &resp.header, &resp.data);
+    smpp_op_clear(&resp);
+}
+
+// Settles the batch: waits for the staged saves, accepts or refuses each held message in
+// arrival order and queues every held response, in request order, for one write.
+static int smpp_intake_flush(connectorthread_t *ct, smpp_intake_t *in)
+{
+    if (in == nullptr || in->held.empty())
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    const smpp_held_t *last = nullptr;
+    for (const smpp_held_t &h : in->held)
+        if (h.staged.qe != nullptr)
+            last = &h;
+    // One wait for the batch: the last ticket done means every earlier one is; the waits
+    // below only read each one's outcome (its group may have failed).
+    if (last != nullptr)
+        qe_db_save_wait(last->staged.ticket);
+    oppending_t *op = oppending_create();
+    for (smpp_held_t &h : in->held) {
+        if (h.staged.qe != nullptr) {
+            int saved = qe_db_save_wait(h.staged.ticket);
+            int rc = connector_received_finish(&h.staged, saved);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s taken by the core with %d\n", __func__,
+                  cc->nameno, h.qid.id_s, rc);
+            smpp_held_response(ct, &h, smpp_core_status(rc), &op->vbuf);
+        } else {
+            vbuf_appendbuf(&op->vbuf, &h.record);
+        }
+        vbuf_freeptr(&h.record);
+    }
+    smpp_header_t tail = in->held.back().header;
+    in->held.clear();
+    return smpp_push_replies(ct, op, &tail);
+}
+
 // Hands a received message to the core and settles its response: delayed for a proxied
 // message (its partner's outcome answers it), else the status of the core's verdict and,
-// on success, the new message's id.
+// on success, the new message's id. With held, a message that is saved stops at its staged
+// save (held->staged.qe set): its status and id come when the batch is settled.
 static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *cresp,
-                             connectorchild_t *pcc, int64_t *id)
+                             connectorchild_t *pcc, int64_t *id, smpp_held_t *held)
 {
     connectorchild_t *cc = ct->cc;
     QE *qe = cresp->qe;
@@ -430,17 +539,17 @@ static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp
         return 0;
     }
     qeid_t qid = {};
-    int rc = connector_handle_received(cc, qe, &qid, &cresp->respop->additional_status_info_text);
+    vbuf_t *text = &cresp->respop->additional_status_info_text;
+    int rc = held != nullptr ? connector_handle_received_staged(cc, qe, &qid, text, &held->staged)
+                             : connector_handle_received(cc, qe, &qid, text);
+    if (rc == 0 && held != nullptr && held->staged.qe != nullptr) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s qe %s staged\n", __func__, cc->nameno, qid.id_s);
+        held->qid = qid;
+        return 0;
+    }
     CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s taken by the core with %d\n", __func__, cc->nameno,
           qid.id_s, rc);
-    int status;
-    switch (rc) {
-    case 0: status = 0; break;
-    case 11:
-    case 20: status = SMPP_ESME_RSUBMITFAIL; break;
-    case 19: status = SMPP_ESME_RINVEXPIRY; break;
-    default: status = SMPP_ESME_RMSGQFUL; break;
-    }
+    int status = smpp_core_status(rc);
     // A refused message is freed without its completion ever running: its client hears
     // the refusal now, or never.
     if (status != 0)
@@ -453,7 +562,18 @@ static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp
     return status;
 }
 
+static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
+                         smpp_intake_t *intake);
+
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
+{
+    return smpp_process2(ct, op, id, nullptr);
+}
+
+// smpp_process; with intake (a received message PDU of a batch) the response joins the
+// batch, and a message that is saved stops at its staged save.
+static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
+                         smpp_intake_t *intake)
 {
     connectorchild_t *cc = ct->cc;
     connector_t *connector = cc->connector;
@@ -476,8 +596,10 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
         }
     }
     // A raw pass-through instance relays every PDU, responses included.
-    if (pflags & PROXY_FLAG_RAW)
+    if (pflags & PROXY_FLAG_RAW) {
+        smpp_intake_flush(ct, intake);
         return smpp_process_raw(ct, op);
+    }
     smpp_op_t resp;
     unsigned char respbuf[1024];
     smpp_op_init(&resp, respbuf, sizeof(respbuf));
@@ -487,6 +609,13 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
     if (connector->esmclass_clearmask != 0 && op->esm_class >= 0)
         op->esm_class &= ~connector->esmclass_clearmask;
     connectorchild_t *pcc = connector_getmyproxycc(cc);
+    if (pcc != nullptr && intake != nullptr) {
+        // A proxied message is answered by its partner's outcome, from another thread:
+        // nothing may be held back in front of it.
+        smpp_intake_flush(ct, intake);
+        intake = nullptr;
+    }
+    smpp_held_t held = {};
     connectorresp_t cresp = {0, nullptr, &resp};
     csm_event_t event = CSM_EVENT_NONE;
     int status = 0;
@@ -547,11 +676,14 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
         break;
     }
     if (cresp.qe != nullptr) {
-        status = smpp_take_message(ct, op, &cresp, pcc, id);
-        cresp.qe = nullptr; // the core's now
+        status = smpp_take_message(ct, op, &cresp, pcc, id, intake != nullptr ? &held : nullptr);
+        cresp.qe = nullptr; // the core's now, or held until its save is settled
     }
     int rc = 0;
-    if (!request) {
+    if (held.staged.qe != nullptr) {
+        held.header = resp.header;
+        intake->held.push_back(held);
+    } else if (!request) {
         const char *msgid = vbuf_length(&op->messageid) > 0 ? vbuf_notnull(&op->messageid)
                                                              : nullptr;
         connector_handle_response(ct, op->header.trn, (int)(cmd & ~SMPP_GENERIC_NACK),
@@ -585,6 +717,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
             rc = fd_write_vbuf(cc->FD, &rec) < 0 ? -1 : 0;
             vbuf_freeptr(&rec);
             cc_setidle(cc);
+        } else if (intake != nullptr) {
+            held.header = resp.header;
+            vbuf_init0(&held.record);
+            smpp_build_record(&held.record, &resp.header, &resp.data);
+            intake->held.push_back(held);
         } else {
             rc = smpp_push_record(ct, &resp.header, &resp.data, nullptr);
         }
@@ -612,36 +749,174 @@ static int smpp_send_error(connectorthread_t *ct, uint32_t command_id, int trn, 
     return smpp_push_record(ct, &h, nullptr, nullptr);
 }
 
+// The connection buffer of a session: bytes read and not yet handled, from pos on. Kept
+// with the reading thread; a new connection of the instance starts it empty.
+struct smpp_conn_t {
+    vbuf_t in;
+    uint32_t pos;
+    uint32_t session;
+};
+
+static void smpp_conn_free(void *p)
+{
+    smpp_conn_t *conn = static_cast<smpp_conn_t *>(p);
+    if (conn == nullptr)
+        return;
+    vbuf_freeptr(&conn->in);
+    delete conn;
+}
+
+static smpp_conn_t *smpp_conn_get(connectorthread_t *ct)
+{
+    uint32_t session = cc_session(ct->cc);
+    smpp_conn_t *conn = static_cast<smpp_conn_t *>(ct->protoinfo);
+    if (conn == nullptr) {
+        if (ct->protoinfo_free != nullptr)
+            return nullptr; // the thread's slot serves something else
+        conn = new smpp_conn_t{};
+        vbuf_init0(&conn->in);
+        conn->session = session;
+        ct->protoinfo = conn;
+        ct->protoinfo_free = smpp_conn_free;
+    } else if (ct->protoinfo_free != smpp_conn_free) {
+        return nullptr;
+    }
+    if (conn->session != session) {
+        conn->in.len = 0;
+        conn->pos = 0;
+        conn->session = session;
+    }
+    return conn;
+}
+
+// The most one read takes from the connection.
+static const int SMPP_READ_MAX = 16384;
+
+// Reads more onto the connection buffer: what has arrived, waiting until the deadline for
+// it. Keeps the unhandled bytes at the front.
+static int smpp_read_more(connectorchild_t *cc, smpp_conn_t *conn, const deadline_t *deadline)
+{
+    if (conn->pos > 0) {
+        uint32_t rest = conn->in.len - conn->pos;
+        if (rest > 0)
+            memmove(conn->in.ptr, conn->in.ptr + conn->pos, rest);
+        conn->in.len = rest;
+        conn->pos = 0;
+    }
+    return smpp_read_available(cc, &conn->in, SMPP_READ_MAX, deadline);
+}
+
+// Handles a PDU whose length is out of range: the rest of the stream cannot be framed.
+static int smpp_bad_length(connectorchild_t *cc, smpp_header_t *header)
+{
+    if (connector_logpdu(cc))
+        smpp_pdudump(cc, header, nullptr, 1);
+    // Written at once, not queued for the writer: the connection ends right after.
+    smpp_header_t h = {0, SMPP_GENERIC_NACK, SMPP_ESME_RINVCMDLEN, header->trn};
+    vbuf_t rec;
+    vbuf_init0(&rec);
+    smpp_build_record(&rec, &h, nullptr);
+    fd_write_vbuf(cc->FD, &rec);
+    vbuf_freeptr(&rec);
+    // What follows the header may be its body, and reading it as the next header would act
+    // on bytes the peer never meant as one.
+    cc_setflags(cc, CC_FLAG_ABORT);
+    fd_abort(cc->FD);
+    return ZOV_READ_GONE;
+}
+
+// A received message PDU, whose response may wait in the batch.
+static bool smpp_is_intake(uint32_t cmd)
+{
+    return cmd == SMPP_SUBMIT_SM || cmd == SMPP_DELIVER_SM || cmd == SMPP_DATA_SM;
+}
+
+// A response to a message of ours: handling it writes nothing, so it leaves the batch alone.
+static bool smpp_is_message_response(uint32_t cmd)
+{
+    return cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DELIVER_SM_RESP || cmd == SMPP_DATA_SM_RESP;
+}
+
+// Handles the whole PDUs that the connection buffer holds, reading first when it holds
+// none; the deadline bounds the wait for a first byte. A PDU partly read is completed by
+// later reads, each of which may wait a second. 0 when PDUs were handled, else the read's
+// or the handling's result.
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
 {
     connectorchild_t *cc = ct->cc;
-    smpp_op_t op;
-    unsigned char buf[4096];
-    smpp_op_init(&op, buf, sizeof(buf));
-    int rc = smpp_read_operation(cc, &op, deadline);
-    if (rc == 0) {
-        int64_t id = 0;
-        rc = smpp_process(ct, &op, &id);
-    } else if (rc > 0) {
-        if (connector_logpdu(cc))
-            smpp_pdudump(cc, &op.header, nullptr, 1);
-        // Written at once, not queued for the writer: the connection ends right after.
-        smpp_header_t h = {0, SMPP_GENERIC_NACK, rc, op.header.trn};
-        vbuf_t rec;
-        vbuf_init0(&rec);
-        smpp_build_record(&rec, &h, nullptr);
-        fd_write_vbuf(cc->FD, &rec);
-        vbuf_freeptr(&rec);
-        // The rest of the stream cannot be framed: what follows the header may be its body,
-        // and reading it as the next header would act on bytes the peer never meant as one.
-        cc_setflags(cc, CC_FLAG_ABORT);
-        fd_abort(cc->FD);
-        rc = ZOV_READ_GONE;
-    } else if (rc == -1 && op.parse_error != 0) {
+    smpp_conn_t *conn = smpp_conn_get(ct);
+    if (conn == nullptr)
+        return ZOV_READ_GONE;
+    smpp_intake_t intake;
+    bool handled = false;
+    int rc = 0;
+    deadline_t rest;
+    bool rest_set = false;
+    for (;;) {
+        const unsigned char *p = conn->in.ptr != nullptr ? conn->in.ptr + conn->pos : nullptr;
+        int avail = (int)(conn->in.len - conn->pos);
+        smpp_header_t header = {};
+        int whole = smpp_frame(cc, p, avail, &header);
+        if (whole < 0) {
+            smpp_intake_flush(ct, &intake);
+            conn->in.len = conn->pos = 0;
+            return smpp_bad_length(cc, &header);
+        }
+        if (whole == 0) {
+            // Everything read so far is handled: the batch is answered before reading on.
+            if (handled)
+                break;
+            if (avail > 0 && !rest_set) {
+                deadline_init(10, &rest);
+                rest_set = true;
+            }
+            int k = smpp_read_more(cc, conn, avail > 0 ? &rest : deadline);
+            if (k > 0) {
+                rest_set = false; // progress: the rest of a PDU gets its time again
+                continue;
+            }
+            if (avail > 0) {
+                CCLOG(cc, XLOG_ERROR, "%s: %s read failed with %d of a PDU read\n", __func__,
+                      cc->nameno, avail);
+                rc = ZOV_READ_GONE;
+            } else {
+                rc = k;
+            }
+            break;
+        }
+        handled = true;
+        smpp_op_t op;
+        unsigned char buf[4096];
+        smpp_op_init(&op, buf, sizeof(buf));
+        int parsed = smpp_parse_operation(cc, &op, p, whole);
+        conn->pos += (uint32_t)whole;
         uint32_t cmd = op.header.command_id;
-        if ((cmd & SMPP_GENERIC_NACK) == 0)
-            rc = smpp_send_error(ct, cmd | SMPP_GENERIC_NACK, op.header.trn, op.parse_error);
+        int64_t id = 0;
+        bool more = false;
+        if (parsed != 0) {
+            smpp_intake_flush(ct, &intake);
+            rc = -1;
+            if (op.parse_error != 0 && (cmd & SMPP_GENERIC_NACK) == 0)
+                rc = smpp_send_error(ct, cmd | SMPP_GENERIC_NACK, op.header.trn, op.parse_error);
+        } else if (smpp_is_intake(cmd)) {
+            rc = smpp_process2(ct, &op, &id, &intake);
+            more = rc == 0;
+        } else if (smpp_is_message_response(cmd)) {
+            rc = smpp_process2(ct, &op, &id, nullptr);
+            more = rc == 0;
+        } else {
+            // Its response, or what it changes in the session, comes after the batch.
+            smpp_intake_flush(ct, &intake);
+            rc = smpp_process2(ct, &op, &id, nullptr);
+        }
+        smpp_op_clear(&op);
+        if (!more)
+            break;
     }
-    smpp_op_clear(&op);
+    int flushed = smpp_intake_flush(ct, &intake);
+    if (rc == 0)
+        rc = flushed;
+    if (conn->pos == conn->in.len)
+        conn->in.len = conn->pos = 0;
     return rc;
 }

@@ -38,6 +38,7 @@
 #include "runtime/memory.h"
 #include "store/kwstoredb.h"
 #include "store/qedb.h"
+#include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
 #include "support/testutil.h"
@@ -229,6 +230,38 @@ TEST_F(ReceiveTest, RefusedEnqueueLeavesNoRecordOfTheMessage)
     EXPECT_EQ(connector_handle_received(in_.cc, qe, nullptr, nullptr), 0);
     EXPECT_EQ(routelog_records, 1);
     EXPECT_EQ(connector_queuesize(a_.connector, 0), 1);
+}
+
+// A staged message is in no queue and no log until it is finished; finished in arrival
+// order, the saved ones enter their queue in that order and one whose save failed is
+// refused without a trace.
+TEST_F(ReceiveTest, StagedMessagesEnterTheirQueueOnlyWhenFinished)
+{
+    routelog_records = 0;
+    routelog_dispatch.add = count_routelog;
+    const int n = 3;
+    addqe_staged_t staged[n];
+    qeid_t ids[n];
+    for (int i = 0; i < n; i++) {
+        QE *qe = connector_createqe(in_.cc);
+        qe_option_add(qe, KEY_DESTADDR, "4917000");
+        qe_option_add(qe, MGP_KEY_MESSAGE, std::to_string(i).c_str());
+        ASSERT_EQ(connector_handle_received_staged(in_.cc, qe, &ids[i], nullptr, &staged[i]), 0);
+        ASSERT_NE(staged[i].qe, nullptr) << "not staged: saved and queued at once";
+    }
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(routelog_records, 0);
+    int saved[n] = {0, -1, 0};
+    int expect[n] = {0, 1, 0};
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(connector_received_finish(&staged[i], saved[i]), expect[i]) << i;
+    EXPECT_EQ(connector_received_finish(&staged[0], 0), 0) << "finished twice";
+    EXPECT_EQ(routelog_records, 2);
+    ASSERT_EQ(connector_queuesize(a_.connector, 0), 2);
+    std::vector<std::string> queued_ids;
+    for (QE *qe : queued_entries(a_.connector))
+        queued_ids.push_back(qe_id_s(qe));
+    EXPECT_EQ(queued_ids, (std::vector<std::string>{ids[0].id_s, ids[2].id_s}));
 }
 
 // The connectors the message store was asked to save for ("" for an orphan).

@@ -1,0 +1,278 @@
+// Pipelined intake on an SMPP session: requests written in one burst are read together, their
+// messages saved as a batch and queued in arrival order, and every answer leaves in request
+// order with the id of the message it answers.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/ccqueue.h"
+#include "message/qe.h"
+#include "routing/routelist.h"
+#include "store/qedb.h"
+#include "support/ccqueuefixture.h"
+#include "support/ccregistry.h"
+#include "support/smppfixture.h"
+
+namespace {
+
+connector_t *route_to_out(connectorchild_t *, routelist_t *, QE *, int *)
+{
+    return connector_getbyname("out");
+}
+
+std::atomic<int> saves_seen_queued; // saves that found a message of the burst queued already
+connector_t *watched;
+int save_watching_queue(connector_t *, QE *, vbuf_t *)
+{
+    if (connector_queuesize(watched, 0) > 0)
+        saves_seen_queued++;
+    return 0;
+}
+int save_fails(connector_t *, QE *, vbuf_t *) { return -1; }
+
+std::string submit(uint32_t seq, const std::string &text = "hello")
+{
+    char len[3];
+    snprintf(len, sizeof len, "%02X", (unsigned)text.size());
+    std::string hex;
+    for (unsigned char c : text) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", c);
+        hex += b;
+    }
+    return pdu(SMPP_SUBMIT_SM, 0, seq,
+               cstr("") + "0101" + cstr("4711") + "0101" + cstr("4670000") + "000000" + cstr("") +
+                   cstr("") + "00000000" + len + hex);
+}
+
+// The message id of a submit_sm_resp body ("" when it carries none).
+std::string message_id(const Got &g)
+{
+    return std::string(g.body.c_str());
+}
+
+class SmppIntake : public SmppSession {
+protected:
+    void SetUp() override
+    {
+        SmppSession::SetUp();
+        test_seqno_open();
+        registry_.add(t_.conn);
+        registry_.add(out_.conn);
+        routelist_dispatch.route = route_to_out;
+        ASSERT_NO_FATAL_FAILURE(bind_server());
+    }
+    void TearDown() override
+    {
+        qe_db_backend_save = default_save_;
+        registry_.empty_queues();
+        routelist_dispatch = {};
+        SmppSession::TearDown();
+    }
+    // Reads until n answers came (each read handles what has arrived); they are returned
+    // in the order they were written.
+    std::vector<Got> answers(size_t n)
+    {
+        std::vector<Got> out;
+        for (int reads = 0; out.size() < n && reads < 50; reads++) {
+            int rc = readop();
+            EXPECT_TRUE(rc == 0 || rc == ZOV_READ_TIMEOUT) << rc;
+            for (Got g = got(0); g.ok; g = got(0))
+                out.push_back(g);
+        }
+        return out;
+    }
+    std::vector<std::string> queued_ids()
+    {
+        std::vector<std::string> ids;
+        for (QE *qe : queued_entries(out_.conn))
+            ids.push_back(qe_id_s(qe));
+        return ids;
+    }
+
+    int (*const default_save_)(connector_t *, QE *, vbuf_t *) = qe_db_backend_save;
+    TestConnector out_{PROTOCOL_SMPP, "out"};
+    ConnectorRegistry registry_;
+};
+
+// Whole PDUs in one read, a PDU split across two reads, a header split across two reads:
+// every submit is answered once, in order, with the id of the message queued for it, and
+// the messages wait in their queue in arrival order.
+TEST_F(SmppIntake, BurstIsAnsweredInOrderWithTheIdsOfItsQueuedMessages)
+{
+    const int n = 12;
+    std::string burst;
+    for (int i = 1; i <= n; i++)
+        burst += submit((uint32_t)i, "text " + std::to_string(i));
+    size_t pdulen = submit(1, "text 1").size();
+    struct Case {
+        const char *what;
+        size_t cut; // first write ends here; 0: one write
+    } cases[] = {
+        {"one write", 0},
+        {"a body split across reads", 4 * pdulen + 20},
+        {"a header split across reads", 7 * pdulen + 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        saves_seen_queued = 0;
+        watched = out_.conn;
+        qe_db_backend_save = save_watching_queue;
+        std::vector<Got> all;
+        if (c.cut == 0) {
+            send(burst);
+            all = answers(n);
+        } else {
+            send(burst.substr(0, c.cut));
+            all = answers(c.cut / pdulen);
+            send(burst.substr(c.cut));
+            std::vector<Got> rest = answers(n - all.size());
+            all.insert(all.end(), rest.begin(), rest.end());
+        }
+        ASSERT_EQ(all.size(), (size_t)n);
+        std::vector<std::string> ids = queued_ids();
+        ASSERT_EQ(ids.size(), (size_t)n);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(all[i].h.command_id, SMPP_SUBMIT_SM_RESP);
+            EXPECT_EQ(all[i].h.trn, i + 1);
+            EXPECT_EQ(all[i].h.command_status, 0);
+            EXPECT_EQ(message_id(all[i]), ids[i]) << "answer " << i + 1;
+        }
+        std::vector<QE *> queued = queued_entries(out_.conn);
+        for (int i = 0; i < n; i++)
+            EXPECT_STREQ(qe_option_get(queued[i], MGP_KEY_MESSAGE),
+                         ("text " + std::to_string(i + 1)).c_str());
+        if (c.cut == 0) { // read together, saved together: none queued before all were saved
+            EXPECT_EQ(saves_seen_queued.load(), 0);
+        }
+        EXPECT_FALSE(got(100).ok) << "one answer too many";
+        registry_.empty_queues();
+    }
+}
+
+// A failed save of the batch refuses each of its messages: queue full, no id, nothing
+// queued. The session goes on and accepts the next message.
+TEST_F(SmppIntake, FailedSaveRefusesEveryMessageOfTheBatch)
+{
+    qe_db_backend_save = save_fails;
+    send(submit(1) + submit(2) + submit(3));
+    std::vector<Got> res = answers(3);
+    ASSERT_EQ(res.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(res[i].h.trn, i + 1);
+        EXPECT_EQ(res[i].h.command_status, SMPP_ESME_RMSGQFUL);
+        EXPECT_EQ(message_id(res[i]), "");
+    }
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
+
+    qe_db_backend_save = default_save_;
+    send(submit(4));
+    res = answers(1);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].h.command_status, 0);
+    EXPECT_EQ(queued_ids(), std::vector<std::string>{message_id(res[0])});
+}
+
+// Answers to other requests keep their place: an enquire_link read between submits is
+// answered after the submits before it and before those after it; a refused submit keeps
+// its place among accepted ones.
+TEST_F(SmppIntake, OtherAnswersKeepRequestOrder)
+{
+    std::string refused = pdu(SMPP_SUBMIT_SM, 0, 3,
+                              cstr("") + "0101" + cstr("4711") + "0101" + cstr("4670000") +
+                                  "000000" + cstr("99") + cstr("") + "0000000005" +
+                                  "68656C6C6F"); // schedule_delivery_time that does not parse
+    send(submit(1) + submit(2) + refused + pdu(SMPP_ENQUIRE_LINK, 0, 4, "") + submit(5));
+    std::vector<Got> res = answers(5);
+    ASSERT_EQ(res.size(), 5u);
+    struct {
+        uint32_t cmd;
+        bool accepted;
+    } want[] = {{SMPP_SUBMIT_SM_RESP, true},
+                {SMPP_SUBMIT_SM_RESP, true},
+                {SMPP_SUBMIT_SM_RESP, false},
+                {SMPP_ENQUIRE_LINK_RESP, true},
+                {SMPP_SUBMIT_SM_RESP, true}};
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(res[i].h.trn, i + 1);
+        EXPECT_EQ(res[i].h.command_id, want[i].cmd);
+        EXPECT_EQ(res[i].h.command_status == 0, want[i].accepted);
+    }
+    EXPECT_EQ(queued_ids(), (std::vector<std::string>{message_id(res[0]), message_id(res[1]),
+                                                      message_id(res[4])}));
+}
+
+// A peer that writes a burst and goes: what was read is saved and queued all the same.
+TEST_F(SmppIntake, BurstOfAPeerThatLeftIsQueued)
+{
+    send(submit(1) + submit(2) + submit(3));
+    ASSERT_EQ(shutdown(peer_, SHUT_WR), 0);
+    EXPECT_EQ(readop(), 0);
+    EXPECT_EQ(readop(), ZOV_READ_GONE);
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 3);
+}
+
+// Two sessions read bursts at once into one queue: each one's answers stay in its own
+// request order and every answered message is queued once.
+TEST_F(SmppIntake, ConcurrentSessionsKeepTheirOwnOrder)
+{
+    TestConnector second{PROTOCOL_SMPP, "smpp2"};
+    second.conn->type = CONNECTOR_TYPE_IN;
+    int peer2 = -1;
+    connectorthread_t *ct2 = smpp_test_session(second.conn, second.cc, &peer2);
+    ASSERT_NE(ct2, nullptr);
+    int notify = 0;
+    cc_setstate2(second.cc, KAXTHREADSTATE_BOUND, &notify);
+    cc_setbindtype(second.cc, BINDTYPE_TRX);
+    ct_update2(ct2, 1);
+
+    const int rounds = 10, per = 20;
+    auto run = [&](connectorthread_t *ct, int peer, std::vector<std::string> *ids) {
+        uint32_t seq = 1;
+        for (int r = 0; r < rounds; r++) {
+            std::string burst;
+            for (int i = 0; i < per; i++)
+                burst += submit(seq + (uint32_t)i);
+            ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
+            int answered = 0;
+            for (int reads = 0; answered < per && reads < 50; reads++) {
+                deadline_t dl;
+                deadline_init(5, &dl);
+                int rc = smpp_readop(ct, &dl);
+                ASSERT_TRUE(rc == 0 || rc == ZOV_READ_TIMEOUT) << rc;
+                for (Got g = read_pdu(peer, 0); g.ok; g = read_pdu(peer, 0)) {
+                    ASSERT_EQ(g.h.trn, (int)seq) << "out of order";
+                    ASSERT_EQ(g.h.command_status, 0);
+                    ids->push_back(message_id(g));
+                    seq++;
+                    answered++;
+                }
+            }
+            ASSERT_EQ(answered, per);
+        }
+    };
+    std::vector<std::string> ids1, ids2;
+    std::thread a(run, ct_, peer_, &ids1);
+    std::thread b(run, ct2, peer2, &ids2);
+    a.join();
+    b.join();
+    EXPECT_EQ(ids1.size() + ids2.size(), (size_t)(2 * rounds * per));
+    std::vector<std::string> queued = queued_ids();
+    std::sort(queued.begin(), queued.end());
+    std::vector<std::string> answered = ids1;
+    answered.insert(answered.end(), ids2.begin(), ids2.end());
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(queued, answered);
+    connector_logout(second.cc);
+    connectorthread_free(ct2);
+    close(peer2);
+}
+
+} // namespace
