@@ -167,19 +167,26 @@ static void queue_entry_prepare(QE *qe)
     qe->npdusnaked = 0;
 }
 
+// Whose queue an enqueued message wakes an instance for: on an incoming connector the
+// message's user; empty for the shared queue (an outgoing connector, a bound message).
+static std::string wakeup_user(const connector_t *connector, const QE *qe, int instance)
+{
+    std::string user;
+    if (connector->type == CONNECTOR_TYPE_IN && instance < 0) {
+        int len = 0;
+        const char *text = qe_option_get2(qe, MGP_KEY_XUSERNAME, &len);
+        if (text != nullptr)
+            user.assign(text, (size_t)len);
+    }
+    return user;
+}
+
 int connector_add_to_user(connector_t *connector, QE *qe, int saveit, int is_new)
 {
     int instance = qe_option_getint(qe, MGP_KEY_INSTANCE, -1);
     queue_entry_prepare(qe);
-    // Whose queue wakes an instance: an incoming connector's user, read before the message
-    // is queued, since from then on another thread may own it. Empty: the shared queue.
-    std::string wake_user;
-    if (connector->type == CONNECTOR_TYPE_IN && instance < 0) {
-        int ulen = 0;
-        const char *user = qe_option_get2(qe, MGP_KEY_XUSERNAME, &ulen);
-        if (user != nullptr)
-            wake_user.assign(user, (size_t)ulen);
-    }
+    // Read before the message is queued, since from then on another thread may own it.
+    std::string wake_user = wakeup_user(connector, qe, instance);
 
     char inline_buf[4096];
     vbuf_t savebuf;
@@ -321,8 +328,9 @@ static int addqe_into_service(connectorchild_t *cc, connector_t *target, QE *qe,
     if (!(flags & ADDQE_FLAG_NOLOG))
         addqe_log_and_copy(cc, target, qe, flags, status);
     addqe_kwstore(cc, target, qe);
+    std::string wake_user = wakeup_user(target, qe, qe_option_getint(qe, MGP_KEY_INSTANCE, -1));
     qe_db_release(qe);
-    connector_wakeup(target, CSM_EVENT_ENTRY_IN_QUEUE);
+    connector_wakeone(target, wake_user.c_str());
     return 0;
 }
 
