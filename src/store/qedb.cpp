@@ -532,6 +532,16 @@ void qe_tc_shutdown(void)
     qe_tc = nullptr;
 }
 
+static void log_tc_save_failed(const char *fn, connector_t *connector, const QE *qe,
+                               const char *err)
+{
+    if (connector != nullptr)
+        CONNLOG(connector, XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", fn,
+                connector->name, qe->id_s, err);
+    else
+        xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", fn, qe->id_s, err);
+}
+
 static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
 {
     static const char fn[] = "qe_tc_save";
@@ -546,11 +556,7 @@ static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
     const char *err = ok ? nullptr : tchdberrmsg(tchdbecode(qe_tc));
     mutex_unlock(qe_tc_lock);
     if (!ok) {
-        if (connector != nullptr)
-            CONNLOG(connector, XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", fn,
-                    connector->name, qe->id_s, err);
-        else
-            xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", fn, qe->id_s, err);
+        log_tc_save_failed(fn, connector, qe, err);
         return -1;
     }
     qe->flags |= QE_FLAG_STORED_TC;
@@ -593,11 +599,7 @@ static int qe_tc_stage(connector_t *connector, QE *qe, vbuf_t *value, qe_db_tick
     const char *err = ok ? nullptr : tchdberrmsg(tchdbecode(qe_tc));
     mutex_unlock(qe_tc_lock);
     if (!ok) {
-        if (connector != nullptr)
-            CONNLOG(connector, XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", fn,
-                    connector->name, qe->id_s, err);
-        else
-            xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", fn, qe->id_s, err);
+        log_tc_save_failed(fn, connector, qe, err);
         return -1;
     }
     qe->flags |= QE_FLAG_STORED_TC;
