@@ -20,10 +20,8 @@
 
 namespace fs = std::filesystem;
 
-// LevelDB comes from the distribution, not built with the thread sanitizer: its memtable
-// hands new entries from the writer to readers through atomics that the sanitizer does not
-// see, so that a read beside a write looks like a race in the library's own memory. Only
-// races with the library on a stack are left out; its locks are still seen.
+// LevelDB is not built with the thread sanitizer; see src/daemon/tsansupp.cpp, which
+// leaves out the same races for the daemon.
 extern "C" const char *__tsan_default_suppressions()
 {
     return "race:libleveldb.so\n";

@@ -1,0 +1,9 @@
+// Built into the daemon only under the thread sanitizer (tests run it that way).
+// LevelDB comes from the distribution, not built with the sanitizer: its memtable hands new
+// entries from the writer to readers through atomics that the sanitizer does not see, so
+// that a read beside a write looks like a race in the library's own memory. Only races with
+// the library on a stack are left out; its locks are still seen.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libleveldb.so\n";
+}
