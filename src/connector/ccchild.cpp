@@ -379,6 +379,8 @@ void ct_update2(connectorthread_t *ct, int flags)
         connector_get_username(cc, &ct->username);
     }
     if (flags & 2) {
+        // Before the counts: a wake-up after this is one the counts may not show.
+        ct->wakeups_seen = __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST);
         ct->opssent = count_under(cc->opssent, cc->opssent_lock);
         ct->pending_messages = count_under(cc->pending_messages, cc->pending_messages_lock);
         ct->pending_replies = count_under(cc->pending_replies, cc->pending_replies_lock);

@@ -593,6 +593,7 @@ void (*cc_wakeup_observer)(connectorchild_t *cc, csm_event_t event);
 void cc_wakeup(connectorchild_t *cc, csm_event_t event)
 {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
+    __atomic_add_fetch(&cc->wakeups, 1, __ATOMIC_SEQ_CST);
     int own = std::find(conds_held.begin(), conds_held.end(), cc) != conds_held.end();
     // Another instance's condition is not taken while this thread holds one: two fetches
     // queueing onto each other's connector would each wait for the other's.

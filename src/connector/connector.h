@@ -462,6 +462,10 @@ struct connectorchild_t {
     // 1 while the instance thread waits on cond for a message (set under cond, cleared by
     // the thread or by the enqueue that claims it); read and written atomically
     int msgwaiting;
+    // Calls of cc_wakeup so far, read and written atomically: the instance thread compares
+    // it with the count it saw when it last read its window, so that a response that came
+    // in between is not slept through.
+    unsigned wakeups;
     // > 0: an enqueue woke the instance for a message, the count of instances the wake-up
     // went through; its next fetch takes it and passes it on when it cannot take the
     // message. Read and written atomically
@@ -545,6 +549,7 @@ struct connectorthread_t {
     // connector
     int opsmaxoutstanding;
     int opsmaxpending; // the adaptive window size when present, else opsmaxpending of the connector
+    unsigned wakeups_seen; // cc->wakeups when opssent and the pending counts were last read
     int pending_messages; // number of messages waiting for the window
     int pending_replies; // number of replies waiting to be written
     int connector_flags[3]; // copies of the connector's flags, flags2, flags3

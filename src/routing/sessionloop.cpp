@@ -455,6 +455,8 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
               __func__, cc->nameno);
         cansend = 0;
     }
+    // The window is judged on fresh counts: see the wait below.
+    ct_update2(ct, 3);
     int proxyflags = cc_getproxyflags(cc);
     if (cansend && !(proxyflags & 0x8) &&
         ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
@@ -462,7 +464,6 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
               __func__, cc->nameno, ct->pending_messages, ct->opssent, ct->opsmaxpending);
         cansend = 0;
     }
-    ct_update2(ct, 3);
     int bindtype = cc_getbindtype(cc);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n",
           __func__, cc->nameno, (int)ct->proxy_state, proxyflags, ct_is_bound(ct) ? "yes" : "no",
@@ -502,8 +503,19 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             cansend = 0;
         }
         domaininfo_t *domain = nullptr;
-        qe = ct_getqeorwait(ct, cansend ? FETCH_FLAG_WAIT : FETCH_FLAG_WAIT | FETCH_FLAG_ONLYWAIT,
+        // A response that freed the window after the counts were read has signalled
+        // already: waiting now would sleep until the time-out. Checked under the condition,
+        // so that a later one finds this thread waiting.
+        cc_condlock(cc);
+        if (!cansend && __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) != ct->wakeups_seen) {
+            cc_condunlock(cc);
+            return 0;
+        }
+        qe = ct_getqeorwait(ct,
+                            (cansend ? FETCH_FLAG_WAIT : FETCH_FLAG_WAIT | FETCH_FLAG_ONLYWAIT) |
+                                FETCH_FLAG_CONDLOCKED,
                             &domain);
+        cc_condunlock(cc);
     }
     if (qe == nullptr)
         return 0;
