@@ -153,6 +153,19 @@ static int wait_writable(int fd, const deadline_t *deadline)
     return io_poll(fd, 1, (int)left.tv_sec, (int)left.tv_usec);
 }
 
+// After a write that would block: true once there is room, false when the caller stops
+// (the time-out, logged, or an error).
+static bool wait_for_room(const char *fn, int fd, const deadline_t *deadline, long long done,
+                          long long size)
+{
+    int rc = wait_writable(fd, deadline);
+    if (rc == 0)
+        xlog(XLOG_WARNING,
+             "%s: no room to write after %lld of %lld bytes within the time-out, fd=%d\n", fn,
+             done, size, fd);
+    return rc > 0;
+}
+
 // Writes the whole buffer on a plain descriptor. A socket is written without blocking even
 // when the descriptor blocks, so that the deadline bounds a peer that stops reading.
 static int fd_write_all(int fd, const unsigned char *p, int size, const deadline_t *deadline)
@@ -180,14 +193,7 @@ static int fd_write_all(int fd, const unsigned char *p, int size, const deadline
             continue;
         if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
-        int rc = wait_writable(fd, deadline);
-        if (rc == 0) {
-            xlog(XLOG_WARNING,
-                 "%s: no room to write after %d of %d bytes within the time-out, fd=%d\n", fn,
-                 done, size, fd);
-            break;
-        }
-        if (rc < 0)
+        if (!wait_for_room(fn, fd, deadline, done, size))
             break;
     }
     return done > 0 || size == 0 ? done : -1;
@@ -259,14 +265,7 @@ static long fd_writev_all(int fd, struct iovec *iov, int iovcnt, long size,
             continue;
         if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
-        int rc = wait_writable(fd, deadline);
-        if (rc == 0) {
-            xlog(XLOG_WARNING,
-                 "%s: no room to write after %ld of %ld bytes within the time-out, fd=%d\n", fn,
-                 done, size, fd);
-            break;
-        }
-        if (rc < 0)
+        if (!wait_for_room(fn, fd, deadline, done, size))
             break;
     }
     return done;
