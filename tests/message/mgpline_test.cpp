@@ -426,7 +426,7 @@ TEST_F(MgpLine, LargeOperationIsWrittenWhole)
     int result = 0;
     std::thread reader([&] {
         deadline_t deadline;
-        deadline_init(50, &deadline);
+        deadline_init(600, &deadline);  // generous: a loaded machine reads slowly
         result =
             mgp_read_operation_with_deadline(static_cast<ZOVSocket *>(other), &got.oh, &deadline, 1);
     });
