@@ -132,13 +132,14 @@ int connector_received_batch_settle(received_batch_t *batch)
 {
     if (batch == nullptr)
         return 0;
-    int first = 0;
+    int first = batch->failed;
     for (addqe_staged_t &s : batch->staged) {
         int rc = connector_received_finish(&s, qe_db_save_wait(s.ticket));
         if (rc != 0 && first == 0)
             first = rc;
     }
     batch->staged.clear();
+    batch->failed = 0;
     return first;
 }
 
@@ -151,6 +152,10 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     int rc = handle_received(cc, qe, id, status_info_text, &staged);
     if (rc == 0 && staged.qe != nullptr)
         batch->staged.push_back(staged);
+    // A store that fails may take the message when asked again; a refusal of routing or
+    // of the checks would only come again.
+    else if ((rc == 1 || rc == 7) && batch->failed == 0)
+        batch->failed = rc;
     return rc;
 }
 

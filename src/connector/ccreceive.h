@@ -42,13 +42,15 @@ int connector_received_finish(addqe_staged_t *staged, int saved);
 // connector_received_batch_settle, after its save.
 struct received_batch_t {
     std::vector<addqe_staged_t> staged; // in staging order
+    int failed = 0; // a message refused as its save or its id failed: that code
 };
 // Opens batch on this thread (NULL closes it). The previous one is given back.
 received_batch_t *connector_received_batch_open(received_batch_t *batch);
 // The last staged save of the batch, or 0 when none: waiting for it waits for them all.
 qe_db_ticket_t connector_received_batch_last(const received_batch_t *batch);
 // Settles every staged save of the batch in order (connector_received_finish) and empties
-// it: 0 when all were saved and accepted, else the first failure's code.
+// it: 0 when all were saved and accepted, else the first failure's code (also of a save
+// that failed when it was staged).
 int connector_received_batch_settle(received_batch_t *batch);
 // Converts the decoded message (the caller keeps it), runs the before-receive plug-ins and
 // hands the entry to connector_handle_received. The first refusal is the result: the

@@ -510,7 +510,7 @@ static int smpp_intake_flush(connectorthread_t *ct, smpp_intake_t *in)
             CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s taken by the core with %d\n", __func__,
                   cc->nameno, h.qid.id_s, rc);
             smpp_held_response(ct, &h, smpp_core_status(rc), &op->vbuf);
-        } else if (!h.reports.staged.empty() &&
+        } else if ((!h.reports.staged.empty() || h.reports.failed != 0) &&
                    connector_received_batch_settle(&h.reports) != 0) {
             // What the PDU handed on is lost: the peer hears a refusal and sends it again.
             CCLOG(cc, XLOG_WARNING, "%s: %s trn %d refused, its report could not be saved\n",
