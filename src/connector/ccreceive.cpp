@@ -113,9 +113,50 @@ static int receive_throttles(connectorchild_t *cc, QE *qe, vbuf_t *status_info_t
 static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text,
                            addqe_staged_t *staged);
 
+// The batch open on this thread, if any.
+static thread_local received_batch_t *received_batch;
+
+received_batch_t *connector_received_batch_open(received_batch_t *batch)
+{
+    received_batch_t *old = received_batch;
+    received_batch = batch;
+    return old;
+}
+
+qe_db_ticket_t connector_received_batch_last(const received_batch_t *batch)
+{
+    return batch != nullptr && !batch->staged.empty() ? batch->staged.back().ticket : 0;
+}
+
+int connector_received_batch_settle(received_batch_t *batch)
+{
+    if (batch == nullptr)
+        return 0;
+    int first = batch->failed;
+    for (addqe_staged_t &s : batch->staged) {
+        int rc = connector_received_finish(&s, qe_db_save_wait(s.ticket));
+        if (rc != 0 && first == 0)
+            first = rc;
+    }
+    batch->staged.clear();
+    batch->failed = 0;
+    return first;
+}
+
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text)
 {
-    return handle_received(cc, qe, id, status_info_text, nullptr);
+    received_batch_t *batch = received_batch;
+    if (batch == nullptr)
+        return handle_received(cc, qe, id, status_info_text, nullptr);
+    addqe_staged_t staged{};
+    int rc = handle_received(cc, qe, id, status_info_text, &staged);
+    if (rc == 0 && staged.qe != nullptr)
+        batch->staged.push_back(staged);
+    // A store that fails may take the message when asked again; a refusal of routing or
+    // of the checks would only come again.
+    else if ((rc == 1 || rc == 7) && batch->failed == 0)
+        batch->failed = rc;
+    return rc;
 }
 
 int connector_handle_received_staged(connectorchild_t *cc, QE *qe, qeid_t *id,

@@ -5,6 +5,9 @@
 // Runs in the thread of the receiving instance; starts no thread.
 #pragma once
 
+#include <vector>
+
+#include "connector/ccqueue.h"
 #include "connector/connector.h"
 
 struct QE;
@@ -32,6 +35,23 @@ int connector_handle_received_staged(connectorchild_t *cc, QE *qe, qeid_t *id,
 // Completes a staged receipt once its save is settled (saved: qe_db_save_wait's result):
 // connector_addqe_finish, then the charge of an accepted message. 0 when nothing waits.
 int connector_received_finish(addqe_staged_t *staged, int saved);
+// A reader that answers its peer only once what it accepted is durable, for messages that
+// a driver's step hands to connector_handle_received itself (a delivery receipt's report):
+// while a batch is open on the calling thread, connector_handle_received stages the save
+// of what it accepts into the batch and gives 0 at once; the message is queued by
+// connector_received_batch_settle, after its save.
+struct received_batch_t {
+    std::vector<addqe_staged_t> staged; // in staging order
+    int failed = 0; // a message refused as its save or its id failed: that code
+};
+// Opens batch on this thread (NULL closes it). The previous one is given back.
+received_batch_t *connector_received_batch_open(received_batch_t *batch);
+// The last staged save of the batch, or 0 when none: waiting for it waits for them all.
+qe_db_ticket_t connector_received_batch_last(const received_batch_t *batch);
+// Settles every staged save of the batch in order (connector_received_finish) and empties
+// it: 0 when all were saved and accepted, else the first failure's code (also of a save
+// that failed when it was staged).
+int connector_received_batch_settle(received_batch_t *batch);
 // Converts the decoded message (the caller keeps it), runs the before-receive plug-ins and
 // hands the entry to connector_handle_received. The first refusal is the result: the
 // credit check's code, 17 above the total queue limit, 9 or 8 from the addresses, 15 for a

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "daemon/dynconf3.h"
 #include "runtime/dirs.h"
@@ -39,9 +40,30 @@ static int64_t seqno;        // the last id handed out
 static int64_t seqno_last;   // the reserved limit on disk; ids below it are covered
 static int64_t seqno_span;   // the ids the last reservation covered below seqno_last
 static int64_t seqnowindow;  // IDWINDOW
+static uint64_t seqno_generation; // counts the opens: a thread's block of an older one is void
 static int use_uuid;
 static int64_t nodeid;
 int64_t seqno_start = -1;
+
+// Ids reserved by one thread (seqno_reserve), taken in order; read and changed under
+// seqnolock, as a new open voids them.
+struct seqno_block_t {
+    uint64_t generation = 0;
+    std::vector<std::pair<int64_t, int64_t>> ranges; // [first, end), rising
+};
+static thread_local seqno_block_t seqno_block;
+
+static int64_t seqno_block_left(void)
+{
+    if (seqno_block.generation != seqno_generation) {
+        seqno_block.ranges.clear();
+        seqno_block.generation = seqno_generation;
+    }
+    int64_t n = 0;
+    for (const auto &r : seqno_block.ranges)
+        n += r.second - r.first;
+    return n;
+}
 
 static int seqnofd = -1;     // the counter file
 static TCHDB *seqnotc;       // an older counter file, kept up to date while open
@@ -356,6 +378,7 @@ int qe_seqno_init2(const seqno_settings_t *s)
          next, (uint64_t)next, (int)nodeid);
     std::lock_guard<std::mutex> lk(seqnolock);
     seqno_open = true;
+    seqno_generation++;
     return 0;
 }
 
@@ -378,6 +401,14 @@ static int getseqno2(std::unique_lock<std::mutex> &lk, int64_t *id)
     for (;;) {
         if (!seqno_open || (seqnofd < 0 && !spool_readonly))
             return -1;
+        // The thread's own reservation first: its ids lie below the limit on disk.
+        if (seqno_block_left() > 0) {
+            auto &r = seqno_block.ranges.front();
+            *id = r.first++;
+            if (r.first == r.second)
+                seqno_block.ranges.erase(seqno_block.ranges.begin());
+            return 0;
+        }
         int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
         // The second test catches the wrap to counter 0, which lies far below the limit.
         if (next < seqno_last && seqno_last - next <= seqno_span) {
@@ -411,6 +442,51 @@ static int getseqno2(std::unique_lock<std::mutex> &lk, int64_t *id)
         seqno = next;
         *id = next;
         return 0;
+    }
+}
+
+int seqno_reserve(int64_t n)
+{
+    static const char fn[] = "seqno_reserve";
+    std::unique_lock<std::mutex> lk(seqnolock);
+    for (;;) {
+        if (!seqno_open || (seqnofd < 0 && !spool_readonly))
+            return -1;
+        int64_t want = n - seqno_block_left();
+        if (want <= 0)
+            return 0;
+        int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+        // A block stops at the wrap of the counter; the ids after it come one by one.
+        want = std::min(want, seqno_nodemask(nodeid) + SEQNO_NODE_FACTOR - next);
+        int64_t covered =
+            next < seqno_last && seqno_last - next <= seqno_span ? seqno_last - next : 0;
+        if (covered >= want) {
+            seqno_block.ranges.emplace_back(next, next + want);
+            seqno = next + want - 1;
+            return 0;
+        }
+        if (seqno_writing) {
+            seqno_waiting++;
+            seqno_written.wait(lk);
+            seqno_waiting--;
+            continue;
+        }
+        // One write for the whole block and for every thread waiting now. Others may take
+        // the ids still covered meanwhile: the limit only grows, and the loop looks again.
+        int64_t reserve = std::max(seqnowindow, want + seqno_waiting);
+        int64_t limit = next + reserve;
+        seqno_writing = true;
+        lk.unlock();
+        int rc = seqno_write_counter(fn, limit);
+        lk.lock();
+        seqno_writing = false;
+        seqno_written.notify_all();
+        if (rc != 0)
+            return -1;
+        seqno_last = limit;
+        seqno_span = reserve;
+        if (seqnotc != nullptr && !spool_readonly)
+            tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &limit, sizeof limit);
     }
 }
 

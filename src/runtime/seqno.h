@@ -43,6 +43,11 @@ int qe_seqno_init2(const seqno_settings_t *settings);
 // NULL. 0, or -1 when the counter is not open or its reservation could not be written
 // (no id is handed out then).
 int xgetseqno(int64_t *id, char *text);
+// Reserves n ids for the calling thread with at most one counter write, for a reader that
+// knows how many messages its batch holds: its next n calls of xgetseqno take them without
+// a write of their own. Ids stay unique and rise within the thread; ids of the thread's
+// reservation that are never taken are skipped. 0, or -1 as for xgetseqno (nothing reserved).
+int seqno_reserve(int64_t n);
 // Saves and closes.
 void qe_seqno_shutdown(void);
 

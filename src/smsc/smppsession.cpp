@@ -23,6 +23,7 @@
 #include "runtime/io.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
+#include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "smsc/smpp.h"
 #include "smsc/smppin.h"
@@ -420,6 +421,9 @@ struct smpp_held_t {
     addqe_staged_t staged; // staged.qe set: the message waits for its save
     qeid_t qid;
     vbuf_t record; // the encoded response of one that does not wait
+    // What handling the PDU accepted itself (a receipt's report): its response says so
+    // only once that is durable.
+    received_batch_t reports;
 };
 
 struct smpp_intake_t {
@@ -486,22 +490,32 @@ static int smpp_intake_flush(connectorthread_t *ct, smpp_intake_t *in)
     if (in == nullptr || in->held.empty())
         return 0;
     connectorchild_t *cc = ct->cc;
-    const smpp_held_t *last = nullptr;
-    for (const smpp_held_t &h : in->held)
+    qe_db_ticket_t last = 0;
+    for (const smpp_held_t &h : in->held) {
         if (h.staged.qe != nullptr)
-            last = &h;
+            last = h.staged.ticket;
+        else if (!h.reports.staged.empty())
+            last = connector_received_batch_last(&h.reports);
+    }
     // One wait for the batch: the last ticket done means every earlier one is; the waits
     // below only read each one's outcome (its group may have failed).
-    if (last != nullptr)
-        qe_db_save_wait(last->staged.ticket);
+    if (last != 0)
+        qe_db_save_wait(last);
     oppending_t *op = oppending_create();
     for (smpp_held_t &h : in->held) {
         if (h.staged.qe != nullptr) {
+            connector_received_batch_settle(&h.reports);
             int saved = qe_db_save_wait(h.staged.ticket);
             int rc = connector_received_finish(&h.staged, saved);
             CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s taken by the core with %d\n", __func__,
                   cc->nameno, h.qid.id_s, rc);
             smpp_held_response(ct, &h, smpp_core_status(rc), &op->vbuf);
+        } else if ((!h.reports.staged.empty() || h.reports.failed != 0) &&
+                   connector_received_batch_settle(&h.reports) != 0) {
+            // What the PDU handed on is lost: the peer hears a refusal and sends it again.
+            CCLOG(cc, XLOG_WARNING, "%s: %s trn %d refused, its report could not be saved\n",
+                  __func__, cc->nameno, h.header.trn);
+            smpp_held_response(ct, &h, SMPP_ESME_RMSGQFUL, &op->vbuf);
         } else {
             vbuf_appendbuf(&op->vbuf, &h.record);
         }
@@ -631,7 +645,15 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
         break;
     case SMPP_SUBMIT_SM:
     case SMPP_DELIVER_SM:
-    case SMPP_DATA_SM: status = smpp_handle_message_request(ct, op, &cresp, pcc); break;
+    case SMPP_DATA_SM: {
+        // In a batch, what the request hands on itself is saved with the batch's saves.
+        received_batch_t *outer =
+            intake != nullptr ? connector_received_batch_open(&held.reports) : nullptr;
+        status = smpp_handle_message_request(ct, op, &cresp, pcc);
+        if (intake != nullptr)
+            connector_received_batch_open(outer);
+        break;
+    }
     case SMPP_ALERT_NOTIFICATION: answer = false; break;
     case SMPP_REPLACE_SM_RESP:
     case SMPP_CANCEL_SM_RESP:
@@ -682,7 +704,7 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
     int rc = 0;
     if (held.staged.qe != nullptr) {
         held.header = resp.header;
-        intake->held.push_back(held);
+        intake->held.push_back(std::move(held));
     } else if (!request) {
         const char *msgid = vbuf_length(&op->messageid) > 0 ? vbuf_notnull(&op->messageid)
                                                              : nullptr;
@@ -721,7 +743,7 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
             held.header = resp.header;
             vbuf_init0(&held.record);
             smpp_build_record(&held.record, &resp.header, &resp.data);
-            intake->held.push_back(held);
+            intake->held.push_back(std::move(held));
         } else {
             rc = smpp_push_record(ct, &resp.header, &resp.data, nullptr);
         }
@@ -730,6 +752,8 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
             event = CSM_EVENT_BIND_RESPONSE_SENT;
         }
     }
+    // Not held after all (no answer, or answered at once): settled now.
+    connector_received_batch_settle(&held.reports);
     if (cmd == SMPP_UNBIND)
         cc->unbindreceived = op->header.trn > 0 ? op->header.trn : 1;
     smpp_post_event(cc, event, event == CSM_EVENT_GOT_BIND_RESPONSE ? &status : nullptr);
@@ -837,6 +861,24 @@ static bool smpp_is_message_response(uint32_t cmd)
     return cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DELIVER_SM_RESP || cmd == SMPP_DATA_SM_RESP;
 }
 
+// The received message PDUs among the whole PDUs of buf; *scanned: the bytes they span.
+static int smpp_count_intake(const unsigned char *buf, int len, int *scanned)
+{
+    int n = 0, at = 0;
+    while (len - at >= SMPP_HEADER_LEN) {
+        smpp_header_t header = {};
+        smpp_parse_header(buf + at, &header);
+        if ((unsigned)header.datalen > SMPP_MAX_DATALEN ||
+            len - at < SMPP_HEADER_LEN + header.datalen)
+            break;
+        if (smpp_is_intake(header.command_id))
+            n++;
+        at += SMPP_HEADER_LEN + header.datalen;
+    }
+    *scanned = at;
+    return n;
+}
+
 // Handles the whole PDUs that the connection buffer holds, reading first when it holds
 // none; the deadline bounds the wait for a first byte. A PDU partly read is completed by
 // later reads, each of which may wait a second. 0 when PDUs were handled, else the read's
@@ -852,9 +894,19 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
     int rc = 0;
     deadline_t rest;
     bool rest_set = false;
+    uint32_t counted = 0; // the buffer up to here had its messages' ids reserved
     for (;;) {
         const unsigned char *p = conn->in.ptr != nullptr ? conn->in.ptr + conn->pos : nullptr;
         int avail = (int)(conn->in.len - conn->pos);
+        if (p != nullptr && conn->pos >= counted) {
+            // The ids of every message read so far in one counter write rather than one
+            // each; a failure leaves each message to get its own.
+            int scanned = 0;
+            int n = smpp_count_intake(p, avail, &scanned);
+            counted = conn->pos + (uint32_t)scanned;
+            if (n > 1)
+                seqno_reserve(n);
+        }
         smpp_header_t header = {};
         int whole = smpp_frame(cc, p, avail, &header);
         if (whole < 0) {
@@ -873,6 +925,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
             int k = smpp_read_more(cc, conn, avail > 0 ? &rest : deadline);
             if (k > 0) {
                 rest_set = false; // progress: the rest of a PDU gets its time again
+                counted = 0;      // the read moved what was left to the front
                 continue;
             }
             if (avail > 0) {

@@ -114,6 +114,36 @@ TEST_F(SeqnoTest, RestartContinuesAboveTheReservedLimit)
     }
 }
 
+// A reservation writes the counter once for the whole batch; its ids come in order
+// without another write, and a reservation left from before a reopen is void.
+TEST_F(SeqnoTest, ReservationCoversABatchWithOneWrite)
+{
+    auto counter = [&] { return read_file(spool("seqno2").string()); };
+    seqno_settings_t s = settings(3, 1);
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    EXPECT_EQ(next_id(), 3 * F + 1);
+    ASSERT_EQ(seqno_reserve(50), 0);
+    std::string limit = counter();
+    EXPECT_EQ(limit.substr(0, limit.find('\n')), std::to_string(3 * F + 52));
+    for (int i = 2; i <= 51; i++)
+        EXPECT_EQ(next_id(), 3 * F + i);
+    EXPECT_EQ(counter(), limit);
+    // A reservation the thread already holds writes nothing.
+    ASSERT_EQ(seqno_reserve(10), 0);
+    EXPECT_NE(counter(), limit);
+    limit = counter();
+    ASSERT_EQ(seqno_reserve(10), 0);
+    EXPECT_EQ(counter(), limit);
+    EXPECT_EQ(next_id(), 3 * F + 52);
+    qe_seqno_shutdown();
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    EXPECT_EQ(next_id(), 3 * F + 63);
+    EXPECT_EQ(seqno_reserve(0), 0);
+    EXPECT_EQ(next_id(), 3 * F + 64);
+    qe_seqno_shutdown();
+    EXPECT_EQ(seqno_reserve(5), -1);
+}
+
 TEST_F(SeqnoTest, NodeIdTakesTheNodePart)
 {
     dynconf3_init();
@@ -301,12 +331,15 @@ TEST_F(SeqnoTest, IdsStayUniqueAcrossKill9)
         backend_t backend;
         int64_t window;
         int threads;
-    } cases[] = {{BACKEND_LEVELDB, 1, 1}, {BACKEND_LEVELDB, 64, 1}, {BACKEND_TC, 1, 1},
-                 {BACKEND_TC, 64, 1},     {BACKEND_LEVELDB, 1, 8},  {BACKEND_TC, 1, 8},
-                 {BACKEND_LEVELDB, 0, 8}};
+        int batch; // above 1: ids are reserved that many at a time, and not all taken
+    } cases[] = {{BACKEND_LEVELDB, 1, 1, 1}, {BACKEND_LEVELDB, 64, 1, 1}, {BACKEND_TC, 1, 1, 1},
+                 {BACKEND_TC, 64, 1, 1},     {BACKEND_LEVELDB, 1, 8, 1},  {BACKEND_TC, 1, 8, 1},
+                 {BACKEND_LEVELDB, 0, 8, 1}, {BACKEND_LEVELDB, 1, 1, 9},  {BACKEND_LEVELDB, 1, 8, 9},
+                 {BACKEND_TC, 1, 8, 5},      {BACKEND_LEVELDB, 64, 8, 9}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.backend) + " window " + std::to_string(c.window) +
-                     " threads " + std::to_string(c.threads));
+                     " threads " + std::to_string(c.threads) + " batch " +
+                     std::to_string(c.batch));
         fs::remove_all(spool("leveldb"));
         for (const char *f : {"seqno2", "seqno.hdb"})
             fs::remove(spool(f));
@@ -328,11 +361,18 @@ TEST_F(SeqnoTest, IdsStayUniqueAcrossKill9)
                     _exit(1);
                 // One write per id: the pipe keeps writes of this size whole.
                 auto run = [&](int64_t thread) {
-                    for (;;) {
-                        int64_t report[2] = {thread, 0};
-                        if (xgetseqno(&report[1], nullptr) != 0 ||
-                            write(fds[1], report, sizeof report) != sizeof report)
-                            _exit(2);
+                    for (int64_t round = 0;; round++) {
+                        // A batch may end with ids of its reservation left over, which the
+                        // next one takes first.
+                        int take = c.batch > 1 ? c.batch - (int)(round % 3) : 1;
+                        if (c.batch > 1 && seqno_reserve(c.batch) != 0)
+                            _exit(3);
+                        for (int i = 0; i < take; i++) {
+                            int64_t report[2] = {thread, 0};
+                            if (xgetseqno(&report[1], nullptr) != 0 ||
+                                write(fds[1], report, sizeof report) != sizeof report)
+                                _exit(2);
+                        }
                     }
                 };
                 std::vector<std::thread> pool;
@@ -368,7 +408,7 @@ TEST_F(SeqnoTest, IdsStayUniqueAcrossKill9)
             int64_t next = next_id();
             qe_seqno_shutdown();
             EXPECT_GT(next, ids.back());
-            int64_t span = std::max<int64_t>(c.window, c.threads);
+            int64_t span = std::max<int64_t>(c.window, (int64_t)c.threads * c.batch);
             EXPECT_LE(next, ids.back() + 3 * span + 2);
         }
     }

@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
+#include "daemon/dynconf3.h"
+#include "message/dlr.h"
 #include "message/qe.h"
+#include "runtime/dirs.h"
+#include "runtime/memory.h"
 #include "routing/routelist.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
@@ -270,6 +275,188 @@ TEST_F(SmppIntake, ConcurrentSessionsKeepTheirOwnOrder)
     answered.insert(answered.end(), ids2.begin(), ids2.end());
     std::sort(answered.begin(), answered.end());
     EXPECT_EQ(queued, answered);
+    connector_logout(second.cc);
+    connectorthread_free(ct2);
+    close(peer2);
+}
+
+// ---- Receipts read in a batch ------------------------------------------------------------
+
+// A deliver_sm receipt from the handset 4670000 for the SMSC id kw.
+std::string receipt(uint32_t seq, const std::string &kw)
+{
+    std::string text = "id:" + kw + " sub:001 dlvrd:001 submit date:2612121200 done date:2612121200 stat:DELIVRD err:000 text:";
+    char len[3];
+    snprintf(len, sizeof len, "%02X", (unsigned)text.size());
+    std::string hex;
+    for (unsigned char c : text) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", c);
+        hex += b;
+    }
+    return pdu(SMPP_DELIVER_SM, 0, seq,
+               cstr("") + "0101" + cstr("4670000") + "0101" + cstr("4711") + "040000" + cstr("") +
+                   cstr("") + "00000000" + len + hex);
+}
+
+// The session reads receipts from its peer (an SMSC, here the bound peer allowed to send
+// them) while the report engine holds the records of the messages they report on; the
+// reports take the real receive path.
+class SmppReceipts : public SmppIntake {
+protected:
+    void SetUp() override
+    {
+        SmppIntake::SetUp();
+        saved_spool_ = spooldir;
+        spooldir = xstrdup(spool_.c_str());
+        dynconf3_init();
+        write_file(std::filesystem::path(logs_.base()) / "server.cfg", "");
+        dynconf3_t *conf = dynconf3_new();
+        ASSERT_NE(conf, nullptr);
+        dlr_refresh(conf);
+        dynconf3_discard(conf);
+        ASSERT_EQ(dlr_init(), 0);
+        dlr_services.handle_received = connector_handle_received;
+        t_.conn->flags2 |= CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
+    }
+    void TearDown() override
+    {
+        dlr_services = dlr_services_t{};
+        registry_.empty_queues();
+        dlr_shutdown();
+        dynconf3_destroy();
+        kax_free(spooldir);
+        spooldir = saved_spool_;
+        SmppIntake::TearDown();
+    }
+    // The record of message id, answered by the SMSC with kw; its reports go to "out".
+    void sent(const std::string &id, const std::string &kw)
+    {
+        connectorchild_t *cc = out_.cc;
+        QE *qe = qe_create();
+        qe_option_add(qe, MGP_KEY_ID, id.c_str());
+        qe_option_add(qe, MGP_KEY_DESTADDR, "4670000");
+        qe_option_add(qe, MGP_KEY_SOURCEADDR, "4711");
+        dlr_add(cc, qe, 1);
+        dlr_update(cc, qe, kw.c_str());
+        qe_free0(qe);
+    }
+    // The records the queued reports are for, in queue order.
+    std::vector<std::string> reported()
+    {
+        std::vector<std::string> ids;
+        for (QE *qe : queued_entries(out_.conn)) {
+            const char *orig = qe_option_get(qe, MGP_KEY_ORIGID);
+            ids.push_back(orig != nullptr ? orig : "?");
+        }
+        return ids;
+    }
+
+    TempDir spool_{"zovreceipts"};
+    char *saved_spool_ = nullptr;
+};
+
+// Receipts read together: their reports are saved as one batch (none is queued before
+// every save of the batch was made), queued in receipt order, and each receipt is answered
+// after that, in order. A failed save refuses every receipt of its batch and queues
+// nothing; the peer may send them again.
+TEST_F(SmppReceipts, ABatchIsAnsweredOnceItsReportsAreSaved)
+{
+    const int n = 8;
+    std::string burst;
+    std::vector<std::string> want;
+    for (int i = 1; i <= n; i++) {
+        sent("100" + std::to_string(i), "K" + std::to_string(i));
+        burst += receipt((uint32_t)i, "K" + std::to_string(i));
+        want.push_back("100" + std::to_string(i));
+    }
+    saves_seen_queued = 0;
+    watched = out_.conn;
+    qe_db_backend_save = save_watching_queue;
+    send(burst);
+    std::vector<Got> res = answers(n);
+    ASSERT_EQ(res.size(), (size_t)n);
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(res[i].h.command_id, SMPP_DELIVER_SM_RESP);
+        EXPECT_EQ(res[i].h.trn, i + 1);
+        EXPECT_EQ(res[i].h.command_status, 0);
+    }
+    EXPECT_EQ(saves_seen_queued.load(), 0);
+    EXPECT_EQ(reported(), want);
+    registry_.empty_queues();
+
+    sent("2001", "L1");
+    sent("2002", "L2");
+    qe_db_backend_save = save_fails;
+    send(receipt(11, "L1") + submit(12) + receipt(13, "L2"));
+    res = answers(3);
+    ASSERT_EQ(res.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(res[i].h.trn, 11 + i);
+        EXPECT_EQ(res[i].h.command_status, SMPP_ESME_RMSGQFUL);
+    }
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
+    EXPECT_FALSE(got(100).ok) << "one answer too many";
+}
+
+// Two sessions read bursts of receipts at once for records of one engine: every record is
+// reported exactly once, each session's reports are queued in its receipt order, and every
+// receipt is answered in order and accepted.
+TEST_F(SmppReceipts, ConcurrentSessionsReportEachRecordOnce)
+{
+    TestConnector second{PROTOCOL_SMPP, "smpp2"};
+    second.conn->type = CONNECTOR_TYPE_IN;
+    second.conn->flags2 |= CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
+    int peer2 = -1;
+    connectorthread_t *ct2 = smpp_test_session(second.conn, second.cc, &peer2);
+    ASSERT_NE(ct2, nullptr);
+    int notify = 0;
+    cc_setstate2(second.cc, KAXTHREADSTATE_BOUND, &notify);
+    cc_setbindtype(second.cc, BINDTYPE_TRX);
+    ct_update2(ct2, 1);
+
+    const int rounds = 8, per = 25;
+    for (int s = 0; s < 2; s++)
+        for (int i = 0; i < rounds * per; i++)
+            sent(std::to_string((s + 1) * 100000 + i),
+                 std::to_string(s + 1) + "0" + std::to_string(i));
+    auto run = [&](int s, connectorthread_t *ct, int peer) {
+        uint32_t seq = 1;
+        for (int r = 0; r < rounds; r++) {
+            std::string burst;
+            for (int i = 0; i < per; i++)
+                burst += receipt(seq + (uint32_t)i,
+                                 std::to_string(s + 1) + "0" + std::to_string(r * per + i));
+            ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
+            int answered = 0;
+            for (int reads = 0; answered < per && reads < 50; reads++) {
+                deadline_t dl;
+                deadline_init(5, &dl);
+                int rc = smpp_readop(ct, &dl);
+                ASSERT_TRUE(rc == 0 || rc == ZOV_READ_TIMEOUT) << rc;
+                for (Got g = read_pdu(peer, 0); g.ok; g = read_pdu(peer, 0)) {
+                    ASSERT_EQ(g.h.trn, (int)seq) << "out of order";
+                    ASSERT_EQ(g.h.command_status, 0);
+                    seq++;
+                    answered++;
+                }
+            }
+            ASSERT_EQ(answered, per);
+        }
+    };
+    std::thread a(run, 0, ct_, peer_);
+    std::thread b(run, 1, ct2, peer2);
+    a.join();
+    b.join();
+    std::vector<std::string> mine[2];
+    for (const std::string &id : reported())
+        mine[id[0] == '1' ? 0 : 1].push_back(id);
+    for (int s = 0; s < 2; s++) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(mine[s].size(), (size_t)(rounds * per));
+        for (int i = 0; i < rounds * per && i < (int)mine[s].size(); i++)
+            EXPECT_EQ(mine[s][i], std::to_string((s + 1) * 100000 + i));
+    }
     connector_logout(second.cc);
     connectorthread_free(ct2);
     close(peer2);

@@ -20,11 +20,12 @@
 
 namespace fs = std::filesystem;
 
-// LevelDB is not built with the thread sanitizer; see src/daemon/tsansupp.cpp, which
-// leaves out the same races for the daemon.
+// LevelDB is not built with the thread sanitizer, and the C library's mktime sets up the
+// time zone under a lock of its own that the sanitizer does not see; see
+// src/daemon/tsansupp.cpp, which leaves out the same races for the daemon.
 extern "C" const char *__tsan_default_suppressions()
 {
-    return "race:libleveldb.so\n";
+    return "race:libleveldb.so\nrace:tzset_internal\n";
 }
 
 EnvGuard::EnvGuard(const char *name, const char *value, bool call_tzset)
