@@ -410,10 +410,11 @@ void cleanup(void)
     plugin_shutdown();
     dns_destroy();
     pools_shutdown();
+    // The last charges are written while the database profiles still exist.
+    user_ops_shutdown();
     db_destroy();
     pbuf_free(connectors);
     connectors = nullptr;
-    user_ops_shutdown();
     kaxthread_shutdown();
     ebehelper_shutdown();
     kax_free(servername);
