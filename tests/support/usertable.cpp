@@ -8,7 +8,7 @@
 #include "support/mariadb.h"
 #include "support/testutil.h"
 
-std::string UserTable::create(const std::string &dir, bool *skip)
+std::string UserTable::create(const std::string &dir, bool *skip, const std::string &extra)
 {
     std::string why;
     *skip = false;
@@ -30,14 +30,16 @@ std::string UserTable::create(const std::string &dir, bool *skip)
              " routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
              " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME,"
              " failedlogins INT, valid_sources VARCHAR(255), throttle VARCHAR(255),"
-             " lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80));"
+             " lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80),"
+             " allowpostpaid TINYINT NOT NULL DEFAULT 0, charge_balance_postpaid_limit"
+             " DECIMAL(13,4), creditslookup INT);"
              "CREATE TABLE zt_zovuseraccess (userid INT, connector VARCHAR(255),"
              " ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(255))"))
         return "cannot create the user tables";
     db.init();
     why = db.create(dir, "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
                                       "USERNAME=root\nDBNAME=zu\nSOCKET=" +
-                                          server->socket + "\n>\n");
+                                          server->socket + "\n" + extra);
     conf = db.conf;
     if (!why.empty())
         return why;
