@@ -20,6 +20,8 @@ struct UserTable {
     // MariaDB is not installed. extra: more lines of the profile's section, then its end
     // and what follows it.
     std::string create(const std::string &dir, bool *skip, const std::string &extra = ">\n");
+    // Only the tables, in a database zu made anew; false when a statement failed.
+    static bool create_tables();
     // Frees the profiles and the configuration; puts the schema version back.
     void destroy();
 
