@@ -136,18 +136,18 @@ void accessuser_build_creditcheck_sql(accessuser_t *au, int npdus, const char *c
     }
 }
 
-// The check of one user. REQUIRES: the user's lock.
-static int access_check_locked(connectorchild_t *cc, accessuser_t *au, int npdus,
-                               const char *column)
+// The check of one user; profile: of the connector's user table, NULL for none. REQUIRES:
+// the user's lock (the holder's lock comes before it, so the profile is read first).
+static int access_check_locked(connectorchild_t *cc, dbprofile_t *profile, accessuser_t *au,
+                               int npdus, const char *column)
 {
     vbuf_t condition;
     vbuf_init0(&condition);
     accessuser_build_creditcheck_sql(au, npdus, column, &condition);
     CCLOG(cc, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n",
           "access_checkcredit_for_au", cc_name(cc), npdus, au->flags);
-    accessuserholder_t *holder = au_holder_of(cc);
     int ret = 0;
-    if (credits_profile(cc, holder, "access_checkcredit_for_au") != nullptr) {
+    if (profile != nullptr) {
         time_t now = 0;
         int msecs = 0;
         xgettime(&now, &msecs);
@@ -179,8 +179,9 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
 {
     if (cc == nullptr || au == nullptr)
         return 0;
+    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), __func__);
     mutex_lock(au->lock);
-    int ret = access_check_locked(cc, au, npdus, column);
+    int ret = access_check_locked(cc, profile, au, npdus, column);
     mutex_unlock(au->lock);
     return ret;
 }
@@ -191,6 +192,7 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *col
         return accessuser_dispatch.checkcredit_for_pdus(cc, npdus, column);
     if (cc == nullptr)
         return 0;
+    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), "access_checkcredit_for_au");
     mutex_lock(cc->userlock);
     accessuser_t *au = cc->au;
     if (au == nullptr) {
@@ -200,7 +202,7 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *col
     // The user's lock keeps the record alive: its release takes that lock first.
     mutex_lock(au->lock);
     mutex_unlock(cc->userlock);
-    int ret = access_check_locked(cc, au, npdus, column);
+    int ret = access_check_locked(cc, profile, au, npdus, column);
     mutex_unlock(au->lock);
     return ret;
 }
