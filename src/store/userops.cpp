@@ -15,7 +15,8 @@
 #include "store/db.h"
 #include "store/services.h"
 
-// A run of terms longer than this is written before the next second comes.
+// A run of terms longer than this is summed into one term (or, when it cannot be summed,
+// written before the next second comes).
 static const size_t USER_OPS_FLUSH_LENGTH = 1024;
 
 // The pending changes of one (profile, user).
@@ -140,17 +141,26 @@ static std::string terms_collapsed(const std::string &terms)
     return " + " + credits_amount_text(&sum);
 }
 
-// Appends terms to an entry. REQUIRES: user_ops_lock and the map. Returns true when the
-// column's run has grown past the flush length.
+// Appends terms to an entry. A run that grows past the flush length is summed in place:
+// writing it early would put an SQL statement on the connector thread every few dozen
+// messages, where the sum keeps the statement short at no cost in exactness. REQUIRES:
+// user_ops_lock and the map. Returns true when the run is still too long (it held a term
+// that does not sum) and must be written now.
 static bool add_locked(dbprofile_t *profile, int userid, const char *username, int column,
                        const std::string &adds, const std::string &subs)
 {
     user_ops_t &ops = (*user_ops)[user_ops_key_t(profile, userid)];
     if (ops.username.empty() && username != nullptr)
         ops.username = username;
-    ops.adds[column] += adds;
-    ops.subs[column] += subs;
-    return ops.adds[column].size() + ops.subs[column].size() > USER_OPS_FLUSH_LENGTH;
+    std::string &a = ops.adds[column];
+    std::string &s = ops.subs[column];
+    a += adds;
+    s += subs;
+    if (a.size() + s.size() <= USER_OPS_FLUSH_LENGTH)
+        return false;
+    a = terms_collapsed(a);
+    s = terms_collapsed(s);
+    return a.size() + s.size() > USER_OPS_FLUSH_LENGTH;
 }
 
 static void log_unwritten(const char *func, const sql_update_t &u)

@@ -25,9 +25,10 @@ enum user_column_t {
 const char *user_column_name(int column);
 
 // Queues terms on the user's column: adds are amounts given back, subs amounts charged,
-// each a run of " + amount" or " + count * amount" (NULL or "" for none). Flushes when
-// the column's terms pass 1024 characters. Without the pending map (before init or after
-// shutdown) the change is written at once.
+// each a run of " + amount" or " + count * amount" (NULL or "" for none). When the
+// column's terms pass 1024 characters they are summed into one term each way (flushed
+// instead when they do not sum). Without the pending map (before init or after shutdown)
+// the change is written at once.
 void user_add_op(dbprofile_t *profile, int userid, const char *username, int column,
                  const char *adds, const char *subs);
 

@@ -452,6 +452,27 @@ TEST_F(CreditsTest, ShutdownWritesWhatIsPending)
     EXPECT_EQ(column("late", "charge_balance"), "9.9997");
 }
 
+// Batched charges of many messages stay pending, summed once their terms grow long, and
+// reach SQL in one statement with the exact total.
+TEST_F(CreditsTest, LongBatchIsSummedNotWrittenEarly)
+{
+    set_flags(in_.conn, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_BATCH_USER_UPDATES);
+    connectorchild_t *cc = login("many", "charge_balance=10");
+    std::string id = column("many", "userid");
+    size_t from = trace().size();
+    for (int i = 0; i < 300; i++) {
+        access_charge(cc);
+        sent("many", Msg{3, -1, "0.001"});
+    }
+    EXPECT_EQ(count(trace(from), "UPDATE"), 0);
+    user_ops_flush(1);
+    std::vector<std::string> written = updates(trace(from), id);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_LT(written[0].size(), 2100u) << written[0];
+    // 10 - 300 * 3 * 0.001
+    EXPECT_EQ(column("many", "charge_balance"), "9.1000");
+}
+
 // Many instances charge one user while flushes run: every charge arrives exactly once.
 TEST_F(CreditsTest, ConcurrentChargesAndFlushesKeepExactTotals)
 {
