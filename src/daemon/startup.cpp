@@ -409,9 +409,10 @@ void cleanup(void)
     connectors_clear();
     plugin_shutdown();
     dns_destroy();
-    pools_shutdown();
-    // The last charges are written while the database profiles still exist.
+    // The last charges are written while the database profiles and their handle pools
+    // still exist.
     user_ops_shutdown();
+    pools_shutdown();
     db_destroy();
     pbuf_free(connectors);
     connectors = nullptr;

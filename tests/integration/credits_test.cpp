@@ -24,7 +24,9 @@ class ZovdCredits : public ZovdProcess {
 protected:
     ZovdCredits() : ZovdProcess(ZOVD_BIN, "zovdcredits", 0x79000000) {}
 
-    void SetUp() override
+    void SetUp() override { start(""); }
+    // mgp_options: more options of the MGP connector.
+    void start(const std::string &mgp_options)
     {
         ZovdProcess::SetUp();
         if (!node_installed())
@@ -50,7 +52,8 @@ protected:
                "CONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(smpp_port_) + "\nINSTANCES=2\nUSERDB=users\n>\n" +
                "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-               std::to_string(mgp_port_) + "\nINSTANCES=2\nUSERDB=users\n>\n" +
+               std::to_string(mgp_port_) + "\nINSTANCES=2\nUSERDB=users\n" + mgp_options +
+               ">\n" +
                "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + smsc_port_ +
                "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n");
         start_daemon(0);
@@ -112,6 +115,29 @@ TEST_F(ZovdCredits, MgpRefusesWithoutCreditAndRepliesWithTheBalance)
     EXPECT_EQ(sent.rc(), 0) << logs();
     // The reservation is written before the answer.
     EXPECT_EQ(sent.get(MGP_KEY_CREDITS), "4.9999");
+}
+
+class ZovdBatchedCredits : public ZovdCredits {
+protected:
+    void SetUp() override { start("BATCH_USER_UPDATES=1\n"); }
+};
+
+// Changes still pending when the daemon stops are written before it ends.
+TEST_F(ZovdBatchedCredits, PendingChargesAreWrittenAtStop)
+{
+    MgpClient rich;
+    ASSERT_TRUE(rich.connect(mgp_port_));
+    ASSERT_EQ(rich.logon("rich", "pw").rc(), 0) << logs();
+    for (const char *dest : {"46700004", "46700005", "46700006"}) {
+        MgpOp sent = rich.call(SENDMESSAGE, {{MGP_KEY_SOURCEADDR, "4600000"},
+                                             {MGP_KEY_DESTADDR, dest},
+                                             {MGP_KEY_MESSAGE, "batched"}});
+        EXPECT_EQ(sent.rc(), 0) << logs();
+    }
+    for (int i = 0; i < 3; i++)
+        ASSERT_FALSE(smsc_.expect("submit_sm", 30s).empty()) << logs();
+    stop_daemon();
+    EXPECT_EQ(balance("rich"), "4.9997") << logs();
 }
 
 } // namespace
