@@ -434,7 +434,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe)
                 payer.charges = au->charges;
                 mutex_unlock(au->lock);
                 paying = cc->connector;
-                reserved = "0";
+                reserved.assign(1, '0'); // nothing was reserved for this payer
             }
             mutex_unlock(cc->userlock);
         }
