@@ -14,6 +14,7 @@
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "routing/routelog.h"
+#include "store/credits.h"
 #include "connector/ccwindow.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
@@ -426,7 +427,9 @@ static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_ev
         cc_remove_qe_from_opssent(cc, qe);
     if (qe->dlr_post_response != nullptr)
         qe->dlr_post_response(cc, qe, status);
-    // STAND-IN: the charge after sending (access_chargemore) once users exist.
+    // A merged part was reserved at receive; its whole message settles the charge.
+    if (!merged && cc != nullptr)
+        access_chargemore(cc, qe);
     connector_clearcurrent(cc, qe);
     qe_free(qe);
 }

@@ -409,11 +409,13 @@ void cleanup(void)
     connectors_clear();
     plugin_shutdown();
     dns_destroy();
+    // The last charges are written while the database profiles and their handle pools
+    // still exist.
+    user_ops_shutdown();
     pools_shutdown();
     db_destroy();
     pbuf_free(connectors);
     connectors = nullptr;
-    user_ops_shutdown();
     kaxthread_shutdown();
     ebehelper_shutdown();
     kax_free(servername);

@@ -819,23 +819,3 @@ const char *au_throttlename(accessuser_t *au)
     return name;
 }
 
-// ---- Credits ----------------------------------------------------------------------------
-
-void access_charge(connectorchild_t *)
-{
-    // STAND-IN: the credits and charging of database users.
-}
-
-int access_checkcredit_for_pdus(connectorchild_t *cc, int count, const char *column)
-{
-    // STAND-IN: the credit check of the logged-in user.
-    if (accessuser_dispatch.checkcredit_for_pdus != nullptr)
-        return accessuser_dispatch.checkcredit_for_pdus(cc, count, column);
-    return 0;
-}
-
-int access_checkcredit_for_au(connectorchild_t *, accessuser_t *, int, const char *)
-{
-    // STAND-IN: the credit check of a user against its row.
-    return 0;
-}

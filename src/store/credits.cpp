@@ -1,9 +1,527 @@
-// STAND-IN: credits and charging (the balance query of the user table).
 #include "store/credits.h"
 
-#include "runtime/vbuftype.h"
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-void access_get_charge_balance(connectorchild_t *, vbuf_t *buffer, const char *, const char *)
+#include "connector/ccstate.h"
+#include "connector/connector.h"
+#include "runtime/charset.h"
+#include "runtime/seqno.h"
+#include "daemon/mainloop.h"
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "routing/filterlist.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/vbuftype.h"
+#include "runtime/xtime.h"
+#include "store/accessuser.h"
+#include "store/accessuserholder.h"
+#include "store/db.h"
+#include "store/dbresult.h"
+#include "store/userops.h"
+
+// The amount a reservation takes when DEFAULT_CHARGE is unusable.
+static const char *const FALLBACK_CHARGE = "0.0001";
+
+// ---- Amount text ------------------------------------------------------------------------
+
+int credits_parse_amount(const char *text, amount_t *amount)
+{
+    if (text == nullptr || amount == nullptr)
+        return -1;
+    const char *p = text;
+    while (isspace((unsigned char)*p))
+        p++;
+    const char *start = p;
+    if (*p == '-')
+        p++;
+    const char *digits = p;
+    while (isdigit((unsigned char)*p))
+        p++;
+    if (p == digits)
+        return -1;
+    if (*p == '.') {
+        const char *decimals = ++p;
+        while (isdigit((unsigned char)*p))
+            p++;
+        if (p == decimals || p - decimals > 9)
+            return -1;
+    }
+    while (isspace((unsigned char)*p))
+        p++;
+    if (*p != '\0')
+        return -1;
+    return amount_parseptr(amount, start);
+}
+
+std::string credits_amount_text(const amount_t *amount)
+{
+    bool negative = amount->i < 0 || amount->d < 0;
+    long long whole = llabs((long long)amount->i);
+    long long billionths = llabs((long long)amount->d);
+    std::string text = negative ? "-" : "";
+    text += std::to_string(whole);
+    if (billionths != 0) {
+        char decimals[16];
+        snprintf(decimals, sizeof decimals, "%09lld", billionths);
+        size_t len = strlen(decimals);
+        while (len > 0 && decimals[len - 1] == '0')
+            len--;
+        text += '.';
+        text.append(decimals, len);
+    }
+    return text;
+}
+
+std::string credits_default_charge(void)
+{
+    const char *text = default_charge;
+    if (text == nullptr || *text == '\0')
+        return "";
+    amount_t amount;
+    if (credits_parse_amount(text, &amount) != 0) {
+        xlog(XLOG_WARNING, "%s: DEFAULT_CHARGE `%s' is no amount, %s applies\n", __func__, text,
+             FALLBACK_CHARGE);
+        return FALLBACK_CHARGE;
+    }
+    return credits_amount_text(&amount);
+}
+
+// ---- The credit check ---------------------------------------------------------------------
+
+// The profile of the connector's user table, or NULL; warns when it is named but missing.
+static dbprofile_t *credits_profile(connectorchild_t *cc, accessuserholder_t *holder,
+                                    const char *func)
+{
+    if (holder == nullptr)
+        return nullptr;
+    mutex_lock(holder->lock);
+    bool named = holder->dbname != nullptr;
+    dbprofile_t *profile = named ? holder->dbprofile : nullptr;
+    std::string name = named ? holder->dbname : "";
+    mutex_unlock(holder->lock);
+    if (named && profile == nullptr)
+        CCLOG(cc, XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", func, cc_name(cc),
+              name.c_str());
+    return profile;
+}
+
+void accessuser_build_creditcheck_sql(accessuser_t *au, int npdus, const char *column,
+                                      vbuf_t *buf)
+{
+    std::string n = std::to_string(npdus);
+    if (column != nullptr) {
+        vbuf_append(buf, column);
+        vbuf_append(buf, " >= 1");
+    } else if (au->flags & ACCESSUSER_FLAG_CREDITS) {
+        vbuf_append(buf, ("allowpostpaid or creditssend >= " + n).c_str());
+    } else if (au->flags & ACCESSUSER_FLAG_BALANCE) {
+        std::string charge = credits_default_charge();
+        std::string sql = "(allowpostpaid and (charge_balance_postpaid_limit is null or "
+                          "charge_balance > charge_balance_postpaid_limit)) or "
+                          "charge_balance >= ";
+        if (charge.empty())
+            sql += n;
+        else
+            sql += (npdus != 1 ? n + " * " : "") + charge;
+        sql += " AS cansend";
+        vbuf_append(buf, sql.c_str());
+    }
+}
+
+// The check of one user; profile: of the connector's user table, NULL for none. REQUIRES:
+// the user's lock (the holder's lock comes before it, so the profile is read first).
+static int access_check_locked(connectorchild_t *cc, dbprofile_t *profile, accessuser_t *au,
+                               int npdus, const char *column)
+{
+    vbuf_t condition;
+    vbuf_init0(&condition);
+    accessuser_build_creditcheck_sql(au, npdus, column, &condition);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n",
+          "access_checkcredit_for_au", cc_name(cc), npdus, au->flags);
+    int ret = 0;
+    if (profile != nullptr) {
+        time_t now = 0;
+        int msecs = 0;
+        xgettime(&now, &msecs);
+        int cache = connector_getflags(cc->connector, CONNECTOR_FLAGS3) &
+                    CONNECTOR_FLAG3_CACHE_USER_READS;
+        if (cache && au->credit_check_at == now) {
+            ret = au->credit_check_result;
+        } else {
+            au->credit_check_at = now;
+            ret = accessuser_reload(cc, au,
+                                    vbuf_length(&condition) > 0 ? vbuf_notnull(&condition)
+                                                                : nullptr);
+            au->credit_check_result = ret;
+        }
+        if (ret == 0 && au->lockeduntil > now) {
+            cc_setflags(cc, CC_FLAG_USER_LOCKED);
+            ret = 10;
+        }
+    }
+    if (ret != 0)
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s access_check_locked returned %d\n",
+              "access_checkcredit_for_au", cc_name(cc), ret);
+    vbuf_freeptr(&condition);
+    return ret;
+}
+
+int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
+                              const char *column)
+{
+    if (cc == nullptr || au == nullptr)
+        return 0;
+    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), __func__);
+    mutex_lock(au->lock);
+    int ret = access_check_locked(cc, profile, au, npdus, column);
+    mutex_unlock(au->lock);
+    return ret;
+}
+
+int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column)
+{
+    if (accessuser_dispatch.checkcredit_for_pdus != nullptr)
+        return accessuser_dispatch.checkcredit_for_pdus(cc, npdus, column);
+    if (cc == nullptr)
+        return 0;
+    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), "access_checkcredit_for_au");
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    if (au == nullptr) {
+        mutex_unlock(cc->userlock);
+        return 0;
+    }
+    // The user's lock keeps the record alive: its release takes that lock first.
+    mutex_lock(au->lock);
+    mutex_unlock(cc->userlock);
+    int ret = access_check_locked(cc, profile, au, npdus, column);
+    mutex_unlock(au->lock);
+    return ret;
+}
+
+// ---- Reservation at receive ----------------------------------------------------------------
+
+static int batched_of(connector_t *connector)
+{
+    return connector != nullptr && (connector_getflags(connector, CONNECTOR_FLAGS3) &
+                                    CONNECTOR_FLAG3_BATCH_USER_UPDATES);
+}
+
+void accessuser_subtract_default(connectorchild_t *, dbprofile_t *profile,
+                                 const accessuser_t *payer, int batched)
+{
+    if (payer->flags & ACCESSUSER_FLAG_CREDITS) {
+        user_add_op(profile, payer->userid, payer->user, COL_CREDITSSEND, nullptr, " + 1");
+    } else if (payer->flags & ACCESSUSER_FLAG_BALANCE) {
+        std::string charge = credits_default_charge();
+        std::string subs = " + " + (charge.empty() ? std::string("1") : charge);
+        user_add_op(profile, payer->userid, payer->user, COL_CHARGE_BALANCE, nullptr,
+                    subs.c_str());
+    } else {
+        return;
+    }
+    if (!batched)
+        user_ops_flush(0);
+}
+
+void access_charge(connectorchild_t *cc)
+{
+    if (disable_credits || cc == nullptr || cc->connector == nullptr)
+        return;
+    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), __func__);
+    if (profile == nullptr)
+        return;
+    accessuser_t payer{};
+    int sessions = 0;
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        mutex_unlock(cc->userlock);
+        payer.userid = au->userid;
+        payer.flags = au->flags;
+        payer.user = xstrdup(au->user);
+        sessions = au->sessions;
+        mutex_unlock(au->lock);
+    } else {
+        mutex_unlock(cc->userlock);
+    }
+    if (payer.flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE)) {
+        CCLOG(cc, XLOG_DEBUG,
+              "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n",
+              __func__, cc_name(cc), payer.user, payer.flags, sessions);
+        accessuser_subtract_default(cc, profile, &payer, batched_of(cc->connector));
+    }
+    kax_free(payer.user);
+}
+
+// ---- Correction after sending ---------------------------------------------------------------
+
+// The per-PDU charge of the message as an amount: its CHARGE, else the charge list's
+// result, else DEFAULT_CHARGE, else 1. Text that is no amount is logged and skipped.
+static amount_t message_charge(connectorchild_t *cc, QE *qe, filterlist_t *charges)
+{
+    amount_t charge{};
+    const char *option = qe_option_get(qe, MGP_KEY_CHARGE);
+    if (option != nullptr && *option) {
+        if (credits_parse_amount(option, &charge) == 0)
+            return charge;
+        CCLOG(cc, XLOG_WARNING, "%s: %s CHARGE `%s' of message `%s' is no amount, ignored\n",
+              "accessuser_adjust", cc_name(cc), option, qe_id_s(qe));
+    }
+    if (charges != nullptr) {
+        vbuf_t result;
+        vbuf_init0(&result);
+        if (filterlist_match(charges, qe, &result) && vbuf_length(&result) > 0) {
+            int ok = credits_parse_amount(vbuf_notnull(&result), &charge) == 0;
+            if (!ok)
+                CCLOG(cc, XLOG_WARNING,
+                      "%s: %s charge list gives `%s' for message `%s', no amount, ignored\n",
+                      "accessuser_adjust", cc_name(cc), vbuf_notnull(&result), qe_id_s(qe));
+            vbuf_freeptr(&result);
+            if (ok)
+                return charge;
+        } else {
+            vbuf_freeptr(&result);
+        }
+    }
+    std::string fallback = credits_default_charge();
+    if (fallback.empty() || credits_parse_amount(fallback.c_str(), &charge) != 0)
+        charge = amount_t{1, 0};
+    return charge;
+}
+
+// " + " the amount, or "" for 0.
+static std::string term_of(int64_t value)
+{
+    return value != 0 ? " + " + std::to_string(value) : "";
+}
+
+void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe,
+                       filterlist_t *charges, const accessuser_t *payer, int npdus,
+                       int reserved_credits, const char *reserved, int batched)
+{
+    amount_t charge = message_charge(cc, qe, charges);
+    std::string text = credits_amount_text(&charge);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s correct charge for message `%s' with %d pdus is %s (per pdu)\n",
+          __func__, cc_name(cc), qe_id_s(qe), npdus, text.c_str());
+    if (payer->flags & ACCESSUSER_FLAG_CREDITS) {
+        amount_t delta;
+        amount_t back{-reserved_credits, 0};
+        if (amount_multiply(&charge, npdus, &delta) != 0 || amount_add(&delta, &back) != 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s charge %s for %d pdus of user `%s' is out of range\n",
+                  __func__, cc_name(cc), text.c_str(), npdus, payer->user);
+            return;
+        }
+        // A positive delta lowers the credit: "creditssend = creditssend-2".
+        std::string list;
+        if (delta.i != 0)
+            list = std::string("creditssend = creditssend") + (delta.i < 0 ? "+" : "") +
+                   std::to_string(-(int64_t)delta.i);
+        if (delta.d != 0)
+            list += std::string(list.empty() ? "" : ", ") + "creditssenddec = creditssenddec" +
+                    (delta.d < 0 ? "+" : "") + std::to_string(-(int64_t)delta.d);
+        if (list.empty())
+            return;
+        vbuf_t sql;
+        vbuf_init0(&sql);
+        vbuf_append(&sql, "UPDATE ");
+        db_appendtablename(&sql, "zovuser");
+        vbuf_append(&sql, (" SET " + list + " WHERE userid=" + std::to_string(payer->userid))
+                              .c_str());
+        int rc = db_run_sql(profile, &sql);
+        vbuf_freeptr(&sql);
+        if (rc != 0) {
+            // Not lost: the pending changes write it with the next flush.
+            user_add_op(profile, payer->userid, payer->user, COL_CREDITSSEND,
+                        term_of(delta.i < 0 ? -(int64_t)delta.i : 0).c_str(),
+                        term_of(delta.i > 0 ? delta.i : 0).c_str());
+            user_add_op(profile, payer->userid, payer->user, COL_CREDITSSENDDEC,
+                        term_of(delta.d < 0 ? -(int64_t)delta.d : 0).c_str(),
+                        term_of(delta.d > 0 ? delta.d : 0).c_str());
+        }
+    } else if (payer->flags & ACCESSUSER_FLAG_BALANCE) {
+        std::string adds = std::string(" + ") + (reserved != nullptr ? reserved : "1");
+        std::string subs;
+        if (npdus != 0)
+            subs = " + " + (npdus != 1 ? std::to_string(npdus) + " * " : "") + text;
+        user_add_op(profile, payer->userid, payer->user, COL_CHARGE_BALANCE, adds.c_str(),
+                    subs.c_str());
+        if (!batched)
+            user_ops_flush(0);
+    }
+}
+
+void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_t *payer, int batched)
+{
+    user_add_op(profile, payer->userid, payer->user, COL_CREDITSLOOKUP, nullptr, " + 1");
+    if (!batched)
+        user_ops_flush(0);
+}
+
+static int never_charged(int msgtype)
+{
+    switch (msgtype) {
+    case MGP_MSGTYPE_DLR:
+    case MGP_MSGTYPE_QUERY:
+    case MGP_MSGTYPE_DELETE:
+    case MGP_MSGTYPE_QUERY_RESP:
+    case MGP_MSGTYPE_DELETE_RESP:
+    case MGP_MSGTYPE_MODIFY:
+    case MGP_MSGTYPE_RAW:
+    case MGP_MSGTYPE_TUNNEL_DLR:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static void count_option(mgp_option_t *, void *arg)
+{
+    ++*(int *)arg;
+}
+
+void access_chargemore(connectorchild_t *cc, QE *qe)
+{
+    if (disable_credits || qe == nullptr)
+        return;
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    if (never_charged(msgtype))
+        return;
+    accessuser_t payer{};
+    dbprofile_t *profile = nullptr;
+    connector_t *paying = nullptr;
+    std::string reserved;
+    int reserved_credits = 0;
+
+    // The sender: the user named on the receiving connector.
+    const char *cname = qe_option_get(qe, MGP_KEY_CONNECTOR);
+    const char *uname = qe_option_get(qe, MGP_KEY_USERNAME);
+    connector_t *in = cname != nullptr && *cname ? connector_getbyname(cname) : nullptr;
+    if (in != nullptr && uname != nullptr && *uname) {
+        connectorchild_t *dummy = connector_getdummychild(in);
+        profile = credits_profile(dummy, in->auh, __func__);
+        if (profile != nullptr && accessuser_getau_info(dummy, uname, &payer) == 0) {
+            paying = in;
+            std::string charge = credits_default_charge();
+            reserved = charge.empty() ? "1" : charge;
+            reserved_credits = 1;
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n",
+                  __func__, cc_name(cc), payer.user, qe_id_s(qe));
+        }
+    }
+    // Else a message with its own price is paid by the user logged in where it is sent.
+    const char *chargeopt = qe_option_get(qe, MGP_KEY_CHARGE);
+    if (paying == nullptr && chargeopt != nullptr && *chargeopt && cc != nullptr &&
+        cc->connector != nullptr) {
+        profile = credits_profile(cc, cc->connector->auh, __func__);
+        if (profile != nullptr) {
+            mutex_lock(cc->userlock);
+            accessuser_t *au = cc->au;
+            if (au != nullptr) {
+                mutex_lock(au->lock);
+                payer.userid = au->userid;
+                payer.flags = au->flags;
+                payer.user = xstrdup(au->user);
+                payer.charges = au->charges;
+                mutex_unlock(au->lock);
+                paying = cc->connector;
+                reserved.assign(1, '0'); // nothing was reserved for this payer
+            }
+            mutex_unlock(cc->userlock);
+        }
+    }
+    if (paying == nullptr) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s no extra charge for message `%s'\n", __func__,
+              cc_name(cc), qe_id_s(qe));
+        kax_free(payer.user);
+        return;
+    }
+    int batched = batched_of(paying);
+    if (msgtype == MGP_MSGTYPE_HLR_LOOKUP) {
+        if (globalprofile_schema > 44)
+            accessuser_charge_lookup(profile, &payer, batched);
+        kax_free(payer.user);
+        return;
+    }
+    int npdus = qe_option_getint(qe, MGP_KEY_PDUSEQMAX, 0);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s message `%s' has %d pdus %d acked %d nacked\n", __func__,
+          cc_name(cc), qe_id_s(qe), npdus, qe->npdusacked, qe->npdusnaked);
+    connector_t *sending = cc != nullptr ? cc->connector : nullptr;
+    if (sending != nullptr &&
+        (connector_getflags(sending, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_NOCHARGEFAILED))
+        npdus = qe->npdusacked;
+    // A message reassembled from parts had one reservation per part (one PART_ID each).
+    int merged = 0;
+    qe_foreach_keyed_option(qe, MGP_KEY_PART_ID, count_option, &merged);
+    if (merged > 1) {
+        reserved = std::to_string(merged) + " * " + reserved;
+        reserved_credits *= merged;
+        if (npdus < merged)
+            npdus = merged;
+    }
+    filterlist_t *charges = payer.charges;
+    if (charges == nullptr && sending != nullptr)
+        charges = sending->charges;
+    accessuser_adjust(cc, profile, qe, charges, &payer, npdus, reserved_credits,
+                      reserved.c_str(), batched);
+    kax_free(payer.user);
+}
+
+// ---- The balance ------------------------------------------------------------------------
+
+void access_get_charge_balance(connectorchild_t *cc, vbuf_t *buffer, const char *column,
+                               const char *user)
 {
     vbuf_truncateat(buffer, buffer->ptr);
+    if (cc == nullptr)
+        return;
+    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), __func__);
+    if (profile == nullptr)
+        return;
+    int userid = 0;
+    if (user == nullptr) {
+        mutex_lock(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (au != nullptr) {
+            mutex_lock(au->lock);
+            if (column != nullptr || (au->flags & ACCESSUSER_FLAG_BALANCE))
+                userid = au->userid;
+            mutex_unlock(au->lock);
+        }
+        mutex_unlock(cc->userlock);
+        if (userid == 0)
+            return;
+    }
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr)
+        return;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT ");
+    vbuf_append(&sql, column != nullptr ? column : "charge_balance");
+    vbuf_append(&sql, " from ");
+    db_appendtablename(&sql, "zovuser");
+    if (user != nullptr) {
+        vbuf_append(&sql, " WHERE username = ");
+        db_appendstring(dbh, &sql, user);
+    } else {
+        vbuf_append(&sql, (" WHERE userid = " + std::to_string(userid)).c_str());
+    }
+    dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    dbrow_t *row = dbresult_get_row(res, 0);
+    vbuf_t *field = row != nullptr ? dbrow_field(row, 0) : nullptr;
+    if (field != nullptr)
+        vbuf_appendbuf(buffer, field);
+    dbresult_free(res);
 }

@@ -1,8 +1,61 @@
-// The balance of a user's credits, as the MGP and HTTP servers report it to clients.
+// Credits and charging of database users. A credits user pays whole credits (creditssend,
+// with billionths in creditssenddec), a balance user a decimal charge_balance. Before a
+// message is accepted the user's row must allow it (the credit check); at receive a
+// default charge is reserved; after sending the reservation is given back and the real
+// price charged: per PDU, from the message's CHARGE, a charge list or DEFAULT_CHARGE.
+// Charges reach SQL only as amounts this module printed: any other text is refused.
+// Balance changes are queued (userops.h); corrections of credits users are written at once.
+//
+// The credit check, the reservation and the check for one user are declared with the
+// users in accessuser.h (access_checkcredit_for_pdus, access_checkcredit_for_au,
+// access_charge).
 #pragma once
 
+#include <string>
+
+#include "message/amount.h"
+
+struct QE;
+struct accessuser_t;
 struct connectorchild_t;
+struct dbprofile_t;
+struct filterlist_t;
 struct vbuf_t;
+
+// Parses text that is nothing but an amount: optional blanks, an optional "-", digits, an
+// optional point with one to nine decimals, optional blanks. 0, or -1 for anything else.
+int credits_parse_amount(const char *text, amount_t *amount);
+// The amount as text: "-" when negative, the whole part, and the decimals without
+// trailing zeros ("0.0001", "-0.5", "3").
+std::string credits_amount_text(const amount_t *amount);
+// DEFAULT_CHARGE as printed amount text; "" when unset. A value that is no amount is
+// logged and 0.0001 applies.
+std::string credits_default_charge(void);
+
+// Appends the SQL condition that is 1 when the user may send npdus PDUs: column >= 1 when
+// a column is given, else by the user's kind; nothing for users without credits.
+// REQUIRES: the user's lock (or a copy nobody else sees).
+void accessuser_build_creditcheck_sql(accessuser_t *au, int npdus, const char *column,
+                                      vbuf_t *buf);
+
+// Queues the reservation of one message for payer (userid, flags and user are read);
+// flushes unless batched.
+void accessuser_subtract_default(connectorchild_t *cc, dbprofile_t *profile,
+                                 const accessuser_t *payer, int batched);
+// Corrects the payer's charge after sending: npdus PDUs at the message's per-PDU charge,
+// less what was reserved (reserved_credits whole credits for a credits user, the amount
+// text reserved for a balance user; NULL for "1").
+void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe,
+                       filterlist_t *charges, const accessuser_t *payer, int npdus,
+                       int reserved_credits, const char *reserved, int batched);
+// Counts one HLR lookup in creditslookup; flushes unless batched.
+void accessuser_charge_lookup(dbprofile_t *profile, const accessuser_t *payer, int batched);
+
+// Settles the charge of a sent message (or part) with its sender, the user named by
+// USERNAME on the connector named by CONNECTOR; without one, a message with a CHARGE is
+// charged to the sending instance's logged-in user. Nothing when credits are disabled or
+// for types that are never charged (reports, queries, deletes, raw PDUs).
+void access_chargemore(connectorchild_t *cc, QE *qe);
 
 // Empties buffer and appends the balance of user (NULL: the instance's logged-in user) in
 // column (NULL: charge_balance) as text; nothing when the connector's users keep no

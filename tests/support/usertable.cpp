@@ -8,7 +8,7 @@
 #include "support/mariadb.h"
 #include "support/testutil.h"
 
-std::string UserTable::create(const std::string &dir, bool *skip)
+std::string UserTable::create(const std::string &dir, bool *skip, const std::string &extra)
 {
     std::string why;
     *skip = false;
@@ -19,8 +19,24 @@ std::string UserTable::create(const std::string &dir, bool *skip)
     const MariaDbServer *server = mariadb_server(&why);
     if (server == nullptr)
         return "MariaDB is installed but gives no server: " + why;
-    if (mariadb_root_sql("DROP DATABASE IF EXISTS zu; CREATE DATABASE zu") != 0 ||
-        !sql("CREATE TABLE zt_zovuser (userid INT PRIMARY KEY AUTO_INCREMENT,"
+    if (!create_tables())
+        return "cannot create the user tables";
+    db.init();
+    why = db.create(dir, "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
+                                      "USERNAME=root\nDBNAME=zu\nSOCKET=" +
+                                          server->socket + "\n" + extra);
+    conf = db.conf;
+    if (!why.empty())
+        return why;
+    saved_schema = globalprofile_schema;
+    globalprofile_schema = 47;
+    return "";
+}
+
+bool UserTable::create_tables()
+{
+    return mariadb_root_sql("DROP DATABASE IF EXISTS zu; CREATE DATABASE zu") == 0 &&
+           sql("CREATE TABLE zt_zovuser (userid INT PRIMARY KEY AUTO_INCREMENT,"
              " username VARCHAR(64), password VARCHAR(64), md5password CHAR(32),"
              " crypt_password VARCHAR(255), creditssend VARCHAR(32), creditssenddec INT,"
              " charge_balance DECIMAL(13,4), usergroup VARCHAR(16), routing VARCHAR(255),"
@@ -30,20 +46,11 @@ std::string UserTable::create(const std::string &dir, bool *skip)
              " routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
              " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME,"
              " failedlogins INT, valid_sources VARCHAR(255), throttle VARCHAR(255),"
-             " lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80));"
+             " lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80),"
+             " allowpostpaid TINYINT NOT NULL DEFAULT 0, charge_balance_postpaid_limit"
+             " DECIMAL(13,4), creditslookup INT);"
              "CREATE TABLE zt_zovuseraccess (userid INT, connector VARCHAR(255),"
-             " ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(255))"))
-        return "cannot create the user tables";
-    db.init();
-    why = db.create(dir, "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
-                                      "USERNAME=root\nDBNAME=zu\nSOCKET=" +
-                                          server->socket + "\n>\n");
-    conf = db.conf;
-    if (!why.empty())
-        return why;
-    saved_schema = globalprofile_schema;
-    globalprofile_schema = 47;
-    return "";
+             " ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(255))");
 }
 
 void UserTable::destroy()

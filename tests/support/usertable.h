@@ -17,8 +17,11 @@ struct UserTable {
 
     // Creates the tables and the profile (configuration written to dir/server.cfg) and sets
     // the schema version to read every column. "" on success, else the reason; *skip when
-    // MariaDB is not installed.
-    std::string create(const std::string &dir, bool *skip);
+    // MariaDB is not installed. extra: more lines of the profile's section, then its end
+    // and what follows it.
+    std::string create(const std::string &dir, bool *skip, const std::string &extra = ">\n");
+    // Only the tables, in a database zu made anew; false when a statement failed.
+    static bool create_tables();
     // Frees the profiles and the configuration; puts the schema version back.
     void destroy();
 
