@@ -15,10 +15,10 @@ struct UserTable {
     dynconf3_t *conf = nullptr; // the configuration that made the profile (db.conf)
     int saved_schema = -1;
 
-    // Creates the tables and the profile (configuration written to dir/server.cfg) and sets
-    // the schema version to read every column. "" on success, else the reason; *skip when
-    // MariaDB is not installed.
-    std::string create(const std::string &dir, bool *skip);
+    // Creates the tables and the profile (configuration written to dir/server.cfg, with the
+    // global lines of globals first) and sets the schema version to read every column. ""
+    // on success, else the reason; *skip when MariaDB is not installed.
+    std::string create(const std::string &dir, bool *skip, const std::string &globals = "");
     // Frees the profiles and the configuration; puts the schema version back.
     void destroy();
 
@@ -26,6 +26,12 @@ struct UserTable {
     // ipstr) of the user table; false when a statement failed.
     static bool add_user(const std::string &name, const std::string &extra,
                          const std::vector<std::pair<std::string, std::string>> &access);
+    // The OAuth client, grant and token tables (zt_zovuser_oauth_*), made empty; false when
+    // a statement failed.
+    static bool create_oauth_tables();
+    // A client of the user with the secret stored as its SHA-256 digest in lower-case hex.
+    static bool add_oauth_client(const std::string &user, const std::string &client_id,
+                                 const std::string &secret);
     // Runs SQL in database zu; false when it failed.
     static bool sql(const std::string &text, std::string *out = nullptr);
 };
