@@ -725,14 +725,11 @@ bool oauth_handle_http_request(http_request_t *req)
     return true;
 }
 
-// Whether the instance's connection runs TLS.
+// Whether the instance's connection runs TLS. Called on the instance's own thread, which
+// holds the connection for the session, as the certificate check of a login does.
 static bool connection_is_encrypted(connectorchild_t *cc)
 {
-    ZOVSocket *fb = cc != nullptr ? fd_fb_get(cc->FD) : nullptr;
-    bool tls = fb != nullptr && fb->ssl != nullptr;
-    if (fb != nullptr)
-        fd_fb_release(fb);
-    return tls;
+    return cc != nullptr && cc->FD != nullptr && static_cast<ZOVSocket *>(cc->FD)->ssl != nullptr;
 }
 
 // ---- Token logins ----------------------------------------------------------------------

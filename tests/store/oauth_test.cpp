@@ -5,17 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
 
 #include "connector/connector.h"
+#include "runtime/io.h"
+#include "runtime/dirs.h"
 #include "runtime/log.h"
+#include "runtime/mutex.h"
 #include "store/accessuser.h"
 #include "store/oauth.h"
 #include "support/ccfixture.h"
 #include "support/testutil.h"
+#include "support/tlspeer.h"
 #include "support/usertable.h"
 #include "web/httprequest.h"
 
@@ -374,6 +380,101 @@ TEST_F(OAuthTest, TokenLogins)
     // Name and password as the token's two halves: never on a plain connection.
     g_now -= 101;
     EXPECT_EQ(oauth_find_user(t_.cc, "abcdefghijklmno", "12345678"), nullptr);
+}
+
+// The connector's token file, read again only when it changed, over a TLS session.
+class OAuthTokenFile : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_DEBUG2);
+        t_.conn->type = CONNECTOR_TYPE_OUT;
+        t_.conn->loglevel = XLOG_DEBUG2;
+        if (!openssl_installed())
+            GTEST_SKIP() << "openssl is not installed";
+        ASSERT_EQ(tls_.start(logs_.base()), "");
+        saved_spooldir_ = spooldir;
+        spooldir = const_cast<char *>(spool_.c_str());
+        oauth_clock = test_clock;
+    }
+    void TearDown() override
+    {
+        static_cast<ZOVSocket *>(t_.cc->FD)->ssl = nullptr;
+        spooldir = saved_spooldir_;
+        oauth_clock = nullptr;
+    }
+    TempLogServer logs_;
+    TestConnector t_{PROTOCOL_SMPP, "out1"};
+    TlsPeerSession tls_;
+    TempDir spool_{"zovspool"};
+    char *saved_spooldir_ = nullptr;
+};
+
+TEST_F(OAuthTokenFile, LoadedWhenNewerDroppedWhenGoneBrokenOrExpired)
+{
+    const time_t t0 = time(nullptr);
+    const std::string file = spool_.path() + "/oauth.out1";
+    const char *smpp = R"({"access_token": "abcdefghijklmno-12345678", "token_type": "smpp",)"
+                       R"( "expires_in": 3600})";
+    const char *bearer = R"({"Access_Token": "Bearer0token0text", "TOKEN_TYPE": "Bearer",)"
+                         R"( "expires_in": 3600, "other": "x"})";
+    const struct {
+        const char *what;
+        bool tls;
+        const char *content; // NULL: no file
+        int mtime, clock;    // seconds after t0
+        const char *access;  // NULL: no token
+        int scope;
+        time_t expires; // seconds after t0
+    } steps[] = {
+        {"not on a plain connection", false, smpp, 0, 0, nullptr, 0, 0},
+        {"no file", true, nullptr, 0, 0, nullptr, 0, 0},
+        {"a token", true, bearer, 0, 0, "Bearer0token0text", OAUTH_SCOPE_HTTP, 3600},
+        {"a change older than the load", true, "{broken", -10, 0, "Bearer0token0text",
+         OAUTH_SCOPE_HTTP, 3600},
+        {"a broken file", true, "{broken", 0, 0, nullptr, 0, 0},
+        {"an smpp token", true, smpp, 0, 0, "abcdefghijklmno-12345678", OAUTH_SCOPE_SMPP, 3600},
+        {"an empty file", true, "", 0, 0, "abcdefghijklmno-12345678", OAUTH_SCOPE_SMPP, 3600},
+        {"a JSON array", true, "[1]", 0, 0, nullptr, 0, 0},
+        {"a token again", true, smpp, 1, 1, "abcdefghijklmno-12345678", OAUTH_SCOPE_SMPP, 3601},
+        // Written an hour and a second before it is read: it has expired.
+        {"expired", true, smpp, 2, 3603, nullptr, 0, 0},
+        {"written again", true, smpp, 3603, 3603, "abcdefghijklmno-12345678", OAUTH_SCOPE_SMPP,
+         7203},
+        {"the file gone", true, nullptr, 0, 3603, nullptr, 0, 0},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        std::filesystem::remove(file);
+        if (s.content != nullptr) {
+            write_file(file, s.content);
+            struct utimbuf times = {t0 + s.mtime, t0 + s.mtime};
+            ASSERT_EQ(utime(file.c_str(), &times), 0);
+        }
+        g_now = t0 + s.clock;
+        static_cast<ZOVSocket *>(t_.cc->FD)->ssl = s.tls ? tls_.ours : nullptr;
+        oauth_load_access_token(t_.cc);
+        oauth_token_info_t *info = &t_.conn->oauth_token_info;
+        mutex_lock(info->lock);
+        if (s.access == nullptr) {
+            EXPECT_EQ(info->token, nullptr);
+        } else if (info->token == nullptr) {
+            ADD_FAILURE() << "no token";
+        } else {
+            EXPECT_STREQ(info->token->access_token, s.access);
+            EXPECT_EQ(info->token->scope_type, s.scope);
+            EXPECT_EQ(info->token->token_type, s.scope);
+            EXPECT_EQ(info->token->access_expires_at, t0 + s.expires);
+        }
+        mutex_unlock(info->lock);
+    }
+    logserver_flush();
+    std::string all;
+    for (const auto &entry : std::filesystem::directory_iterator(logs_.dir()))
+        all += read_file(entry.path());
+    EXPECT_TRUE(contains(all, "found `TOKEN_TYPE' = `smpp'")) << all;
+    for (const char *secret : {"Bearer0token0text", "abcdefghijklmno", "12345678"})
+        EXPECT_FALSE(contains(all, secret)) << secret << " in\n" << all;
 }
 
 } // namespace
