@@ -19,20 +19,7 @@ std::string UserTable::create(const std::string &dir, bool *skip, const std::str
     const MariaDbServer *server = mariadb_server(&why);
     if (server == nullptr)
         return "MariaDB is installed but gives no server: " + why;
-    if (mariadb_root_sql("DROP DATABASE IF EXISTS zu; CREATE DATABASE zu") != 0 ||
-        !sql("CREATE TABLE zt_zovuser (userid INT PRIMARY KEY AUTO_INCREMENT,"
-             " username VARCHAR(64), password VARCHAR(64), md5password CHAR(32),"
-             " crypt_password VARCHAR(255), creditssend VARCHAR(32), creditssenddec INT,"
-             " charge_balance DECIMAL(13,4), usergroup VARCHAR(16), routing VARCHAR(255),"
-             " clientconfig VARCHAR(255), charges VARCHAR(80), mode VARCHAR(8),"
-             " cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay DECIMAL(4,3),"
-             " expires_at DATETIME, satpoolcreate VARCHAR(80), route VARCHAR(80),"
-             " routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
-             " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME,"
-             " failedlogins INT, valid_sources VARCHAR(255), throttle VARCHAR(255),"
-             " lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80));"
-             "CREATE TABLE zt_zovuseraccess (userid INT, connector VARCHAR(255),"
-             " ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(255))"))
+    if (!create_tables())
         return "cannot create the user tables";
     db.init();
     why = db.create(dir, globals + "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
@@ -51,6 +38,24 @@ void UserTable::destroy()
     db.destroy();
     conf = nullptr;
     globalprofile_schema = saved_schema;
+}
+
+bool UserTable::create_tables()
+{
+    return mariadb_root_sql("DROP DATABASE IF EXISTS zu; CREATE DATABASE zu") == 0 &&
+           sql("CREATE TABLE zt_zovuser (userid INT PRIMARY KEY AUTO_INCREMENT,"
+               " username VARCHAR(64), password VARCHAR(64), md5password CHAR(32),"
+               " crypt_password VARCHAR(255), creditssend VARCHAR(32), creditssenddec INT,"
+               " charge_balance DECIMAL(13,4), usergroup VARCHAR(16), routing VARCHAR(255),"
+               " clientconfig VARCHAR(255), charges VARCHAR(80), mode VARCHAR(8),"
+               " cert_fingerprint VARCHAR(64), min_vp INT, max_vp INT, dlr_delay DECIMAL(4,3),"
+               " expires_at DATETIME, satpoolcreate VARCHAR(80), route VARCHAR(80),"
+               " routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
+               " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME,"
+               " failedlogins INT, valid_sources VARCHAR(255), throttle VARCHAR(255),"
+               " lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80));"
+               "CREATE TABLE zt_zovuseraccess (userid INT, connector VARCHAR(255),"
+               " ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(255))");
 }
 
 bool UserTable::sql(const std::string &text, std::string *out)

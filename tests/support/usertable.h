@@ -26,6 +26,9 @@ struct UserTable {
     // ipstr) of the user table; false when a statement failed.
     static bool add_user(const std::string &name, const std::string &extra,
                          const std::vector<std::pair<std::string, std::string>> &access);
+    // Only the tables (database zu made anew), for a daemon that makes its own profile;
+    // false when a statement failed.
+    static bool create_tables();
     // The OAuth client, grant and token tables (zt_zovuser_oauth_*), made empty; false when
     // a statement failed.
     static bool create_oauth_tables();
