@@ -412,8 +412,9 @@ int connector_checknet(connectorchild_t *cc, int fd)
     vbuf_t version;
     vbuf_init0(&version);
     if (connector->sslinfo != nullptr && connector->tls == 0 && connector->conntype == 1) {
+        // 1 is a session set up; 0 a failed handshake.
         if (fd_ssl_new(cc->FD, connector->sslinfo, 0, ip, &version,
-                       (zov_func_stop_t)connector_shouldterminate, cc) != 0) {
+                       (zov_func_stop_t)connector_shouldterminate, cc) != 1) {
             cc_log_no_access(cc, XLOG_WARNING, ip, port);
             ZOVSocket *fb = fd_fb_get_for_close(cc->FD);
             if (fb != nullptr) {

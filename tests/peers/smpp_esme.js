@@ -1,5 +1,6 @@
 // An ESME made with the npm smpp library, for tests of the gateway's incoming SMPP
-// connector. Arguments: port system_id password version (34 or 50). Binds as transceiver
+// connector. Arguments: port system_id password version (34 or 50) [tls]; with "tls" it
+// connects over TLS without checking the gateway's certificate. Binds as transceiver
 // and prints "bind_resp status=S"; then prints every PDU it gets as one line (command and
 // key=value fields) and answers deliver_sm.
 // Commands on standard input, one per line, each acknowledged with "ok <command>":
@@ -18,7 +19,8 @@
 const smpp = require('smpp');
 const readline = require('readline');
 
-const [port, systemId, password, version] = process.argv.slice(2);
+const [port, systemId, password, version, transport] = process.argv.slice(2);
+const tls = transport === 'tls';
 const out = (line) => process.stdout.write(line + '\n');
 const hex = (b) => (Buffer.isBuffer(b) && b.length ? b.toString('hex').toUpperCase() : '-');
 
@@ -29,8 +31,9 @@ smpp.PDU.prototype._filter = function (func) {
     return filter.call(this, func);
 };
 
-const session = smpp.connect({ url: `smpp://127.0.0.1:${port}`, interface_version: parseInt(version, 16) });
-session.on('connect', () => {
+const session = smpp.connect({ url: `${tls ? 'ssmpp' : 'smpp'}://127.0.0.1:${port}`,
+                               interface_version: parseInt(version, 16), rejectUnauthorized: false });
+session.on(tls ? 'secureConnect' : 'connect', () => {
     session.bind_transceiver({ system_id: systemId, password: password }, (pdu) => {
         out(`bind_resp status=${pdu.command_status} system_id=${pdu.system_id || '-'}`);
     });

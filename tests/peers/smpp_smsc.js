@@ -1,6 +1,7 @@
 // An SMSC made with the npm smpp library, for tests of the gateway's outgoing SMPP
-// connector. Listens on a loopback port, the one given as its argument or else one the
-// kernel picks, and prints "listening port=N".
+// connector. Listens on a loopback port, the one given as its first argument or else one
+// the kernel picks, and prints "listening port=N". A second argument names a PEM file with
+// a certificate and its key: the SMSC then speaks TLS.
 // Every PDU it gets is printed as one line: the command, then key=value fields; byte
 // values in hexadecimal, as they arrived (before the library decodes them).
 // Commands on standard input, one per line, each acknowledged with "ok <command>":
@@ -65,7 +66,9 @@ function answer_message(pdu) {
     session.send(pdu.response(resp));
 }
 
-const server = smpp.createServer((s) => {
+const fs = require('fs');
+const pem = process.argv[3] ? fs.readFileSync(process.argv[3]) : null;
+const server = smpp.createServer(pem ? { key: pem, cert: pem } : {}, (s) => {
     session = s;
     for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
         s.on(cmd, (pdu) => {

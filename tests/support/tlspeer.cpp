@@ -36,8 +36,7 @@ std::string openssl_passwd6(const std::string &password)
     return out;
 }
 
-// A self-signed certificate with its key in one PEM file dir/name.pem.
-static bool make_keyfile(const std::string &dir, const std::string &name)
+bool tls_make_keyfile(const std::string &dir, const std::string &name)
 {
     std::string cmd = "cd '" + dir +
                       "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
@@ -49,7 +48,7 @@ static bool make_keyfile(const std::string &dir, const std::string &name)
 
 std::string TlsPeerSession::start(const std::string &dir)
 {
-    if (!make_keyfile(dir, "tlsserver") || !make_keyfile(dir, "tlsclient"))
+    if (!tls_make_keyfile(dir, "tlsserver") || !tls_make_keyfile(dir, "tlsclient"))
         return "openssl cannot make the certificates";
     // The gateway's end asks for the client's certificate (its CA file is that certificate).
     server_ = ssl_init((dir + "/tlsserver.pem").c_str(), nullptr,

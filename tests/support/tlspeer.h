@@ -14,6 +14,10 @@ bool openssl_installed();
 // program fails.
 std::string openssl_passwd6(const std::string &password);
 
+// A self-signed certificate (CN name) with its key in one PEM file dir/name.pem; false when
+// the openssl program fails.
+bool tls_make_keyfile(const std::string &dir, const std::string &name);
+
 // A TLS session over a socket pair, both ends made with self-signed certificates in dir.
 struct TlsPeerSession {
     void *ours = nullptr;     // the gateway's end (an SSL *), for ZOVSocket::ssl

@@ -8,7 +8,8 @@
 #include "support/mariadb.h"
 #include "support/testutil.h"
 
-std::string UserTable::create(const std::string &dir, bool *skip, const std::string &extra)
+std::string UserTable::create(const std::string &dir, bool *skip, const std::string &extra,
+                              const std::string &globals)
 {
     std::string why;
     *skip = false;
@@ -22,9 +23,9 @@ std::string UserTable::create(const std::string &dir, bool *skip, const std::str
     if (!create_tables())
         return "cannot create the user tables";
     db.init();
-    why = db.create(dir, "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
-                                      "USERNAME=root\nDBNAME=zu\nSOCKET=" +
-                                          server->socket + "\n" + extra);
+    why = db.create(dir, globals + "TABLE_PREFIX=zt_\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
+                                   "USERNAME=root\nDBNAME=zu\nSOCKET=" +
+                                       server->socket + "\n" + extra);
     conf = db.conf;
     if (!why.empty())
         return why;
@@ -75,4 +76,25 @@ bool UserTable::add_user(const std::string &name, const std::string &extra,
                        (ip.empty() ? "0" : "32") + ", " + (ip.empty() ? "NULL" : "'" + ip + "'") +
                        " FROM zt_zovuser WHERE username='" + name + "'");
     return ok;
+}
+
+bool UserTable::create_oauth_tables()
+{
+    return sql("DROP TABLE IF EXISTS zt_zovuser_oauth_client, zt_zovuser_oauth_grant,"
+               " zt_zovuser_oauth_token;"
+               "CREATE TABLE zt_zovuser_oauth_client (id INT PRIMARY KEY AUTO_INCREMENT,"
+               " zovuser_id INT, client_id VARCHAR(255), client_secret CHAR(64));"
+               "CREATE TABLE zt_zovuser_oauth_grant (id INT PRIMARY KEY AUTO_INCREMENT,"
+               " client_id INT, scope_type INT, code CHAR(64), code_expires_at DATETIME);"
+               "CREATE TABLE zt_zovuser_oauth_token (id INT PRIMARY KEY AUTO_INCREMENT,"
+               " client_id INT, scope_type INT, access_token CHAR(64),"
+               " access_expires_at DATETIME, refresh_token CHAR(64))");
+}
+
+bool UserTable::add_oauth_client(const std::string &user, const std::string &client_id,
+                                 const std::string &secret)
+{
+    return sql("INSERT INTO zt_zovuser_oauth_client (zovuser_id, client_id, client_secret)"
+               " SELECT userid, '" + client_id + "', SHA2('" + secret + "', 256)"
+               " FROM zt_zovuser WHERE username='" + user + "'");
 }

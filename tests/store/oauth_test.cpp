@@ -1,0 +1,480 @@
+// The OAuth 2.0 token server against a real MariaDB: hand-filled requests to its two
+// endpoints, their answers byte for byte, the rows they leave, and logins by token.
+// std::regex trips a false -Wmaybe-uninitialized inside libstdc++ at -O1.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <utime.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "connector/connector.h"
+#include "runtime/io.h"
+#include "runtime/dirs.h"
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "store/accessuser.h"
+#include "store/oauth.h"
+#include "support/ccfixture.h"
+#include "support/testutil.h"
+#include "support/tlspeer.h"
+#include "support/usertable.h"
+#include "web/httprequest.h"
+
+namespace {
+
+time_t g_now;
+time_t test_clock(void)
+{
+    return g_now;
+}
+
+const char *const LOC = "http://127.0.0.1/oauth/2.0/redirect?";
+const char *const CODE = "[A-Za-z0-9]{64}";
+
+class OAuthTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_DEBUG2);
+        t_.conn->loglevel = XLOG_DEBUG2; // with its PDU log
+        bool skip = false;
+        std::string why = table_.create(logs_.base(), &skip, ">\n", "DBPROFILE=users\n");
+        if (skip)
+            GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        started_ = true;
+        ASSERT_TRUE(UserTable::create_oauth_tables());
+        ASSERT_TRUE(UserTable::add_user("alice", "password='pw1'", {}));
+        ASSERT_TRUE(UserTable::add_user("old", "password='pw2', expires_at='2001-01-01'", {}));
+        ASSERT_TRUE(UserTable::add_user(
+            "locked", "password='pw3', lockeduntil=NOW() + INTERVAL 1 DAY", {}));
+        ASSERT_TRUE(UserTable::add_oauth_client("alice", "app1", "s3cret"));
+        ASSERT_TRUE(UserTable::add_oauth_client("old", "app2", "s2"));
+        ASSERT_TRUE(UserTable::add_oauth_client("locked", "app3", "s3"));
+        g_now = time(nullptr);
+        oauth_clock = test_clock;
+    }
+    void TearDown() override
+    {
+        oauth_clock = nullptr;
+        if (started_)
+            table_.destroy();
+    }
+    std::string value(const std::string &query)
+    {
+        std::string v;
+        EXPECT_TRUE(UserTable::sql(query, &v)) << query;
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
+            v.pop_back();
+        return v;
+    }
+    // ${name} replaced by a value captured before.
+    std::string expand(std::string text)
+    {
+        for (const auto &[name, v] : vars_) {
+            std::string key = "${" + name + "}";
+            for (size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, key.size(), v);
+        }
+        return text;
+    }
+
+    TempLogServer logs_;
+    TestConnector t_;
+    UserTable table_;
+    bool started_ = false;
+    std::map<std::string, std::string> vars_;
+};
+
+struct Row {
+    const char *what;
+    int advance; // seconds the clock moves on first
+    const char *method;
+    const char *target;
+    const char *user, *password; // Basic credentials; NULL: none
+    const char *body;
+    bool handled;
+    int status;
+    int ctype;
+    std::string location; // regular expression; "" for none
+    std::string reply;    // regular expression over the whole body
+    const char *capture;  // "code" from the location; "access", "refresh" from the body
+    const char *check_sql, *check_value; // a query over the tables after the request
+};
+
+const std::string TOKEN_REPLY_START = "\\{\n  \"access_token\": \"";
+
+TEST_F(OAuthTest, Endpoints)
+{
+    // ECMAScript regular expressions have no \Q..\E: quote by hand.
+    auto quote = [](const std::string &s) {
+        return std::regex_replace(s, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)");
+    };
+    const std::string code_loc = quote(LOC) + "code=(" + CODE + ")";
+    auto json_error = [](const char *e) {
+        return std::string("\\{\n  \"error\": \"") + e + "\"\n\\}\n";
+    };
+    // The tokens' replies, with the access token and any refresh token captured.
+    const std::string smpp_with_refresh = TOKEN_REPLY_START +
+                                          "([A-Za-z0-9]{15}-[A-Za-z0-9]{8})\",\n"
+                                          "  \"token_type\": \"smpp\",\n  \"expires_in\": 3600,\n"
+                                          "  \"refresh_token\": \"([A-Za-z0-9]{64})\"\n\\}\n";
+    auto plain_reply = [](const char *type, const char *token) {
+        return TOKEN_REPLY_START + "(" + token + ")\",\n  \"token_type\": \"" + type +
+               "\",\n  \"expires_in\": 3600\n\\}\n";
+    };
+    const char *grant_left = "SELECT COUNT(*) FROM zt_zovuser_oauth_grant";
+    auto err = [&](const char *e) { return quote(std::string(LOC) + "error=" + e); };
+
+    const Row rows[] = {
+        {"a code for the client's user", 0, "POST", "/oauth/2.0/authorize", "alice", "pw1",
+         "response_type=code&client_id=app1&client_secret=s3cret&scope=smpp", true, 302, 7,
+         code_loc, "", "code",
+         "SELECT COUNT(*) FROM zt_zovuser_oauth_grant WHERE code=UPPER(SHA2('${code}',256))"
+         " AND scope_type=2",
+         "1"},
+        {"no Basic credentials", 0, "POST", "/oauth/2.0/authorize", nullptr, nullptr,
+         "response_type=code&client_id=app1&client_secret=s3cret", true, 302, 7,
+         err("invalid_request"), "", nullptr, grant_left, "1"},
+        {"no client_id", 0, "POST", "/oauth/2.0/authorize", "alice", "pw1",
+         "response_type=code&client_secret=s3cret", true, 302, 7, err("invalid_request"), "",
+         nullptr, nullptr, nullptr},
+        {"wrong secret", 0, "POST", "/oauth/2.0/authorize", "alice", "pw1",
+         "response_type=code&client_id=app1&client_secret=guess", true, 302, 7,
+         err("access_denied"), "", nullptr, grant_left, "1"},
+        {"wrong password", 0, "POST", "/oauth/2.0/authorize", "alice", "pw",
+         "response_type=code&client_id=app1&client_secret=s3cret", true, 302, 7,
+         err("access_denied"), "", nullptr, nullptr, nullptr},
+        {"another user's client", 0, "POST", "/oauth/2.0/authorize", "old", "pw2",
+         "response_type=code&client_id=app1&client_secret=s3cret", true, 302, 7,
+         err("access_denied"), "", nullptr, nullptr, nullptr},
+        {"response_type token sets nothing", 0, "POST", "/oauth/2.0/authorize", "alice", "pw1",
+         "response_type=token&client_id=app1&client_secret=s3cret", true, 0, 0, "", "",
+         nullptr, nullptr, nullptr},
+        {"the code exchanged", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=authorization_code&client_id=app1&client_secret=s3cret&code=${code}", true,
+         201, 9, "", smpp_with_refresh, "access",
+         "SELECT COUNT(*) FROM zt_zovuser_oauth_token WHERE"
+         " access_token=UPPER(SHA2('${access}',256)) AND refresh_token=UPPER(SHA2('${refresh}',256))"
+         " AND scope_type=2 AND access_expires_at > NOW() + INTERVAL 3590 SECOND",
+         "1"},
+        {"the code a second time", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=authorization_code&client_id=app1&client_secret=s3cret&code=${code}", true,
+         302, 7, err("access_denied"), "", nullptr, grant_left, "0"},
+        {"a second code", 0, "POST", "/oauth/2.0/authorize", "alice", "pw1",
+         "response_type=code&client_id=app1&client_secret=s3cret", true, 302, 7, code_loc, "",
+         "code", grant_left, "1"},
+        {"a code after 600 seconds", 601, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=authorization_code&client_id=app1&client_secret=s3cret&code=${code}", true,
+         302, 7, err("access_denied"), "", nullptr, grant_left, "0"},
+        {"a third code", 0, "POST", "/oauth/2.0/authorize", "alice", "pw1",
+         "response_type=code&client_id=app1&client_secret=s3cret&scope=http", true, 302, 7,
+         code_loc, "", "code", grant_left, "1"},
+        {"a code without the client's secret", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=authorization_code&client_id=app1&client_secret=guess&code=${code}", true,
+         302, 7, err("access_denied"), "", nullptr, grant_left, "1"},
+        {"a code without client_id", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=authorization_code&code=${code}", true, 302, 7, err("invalid_request"), "",
+         nullptr, grant_left, "1"},
+        {"the third code with its secret", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=authorization_code&client_id=app1&client_secret=s3cret&code=${code}", true,
+         201, 9, "",
+         TOKEN_REPLY_START + "([A-Za-z0-9]{64})\",\n  \"token_type\": \"Bearer\",\n"
+                             "  \"expires_in\": 3600,\n  \"refresh_token\": \"[A-Za-z0-9]{64}\"\n\\}\n",
+         nullptr, grant_left, "0"},
+        {"a refresh", 0, "POST", "/oauth/2.0/token", "alice", "pw1",
+         "grant_type=refresh_token&client_id=app1&client_secret=s3cret&refresh_token=${refresh}",
+         true, 200, 9, "", plain_reply("smpp", "[A-Za-z0-9]{15}-[A-Za-z0-9]{8}"), "access",
+         "SELECT COUNT(*) FROM zt_zovuser_oauth_token WHERE"
+         " access_token=UPPER(SHA2('${access}',256)) AND refresh_token=UPPER(SHA2('${refresh}',256))",
+         "1"},
+        {"an unknown refresh token", 0, "POST", "/oauth/2.0/token", "alice", "pw1",
+         "grant_type=refresh_token&client_id=app1&client_secret=s3cret&refresh_token=nope",
+         true, 400, 9, "", json_error("invalid_grant"), nullptr, nullptr, nullptr},
+        {"a refresh without refresh_token", 0, "POST", "/oauth/2.0/token", "alice", "pw1",
+         "grant_type=refresh_token&client_id=app1&client_secret=s3cret", true, 400, 9, "",
+         json_error("invalid_grant"), nullptr, nullptr, nullptr},
+        {"a refresh without the user", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=refresh_token&client_id=app1&client_secret=s3cret&refresh_token=${refresh}",
+         true, 400, 9, "", json_error("invalid_client"), nullptr, nullptr, nullptr},
+        {"a refresh without client_id", 0, "POST", "/oauth/2.0/token", "alice", "pw1",
+         "grant_type=refresh_token&refresh_token=${refresh}", true, 400, 9, "",
+         json_error("invalid_request"), nullptr, nullptr, nullptr},
+        {"client_credentials without scope", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=client_credentials&client_id=app1&client_secret=s3cret", true, 201, 9, "",
+         plain_reply("smtp", "[A-Za-z0-9]{64}"), "access",
+         "SELECT COUNT(*) FROM zt_zovuser_oauth_token WHERE scope_type=1 AND"
+         " access_token=UPPER(SHA2('${access}',256)) AND refresh_token=UPPER(SHA2('',256))",
+         "1"},
+        {"client_credentials for smpp", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=client_credentials&client_id=app1&client_secret=s3cret&scope=smpp", true,
+         201, 9, "", plain_reply("smpp", "[A-Za-z0-9]{15}-[A-Za-z0-9]{8}"), "access", nullptr,
+         nullptr},
+        {"client_credentials with a wrong secret", 0, "POST", "/oauth/2.0/token", nullptr,
+         nullptr, "grant_type=client_credentials&client_id=app1&client_secret=guess", true, 400,
+         9, "", json_error("invalid_client"), nullptr, nullptr, nullptr},
+        {"client_credentials without client_id", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=client_credentials&client_secret=s3cret", true, 400, 9, "",
+         json_error("invalid_request"), nullptr, nullptr, nullptr},
+        {"an unknown grant type", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=password&client_id=app1&client_secret=s3cret", true, 0, 0, "", "", nullptr,
+         nullptr, nullptr},
+        {"a GET to the token endpoint", 0, "GET", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=client_credentials&client_id=app1&client_secret=s3cret", false, 0, 0, "",
+         "", nullptr, nullptr, nullptr},
+        {"a query on the target", 0, "GET", "/oauth/2.0/token?grant_type=client_credentials",
+         nullptr, nullptr, "", true, 404, 0, "", "", nullptr, nullptr, nullptr},
+        {"another endpoint", 0, "POST", "/oauth/2.0/revoke", nullptr, nullptr, "a=1", true, 404,
+         0, "", "", nullptr, nullptr, nullptr},
+        {"no parameters", 0, "POST", "/oauth/2.0/token", nullptr, nullptr, "", false, 0, 0, "",
+         "", nullptr, nullptr, nullptr},
+        {"another path", 0, "POST", "/bin/send", nullptr, nullptr, "a=1", false, 0, 0, "", "",
+         nullptr, nullptr, nullptr},
+        // Expired and locked users get neither codes nor tokens.
+        {"a code for an expired user", 0, "POST", "/oauth/2.0/authorize", "old", "pw2",
+         "response_type=code&client_id=app2&client_secret=s2", true, 302, 7,
+         err("access_denied"), "", nullptr, grant_left, "0"},
+        {"a code for a locked user", 0, "POST", "/oauth/2.0/authorize", "locked", "pw3",
+         "response_type=code&client_id=app3&client_secret=s3", true, 302, 7,
+         err("access_denied"), "", nullptr, grant_left, "0"},
+        {"client_credentials of an expired user", 0, "POST", "/oauth/2.0/token", nullptr,
+         nullptr, "grant_type=client_credentials&client_id=app2&client_secret=s2", true, 400, 9,
+         "", json_error("invalid_client"), nullptr, nullptr, nullptr},
+        {"client_credentials of a locked user", 0, "POST", "/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=client_credentials&client_id=app3&client_secret=s3", true, 400, 9, "",
+         json_error("invalid_client"), nullptr, nullptr, nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        g_now += r.advance;
+        http_request_t *req = http_request_create();
+        req->cc = t_.cc;
+        req->nmethod = std::string(r.method) == "POST" ? HTTP_METHOD_POST : HTTP_METHOD_GET;
+        req->request_contenttype = HTTP_CONTENTTYPE_FORMURLENCODED;
+        vbuf_append(&req->url, r.target);
+        vbuf_append(&req->data, expand(r.body).c_str());
+        if (r.user != nullptr) {
+            req->authusername = xstrdup(r.user);
+            req->authpassword = xstrdup(r.password);
+        }
+        EXPECT_EQ(oauth_handle_http_request(req), r.handled);
+        EXPECT_EQ(req->status, r.status);
+        EXPECT_EQ((int)req->response_contenttype, r.ctype);
+        std::string location = vbuf_notnull(&req->redirected_to);
+        std::string reply = vbuf_notnull(&req->statustext);
+        std::smatch m;
+        if (r.location.empty()) {
+            EXPECT_EQ(location, "");
+        } else {
+            EXPECT_TRUE(std::regex_match(location, m, std::regex(r.location))) << location;
+            if (r.capture != nullptr && std::string(r.capture) == "code" && m.size() > 1)
+                vars_["code"] = m[1];
+        }
+        if (r.reply.empty()) {
+            EXPECT_EQ(reply, "");
+        } else {
+            EXPECT_TRUE(std::regex_match(reply, m, std::regex(r.reply))) << reply;
+            if (r.capture != nullptr && std::string(r.capture) == "access" && m.size() > 1) {
+                vars_["access"] = m[1];
+                if (m.size() > 2 && m[2].matched)
+                    vars_["refresh"] = m[2];
+            }
+        }
+        if (r.check_sql != nullptr) {
+            EXPECT_EQ(value(expand(r.check_sql)), r.check_value) << expand(r.check_sql);
+        }
+        http_request_free(req);
+    }
+    // No row holds a secret in clear.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM zt_zovuser_oauth_token WHERE access_token='" +
+                    vars_["access"] + "' OR refresh_token='" + vars_["refresh"] + "'"),
+              "0");
+}
+
+TEST_F(OAuthTest, SecretsReachNoLog)
+{
+    const struct {
+        const char *target, *user, *password, *body;
+    } requests[] = {
+        {"/oauth/2.0/authorize", "alice", "Pa55word", "response_type=code&client_id=app1&"
+                                                      "client_secret=Cl1entSecret&scope=smpp"},
+        {"/oauth/2.0/token", nullptr, nullptr,
+         "grant_type=authorization_code&client_id=app1&client_secret=Cl1entSecret&code=C0deText"},
+        {"/oauth/2.0/token", "alice", "Pa55word",
+         "grant_type=refresh_token&client_id=app1&client_secret=Cl1entSecret&"
+         "refresh_token=Refr3shText"},
+        {"/oauth/2.0/token?client_secret=Cl1entSecret", nullptr, nullptr, "a=1"},
+    };
+    for (const auto &r : requests) {
+        http_request_t *req = http_request_create();
+        req->cc = t_.cc;
+        req->nmethod = HTTP_METHOD_POST;
+        vbuf_append(&req->url, r.target);
+        vbuf_append(&req->data, r.body);
+        if (r.user != nullptr) {
+            req->authusername = xstrdup(r.user);
+            req->authpassword = xstrdup(r.password);
+        }
+        EXPECT_TRUE(oauth_handle_http_request(req));
+        http_request_free(req);
+    }
+    logserver_flush();
+    std::string all;
+    for (const auto &entry : std::filesystem::directory_iterator(logs_.dir()))
+        all += read_file(entry.path());
+    std::string pdu = logs_.log("pdu.smsc1");
+    EXPECT_TRUE(contains(pdu, "Read  op:POST PATH:/oauth/2.0/authorize username:alice"
+                              " client_id:app1 response_type:code scope:smpp"))
+        << pdu;
+    EXPECT_TRUE(contains(pdu, "PATH:/oauth/2.0/token client_id:app1"
+                              " response_type:authorization_code"))
+        << pdu;
+    for (const char *secret : {"Pa55word", "Cl1entSecret", "C0deText", "Refr3shText"})
+        EXPECT_FALSE(contains(all, secret)) << secret << " in\n" << all;
+}
+
+TEST_F(OAuthTest, TokenLogins)
+{
+    ASSERT_TRUE(UserTable::add_user("bob", "password='pw4'", {}));
+    // Tokens stored the way the server stores them, for alice's client.
+    ASSERT_TRUE(UserTable::sql(
+        "INSERT INTO zt_zovuser_oauth_token (client_id, scope_type, access_token,"
+        " access_expires_at, refresh_token) SELECT id, 2, UPPER(SHA2('abcdefghijklmno-12345678',"
+        " 256)), FROM_UNIXTIME(" + std::to_string(g_now + 100) + "), '' FROM"
+        " zt_zovuser_oauth_client WHERE client_id='app1'"));
+    const struct {
+        const char *what;
+        int advance;
+        const char *name, *token;
+        const char *user; // NULL: none
+    } cases[] = {
+        {"any user", 0, nullptr, "abcdefghijklmno-12345678", "alice"},
+        {"the owner named", 0, "alice", "abcdefghijklmno-12345678", "alice"},
+        {"another user named", 0, "bob", "abcdefghijklmno-12345678", nullptr},
+        {"an unknown token", 0, nullptr, "abcdefghijklmno-12345679", nullptr},
+        {"at its expiry", 100, nullptr, "abcdefghijklmno-12345678", "alice"},
+        {"after it", 1, nullptr, "abcdefghijklmno-12345678", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_now += c.advance;
+        accessuser_t *au = oauth_find_user_by_token(t_.cc, c.name, c.token);
+        if (c.user == nullptr) {
+            EXPECT_EQ(au, nullptr);
+            accessuser_free(au);
+            continue;
+        }
+        ASSERT_NE(au, nullptr);
+        EXPECT_STREQ(au->user, c.user);
+        EXPECT_STREQ(au->client, "app1");
+        EXPECT_EQ(au->perms, 0x27);
+        EXPECT_GT(au->userid, 0);
+        EXPECT_EQ(au->flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE), 0);
+        accessuser_free(au);
+    }
+    // Name and password as the token's two halves: never on a plain connection.
+    g_now -= 101;
+    EXPECT_EQ(oauth_find_user(t_.cc, "abcdefghijklmno", "12345678"), nullptr);
+}
+
+// The connector's token file, read again only when it changed, over a TLS session.
+class OAuthTokenFile : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_DEBUG2);
+        t_.conn->type = CONNECTOR_TYPE_OUT;
+        t_.conn->loglevel = XLOG_DEBUG2;
+        if (!openssl_installed())
+            GTEST_SKIP() << "openssl is not installed";
+        ASSERT_EQ(tls_.start(logs_.base()), "");
+        saved_spooldir_ = spooldir;
+        spooldir = const_cast<char *>(spool_.c_str());
+        oauth_clock = test_clock;
+    }
+    void TearDown() override
+    {
+        static_cast<ZOVSocket *>(t_.cc->FD)->ssl = nullptr;
+        spooldir = saved_spooldir_;
+        oauth_clock = nullptr;
+    }
+    TempLogServer logs_;
+    TestConnector t_{PROTOCOL_SMPP, "out1"};
+    TlsPeerSession tls_;
+    TempDir spool_{"zovspool"};
+    char *saved_spooldir_ = nullptr;
+};
+
+TEST_F(OAuthTokenFile, LoadedWhenNewerDroppedWhenGoneBrokenOrExpired)
+{
+    const time_t t0 = time(nullptr);
+    const std::string file = spool_.path() + "/oauth.out1";
+    const char *smpp = R"({"access_token": "abcdefghijklmno-12345678", "token_type": "smpp",)"
+                       R"( "expires_in": 3600})";
+    const char *bearer = R"({"Access_Token": "Bearer0token0text", "TOKEN_TYPE": "Bearer",)"
+                         R"( "expires_in": 3600, "other": "x"})";
+    const struct {
+        const char *what;
+        bool tls;
+        const char *content; // NULL: no file
+        int mtime, clock;    // seconds after t0
+        const char *access;  // NULL: no token
+        int scope;
+        time_t expires; // seconds after t0
+    } steps[] = {
+        {"not on a plain connection", false, smpp, 0, 0, nullptr, 0, 0},
+        {"no file", true, nullptr, 0, 0, nullptr, 0, 0},
+        {"a token", true, bearer, 0, 0, "Bearer0token0text", OAUTH_SCOPE_HTTP, 3600},
+        {"a change older than the load", true, "{broken", -10, 0, "Bearer0token0text",
+         OAUTH_SCOPE_HTTP, 3600},
+        {"a broken file", true, "{broken", 0, 0, nullptr, 0, 0},
+        {"an smpp token", true, smpp, 0, 0, "abcdefghijklmno-12345678", OAUTH_SCOPE_SMPP, 3600},
+        {"an empty file", true, "", 0, 0, "abcdefghijklmno-12345678", OAUTH_SCOPE_SMPP, 3600},
+        {"a JSON array", true, "[1]", 0, 0, nullptr, 0, 0},
+        {"a token again", true, smpp, 1, 1, "abcdefghijklmno-12345678", OAUTH_SCOPE_SMPP, 3601},
+        // Written an hour and a second before it is read: it has expired.
+        {"expired", true, smpp, 2, 3603, nullptr, 0, 0},
+        {"written again", true, smpp, 3603, 3603, "abcdefghijklmno-12345678", OAUTH_SCOPE_SMPP,
+         7203},
+        {"the file gone", true, nullptr, 0, 3603, nullptr, 0, 0},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        std::filesystem::remove(file);
+        if (s.content != nullptr) {
+            write_file(file, s.content);
+            struct utimbuf times = {t0 + s.mtime, t0 + s.mtime};
+            ASSERT_EQ(utime(file.c_str(), &times), 0);
+        }
+        g_now = t0 + s.clock;
+        static_cast<ZOVSocket *>(t_.cc->FD)->ssl = s.tls ? tls_.ours : nullptr;
+        oauth_load_access_token(t_.cc);
+        oauth_token_info_t *info = &t_.conn->oauth_token_info;
+        mutex_lock(info->lock);
+        if (s.access == nullptr) {
+            EXPECT_EQ(info->token, nullptr);
+        } else if (info->token == nullptr) {
+            ADD_FAILURE() << "no token";
+        } else {
+            EXPECT_STREQ(info->token->access_token, s.access);
+            EXPECT_EQ(info->token->scope_type, s.scope);
+            EXPECT_EQ(info->token->token_type, s.scope);
+            EXPECT_EQ(info->token->access_expires_at, t0 + s.expires);
+        }
+        mutex_unlock(info->lock);
+    }
+    logserver_flush();
+    std::string all;
+    for (const auto &entry : std::filesystem::directory_iterator(logs_.dir()))
+        all += read_file(entry.path());
+    EXPECT_TRUE(contains(all, "found `TOKEN_TYPE' = `smpp'")) << all;
+    for (const char *secret : {"Bearer0token0text", "abcdefghijklmno", "12345678"})
+        EXPECT_FALSE(contains(all, secret)) << secret << " in\n" << all;
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// Request parameters: where a request's payload is, and the form, query and JSON readers
+// with their malformed inputs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/xstring.h"
+#include "web/httprequest.h"
+#include "web/postdata.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+void collect(void *context, vbuf_t *name, const char *value, int len)
+{
+    static_cast<Pairs *>(context)->emplace_back(vbuf_notnull(name), std::string(value, len));
+}
+
+TEST(PostData, FormAndQueryText)
+{
+    const struct {
+        const char *text;
+        Pairs want;
+    } cases[] = {
+        {"A=1&B=2", {{"A", "1"}, {"B", "2"}}},
+        {"A=1&B", {{"A", "1"}, {"A", "B"}}}, // a bare value is one more of the last name
+        {"A=B=C", {{"B", "C"}}},
+        {"MESSAGE=a+b%21", {{"MESSAGE", "a b!"}}},
+        {"%41%2b=x%3D1", {{"A+", "x=1"}}},
+        {"x=1\r\ny=2\n", {{"x", "1"}, {"y", "2"}}},
+        {"n=%00z", {{"n", std::string("\0z", 2)}}}, // bytes, not C strings
+        {"=1&b=&c=3&&", {{"c", "3"}}},              // empty names and values are dropped
+        {"a=1%4", {{"a", "1"}}},                    // a cut escape ends the value
+        {"a=%", {}},
+        {"", {}},
+        {"novalue", {}},
+    };
+    for (const auto &c : cases) {
+        Pairs got;
+        EXPECT_TRUE(postdata_parse(c.text, collect, &got)) << c.text;
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+    Pairs none;
+    EXPECT_FALSE(postdata_parse(nullptr, collect, &none));
+}
+
+TEST(PostData, JsonObjects)
+{
+    const struct {
+        std::string text;
+        bool ok;
+        Pairs want;
+    } cases[] = {
+        {R"({"destaddr":"1","message":"h\u00e9","dcs":8,"flag":true})", true,
+         {{"DESTADDR", "1"}, {"MESSAGE", "h\xc3\xa9"}, {"DCS", "8"}}},
+        // Other strings arrive as ISO-8859-1; UDH as the hex text of those bytes.
+        {R"({"SourceAddr":"Z\u00fcrich","udh":"\u0005\u0000\u00ff"})", true,
+         {{"SOURCEADDR", "Z\xfcrich"}, {"UDH", "0500FF"}}},
+        {R"({"a":1.5,"b":null,"c":[1],"d":{"x":1},"e":-12})", true, {{"E", "-12"}}},
+        {"{}", true, {}},
+        {"[1,2]", false, {}},
+        {"\"text\"", false, {}},
+        {"5", false, {}},
+        {"{\"a\":", false, {}},
+        {"", false, {}},
+        {"{\"a\":\"1\"} trailing", false, {}},
+    };
+    for (const auto &c : cases) {
+        Pairs got;
+        EXPECT_EQ(postdata_parse_json(c.text.data(), (int)c.text.size(), collect, &got), c.ok)
+            << c.text;
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+    // The length bounds the text: what follows is not read.
+    std::string cut = R"({"a":"1"}{"b":)";
+    Pairs got;
+    EXPECT_TRUE(postdata_parse_json(cut.data(), 9, collect, &got));
+    EXPECT_EQ(got, (Pairs{{"A", "1"}}));
+    EXPECT_TRUE(postdata_parse_json("not json", 8, nullptr, nullptr));
+}
+
+TEST(PostData, PayloadOfARequest)
+{
+    const struct {
+        http_method_t method;
+        const char *url;
+        const char *body;
+        const char *want; // NULL: no payload
+        http_contenttype_t type;
+    } cases[] = {
+        // The body wins over the query, and brings its kind.
+        {HTTP_METHOD_POST, "/x?b=2", "a=1", "a=1", HTTP_CONTENTTYPE_JSON},
+        {HTTP_METHOD_POST, "/x?b=2", "", "b=2", HTTP_CONTENTTYPE_TEXT},
+        {HTTP_METHOD_POST, "/x", "", nullptr, HTTP_CONTENTTYPE_TEXT},
+        {HTTP_METHOD_GET, "/x?b=2&c?d", "ignored", "b=2&c?d", HTTP_CONTENTTYPE_TEXT},
+        {HTTP_METHOD_GET, "/x?", "", "", HTTP_CONTENTTYPE_TEXT},
+        {HTTP_METHOD_GET, "/x", "a=1", nullptr, HTTP_CONTENTTYPE_TEXT},
+        {HTTP_METHOD_HEAD, "/x?b=2", "a=1", nullptr, HTTP_CONTENTTYPE_TEXT},
+        {HTTP_METHOD_UNKNOWN, "/x?b=2", "a=1", nullptr, HTTP_CONTENTTYPE_TEXT},
+    };
+    for (const auto &c : cases) {
+        http_request_t *req = http_request_create();
+        req->nmethod = c.method;
+        req->request_contenttype = HTTP_CONTENTTYPE_JSON;
+        vbuf_append(&req->url, c.url);
+        vbuf_append(&req->data, c.body);
+        int len = -1;
+        http_contenttype_t type = HTTP_CONTENTTYPE_TEXT;
+        const char *got = http_request_get_data(req, &len, &type);
+        if (c.want == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.url;
+            EXPECT_EQ(len, 0) << c.url;
+        } else {
+            ASSERT_NE(got, nullptr) << c.url;
+            EXPECT_EQ(std::string(got, len), c.want) << c.url;
+        }
+        EXPECT_EQ(type, c.type) << c.url;
+        http_request_free(req);
+    }
+}
+
+} // namespace
