@@ -15,8 +15,9 @@
 // 100 characters with the options an SMPP receive gives them) into the connector's
 // queues. load_seconds is the time the load took (aim: below 5 s); rss_per_message the
 // growth of the resident set over the load per message, heap_per_message the growth of the
-// bytes malloc handed out. Writing the store is not timed: its records are written
-// straight into the database files, unsynced, in the store's record layout.
+// bytes malloc handed out. Writing the store is not timed: a child process writes its
+// records straight into the database files, unsynced, in the store's record layout, so that
+// the load starts on a heap as fresh as a starting daemon's.
 //
 // BM_queued_message_heap: the heap one queued message takes, as an SMPP submit leaves it
 // (see submitted_message), over 100,000 of them: heap_per_message is the growth of the
@@ -24,6 +25,7 @@
 // entry record itself.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -340,8 +342,14 @@ void BM_store_load(benchmark::State &state)
     QueueConnector out(CONNECTOR_TYPE_OUT, "out");
     registry.add(out.c);
 
-    // The store as a stopped daemon leaves it.
-    if (!write_store(backend, out.c, count)) {
+    // The store as a stopped daemon leaves it, written by another process: the load runs
+    // on a heap as fresh as that of a starting daemon, not on the holes the writing left.
+    pid_t writer = fork();
+    if (writer == 0)
+        _exit(write_store(backend, out.c, count) ? 0 : 1);
+    int status = -1;
+    if (writer < 0 || waitpid(writer, &status, 0) != writer || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         state.SkipWithError("the store was not written");
         return;
     }

@@ -175,9 +175,9 @@ static void flush_opssent_locked(cc_delete_pending_t *d)
 static int flush_decides(connectorchild_t *cc, QE *qe, int retry)
 {
     connector_clearcurrent(cc, qe);
-    mutex_lock(qe->lock);
+    qe_mutex_lock(qe);
     if (qe->flags & QE_FLAG_DECIDED) {
-        mutex_unlock(qe->lock);
+        qe_mutex_unlock(qe);
         return 0;
     }
     qe->flags |= QE_FLAG_DECIDED;
@@ -190,7 +190,7 @@ static int flush_decides(connectorchild_t *cc, QE *qe, int retry)
         mine = 0;
     }
     // Not qe_unlock: an action set here is the reader's to run.
-    mutex_unlock(qe->lock);
+    qe_mutex_unlock(qe);
     return mine;
 }
 

@@ -745,16 +745,16 @@ static void take_back_failed(connectorchild_t *cc, QE *qe)
     // Waiting ones first: the writer may move one into the window meanwhile.
     cc_remove_qe_from_pending(cc, qe);
     int answering = cc_remove_qe_from_opssent(cc, qe);
-    mutex_unlock(qe->lock);
+    qe_mutex_unlock(qe);
     // A reader that had already taken up the answer of one of its PDUs still needs the
     // entry until it has taken that record out, which it does under the entry's lock. It
     // finds the entry decided and leaves it alone; we wait for it by polling, because it
     // is rare and the reader holds nothing that this thread holds.
     while (answering > 0) {
         usleep(1000);
-        mutex_lock(qe->lock);
+        qe_mutex_lock(qe);
         answering = cc_answering_count(cc, qe);
-        mutex_unlock(qe->lock);
+        qe_mutex_unlock(qe);
     }
 }
 

@@ -503,7 +503,7 @@ void connector_queue_delete(connectorchild_t *cc, QE *qe)
 void qe_lock(QE *qe)
 {
     if (qe != nullptr)
-        mutex_lock(qe->lock);
+        qe_mutex_lock(qe);
 }
 
 void qe_unlock(QE *qe, connectorthread_t *ct)
@@ -516,7 +516,7 @@ void qe_unlock(QE *qe, connectorthread_t *ct)
     qe->op_after_unlock = QE_OP_NONE;
     int refused = qe->npdusnaked;
     int reason = refused > 0 ? qe_option_getint(qe, MGP_KEY_REASON, 0) : 0;
-    mutex_unlock(qe->lock);
+    qe_mutex_unlock(qe);
     switch (action) {
     case QE_OP_FREE:
         connector_queue_delete(ct != nullptr ? ct->cc : nullptr, qe);

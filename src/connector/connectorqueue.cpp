@@ -106,7 +106,8 @@ QE *qe_duplicate(QE *qe)
         if (o != nullptr && o->key > 0 && !(o->flags & MGP_OPTION_DELETED))
             mgp_oh_add0(&copy->oh, mgp_option_dup(o));
     }
-    copy->lock = mutex_create();
+    // The source may be locked by its sender; the copy starts free.
+    copy->lockword = 0;
     profiling_init(&copy->profdata);
     return copy;
 }

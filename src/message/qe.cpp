@@ -1,4 +1,5 @@
 // Queue entries: creation and release, ids, the queue order and the text dump.
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,6 @@
 #include "message/qemember.h"
 #include "message/udh.h"
 #include "runtime/log.h"
-#include "runtime/mutex.h"
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
 
@@ -31,7 +31,6 @@ QE *qe_create_at2(time_t now, long now_usec)
     qe->holduntil.tv_sec = now;
     qe->holduntil.tv_usec = (suseconds_t)now_usec;
     qe_members_init(qe);
-    qe->lock = mutex_create();
     profiling_init(&qe->profdata);
     profiling_start(&qe->profdata);
     return qe;
@@ -61,8 +60,6 @@ void qe_clear(QE *qe)
     udh_free(qe->udh);
     qe->udh = nullptr;
     qe_members_clear(qe);
-    mutex_destroy(qe->lock);
-    qe->lock = nullptr;
 }
 
 // Set at start-up before any thread runs, read-only afterwards.
@@ -109,6 +106,33 @@ void qe_free_ptr(QE **qe)
         return;
     qe_free0(*qe);
     *qe = nullptr;
+}
+
+// Three states: 0 free, 1 held, 2 held with waiters possible. Only a release from 2 pays
+// for a wake-up.
+void qe_mutex_lock(QE *qe)
+{
+    if (qe == nullptr)
+        return;
+    std::atomic_ref<uint32_t> word(qe->lockword);
+    uint32_t c = 0;
+    if (word.compare_exchange_strong(c, 1, std::memory_order_acquire))
+        return;
+    if (c != 2)
+        c = word.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        word.wait(2, std::memory_order_relaxed);
+        c = word.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void qe_mutex_unlock(QE *qe)
+{
+    if (qe == nullptr)
+        return;
+    std::atomic_ref<uint32_t> word(qe->lockword);
+    if (word.exchange(0, std::memory_order_release) == 2)
+        word.notify_one();
 }
 
 const char *qe_id_s(const QE *qe) { return qe != nullptr ? qe->id_s : ""; }

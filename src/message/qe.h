@@ -30,7 +30,7 @@ QE *qe_create_at2(time_t now, long now_usec);
 QE *qe_create_at(time_t now);
 QE *qe_create_at_timeval(const struct timeval *tv);
 QE *qe_create(void);
-// Releases the option list, the header, the members, the two buffers and the lock.
+// Releases the option list, the header, the members and the two buffers.
 void qe_clear(QE *qe);
 // Frees the entry and everything it owns, the multimedia body and the proxy entry
 // information through the functions registered for them.
@@ -50,6 +50,11 @@ void qe_copy_members(QE *copy, const QE *qe);
 
 const char *qe_id_s(const QE *qe); // "" for NULL
 int64_t qe_id_i(const QE *qe);     // 0 for NULL
+
+// The entry's lock, held by the thread that sends it (not recursive). A word inside the
+// entry rather than a mutex of its own: it costs no allocation per queued message.
+void qe_mutex_lock(QE *qe);
+void qe_mutex_unlock(QE *qe);
 
 void qe_setmerging(QE *qe, int on);
 int qe_ismerging(const QE *qe);

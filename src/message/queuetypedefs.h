@@ -4,8 +4,9 @@
 // others in the option list. Only the qe_option_ operations (message/qe.h) know where a
 // key lives; nothing else reaches into the members for options.
 //
-// An entry has one owner at a time and no lock over its options; `lock` is held by the
-// thread that sends it, and `op_after_unlock` is what releasing that lock must do next.
+// An entry has one owner at a time and no lock over its options; its lock (qe_mutex_lock,
+// message/qe.h) is held by the thread that sends it, and `op_after_unlock` is what releasing
+// that lock must do next.
 #pragma once
 #include <sys/time.h>
 
@@ -20,7 +21,6 @@
 struct connectorchild_t;
 struct domaininfo_t;
 struct mms_t;
-struct mutex_t;
 struct udh_t;
 struct url_t;
 struct QE;
@@ -43,7 +43,7 @@ struct QE;
 #define QE_ID_SIZE 40
 
 // What releasing the entry's lock does after unlocking.
-enum qe_op_after_unlock_t {
+enum qe_op_after_unlock_t : uint8_t {
     QE_OP_NONE = 0,
     QE_OP_FREE = 1,       // free the entry
     QE_OP_AFTER_SEND = 2, // run the after-send step
@@ -118,14 +118,20 @@ enum qe_int_index_t {
     QE_I_COUNT,
 };
 
+// Fields are ordered by size so that the entry has no padding to speak of: a queue may hold
+// millions of them.
 struct QE {
     uint8_t npdusacked;  // PDUs acknowledged by the peer
     uint8_t npdusnaked;  // PDUs refused by the peer
+    uint8_t udh_flags;   // QE_UDH_REMOVED
+    qe_op_after_unlock_t op_after_unlock;
+    uint32_t lockword;   // the entry's lock, 0 when free; only qe_mutex_lock touches it
     int32_t endmsecs;    // ENDMSECS; INT_MIN unset
     int32_t flags;       // QE_FLAG_*
     int32_t instance;    // INSTANCE cached; -1 unset
     int32_t tries;       // delivery attempts so far
     int32_t wants_dlr;   // report request bits decided at receipt (dlrvalue_t)
+    mgp_state_t udh_state; // save state of the header; 0 none yet
     int64_t id_private;  // the message id as a number; 0 until assigned
     time_t deltime;      // DELTIME cached; -1 unset
     time_t endsecs;      // ENDSECS; -1 unset
@@ -159,15 +165,11 @@ struct QE {
     uint8_t intmeta[QE_I_COUNT];
     char id_s[QE_ID_SIZE];       // the id as text; empty until assigned
     int64_t retry_offset;        // ordering offset given by retries
-    mutex_t *lock;
-    qe_op_after_unlock_t op_after_unlock;
     profiling_t profdata;
     struct timeval holduntil;    // not to be sent before
     zov_func_dup_t op_dup;       // copies op when the entry is copied
     pbuf_t *merged_parts;        // parts reassembled into this entry, not owned
     char *fetched_for;           // instance that fetched it from a named service's store
-    mgp_state_t udh_state;       // save state of the header; 0 none yet
-    uint8_t udh_flags;           // QE_UDH_REMOVED
 };
 
 // The status record of the message status store.

@@ -682,19 +682,22 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
     // walk holds no lock; it runs at start before any connector thread works.
     qe_tc_walking++;
     tchdbiterinit(qe_tc);
-    int ksiz = 0;
-    while (char *kbuf = static_cast<char *>(tchdbiternext(qe_tc, &ksiz))) {
-        int vsiz = 0;
-        char *vbuf = static_cast<char *>(tchdbget(qe_tc, kbuf, ksiz, &vsiz));
-        if (vbuf != nullptr &&
-            qe_db_add_from_data(kbuf, ksiz, vbuf, vsiz, now, func, arg, flags) != 0) {
+    // Key and value of each record in one step and into the same two buffers: a separate
+    // get would look every key up again and allocate twice per record.
+    TCXSTR *key = tcxstrnew();
+    TCXSTR *value = tcxstrnew();
+    while (tchdbiternext3(qe_tc, key, value)) {
+        const char *kbuf = TCXSTRPTR(key);
+        int ksiz = TCXSTRSIZE(key);
+        if (qe_db_add_from_data(kbuf, ksiz, TCXSTRPTR(value), TCXSTRSIZE(value), now, func, arg,
+                                flags) != 0) {
             xlog(XLOG_ERROR, "%s: record `%.*s' of `%s.hdb' does not rebuild, left in the file\n",
                  caller, ksiz > 64 ? 64 : ksiz, kbuf, QE_DB_NAME);
             bad++;
         }
-        free(vbuf);
-        free(kbuf);
     }
+    tcxstrdel(value);
+    tcxstrdel(key);
     qe_tc_walking--;
     return bad;
 }

@@ -4,6 +4,8 @@
 #include "connector/connectorqe.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <pthread.h>
 
 #include <string>
@@ -39,10 +41,7 @@ void record_final(connectorchild_t *, QE *, int status) { finished.push_back(sta
 
 bool lock_is_free(QE *e)
 {
-    if (pthread_mutex_trylock(&e->lock->mutex) != 0)
-        return false;
-    pthread_mutex_unlock(&e->lock->mutex);
-    return true;
+    return std::atomic_ref<uint32_t>(e->lockword).load() == 0;
 }
 
 // A response that completed the entry while its sender held the lock leaves the after-send

@@ -298,7 +298,10 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     qe->tries = 3;
 
     op_copies = 0;
+    // Its sender holds the source's lock while it copies it.
+    qe_mutex_lock(qe);
     QE *copy = qe_duplicate(qe);
+    qe_mutex_unlock(qe);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(op_copies, 1);
     EXPECT_NE(copy->op, qe->op);
@@ -309,7 +312,7 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
                     copy->dlr_proxydata, (void *)copy->fetched_for, (void *)copy->preferredroute})
         EXPECT_EQ(p, nullptr);
     EXPECT_NE(copy->udh, qe->udh);
-    EXPECT_NE(copy->lock, qe->lock);
+    EXPECT_EQ(copy->lockword, 0u) << "the copy starts unlocked";
     EXPECT_EQ(qe_option_getint(copy, MGP_KEY_DLR, -1), -1);
     EXPECT_EQ(qe_option_get(copy, MGP_KEY_ROUTE), nullptr);
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message/qe.h"
@@ -141,7 +142,7 @@ TEST_F(QeTest, NewEntryVisitsOnlyTypeStatusAndQueuePriority)
     EXPECT_EQ(qe->holduntil.tv_sec, 1700000000);
     EXPECT_EQ(qe->holduntil.tv_usec, 250);
     EXPECT_STREQ(qe_id_s(qe), "");
-    EXPECT_NE(qe->lock, nullptr);
+    EXPECT_EQ(qe->lockword, 0u);
     EXPECT_EQ(qe->op_after_unlock, QE_OP_NONE);
 }
 
@@ -932,6 +933,34 @@ TEST_F(QeTest, QueueOrderTable)
         qe_free0(a);
         qe_free0(b);
     }
+}
+
+// ---- The entry lock -------------------------------------------------------------------
+
+// Threads that take turns on one entry never overlap: an unguarded counter loses no
+// update, and every waiter is woken when the holder lets go.
+TEST_F(QeTest, EntryLockExcludesAndWakesEveryWaiter)
+{
+    const int threads = 4, rounds = 20000;
+    long counter = 0;
+    int inside = 0, overlaps = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([&] {
+            for (int i = 0; i < rounds; i++) {
+                qe_mutex_lock(qe);
+                if (++inside != 1)
+                    overlaps++;
+                counter++;
+                inside--;
+                qe_mutex_unlock(qe);
+            }
+        });
+    for (std::thread &w : workers)
+        w.join();
+    EXPECT_EQ(counter, (long)threads * rounds);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(qe->lockword, 0u);
 }
 
 // ---- The text dump --------------------------------------------------------------------

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +29,8 @@
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
 #include "runtime/memory.h"
+#include "runtime/tree.h"
+#include "runtime/vbuftype.h"
 #include "store/ldb.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
@@ -170,6 +174,99 @@ TEST_P(QeStoreBoth, SavedMessagesComeBackIntoTheirQueue)
     qe_db_shutdown();
     EXPECT_FALSE(has_raw(backend, "qe", never));
     EXPECT_FALSE(has_raw(backend, "qe", finished));
+}
+
+// A restart puts every stored message back into the queue it left, in queue order: by
+// queue priority, then by id (the hold-until time is the load's own for all of them), what
+// ever the order the store hands the records over in. Messages of several connectors and
+// users, bound to an instance, with a report pending, retried and of every priority.
+TEST_P(QeStoreBoth, ReloadRefillsEveryQueueInQueueOrder)
+{
+    const backend_t backend = GetParam();
+    QueueConnector in(CONNECTOR_TYPE_IN, "in");
+    QueueConnector second(CONNECTOR_TYPE_OUT, "second");
+    registry_.add(in.c);
+    registry_.add(second.c);
+    struct Entry {
+        QueueConnector *to;
+        const char *user; // XUSERNAME, the queue of an incoming connector
+        int qprio;        // -1: the default 3
+        int instance;     // -1: none
+        bool report;      // a report is pending
+        bool retried;     // held for a later retry when it was saved
+    };
+    const Entry table[] = {
+        {&out_, nullptr, -1, -1, false, false},
+        {&out_, nullptr, 1, -1, true, false},
+        {&out_, nullptr, 5, -1, false, true},
+        {&out_, nullptr, -1, 1, false, false},
+        {&out_, nullptr, 1, -1, false, true},
+        {&in, "alice", -1, -1, true, false},
+        {&in, "bob", 0, -1, false, false},
+        {&in, "alice", 0, -1, false, true},
+        {&in, "alice", -1, -1, false, false},
+        {&second, nullptr, 9, -1, true, false},
+        {&second, nullptr, 2, -1, false, false},
+    };
+    open(backend);
+    // Expected: per connector and queue key, (priority, id) of each message.
+    std::map<std::pair<connector_t *, std::string>, std::vector<std::pair<int, int64_t>>> expected;
+    time_t now = time(nullptr);
+    for (const Entry &e : table) {
+        QE *qe = message("4917000");
+        if (e.user != nullptr)
+            qe_option_replace(qe, MGP_KEY_XUSERNAME, e.user);
+        if (e.qprio >= 0)
+            qe_option_replaceint(qe, MGP_KEY_QPRIORITY, e.qprio);
+        if (e.instance >= 0)
+            qe_option_replaceint(qe, MGP_KEY_INSTANCE, e.instance);
+        if (e.report)
+            qe_option_replaceint(qe, MGP_KEY_DLR, 1);
+        if (e.retried) {
+            qe->tries = 2;
+            qe->retry_offset = 30;
+            qe->holduntil.tv_sec = now + 3600;
+        }
+        expected[{e.to->c, e.user != nullptr && e.instance < 0 ? e.user : " "}].push_back(
+            {e.qprio >= 0 ? e.qprio : 3, qe->id_private});
+        ASSERT_EQ(connector_add_to_user(e.to->c, qe, 1, 0), 0);
+    }
+    for (auto &[where, entries] : expected)
+        std::sort(entries.begin(), entries.end());
+
+    qe_db_shutdown();
+    for (QueueConnector *q : {&out_, &in, &second})
+        free_queued(q->c);
+    qe_db_setbackend(backend);
+    ASSERT_EQ(qe_db_init(), 0);
+    ASSERT_EQ(qe_db_loadall(), 0);
+
+    std::map<std::pair<connector_t *, std::string>, std::vector<std::pair<int, int64_t>>> loaded;
+    for (const auto &[where, entries] : expected) {
+        list_t *list = connector_getqueue_for(where.first, 0, nullptr, nullptr);
+        if (where.second != " ") {
+            vbuf_t key;
+            vbuf_init0(&key);
+            vbuf_append(&key, where.second.c_str());
+            list = static_cast<list_t *>(tree_getvalue(where.first->queues, &key));
+            vbuf_freeptr(&key);
+        }
+        ASSERT_NE(list, nullptr) << where.second;
+        std::vector<QE *> in_order;
+        list_foreach(
+            list, [](void *item, void *arg) { static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item)); },
+            &in_order);
+        for (QE *qe : in_order)
+            loaded[where].push_back({qe_option_getint(qe, MGP_KEY_QPRIORITY, 3), qe->id_private});
+    }
+    EXPECT_EQ(loaded, expected);
+    size_t total = 0;
+    for (QueueConnector *q : {&out_, &in, &second})
+        total += queued_entries(q->c).size();
+    EXPECT_EQ(total, std::size(table)) << "a message loaded twice or into a stray queue";
+    qe_db_shutdown();
+    for (QueueConnector *q : {&in, &second})
+        free_queued(q->c);
 }
 
 // A login is dropped for good; a message of an unknown connector, or of none, is an
