@@ -19,8 +19,7 @@ struct UserTable {
     // global lines of globals first) and sets the schema version to read every column. ""
     // on success, else the reason; *skip when MariaDB is not installed. extra: more lines of
     // the profile's section, then its end and what follows it.
-    std::string create(const std::string &dir, bool *skip, const std::string &extra = ">
-",
+    std::string create(const std::string &dir, bool *skip, const std::string &extra = ">\n",
                        const std::string &globals = "");
     // Frees the profiles and the configuration; puts the schema version back.
     void destroy();
