@@ -39,6 +39,7 @@
 #include "store/qedb.h"
 #include "store/sat.h"
 #include "store/scts.h"
+#include "store/credits.h"
 #include "store/userops.h"
 
 char *servername = nullptr;
@@ -277,6 +278,7 @@ int server_refresh2(dynconf3_t *dc3, int first, int closeall, connectorchild_t *
 
     char *charge = string_setting(dc3, CONF_DEFAULT_CHARGE);
     replace_text(&default_charge, charge != nullptr ? charge : xstrdup("0.0001"));
+    credits_set_default_charge(default_charge);
 
     no_expire = (int)dynconf3_get_long_value(dc3, CONF_NOEXPIRE, 0);
     refresh_sleep = (int)dynconf3_get_long_value(dc3, CONF_REFRESH_SLEEP, 0);

@@ -9,9 +9,9 @@
 
 #include "connector/ccstate.h"
 #include "connector/connector.h"
+#include "daemon/mainloop.h"
 #include "runtime/charset.h"
 #include "runtime/seqno.h"
-#include "daemon/mainloop.h"
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
@@ -80,10 +80,26 @@ std::string credits_amount_text(const amount_t *amount)
     return text;
 }
 
+// DEFAULT_CHARGE as the last refresh set it. Connector threads read it while the main thread
+// refreshes, so they take a copy under the lock instead of reading the daemon's text, which
+// a refresh frees.
+static pthread_mutex_t default_charge_lock = PTHREAD_MUTEX_INITIALIZER;
+static std::string default_charge_setting;
+
+void credits_set_default_charge(const char *text)
+{
+    pthread_mutex_lock(&default_charge_lock);
+    default_charge_setting = text != nullptr ? text : "";
+    pthread_mutex_unlock(&default_charge_lock);
+}
+
 std::string credits_default_charge(void)
 {
-    const char *text = default_charge;
-    if (text == nullptr || *text == '\0')
+    pthread_mutex_lock(&default_charge_lock);
+    std::string setting = default_charge_setting;
+    pthread_mutex_unlock(&default_charge_lock);
+    const char *text = setting.c_str();
+    if (*text == '\0')
         return "";
     amount_t amount;
     if (credits_parse_amount(text, &amount) != 0) {

@@ -28,6 +28,8 @@ int credits_parse_amount(const char *text, amount_t *amount);
 // The amount as text: "-" when negative, the whole part, and the decimals without
 // trailing zeros ("0.0001", "-0.5", "3").
 std::string credits_amount_text(const amount_t *amount);
+// Sets the DEFAULT_CHARGE text that credits_default_charge judges; NULL clears it.
+void credits_set_default_charge(const char *text);
 // DEFAULT_CHARGE as printed amount text; "" when unset. A value that is no amount is
 // logged and 0.0001 applies.
 std::string credits_default_charge(void);

@@ -82,6 +82,7 @@ protected:
     {
         default_charge_free();
         default_charge = text != nullptr ? xstrdup(text) : nullptr;
+        credits_set_default_charge(text);
     }
     static void set_flags(connector_t *c, int word, int bits)
     {
