@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "web/httprequest.h"
 #include "runtime/memory.h"
 #include "runtime/vbufappend.h"
 #include "runtime/vbuftype.h"
@@ -510,10 +511,12 @@ static void cookie_format_all(const cookiejar_t *jar, cookiearg_t *arg)
     }
 }
 
-void cookie_appendformatted(cookiejar_t *jar, const char *host, const char *url, vbuf_t *buf)
+void cookie_appendformatted(cookiejar_t *jar, const http_request_t *req, vbuf_t *buf)
 {
-    if (jar == nullptr || buf == nullptr)
+    if (jar == nullptr || req == nullptr || buf == nullptr)
         return;
+    const char *host = vbuf_notnull(&req->host);
+    const char *url = vbuf_notnull(&req->url);
     vbuf_t list0;
     vbuf_t list;
     vbuf_init0(&list0);
@@ -536,10 +539,13 @@ void cookie_appendformatted(cookiejar_t *jar, const char *host, const char *url,
     vbuf_freeptr(&list);
 }
 
-void cookie_appendformattedreply(cookiejar_t *jar, const char *host, const char *url,
-                                 vbuf_t *buf)
+void cookie_appendformattedreply(cookiejar_t *jar, const http_request_t *req, vbuf_t *buf)
 {
-    if (jar == nullptr || buf == nullptr || host == nullptr || *host == '\0')
+    if (jar == nullptr || req == nullptr || buf == nullptr)
+        return;
+    const char *host = vbuf_notnull(&req->host);
+    const char *url = vbuf_notnull(&req->url);
+    if (*host == '\0')
         return;
     std::string hostname(host, strcspn(host, ":"));
     vbuf_t list0;

@@ -10,6 +10,7 @@
 #include "runtime/pbuf.h"
 
 struct vbuf_t;
+struct http_request_t;
 
 #define COOKIE_FLAG_DISCARD 0x1
 #define COOKIE_FLAG_SECURE 0x2
@@ -71,13 +72,12 @@ int cookieparse(cookiejar_t *jar, const char *text, const char *host, const char
 // Removes and frees every cookie whose Max-Age has run out.
 void cookiejar_expire(cookiejar_t *jar);
 
-// Appends the Cookie header lines (each ending in CRLF) of a request to host (the request's
-// Host text) for the target url.
-void cookie_appendformatted(cookiejar_t *jar, const char *host, const char *url, vbuf_t *buf);
-// Appends the Set-Cookie header lines of a reply to a request with that Host text (any port
-// is left out) and target; nothing when the request named no host.
-void cookie_appendformattedreply(cookiejar_t *jar, const char *host, const char *url,
-                                 vbuf_t *buf);
+// Appends the Cookie header lines (each ending in CRLF) of an outgoing request, for its
+// Host text and target.
+void cookie_appendformatted(cookiejar_t *jar, const http_request_t *req, vbuf_t *buf);
+// Appends the Set-Cookie header lines of a reply to the request, for its Host text (any port
+// left out) and target; nothing when the request named no host.
+void cookie_appendformattedreply(cookiejar_t *jar, const http_request_t *req, vbuf_t *buf);
 
 // The cookie with exactly that domain, path and name (borrowed), or NULL.
 cookie_t *cookiejar_find(const cookiejar_t *jar, const char *host, const char *path,

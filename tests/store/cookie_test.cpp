@@ -2,6 +2,7 @@
 // gives for a later exchange, expiry on an injected monotonic clock, lookup and removal,
 // and values that must never reach a header line.
 #include "store/cookie.h"
+#include "web/httprequest.h"
 
 #include <gtest/gtest.h>
 
@@ -31,16 +32,22 @@ struct Jar {
     {
         return static_cast<cookie_t *>(pbuf_getat(&jar->cookies, i));
     }
-    std::string request(const char *host, const char *url)
+    // The lines for a request with that Host text and target.
+    std::string request(const char *host, const char *url) { return lines(host, url, true); }
+    std::string reply(const char *host, const char *url) { return lines(host, url, false); }
+    std::string lines(const char *host, const char *url, bool outgoing)
     {
+        http_request_t *req = http_request_create();
+        if (host != nullptr)
+            vbuf_append(&req->host, host);
+        if (url != nullptr)
+            vbuf_append(&req->url, url);
         TestBuf b;
-        cookie_appendformatted(jar, host, url, &b.b);
-        return b.str();
-    }
-    std::string reply(const char *host, const char *url)
-    {
-        TestBuf b;
-        cookie_appendformattedreply(jar, host, url, &b.b);
+        if (outgoing)
+            cookie_appendformatted(jar, req, &b.b);
+        else
+            cookie_appendformattedreply(jar, req, &b.b);
+        http_request_free(req);
         return b.str();
     }
 };
