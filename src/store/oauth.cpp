@@ -745,19 +745,22 @@ accessuser_t *oauth_find_user_by_token(connectorchild_t *cc, const char *name,
     vbuf_t sql;
     vbuf_init0(&sql);
     vbuf_append(&sql, "SELECT `token`.access_expires_at, `client`.zovuser_id,"
-                      " `client`.client_id, `user`.username FROM ");
+                      " `client`.client_id, u.username");
+    // The owner locked or expired since the token was issued logs in no more.
+    accessuser_add_expires(&sql);
+    vbuf_append(&sql, ", u.lockeduntil FROM ");
     append_table(&sql, "zovuser_oauth_token");
     vbuf_append(&sql, " `token`, ");
     append_table(&sql, "zovuser_oauth_client");
     vbuf_append(&sql, " `client`, ");
     append_table(&sql, "zovuser");
-    vbuf_append(&sql, " `user`");
+    vbuf_append(&sql, " u");
     vbuf_append(&sql, " WHERE`token`.access_token = ");
     db_appendstring(dbh, &sql, digest_hex(token).c_str());
     vbuf_append(&sql, " AND `token`.client_id = `client`.id AND `client`.zovuser_id ="
-                      " `user`.userid");
+                      " u.userid");
     if (name != nullptr) {
-        vbuf_append(&sql, " AND `user`.username = ");
+        vbuf_append(&sql, " AND u.username = ");
         db_appendstring(dbh, &sql, name);
     }
     dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
@@ -768,12 +771,12 @@ accessuser_t *oauth_find_user_by_token(connectorchild_t *cc, const char *name,
     const char *username = row != nullptr ? field_text(row, 3) : nullptr;
     if (username != nullptr) {
         time_t expires = parse_sqltime(dbrow_field(row, 0));
-        if (expires >= oauth_now()) {
+        if (expires >= oauth_now() && owner_is_usable(cc, row, 4, 5)) {
             au = accessuser_create(username, nullptr, ACCESSUSER_PERMS_USER);
             au->userid = dbrow_int(row, 1, 0);
             const char *client = field_text(row, 2);
             au->client = xstrdup(client != nullptr ? client : "");
-        } else {
+        } else if (expires < oauth_now()) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s the token of %s has expired\n", __func__,
                   cc_name(cc), username);
         }

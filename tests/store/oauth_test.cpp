@@ -347,22 +347,36 @@ TEST_F(OAuthTest, TokenLogins)
         " access_expires_at, refresh_token) SELECT id, 2, UPPER(SHA2('abcdefghijklmno-12345678',"
         " 256)), FROM_UNIXTIME(" + std::to_string(g_now + 100) + "), '' FROM"
         " zt_zovuser_oauth_client WHERE client_id='app1'"));
+    const std::string alice = " WHERE username='alice'";
     const struct {
         const char *what;
         int advance;
         const char *name, *token;
         const char *user; // NULL: none
+        std::string sql;  // run first, when not empty
     } cases[] = {
-        {"any user", 0, nullptr, "abcdefghijklmno-12345678", "alice"},
-        {"the owner named", 0, "alice", "abcdefghijklmno-12345678", "alice"},
-        {"another user named", 0, "bob", "abcdefghijklmno-12345678", nullptr},
-        {"an unknown token", 0, nullptr, "abcdefghijklmno-12345679", nullptr},
-        {"at its expiry", 100, nullptr, "abcdefghijklmno-12345678", "alice"},
-        {"after it", 1, nullptr, "abcdefghijklmno-12345678", nullptr},
+        {"any user", 0, nullptr, "abcdefghijklmno-12345678", "alice", ""},
+        {"the owner named", 0, "alice", "abcdefghijklmno-12345678", "alice", ""},
+        {"another user named", 0, "bob", "abcdefghijklmno-12345678", nullptr, ""},
+        {"an unknown token", 0, nullptr, "abcdefghijklmno-12345679", nullptr, ""},
+        {"its owner locked since", 0, nullptr, "abcdefghijklmno-12345678", nullptr,
+         "UPDATE zt_zovuser SET lockeduntil=FROM_UNIXTIME(" + std::to_string(g_now + 60) + ")" +
+             alice},
+        {"its owner unlocked", 0, nullptr, "abcdefghijklmno-12345678", "alice",
+         "UPDATE zt_zovuser SET lockeduntil=NULL" + alice},
+        {"its owner expired since", 0, nullptr, "abcdefghijklmno-12345678", nullptr,
+         "UPDATE zt_zovuser SET expires_at=NOW() - INTERVAL 1 HOUR" + alice},
+        {"its owner valid again", 0, nullptr, "abcdefghijklmno-12345678", "alice",
+         "UPDATE zt_zovuser SET expires_at=NULL" + alice},
+        {"at its expiry", 100, nullptr, "abcdefghijklmno-12345678", "alice", ""},
+        {"after it", 1, nullptr, "abcdefghijklmno-12345678", nullptr, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         g_now += c.advance;
+        if (!c.sql.empty()) {
+            ASSERT_TRUE(UserTable::sql(c.sql));
+        }
         accessuser_t *au = oauth_find_user_by_token(t_.cc, c.name, c.token);
         if (c.user == nullptr) {
             EXPECT_EQ(au, nullptr);
