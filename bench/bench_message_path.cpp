@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <cstdio>
 
 #include "benchlog.h"
 #include "connector/ccqueue.h"
@@ -33,7 +32,6 @@ void BM_message_path(benchmark::State &state)
     size_t received = 0;
     auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        auto b0 = std::chrono::steady_clock::now();
         for (int i = 0; i < BATCH; i++) {
             std::string dest = "4917" + std::to_string(100000 + i);
             if (mp.receive(mp.entry(dest, text), nullptr) != 0) {
@@ -47,8 +45,6 @@ void BM_message_path(benchmark::State &state)
             return;
         }
         logserver_flush();
-        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - b0).count();
-        if (ms > 150) fprintf(stderr, "SLOW batch %.0f ms inst %d\n", ms, (int)state.range(0));
     }
     state.SetItemsProcessed((int64_t)received);
     std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - begin;
