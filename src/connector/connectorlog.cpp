@@ -190,9 +190,22 @@ static void log_option(mgp_option_t *option, void *arg)
         vbuf_appendhex2(line, option->vbuf.ptr, (int)option->vbuf.len);
         return;
     }
+    // Every line logs a dozen options or more: a plain value goes straight from the
+    // option into the line, without a copy on the heap.
+    if (key != MGP_KEY_CUSTOM_OPTION) {
+        int len = 0;
+        const char *value = mgp_option_get2(option, &len);
+        if (value == nullptr)
+            return;
+        while (len > 0 && value[len - 1] == '\0')
+            len--;
+        append_logsafe(line, (const unsigned char *)value, (uint32_t)len);
+        return;
+    }
+    char textmem[256];
     vbuf_t text;
-    vbuf_init0(&text);
-    mgp_option_print(option, &text, key == MGP_KEY_CUSTOM_OPTION ? MGP_FLAG_CUSTOM_OPTION : 0);
+    vbuf_initbuf(&text, textmem, (int)sizeof textmem);
+    mgp_option_print(option, &text, MGP_FLAG_CUSTOM_OPTION);
     uint32_t len = text.len;
     while (len > 0 && text.ptr[len - 1] == '\0')
         len--;

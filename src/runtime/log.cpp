@@ -301,9 +301,19 @@ void logqueue_close(logqueue_t *q)
     q->size2 = -1;
 }
 
-static FILE *log_open_file(const char *path, off_t *size)
+// Lines reach the file when the buffer fills (the write runs under the log lock) or at the
+// once-a-second flush; a buffer of a few pages keeps the writes rare on a busy connector.
+static const size_t LOG_STREAM_BUFSIZE = 32768;
+
+static FILE *log_open_file(const char *path, off_t *size, char **buf)
 {
     FILE *fp = fopen(path, "ae");
+    if (fp != nullptr) {
+        if (*buf == nullptr)
+            *buf = static_cast<char *>(kax_malloc(LOG_STREAM_BUFSIZE));
+        if (*buf != nullptr)
+            setvbuf(fp, *buf, _IOFBF, LOG_STREAM_BUFSIZE);
+    }
     struct stat st;
     *size = fp != nullptr && fstat(fileno(fp), &st) == 0 ? st.st_size : -1;
     return fp;
@@ -323,6 +333,8 @@ static void logqueue_free(logqueue_t *q)
     if (q == nullptr)
         return;
     logqueue_close(q);
+    kax_free(q->buf);
+    kax_free(q->buf2);
     kax_free(q->arg);
     kax_free(q->logfile);
     kax_free(q->logfile2);
@@ -446,7 +458,7 @@ static int logqueue_open(logqueue_t *q, int level, time_t now)
         logqueue_close(q);
     if (q->logfile == nullptr)
         return -1;
-    if (q->fp == nullptr && (q->fp = log_open_file(q->logfile, &q->size)) == nullptr)
+    if (q->fp == nullptr && (q->fp = log_open_file(q->logfile, &q->size, &q->buf)) == nullptr)
         return -1;
     if (q->facility == XLOG_FAC_GENERAL) {
         if (level > XLOG_INFO)
@@ -454,7 +466,8 @@ static int logqueue_open(logqueue_t *q, int level, time_t now)
         if (g_debugout.load(std::memory_order_relaxed)) {
             if (q->logfile2 == nullptr)
                 return -1;
-            if (q->fp2 == nullptr && (q->fp2 = log_open_file(q->logfile2, &q->size2)) == nullptr)
+            if (q->fp2 == nullptr &&
+                (q->fp2 = log_open_file(q->logfile2, &q->size2, &q->buf2)) == nullptr)
                 return -1;
         }
     }

@@ -23,6 +23,9 @@ struct logqueue_t {
     mutex_t *lock;
     FILE *fp;
     FILE *fp2;
+    // The streams' buffers, kept over reopening; a stream is closed before its buffer goes.
+    char *buf;
+    char *buf2;
     time_t opened_at;   // last write; 0 makes the next write reopen the files
     time_t rotated_at;  // time rotation: local seconds of the last period check
     // Size rotation keeps its own mark in plain seconds, so the two kinds of rotation of

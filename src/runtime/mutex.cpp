@@ -91,9 +91,13 @@ void kaxcond_signal(kaxcond_t *cond)
 {
     if (cond == nullptr)
         return;
+    // The mutex is taken and released before the signal, not held across it: a waiter
+    // checks its condition under the mutex, so it has either seen what the caller changed
+    // or is already waiting when the signal comes, and the thread woken does not at once
+    // block on the mutex that this thread would still hold.
     pthread_mutex_lock(&cond->mutex);
-    pthread_cond_signal(&cond->cond);
     pthread_mutex_unlock(&cond->mutex);
+    pthread_cond_signal(&cond->cond);
 }
 
 void kaxcond_signal_locked(kaxcond_t *cond)

@@ -37,6 +37,7 @@ void kaxcond_free(kaxcond_t *cond);
 void kaxcond_lock(kaxcond_t *cond);
 void kaxcond_unlock(kaxcond_t *cond);
 void kaxcond_unlock_ptr(kaxcond_t **p);
+// Wakes one waiter. What the waiter waits for must be changed before the call.
 void kaxcond_signal(kaxcond_t *cond);
 void kaxcond_signal_locked(kaxcond_t *cond);
 void kaxcond_broadcast_locked(kaxcond_t *cond);

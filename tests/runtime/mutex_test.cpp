@@ -241,6 +241,35 @@ TEST(Kaxcond, WakesWaitersWithoutTimeLimit)
     }
 }
 
+// Two threads hand a turn back and forth: each changes the turn without the mutex, as an
+// enqueue changes its counters, and then signals the other's condition. The waiter checks
+// the turn under the mutex, so a signal that came between its check and its wait would
+// leave it waiting out the limit: no wait may time out.
+TEST(Kaxcond, SignalAfterChangeLosesNoWakeup)
+{
+    const int rounds = 20000;
+    std::atomic<int> turn{0};
+    kaxcond_t *conds[2] = {kaxcond_create(), kaxcond_create()};
+    std::atomic<int> timeouts{0};
+    auto player = [&](int me) {
+        for (int i = 0; i < rounds; i++) {
+            kaxcond_lock(conds[me]);
+            while (turn.load() != me && timeouts.load() == 0)
+                if (kaxcond_wait(conds[me], 10000) == ETIMEDOUT)
+                    timeouts++;
+            kaxcond_unlock(conds[me]);
+            turn.store(1 - me);
+            kaxcond_signal(conds[1 - me]);
+        }
+    };
+    std::thread other(player, 1);
+    player(0);
+    other.join();
+    EXPECT_EQ(timeouts.load(), 0);
+    kaxcond_free(conds[0]);
+    kaxcond_free(conds[1]);
+}
+
 TEST(Kaxcond, TimedWaitTimesOut)
 {
     kaxcond_t *c = kaxcond_create();

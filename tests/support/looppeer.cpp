@@ -123,7 +123,10 @@ void LoopPeer::serve(int fd, const LoopPeerScript &script)
             nread++;
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                lines_.back().push_back(line);
+                if (keep_lines_)
+                    lines_.back().push_back(line);
+                else
+                    lines_.back().emplace_back();
             }
             changed_.notify_all();
             if (nread == script.close_at)

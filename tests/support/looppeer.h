@@ -5,6 +5,7 @@
 // peer does exactly what its script says and the destructor always joins it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,6 +46,9 @@ public:
     LoopPeer &operator=(const LoopPeer &) = delete;
 
     int port() const { return port_; }
+    // false: the lines read are counted but not kept (lines() gives empty strings), so
+    // that a long run does not grow (a benchmark).
+    void keep_lines(bool yes) { keep_lines_ = yes; }
 
     // The lines read in session n (from 0), without LF.
     std::vector<std::string> lines(int session = 0);
@@ -75,6 +79,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::vector<std::string>> lines_;
     int ended_ = 0;
+    std::atomic<bool> keep_lines_{true};
 
     std::thread thread_;
 };

@@ -188,9 +188,10 @@ static int loopproto_send(connectorthread_t *ct, qepdu_t *pdu)
         vbuf_append2(&op->vbuf, line.data(), (int)line.size());
         result = ct_add_pending(ct, op);
     }
-    note(lp, [&](loopproto_seen_t &seen) {
-        seen.sent.push_back({cc->instance, trn, dest, text, result});
-    });
+    if (lp->keep_messages)
+        note(lp, [&](loopproto_seen_t &seen) {
+            seen.sent.push_back({cc->instance, trn, dest, text, result});
+        });
     return result;
 }
 
@@ -254,10 +255,14 @@ static int loopproto_readoperation(connectorthread_t *ct, const deadline_t *dead
     else if (cc->csm != nullptr && f.size() == 1 && f[0] == "BYE")
         csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
     note(lp, [&](loopproto_seen_t &seen) {
-        if (f.size() == 3 && f[0] == "ACK" && number(f[1], &trn) && !f[2].empty())
-            seen.responses.push_back({cc->instance, trn, 0, f[2]});
-        else if (f.size() == 3 && f[0] == "NACK" && number(f[1], &trn) && number(f[2], &status))
-            seen.responses.push_back({cc->instance, trn, status, ""});
+        if (f.size() == 3 && f[0] == "ACK" && number(f[1], &trn) && !f[2].empty()) {
+            if (lp->keep_messages)
+                seen.responses.push_back({cc->instance, trn, 0, f[2]});
+        } else if (f.size() == 3 && f[0] == "NACK" && number(f[1], &trn) &&
+                   number(f[2], &status)) {
+            if (lp->keep_messages)
+                seen.responses.push_back({cc->instance, trn, status, ""});
+        }
         else if (f.size() == 4 && f[0] == "DELIVER" && number(f[1], &trn) && !f[2].empty() &&
                  loopproto_unhex(f[3], &text))
             seen.delivered.push_back({cc->instance, trn, f[2], text});

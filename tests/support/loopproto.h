@@ -107,6 +107,9 @@ struct loopproto_t {
     std::string user = "loop";
     std::string password = "secret";
     int login_timeout = 100; // tenths of a second that func_login waits for OK or ERR
+    // false: sends and their responses are not kept in seen, so that a long run does not
+    // grow (a benchmark); the other records stay.
+    bool keep_messages = true;
 
     std::mutex lock; // guards seen and partial
     std::condition_variable changed; // signalled whenever seen changes

@@ -151,6 +151,17 @@ int MessagePath::retries()
 void MessagePath::reconnect(int i, const LoopPeerScript &script)
 {
     peers[i] = connect_peer(cc[i], script);
+    if (peers[i] != nullptr)
+        peers[i]->keep_lines(keep_);
+}
+
+void MessagePath::keep_records(bool yes)
+{
+    keep_ = yes;
+    lp->keep_messages = yes;
+    for (auto &peer : peers)
+        if (peer != nullptr)
+            peer->keep_lines(yes);
 }
 
 void MessagePath::start()

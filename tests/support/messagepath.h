@@ -75,10 +75,10 @@ struct MessagePath {
     // Entries finished so far, and a wait for n of them; false when the limit passed.
     size_t finished();
     bool wait_finished(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
-    // A copy of the finishing records by id (qe_id_s), and whether to keep them (the
-    // benchmark only counts).
+    // A copy of the finishing records by id (qe_id_s), and whether to keep them, with the
+    // protocol's and the peers' records of every message (the benchmark only counts).
     std::map<std::string, mp_finish_t> finishes();
-    void keep_records(bool yes) { keep_ = yes; }
+    void keep_records(bool yes);
     // Attempts repeated by retries: the tries counted on the entries finished so far and
     // on those back in the queue of "out". Writes that connector_send refused.
     int retries();
