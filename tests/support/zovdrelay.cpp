@@ -125,8 +125,10 @@ std::string SmscSink::missing(const std::set<int> &accepted) const
     std::lock_guard<std::mutex> hold(lock_);
     std::string list;
     for (int i : accepted)
-        if (got_.count(kRelayFirstDst + i) == 0)
-            list += " " + std::to_string(i);
+        if (got_.count(kRelayFirstDst + i) == 0) {
+            list += ' ';
+            list += std::to_string(i);
+        }
     return list;
 }
 
