@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/dynconf3.h"
@@ -394,6 +395,75 @@ int qe_seqno_init(dynconf3_t *config, backend_t backend)
     return qe_seqno_init2(&s);
 }
 
+// Writing the next window ahead: when half of the window is taken, a thread of its own
+// raises the limit on disk while the ids still covered are handed out, so that a reader
+// does not stop for the sync of the counter every IDWINDOW messages. Under seqnolock.
+// Made once and never destroyed: a process that exits without closing the counter leaves
+// the thread waiting, which must not meet a destroyed thread object or condition.
+static std::thread *seqno_ahead_thread;
+static std::condition_variable &seqno_ahead_cv = *new std::condition_variable;
+static bool seqno_ahead_wanted;
+static bool seqno_ahead_stop;
+
+// The ids from next up that the limit on disk covers; 0 when none.
+static int64_t seqno_covered(int64_t next)
+{
+    // The second test catches the wrap to counter 0, which lies far below the limit.
+    return next < seqno_last && seqno_last - next <= seqno_span ? seqno_last - next : 0;
+}
+
+static void seqno_ahead_main(void)
+{
+    static const char fn[] = "seqno_ahead";
+    std::unique_lock<std::mutex> lk(seqnolock);
+    for (;;) {
+        seqno_ahead_cv.wait(lk, [] { return seqno_ahead_stop || seqno_ahead_wanted; });
+        if (seqno_ahead_stop)
+            return;
+        seqno_ahead_wanted = false;
+        if (!seqno_open || seqno_writing || seqnofd < 0 || spool_readonly)
+            continue;
+        int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+        // Run out meanwhile: whoever needs an id writes the counter itself.
+        if (seqno_covered(next) == 0)
+            continue;
+        int64_t limit = seqno_last + seqnowindow;
+        seqno_writing = true;
+        lk.unlock();
+        int rc = seqno_write_counter(fn, limit);
+        lk.lock();
+        seqno_writing = false;
+        seqno_written.notify_all();
+        // A failed write leaves the old limit; the next taker past it tries again.
+        if (rc != 0)
+            continue;
+        // Ids taken meanwhile lie above next, still within the new span.
+        seqno_last = limit;
+        seqno_span = limit - next;
+        if (seqnotc != nullptr)
+            tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &limit, sizeof limit);
+    }
+}
+
+// Caller holds seqnolock, after taking ids that the limit covered.
+static void seqno_maybe_ahead(void)
+{
+    if (seqnowindow < 2 || seqno_writing || seqno_ahead_wanted || seqno_ahead_stop ||
+        seqnofd < 0 || spool_readonly)
+        return;
+    int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+    int64_t covered = seqno_covered(next);
+    if (covered == 0 || covered > seqnowindow / 2)
+        return;
+    // Near the end of the node's range the ordinary write handles the wrap.
+    if (seqno_last + seqnowindow > seqno_nodemask(nodeid) + SEQNO_NODE_FACTOR)
+        return;
+    seqno_ahead_wanted = true;
+    if (seqno_ahead_thread == nullptr)
+        seqno_ahead_thread = new std::thread(seqno_ahead_main);
+    seqno_ahead_cv.notify_one();
+}
+
 // Caller holds seqnolock through lk; it is let go while this thread writes the counter.
 static int getseqno2(std::unique_lock<std::mutex> &lk, int64_t *id)
 {
@@ -410,10 +480,10 @@ static int getseqno2(std::unique_lock<std::mutex> &lk, int64_t *id)
             return 0;
         }
         int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
-        // The second test catches the wrap to counter 0, which lies far below the limit.
-        if (next < seqno_last && seqno_last - next <= seqno_span) {
+        if (seqno_covered(next) > 0) {
             seqno = next;
             *id = next;
+            seqno_maybe_ahead();
             return 0;
         }
         if (seqno_writing) {
@@ -458,11 +528,10 @@ int seqno_reserve(int64_t n)
         int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
         // A block stops at the wrap of the counter; the ids after it come one by one.
         want = std::min(want, seqno_nodemask(nodeid) + SEQNO_NODE_FACTOR - next);
-        int64_t covered =
-            next < seqno_last && seqno_last - next <= seqno_span ? seqno_last - next : 0;
-        if (covered >= want) {
+        if (seqno_covered(next) >= want) {
             seqno_block.ranges.emplace_back(next, next + want);
             seqno = next + want - 1;
+            seqno_maybe_ahead();
             return 0;
         }
         if (seqno_writing) {
@@ -519,6 +588,18 @@ int xgetseqno(int64_t *id, char *text)
 void qe_seqno_shutdown(void)
 {
     std::unique_lock<std::mutex> lk(seqnolock);
+    if (seqno_ahead_thread != nullptr) {
+        seqno_ahead_stop = true;
+        seqno_ahead_cv.notify_one();
+        std::thread *ahead = seqno_ahead_thread;
+        seqno_ahead_thread = nullptr;
+        lk.unlock();
+        ahead->join();
+        delete ahead;
+        lk.lock();
+        seqno_ahead_stop = false;
+    }
+    seqno_ahead_wanted = false;
     // The counter file stays open until a write in flight is done.
     seqno_written.wait(lk, [] { return !seqno_writing; });
     if (!seqno_open)

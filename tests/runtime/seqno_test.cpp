@@ -144,6 +144,29 @@ TEST_F(SeqnoTest, ReservationCoversABatchWithOneWrite)
     EXPECT_EQ(seqno_reserve(5), -1);
 }
 
+// Once half of a window is taken the next window is written ahead, so that the ids go on
+// without a stop for the sync; a restart continues above the limit written ahead.
+TEST_F(SeqnoTest, NextWindowIsWrittenAheadAtHalfWay)
+{
+    auto limit = [&] {
+        std::string text = read_file(spool("seqno2").string());
+        return text.substr(0, text.find('\n'));
+    };
+    seqno_settings_t s = settings(3, 10);
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    for (int i = 1; i <= 4; i++)
+        EXPECT_EQ(next_id(), 3 * F + i);
+    EXPECT_EQ(limit(), std::to_string(3 * F + 11));
+    EXPECT_EQ(next_id(), 3 * F + 5);
+    EXPECT_TRUE(wait_until([&] { return limit() == std::to_string(3 * F + 21); }));
+    // Every id up to the new limit comes without another write, in order.
+    for (int i = 6; i <= 15; i++)
+        EXPECT_EQ(next_id(), 3 * F + i);
+    EXPECT_TRUE(wait_until([&] { return limit() == std::to_string(3 * F + 31); }));
+    qe_seqno_shutdown();
+    EXPECT_EQ(first_id_with(s), 3 * F + 32);
+}
+
 TEST_F(SeqnoTest, NodeIdTakesTheNodePart)
 {
     dynconf3_init();
