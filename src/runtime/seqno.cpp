@@ -412,6 +412,26 @@ static int64_t seqno_covered(int64_t next)
     return next < seqno_last && seqno_last - next <= seqno_span ? seqno_last - next : 0;
 }
 
+// Writes limit as the new reserved limit, letting go of seqnolock (held through lk) for
+// the write; on success the ids of span below it are covered. Nobody else writes meanwhile.
+static int seqno_raise_limit(std::unique_lock<std::mutex> &lk, const char *fn, int64_t limit,
+                             int64_t span)
+{
+    seqno_writing = true;
+    lk.unlock();
+    int rc = seqno_write_counter(fn, limit);
+    lk.lock();
+    seqno_writing = false;
+    seqno_written.notify_all();
+    if (rc != 0)
+        return -1;
+    seqno_last = limit;
+    seqno_span = span;
+    if (seqnotc != nullptr && !spool_readonly)
+        tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &limit, sizeof limit);
+    return 0;
+}
+
 static void seqno_ahead_main(void)
 {
     static const char fn[] = "seqno_ahead";
@@ -427,21 +447,10 @@ static void seqno_ahead_main(void)
         // Run out meanwhile: whoever needs an id writes the counter itself.
         if (seqno_covered(next) == 0)
             continue;
+        // Ids taken meanwhile lie above next, still within the new span. A failed write
+        // leaves the old limit; the next taker past it tries again.
         int64_t limit = seqno_last + seqnowindow;
-        seqno_writing = true;
-        lk.unlock();
-        int rc = seqno_write_counter(fn, limit);
-        lk.lock();
-        seqno_writing = false;
-        seqno_written.notify_all();
-        // A failed write leaves the old limit; the next taker past it tries again.
-        if (rc != 0)
-            continue;
-        // Ids taken meanwhile lie above next, still within the new span.
-        seqno_last = limit;
-        seqno_span = limit - next;
-        if (seqnotc != nullptr)
-            tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &limit, sizeof limit);
+        seqno_raise_limit(lk, fn, limit, limit - next);
     }
 }
 
@@ -496,19 +505,8 @@ static int getseqno2(std::unique_lock<std::mutex> &lk, int64_t *id)
         // id while it runs, as none is covered.
         int64_t reserve =
             seqno_waiting > 0 ? std::max(seqnowindow, seqno_waiting + 1) : seqnowindow;
-        int64_t limit = next + reserve;
-        seqno_writing = true;
-        lk.unlock();
-        int rc = seqno_write_counter(fn, limit);
-        lk.lock();
-        seqno_writing = false;
-        seqno_written.notify_all();
-        if (rc != 0)
+        if (seqno_raise_limit(lk, fn, next + reserve, reserve) != 0)
             return -1;
-        seqno_last = limit;
-        seqno_span = reserve;
-        if (seqnotc != nullptr && !spool_readonly)
-            tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &limit, sizeof limit);
         seqno = next;
         *id = next;
         return 0;
@@ -543,19 +541,8 @@ int seqno_reserve(int64_t n)
         // One write for the whole block and for every thread waiting now. Others may take
         // the ids still covered meanwhile: the limit only grows, and the loop looks again.
         int64_t reserve = std::max(seqnowindow, want + seqno_waiting);
-        int64_t limit = next + reserve;
-        seqno_writing = true;
-        lk.unlock();
-        int rc = seqno_write_counter(fn, limit);
-        lk.lock();
-        seqno_writing = false;
-        seqno_written.notify_all();
-        if (rc != 0)
+        if (seqno_raise_limit(lk, fn, next + reserve, reserve) != 0)
             return -1;
-        seqno_last = limit;
-        seqno_span = reserve;
-        if (seqnotc != nullptr && !spool_readonly)
-            tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &limit, sizeof limit);
     }
 }
 
