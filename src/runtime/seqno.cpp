@@ -100,6 +100,13 @@ int qe_seqno_get_nodeid(dynconf3_t *config)
     return get_nodeid(config);
 }
 
+// The id after the last one handed out, in this node's range (wrapping to its counter 0).
+// REQUIRES: seqnolock, or the single thread of the start.
+static int64_t seqno_next(void)
+{
+    return (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+}
+
 static std::string seqno_path(const char *dir, const char *name)
 {
     std::string path;
@@ -374,7 +381,7 @@ int qe_seqno_init2(const seqno_settings_t *s)
     if (remove_tc)
         tc_remove(SEQNO_LEGACY_NAME);
 
-    int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+    int64_t next = seqno_next();
     xlog(XLOG_DEBUG, "%s: next sequence no is %" PRId64 " / 0x%04" PRIx64 " for node %d\n", fn,
          next, (uint64_t)next, (int)nodeid);
     std::lock_guard<std::mutex> lk(seqnolock);
@@ -443,7 +450,7 @@ static void seqno_ahead_main(void)
         seqno_ahead_wanted = false;
         if (!seqno_open || seqno_writing || seqnofd < 0 || spool_readonly)
             continue;
-        int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+        int64_t next = seqno_next();
         // Run out meanwhile: whoever needs an id writes the counter itself.
         if (seqno_covered(next) == 0)
             continue;
@@ -460,7 +467,7 @@ static void seqno_maybe_ahead(void)
     if (seqnowindow < 2 || seqno_writing || seqno_ahead_wanted || seqno_ahead_stop ||
         seqnofd < 0 || spool_readonly)
         return;
-    int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+    int64_t next = seqno_next();
     int64_t covered = seqno_covered(next);
     if (covered == 0 || covered > seqnowindow / 2)
         return;
@@ -488,7 +495,7 @@ static int getseqno2(std::unique_lock<std::mutex> &lk, int64_t *id)
                 seqno_block.ranges.erase(seqno_block.ranges.begin());
             return 0;
         }
-        int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+        int64_t next = seqno_next();
         if (seqno_covered(next) > 0) {
             seqno = next;
             *id = next;
@@ -523,7 +530,7 @@ int seqno_reserve(int64_t n)
         int64_t want = n - seqno_block_left();
         if (want <= 0)
             return 0;
-        int64_t next = (seqno + 1) % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+        int64_t next = seqno_next();
         // A block stops at the wrap of the counter; the ids after it come one by one.
         want = std::min(want, seqno_nodemask(nodeid) + SEQNO_NODE_FACTOR - next);
         if (seqno_covered(next) >= want) {

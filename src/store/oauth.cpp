@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -771,12 +772,13 @@ accessuser_t *oauth_find_user_by_token(connectorchild_t *cc, const char *name,
     const char *username = row != nullptr ? field_text(row, 3) : nullptr;
     if (username != nullptr) {
         time_t expires = parse_sqltime(dbrow_field(row, 0));
-        if (expires >= oauth_now() && owner_is_usable(cc, row, 4, 5)) {
+        bool live = expires >= oauth_now();
+        if (live && owner_is_usable(cc, row, 4, 5)) {
             au = accessuser_create(username, nullptr, ACCESSUSER_PERMS_USER);
             au->userid = dbrow_int(row, 1, 0);
             const char *client = field_text(row, 2);
             au->client = xstrdup(client != nullptr ? client : "");
-        } else if (expires < oauth_now()) {
+        } else if (!live) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s the token of %s has expired\n", __func__,
                   cc_name(cc), username);
         }
@@ -797,6 +799,9 @@ accessuser_t *oauth_find_user(connectorchild_t *cc, const char *name, const char
 }
 
 // ---- The connector's token file --------------------------------------------------------
+
+// The longest EXPIRES_IN a token file may give, in seconds (about a hundred years).
+static const long OAUTH_FILE_EXPIRES_MAX = 100L * 366 * 86400;
 
 struct token_file_t {
     connectorchild_t *cc;
@@ -828,7 +833,9 @@ static void token_file_add(void *context, vbuf_t *name, const char *value, int l
             f->token->scope_type = type; // the scopes have the numbers of their token types
         }
     } else if (strcmp(n, "EXPIRES_IN") == 0) {
-        f->expires_in = strtol(std::string(value, (size_t)len).c_str(), nullptr, 10);
+        // Bounded so that the file's time plus it cannot overflow.
+        f->expires_in = std::clamp(strtol(std::string(value, (size_t)len).c_str(), nullptr, 10),
+                                   -OAUTH_FILE_EXPIRES_MAX, OAUTH_FILE_EXPIRES_MAX);
     } else {
         return;
     }

@@ -10,6 +10,7 @@
 #include "daemon/startup.h"
 #include "message/amount.h"
 #include "runtime/log.h"
+#include "runtime/vbufappend.h"
 #include "runtime/vbuftype.h"
 #include "store/credits.h"
 #include "store/db.h"
@@ -50,15 +51,14 @@ const char *user_column_name(int column)
     return column >= 0 && column < COL_COUNT ? column_names[column] : nullptr;
 }
 
-static void json_string(std::string *out, const std::string &text)
+// Appends "name": "text" with the text escaped for JSON.
+static void json_text_member(vbuf_t *out, const char *name, const std::string &text)
 {
-    *out += '"';
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            *out += '\\';
-        *out += c;
-    }
-    *out += '"';
+    vbuf_append(out, ", \"");
+    vbuf_append(out, name);
+    vbuf_append(out, "\": \"");
+    vbuf_append_json(out, text.data(), (int)text.size());
+    vbuf_append(out, "\"");
 }
 
 // Writes one change: through the profile's credit service, or when it has none or the
@@ -68,15 +68,17 @@ static int update_write(const sql_update_t &u)
     const char *colname = user_column_name(u.column);
     service_t *service = db_get_credit_service(u.dbprofile);
     if (service != nullptr) {
-        std::string body = "{ \"userid\": " + std::to_string(u.userid) + ", \"column\": ";
-        json_string(&body, colname);
-        body += ", \"adds\": ";
-        json_string(&body, u.adds);
-        body += ", \"subs\": ";
-        json_string(&body, u.subs);
-        body += " }";
-        int rc = service_perform(service, nullptr, "/credits/update", nullptr, body.c_str(),
-                                 nullptr);
+        vbuf_t body;
+        vbuf_init0(&body);
+        vbuf_append(&body, "{ \"userid\": ");
+        vbuf_append(&body, std::to_string(u.userid).c_str());
+        json_text_member(&body, "column", colname);
+        json_text_member(&body, "adds", u.adds);
+        json_text_member(&body, "subs", u.subs);
+        vbuf_append(&body, " }");
+        int rc = service_perform(service, nullptr, "/credits/update", nullptr,
+                                 vbuf_notnull(&body), nullptr);
+        vbuf_freeptr(&body);
         if (rc == 0)
             return 0;
         xlog(XLOG_WARNING, "%s: credit service gives %d for user `%s', writing %s by SQL\n",
