@@ -30,6 +30,7 @@
 #include "support/ccqueuefixture.h"
 #include "support/httpfixture.h"
 #include "web/httprequest.h"
+#include "web/httpresponse.h"
 
 namespace {
 
@@ -317,6 +318,56 @@ TEST_F(HttpSendTest, BusyAboveTheTotalQueueLimit)
     EXPECT_EQ(queued().size(), 2u);
     connector_totalqueuesize_clear();
     dynconf3_destroy();
+}
+
+// A before-receive plug-in that refuses with an error code and message.
+int refusing_call(http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **responsep)
+{
+    pluginrequest_free(request);
+    pluginresponse_t *response = pluginresponse_create();
+    response->result = -1;
+    response->errorcode = 13;
+    response->errormessage = xstrdup("spam");
+    if (responsep != nullptr)
+        *responsep = response;
+    else
+        pluginresponse_free(response);
+    return -1;
+}
+
+int has_before_receive(http_pluginconfig_t *, int function)
+{
+    return function == PLUGIN_FUNC_BEFORE_RECEIVE;
+}
+
+void usage_free(void *usage)
+{
+    pluginusage_xfree(static_cast<pluginusage_t *>(usage));
+}
+
+// A refusing plug-in adds its own row; the destination's row follows with its code.
+TEST_F(HttpSendTest, PluginRefusalGivesTwoRows)
+{
+    pluginq_t queue = {};
+    queue.name = const_cast<char *>("spamfilter");
+    http_pluginconfig_t config = {};
+    config.queue = &queue;
+    plugin_dispatch = {refusing_call, has_before_receive};
+    in.connector->settings->plugins = pbuf_create(1, 1, usage_free);
+    pluginusage_t *usage = pluginusage_create();
+    usage->pluginconfig = &config;
+    pbuf_append(in.connector->settings->plugins, usage);
+    Req req = own(get(LOGIN + "&DESTADDR=4911&MESSAGE=x", HTTP_CONTENTTYPE_JSON));
+    EXPECT_EQ(http_exec_send(req.get()), 0);
+    http_request_build_response(req.get());
+    EXPECT_EQ(body_of(req.get()),
+              "{\n\t\"results\": ["
+              "\n\t{\n\t\t\"status\": \"13\",\n\t\t\"statustext\": \"Plugin failed: spam\"\n\t},"
+              "\n\t{\n\t\t\"status\": \"13\",\n\t\t\"statustext\": \"Message rejected\"\n\t}"
+              "\n\t]\n}\r\n");
+    EXPECT_EQ(req->status, 500);
+    EXPECT_EQ(queued().size(), 0u);
+    pbuf_free_ptr(&in.connector->settings->plugins);
 }
 
 }  // namespace
