@@ -94,8 +94,9 @@ struct HlrLookupTest : HttpHandlerTest {
 
 TEST_F(HlrLookupTest, TheLookupMessage)
 {
-    in.connector->flags = CONNECTOR_FLAG_ALLOWROUTE;
-    Req req = lookup(ALICE + "&MSISDN=4911&MSISDN=4922&ROUTE=out", HTTP_CONTENTTYPE_XML);
+    // ROUTE by the permission of the user the request logs in, without ALLOWROUTE.
+    Req req = lookup("/hlrlookup?USERNAME=admin&PASSWORD=pw&MSISDN=4911&MSISDN=4922&ROUTE=out",
+                     HTTP_CONTENTTYPE_XML);
     QE *seen = nullptr;
     answered(req.get(), [&](const std::string &id) {
         seen = qe_duplicate(queued()[0]);
@@ -105,7 +106,7 @@ TEST_F(HlrLookupTest, TheLookupMessage)
     EXPECT_EQ(qe_option_getint(seen, MGP_KEY_MSGTYPE, 0), MGP_MSGTYPE_HLR_LOOKUP);
     EXPECT_STREQ(qe_option_get(seen, MGP_KEY_DESTADDR), "4922");
     EXPECT_STREQ(qe_option_get(seen, MGP_KEY_ROUTE), "out");
-    EXPECT_STREQ(qe_option_get(seen, MGP_KEY_USERNAME), "alice");
+    EXPECT_STREQ(qe_option_get(seen, MGP_KEY_USERNAME), "admin");
     EXPECT_EQ(qe_option_get(seen, MGP_KEY_SOURCEADDR), nullptr);
     qe_free0(seen);
     EXPECT_EQ(body_of(req.get()),
