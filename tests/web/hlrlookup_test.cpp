@@ -250,4 +250,34 @@ TEST_F(HlrLookupTest, RefusedLookupReportedOnTheSameThread)
     EXPECT_EQ(queued().size(), 0u);
 }
 
+// Results that race the waiter giving up: each is either taken or dropped, never put into
+// a queue that is gone (the sanitizers watch the hand-over).
+TEST_F(HlrLookupTest, ResultsRacingTheTimeOut)
+{
+    hlrlookup_wait = {1, 1};
+    const std::string found = "<lookupResponse>\n <subscriber>\n  <msisdn>4911</msisdn>\n"
+                              " </subscriber>\n</lookupResponse>\n";
+    int taken = 0;
+    for (int i = 0; i < 200; i++) {
+        Req req = lookup(ALICE + "&MSISDN=4911", HTTP_CONTENTTYPE_XML);
+        std::thread request([&req] { http_exec_hlrlookup(req.get()); });
+        bool seen = wait_until([this] { return queued().size() == 1; });
+        if (seen) {
+            QE *report = result(qe_id_s(queued()[0]), MGP_STATUS_DELIVERED, nullptr, nullptr,
+                                nullptr, nullptr);
+            hlrlookup_reply(out.cc, report);
+            qe_free0(report);
+        }
+        request.join();
+        ASSERT_TRUE(seen);
+        std::string body = body_of(req.get());
+        if (body == found)
+            taken++;
+        else
+            ASSERT_EQ(body, xml_error(7, "Lookup timed out"));
+        free_queued(out.connector);
+    }
+    RecordProperty("taken", taken);
+}
+
 }  // namespace
