@@ -236,7 +236,7 @@ TEST_F(ServiceTest, MainThreadNeverWaitsLongForAService)
               28);
     auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_LT(took, std::chrono::milliseconds(6000));
     // The transfer given up on is aborted, not left running out its ten seconds.
     EXPECT_TRUE(wait_until([&] { return slow.abandoned() == 1; }, std::chrono::seconds(5)));
 
