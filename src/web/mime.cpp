@@ -324,11 +324,16 @@ static char *mime_dupfield(const mimeheader_t *hdr, int label, const char *name)
     return xstrdup(mime_getfield(hdr, label, name));
 }
 
-static pbuf_t *mime_partlist(pbuf_t **list)
+// Appends part to *list, which is created with room for 16 on first use. A part list
+// grows by its chunk; the chunk grows with the list, so a mail of many parts costs no copy
+// of the whole list per part.
+static void mime_appendpart(pbuf_t **list, mimepart_t *part)
 {
     if (*list == nullptr)
         *list = pbuf_create(16, 16, (pbuf_func_free_t)mimemail_freepart);
-    return *list;
+    if ((*list)->chunksize < (*list)->used)
+        (*list)->chunksize = (*list)->used;
+    pbuf_append(*list, part);
 }
 
 static bool mime_prefixcase(const char *s, const char *prefix)
@@ -362,7 +367,7 @@ static const char *mime_parsesinglepart(mimeparse_t *ps, const char *pos, mimehe
         name = mime_getfield(hdr, HEADER_DISPOSITION, "filename");
 
     int contentlen = (int)(content_end - pos);
-    vbuf_t *body = vbuf_create(contentlen + 1, 1024);
+    vbuf_t *body = vbuf_create(contentlen + 1, 0);
     if (mime_equalcase(encoding, "quoted-printable") || mime_equalcase(encoding, "base64")) {
         // The decoders read a NUL-terminated text; the content holds no NUL (the text
         // ends at the first one).
@@ -381,7 +386,7 @@ static const char *mime_parsesinglepart(mimeparse_t *ps, const char *pos, mimehe
     part->name = xstrdup(name);
     part->body = body;
     part->headers = mime_takelines(hdr);
-    pbuf_append(mime_partlist(parts), part);
+    mime_appendpart(parts, part);
     if (mime_equalcase(charset, "utf-8"))
         part->charset = CHARCODE_UTF8;
 
@@ -415,7 +420,7 @@ static const char *mime_parsemultipart(mimeparse_t *ps, const char *pos, mimehea
     part->id = mime_dupfield(hdr, HEADER_CONTENTID, "");
     part->parts = pbuf_create(16, 16, (pbuf_func_free_t)mimemail_freepart);
     part->headers = mime_takelines(hdr);
-    pbuf_append(mime_partlist(parts), part);
+    mime_appendpart(parts, part);
     if (empty)
         return pos;
     int last = 0;

@@ -116,6 +116,14 @@ static mime_encoding_t mime_choose_encoding(const connector_t *conn, const char 
     return ENCODING_BASE64;
 }
 
+// A buffer grows by its chunk; letting the chunk grow with the text keeps a document of
+// many or large parts from being copied whole again and again as it grows.
+static void mime_growable(vbuf_t *buf)
+{
+    if (buf != nullptr && buf->chunksize < buf->len)
+        buf->chunksize = buf->len;
+}
+
 static void mime_encodechild(void *part, void *info)
 {
     mime_encodepart((mimepart_t *)part, (mimeinfo_t *)info);
@@ -206,6 +214,8 @@ void mime_encodepart(mimepart_t *part, mimeinfo_t *info)
          mime_notnull(part->content_type), part->parts != nullptr ? "yes" : "no",
          part->body != nullptr ? "yes" : "no");
 
+    mime_growable(info->headers);
+    mime_growable(info->vbuf);
     if (info->level > 0) {
         vbuf_append(info->headers, "\r\n--");
         mime_append_boundary(info->headers, info);
