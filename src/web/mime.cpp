@@ -217,8 +217,10 @@ static const char *mime_getheaderline(const char *pos, const char *end, std::str
             if (*q != '\r')
                 line += *q;
         }
-        if (lf == nullptr)
-            return end;
+        if (lf == nullptr) {
+            p = end;
+            break;
+        }
         // Only a line with content continues: an empty line always ends the block, even
         // when the body after it starts with a blank.
         if (!line.empty() && lf + 1 < end && (lf[1] == ' ' || lf[1] == '\t')) {
