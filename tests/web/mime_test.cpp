@@ -362,6 +362,7 @@ TEST_F(MimeReader, FlagsFromCallerSettings)
         ASSERT_NE(mail, nullptr);
         EXPECT_EQ(mail->mimeflags, c.flags) << c.msgtype << " " << c.charcode;
         EXPECT_STREQ(mail->boundary, "sep");
+        EXPECT_EQ(str(&mail->subject), "s"); // read with the raw body too
         mimemail_free(mail);
         vbuf_destroy(buf);
     }

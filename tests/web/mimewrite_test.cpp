@@ -15,6 +15,7 @@
 #include "support/testutil.h"
 #include "web/mime.h"
 #include "web/mms.h"
+#include "web/rfc822.h"
 
 namespace {
 
@@ -52,9 +53,11 @@ Written write(mimepart_t *part, connectorchild_t *cc = nullptr, const char *base
 
 TEST(MimeWriter, RelatedContainerWithoutConnector)
 {
+    mimepart_t *image = mimetest_leaf("image/jpeg", nullptr, "p.jpg", "\xff\xd8\xff");
+    rfc822_addfield(&image->headers, "X-Note", "kept");
+    rfc822_addfield(&image->headers, "Content-Description", "a\r\n folded value");
     mimepart_t *tree = mimetest_container(
-        "multipart/related", {mimetest_leaf("text/plain", nullptr, nullptr, "Hi=there"),
-                              mimetest_leaf("image/jpeg", nullptr, "p.jpg", "\xff\xd8\xff")});
+        "multipart/related", {mimetest_leaf("text/plain", nullptr, nullptr, "Hi=there"), image});
     Written w = write(tree);
     EXPECT_EQ(w.headers, "Content-Type: multipart/related; boundary=\"B.1\"\r\n");
     EXPECT_EQ(w.body, "\r\n--B.1\r\n"
@@ -63,6 +66,8 @@ TEST(MimeWriter, RelatedContainerWithoutConnector)
                       "\r\n"
                       "Hi=3Dthere"
                       "\r\n--B.1\r\n"
+                      "X-Note: kept\r\n"
+                      "Content-Description: a\r\n folded value\r\n"
                       "Content-Type: image/jpeg; name=\"p.jpg\"\r\n"
                       "Content-Transfer-Encoding: base64\r\n"
                       "\r\n"
