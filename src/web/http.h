@@ -1,4 +1,5 @@
-// The HTTP client and server connectors: their set-up of a connector's protocol slots. Not built yet.
+// The HTTP client and server connectors: their set-up of a connector's protocol slots and
+// their loops. The server is in web/httpserver.h.
 #pragma once
 
 struct connector_t;
@@ -10,5 +11,5 @@ struct connectorthread_t;
 // The loop of an outgoing HTTP session: 0, or -1 when it could serve no session
 // (counted as a failed connect, so the instance waits before it tries again).
 int http_serve(connectorthread_t *ct);
-// The server of an accepted incoming one. 0.
+// The server of an accepted incoming one (web/httpserver.h). 0.
 int http_server(connectorthread_t *ct);
