@@ -18,6 +18,7 @@
 #include "daemon/mainloop.h"
 #include "daemon/startup.h"
 #include "daemon/zovd.h"
+#include "message/dlr.h"
 #include "message/mgp.h"
 #include "message/qe.h"
 #include "runtime/avl/avlkelto.h"
@@ -34,6 +35,7 @@
 #include "runtime/xtime.h"
 #include "store/dbdriver.h"
 #include "store/services.h"
+#include "web/hlrlookup.h"
 #include "web/mms.h"
 
 int main(int argc, char **argv, char **envp)
@@ -140,6 +142,8 @@ int main(int argc, char **argv, char **envp)
 
     connector_init();
     connector_dlr_services();
+    // Lookup results go to the HTTP request that waits for them, not to a connector.
+    dlr_services.hlrlookup_reply = hlrlookup_reply;
     qe_set_free_functions(mms_destroy, proxyentryinfo_free);
     kaxthread_init();
 
@@ -157,6 +161,7 @@ int main(int argc, char **argv, char **envp)
     cleanup();
     startlock_destroy();
     connector_totalqueuesize_clear();
+    hlr_cleanup();
     default_charge_free();
     dumpstats();
     services_cleanup();

@@ -5,9 +5,19 @@
 #include <cstring>
 #include <string>
 
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/connector.h"
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
+#include "routing/connectoraddress.h"
 #include "runtime/charset.h"
+#include "runtime/mutex.h"
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
+#include "runtime/xstring.h"
+#include "store/accessuser.h"
+#include "store/oauth.h"
 
 const char *http_request_get_data(http_request_t *req, int *len, http_contenttype_t *type)
 {
@@ -121,4 +131,210 @@ bool postdata_parse_json(const char *text, int len, postdata_add_func_t add, voi
     vbuf_freeptr(&value);
     json_value_free(top);
     return true;
+}
+
+// ---- Parameter sets ---------------------------------------------------------------------
+
+pdentry_t *pdentry_create(const mgp_kwh_t *key, const char *keyname, const char *value, int len)
+{
+    auto *entry = static_cast<pdentry_t *>(kax_calloc(1, sizeof(pdentry_t)));
+    entry->key = key;
+    entry->keyname = keyname != nullptr ? xstrdup(keyname) : nullptr;
+    vbuf_init0(&entry->value);
+    if (value != nullptr && len > 0)
+        vbuf_append2(&entry->value, value, len);
+    return entry;
+}
+
+void pdentry_free(pdentry_t *entry)
+{
+    if (entry == nullptr)
+        return;
+    kax_free(entry->keyname);
+    vbuf_freeptr(&entry->value);
+    kax_free(entry);
+}
+
+static void postdata_vbuf_free(void *element)
+{
+    vbuf_destroy(static_cast<vbuf_t *>(element));
+}
+
+static void postdata_entry_free(void *element)
+{
+    pdentry_free(static_cast<pdentry_t *>(element));
+}
+
+void postdata_init(postdata_t *pd)
+{
+    pd->msgtype = MGP_MSGTYPE_NORMAL;
+    pbuf_init(&pd->dests, 4, 4, postdata_vbuf_free);
+    pbuf_init(&pd->entries, 8, 8, postdata_entry_free);
+    for (vbuf_t *b : {&pd->id, &pd->sourceaddr, &pd->username, &pd->password, &pd->message,
+                      &pd->impersonated})
+        vbuf_init0(b);
+}
+
+void postdata_destroy(postdata_t *pd)
+{
+    if (pd == nullptr)
+        return;
+    pbuf_destroy(&pd->dests);
+    pbuf_destroy(&pd->entries);
+    for (vbuf_t *b : {&pd->id, &pd->sourceaddr, &pd->username, &pd->password, &pd->message,
+                      &pd->impersonated})
+        vbuf_freeptr(b);
+}
+
+// Replaces the field with the value.
+static void postdata_set(vbuf_t *field, const char *value, int len)
+{
+    vbuf_init(field);
+    vbuf_append2(field, value, len);
+}
+
+void postdata_add(void *context, vbuf_t *name, const char *value, int len)
+{
+    auto *pd = static_cast<postdata_t *>(context);
+    if (pd == nullptr || name == nullptr || name->len == 0 || value == nullptr || len <= 0)
+        return;
+    const mgp_kwh_t *kwh = mgp_getkwh(vbuf_notnull(name));
+    switch (kwh != nullptr ? kwh->key : 0) {
+    case MGP_KEY_ID:
+        postdata_set(&pd->id, value, len);
+        return;
+    case MGP_KEY_SOURCEADDR:
+        vbuf_init(&pd->sourceaddr);
+        conv_utf8_to_latin1(value, len, &pd->sourceaddr, '?');
+        return;
+    case MGP_KEY_DESTADDR:
+        pbuf_append(&pd->dests, vbuf_createbuf2(value, len));
+        return;
+    case MGP_KEY_MESSAGE:
+        postdata_set(&pd->message, value, len);
+        return;
+    case MGP_KEY_USERNAME:
+        postdata_set(&pd->username, value, len);
+        return;
+    case MGP_KEY_PASSWORD:
+        postdata_set(&pd->password, value, len);
+        return;
+    case MGP_KEY_MSGTYPE: {
+        std::string digits(value, (size_t)len);
+        pd->msgtype = (int)strtol(digits.c_str(), nullptr, 10);
+        return;
+    }
+    case MGP_KEY_IMPERSONATED:
+        postdata_set(&pd->impersonated, value, len);
+        return;
+    default:
+        break;
+    }
+    pbuf_append(&pd->entries,
+                pdentry_create(kwh, kwh != nullptr ? nullptr : vbuf_notnull(name), value, len));
+}
+
+bool http_request_parse_postdata(connectorchild_t *cc, http_request_t *req,
+                                 postdata_add_func_t add, void *context)
+{
+    (void)cc;
+    int len = 0;
+    http_contenttype_t kind = HTTP_CONTENTTYPE_TEXT;
+    const char *payload = http_request_get_data(req, &len, &kind);
+    if (payload == nullptr)
+        return false;
+    if (kind == HTTP_CONTENTTYPE_JSON) {
+        if (req->charset == CHARCODE_UTF8)
+            return postdata_parse_json(payload, len, add, context);
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
+        xstrcharset2(payload, len, req->charset, CHARCODE_UTF8, &utf8);
+        req->charset = CHARCODE_UTF8;
+        bool ok = postdata_parse_json(vbuf_notnull(&utf8), (int)utf8.len, add, context);
+        vbuf_freeptr(&utf8);
+        return ok;
+    }
+    // The form reader stops at a NUL: it gets a terminated copy of exactly the payload.
+    std::string text(payload, (size_t)len);
+    return postdata_parse(text.c_str(), add, context);
+}
+
+// ---- Authorisation ----------------------------------------------------------------------
+
+bool http_already_logged_in(connectorchild_t *cc, const char *user, const char *impersonated)
+{
+    const char *wanted = impersonated != nullptr ? impersonated : user;
+    mutex_lock(cc->userlock);
+    bool yes = cc->au != nullptr &&
+               (wanted == nullptr || (cc->au->user != nullptr && strcmp(cc->au->user, wanted) == 0));
+    mutex_unlock(cc->userlock);
+    return yes;
+}
+
+// A token's user becomes the instance's user: 0, 10 for no such token, or the refusal of
+// the user's checks.
+static int http_authorize_bearer(connectorchild_t *cc, http_request_t *req, char **username)
+{
+    accessuser_t *au = oauth_find_user_by_token(cc, nullptr, vbuf_notnull(&req->bearer));
+    if (au == nullptr)
+        return 10;
+    // The record is this login's own: it goes with its last session.
+    au->flags |= ACCESSUSER_FLAG_TEMP;
+    int rc = access_validate(cc, au);
+    if (rc != 0) {
+        accessuser_free(au);
+        return rc;
+    }
+    if (username != nullptr)
+        *username = xstrdup(au->user);
+    vbuf_init(&req->client);
+    if (au->client != nullptr)
+        vbuf_append(&req->client, au->client);
+    connector_logout(cc);
+    connector_set_au(cc, au);
+    return 0;
+}
+
+int http_authorize(connectorchild_t *cc, http_request_t *req, const char *user,
+                   const char *password, const char *impersonated, char **username,
+                   const char *column)
+{
+    if (username != nullptr)
+        *username = nullptr;
+    const int xauth = cc->connector != nullptr ? cc->connector->xauth : 0;
+    if ((xauth & XAUTH_BEARER) && req->bearer.len > 0)
+        return http_authorize_bearer(cc, req, username);
+    if ((xauth & XAUTH_BASIC) == XAUTH_BASIC) {
+        user = req->authusername;
+        password = req->authpassword;
+    }
+    int rc;
+    bool already = http_already_logged_in(cc, user, impersonated);
+    if (already)
+        rc = access_checkcredit_for_pdus(cc, 1, column);
+    else
+        rc = accessuser_login2(cc, user, password, impersonated, ACCESSUSER_LOGIN_NOLOG, column);
+    if (rc != 0) {
+        if (xauth != 0)
+            req->wwwprompt = 1;
+        req->status = rc == 16 ? 402 : 401;
+        return rc;
+    }
+    if (username == nullptr)
+        return 0;
+    if (already) {
+        mutex_lock(cc->userlock);
+        *username = cc->au != nullptr && cc->au->user != nullptr ? xstrdup(cc->au->user) : nullptr;
+        mutex_unlock(cc->userlock);
+    }
+    if (*username == nullptr && impersonated != nullptr)
+        *username = xstrdup(impersonated);
+    if (*username == nullptr) {
+        vbuf_t name;
+        vbuf_init0(&name);
+        connector_get_username(cc, &name);
+        *username = xstrdup(vbuf_notnull(&name));
+        vbuf_freeptr(&name);
+    }
+    return 0;
 }
