@@ -39,6 +39,8 @@ public:
 
     // Connects to 127.0.0.1:port; false when it cannot.
     bool connect(int port);
+    // Takes over a connected socket (the peer's end of a socket pair).
+    void attach(int fd) { fd_ = fd; }
     // Writes all bytes; false when the connection refused them.
     bool send(const std::string &bytes);
     // Reads the next reply; false when the connection ended or limit passed before a
