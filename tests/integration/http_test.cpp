@@ -33,6 +33,15 @@ protected:
                 GTEST_SKIP() << p << " is not installed";
     }
 
+    // The daemon stops on request and ends cleanly: a sanitizer's report in it fails the
+    // test.
+    void TearDown() override
+    {
+        if (daemon_ > 0 && !HasFatalFailure())
+            stop_daemon();
+        ZovdProcess::TearDown();
+    }
+
     // Starts the SMSC and zovd: the incoming HTTP connector "web" (users file: app/secret)
     // with the given extra lines, more connector sections, and "out" to the SMSC, which
     // every message of "web" (and of the extra connectors) goes to.
