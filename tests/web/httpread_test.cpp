@@ -2,6 +2,7 @@
 // handle, the test as the peer.
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,20 @@ TEST(HttpRead, HeadersOfARequest)
     EXPECT_EQ(req->readerror, 0);
     EXPECT_EQ(c.received(), "");
     http_request_free(req);
+}
+
+TEST(HttpRead, OnlyConnectionCloseExactlyAsksToClose)
+{
+    for (auto [value, forceclose] : {std::pair{"close", 1}, {"Close", 0}, {"keep-alive", 0}}) {
+        HttpConn c;
+        int rc = -2;
+        http_request_t *req = read_head(
+            c, std::string("GET / HTTP/1.1\r\nHost: h\r\nConnection: ") + value + "\r\n\r\n", &rc);
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(req->forceclose, forceclose) << value;
+        http_request_free(req);
+    }
 }
 
 TEST(HttpRead, ContentTypesAndCharsets)
