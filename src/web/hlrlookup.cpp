@@ -285,9 +285,6 @@ void http_exec_hlrlookup(http_request_t *req)
         return;
     }
     hlr_params(&pd, &p);
-    if (p.has_route && !(connector_getflags(cc->connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_ALLOWROUTE) &&
-        !connector_havepermission(cc, HLR_PERM_ROUTE))
-        p.has_route = false;
     if (!p.has_number) {
         http_hlrlookup_set_error_text(req, 1);
         postdata_destroy(&pd);
@@ -304,6 +301,10 @@ void http_exec_hlrlookup(http_request_t *req)
     }
     kax_free(req->username);
     req->username = user;
+    // The permission is that of the user just authorised, so it is asked only now.
+    if (p.has_route && !(connector_getflags(cc->connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_ALLOWROUTE) &&
+        !connector_havepermission(cc, HLR_PERM_ROUTE))
+        p.has_route = false;
     mgp_oh_t *response = hlr_lookup(req, &p, user);
     int code = hlr_result_code(response);
     if (code == 0)

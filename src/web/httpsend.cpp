@@ -190,6 +190,16 @@ int send_parameter(http_request_t *req, QE *qe, const pdentry_t *e, send_state_t
         if (send_flags(req, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_ALLOW_QPRIORITY)
             qe_option_add2(qe, key, text, (int)v->len);
         return 0;
+    case MGP_KEY_CUSTOM_OPTION: {
+        // Given by its keyword the option reads "name=value", and is a custom option like
+        // any other name: only where the connector takes custom options.
+        mgp_option_t *o = nullptr;
+        if (send_flags(req, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN)
+            o = mgp_option_create_custom_option(text, (int)v->len);
+        if (o != nullptr)
+            qe_option_add0(qe, o);
+        return 0;
+    }
     case MGP_KEY_XSER_EXTRA: {
         std::string bytes;
         if (hex_decode_exact(std::string_view(text, v->len), &bytes))

@@ -1,6 +1,8 @@
 // The parameters of an HTTP request: where its payload is (the body of a POST, else the
 // query of the target) and the readers of form and query text and of JSON objects, which
-// hand every parameter to an add function of the caller.
+// hand every parameter to an add function of the caller; the parameter set that the
+// request handlers file them into by MGP keyword; and the authorisation of a request on
+// its instance. Everything runs in the instance thread that serves the request.
 #pragma once
 
 #include "runtime/pbuf.h"

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "message/mgp.h"
+#include "runtime/charset.h"
+#include "runtime/pbuf.h"
 #include "runtime/xstring.h"
 #include "web/httprequest.h"
 #include "web/postdata.h"
@@ -118,6 +121,102 @@ TEST(PostData, PayloadOfARequest)
             EXPECT_EQ(std::string(got, len), c.want) << c.url;
         }
         EXPECT_EQ(type, c.type) << c.url;
+        http_request_free(req);
+    }
+}
+
+// What a parameter set holds, as text: the fields, then the destinations and the other
+// entries in order ("NAME=value", the keyword's name or "?name" for none).
+std::string filed(const postdata_t &pd)
+{
+    std::string out = "type=" + std::to_string(pd.msgtype);
+    const std::pair<const char *, const vbuf_t *> fields[] = {
+        {"id", &pd.id},         {"source", &pd.sourceaddr},    {"user", &pd.username},
+        {"password", &pd.password}, {"message", &pd.message}, {"as", &pd.impersonated}};
+    for (const auto &[name, buf] : fields)
+        if (buf->len > 0)
+            out += std::string(" ") + name + "=" + std::string(vbuf_notnull(buf), buf->len);
+    for (int i = 0; i < pbuf_size(&pd.dests); i++) {
+        auto *d = static_cast<const vbuf_t *>(pbuf_getat(&pd.dests, i));
+        out += " dest=" + std::string(vbuf_notnull(d), d->len);
+    }
+    for (int i = 0; i < pbuf_size(&pd.entries); i++) {
+        auto *e = static_cast<const pdentry_t *>(pbuf_getat(&pd.entries, i));
+        out += std::string(" ") + (e->key != nullptr ? e->key->keyword : "?" + std::string(e->keyname)) +
+               "=" + std::string(vbuf_notnull(&e->value), e->value.len);
+    }
+    return out;
+}
+
+TEST(PostData, ParametersAreFiledByKeyword)
+{
+    ASSERT_EQ(mgp_init_options(), 0);
+    const struct {
+        const char *text;
+        const char *want;
+    } cases[] = {
+        {"DESTADDR=1&DESTADDR=2&8=3&010=4", "type=1 dest=1 dest=2 dest=3 dest=4"},
+        {"destaddr=1", "type=1 ?destaddr=1"},
+        {"USERNAME=a&USERNAME=b&PASSWORD=p&ID=7&IMPERSONATED=c",
+         "type=1 id=7 user=b password=p as=c"},
+        {"MESSAGE=a+b%21", "type=1 message=a b!"},
+        {"SOURCEADDR=Z%C3%BCrich", "type=1 source=Z\xfcrich"},
+        {"MSGTYPE=5", "type=5"},
+        {"MSGTYPE=0", "type=0"},
+        {"DCS=8&FOO=1&0x71=2&DCS=9", "type=1 DCS=8 ?FOO=1 DCS=2 DCS=9"},
+        {"A=1&B", "type=1 ?A=1 ?A=B"},
+        {"DESTADDR=&=x&MESSAGE=", "type=1"},
+    };
+    for (const auto &c : cases) {
+        postdata_t pd;
+        postdata_init(&pd);
+        EXPECT_TRUE(postdata_parse(c.text, postdata_add, &pd));
+        EXPECT_EQ(filed(pd), c.want) << c.text;
+        postdata_destroy(&pd);
+    }
+}
+
+// The payload of a request through the reader its kind calls for.
+TEST(PostData, RequestPayloadByItsKind)
+{
+    ASSERT_EQ(mgp_init_options(), 0);
+    const struct {
+        const char *what;
+        http_method_t method;
+        const char *url, *body;
+        http_contenttype_t kind;
+        int charset;
+        bool ok;
+        const char *want;
+    } cases[] = {
+        {"query", HTTP_METHOD_GET, "/bin/send?DESTADDR=1&MESSAGE=x", "", HTTP_CONTENTTYPE_NONE,
+         -1, true, "type=1 message=x dest=1"},
+        {"form body over the query", HTTP_METHOD_POST, "/bin/send?DESTADDR=9",
+         "DESTADDR=1", HTTP_CONTENTTYPE_FORMURLENCODED, 32, true, "type=1 dest=1"},
+        {"JSON in UTF-8", HTTP_METHOD_POST, "/", "{\"message\":\"\xc3\xa9\",\"dcs\":8}",
+         HTTP_CONTENTTYPE_JSON, 32, true, "type=1 message=\xc3\xa9 DCS=8"},
+        // A Latin-1 JSON body is read as UTF-8 after conversion; MESSAGE comes out UTF-8.
+        {"JSON in ISO-8859-1", HTTP_METHOD_POST, "/", "{\"message\":\"\xe9\"}",
+         HTTP_CONTENTTYPE_JSON, 3, true, "type=1 message=\xc3\xa9"},
+        {"JSON array", HTTP_METHOD_POST, "/", "[1]", HTTP_CONTENTTYPE_JSON, 32, false, "type=1"},
+        {"no payload", HTTP_METHOD_GET, "/bin/send", "", HTTP_CONTENTTYPE_NONE, -1, false,
+         "type=1"},
+    };
+    for (const auto &c : cases) {
+        http_request_t *req = http_request_create();
+        req->nmethod = c.method;
+        req->request_contenttype = c.kind;
+        req->charset = c.charset;
+        vbuf_append(&req->url, c.url);
+        vbuf_append(&req->data, c.body);
+        postdata_t pd;
+        postdata_init(&pd);
+        EXPECT_EQ(http_request_parse_postdata(nullptr, req, postdata_add, &pd), c.ok) << c.what;
+        EXPECT_EQ(filed(pd), c.want) << c.what;
+        if (c.kind == HTTP_CONTENTTYPE_JSON) {
+            EXPECT_EQ(req->charset, CHARCODE_UTF8) << c.what;
+        }
+        postdata_destroy(&pd);
         http_request_free(req);
     }
 }
