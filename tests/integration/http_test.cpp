@@ -456,4 +456,18 @@ TEST_F(ZovdHttp, RequestLineSentByteByByteOverThreeSecondsIsAssembled)
     EXPECT_EQ(reply.status, 200);
 }
 
+TEST_F(ZovdHttp, ConnectionIdleForIdleTimeoutAfterItsLastRequestIsClosed)
+{
+    ASSERT_NO_FATAL_FAILURE(start("IDLETIMEOUT=2\n"));
+    RawHttp conn;
+    ASSERT_TRUE(conn.connect(port_));
+    ASSERT_TRUE(conn.send("GET /bin/sendx HTTP/1.1\r\nHost: gw\r\n\r\n"));
+    RawReply reply;
+    ASSERT_TRUE(conn.read_reply(&reply));
+    EXPECT_EQ(reply.status, 404);
+    auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(conn.closed(30s)) << conn.extra();
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms);
+}
+
 } // namespace
