@@ -4,7 +4,8 @@
 
 struct connector_t;
 
-// Fills the connector's protocol slots for HTTP; 0.
+// Fills the connector's protocol slots for HTTP (an incoming connector reads through the
+// server's request reader) and creates the table of waiting number lookups once; 0.
 int http_func_setup(connector_t *connector);
 
 struct connectorthread_t;

@@ -1,6 +1,5 @@
 #include "web/httpserver.h"
 
-#include <cstring>
 #include <string>
 
 #include "connector/ccrefresh.h"
