@@ -318,10 +318,11 @@ int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
               (pfds[i].revents & POLLIN) ? "yes" : "no");
         if (fail || !(pfds[i].revents & POLLIN))
             continue;
-        if (connector_checknet(cc, pfds[i].fd) == 1) {
+        int accepted = connector_checknet(cc, pfds[i].fd);
+        if (accepted != 0)
             *unlocked = 1;
+        if (accepted == 1)
             result = 0;
-        }
         break;
     }
     fdinfo_free_ptr(&pfds);
@@ -427,7 +428,9 @@ int connector_checknet(connectorchild_t *cc, int fd)
             free_char_ptr(&cc->remoteport);
             mutex_unlock(cc->userlock);
             vbuf_freeptr(&version);
-            return 0;
+            // The connector's lock went before the handshake: the caller must not
+            // release it again.
+            return -1;
         }
     }
     connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_OK, 0, ip));

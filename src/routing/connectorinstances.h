@@ -24,7 +24,8 @@ int connector_check(connectorchild_t *cc);
 // the connector's lock was released.
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked);
 // Accepts on the readable socket fd: 1 when a session begins (the connector's lock is then
-// released), 0 when not.
+// released), 0 when not, -1 when the TLS handshake of the accepted connection failed (the
+// lock is released then too).
 int connector_checknet(connectorchild_t *cc, int fd);
 // 1 when the remote address of the new connection may connect; *level gets the level of
 // the refusal's log line.

@@ -645,7 +645,8 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t
 {
     if (!(connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_PRE_SPLIT)) {
         pbuf_append(qes, qe);
-        return 0;
+        // Unsplit, the message is one entry: its sender still needs the credit for it.
+        return access_checkcredit_for_pdus(cc, 1, nullptr);
     }
     pbuf_t *pdus = pbuf_create(4, 4, PBUF_NOFREE);
     int rc = connector_split(cc, pdus, qe, event);

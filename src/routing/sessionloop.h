@@ -45,6 +45,6 @@ int connector_reader_has_failed(connectorthread_t *ct);
 // Splits a received message into one message per PDU when the connector has PRE_SPLIT
 // (else qe alone), appending them to qes in order: all but the last are new copies (the
 // caller's), the last is qe itself; none has an id. 0, the split's result code, or the
-// credit check's for that many parts. REQUIRES: the caller holds qe.
+// credit check's for that many parts (one without PRE_SPLIT). REQUIRES: the caller holds qe.
 int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
                         pbuf_t *qes, connector_event_t *event);

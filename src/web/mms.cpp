@@ -1,6 +1,8 @@
 // STAND-IN: the multimedia record and its free function, built with the MM7 and MM1 connectors.
 #include "web/mms.h"
 
+#include "web/httprequest.h"
+
 void mms_destroy(mms_t *) {}
 
 void mms_createfromqe(QE *) {}
@@ -23,4 +25,10 @@ int mms_submit(connectorchild_t *, QE *, mms_t *, const char *)
 {
     // STAND-IN: the MMS submission of the multimedia connectors.
     return -1;
+}
+
+void mms_process_request(http_request_t *req)
+{
+    // STAND-IN: the MMS relay server decodes the request and queues what it carries.
+    req->status = 400;
 }

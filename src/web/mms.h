@@ -29,3 +29,8 @@ struct connectorchild_t;
 mms_t *mms_decode(QE *qe, const unsigned char *bytes, int len, int *status, const char **error);
 // Queues the entry's MMS for every recipient of mms, from sender. 0, or -1 on failure.
 int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender);
+
+struct http_request_t;
+// Serves a request to an incoming multimedia connector (MM1, EAIF, MM7, PAP): sets the
+// reply's status and body in req.
+void mms_process_request(http_request_t *req);

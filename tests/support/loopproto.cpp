@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "connector/connectorqe.h"
 #include "connector/qepdu.h"
+#include "message/dlr.h"
 #include "routing/csm.h"
 #include "runtime/avl/avlkelto.h"
 #include "runtime/io.h"
@@ -239,6 +241,22 @@ static int loopproto_readoperation(connectorthread_t *ct, const deadline_t *dead
         connector_handle_response(ct, trn, 1, 0, f[2].c_str(), 0, nullptr, 0);
     else if (f.size() == 3 && f[0] == "NACK" && number(f[1], &trn) && number(f[2], &status))
         connector_handle_response(ct, trn, 1, status, nullptr, status, nullptr, 0);
+    // A delivery report: matched and handed on by the report engine, as a driver does.
+    if (f.size() == 6 && f[0] == "REPORT" && !f[1].empty() && number(f[2], &status)) {
+        dlrinfo_t info;
+        dlrinfo_init(&info);
+        info.status = (mgp_status_t)status;
+        info.received_at = time(nullptr);
+        vbuf_append(&info.keyword, f[1].c_str());
+        vbuf_t *net[] = {&info.mcc, &info.mnc, &info.msc};
+        for (int i = 0; i < 3; i++)
+            if (f[3 + i] != "-")
+                vbuf_append(net[i], f[3 + i].c_str());
+        dlr_extract_and_send(cc, "", "", &info, nullptr);
+        dlrinfo_destroy(&info);
+        note(lp, [&](loopproto_seen_t &seen) { seen.reports++; });
+        return 0;
+    }
     // A client of an incoming connector logs in as one of the connector's users.
     if (f.size() == 3 && f[0] == "LOGIN" && cc->connector->type == CONNECTOR_TYPE_IN) {
         int rc = accessuser_login(cc, f[1].c_str(), f[2].c_str());

@@ -11,6 +11,9 @@
 //   PING                             PONG
 //   BYE                              BYE, then the peer closes
 //                                    DELIVER <trn> <source> <hex text>   (at any time)
+//                                    REPORT <smscid> <status> <mcc> <mnc> <msc>   (a
+//                                    delivery report of an acknowledged SEND: status is
+//                                    the MGP status, "-" for an unknown network field)
 //   OK | ERR <code>                  LOGIN <user> <password> (incoming connectors: a user of
 //                                    the connector logs in, accessuser_login)
 //
@@ -18,7 +21,7 @@
 // instance's next transaction number (cc_trninc) as a pending operation that expects a
 // response and hands it to ct_add_pending, which writes it within the send window;
 // func_keepalive writes PING; func_logout writes BYE; func_readoperation reads one line of
-// the peer (ACK, NACK, PONG, BYE, DELIVER) and records it, handing ACK and NACK to
+// the peer (ACK, NACK, PONG, BYE, DELIVER, REPORT) and records it, handing ACK and NACK to
 // connector_handle_response first; func_clear_trn, func_trninfo_init and func_trninfo_free
 // record their calls. Nothing answers a DELIVER.
 // func_send takes the PDU when it returns 0 or a negative write result (the operation owns
@@ -97,6 +100,7 @@ struct loopproto_seen_t {
     int pongs = 0; // PONG read
     int logouts = 0; // BYE written
     int byes = 0; // BYE read
+    int reports = 0; // REPORT read and handed to the report engine
     int trninfo_inits = 0;
     int trninfo_frees = 0;
 };
