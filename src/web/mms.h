@@ -1,9 +1,15 @@
 // Multimedia messages hung on a queue entry. Until the multimedia connectors exist no
 // record is made, so there is nothing to free.
 #pragma once
+#include "web/mime.h"
 
 struct QE;
-struct mms_t;
+
+// STAND-IN: the multimedia record with its header values, recipients and entry, built
+// with the MM1 codec; for now only the content that the MIME writer reads.
+struct mms_t {
+    mimepart_t body; // the content: its child list holds the parts
+};
 
 // Makes sure the entry has its multimedia record with the body split into parts, built
 // from the entry's body and header options.
