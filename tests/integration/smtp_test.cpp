@@ -555,6 +555,51 @@ TEST_F(SmtpServer, DeliveryStatusMails)
     EXPECT_TRUE(smsc_.expect("submit_sm", 2s).empty());
 }
 
+// A delivery-status mail for a message sent earlier becomes its report: an ESME submits
+// over SMPP asking for one, the SMSC gives the message an id of the form the gateway's
+// envelope ids have, and the notification mail that names it reaches the ESME as a
+// receipt with the status of its Action field.
+TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
+{
+    NEED_PEERS();
+    int smppport = free_port();
+    ASSERT_GT(smppport, 0);
+    write_file(dir_ / "esmes.txt", "esme secret\n");
+    ASSERT_NO_FATAL_FAILURE(start({{"mail", ""}},
+                                  "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                                      std::to_string(smppport) + "\nINSTANCES=1\nUSERS=" +
+                                      (dir_ / "esmes.txt").string() + "\n>\n"));
+    smsc_.send("idprefix QE");
+    ASSERT_FALSE(smsc_.expect("ok").empty());
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(smppport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("submitrd 4600000 4670001 " + hex_upper("report me"));
+    auto resp = esme.expect("submit_sm_resp", 20s);
+    ASSERT_EQ(resp["status"], "0");
+    auto sent = next_submit();
+    ASSERT_EQ(sent["regdel"], "1");
+
+    RawSmtp c(ports_["mail"]);
+    c.reply();
+    c.cmd("MAIL FROM:<>");
+    c.cmd("RCPT TO:<4600000@gw.example>");
+    c.cmd("DATA");
+    std::string report = "Subject: Delivery Status Notification\r\nMIME-Version: 1.0\r\n"
+                         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\r\n\r\n"
+                         "--R\r\nContent-Type: text/plain\r\n\r\ndelivered\r\n"
+                         "--R\r\nContent-Type: message/delivery-status\r\n\r\n"
+                         "Original-Envelope-ID: QE1001\r\nReporting-MTA: dns; mx.example\r\n\r\n"
+                         "Original-Recipient: rfc822;4670001\r\nFinal-Recipient: rfc822;4670001\r\n"
+                         "Action: delivered (1)\r\nStatus: 2.0.0\r\n--R--\r\n.";
+    EXPECT_EQ(c.cmd(report), "250 ok");
+    auto receipt = esme.expect("deliver_sm", 30s);
+    ASSERT_FALSE(receipt.empty()) << logs();
+    EXPECT_EQ(receipt["esm"], "4") << "a delivery receipt";
+    EXPECT_EQ(receipt["receipted"], resp["message_id"]);
+    EXPECT_NE(receipt["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos);
+}
+
 // zovd --verify warns about a connector that would relay for nobody but this host.
 TEST_F(SmtpServer, VerifyWarnsAboutUnguardedConnector)
 {
