@@ -256,6 +256,8 @@ TEST_F(SmtpServer, EnvelopeRules)
     EXPECT_EQ(c.cmd("RCPT TO:<4670001@x.org>").substr(0, 3), "250");
     EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
     EXPECT_EQ(c.cmd("no empty line, so no body\r\n."), "552 Invalid message size");
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
 }
 
 // EHLO lists the extensions; HELO on a connector with XAUTH answers in several lines.
@@ -373,6 +375,8 @@ TEST_F(SmtpServer, HostileClients)
         EXPECT_EQ(toomany, 9000);
         EXPECT_EQ(c.cmd("NOOP"), "250 ok");
     }
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
 }
 
 // The same connector with a short DATA time would take too long to test; the stall is
@@ -468,6 +472,8 @@ TEST_F(SmtpServer, OptionHeaders)
         }
     }
     EXPECT_TRUE(smsc_.expect("submit_sm", 1s).empty());
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
 }
 
 // One answer per recipient: the flood filter refuses the second mail to one destination,
@@ -523,6 +529,8 @@ TEST_F(SmtpServer, MailBecomesSmsAtTheSmsc)
                                     "--body 'body text'");
     EXPECT_TRUE(contains(out, "250 Message accepted")) << out;
     EXPECT_EQ(without_line_ends(next_submit()["sm"]), hex_upper("4600000/Hi/body text"));
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
 }
 
 // A multipart/mixed mail is ordinary; a multipart/report is consumed with "250 ok" and
@@ -553,6 +561,8 @@ TEST_F(SmtpServer, DeliveryStatusMails)
                          "--R--\r\n";
     EXPECT_EQ(send(report), "250 ok");
     EXPECT_TRUE(smsc_.expect("submit_sm", 2s).empty());
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
 }
 
 // A delivery-status mail for a message sent earlier becomes its report: an ESME submits
@@ -598,6 +608,8 @@ TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
     EXPECT_EQ(receipt["esm"], "4") << "a delivery receipt";
     EXPECT_EQ(receipt["receipted"], resp["message_id"]);
     EXPECT_NE(receipt["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos);
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
 }
 
 // zovd --verify warns about a connector that would relay for nobody but this host.
