@@ -561,6 +561,13 @@ TEST_F(SmtpServer, DeliveryStatusMails)
                          "--R--\r\n";
     EXPECT_EQ(send(report), "250 ok");
     EXPECT_TRUE(smsc_.expect("submit_sm", 2s).empty());
+    // Containers nested deeper than the reader takes make no mail.
+    std::string deep = "Subject: d\r\nMIME-Version: 1.0\r\n";
+    for (int i = 0; i < 40; i++)
+        deep += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+                std::to_string(i) + "\r\n";
+    deep += "Content-Type: text/plain\r\n\r\ndeep\r\n";
+    EXPECT_EQ(send(deep), "555 syntax error");
     // A clean stop: the sanitizers of the daemon have their say.
     stop_daemon();
 }
