@@ -628,7 +628,14 @@ int smtp_server(connectorthread_t *ct)
             if (profiled) {
                 vbuf_init(&proftext);
                 vbuf_append(&proftext, "incoming command ");
-                vbuf_append(&proftext, line.c_str());
+                // An AUTH line carries credentials: the profiling log gets its mechanism.
+                std::string shown = line;
+                if (prefix(line.c_str(), "AUTH ")) {
+                    size_t sp = line.find(' ', 5);
+                    if (sp != std::string::npos)
+                        shown.resize(sp);
+                }
+                vbuf_append(&proftext, shown.c_str());
                 vbuf_append(&proftext, " on ");
                 vbuf_append(&proftext, cc_name(cc));
                 profiling_complete(&prof, &proftext);

@@ -619,6 +619,25 @@ TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
     stop_daemon();
 }
 
+// With profiling on, AUTH is timed like DATA, but its credentials stay out of the log.
+TEST_F(SmtpServer, ProfilingLogKeepsCredentialsOut)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({{"auth", "XAUTH=PLAIN\nUSERS=" + (dir_ / "users.txt").string() + "\n"}},
+                                  "PROFILING_THRESHOLD=0\n"));
+    RawSmtp c(ports_["auth"]);
+    c.reply();
+    EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0").substr(0, 3), "504");
+    EXPECT_EQ(c.cmd("QUIT").substr(0, 3), "221");
+    std::string prof;
+    ASSERT_TRUE(wait_until([&] {
+        prof = log("profiling");
+        return contains(prof, "incoming command AUTH PLAIN on ");
+    }, 20s)) << logs();
+    EXPECT_FALSE(contains(prof, "AHVzZXIAc2VjcmV0")) << prof;
+    stop_daemon();
+}
+
 // zovd --verify warns about a connector that would relay for nobody but this host.
 TEST_F(SmtpServer, VerifyWarnsAboutUnguardedConnector)
 {
