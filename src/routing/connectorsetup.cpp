@@ -2005,6 +2005,14 @@ int connector_createone(const char *name, conf_section_t *section, creation_t *c
         int64_t total = (int64_t)c->longmessage * c->messagelength;
         c->maxmessagelength = total > INT_MAX ? INT_MAX : (int)total;
     }
+    // Without any of these the server is no open relay only because it then takes
+    // recipients from clients on this host alone; the operator should know.
+    if (c->protocol == PROTOCOL_SMTP && c->type == CONNECTOR_TYPE_IN && c->xauth == 0 &&
+        c->localdomains == nullptr && c->aah == nullptr)
+        SETUP_LOG(c, XLOG_WARNING,
+                  "%s: Connector %s has neither XAUTH, LOCALDOMAINS nor ACCESS: it accepts "
+                  "recipients only from clients on this host\n",
+                  fn, c->name);
     mutex_unlock(c->flaglock);
     connector_settings_publish(c);
 

@@ -1,10 +1,8 @@
-// STAND-IN: the SMTP client and server connectors.
+// The parts of the SMTP connectors that later work brings: the client loop, the server's
+// authentication exchanges and the MMS branch of reception.
+#include "connector/connectorqe.h"
+#include "routing/mgpserver.h"
 #include "web/smtp.h"
-
-int smtp_func_setup(connector_t *)
-{
-    return 0;
-}
 
 int smtp_serve(connectorthread_t *)
 {
@@ -12,8 +10,16 @@ int smtp_serve(connectorthread_t *)
     return -1;
 }
 
-int smtp_server(connectorthread_t *)
+int smtp_handle_auth(smtpsession_t *s, const char *)
 {
-    // STAND-IN: the SMTP server of incoming mail connectors.
-    return 0;
+    // STAND-IN: the SASL exchanges (PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER).
+    smtp_write(s->cc, "504 Unsupported protocol\r\n", -1);
+    return MGP_RETCODE_UNSUPPORTED;
+}
+
+int smtp_handle_mms(connectorchild_t *, QE *qe, submitinfo_t *)
+{
+    // STAND-IN: MMS bodies from the mail's parts (mms_fixaddresstypes, mms_encodebody).
+    qe_free(qe);
+    return MGP_RETCODE_UNSUPPORTED;
 }

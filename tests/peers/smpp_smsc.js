@@ -13,6 +13,7 @@
 //                 "id:ID sub:001 dlvrd:001 submit date:... done date:... stat:STAT err:000 text:"
 //                 and the TLVs receipted_message_id ID and message_state STATE
 //   enquire | unbind      send enquire_link or unbind
+//   idprefix P    from now on, message ids are P followed by the number
 'use strict';
 const smpp = require('smpp');
 const readline = require('readline');
@@ -34,6 +35,7 @@ let holding = 0;
 const held = [];
 const statuses = [];
 let msgid = 1000;
+let idprefix = '';
 let receipts = null;
 
 function receipt_of(pdu, id) {
@@ -47,7 +49,7 @@ function receipt_of(pdu, id) {
 
 function answer_message(pdu) {
     const status = statuses.length ? statuses.shift() : 0;
-    const resp = status === 0 ? { message_id: String(++msgid) } : { command_status: status };
+    const resp = status === 0 ? { message_id: idprefix + String(++msgid) } : { command_status: status };
     if (status === 0 && receipts && (pdu.registered_delivery & 3)) {
         const id = resp.message_id;
         setImmediate(() => receipt_of(pdu, id));
@@ -104,6 +106,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     else if (f[0] === 'deliver')
         session.deliver_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
     else if (f[0] === 'receipts') receipts = { stat: f[1], state: Number(f[2]) };
+    else if (f[0] === 'idprefix') idprefix = f[1];
     else if (f[0] === 'enquire') session.enquire_link();
     else if (f[0] === 'unbind') session.unbind();
     out(`ok ${f[0]}`);

@@ -1,0 +1,571 @@
+// DATA: the text of one mail read under its time and size limits, parsed as MIME, checked
+// for a delivery-status report, and turned into one queue entry per recipient.
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "connector/ccaddress.h"
+#include "connector/cccharset.h"
+#include "connector/ccplugin.h"
+#include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/connector.h"
+#include "connector/connectorqe.h"
+#include "connector/connectorqueue.h"
+#include "message/address.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "routing/sessionloop.h"
+#include "routing/throttle.h"
+#include "runtime/charmap.h"
+#include "runtime/charset.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/vbufappend.h"
+#include "runtime/version.h"
+#include "runtime/xstring.h"
+#include "runtime/xtime.h"
+#include "store/accessuser.h"
+#include "web/mime.h"
+#include "web/rfc822.h"
+#include "web/smtp.h"
+
+int smtp_data_begin(connectorchild_t *cc)
+{
+    return smtp_write(cc, "354 Enter mail \".\" ends\r\n", -1);
+}
+
+int smtp_err_size(connectorchild_t *cc) { return smtp_write(cc, "552 Invalid message size\r\n", -1); }
+
+int smtp_data_end(connectorchild_t *cc, pbuf_t *ids)
+{
+    bool any = false;
+    for (int i = 0; i < pbuf_size(ids); i++) {
+        const char *id = (const char *)pbuf_getat(ids, i);
+        if (id != nullptr && id[0] != '-')
+            any = true;
+    }
+    if (!any)
+        return smtp_write(cc, "554 no valid recipients\r\n", -1);
+    vbuf_t line;
+    vbuf_init0(&line);
+    vbuf_append(&line, "250 Message accepted (id=");
+    for (int i = 0; i < pbuf_size(ids); i++) {
+        if (i > 0)
+            vbuf_appendbyte(&line, ',');
+        vbuf_append(&line, (const char *)pbuf_getat(ids, i));
+    }
+    vbuf_append(&line, ")\r\n");
+    int rc = smtp_write_vbuf(cc, &line);
+    vbuf_freeptr(&line);
+    return rc;
+}
+
+// ---- Reading the text ---------------------------------------------------------------------
+
+// Reads the text up to the line ".". Returns 0 with the text, or -1 on a read failure.
+// Stuffing is framing (RFC 5321 4.5.2): a leading dot is always removed.
+static int read_text(connectorchild_t *cc, vbuf_t *text, int maxlen, int *toobig, int *sawempty,
+                     long *bodybytes)
+{
+    deadline_t deadline;
+    deadline_init(SMTP_DATA_SECS * 10, &deadline);
+    // A line longer than the whole limit cannot be kept: the rest of it is skipped.
+    size_t cap = maxlen > 0 ? (size_t)maxlen + 2 : (size_t)INT_MAX / 2;
+    vbuf_t line;
+    vbuf_init0(&line);
+    bool first = true, inbody = false;
+    int rc = 0;
+    for (;;) {
+        int over = 0;
+        vbuf_init(&line);
+        rc = smtp_getline(cc, &line, cap, &over, &deadline);
+        if (rc != 1) {
+            CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read error\n", cc_name(cc));
+            rc = -1;
+            break;
+        }
+        const char *l = (const char *)line.ptr;
+        size_t len = line.len;
+        if (!over && len == 1 && l[0] == '.') {
+            rc = 0;
+            break;
+        }
+        bool empty = len == 0;
+        if (len > 0 && l[0] == '.') {
+            l++;
+            len--;
+        }
+        if (over || (maxlen > 0 && (size_t)text->len + len + 2 > (size_t)maxlen)) {
+            *toobig = 1;
+        } else {
+            if (!first)
+                vbuf_append2(text, "\r\n", 2);
+            vbuf_append2(text, l, (int)len);
+        }
+        if (inbody)
+            *bodybytes += (long)len;
+        if (empty && !inbody) {
+            inbody = true;
+            *sawempty = 1;
+        }
+        first = false;
+    }
+    vbuf_freeptr(&line);
+    return rc;
+}
+
+// ---- Building the entry -------------------------------------------------------------------
+
+// Appends UTF-8 text (the reader's subject, an address) in the character code of the body.
+static void append_in_code(vbuf_t *out, const char *text, int len, int code)
+{
+    switch (code) {
+    case CHARCODE_UCS2: conv_utf8_to_ucs2(text, len, out); break;
+    case CHARCODE_LATIN1: conv_utf8_to_latin1(text, len, out, ' '); break;
+    case CHARCODE_GSM7: conv_utf8_to_gsm(text, len, out, ' '); break;
+    default: vbuf_append2(out, text, len); break;
+    }
+}
+
+static void append_received_date(vbuf_t *out)
+{
+    time_t now = (time_t)xgetsecs2("smtp_handle_data");
+    struct tm tm;
+    localtime_r(&now, &tm);
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    long off = tm.tm_gmtoff / 60;
+    char buf[96];
+    snprintf(buf, sizeof(buf), "; %d %s %04d %02d:%02d:%02d %c%02ld%02ld", tm.tm_mday,
+             months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             off < 0 ? '-' : '+', (off < 0 ? -off : off) / 60, (off < 0 ? -off : off) % 60);
+    vbuf_append(out, buf);
+    if (tm.tm_zone != nullptr && *tm.tm_zone != '\0') {
+        vbuf_append(out, " (");
+        vbuf_append(out, tm.tm_zone);
+        vbuf_append(out, ")");
+    }
+    vbuf_append(out, "\r\n");
+}
+
+// X-ZOV-Option-UDH: hexadecimal bytes, with or without their length byte. 0 or -1.
+static int apply_udh(QE *qe, const char *hex, int hexlen, int cdma)
+{
+    if (hexlen <= 0 || hexlen % 2 != 0 || hexlen > 2 * SMTP_MAXUDH)
+        return -1;
+    for (int i = 0; i < hexlen; i++)
+        if (!isxdigit((unsigned char)hex[i]))
+            return -1;
+    unsigned char raw[SMTP_MAXUDH + 2];
+    unsigned char buf[SMTP_MAXUDH + 2];
+    int n = hex_decode2(hex, raw, hexlen);
+    int len;
+    if (raw[0] == n - 1) {
+        memcpy(buf, raw, (size_t)n);
+        len = n;
+    } else {
+        buf[0] = (unsigned char)n;
+        memcpy(buf + 1, raw, (size_t)n);
+        len = n + 1;
+    }
+    int xlen = 0;
+    return qe_update_udh(qe, buf, &xlen, len, cdma);
+}
+
+// The options the mail carries (X-ZOV-Option- headers, Message-ID, References). 0, or -1
+// for a user data header that does not parse. *vp gets the mail's VP.
+static int apply_mail_options(connectorthread_t *ct, QE *qe, mimemail_t *mail, int *vp)
+{
+    const int f0 = ct->connector_flags[0];
+    const int f1 = ct->connector_flags[1];
+    for (int i = 0; i < pbuf_size(&mail->oh.options); i++) {
+        mgp_option_t *o = (mgp_option_t *)pbuf_getat(&mail->oh.options, i);
+        if (o == nullptr || (o->flags & MGP_OPTION_DELETED))
+            continue;
+        const char *val = vbuf_notnull(&o->vbuf);
+        int len = (int)o->vbuf.len;
+        switch (o->key) {
+        case MGP_KEY_SOURCEADDR:
+        case MGP_KEY_SOURCEADDRTON:
+        case MGP_KEY_SOURCEADDRNPI:
+        case MGP_KEY_DESTADDR:
+        case MGP_KEY_DESTADDRTON:
+        case MGP_KEY_DESTADDRNPI:
+        case MGP_KEY_CHARCODE:
+            continue;
+        case MGP_KEY_UDH:
+            if (apply_udh(qe, val, len, (f0 & CONNECTOR_FLAG_CDMA) == CONNECTOR_FLAG_CDMA) != 0)
+                return -1;
+            continue;
+        case MGP_KEY_VP:
+            *vp = (int)strtol(val, nullptr, 0);
+            continue;
+        case MGP_KEY_ROUTE:
+            if (f0 & CONNECTOR_FLAG_ALLOWROUTE)
+                qe_option_add2(qe, MGP_KEY_ROUTE, val, len);
+            continue;
+        case MGP_KEY_SMPPOPTION:
+            if (f1 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN)
+                qe_option_replace2(qe, MGP_KEY_SMPPOPTION, val, len);
+            continue;
+        default:
+            break;
+        }
+        if (o->key > MGP_KEY_MAX) {
+            if ((f1 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN) && len > 0)
+                qe_option_add_int_custom(qe, o->key, val, len);
+            continue;
+        }
+        mgp_kwh_t *kwh = mgp_getkwhfromkey(o->key);
+        if (kwh == nullptr || mgp_issystemkwh(kwh))
+            continue;
+        qe_option_replace2(qe, o->key, val, len);
+    }
+    return 0;
+}
+
+// The text of a header field with its value.
+void smtp_addheader(QE *qe, vbuf_t *out, const char *name, const char *value)
+{
+    vbuf_append(out, name);
+    vbuf_append(out, ": ");
+    if (strcasecmp(name, "From") == 0) {
+        const char *full = qe_option_get(qe, MGP_KEY_SOURCEFULLNAME);
+        const char *src = qe_option_get(qe, MGP_KEY_SOURCEADDR);
+        if (full != nullptr && *full != '\0' && src != nullptr && *src != '\0') {
+            vbuf_append(out, full);
+            vbuf_append(out, " <");
+            vbuf_append(out, src);
+            vbuf_append(out, ">");
+        } else if (src != nullptr && *src != '\0') {
+            vbuf_append(out, src);
+        } else {
+            vbuf_append(out, value);
+        }
+    } else {
+        vbuf_append(out, value);
+    }
+    vbuf_append(out, "\r\n");
+}
+
+void smtp_addbody(QE *qe, submitinfo_t *si)
+{
+    vbuf_t *msg = si->msg;
+    vbuf_init(msg);
+    vbuf_ensure(msg, (uint32_t)si->msglen + 256);
+    if (si->received1->len > 0) {
+        vbuf_appendbuf(msg, si->received1);
+        vbuf_append(msg, qe_option_get(qe, MGP_KEY_DESTADDR) != nullptr
+                             ? qe_option_get(qe, MGP_KEY_DESTADDR)
+                             : "");
+        vbuf_appendbuf(msg, si->received2);
+    }
+    if (si->msgtype == MGP_MSGTYPE_EMAIL) {
+        for (int i = 0; i < pbuf_size(si->mail->headers); i++) {
+            rfc822_headerfield_t *h = (rfc822_headerfield_t *)pbuf_getat(si->mail->headers, i);
+            smtp_addheader(qe, msg, vbuf_notnull(&h->key), vbuf_notnull(&h->value));
+        }
+    }
+    if (si->msgbody != nullptr)
+        vbuf_append2(msg, si->msgbody, si->msglen);
+    qe_option_replace_vbuf(qe, MGP_KEY_MESSAGE, msg);
+}
+
+int smtp_handle_received(connectorchild_t *cc, QE *qe, submitinfo_t *si, connector_event_t *event)
+{
+    int rc = connector_setformattedaddresses(cc, qe, si->sourceaddr, si->destaddr);
+    if (rc != 0) {
+        qe_free(qe);
+        return rc;
+    }
+    smtp_addbody(qe, si);
+    pbuf_t list;
+    pbuf_init(&list, 4, 4, PBUF_NOFREE);
+    connector_event_t ev{};
+    rc = connector_pre_split(cc, qe, si->sourceaddr, si->destaddr, &list,
+                             event != nullptr ? event : &ev);
+    int n = pbuf_size(&list);
+    if (rc != 0) {
+        bool listed = false;
+        for (int i = 0; i < n; i++) {
+            QE *e = (QE *)pbuf_getat(&list, i);
+            listed = listed || e == qe;
+            qe_free(e);
+        }
+        if (!listed)
+            qe_free(qe);
+        pbuf_destroy(&list);
+        return rc;
+    }
+    int i = 0;
+    for (; i < n; i++) {
+        QE *e = (QE *)pbuf_getat(&list, i);
+        rc = connector_plugin(cc, 1, e, nullptr);
+        if (rc != 0) {
+            qe_free(e);
+            i++;
+            break;
+        }
+        qeid_t id{};
+        rc = connector_handle_received(cc, e, &id, nullptr);
+        if (rc != 0) {
+            i++;
+            break;
+        }
+        pbuf_append(si->ids, xstrdup(id.id_s));
+    }
+    for (; i < n; i++)
+        qe_free((QE *)pbuf_getat(&list, i));
+    pbuf_destroy(&list);
+    return rc;
+}
+
+void smtp_submitone(void *recipient, void *arg)
+{
+    address_t *rcpt = (address_t *)recipient;
+    submitinfo_t *si = (submitinfo_t *)arg;
+    smtpsession_t *s = si->smtpsession;
+    connectorchild_t *cc = s->cc;
+    QE *qe;
+    if (--si->left == 0) {
+        qe = si->qe;
+        si->qe = nullptr;
+    } else {
+        qe = qe_duplicate(si->qe);
+    }
+    if (si->mail->subject.len > 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s saving subject `%s'\n", __func__, cc_name(cc),
+              vbuf_notnull(&si->mail->subject));
+        qe_option_replace_vbuf(qe, MGP_KEY_SUBJECT, &si->mail->subject);
+    }
+    if (rcpt->dlr >= 0)
+        qe_option_replaceint(qe, MGP_KEY_DLR, rcpt->dlr);
+    if (rcpt->orig.len > 0)
+        qe_option_replace_vbuf(qe, MGP_KEY_DLRADDRESS, &rcpt->orig);
+    throttle_control_cc(cc);
+    vbuf_init(si->sourceaddr);
+    vbuf_appendbuf(si->sourceaddr, &s->from->formatted);
+    vbuf_init(si->destaddr);
+    vbuf_appendbuf(si->destaddr, &rcpt->formatted);
+    int rc = si->msgtype == MGP_MSGTYPE_MMS ? smtp_handle_mms(cc, qe, si)
+                                             : smtp_handle_received(cc, qe, si, nullptr);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s smtp_handle returned %d\n", __func__, cc_name(cc), rc);
+    if (rc != 0) {
+        char buf[24];
+        snprintf(buf, sizeof(buf), "-%d", rc < 0 ? 5 : rc);
+        pbuf_append(si->ids, xstrdup(buf));
+    }
+}
+
+int smtp_handle_data(smtpsession_t *s, int *fatal)
+{
+    connectorchild_t *cc = s->cc;
+    connector_t *c = cc->connector;
+    connectorthread_t *ct = s->ct;
+    *fatal = 0;
+    if (s->from == nullptr) {
+        smtp_err_needmail(cc);
+        return -1;
+    }
+    if (pbuf_size(&s->recipients) == 0) {
+        smtp_err_needrcpt(cc);
+        return -1;
+    }
+    if (smtp_data_begin(cc) != 0)
+        return -1;
+
+    // The text grows as it comes: the client's SIZE= is no reason to reserve memory.
+    vbuf_t text;
+    vbuf_init0(&text);
+    int toobig = 0, sawempty = 0;
+    long bodybytes = 0;
+    if (read_text(cc, &text, c->maxmessagelength, &toobig, &sawempty, &bodybytes) != 0) {
+        vbuf_freeptr(&text);
+        *fatal = 1;
+        return -1;
+    }
+    vbuf_append2(&text, "\r\n.", 3);
+    smtp_pdudumpraw(cc, (const char *)text.ptr, (int)text.len, 1);
+    text.len -= 3;
+    text.ptr[text.len] = 0;
+    const int f0 = ct->connector_flags[0];
+    if (toobig) {
+        vbuf_freeptr(&text);
+        smtp_err_size(cc);
+        return -1;
+    }
+    if ((f0 & CONNECTOR_FLAG_REJECT_EMPTY) && bodybytes == 0) {
+        CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", __func__,
+              cc_name(cc), vbuf_notnull(&s->from->formatted));
+        vbuf_freeptr(&text);
+        smtp_err_size(cc);
+        return -1;
+    }
+    if (!sawempty)
+        vbuf_insert2(&text, "\r\n", 2);
+
+    const int force = c->force_charcode == INT_MIN ? 0 : c->force_charcode;
+    mimemail_t *mail = mime_parse2(&text, c->maxmessagelength, c->default_msgtype,
+                                   (f0 & CONNECTOR_FLAG_USESUBJECT) != 0,
+                                   (f0 & CONNECTOR_FLAG_USESENDER) != 0, c->separator, force);
+    if (mail == nullptr) {
+        CCLOG(cc, XLOG_INFO, "%s: %s fatal mime parse error.\n", __func__, cc_name(cc));
+        vbuf_freeptr(&text);
+        smtp_err_syntax(cc);
+        return -1;
+    }
+    if (smtp_checkdlr(s, mail, &text, force) == 1) {
+        mimemail_free_ptr(&mail);
+        vbuf_freeptr(&text);
+        return 0;
+    }
+
+    QE *qe = connector_createqe(cc);
+    const char *mt = mgp_oh_get(&mail->oh, MGP_KEY_MSGTYPE);
+    mgp_msgtype_t msgtype = mt != nullptr ? (mgp_msgtype_t)strtol(mt, nullptr, 0) : c->default_msgtype;
+    const char *cs = mgp_oh_get(&mail->oh, MGP_KEY_CHARCODE);
+    int charcode = mail->charset != 0 ? mail->charset : cs != nullptr ? (int)strtol(cs, nullptr, 0) : force;
+    if (charcode != 0) {
+        qe_option_replaceint(qe, MGP_KEY_CHARCODE, charcode);
+        qe_option_replaceint(qe, MGP_KEY_ORIGINAL_CHARCODE, charcode);
+    }
+    if (msgtype != MGP_MSGTYPE_NORMAL)
+        qe_option_replaceint(qe, MGP_KEY_MSGTYPE, msgtype);
+
+    // Sender and subject come first when the connector wants them, in the body's code.
+    vbuf_t body;
+    vbuf_init0(&body);
+    const char *sep = c->separator != nullptr ? c->separator : "";
+    if (msgtype != MGP_MSGTYPE_DLR && msgtype != MGP_MSGTYPE_EMAIL) {
+        if (f0 & CONNECTOR_FLAG_USESENDER) {
+            append_in_code(&body, vbuf_notnull(&s->from->formatted), (int)s->from->formatted.len,
+                           mail->charset);
+            append_in_code(&body, sep, (int)strlen(sep), mail->charset);
+        }
+        if (f0 & CONNECTOR_FLAG_USESUBJECT) {
+            append_in_code(&body, vbuf_notnull(&mail->subject), (int)mail->subject.len,
+                           mail->charset);
+            append_in_code(&body, sep, (int)strlen(sep), mail->charset);
+        }
+    }
+    if (mail->body != nullptr)
+        vbuf_appendbuf(&body, mail->body);
+    if ((f0 & CONNECTOR_FLAG_USEPRIORITY) && mail->priority != 0) {
+        qe_option_addint(qe, MGP_KEY_PRIORITY, mail->priority);
+        qe_option_replaceint(qe, MGP_KEY_QPRIORITY, 2);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s priority %d\n", __func__, cc_name(cc), mail->priority);
+    }
+
+    submitinfo_t si{};
+    vbuf_t converted;
+    vbuf_init0(&converted);
+    if (msgtype == MGP_MSGTYPE_EMAIL) {
+        // A relayed mail keeps its bytes.
+        si.msglen = (int)body.len;
+        si.msgbody = (char *)kax_malloc((size_t)si.msglen + 1);
+        memcpy(si.msgbody, vbuf_notnull(&body), (size_t)si.msglen + 1);
+    } else if (msgtype != MGP_MSGTYPE_MMS && body.len > 0) {
+        int src = qe_option_getint(qe, MGP_KEY_CHARCODE, 0);
+        int dst = charcode;
+        if ((src == CHARCODE_GSM7 || src == CHARCODE_LATIN1) &&
+            (c->default_charcode_text_in == CHARCODE_GSM7 ||
+             c->default_charcode_text_in == CHARCODE_LATIN1))
+            dst = c->default_charcode_text_in;
+        int code = connector_formatmessage2(c, qe, src, dst, MGP_ENCODING_UTF8, MAPPINGTYPE_IN,
+                                            vbuf_notnull(&body), (int)body.len, &converted);
+        qe_option_replaceint(qe, MGP_KEY_CHARCODE, code);
+        si.msglen = (int)converted.len;
+        si.msgbody = (char *)vbuf_steal(&converted);
+    }
+    vbuf_freeptr(&body);
+
+    const char *t;
+    t = mgp_oh_get(&mail->oh, MGP_KEY_SOURCEADDRTON);
+    connector_setaddrton(c, qe, 0, 0, t != nullptr ? (int)strtol(t, nullptr, 0) : -1);
+    t = mgp_oh_get(&mail->oh, MGP_KEY_SOURCEADDRNPI);
+    connector_setaddrnpi(c, qe, 0, 0, t != nullptr ? (int)strtol(t, nullptr, 0) : -1);
+    t = mgp_oh_get(&mail->oh, MGP_KEY_DESTADDRTON);
+    connector_setaddrton(c, qe, 1, 0, t != nullptr ? (int)strtol(t, nullptr, 0) : -1);
+    t = mgp_oh_get(&mail->oh, MGP_KEY_DESTADDRNPI);
+    connector_setaddrnpi(c, qe, 1, 0, t != nullptr ? (int)strtol(t, nullptr, 0) : -1);
+
+    int vp = CONNECTOR_VP_NOT_SET;
+    if (apply_mail_options(ct, qe, mail, &vp) != 0) {
+        CCLOG(cc, XLOG_INFO, "%s: %s X-ZOV-Option-UDH does not parse\n", __func__, cc_name(cc));
+        qe_free(qe);
+        kax_free(si.msgbody);
+        mimemail_free_ptr(&mail);
+        vbuf_freeptr(&text);
+        smtp_err_syntax(cc);
+        return -1;
+    }
+    connector_checkvp(cc, qe, vp);
+
+    vbuf_t received1, received2, msg, sourceaddr, destaddr;
+    vbuf_init0(&received1);
+    vbuf_init0(&received2);
+    vbuf_init0(&msg);
+    vbuf_init0(&sourceaddr);
+    vbuf_init0(&destaddr);
+    if (msgtype == MGP_MSGTYPE_EMAIL && !(f0 & CONNECTOR_FLAG_SUPPRESS_ZOVHEADERS)) {
+        mutex_lock(cc->userlock);
+        std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";
+        mutex_unlock(cc->userlock);
+        const char *domain = connector_option_get(c, MGP_KEY_DOMAIN);
+        char version[VERSION_BUFSIZE];
+        vbuf_append(&received1, "Received: from ");
+        vbuf_append(&received1, ip.c_str());
+        vbuf_append(&received1, " by ");
+        vbuf_append(&received1, domain != nullptr && *domain != '\0' ? domain : "localhost");
+        vbuf_append(&received1, " (ZOV ");
+        vbuf_append(&received1, version_get(version, ZOV_RELEASE));
+        vbuf_append(&received1, ") id ");
+        vbuf_append(&received1, qe_option_get(qe, MGP_KEY_ID) != nullptr ? qe_option_get(qe, MGP_KEY_ID) : "");
+        vbuf_append(&received1, "\r\n\tfor ");
+        append_received_date(&received2);
+    }
+    vbuf_t user;
+    vbuf_init0(&user);
+    connector_get_username(cc, &user);
+    if (user.len > 0) {
+        qe_option_replace_vbuf(qe, MGP_KEY_USERNAME, &user);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Verified user %s\n", __func__, cc_name(cc), vbuf_notnull(&user));
+    }
+    vbuf_freeptr(&user);
+    if (s->ret.len > 0)
+        qe_option_replace_vbuf(qe, MGP_KEY_SMTP_RET, &s->ret);
+    if (s->envid.len > 0)
+        qe_option_replace_vbuf(qe, MGP_KEY_MESSAGEIDIN, &s->envid);
+
+    si.smtpsession = s;
+    si.left = pbuf_size(&s->recipients);
+    si.ids = pbuf_create(4, 4, kax_free);
+    si.mail = mail;
+    si.qe = qe;
+    si.msgtype = msgtype;
+    si.received1 = &received1;
+    si.received2 = &received2;
+    si.msg = &msg;
+    si.sourceaddr = &sourceaddr;
+    si.destaddr = &destaddr;
+    for (int i = 0; i < pbuf_size(&s->recipients); i++)
+        smtp_submitone(pbuf_getat(&s->recipients, i), &si);
+    smtp_data_end(cc, si.ids);
+
+    pbuf_free(si.ids);
+    kax_free(si.msgbody);
+    vbuf_freeptr(&received1);
+    vbuf_freeptr(&received2);
+    vbuf_freeptr(&msg);
+    vbuf_freeptr(&sourceaddr);
+    vbuf_freeptr(&destaddr);
+    vbuf_freeptr(&converted);
+    mimemail_free_ptr(&mail);
+    vbuf_freeptr(&text);
+    return 0;
+}

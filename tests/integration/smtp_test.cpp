@@ -1,0 +1,652 @@
+// zovd as a mail server: swaks, python's smtplib and raw sockets talk to incoming SMTP
+// connectors; what is accepted is routed over SMPP to the npm SMSC, which shows what
+// arrived.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/netutil.h"
+#include "support/nodepeer.h"
+#include "support/testutil.h"
+#include "support/tlspeer.h"
+#include "support/zovdproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool program_installed(const char *name)
+{
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// Output and exit status of a shell command.
+std::string run(const std::string &cmd, int *status = nullptr)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    int rc = pclose(p);
+    if (status != nullptr)
+        *status = rc;
+    return out;
+}
+
+// A client on a plain socket, for what the ready-made clients will not do.
+struct RawSmtp {
+    int fd = -1;
+    std::string buf;
+
+    explicit RawSmtp(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (sockaddr *)&a, sizeof(a)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~RawSmtp()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void send(const std::string &bytes)
+    {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (w <= 0)
+                return;
+            off += (size_t)w;
+        }
+    }
+    // The last line of one whole reply (the line with the code and a blank); "" when none came
+    // within limit, "<closed>" when the server closed the connection first.
+    std::string reply(std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            size_t start = 0, nl;
+            while ((nl = buf.find("\r\n", start)) != std::string::npos) {
+                if (nl - start >= 4 && buf[start + 3] == ' ') {
+                    std::string r = buf.substr(start, nl - start);
+                    buf.erase(0, nl + 2);
+                    return r;
+                }
+                start = nl + 2;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return "";
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, (int)left.count()) <= 0)
+                continue;
+            char tmp[4096];
+            ssize_t n = recv(fd, tmp, sizeof(tmp), 0);
+            if (n <= 0)
+                return "<closed>";
+            buf.append(tmp, (size_t)n);
+        }
+    }
+    std::string cmd(const std::string &line)
+    {
+        send(line + "\r\n");
+        return reply();
+    }
+    // True when the server closes the connection within limit.
+    bool closed(std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char tmp[4096];
+            ssize_t n = recv(fd, tmp, sizeof(tmp), 0);
+            if (n <= 0)
+                return true;
+        }
+        return false;
+    }
+};
+
+// Hexadecimal text without the CR and LF bytes at its end: the last line of a mail keeps
+// its line end in the text.
+std::string without_line_ends(std::string hex)
+{
+    while (hex.size() >= 2 && (hex.substr(hex.size() - 2) == "0A" || hex.substr(hex.size() - 2) == "0D"))
+        hex.resize(hex.size() - 2);
+    return hex;
+}
+
+class SmtpServer : public ZovdProcess {
+protected:
+    SmtpServer() : ZovdProcess(ZOVD_BIN, "zovdsmtp", 0x75000000) {}
+
+    NodePeer smsc_;
+    // Ports of the incoming connectors by name.
+    std::map<std::string, int> ports_;
+
+    // zovd with one incoming SMTP connector per entry of conns (name, extra keys) and the
+    // outgoing SMPP connector `out' to the node SMSC, to which 4670... is routed.
+    void start(const std::vector<std::pair<std::string, std::string>> &conns,
+               const std::string &general = "")
+    {
+        std::string port = smsc_.listen("smpp_smsc.js");
+        ASSERT_FALSE(port.empty());
+        write_file(dir_ / "routes.txt", "%4670 out\n");
+        write_file(dir_ / "users.txt", "user secret\n");
+        std::string cfg = general + "ROUTING=" + (dir_ / "routes.txt").string() + "\n";
+        for (const auto &[name, extra] : conns) {
+            int p = free_port();
+            ASSERT_GT(p, 0);
+            ports_[name] = p;
+            cfg += "CONNECTOR " + name + " <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                   std::to_string(p) + "\nINSTANCES=4\n" + extra + ">\n";
+        }
+        cfg += "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
+               "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n";
+        config(cfg);
+        start_daemon(0);
+    }
+
+    std::map<std::string, std::string> next_submit()
+    {
+        auto got = smsc_.expect("submit_sm", 30s);
+        EXPECT_FALSE(got.empty()) << logs();
+        return got;
+    }
+
+    std::string swaks(const std::string &conn, const std::string &args, int *status = nullptr)
+    {
+        return run("swaks --server 127.0.0.1 --port " + std::to_string(ports_[conn]) +
+                       " --helo client.test " + args,
+                   status);
+    }
+};
+
+#define NEED_PEERS()                                                       \
+    do {                                                                   \
+        if (!node_installed())                                             \
+            GTEST_SKIP() << "node is not installed";                       \
+    } while (0)
+
+// The envelope rules, command by command, on connectors that differ in what they demand.
+TEST_F(SmtpServer, EnvelopeRules)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({
+        {"plain", "MAXMESSAGELENGTH=100\nREJECT_EMPTY=1\n"},
+        {"local", "LOCALDOMAINS=Example.COM, other.org\nLOCALIPS=10.9.9.9\n"},
+        {"localok", "LOCALDOMAINS=example.com\nLOCALIPS=127.0.0.1\n"},
+        {"auth", "XAUTH=PLAIN\nUSERS=" + (dir_ / "users.txt").string() + "\n"},
+    }));
+    struct Row {
+        const char *conn;
+        std::vector<std::pair<std::string, std::string>> steps; // command, reply prefix
+    };
+    const std::vector<Row> rows = {
+        // MAIL needs angle brackets; a second MAIL needs RSET or DATA first.
+        {"plain", {{"EHLO c", "250 ok"}, {"MAIL FROM:a@b.org", "555 syntax error"},
+                   {"MAIL FROM:<a@b.org>", "250 ok"}, {"MAIL FROM:<c@b.org>", "503 MAIL already"},
+                   {"RSET", "250 Reset state"}, {"MAIL FROM:<c@b.org>", "250 ok"}}},
+        {"plain", {{"RCPT TO:<4670001@x.org>", "503 Need MAIL first"},
+                   {"DATA", "503 Need MAIL first"}, {"MAIL FROM:<>", "250 ok"},
+                   {"DATA", "503 Need RCPT first"}, {"MAIL FROM:<>", "250 ok"},
+                   {"RCPT TO:4670001@x.org", "555"}}},
+        // SIZE above MAXMESSAGELENGTH is refused at once; "EHLO" alone is no EHLO.
+        {"plain", {{"EHLO", "502"}, {"MAIL FROM:<a@b.org> SIZE=101", "552"},
+                   {"MAIL FROM:<a@b.org> SIZE=100", "250 ok"}, {"NOOP", "250 ok"},
+                   {"HELP", "214"}, {"VRFY x", "252"}, {"STARTTLS", "502"}, {"BOGUS", "502"}}},
+        // From outside only to local domains, whose names compare without regard to case;
+        // a local sender only from LOCALIPS.
+        {"local", {{"MAIL FROM:<a@example.com>", "591 access denied"},
+                   {"MAIL FROM:<>", "591 access denied"}, {"MAIL FROM:<a@far.net>", "250 ok"},
+                   {"RCPT TO:<4670001@far.net>", "591 access denied"},
+                   {"RCPT TO:<4670001@EXAMPLE.com>", "250 ok"},
+                   {"RCPT TO:<4670002@Other.Org>", "250 ok"}}},
+        {"localok", {{"MAIL FROM:<a@EXAMPLE.COM>", "250 ok"},
+                     {"RCPT TO:<4670001@far.net>", "250 ok"}}},
+        // Authentication first; no mechanism is built yet.
+        {"auth", {{"MAIL FROM:<a@b.org>", "530 Authentication required"},
+                  {"AUTH PLAIN AGE=", "504"}, {"RCPT TO:<x@y>", "530"}, {"QUIT", "221"}}},
+    };
+    for (const auto &row : rows) {
+        RawSmtp c(ports_[row.conn]);
+        ASSERT_GE(c.fd, 0);
+        EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+        for (const auto &[cmd, want] : row.steps) {
+            std::string got = c.cmd(cmd);
+            EXPECT_EQ(got.substr(0, want.size()), want) << row.conn << ": " << cmd << " -> " << got;
+        }
+    }
+
+    // The text is measured as it comes: too big after the final dot; empty refused.
+    RawSmtp c(ports_["plain"]);
+    c.reply();
+    EXPECT_EQ(c.cmd("MAIL FROM:<a@b.org>").substr(0, 3), "250");
+    EXPECT_EQ(c.cmd("RCPT TO:<4670001@x.org>").substr(0, 3), "250");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    EXPECT_EQ(c.cmd("Subject: big\r\n\r\n" + std::string(60, 'a') + "\r\n" + std::string(60, 'b') +
+                    "\r\n."),
+              "552 Invalid message size");
+    EXPECT_EQ(c.cmd("MAIL FROM:<a@b.org>").substr(0, 3), "250");
+    EXPECT_EQ(c.cmd("RCPT TO:<4670001@x.org>").substr(0, 3), "250");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    EXPECT_EQ(c.cmd("no empty line, so no body\r\n."), "552 Invalid message size");
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
+}
+
+// EHLO lists the extensions; HELO on a connector with XAUTH answers in several lines.
+TEST_F(SmtpServer, HelloLines)
+{
+    NEED_PEERS();
+    if (!program_installed("swaks"))
+        GTEST_SKIP() << "swaks is not installed";
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", "MAXMESSAGELENGTH=5000\n"}, {"auth", "XAUTH=PLAIN LOGIN\nUSERS=" + (dir_ / "users.txt").string() + "\n"}}));
+    std::string out = swaks("plain", "--quit-after EHLO");
+    EXPECT_TRUE(contains(out, "<-  250-8BITMIME")) << out;
+    EXPECT_TRUE(contains(out, "<-  250-SMTPUTF8")) << out;
+    EXPECT_TRUE(contains(out, "<-  250-SIZE 5000")) << out;
+    EXPECT_FALSE(contains(out, "STARTTLS")) << out;
+    EXPECT_TRUE(contains(out, "Hello client.test")) << out;
+    out = swaks("auth", "--quit-after HELO --protocol SMTP");
+    EXPECT_TRUE(contains(out, "<-  250-AUTH PLAIN LOGIN")) << out;
+    EXPECT_TRUE(contains(out, "<-  250 ok")) << out;
+}
+
+// STARTTLS with swaks; with TLS=2 nothing but the hello commands before it.
+TEST_F(SmtpServer, StartTls)
+{
+    NEED_PEERS();
+    if (!program_installed("swaks") || !openssl_installed())
+        GTEST_SKIP() << "swaks or openssl is not installed";
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "server"));
+    std::string key = "SSL_KEYFILE=" + (dir_ / "server.pem").string() + "\n";
+    ASSERT_NO_FATAL_FAILURE(start({{"tls", key + "TLS=2\n"}}));
+    std::string out = swaks("tls", "--tls --from a@b.org --to 4670001@x.org --body hello");
+    EXPECT_TRUE(contains(out, "<-  220 Ready to start TLS")) << out;
+    EXPECT_TRUE(contains(out, "250 Message accepted (id=")) << out;
+    EXPECT_EQ(without_line_ends(next_submit()["sm"]), hex_upper("hello"));
+
+    RawSmtp c(ports_["tls"]);
+    c.reply();
+    EXPECT_EQ(c.cmd("EHLO x").substr(0, 4), "250 ");
+    EXPECT_EQ(c.cmd("MAIL FROM:<a@b.org>"), "530 Must issue a STARTTLS command first");
+}
+
+// A MAIL sent in the same write as STARTTLS is thrown away with everything else sent in
+// the clear: after the handshake, RCPT finds no sender.
+TEST_F(SmtpServer, StartTlsDiscardsWhatCameWithIt)
+{
+    NEED_PEERS();
+    if (!openssl_installed() || !program_installed("python3"))
+        GTEST_SKIP() << "openssl or python3 is not installed";
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "server"));
+    std::string key = "SSL_KEYFILE=" + (dir_ / "server.pem").string() + "\n";
+    ASSERT_NO_FATAL_FAILURE(start({{"tls", key + "TLS=1\n"}}));
+    std::string py =
+        "import socket,ssl,sys\n"
+        "s=socket.create_connection(('127.0.0.1'," + std::to_string(ports_["tls"]) + "))\n"
+        "f=s.makefile('rb')\n"
+        "def rep(f):\n"
+        "  while True:\n"
+        "    l=f.readline().decode()\n"
+        "    if len(l)<4 or l[3]!='-': return l.strip()\n"
+        "rep(f); s.sendall(b'EHLO x\\r\\n'); rep(f)\n"
+        "s.sendall(b'STARTTLS\\r\\nMAIL FROM:<evil@b.org>\\r\\n'); print(rep(f))\n"
+        "ctx=ssl.create_default_context(); ctx.check_hostname=False; ctx.verify_mode=ssl.CERT_NONE\n"
+        "t=ctx.wrap_socket(s); g=t.makefile('rb')\n"
+        "t.sendall(b'RCPT TO:<4670001@x.org>\\r\\n'); print(rep(g))\n"
+        "t.sendall(b'MAIL FROM:<a@b.org>\\r\\n'); print(rep(g))\n";
+    write_file(dir_ / "tls.py", py);
+    std::string out = run("python3 " + (dir_ / "tls.py").string());
+    EXPECT_TRUE(contains(out, "220 Ready to start TLS\n503 Need MAIL first\n250 ok")) << out << logs();
+}
+
+// Dot lines: ".." is one ".", a single "." ends the text.
+TEST_F(SmtpServer, DotLinesAreUnstuffed)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}}));
+    RawSmtp c(ports_["plain"]);
+    c.reply();
+    c.cmd("MAIL FROM:<4600000@b.org>");
+    c.cmd("RCPT TO:<4670001@x.org>");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    EXPECT_EQ(c.cmd("Subject: dots\r\n\r\n..a\r\n..\r\n.b\r\n.").substr(0, 25), "250 Message accepted (id=");
+    // The conversion to GSM drops the CR bytes.
+    EXPECT_EQ(next_submit()["sm"], hex_upper(".a\n.\nb"));
+}
+
+// A client that stops in the middle of DATA: its later bytes are never commands. An
+// endless line ends the session. Ten thousand recipients are cut at the limit.
+TEST_F(SmtpServer, HostileClients)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}}, ""));
+    {
+        RawSmtp c(ports_["plain"]);
+        c.reply();
+        std::string line(100000, 'x');
+        c.send(line);
+        c.send(line);
+        EXPECT_EQ(c.reply(), "500 Line too long");
+        EXPECT_TRUE(c.closed());
+    }
+    {
+        RawSmtp c(ports_["plain"]);
+        c.reply();
+        c.cmd("MAIL FROM:<a@b.org>");
+        std::string rcpts;
+        for (int i = 0; i < 10000; i++)
+            rcpts += "RCPT TO:<4670" + std::to_string(100000 + i) + "@x.org>\r\n";
+        c.send(rcpts);
+        int ok = 0, toomany = 0;
+        for (int i = 0; i < 10000; i++) {
+            std::string r = c.reply(60s);
+            ok += r == "250 ok";
+            toomany += r.rfind("452", 0) == 0;
+        }
+        EXPECT_EQ(ok, 1000);
+        EXPECT_EQ(toomany, 9000);
+        EXPECT_EQ(c.cmd("NOOP"), "250 ok");
+    }
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
+}
+
+// The same connector with a short DATA time would take too long to test; the stall is
+// shown by a read error instead: the connection closes half-way and the queued text never
+// turns into commands on another session.
+TEST_F(SmtpServer, StalledDataNeverRunsAsCommands)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}}));
+    {
+        RawSmtp c(ports_["plain"]);
+        c.reply();
+        c.cmd("MAIL FROM:<a@b.org>");
+        c.cmd("RCPT TO:<4670001@x.org>");
+        EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+        c.send("Subject: half\r\n\r\nsome text\r\n");
+        shutdown(c.fd, SHUT_WR);
+        EXPECT_TRUE(c.closed());
+    }
+    RawSmtp d(ports_["plain"]);
+    d.reply();
+    EXPECT_EQ(d.cmd("NOOP"), "250 ok");
+    EXPECT_TRUE(smsc_.expect("submit_sm", 2s).empty());
+}
+
+// Python's smtplib with the DSN and SMTPUTF8 parameters and a Punycode domain.
+TEST_F(SmtpServer, SmtplibWithDsnParameters)
+{
+    NEED_PEERS();
+    if (!program_installed("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", "DSN=1\n"}}));
+    std::string py =
+        "import smtplib\n"
+        "s=smtplib.SMTP('127.0.0.1'," + std::to_string(ports_["plain"]) + ")\n"
+        "s.ehlo('py')\n"
+        "print(s.has_extn('smtputf8'), s.has_extn('size'))\n"
+        "r=s.sendmail('4600000@b.org',['4670001@xn--bcher-kva.example','4670002@x.org'],"
+        "b'Subject: py\\r\\n\\r\\nfrom python',"
+        "mail_options=['RET=HDRS','ENVID=QE77','SIZE=40','SMTPUTF8'],"
+        "rcpt_options=['NOTIFY=SUCCESS,FAILURE','ORCPT=rfc822;orig@x.org'])\n"
+        "print('refused', r)\n"
+        "s.quit()\n";
+    write_file(dir_ / "dsn.py", py);
+    std::string out = run("python3 " + (dir_ / "dsn.py").string());
+    EXPECT_TRUE(contains(out, "True True")) << out;
+    EXPECT_TRUE(contains(out, "refused {}")) << out << logs();
+    auto a = next_submit();
+    auto b = next_submit();
+    EXPECT_EQ(a["sm"], hex_upper("from python"));
+    EXPECT_EQ(a["regdel"], "1") << "NOTIFY asks for a report";
+    EXPECT_EQ(b["regdel"], "1");
+}
+
+// X-ZOV-Option- headers: what a mail may set and what it may not.
+TEST_F(SmtpServer, OptionHeaders)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}}));
+    struct Row {
+        const char *headers;
+        const char *reply; // prefix
+        const char *esm;   // at the SMSC, or NULL when nothing arrives
+    };
+    const Row rows[] = {
+        // No ALLOWROUTE: the route is ignored and the routing file decides.
+        {"X-ZOV-Option-ROUTE: nowhere\r\n", "250 Message accepted", "0"},
+        // An MMS cannot be made from a mail yet: the only recipient fails.
+        {"X-ZOV-Option-MSGTYPE: 7\r\n", "554 no valid recipients", nullptr},
+        {"X-ZOV-Option-UDH: 0500030A0201\r\n", "250 Message accepted", "64"},
+        {"X-ZOV-Option-UDH: 00030A0201\r\n", "250 Message accepted", "64"},
+        {"X-ZOV-Option-UDH: zz\r\n", "555 syntax error", nullptr},
+        {"X-ZOV-Option-UDH: " "0500030A0201" "0500030A0201" "0500030A0201" "0500030A0201"
+         "0500030A0201" "0500030A0201" "0500030A0201" "0500030A0201" "0500030A0201"
+         "0500030A0201" "0500030A0201" "0500030A0201" "0500030A0201" "0500030A0201"
+         "0500030A0201" "0500030A0201" "0500030A0201" "0500030A0201" "0500030A0201"
+         "0500030A0201" "0500030A0201" "0500030A0201" "0500030A0201" "0500030A0201\r\n",
+         "555 syntax error", nullptr},
+        // A system keyword and an unknown custom key are dropped quietly.
+        {"X-ZOV-Option-ID: 12345\r\nX-ZOV-Option-0x1234: v\r\n", "250 Message accepted", "0"},
+    };
+    for (const auto &row : rows) {
+        RawSmtp c(ports_["plain"]);
+        c.reply();
+        c.cmd("MAIL FROM:<4600000@b.org>");
+        c.cmd("RCPT TO:<4670001@x.org>");
+        c.cmd("DATA");
+        std::string r = c.cmd(std::string(row.headers) + "Subject: o\r\n\r\ntext\r\n.");
+        EXPECT_EQ(r.substr(0, strlen(row.reply)), row.reply) << row.headers << logs();
+        if (row.esm != nullptr) {
+            auto got = next_submit();
+            EXPECT_EQ(got["esm"], row.esm) << row.headers;
+        }
+    }
+    EXPECT_TRUE(smsc_.expect("submit_sm", 1s).empty());
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
+}
+
+// One answer per recipient: the flood filter refuses the second mail to one destination,
+// and its code stands between the ids of the accepted ones.
+TEST_F(SmtpServer, AnswerPerRecipient)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({{"flood", "FLOOD=1h:1\n"}}));
+    RawSmtp c(ports_["flood"]);
+    c.reply();
+    c.cmd("MAIL FROM:<4600000@b.org>");
+    EXPECT_EQ(c.cmd("RCPT TO:<4670001@x.org>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4670001@y.org>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4670003@x.org>"), "250 ok");
+    c.cmd("DATA");
+    std::string r = c.cmd("Subject: three\r\n\r\nhi\r\n.");
+    ASSERT_EQ(r.substr(0, 25), "250 Message accepted (id=") << r;
+    std::string ids = r.substr(25, r.size() - 26);
+    size_t c1 = ids.find(','), c2 = ids.rfind(',');
+    ASSERT_NE(c1, c2) << r;
+    EXPECT_NE(ids[0], '-') << r;
+    EXPECT_EQ(ids.substr(c1 + 1, c2 - c1 - 1), "-8") << r;
+    EXPECT_NE(ids[c2 + 1], '-') << r;
+    EXPECT_EQ(next_submit()["dst"], "4670001");
+    EXPECT_EQ(next_submit()["dst"], "4670003");
+}
+
+// End to end: Latin-1 and UTF-8 mail from swaks arrive at the SMSC as the same text; with
+// USESENDER and USESUBJECT the sender and subject come first.
+TEST_F(SmtpServer, MailBecomesSmsAtTheSmsc)
+{
+    NEED_PEERS();
+    if (!program_installed("swaks"))
+        GTEST_SKIP() << "swaks is not installed";
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""},
+                                   {"both", "USESENDER=1\nUSESUBJECT=1\nSEPARATOR=/\n"}}));
+    // "Grüße" in GSM 7-bit: ü is 0x7E, ß is 0x1E.
+    const std::string gsm = "\x47\x72\x7E\x1E\x65";
+    write_file(dir_ / "latin1.txt", "Subject: l\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+                                    "\r\nGr\xFC\xDF" "e\r\n");
+    write_file(dir_ / "utf8.txt", "Subject: u\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                  "\r\nGr\xC3\xBC\xC3\x9F" "e\r\n");
+    for (const char *file : {"latin1.txt", "utf8.txt"}) {
+        std::string out = swaks("plain", "--from 4600000@b.org --to 4670001@x.org --data " +
+                                             (dir_ / file).string());
+        EXPECT_TRUE(contains(out, "250 Message accepted")) << out;
+        auto got = next_submit();
+        EXPECT_EQ(without_line_ends(got["sm"]), hex_upper(gsm)) << file << " dcs=" << got["dcs"];
+        EXPECT_EQ(got["src"], "4600000");
+        EXPECT_EQ(got["dst"], "4670001");
+    }
+    std::string out = swaks("both", "--from 4600000@b.org --to 4670001@x.org --header 'Subject: Hi' "
+                                    "--body 'body text'");
+    EXPECT_TRUE(contains(out, "250 Message accepted")) << out;
+    EXPECT_EQ(without_line_ends(next_submit()["sm"]), hex_upper("4600000/Hi/body text"));
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
+}
+
+// A multipart/mixed mail is ordinary; a multipart/report is consumed with "250 ok" and
+// queues nothing.
+TEST_F(SmtpServer, DeliveryStatusMails)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}}));
+    auto send = [&](const std::string &text) {
+        RawSmtp c(ports_["plain"]);
+        c.reply();
+        c.cmd("MAIL FROM:<>");
+        c.cmd("RCPT TO:<4670001@x.org>");
+        c.cmd("DATA");
+        return c.cmd(text + "\r\n.");
+    };
+    std::string mixed = "Subject: m\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+                        "--B\r\nContent-Type: text/plain\r\n\r\nmixed text\r\n--B--\r\n";
+    EXPECT_EQ(send(mixed).substr(0, 20), "250 Message accepted");
+    EXPECT_EQ(next_submit()["sm"], hex_upper("mixed text"));
+    std::string report = "Subject: r\r\nMIME-Version: 1.0\r\n"
+                         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\r\n\r\n"
+                         "--R\r\nContent-Type: text/plain\r\n\r\nyour mail\r\n"
+                         "--R\r\nContent-Type: message/delivery-status\r\n\r\n"
+                         "Original-Envelope-ID: QE42\r\n\r\n"
+                         "Original-Recipient: rfc822;4670001\r\nAction: delivered (1)\r\n"
+                         "--R--\r\n";
+    EXPECT_EQ(send(report), "250 ok");
+    EXPECT_TRUE(smsc_.expect("submit_sm", 2s).empty());
+    // Containers nested deeper than the reader takes make no mail.
+    std::string deep = "Subject: d\r\nMIME-Version: 1.0\r\n";
+    for (int i = 0; i < 40; i++)
+        deep += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+                std::to_string(i) + "\r\n";
+    deep += "Content-Type: text/plain\r\n\r\ndeep\r\n";
+    EXPECT_EQ(send(deep), "555 syntax error");
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
+}
+
+// A delivery-status mail for a message sent earlier becomes its report: an ESME submits
+// over SMPP asking for one, the SMSC gives the message an id of the form the gateway's
+// envelope ids have, and the notification mail that names it reaches the ESME as a
+// receipt with the status of its Action field.
+TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
+{
+    NEED_PEERS();
+    int smppport = free_port();
+    ASSERT_GT(smppport, 0);
+    write_file(dir_ / "esmes.txt", "esme secret\n");
+    ASSERT_NO_FATAL_FAILURE(start({{"mail", ""}},
+                                  "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                                      std::to_string(smppport) + "\nINSTANCES=1\nUSERS=" +
+                                      (dir_ / "esmes.txt").string() + "\n>\n"));
+    smsc_.send("idprefix QE");
+    ASSERT_FALSE(smsc_.expect("ok").empty());
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(smppport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("submitrd 4600000 4670001 " + hex_upper("report me"));
+    auto resp = esme.expect("submit_sm_resp", 20s);
+    ASSERT_EQ(resp["status"], "0");
+    auto sent = next_submit();
+    ASSERT_EQ(sent["regdel"], "1");
+
+    RawSmtp c(ports_["mail"]);
+    c.reply();
+    c.cmd("MAIL FROM:<>");
+    c.cmd("RCPT TO:<4600000@gw.example>");
+    c.cmd("DATA");
+    std::string report = "Subject: Delivery Status Notification\r\nMIME-Version: 1.0\r\n"
+                         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\r\n\r\n"
+                         "--R\r\nContent-Type: text/plain\r\n\r\ndelivered\r\n"
+                         "--R\r\nContent-Type: message/delivery-status\r\n\r\n"
+                         "Original-Envelope-ID: QE1001\r\nReporting-MTA: dns; mx.example\r\n\r\n"
+                         "Original-Recipient: rfc822;4670001\r\nFinal-Recipient: rfc822;4670001\r\n"
+                         "Action: delivered (1)\r\nStatus: 2.0.0\r\n--R--\r\n.";
+    EXPECT_EQ(c.cmd(report), "250 ok");
+    auto receipt = esme.expect("deliver_sm", 30s);
+    ASSERT_FALSE(receipt.empty()) << logs();
+    EXPECT_EQ(receipt["esm"], "4") << "a delivery receipt";
+    EXPECT_EQ(receipt["receipted"], resp["message_id"]);
+    EXPECT_NE(receipt["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos);
+    // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
+}
+
+// With profiling on, AUTH is timed like DATA, but its credentials stay out of the log.
+TEST_F(SmtpServer, ProfilingLogKeepsCredentialsOut)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({{"auth", "XAUTH=PLAIN\nUSERS=" + (dir_ / "users.txt").string() + "\n"}},
+                                  "PROFILING_THRESHOLD=0\n"));
+    RawSmtp c(ports_["auth"]);
+    c.reply();
+    EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0").substr(0, 3), "504");
+    EXPECT_EQ(c.cmd("QUIT").substr(0, 3), "221");
+    std::string prof;
+    ASSERT_TRUE(wait_until([&] {
+        prof = log("profiling");
+        return contains(prof, "incoming command AUTH PLAIN on ");
+    }, 20s)) << logs();
+    EXPECT_FALSE(contains(prof, "AHVzZXIAc2VjcmV0")) << prof;
+    stop_daemon();
+}
+
+// zovd --verify warns about a connector that would relay for nobody but this host.
+TEST_F(SmtpServer, VerifyWarnsAboutUnguardedConnector)
+{
+    config("CONNECTOR open <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(free_port()) + "\nINSTANCES=1\n>\n");
+    pid_t pid = spawn({"--verify"}, (dir_ / "verify.out").string());
+    wait_exit(pid, 60s);
+    std::string out = read_file(dir_ / "verify.out") + logs();
+    EXPECT_TRUE(contains(out, "has neither XAUTH, LOCALDOMAINS nor ACCESS")) << out;
+}
+
+} // namespace
