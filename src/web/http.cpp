@@ -1,15 +1,14 @@
-// STAND-IN: the HTTP client and server connectors.
+// The HTTP connectors' set-up of a connector's protocol slots; the outgoing side is in
+// web/httpclient.cpp.
 #include "web/http.h"
 
-int http_func_setup(connector_t *)
-{
-    return 0;
-}
+#include "connector/connector.h"
+#include "web/httpclient.h"
 
-int http_serve(connectorthread_t *)
+int http_func_setup(connector_t *connector)
 {
-    // STAND-IN: the HTTP client loop of outgoing web connectors.
-    return -1;
+    http_func_setup_client(connector);
+    return 0;
 }
 
 int http_server(connectorthread_t *)
