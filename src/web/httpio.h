@@ -47,11 +47,13 @@ struct QE;
 
 // Reads the request line on the instance's connection, waiting up to 1 second for it.
 // A new request (the caller's; cc set, protocol, method and url parsed), or NULL. NULL
-// with *timeout = 1: nothing complete arrived within the second but the connector's
-// IDLETIMEOUT has not passed since the first call that waited on this connection; the
-// bytes of a partial line stay on the connection and the caller comes back. NULL with
-// *timeout = 0: the connection is gone, idle too long, or sent an empty, malformed or
-// over-long request line; close it without a reply.
+// with *timeout = 1: no complete line arrived within the second and the connector's
+// IDLETIMEOUT is above 1 second; the bytes of a partial line stay in the connection's read
+// buffer, the next call goes on from them, and the caller (which counts the idle time
+// between requests) keeps the connection and comes back. NULL with *timeout = 0: the
+// connection is gone, a line did not come within the second under an IDLETIMEOUT of 1
+// second or less, or the line was empty, malformed or longer than HTTP_MAX_REQUESTLINE;
+// close the connection without a reply.
 http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout);
 
 // Reads and interprets the header block of a request (when protocol > 0) within deadline.
@@ -59,9 +61,10 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout);
 int http_read_headers(http_request_t *req, const deadline_t *deadline);
 
 // Reads the request body announced by Content-Length or chunked transfer encoding into
-// req->data (nothing for GET and HEAD, nor without either). 0 when the body is whole, or
-// -1 when it was refused and answered (see the top of this file). contentlength then
-// holds the body's length.
+// req->data, de-chunked. GET and HEAD bodies are not read: one announced sets forceclose,
+// so that it is never read as the next request. 0 when the body is whole (contentlength
+// then holds its length), or -1 when it was refused and answered (see the top of this
+// file).
 int http_readbody(http_request_t *req, const deadline_t *deadline, FaxData *connection);
 
 // Client side: reads one reply on the connection within deadline; cookies it sets go to
