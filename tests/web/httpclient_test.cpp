@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "connector/cclimits.h"
 #include "connector/ccqueue.h"
@@ -60,21 +61,32 @@ void on_end(connectorchild_t *, QE *qe, int status)
     g_ends[qe_id_s(qe)] = status;
 }
 
-int tries_queued(connector_t *c)
+// The tries of the entries queued on c, and (queued) how many there are; read inside the
+// lists' walks under the queue lock, as the instance thread may take one at any moment.
+int tries_queued(connector_t *c, int *queued = nullptr)
 {
-    int tries = 0;
+    struct count_t {
+        int tries = 0;
+        int n = 0;
+    } count;
     connector_queuelock(c);
     tree_foreach(
         c->queues,
         [](void *list, void *arg) {
             list_foreach(
                 static_cast<list_t *>(list),
-                [](void *qe, void *n) { *static_cast<int *>(n) += static_cast<QE *>(qe)->tries; },
+                [](void *qe, void *p) {
+                    auto *k = static_cast<count_t *>(p);
+                    k->tries += static_cast<QE *>(qe)->tries;
+                    k->n++;
+                },
                 arg);
         },
-        &tries);
+        &count);
     connector_queueunlock(c);
-    return tries;
+    if (queued != nullptr)
+        *queued = count.n;
+    return count.tries;
 }
 
 struct HttpOut : testing::Test {
@@ -182,7 +194,10 @@ struct HttpOut : testing::Test {
                 f = Fate::Accepted;
             else if (s >= 0)
                 f = Fate::Failed;
-            else if (tries_queued(t->conn) > 0)
+            // Back in the queue for a later try; after a failed connect without a try
+            // counted.
+            int queued = 0;
+            if (tries_queued(t->conn, &queued) > 0 || (queued > 0 && failedconnects() > 0))
                 f = Fate::Retried;
             return f != Fate::Pending;
         }, limit);
@@ -260,6 +275,155 @@ TEST_F(HttpOut, TheReplyDecidesTheEntry)
         stop();
         logs.restart();
     }
+}
+
+// The pairs of the "HTTP" format, byte for byte as the service receives them: by GET onto
+// a URL that already carries a query (joined with "&"), and by form POST; URL encoding of
+// the credentials, of a custom option's name and value and of the text; hex for 8-bit
+// data; a report's MSGTYPE, DLRID and STATUS.
+TEST_F(HttpOut, HttpPairsByGetAndByFormPost)
+{
+    HttpServer server([](const HttpRequest &) { return HttpReply{}; });
+    connector_t *c = make(server.url() + "/sms?key=1");
+    connector_option_add(c, MGP_KEY_USERNAME, "gw user");
+    connector_option_add(c, MGP_KEY_PASSWORD, "p&w");
+    c->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+
+    QE *get = entry("two words");
+    qe_option_addint(get, MGP_KEY_SMSCOP, 1);
+    qe_option_add_custom(get, "a&b=c", 5, "x y", 3);
+    QE *post = entry("two words");
+    QE *bin = entry("");
+    qe_option_replace2(bin, MGP_KEY_MESSAGE, "\x01\xff", 2);
+    qe_option_replaceint(bin, MGP_KEY_CHARCODE, 2);
+    QE *report = entry("");
+    qe_option_replaceint(report, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+    qe_option_add(report, MGP_KEY_MESSAGEIDIN, "abc-1");
+    qe_option_replaceint(report, MGP_KEY_STATUS, 1);
+    std::vector<std::string> ids;
+    for (QE *qe : {get, post, bin, report})
+        ids.push_back(queue(qe));
+    start();
+    for (const std::string &id : ids)
+        ASSERT_EQ(fate(id), Fate::Accepted) << mainlog();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    std::string host = "Host: 127.0.0.1\r\n";
+    std::string creds = "USERNAME=gw+user&PASSWORD=p%26w&ID=";
+    EXPECT_EQ(reqs[0].raw, "GET /sms?key=1&" + creds + ids[0] +
+                               "&SOURCEADDR=4670001&DESTADDR=4670002&DELTIME=0"
+                               "&a%26b%3Dc=x+y&CHARCODE=3&MESSAGE=two+words HTTP/1.1\r\n" + host + "\r\n");
+    std::string body = creds + ids[1] +
+                       "&SOURCEADDR=4670001&DESTADDR=4670002&DELTIME=0&CHARCODE=3&MESSAGE=two+words";
+    EXPECT_EQ(reqs[1].raw, "POST /sms?key=1 HTTP/1.1\r\n" + host + "Content-Length: " +
+                               std::to_string(body.size()) +
+                               "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" +
+                               body);
+    EXPECT_NE(reqs[2].body.find("&CHARCODE=2&MESSAGE=01FF"), std::string::npos) << reqs[2].body;
+    EXPECT_NE(reqs[3].body.find("&MSGTYPE=5&DLRID=abc%2D1&STATUS=1&"), std::string::npos)
+        << reqs[3].body;
+    for (const HttpRequest &r : reqs)
+        EXPECT_NE(r.raw.back(), '&');
+}
+
+// What python3's json module reads from text: the object dumped with sorted keys, or
+// "ERROR" when it does not parse.
+std::string json_read_back(const std::string &text)
+{
+    TempDir dir("zovjson");
+    std::string file = dir.path() + "/body.json";
+    FILE *fp = fopen(file.c_str(), "w");
+    if (fp == nullptr)
+        return "ERROR";
+    fwrite(text.data(), 1, text.size(), fp);
+    fclose(fp);
+    std::string cmd = "python3 -c 'import json,sys\n"
+                      "try:\n print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True))\n"
+                      "except Exception:\n print(\"ERROR\")' " + file;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return "ERROR";
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// "HTTP-JSON": one object per entry, as a JSON reader takes it: escapes in the text,
+// 8-bit data in hex, a report's origid and status, the credentials without XAUTH.
+TEST_F(HttpOut, JsonBodyReadsBack)
+{
+    if (system("python3 -c 'import json' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    HttpServer server([](const HttpRequest &) { return HttpReply{}; });
+    connector_t *c = make(server.url() + "/json", SUBPROTOCOL_JSON);
+    c->supported_output_encodings = MGP_ENCODING_UTF8_JSON | MGP_ENCODING_HEX;
+    connector_option_add(c, MGP_KEY_USERNAME, "gw");
+    connector_option_add(c, MGP_KEY_PASSWORD, "pw");
+    QE *text = entry("say \"hi\"\n\\ caf\xc3\xa9");
+    qe_option_replaceint(text, MGP_KEY_CHARCODE, 32);
+    QE *bin = entry("");
+    qe_option_replace2(bin, MGP_KEY_MESSAGE, "\x01\xff", 2);
+    qe_option_replaceint(bin, MGP_KEY_CHARCODE, 2);
+    QE *report = entry("");
+    qe_option_replaceint(report, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+    qe_option_add(report, MGP_KEY_MESSAGEIDIN, "abc-1");
+    qe_option_replaceint(report, MGP_KEY_STATUS, 1);
+    std::vector<std::string> ids;
+    for (QE *qe : {text, bin, report})
+        ids.push_back(queue(qe));
+    start();
+    for (const std::string &id : ids)
+        ASSERT_EQ(fate(id), Fate::Accepted) << mainlog();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].content_type, "application/json; charset=UTF-8");
+    EXPECT_EQ(reqs[0].body.rfind("{ \"id\": ", 0), 0u) << reqs[0].body;
+    EXPECT_EQ(reqs[0].body.substr(reqs[0].body.size() - 2), " }");
+    EXPECT_EQ(json_read_back(reqs[0].body),
+              "{\"destaddr\": \"4670002\", \"id\": \"" + ids[0] +
+                  "\", \"message\": \"say \\\"hi\\\"\\n\\\\ caf\\u00e9\", \"password\": \"pw\", "
+                  "\"sourceaddr\": \"4670001\", \"username\": \"gw\"}");
+    EXPECT_EQ(json_read_back(reqs[1].body),
+              "{\"charcode\": \"8bit\", \"destaddr\": \"4670002\", \"id\": \"" + ids[1] +
+                  "\", \"message\": \"01FF\", \"password\": \"pw\", \"sourceaddr\": \"4670001\", "
+                  "\"username\": \"gw\"}");
+    std::string r = json_read_back(reqs[2].body);
+    EXPECT_NE(r.find("\"msgtype\": 5"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"origid\": \"abc-1\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"status\": 1"), std::string::npos) << r;
+}
+
+// "HTTP-DYNAMIC": the template in ADDRESS filled from the entry: a field as it is
+// (URL-encoded), converted to UTF-8, in hex; an escaped brace copied; an unknown field and
+// an unknown encoding logged and skipped.
+TEST_F(HttpOut, DynamicTemplateIsFilled)
+{
+    HttpServer server([](const HttpRequest &) { return HttpReply{}; });
+    connector_t *c = make(server.url() +
+                              "/go?to={DESTADDR}&t={MESSAGE}&u={MESSAGE/utf8}&h={MESSAGE/hex}"
+                              "&x={NOPE}&s={SOURCEADDR/bogus}&lit=\\{a}",
+                          SUBPROTOCOL_DYNAMIC);
+    c->supported_output_encodings = MGP_ENCODING_LATIN1;
+    c->smscop = (mgp_operation_t)1;
+    QE *qe = entry("caf\xe9 au");
+    qe_option_replaceint(qe, MGP_KEY_CHARCODE, 3);
+    std::string id = queue(qe);
+    start();
+    ASSERT_EQ(fate(id), Fate::Accepted) << mainlog();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/go?to=4670002&t=caf%E9+au&u=caf%C3%A9+au&h=636166E9206175"
+                              "&x=&s=4670001&lit={a}");
+    EXPECT_NE(mainlog().find("unknown field `NOPE'"), std::string::npos);
+    EXPECT_NE(mainlog().find("unknown encoding `bogus'"), std::string::npos);
 }
 
 } // namespace
