@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "routing/connectorinstances.h"
+#include "routing/csm.h"
 #include "runtime/tree.h"
 #include "runtime/charset.h"
 #include "runtime/kaxthread.h"
@@ -28,6 +31,7 @@
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/url.h"
+#include "store/cookie.h"
 #include "store/qedb.h"
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
@@ -61,14 +65,16 @@ void on_end(connectorchild_t *, QE *qe, int status)
     g_ends[qe_id_s(qe)] = status;
 }
 
-// The tries of the entries queued on c, and (queued) how many there are; read inside the
-// lists' walks under the queue lock, as the instance thread may take one at any moment.
-int tries_queued(connector_t *c, int *queued = nullptr)
+// The tries of the entry with id queued on c, and (queued) whether it is queued; read inside
+// the lists' walks under the queue lock, as the instance thread may take one at any moment.
+int tries_queued(connector_t *c, const std::string &id, int *queued = nullptr)
 {
     struct count_t {
+        std::string id;
         int tries = 0;
         int n = 0;
     } count;
+    count.id = id;
     connector_queuelock(c);
     tree_foreach(
         c->queues,
@@ -77,6 +83,8 @@ int tries_queued(connector_t *c, int *queued = nullptr)
                 static_cast<list_t *>(list),
                 [](void *qe, void *p) {
                     auto *k = static_cast<count_t *>(p);
+                    if (k->id != qe_id_s(static_cast<QE *>(qe)))
+                        return;
                     k->tries += static_cast<QE *>(qe)->tries;
                     k->n++;
                 },
@@ -131,6 +139,8 @@ struct HttpOut : testing::Test {
         c->opsentexpires = 30;
         // As the connector set-up leaves an HTTP connector.
         c->supported_output_encodings = MGP_ENCODING_UTF8 | MGP_ENCODING_LATIN1;
+        c->messagelength = INT_MAX;
+        c->longmessage = 1;
         pbuf_putat(c->children, 0, nullptr);
         pbuf_append(c->deathrow, t->cc);
         c->current_instances = 0;
@@ -197,7 +207,7 @@ struct HttpOut : testing::Test {
             // Back in the queue for a later try; after a failed connect without a try
             // counted.
             int queued = 0;
-            if (tries_queued(t->conn, &queued) > 0 || (queued > 0 && failedconnects() > 0))
+            if (tries_queued(t->conn, id, &queued) > 0 || (queued > 0 && failedconnects() > 0))
                 f = Fate::Retried;
             return f != Fate::Pending;
         }, limit);
@@ -424,6 +434,161 @@ TEST_F(HttpOut, DynamicTemplateIsFilled)
                               "&x=&s=4670001&lit={a}");
     EXPECT_NE(mainlog().find("unknown field `NOPE'"), std::string::npos);
     EXPECT_NE(mainlog().find("unknown encoding `bogus'"), std::string::npos);
+}
+
+HttpReply reply(int status, std::string body = "")
+{
+    HttpReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+time_t g_cookie_now = 1000;
+time_t test_cookie_clock(void)
+{
+    return g_cookie_now;
+}
+
+// How connections are used: kept alive between requests, closed after each with
+// FORCECLOSE or after an HTTP/1.0 reply; an entry with DLRADDRESS goes to its own service
+// on a fresh connection that is closed afterwards, and its failure does not count; a cookie
+// the service sets comes back until it expires; USE_RESPONSE gives the body as the result.
+TEST_F(HttpOut, ConnectionsCookiesAndOwnUrls)
+{
+    std::mutex m;
+    std::vector<HttpReply> script; // replies in order, then plain 200
+    HttpServer server([&](const HttpRequest &) {
+        std::lock_guard<std::mutex> g(m);
+        if (script.empty())
+            return reply(200, "ok-body");
+        HttpReply r = script.front();
+        script.erase(script.begin());
+        return r;
+    });
+    HttpServer own([](const HttpRequest &) { return reply(404); });
+    HttpReply cookie = reply(200, "1");
+    cookie.headers = {"Set-Cookie: s=v1; Max-Age=60; Version=1"};
+    cookie.chunked = true;
+    HttpReply old = reply(200, "1");
+    old.http10 = true;
+    script = {cookie, reply(200, "1"), old, reply(200, "1")};
+    cookie_clock = test_cookie_clock;
+    connector_t *c = make(server.url() + "/sms");
+    c->flags2 |= CONNECTOR_FLAG2_USE_RESPONSE;
+    start();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; i++) {
+        ids.push_back(queue(entry()));
+        ASSERT_EQ(fate(ids.back()), Fate::Accepted) << mainlog();
+    }
+    g_cookie_now += 61;
+    ids.push_back(queue(entry()));
+    ASSERT_EQ(fate(ids.back()), Fate::Accepted) << mainlog();
+    QE *dlr = entry();
+    qe_option_add(dlr, MGP_KEY_DLRADDRESS, (own.url() + "/report").c_str());
+    std::string dlrid = queue(dlr);
+    EXPECT_EQ(fate(dlrid), Fate::Failed) << mainlog();
+    ids.push_back(queue(entry()));
+    ASSERT_EQ(fate(ids.back()), Fate::Accepted) << mainlog();
+    cookie_clock = nullptr;
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    // Kept alive over a chunked reply; the HTTP/1.0 reply closed its connection.
+    EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+    EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+    EXPECT_NE(reqs[3].connection, reqs[2].connection);
+    // The cookie set by the first reply came back until it expired.
+    EXPECT_EQ(reqs[0].cookie, "");
+    EXPECT_NE(reqs[1].cookie.find("s=\"v1\""), std::string::npos) << reqs[1].raw;
+    EXPECT_NE(reqs[3].cookie.find("s=\"v1\""), std::string::npos) << reqs[3].raw;
+    EXPECT_EQ(reqs[4].cookie, "") << reqs[4].raw;
+    // The own URL: its own service, on a connection of its own, closed; the connector's
+    // next request needed a new connection.
+    auto ownreqs = own.requests();
+    ASSERT_EQ(ownreqs.size(), 1u);
+    EXPECT_EQ(ownreqs[0].target, "/report");
+    EXPECT_NE(ownreqs[0].body.find("ID=" + dlrid + "&"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return own.closed_by_client() == 1; }));
+    EXPECT_NE(reqs[5].connection, reqs[4].connection);
+    EXPECT_EQ(failedconnects(), 0) << "the own URL's 404 counted against the connector";
+    // USE_RESPONSE: the body is the accepted entry's result text.
+    EXPECT_NE(logs.log("connector.web1").find("ok-body"), std::string::npos)
+        << logs.log("connector.web1");
+
+    // FORCECLOSE: a connection per request, each asking to close.
+    stop();
+    HttpServer fc([](const HttpRequest &) { return reply(200, "1"); });
+    c = make(fc.url() + "/sms");
+    c->flags |= CONNECTOR_FLAG_FORCECLOSE;
+    start();
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(fate(queue(entry())), Fate::Accepted) << mainlog();
+    auto fcreqs = fc.requests();
+    ASSERT_EQ(fcreqs.size(), 2u);
+    EXPECT_NE(fcreqs[0].connection, fcreqs[1].connection);
+    EXPECT_NE(fcreqs[0].raw.find("Connection: close\r\n"), std::string::npos);
+}
+
+csm_state_t csm_state_of(connectorchild_t *cc)
+{
+    if (cc == nullptr || cc->csm == nullptr)
+        return CSM_STATE_IDLE;
+    pthread_mutex_lock(&cc->csm->cond->mutex);
+    csm_state_t st = cc->csm->state;
+    pthread_mutex_unlock(&cc->csm->cond->mutex);
+    return st;
+}
+
+// Under the state machine one request is in flight: the next goes only after the reply,
+// each reply is judged as the send loop judges it, and a request left unanswered for
+// IDLETIMEOUT ends the session and fails its entry.
+TEST_F(HttpOut, StateMachineKeepsOneRequestInFlight)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int n = 0;
+    HttpServer server([&](const HttpRequest &) {
+        std::unique_lock<std::mutex> g(m);
+        int k = ++n;
+        if (k == 1)
+            cv.wait_for(g, 20s, [&] { return release; });
+        return reply(k == 2 ? 503 : 200, "1");
+    });
+    connector_t *c = make(server.url() + "/sms");
+    c->flags3 |= CONNECTOR_FLAG3_CSM;
+    c->idletimeout = 1;
+    std::string first = queue(entry());
+    std::string second = queue(entry());
+    start();
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }, 10000ms)) << mainlog();
+    ASSERT_TRUE(wait_until([&] { return csm_state_of(instance()) == CSM_STATE_WINDOW_FULL; },
+                           10000ms))
+        << mainlog();
+    EXPECT_EQ(server.requests().size(), 1u) << "a second request went before the reply";
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(fate(first), Fate::Accepted) << mainlog();
+    EXPECT_EQ(fate(second), Fate::Retried) << mainlog();
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    // The 503 holds the connector for its RETRYTIME: a fresh one for the unanswered request.
+    stop();
+    HttpReply silent;
+    silent.hold = true;
+    HttpServer mute([&](const HttpRequest &) { return silent; });
+    c = make(mute.url() + "/sms");
+    c->flags3 |= CONNECTOR_FLAG3_CSM;
+    c->idletimeout = 1;
+    std::string third = queue(entry());
+    start();
+    EXPECT_EQ(fate(third, 20000ms), Fate::Failed) << mainlog();
+    EXPECT_TRUE(wait_until([&] { return mute.abandoned() == 1; }, 10000ms)) << mainlog();
 }
 
 } // namespace
