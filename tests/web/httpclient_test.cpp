@@ -207,22 +207,19 @@ struct HttpOut : testing::Test {
             // Back in the queue for a later try; after a failed connect without a try
             // counted.
             int queued = 0;
-            if (tries_queued(t->conn, id, &queued) > 0 || (queued > 0 && failedconnects() > 0))
+            if (tries_queued(t->conn, id, &queued) > 0 || (queued > 0 && counted()))
                 f = Fate::Retried;
             return f != Fate::Pending;
         }, limit);
         return f;
     }
     connectorchild_t *instance() { return connector_getchild(t->conn, 0); }
-    int failedconnects()
+    // A failure that counts against the connector leaves the instance in ERROR, paused for
+    // its RETRYTIME (read through the state's lock; the failure count itself has none).
+    bool counted()
     {
         connectorchild_t *cc = instance();
-        if (cc == nullptr)
-            return -1;
-        mutex_lock(cc->threadlock);
-        int n = cc->failedconnects;
-        mutex_unlock(cc->threadlock);
-        return n;
+        return cc != nullptr && cc_getstate(cc) == KAXTHREADSTATE_ERROR;
     }
     std::string mainlog()
     {
@@ -279,9 +276,9 @@ TEST_F(HttpOut, TheReplyDecidesTheEntry)
         Fate f = fate(id);
         EXPECT_EQ(std::string(fate_name(f)), fate_name(c.fate)) << mainlog();
         if (c.counted)
-            EXPECT_TRUE(wait_until([&] { return failedconnects() > 0; })) << mainlog();
+            EXPECT_TRUE(wait_until([&] { return counted(); })) << mainlog();
         else
-            EXPECT_EQ(failedconnects(), 0);
+            EXPECT_FALSE(counted());
         stop();
         logs.restart();
     }
@@ -512,7 +509,7 @@ TEST_F(HttpOut, ConnectionsCookiesAndOwnUrls)
     EXPECT_NE(ownreqs[0].body.find("ID=" + dlrid + "&"), std::string::npos);
     EXPECT_TRUE(wait_until([&] { return own.closed_by_client() == 1; }));
     EXPECT_NE(reqs[5].connection, reqs[4].connection);
-    EXPECT_EQ(failedconnects(), 0) << "the own URL's 404 counted against the connector";
+    EXPECT_FALSE(counted()) << "the own URL's 404 counted against the connector";
     // USE_RESPONSE: the body is the accepted entry's result text.
     EXPECT_NE(logs.log("connector.web1").find("ok-body"), std::string::npos)
         << logs.log("connector.web1");
