@@ -450,8 +450,15 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline)
     int forceclose = (ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_FORCECLOSE) != 0;
     deadline_t idle;
     deadline_init_usecs(connector->idletimeout, 0, &idle);
+    // A reply is awaited for IDLETIMEOUT; with nothing asked only what has arrived is read
+    // (the engine reads again after every reply, and must not wait here for nothing).
+    const deadline_t *limit = st->qe != nullptr ? &idle : deadline;
     http_response_t *resp = nullptr;
-    int rc = http_read_response(cc, &idle, &forceclose, &resp, st->jar);
+    int rc = http_read_response(cc, limit, &forceclose, &resp, st->jar);
+    if (st->qe == nullptr && resp->status == ZOV_READ_TIMEOUT) {
+        http_response_destroy(resp);
+        return -1;
+    }
     bool gone = resp != nullptr && resp->status == ZOV_READ_GONE;
     QE *qe = st->qe;
     if (qe != nullptr) {
