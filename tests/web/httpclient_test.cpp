@@ -556,7 +556,8 @@ TEST_F(HttpOut, StateMachineKeepsOneRequestInFlight)
     });
     connector_t *c = make(server.url() + "/sms");
     c->flags3 |= CONNECTOR_FLAG3_CSM;
-    c->idletimeout = 1;
+    // Long enough that a wait for it after a reply would leave the second entry pending.
+    c->idletimeout = 60;
     std::string first = queue(entry());
     std::string second = queue(entry());
     start();
