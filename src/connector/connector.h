@@ -635,6 +635,10 @@ enum protodriver_func_t : int32_t {
 };
 // The library brings its own transport (the driver_setup result).
 #define PROTODRIVER_FLAG_OWN_TRANSPORT 0x01
+struct dll_encoder_arg_t;
+// A dialog step of a library driver on an instance's argument block: 0 done, 1 data to
+// send and an answer to read, 2 failure or connection to be closed.
+typedef int (*dll_encoder_t)(connectorchild_t *cc, dll_encoder_arg_t *arg);
 // The function table of a library driver. The entry points are extern "C" functions of
 // the library; the encoders fill out with the request to send, the transport moves bytes.
 struct protodriver_t {
@@ -648,12 +652,14 @@ struct protodriver_t {
     int (*encodepoll)(connectorthread_t *ct, QE *qe, vbuf_t *out);
     int (*encodelogout)(connectorthread_t *ct, QE *qe, vbuf_t *out);
     int (*setmessagestatus)(connectorthread_t *ct, QE *qe, vbuf_t *response);
-    void *(*transport_init)(connectorchild_t *cc);
-    void (*transport_free)(void *transportinfo);
+    // The transport: its state hangs on the instance (transportinfo) from connect to
+    // disconnect; write2 and read2 take the instance's argument block.
+    void (*transport_init)(connectorchild_t *cc);
+    void (*transport_free)(connectorchild_t *cc);
     int (*write)(connectorthread_t *ct, vbuf_t *data);
     int (*read)(connectorthread_t *ct, vbuf_t *data);
-    int (*write2)(connectorthread_t *ct, vbuf_t *data);
-    int (*read2)(connectorthread_t *ct, vbuf_t *data);
+    dll_encoder_t write2;
+    dll_encoder_t read2;
 };
 // The set-up entry every driver library exports as "driver_setup": called with the
 // LIBRARY_CONFIG text and the connector; its result becomes the driver's flags.

@@ -240,8 +240,10 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
         qstats_inc2(cc->qstats, npdus, now);
     }
     if (qstatus != MGP_STATUS_DELIVERED && qstatus != MGP_STATUS_RELAYED) {
-        connector_retry_or_terminate(cc, qe, (mgp_operation_t)op, CONNECTOR_EVENT_SEND, 0,
-                                     status, errortext);
+        // An entry sent to a service of its own (FAILED_FLAG_NOCOUNT) fails alone: its
+        // failure says nothing about the connector's peer.
+        connector_retry_or_terminate(cc, qe, (mgp_operation_t)op, CONNECTOR_EVENT_SEND,
+                                     flags & FAILED_FLAG_NOCOUNT, status, errortext);
         return 0;
     }
     const char *scts = qe_option_get(qe, MGP_KEY_SCTS);

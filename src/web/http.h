@@ -9,8 +9,8 @@ struct connector_t;
 int http_func_setup(connector_t *connector);
 
 struct connectorthread_t;
-// The loop of an outgoing HTTP session: 0, or -1 when it could serve no session
-// (counted as a failed connect, so the instance waits before it tries again).
+// The send loop of an outgoing HTTP instance (web/httpclient.h); 0 when the instance must
+// stop.
 int http_serve(connectorthread_t *ct);
 // The server of an accepted incoming one (web/httpserver.h). 0.
 int http_server(connectorthread_t *ct);

@@ -461,7 +461,7 @@ TEST_F(InstancesTest, FailedLoginBacksOffBeforeReconnecting)
 // reason is logged once, instead of the loop entering the protocol again at once for ever.
 TEST_F(InstancesTest, OutgoingInstanceWithoutADriverWaitsBetweenTries)
 {
-    t.conn->protocol = PROTOCOL_HTTP;
+    t.conn->protocol = PROTOCOL_DLL;
     t.conn->instances = 1;
     t.conn->retrytime = 30;
     ASSERT_EQ(connector_register_outgoing(t.conn), 0);

@@ -62,8 +62,9 @@ void HttpServer::accept_loop()
         int fd = accept(listen_fd_, nullptr, nullptr);
         if (fd < 0)
             continue;
+        int connection = ++accepted_;
         std::lock_guard<std::mutex> g(lock_);
-        conns_.emplace_back([this, fd] { serve(fd); });
+        conns_.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
 }
 
@@ -95,7 +96,37 @@ std::string header_value(const std::string &head, const char *name)
 
 } // namespace
 
-void HttpServer::serve(int fd)
+// The bytes of one reply; with cut only the head and half the body.
+static std::string reply_bytes(const HttpReply &reply)
+{
+    std::string out;
+    if (reply.continue100)
+        out += "HTTP/1.1 100 Continue\r\n\r\n";
+    out += std::string(reply.http10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(reply.status) +
+           " X\r\nContent-Type: application/json\r\n";
+    for (const std::string &h : reply.headers)
+        out += h + "\r\n";
+    if (reply.close)
+        out += "Connection: close\r\n";
+    if (reply.chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    else if (!reply.to_close)
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "\r\n";
+    if (reply.cut)
+        return out + reply.body.substr(0, reply.body.size() / 2);
+    if (!reply.chunked)
+        return out + reply.body;
+    for (size_t at = 0; at < reply.body.size(); at += 3) {
+        std::string piece = reply.body.substr(at, 3);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+void HttpServer::serve(int fd, int connection)
 {
     std::string in;
     char buf[4096];
@@ -105,8 +136,11 @@ void HttpServer::serve(int fd)
             if (!wait_readable(fd, stop_pipe_[0]))
                 goto done;
             ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
+            if (n <= 0) {
+                if (in.empty())
+                    closed_by_client_++;
                 goto done;
+            }
             in.append(buf, (size_t)n);
         }
         {
@@ -127,6 +161,9 @@ void HttpServer::serve(int fd)
             req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
             req.content_type = header_value(head, "Content-Type");
             req.body = in.substr(head_end + 4, length);
+            req.raw = in.substr(0, head_end + 4 + length);
+            req.cookie = header_value(head, "Cookie");
+            req.connection = connection;
             in.erase(0, head_end + 4 + length);
             {
                 std::lock_guard<std::mutex> g(lock_);
@@ -143,10 +180,10 @@ void HttpServer::serve(int fd)
                 }
                 goto done;
             }
-            std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n" +
-                              "Content-Length: " + std::to_string(reply.body.size()) +
-                              "\r\nContent-Type: application/json\r\n\r\n" + reply.body;
+            std::string out = reply_bytes(reply);
             if (write(fd, out.data(), out.size()) != (ssize_t)out.size())
+                goto done;
+            if (reply.to_close || reply.close || reply.cut || reply.http10)
                 goto done;
         }
     }

@@ -1,6 +1,8 @@
 // A small HTTP/1.1 server on a loopback port the kernel picks, for the HTTP clients of the
 // gateway: one thread per connection, keep-alive, a handler that answers each request, and
-// an answer held back until the client gives up (for time-outs, without sleeping).
+// an answer held back until the client gives up (for time-outs, without sleeping). A reply
+// may also come chunked, delimited by the close of the connection, after a 100 Continue,
+// as HTTP/1.0, with extra header lines (Set-Cookie), or cut off in the middle.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,9 @@ struct HttpRequest {
     std::string target;  // path and query as sent
     std::string content_type;
     std::string body;
+    std::string raw;     // the request's bytes as received, head and body
+    std::string cookie;  // the Cookie header, "" when none
+    int connection = 0;  // which connection carried it: 1 for the first accepted, and so on
 };
 
 struct HttpReply {
@@ -22,6 +27,13 @@ struct HttpReply {
     std::string body;
     // Answer nothing: the connection stays silent until the client closes it.
     bool hold = false;
+    bool chunked = false;    // the body as chunks of at most 3 bytes
+    bool to_close = false;   // no length: the body ends when the server closes
+    bool continue100 = false; // a "100 Continue" reply first
+    bool http10 = false;     // an HTTP/1.0 status line (the client closes after it)
+    bool close = false;      // "Connection: close", and the server closes after the reply
+    bool cut = false;        // the head and half the body, then the connection closes
+    std::vector<std::string> headers; // extra header lines without CR LF
 };
 
 class HttpServer {
@@ -40,10 +52,13 @@ public:
     std::vector<HttpRequest> requests();
     // Connections whose held request the client closed.
     int abandoned() const { return abandoned_.load(); }
+    // Connections accepted, and connections the client closed, so far.
+    int accepted() const { return accepted_.load(); }
+    int closed_by_client() const { return closed_by_client_.load(); }
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, int connection);
 
     Handler handler_;
     int listen_fd_ = -1;
@@ -54,4 +69,6 @@ private:
     std::vector<std::thread> conns_;
     std::vector<HttpRequest> requests_;
     std::atomic<int> abandoned_{0};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> closed_by_client_{0};
 };

@@ -1,0 +1,69 @@
+// The outgoing HTTP connector: each routed entry goes to a remote web service as one HTTP
+// request, and the service's reply decides whether the entry is accepted, retried or
+// failed. Either the send loop (http_serve) runs in the instance thread, or, with CSM, the
+// connector state machine drives the windowed pair http_send_qepdu / http_read_data with
+// one request in flight. The request formats are in web/httpformat.h.
+#pragma once
+
+#include "runtime/profiling.h"
+
+struct QE;
+struct connector_t;
+struct connectorchild_t;
+struct connectorthread_t;
+struct deadline_t;
+struct http_request_t;
+struct http_response_t;
+struct qepdu_t;
+struct vbuf_t;
+typedef struct _cookiejar_t cookiejar_t;
+
+// connector_after_send flag of an entry sent to its own URL: its failure does not count
+// against the connector.
+#define HTTP_AFTERSEND_FLAG_OWN_URL 0x2000000
+
+// Per-thread state of a windowed instance, created on its first send (ct->protoinfo).
+struct http_out_ct_t {
+    int smscop;            // MGP operation of the entry in flight
+    profiling_t profdata;  // timing of the request in flight
+    QE *qe;                // entry whose reply is awaited, NULL when none
+    cookiejar_t *jar;      // cookies of this thread's connection
+    // The instance's session when the entry went out: once it has changed, the session
+    // that carried the request is gone and the core has settled the entry.
+    unsigned session;
+};
+
+// The outgoing half of http_func_setup: the retry rule, the send and read slots of the
+// windowed pair, and the keyword-queue lock.
+void http_func_setup_client(connector_t *connector);
+// Destroys the keyword-queue lock.
+void http_cleanup(void);
+
+// The send loop of an outgoing instance without the state machine; returns when the
+// instance must stop. 0.
+int http_serve(connectorthread_t *ct);
+// The send slot under the state machine: sends the entry of pdu and marks the window full.
+// 0 when written (pdu taken and freed); otherwise the status, pdu left to the caller.
+int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu);
+// The read slot under the state machine: reads and judges the reply to the entry in
+// flight. 0, or -1 (ZOV_READ_GONE when the connection is gone).
+int http_read_data(connectorthread_t *ct, const deadline_t *deadline);
+// The retry rule when no RETRYSCHEME entry matches (instance retry flags 1 retry, 4 count).
+void http_update_retries(connectorchild_t *cc, int level, int command, int status);
+
+// Builds the request for qe in the connector's format and writes it on the instance's
+// connection with jar's cookies. 0 when written, 13 when writing failed, or the format's
+// refusal (then nothing is written).
+int http_send(connectorthread_t *ct, QE *qe, int op, cookiejar_t *jar);
+// Reads one reply within deadline (a 100 reply is skipped) and judges its body: 0, or -1
+// when the read failed or the body says the request failed (status then 400). *resp is
+// always the caller's to destroy; *forceclose is set when the reply asks to close.
+int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *forceclose,
+                       http_response_t **resp, cookiejar_t *jar);
+// Replaces the entry's SCTS, IMSI, MSC, MCC and MNC with the reply's parsed values; an
+// empty value removes the option.
+void http_save_response_fields(QE *qe, const http_response_t *resp);
+
+// Starts the query of a request target: "?" when it has none, "&" when its query already
+// holds pairs, nothing when it ends in "?" or "&".
+void http_url_start_query(vbuf_t *url);

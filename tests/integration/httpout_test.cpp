@@ -1,0 +1,145 @@
+// zovd as a process with outgoing HTTP connectors: messages submitted over MGP are routed
+// to connectors of the three request formats and reach the test HTTP server; a delivery
+// report for a message sent over SMPP to the node SMSC is posted by an outgoing HTTP
+// connector to the message's DLRADDRESS.
+#include <signal.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "message/mgpkeys.h"
+#include "support/httpserver.h"
+#include "support/mgpclient.h"
+#include "support/netutil.h"
+#include "support/nodepeer.h"
+#include "support/testutil.h"
+#include "support/zovdproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSendMessage = 2, kResp = 100;
+
+class HttpOutProcess : public ZovdProcess {
+protected:
+    HttpOutProcess() : ZovdProcess(ZOVD_BIN, "zovdhttpout", 0x75000000) {}
+
+    HttpServer web{[](const HttpRequest &) {
+        HttpReply r;
+        r.body = "1";
+        return r;
+    }};
+    int port_ = 0;
+
+    // zovd with the MGP connector `mgp' (user alice) and the outgoing HTTP connectors: `web'
+    // ("HTTP", destinations 4671), `json' ("HTTP-JSON", 4672), `dyn' ("HTTP-DYNAMIC", 4673)
+    // and `reports' ("HTTP", reports of `out'); `out' (SMPP, 4670) goes to smsc_port.
+    void start(const std::string &smsc_port = "9")
+    {
+        port_ = free_port();
+        ASSERT_GT(port_, 0);
+        write_file(dir_ / "users.txt", "alice secret\n");
+        write_file(dir_ / "routes.txt", "%4670 out\n%4671 web\n%4672 json\n%4673 dyn\n");
+        std::string base = "127.0.0.1:" + std::to_string(web.port());
+        auto http = [](const char *name, const char *proto, const std::string &address) {
+            return std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + proto +
+                   "\nTYPE=OUTGOING\nADDRESS=" + address + "\nINSTANCES=1\n>\n";
+        };
+        config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+               "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(port_) + "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() +
+               "\n>\n" + http("web", "HTTP", base + "/sms") +
+               http("json", "HTTP-JSON", base + "/json") +
+               http("dyn", "HTTP-DYNAMIC", base + "/dyn?to={DESTADDR}&text={MESSAGE}") +
+               http("reports", "HTTP", base + "/unused") +
+               "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + smsc_port +
+               "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nROUTEDLR=reports\n>\n");
+        start_daemon(0);
+    }
+    std::string submit(MgpClient &c, const std::string &dest, const std::string &text,
+                       const MgpOptions &extra = {})
+    {
+        MgpOptions o = {{MGP_KEY_SOURCEADDR, "4600000"}, {MGP_KEY_DESTADDR, dest},
+                        {MGP_KEY_MESSAGE, text}};
+        o.insert(o.end(), extra.begin(), extra.end());
+        MgpOp r = c.call(kSendMessage, o);
+        EXPECT_EQ(r.op, kSendMessage + kResp);
+        EXPECT_EQ(r.rc(), 0) << logs();
+        return r.rc() == 0 ? r.get(MGP_KEY_ID) : "";
+    }
+    // The request of the server whose target starts with prefix, waiting for it.
+    HttpRequest request_to(const std::string &prefix)
+    {
+        HttpRequest found;
+        wait_until([&] {
+            for (const HttpRequest &r : web.requests())
+                if (r.target.rfind(prefix, 0) == 0) {
+                    found = r;
+                    return true;
+                }
+            return false;
+        }, 30000ms);
+        return found;
+    }
+};
+
+TEST_F(HttpOutProcess, MessagesReachTheServiceInEachFormat)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    MgpClient alice;
+    ASSERT_TRUE(alice.connect(port_));
+    ASSERT_EQ(alice.logon("alice", "secret").rc(), 0) << logs();
+    std::string id1 = submit(alice, "46710001", "by form");
+    std::string id2 = submit(alice, "46720002", "as json");
+    std::string id3 = submit(alice, "46730003", "in a template");
+
+    HttpRequest form = request_to("/sms");
+    EXPECT_EQ(form.method, "POST") << logs();
+    EXPECT_EQ(form.content_type, "application/x-www-form-urlencoded");
+    EXPECT_NE(form.body.find("ID=" + id1 + "&"), std::string::npos) << form.body;
+    EXPECT_NE(form.body.find("&DESTADDR=46710001&"), std::string::npos) << form.body;
+    EXPECT_NE(form.body.find("&MESSAGE=by+form"), std::string::npos) << form.body;
+
+    HttpRequest json = request_to("/json");
+    EXPECT_EQ(json.method, "POST") << logs();
+    EXPECT_EQ(json.content_type, "application/json; charset=UTF-8");
+    EXPECT_EQ(json.body.rfind("{ \"id\": \"" + id2 + "\"", 0), 0u) << json.body;
+    EXPECT_NE(json.body.find("\"message\": \"as json\""), std::string::npos) << json.body;
+    EXPECT_NE(json.body.find("\"destaddr\": \"46720002\""), std::string::npos) << json.body;
+
+    HttpRequest dyn = request_to("/dyn");
+    EXPECT_EQ(dyn.target, "/dyn?to=46730003&text=in+a+template") << logs();
+}
+
+TEST_F(HttpOutProcess, ReportIsPostedToTheDlrAddress)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string smsc_port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(smsc_port.empty());
+    smsc.send("receipts DELIVRD 2");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    ASSERT_NO_FATAL_FAILURE(start(smsc_port));
+    MgpClient alice;
+    ASSERT_TRUE(alice.connect(port_));
+    ASSERT_EQ(alice.logon("alice", "secret").rc(), 0) << logs();
+    std::string report_url = "http://127.0.0.1:" + std::to_string(web.port()) + "/report";
+    std::string id = submit(alice, "46700001", "report me",
+                            {{MGP_KEY_DLR, "1"}, {MGP_KEY_DLRADDRESS, report_url}});
+    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(smsc.expect("submit_sm", 30s).empty()) << logs();
+
+    HttpRequest report = request_to("/report");
+    ASSERT_FALSE(report.method.empty()) << "no report posted\n" << logs();
+    EXPECT_NE(report.body.find("&MSGTYPE=5&DLRID=" + id + "&STATUS=1"), std::string::npos)
+        << report.body;
+    for (const HttpRequest &r : web.requests())
+        EXPECT_NE(r.target, "/unused") << "a report went to the connector's ADDRESS";
+}
+
+} // namespace

@@ -1,0 +1,592 @@
+// The outgoing HTTP connector as the daemon runs it: instance threads (the send loop, or
+// the state machine with CSM) against the test HTTP server. What the service answers
+// decides each entry's fate; the request bytes of each format are checked as the server
+// received them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connector/cclimits.h"
+#include "connector/ccqueue.h"
+#include "connector/ccstate.h"
+#include "connector/connectorinit.h"
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "routing/connectorinstances.h"
+#include "routing/csm.h"
+#include "runtime/tree.h"
+#include "runtime/charset.h"
+#include "runtime/kaxthread.h"
+#include "runtime/listtype.h"
+#include "runtime/mutex.h"
+#include "runtime/pbuf.h"
+#include "runtime/url.h"
+#include "store/cookie.h"
+#include "store/qedb.h"
+#include "support/ccfixture.h"
+#include "support/ccqueuefixture.h"
+#include "support/httpserver.h"
+#include "support/netutil.h"
+#include "support/testutil.h"
+#include "web/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Fate { Pending, Accepted, Failed, Retried };
+
+const char *fate_name(Fate f)
+{
+    switch (f) {
+    case Fate::Accepted: return "accepted";
+    case Fate::Failed: return "failed";
+    case Fate::Retried: return "retried";
+    default: return "pending";
+    }
+}
+
+std::mutex g_lock;
+std::map<std::string, int> g_ends; // id -> final MGP status
+
+void on_end(connectorchild_t *, QE *qe, int status)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_ends[qe_id_s(qe)] = status;
+}
+
+// The tries of the entry with id queued on c, and (queued) whether it is queued; read inside
+// the lists' walks under the queue lock, as the instance thread may take one at any moment.
+int tries_queued(connector_t *c, const std::string &id, int *queued = nullptr)
+{
+    struct count_t {
+        std::string id;
+        int tries = 0;
+        int n = 0;
+    } count;
+    count.id = id;
+    connector_queuelock(c);
+    tree_foreach(
+        c->queues,
+        [](void *list, void *arg) {
+            list_foreach(
+                static_cast<list_t *>(list),
+                [](void *qe, void *p) {
+                    auto *k = static_cast<count_t *>(p);
+                    if (k->id != qe_id_s(static_cast<QE *>(qe)))
+                        return;
+                    k->tries += static_cast<QE *>(qe)->tries;
+                    k->n++;
+                },
+                arg);
+        },
+        &count);
+    connector_queueunlock(c);
+    if (queued != nullptr)
+        *queued = count.n;
+    return count.tries;
+}
+
+struct HttpOut : testing::Test {
+    TempLogServer logs;
+    std::unique_ptr<TestConnector> t;
+    bool started = false;
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(mgp_init_options(), 0);
+        connector_init();
+        logs.start(XLOG_DEBUG);
+        kaxthread_init();
+        test_seqno_open();
+        connector_limits.outgoing_start_msecs = 0;
+        connector_limits.gentleclose_secs = 2;
+        connector_limits.closereader_turns = 30;
+        connector_limits.connect_timeout_secs = 5;
+        connector_limits.csm_turn_msecs = 200;
+    }
+    void TearDown() override
+    {
+        stop();
+        connector_limits_reset();
+    }
+    // A connector on the address of a service, as ADDRESS gives it.
+    connector_t *make(const std::string &address, subprotocol_t sub = SUBPROTOCOL_DEFAULT)
+    {
+        stop();
+        t = std::make_unique<TestConnector>(PROTOCOL_HTTP, "web1");
+        connector_t *c = t->conn;
+        c->subprotocol = sub;
+        http_func_setup(c);
+        c->idletimeout = 5;
+        c->retrytime = 300;
+        c->maxfailedconnects = 0;
+        c->instances = 1;
+        c->loglevel = XLOG_DEBUG;
+        c->smscop = (mgp_operation_t)3;
+        c->messages_per_request = 1;
+        c->opsentexpires = 30;
+        // As the connector set-up leaves an HTTP connector.
+        c->supported_output_encodings = MGP_ENCODING_UTF8 | MGP_ENCODING_LATIN1;
+        c->messagelength = INT_MAX;
+        c->longmessage = 1;
+        pbuf_putat(c->children, 0, nullptr);
+        pbuf_append(c->deathrow, t->cc);
+        c->current_instances = 0;
+        c->full_url = url_create(address.c_str());
+        c->url = xstrdup(address.c_str());
+        EXPECT_NE(c->full_url, nullptr);
+        return c;
+    }
+    void start()
+    {
+        ASSERT_EQ(connector_register_outgoing(t->conn), 0);
+        started = true;
+    }
+    void stop()
+    {
+        if (!started)
+            return;
+        started = false;
+        pbuf_t *children = connector_get_children(t->conn);
+        for (int i = 0; children != nullptr && i < pbuf_size(children); i++)
+            cc_setflags((connectorchild_t *)pbuf_getat(children, i), CC_FLAG_TERMINATE);
+        pbuf_free(children);
+        connector_wakeup(t->conn, CSM_EVENT_TERMINATE);
+        EXPECT_TRUE(wait_until([&] {
+            mutex_lock(t->conn->childlock);
+            int n = t->conn->current_instances;
+            mutex_unlock(t->conn->childlock);
+            return n == 0;
+        }, 20000ms));
+        EXPECT_TRUE(kaxthread_shutdown_when_finished());
+        free_queued(t->conn);
+    }
+    QE *entry(const std::string &text = "hello world")
+    {
+        QE *qe = qe_create();
+        EXPECT_EQ(qe_db_getid(qe), 0);
+        qe_option_add(qe, MGP_KEY_SOURCEADDR, "4670001");
+        qe_option_add(qe, MGP_KEY_DESTADDR, "4670002");
+        qe_option_add2(qe, MGP_KEY_MESSAGE, text.data(), (int)text.size());
+        qe->dlr_post_response = on_end;
+        return qe;
+    }
+    std::string queue(QE *qe)
+    {
+        std::string id = qe_id_s(qe);
+        EXPECT_EQ(connector_addqe(t->conn, qe), 0);
+        return id;
+    }
+    int end_status(const std::string &id)
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        auto it = g_ends.find(id);
+        return it == g_ends.end() ? -1 : it->second;
+    }
+    Fate fate(const std::string &id, std::chrono::milliseconds limit = 15000ms)
+    {
+        Fate f = Fate::Pending;
+        wait_until([&] {
+            int s = end_status(id);
+            if (s == MGP_STATUS_DELIVERED || s == MGP_STATUS_RELAYED)
+                f = Fate::Accepted;
+            else if (s >= 0)
+                f = Fate::Failed;
+            // Back in the queue for a later try; after a failed connect without a try
+            // counted.
+            int queued = 0;
+            if (tries_queued(t->conn, id, &queued) > 0 || (queued > 0 && counted()))
+                f = Fate::Retried;
+            return f != Fate::Pending;
+        }, limit);
+        return f;
+    }
+    connectorchild_t *instance() { return connector_getchild(t->conn, 0); }
+    // A failure that counts against the connector leaves the instance in ERROR, paused for
+    // its RETRYTIME (read through the state's lock; the failure count itself has none).
+    bool counted()
+    {
+        connectorchild_t *cc = instance();
+        return cc != nullptr && cc_getstate(cc) == KAXTHREADSTATE_ERROR;
+    }
+    std::string mainlog()
+    {
+        return logs.log("connector.web1") + logs.log("general") + logs.log("debug");
+    }
+};
+
+// One request per case: the reply (or its absence) decides accepted, retried or failed,
+// and whether the failure counts against the connector.
+TEST_F(HttpOut, TheReplyDecidesTheEntry)
+{
+    struct Case {
+        const char *name;
+        HttpReply reply;
+        Fate fate;
+        bool counted;
+        bool refuse = false; // nothing listens on the service's port
+    };
+    auto reply = [](int status, std::string body = "") {
+        HttpReply r;
+        r.status = status;
+        r.body = std::move(body);
+        return r;
+    };
+    HttpReply cont = reply(200, "1");
+    cont.continue100 = true;
+    HttpReply held;
+    held.hold = true;
+    HttpReply cut = reply(200, "0123456789");
+    cut.cut = true;
+    const Case cases[] = {
+        {"100 then 200", cont, Fate::Accepted, false},
+        {"200", reply(200, "1"), Fate::Accepted, false},
+        {"201", reply(201), Fate::Accepted, false},
+        {"202", reply(202), Fate::Accepted, false},
+        {"204", reply(204), Fate::Accepted, false},
+        {"404", reply(404), Fate::Failed, true},
+        {"500", reply(500), Fate::Retried, true},
+        {"503", reply(503), Fate::Retried, true},
+        {"body -1", reply(200, "-1"), Fate::Failed, true},
+        {"body -1 and more", reply(200, "-1 no credit"), Fate::Failed, true},
+        {"no reply within IDLETIMEOUT", held, Fate::Failed, true},
+        {"closed mid-reply", cut, Fate::Retried, true},
+        {"connect refused", reply(200), Fate::Retried, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server([&](const HttpRequest &) { return c.reply; });
+        std::string address = c.refuse ? "127.0.0.1:" + std::to_string(free_port()) : server.url();
+        make(address + "/sms");
+        t->conn->idletimeout = 1;
+        std::string id = queue(entry());
+        start();
+        Fate f = fate(id);
+        EXPECT_EQ(std::string(fate_name(f)), fate_name(c.fate)) << mainlog();
+        if (c.counted)
+            EXPECT_TRUE(wait_until([&] { return counted(); })) << mainlog();
+        else
+            EXPECT_FALSE(counted());
+        stop();
+        logs.restart();
+    }
+}
+
+// The pairs of the "HTTP" format, byte for byte as the service receives them: by GET onto
+// a URL that already carries a query (joined with "&"), and by form POST; URL encoding of
+// the credentials, of a custom option's name and value and of the text; hex for 8-bit
+// data; a report's MSGTYPE, DLRID and STATUS.
+TEST_F(HttpOut, HttpPairsByGetAndByFormPost)
+{
+    HttpServer server([](const HttpRequest &) { return HttpReply{}; });
+    connector_t *c = make(server.url() + "/sms?key=1");
+    connector_option_add(c, MGP_KEY_USERNAME, "gw user");
+    connector_option_add(c, MGP_KEY_PASSWORD, "p&w");
+    c->flags2 |= CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT;
+
+    QE *get = entry("two words");
+    qe_option_addint(get, MGP_KEY_SMSCOP, 1);
+    qe_option_add_custom(get, "a&b=c", 5, "x y", 3);
+    QE *post = entry("two words");
+    QE *bin = entry("");
+    qe_option_replace2(bin, MGP_KEY_MESSAGE, "\x01\xff", 2);
+    qe_option_replaceint(bin, MGP_KEY_CHARCODE, 2);
+    QE *report = entry("");
+    qe_option_replaceint(report, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+    qe_option_add(report, MGP_KEY_MESSAGEIDIN, "abc-1");
+    qe_option_replaceint(report, MGP_KEY_STATUS, 1);
+    std::vector<std::string> ids;
+    for (QE *qe : {get, post, bin, report})
+        ids.push_back(queue(qe));
+    start();
+    for (const std::string &id : ids)
+        ASSERT_EQ(fate(id), Fate::Accepted) << mainlog();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    std::string host = "Host: 127.0.0.1\r\n";
+    std::string creds = "USERNAME=gw+user&PASSWORD=p%26w&ID=";
+    EXPECT_EQ(reqs[0].raw, "GET /sms?key=1&" + creds + ids[0] +
+                               "&SOURCEADDR=4670001&DESTADDR=4670002&DELTIME=0"
+                               "&a%26b%3Dc=x+y&CHARCODE=3&MESSAGE=two+words HTTP/1.1\r\n" + host + "\r\n");
+    std::string body = creds + ids[1] +
+                       "&SOURCEADDR=4670001&DESTADDR=4670002&DELTIME=0&CHARCODE=3&MESSAGE=two+words";
+    EXPECT_EQ(reqs[1].raw, "POST /sms?key=1 HTTP/1.1\r\n" + host + "Content-Length: " +
+                               std::to_string(body.size()) +
+                               "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" +
+                               body);
+    EXPECT_NE(reqs[2].body.find("&CHARCODE=2&MESSAGE=01FF"), std::string::npos) << reqs[2].body;
+    EXPECT_NE(reqs[3].body.find("&MSGTYPE=5&DLRID=abc%2D1&STATUS=1&"), std::string::npos)
+        << reqs[3].body;
+    for (const HttpRequest &r : reqs)
+        EXPECT_NE(r.raw.back(), '&');
+}
+
+// What python3's json module reads from text: the object dumped with sorted keys, or
+// "ERROR" when it does not parse.
+std::string json_read_back(const std::string &text)
+{
+    TempDir dir("zovjson");
+    std::string file = dir.path() + "/body.json";
+    FILE *fp = fopen(file.c_str(), "w");
+    if (fp == nullptr)
+        return "ERROR";
+    fwrite(text.data(), 1, text.size(), fp);
+    fclose(fp);
+    std::string cmd = "python3 -c 'import json,sys\n"
+                      "try:\n print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True))\n"
+                      "except Exception:\n print(\"ERROR\")' " + file;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return "ERROR";
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// "HTTP-JSON": one object per entry, as a JSON reader takes it: escapes in the text,
+// 8-bit data in hex, a report's origid and status, the credentials without XAUTH.
+TEST_F(HttpOut, JsonBodyReadsBack)
+{
+    if (system("python3 -c 'import json' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    HttpServer server([](const HttpRequest &) { return HttpReply{}; });
+    connector_t *c = make(server.url() + "/json", SUBPROTOCOL_JSON);
+    c->supported_output_encodings = MGP_ENCODING_UTF8_JSON | MGP_ENCODING_HEX;
+    connector_option_add(c, MGP_KEY_USERNAME, "gw");
+    connector_option_add(c, MGP_KEY_PASSWORD, "pw");
+    QE *text = entry("say \"hi\"\n\\ caf\xc3\xa9");
+    qe_option_replaceint(text, MGP_KEY_CHARCODE, 32);
+    QE *bin = entry("");
+    qe_option_replace2(bin, MGP_KEY_MESSAGE, "\x01\xff", 2);
+    qe_option_replaceint(bin, MGP_KEY_CHARCODE, 2);
+    QE *report = entry("");
+    qe_option_replaceint(report, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+    qe_option_add(report, MGP_KEY_MESSAGEIDIN, "abc-1");
+    qe_option_replaceint(report, MGP_KEY_STATUS, 1);
+    std::vector<std::string> ids;
+    for (QE *qe : {text, bin, report})
+        ids.push_back(queue(qe));
+    start();
+    for (const std::string &id : ids)
+        ASSERT_EQ(fate(id), Fate::Accepted) << mainlog();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].content_type, "application/json; charset=UTF-8");
+    EXPECT_EQ(reqs[0].body.rfind("{ \"id\": ", 0), 0u) << reqs[0].body;
+    EXPECT_EQ(reqs[0].body.substr(reqs[0].body.size() - 2), " }");
+    EXPECT_EQ(json_read_back(reqs[0].body),
+              "{\"destaddr\": \"4670002\", \"id\": \"" + ids[0] +
+                  "\", \"message\": \"say \\\"hi\\\"\\n\\\\ caf\\u00e9\", \"password\": \"pw\", "
+                  "\"sourceaddr\": \"4670001\", \"username\": \"gw\"}");
+    EXPECT_EQ(json_read_back(reqs[1].body),
+              "{\"charcode\": \"8bit\", \"destaddr\": \"4670002\", \"id\": \"" + ids[1] +
+                  "\", \"message\": \"01FF\", \"password\": \"pw\", \"sourceaddr\": \"4670001\", "
+                  "\"username\": \"gw\"}");
+    std::string r = json_read_back(reqs[2].body);
+    EXPECT_NE(r.find("\"msgtype\": 5"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"origid\": \"abc-1\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"status\": 1"), std::string::npos) << r;
+}
+
+// "HTTP-DYNAMIC": the template in ADDRESS filled from the entry: a field as it is
+// (URL-encoded), converted to UTF-8, in hex; an escaped brace copied; an unknown field and
+// an unknown encoding logged and skipped.
+TEST_F(HttpOut, DynamicTemplateIsFilled)
+{
+    HttpServer server([](const HttpRequest &) { return HttpReply{}; });
+    connector_t *c = make(server.url() +
+                              "/go?to={DESTADDR}&t={MESSAGE}&u={MESSAGE/utf8}&h={MESSAGE/hex}"
+                              "&x={NOPE}&s={SOURCEADDR/bogus}&lit=\\{a}",
+                          SUBPROTOCOL_DYNAMIC);
+    c->supported_output_encodings = MGP_ENCODING_LATIN1;
+    c->smscop = (mgp_operation_t)1;
+    QE *qe = entry("caf\xe9 au");
+    qe_option_replaceint(qe, MGP_KEY_CHARCODE, 3);
+    std::string id = queue(qe);
+    start();
+    ASSERT_EQ(fate(id), Fate::Accepted) << mainlog();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/go?to=4670002&t=caf%E9+au&u=caf%C3%A9+au&h=636166E9206175"
+                              "&x=&s=4670001&lit={a}");
+    EXPECT_NE(mainlog().find("unknown field `NOPE'"), std::string::npos);
+    EXPECT_NE(mainlog().find("unknown encoding `bogus'"), std::string::npos);
+}
+
+HttpReply reply(int status, std::string body = "")
+{
+    HttpReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+time_t g_cookie_now = 1000;
+time_t test_cookie_clock(void)
+{
+    return g_cookie_now;
+}
+
+// How connections are used: kept alive between requests, closed after each with
+// FORCECLOSE or after an HTTP/1.0 reply; an entry with DLRADDRESS goes to its own service
+// on a fresh connection that is closed afterwards, and its failure does not count; a cookie
+// the service sets comes back until it expires; USE_RESPONSE gives the body as the result.
+TEST_F(HttpOut, ConnectionsCookiesAndOwnUrls)
+{
+    std::mutex m;
+    std::vector<HttpReply> script; // replies in order, then plain 200
+    HttpServer server([&](const HttpRequest &) {
+        std::lock_guard<std::mutex> g(m);
+        if (script.empty())
+            return reply(200, "ok-body");
+        HttpReply r = script.front();
+        script.erase(script.begin());
+        return r;
+    });
+    HttpServer own([](const HttpRequest &) { return reply(404); });
+    HttpReply cookie = reply(200, "1");
+    cookie.headers = {"Set-Cookie: s=v1; Max-Age=60; Version=1"};
+    cookie.chunked = true;
+    HttpReply old = reply(200, "1");
+    old.http10 = true;
+    script = {cookie, reply(200, "1"), old, reply(200, "1")};
+    cookie_clock = test_cookie_clock;
+    connector_t *c = make(server.url() + "/sms");
+    c->flags2 |= CONNECTOR_FLAG2_USE_RESPONSE;
+    start();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; i++) {
+        ids.push_back(queue(entry()));
+        ASSERT_EQ(fate(ids.back()), Fate::Accepted) << mainlog();
+    }
+    g_cookie_now += 61;
+    ids.push_back(queue(entry()));
+    ASSERT_EQ(fate(ids.back()), Fate::Accepted) << mainlog();
+    QE *dlr = entry();
+    qe_option_add(dlr, MGP_KEY_DLRADDRESS, (own.url() + "/report").c_str());
+    std::string dlrid = queue(dlr);
+    EXPECT_EQ(fate(dlrid), Fate::Failed) << mainlog();
+    ids.push_back(queue(entry()));
+    ASSERT_EQ(fate(ids.back()), Fate::Accepted) << mainlog();
+    cookie_clock = nullptr;
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    // Kept alive over a chunked reply; the HTTP/1.0 reply closed its connection.
+    EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+    EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+    EXPECT_NE(reqs[3].connection, reqs[2].connection);
+    // The cookie set by the first reply came back until it expired.
+    EXPECT_EQ(reqs[0].cookie, "");
+    EXPECT_NE(reqs[1].cookie.find("s=\"v1\""), std::string::npos) << reqs[1].raw;
+    EXPECT_NE(reqs[3].cookie.find("s=\"v1\""), std::string::npos) << reqs[3].raw;
+    EXPECT_EQ(reqs[4].cookie, "") << reqs[4].raw;
+    // The own URL: its own service, on a connection of its own, closed; the connector's
+    // next request needed a new connection.
+    auto ownreqs = own.requests();
+    ASSERT_EQ(ownreqs.size(), 1u);
+    EXPECT_EQ(ownreqs[0].target, "/report");
+    EXPECT_NE(ownreqs[0].body.find("ID=" + dlrid + "&"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return own.closed_by_client() == 1; }));
+    EXPECT_NE(reqs[5].connection, reqs[4].connection);
+    EXPECT_FALSE(counted()) << "the own URL's 404 counted against the connector";
+    // USE_RESPONSE: the body is the accepted entry's result text.
+    EXPECT_NE(logs.log("connector.web1").find("ok-body"), std::string::npos)
+        << logs.log("connector.web1");
+
+    // FORCECLOSE: a connection per request, each asking to close.
+    stop();
+    HttpServer fc([](const HttpRequest &) { return reply(200, "1"); });
+    c = make(fc.url() + "/sms");
+    c->flags |= CONNECTOR_FLAG_FORCECLOSE;
+    start();
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(fate(queue(entry())), Fate::Accepted) << mainlog();
+    auto fcreqs = fc.requests();
+    ASSERT_EQ(fcreqs.size(), 2u);
+    EXPECT_NE(fcreqs[0].connection, fcreqs[1].connection);
+    EXPECT_NE(fcreqs[0].raw.find("Connection: close\r\n"), std::string::npos);
+}
+
+csm_state_t csm_state_of(connectorchild_t *cc)
+{
+    if (cc == nullptr || cc->csm == nullptr)
+        return CSM_STATE_IDLE;
+    pthread_mutex_lock(&cc->csm->cond->mutex);
+    csm_state_t st = cc->csm->state;
+    pthread_mutex_unlock(&cc->csm->cond->mutex);
+    return st;
+}
+
+// Under the state machine one request is in flight: the next goes only after the reply,
+// each reply is judged as the send loop judges it, and a request left unanswered for
+// IDLETIMEOUT ends the session and fails its entry.
+TEST_F(HttpOut, StateMachineKeepsOneRequestInFlight)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int n = 0;
+    HttpServer server([&](const HttpRequest &) {
+        std::unique_lock<std::mutex> g(m);
+        int k = ++n;
+        if (k == 1)
+            cv.wait_for(g, 20s, [&] { return release; });
+        return reply(k == 2 ? 503 : 200, "1");
+    });
+    connector_t *c = make(server.url() + "/sms");
+    c->flags3 |= CONNECTOR_FLAG3_CSM;
+    // Long enough that a wait for it after a reply would leave the second entry pending.
+    c->idletimeout = 60;
+    std::string first = queue(entry());
+    std::string second = queue(entry());
+    start();
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }, 10000ms)) << mainlog();
+    ASSERT_TRUE(wait_until([&] { return csm_state_of(instance()) == CSM_STATE_WINDOW_FULL; },
+                           10000ms))
+        << mainlog();
+    EXPECT_EQ(server.requests().size(), 1u) << "a second request went before the reply";
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(fate(first), Fate::Accepted) << mainlog();
+    EXPECT_EQ(fate(second), Fate::Retried) << mainlog();
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    // The 503 holds the connector for its RETRYTIME: a fresh one for the unanswered request.
+    stop();
+    HttpReply silent;
+    silent.hold = true;
+    HttpServer mute([&](const HttpRequest &) { return silent; });
+    c = make(mute.url() + "/sms");
+    c->flags3 |= CONNECTOR_FLAG3_CSM;
+    c->idletimeout = 1;
+    std::string third = queue(entry());
+    start();
+    EXPECT_EQ(fate(third, 20000ms), Fate::Failed) << mainlog();
+    EXPECT_TRUE(wait_until([&] { return mute.abandoned() == 1; }, 10000ms)) << mainlog();
+}
+
+} // namespace
