@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -98,7 +99,7 @@ protected:
             ASSERT_LT(session, 100) << accepted_.size() << " accepted\n" << logs();
             int count = std::max(kMessages - (int)accepted_.size(), kEsmeWindow * 10);
             ASSERT_TRUE(submit(inport_, submitted_, count, kEsmeWindow, &accepted_,
-                               after_answer))
+                               after_answer, &ids_))
                 << logs();
             submitted_ += count;
             // A refresh under way refuses the next bind until it is over.
@@ -112,12 +113,14 @@ protected:
     {
         // The limit is between two arrivals: after a failed connect the connector waits
         // out its address's pause, which is longer than RETRYTIME.
-        EXPECT_TRUE(sink_.wait_all(accepted_, 120s))
-            << "accepted and never delivered:" << sink_.missing(accepted_) << "\n"
-            << logs();
+        sink_.wait_all(accepted_, 120s);
+        std::set<int> lost = sink_.missing(accepted_);
         kill(daemon_, SIGTERM);
         EXPECT_EQ(wait_exit(daemon_, 60s), 0) << logs();
         daemon_ = -1;
+        // Told once the daemon has stopped: a message still held is in its store then.
+        EXPECT_TRUE(lost.empty())
+            << "accepted and never delivered:\n" << whereabouts(lost, ids_) << logs();
         EXPECT_TRUE(wait_until([&] { return !sink_.in_session(); }, 20s));
         int twice = 0;
         auto got = sink_.got();
@@ -137,6 +140,7 @@ protected:
     int outport_ = 0;
     SmscSink sink_;
     std::set<int> accepted_;
+    std::map<int, std::string> ids_; // of the accepted messages, as the ESME heard them
     int submitted_ = 0; // messages numbered so far
     pid_t control_ = -1; // the zovd --reload or --refresh under way
     int controls_ = 0;    // those issued so far
@@ -164,7 +168,7 @@ TEST_F(Fault, RefreshWithoutAClientKeepsTheIncomingConnectorListening)
 {
     control_ = spawn({"--refresh"}, (dir_ / "control.out").string());
     ASSERT_TRUE(control_ended(70s)) << logs();
-    ASSERT_TRUE(submit(inport_, 0, 10, kEsmeWindow, &accepted_)) << logs();
+    ASSERT_TRUE(submit(inport_, 0, 10, kEsmeWindow, &accepted_, {}, &ids_)) << logs();
     submitted_ = 10;
     EXPECT_EQ(accepted_.size(), 10u);
     drain_and_count("refresh without a client");
