@@ -588,6 +588,8 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d proxy flags 0x%02x flags 0x%02x\n", __func__,
           cc->nameno, (int)ct->proxy_state, proxyflags, ct->cc_flags);
     *dobreak = 0;
+    // Left by a connect that failed before it was handled: it was never sent.
+    connector_putback_current(cc);
     connector_clearcurrent(cc, nullptr);
     if ((proxyflags & 0x180) || (ct->cc_flags & CC_FLAG_ABORT)) {
         cc->proxy_state = PROXY_FREE;
