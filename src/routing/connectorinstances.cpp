@@ -13,6 +13,7 @@
 #include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
+#include "connector/connectorqe.h"
 #include "connector/connectorlog.h"
 #include "connector/proxy.h"
 #include "message/mgpkeys.h"
@@ -563,9 +564,8 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t *
         if (qep != nullptr)
             *qep = qe;
         else {
-            // Nobody takes it: it goes back through the current slot's retry path.
-            cc_swap_qe(cc, qe);
-            connector_clearcurrent(cc, nullptr);
+            // Nobody takes it: it goes back unsent, not to the failure decision.
+            retryornotbusy(qe, cc);
         }
         if (domaininfop != nullptr)
             *domaininfop = domain;
