@@ -54,8 +54,12 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe)
 
 void connector_putback_current(connectorchild_t *cc)
 {
-    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_OUT ||
-        cc->proxy_state != PROXY_FREE)
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_OUT)
+        return;
+    mutex_lock(cc->threadlock);
+    proxy_state_t proxy = cc->proxy_state;
+    mutex_unlock(cc->threadlock);
+    if (proxy != PROXY_FREE)
         return;
     QE *unsent = cc_swap_qe(cc, nullptr);
     if (unsent == nullptr)
