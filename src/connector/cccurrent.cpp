@@ -52,6 +52,23 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe)
                                      nullptr);
 }
 
+void connector_putback_current(connectorchild_t *cc)
+{
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_OUT)
+        return;
+    mutex_lock(cc->threadlock);
+    proxy_state_t proxy = cc->proxy_state;
+    mutex_unlock(cc->threadlock);
+    if (proxy != PROXY_FREE)
+        return;
+    QE *unsent = cc_swap_qe(cc, nullptr);
+    if (unsent == nullptr)
+        return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p was never sent, it goes back\n", __func__,
+          nameno(cc), qe_id_s(unsent), (void *)unsent);
+    retryornotbusy(unsent, cc);
+}
+
 void connector_failcurrent(connectorchild_t *cc)
 {
     if (cc == nullptr)

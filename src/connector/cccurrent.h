@@ -19,6 +19,13 @@ QE *cc_swap_qe(connectorchild_t *cc, QE *qe);
 // Empties the slot when it holds qe, or anything when qe is NULL. With a message the
 // caller keeps it; with NULL the message that was current is retried or finished.
 void connector_clearcurrent(connectorchild_t *cc, QE *qe);
+// An outgoing instance's current message goes back to wait for the next session, unchanged
+// as retryornotbusy puts it back. The writer takes a message out of the slot before it
+// hands it to the driver, so one still there was never sent: the session ended, or never
+// came up, under it (a refresh closing a session that had just connected, a bind that went
+// unanswered or was refused), and no peer refused the message. An instance in a proxy
+// session, whose current message may be on its way, keeps it; so does an incoming one.
+void connector_putback_current(connectorchild_t *cc);
 // Takes the current message out and fails it with 501 "Domain Missing" (retried or
 // finished by the retry rules): the instance cannot switch to its mail domain.
 void connector_failcurrent(connectorchild_t *cc);

@@ -13,6 +13,7 @@
 #include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
+#include "connector/connectorqe.h"
 #include "connector/connectorlog.h"
 #include "connector/proxy.h"
 #include "message/mgpkeys.h"
@@ -566,9 +567,8 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t *
         if (qep != nullptr)
             *qep = qe;
         else {
-            // Nobody takes it: it goes back through the current slot's retry path.
-            cc_swap_qe(cc, qe);
-            connector_clearcurrent(cc, nullptr);
+            // Nobody takes it: it goes back unsent, not to the failure decision.
+            retryornotbusy(qe, cc);
         }
         if (domaininfop != nullptr)
             *domaininfop = domain;
@@ -591,6 +591,8 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d proxy flags 0x%02x flags 0x%02x\n", __func__,
           cc->nameno, (int)ct->proxy_state, proxyflags, ct->cc_flags);
     *dobreak = 0;
+    // Left by a connect that failed before it was handled: it was never sent.
+    connector_putback_current(cc);
     connector_clearcurrent(cc, nullptr);
     if ((proxyflags & 0x180) || (ct->cc_flags & CC_FLAG_ABORT)) {
         cc->proxy_state = PROXY_FREE;

@@ -519,7 +519,9 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
     }
     if (qe == nullptr)
         return 0;
-    if (connector->flags & CONNECTOR_FLAG_MX) {
+    // The view's copy of the flags, read under their lock above: a refresh changes the
+    // connector's words while this thread sends.
+    if (ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_MX) {
         // A session must first switch to the message's domain.
         if (connector_usedomain(ct, cc->domaininfo) != 0) {
             *docontinue = 1;

@@ -98,8 +98,9 @@ void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe)
     if (cc == nullptr || qe == nullptr)
         return;
     connector_t *in = cc->connector;
-    bool save = (in->flags2 & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
-                (target != nullptr && (target->flags2 & CONNECTOR_FLAG2_SAVE_SMSCIDS));
+    bool save = (connector_getflags(in, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) ||
+                (target != nullptr &&
+                 (connector_getflags(target, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SAVE_SMSCIDS));
     if (!save)
         return;
     char buf[32];

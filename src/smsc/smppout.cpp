@@ -50,7 +50,8 @@ int smpp_get_esm_class(connectorthread_t *ct, qepdu_t *qepdu, uint32_t command)
         if (mode == 1 || mode == 3 || (mode == 2 && command == SMPP_DATA_SM))
             esm = mode;
     }
-    if (qepdu->udh != nullptr && !(connector->flags & CONNECTOR_FLAG_UDHVIAOPTIONAL))
+    if (qepdu->udh != nullptr &&
+        !(connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_UDHVIAOPTIONAL))
         esm |= 0x40;
     if (smpp_is_dlr(qepdu->qe))
         esm |= command == SMPP_SUBMIT_SM ? 0x08 : 0x04;
@@ -82,14 +83,16 @@ int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu, int
     vbuf_t udh;
     vbuf_init0(&udh);
     if (qepdu->udh != nullptr) {
+        int words[3];
+        connector_get_all_flags(connector, words);
         bool written = false;
-        if ((connector->flags & CONNECTOR_FLAG_CDMA) == CONNECTOR_FLAG_CDMA &&
-            !(connector->flags2 & CONNECTOR_FLAG2_CDMA_NO_PORTS)) {
+        if ((words[CONNECTOR_FLAGS] & CONNECTOR_FLAG_CDMA) == CONNECTOR_FLAG_CDMA &&
+            !(words[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_CDMA_NO_PORTS)) {
             if (qepdu->udh->concatref == -1)
                 qepdu->udh->concatref = (int)(qe_id_i(qepdu->qe) & 0xFFFF);
             written = udh_generate_cdma(qepdu->udh, &udh) > 0;
         }
-        if (!written && !(connector->flags & CONNECTOR_FLAG_UDHVIAOPTIONAL))
+        if (!written && !(words[CONNECTOR_FLAGS] & CONNECTOR_FLAG_UDHVIAOPTIONAL))
             udh_generate(qepdu->udh, &udh);
     }
     vbuf_t dlrtext;
@@ -113,7 +116,8 @@ void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu)
 {
     connector_t *connector = ct->cc->connector;
     QE *qe = qepdu->qe;
-    bool swap = smpp_is_dlr(qe) && !(connector->flags & CONNECTOR_FLAG_REVDLR);
+    int flags = connector_getflags(connector, CONNECTOR_FLAGS);
+    bool swap = smpp_is_dlr(qe) && !(flags & CONNECTOR_FLAG_REVDLR);
     const vbuf_t *src = swap ? &qepdu->destaddr : &qepdu->sourceaddr;
     const vbuf_t *dst = swap ? &qepdu->sourceaddr : &qepdu->destaddr;
     int srcrule = swap ? 1 : 0;
@@ -127,7 +131,7 @@ void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu)
     npi = connector_getaddrnpi(connector, qe, dstrule, 1, vbuf_notnull(dst));
     op->destaddrton = ton >= 0 ? ton & 0xFF : 0;
     op->destaddrnpi = npi >= 0 ? npi & 0xFF : 0;
-    if ((connector->flags & CONNECTOR_FLAG_SOURCEADDR_GSM) && op->sourceaddrton == 5) {
+    if ((flags & CONNECTOR_FLAG_SOURCEADDR_GSM) && op->sourceaddrton == 5) {
         // The SMSC wants the alphanumeric sender packed as GSM 7-bit; the log shows it plain.
         encode_alphanumeric_address(vbuf_notnull(src), &op->sourceaddr);
         vbuf_appendbuf(&op->sourceaddr_readable, src);
@@ -148,12 +152,12 @@ void smpp_add_servicetype(connectorthread_t *ct, smpp_op_t *op, QE *qe)
 void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, QE *qe)
 {
     connector_t *connector = ct->cc->connector;
-    if (connector->flags & CONNECTOR_FLAG_USEDELTIME)
+    if (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_USEDELTIME)
         return;
     int64_t deltime = qe_option_getint64(qe, MGP_KEY_DELTIME, -1);
     if (deltime < 0)
         return;
-    if (connector->flags3 & CONNECTOR_FLAG3_RELATIVE_DELTIME) {
+    if (connector_getflags(connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_RELATIVE_DELTIME) {
         int64_t start = qe_option_getint64(qe, MGP_KEY_STARTSECS, (int64_t)time(nullptr));
         if (deltime - start < 0)
             return;
@@ -171,7 +175,7 @@ void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, QE *qe)
     int vp = connector_get_vp(connector, qe);
     if (vp == CONNECTOR_VP_NOT_SET)
         return;
-    if (connector->flags2 & CONNECTOR_FLAG2_RELATIVE_VP)
+    if (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_RELATIVE_VP)
         calc_prototime(&op->validity_period, vp < 0 ? 0 : vp, PROTOCOL_SMPP, connector->tz,
                        CALC_PROTOTIME_RELATIVE);
     else
@@ -191,10 +195,11 @@ static void smpp_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qe
 {
     connector_t *connector = ct->cc->connector;
     QE *qe = qepdu->qe;
-    if (!(connector->flags & CONNECTOR_FLAG_NOUSERMESSAGEREFERENCE) && qe != nullptr)
+    int flags = connector_getflags(connector, CONNECTOR_FLAGS);
+    if (!(flags & CONNECTOR_FLAG_NOUSERMESSAGEREFERENCE) && qe != nullptr)
         op->user_message_reference = (int)(qe_id_i(qe) & 0xFFFF);
     udh_t *udh = qepdu->udh;
-    if ((connector->flags & CONNECTOR_FLAG_UDHVIAOPTIONAL) && udh != nullptr) {
+    if ((flags & CONNECTOR_FLAG_UDHVIAOPTIONAL) && udh != nullptr) {
         if (udh->sourceport >= 0)
             op->sourceport = udh->sourceport;
         if (udh->destport >= 0)
@@ -254,7 +259,8 @@ static void smpp_add_hlr_optional(connectorthread_t *ct, smpp_op_t *op, int tag,
 
 static void smpp_add_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe)
 {
-    if (!(ct->cc->connector->flags2 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) || qe == nullptr)
+    int flags2 = connector_getflags(ct->cc->connector, CONNECTOR_FLAGS2);
+    if (!(flags2 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) || qe == nullptr)
         return;
     qe_foreach_keyed_option(qe, MGP_KEY_SMPPOPTION, smpp_add_vendor_option, op);
     qe_foreach_keyed_option(qe, MGP_KEY_CUSTOM_OPTION, smpp_add_vendor_option, op);
@@ -280,7 +286,7 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg)
     if (dlr && submit && version < 34)
         return SMPP_BUILD_UNSUPPORTED;
     int n = smpp_build_message(ct, op, qepdu, dlr ? 2 : 0);
-    if (n == 0 && (connector->flags & CONNECTOR_FLAG_REJECT_EMPTY))
+    if (n == 0 && (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_REJECT_EMPTY))
         return SMPP_BUILD_INVALID;
     // A 3.3 session has no message_payload: a longer message would go out empty and be
     // acknowledged as sent.
@@ -314,7 +320,7 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg)
         smpp_set_optionals(ct, op, qepdu);
         if (dlr)
             smpp_dlr_set_optionals(ct, op, qepdu, arg->command_id);
-        if (connector->flags & CONNECTOR_FLAG_USESUBUNIT) {
+        if (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_USESUBUNIT) {
             int cls = qe_option_getint(qe, MGP_KEY_MSGCLASS, -1);
             if (cls >= 0)
                 op->dest_addr_subunit = cls & 0xFF;
@@ -338,7 +344,7 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg)
     QE *qe = qepdu->qe;
     bool dlr = smpp_is_dlr(qe);
     int n = smpp_build_message(ct, op, qepdu, 1 | (dlr ? 2 : 0));
-    if (n == 0 && (connector->flags & CONNECTOR_FLAG_REJECT_EMPTY))
+    if (n == 0 && (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_REJECT_EMPTY))
         return SMPP_BUILD_INVALID;
     smpp_add_servicetype(ct, op, qe);
     smpp_add_addresses(ct, op, qepdu);

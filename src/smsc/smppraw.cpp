@@ -164,7 +164,8 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     case SMPP_BIND_TRANSCEIVER: {
         int version = smpp_version_from_wire(op->interface_version);
         cc->interfaceversion = version;
-        if ((connector->flags2 & CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN) &&
+        if ((connector_getflags(connector, CONNECTOR_FLAGS2) &
+             CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN) &&
             connector->interfaceversion > 0 && version > connector->interfaceversion) {
             CCLOG(cc, XLOG_INFO, "client connected with interfaceversion %d, maximum %d is allowed\n",
                   version, connector->interfaceversion);

@@ -320,7 +320,8 @@ static int smpp_server_bind(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *res
     int version = smpp_version_from_wire(op->interface_version);
     cc->interfaceversion = version;
     CCLOG(cc, XLOG_DEBUG, "%s: %s bind version %d\n", __func__, cc->nameno, version);
-    if ((connector->flags2 & CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN) &&
+    if ((connector_getflags(connector, CONNECTOR_FLAGS2) &
+         CONNECTOR_FLAG2_INTERFACEVERSION_GIVEN) &&
         connector->interfaceversion > 0 && connector->interfaceversion < version) {
         CCLOG(cc, XLOG_INFO, "%s: %s client connected with interfaceversion %d, maximum %d is allowed\n",
               __func__, cc->nameno, version, connector->interfaceversion);
@@ -681,7 +682,7 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
     case SMPP_SUBMIT_SM_RESP:
     case SMPP_DELIVER_SM_RESP:
     case SMPP_DATA_SM_RESP:
-        if (connector->flags & CONNECTOR_FLAG_HEXID)
+        if (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_HEXID)
             smpp_hex_to_decimal(ct, &op->messageid);
         break;
     case SMPP_UNBIND_RESP:

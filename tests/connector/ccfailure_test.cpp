@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "connector/ccconnect.h"
+#include "connector/cccurrent.h"
 #include "connector/ccstate.h"
 #include "connector/errorfilter.h"
 #include "runtime/io.h"
 #include "connector/proxy.h"
 #include "runtime/mutex.h"
 #include "runtime/vbuftype.h"
+#include "message/qe.h"
 #include "runtime/listtype.h"
 #include "runtime/pbuf.h"
 #include "connector/ccqueue.h"
@@ -400,6 +402,42 @@ TEST_F(FailureTest, ConnectErrorListRequeuesEveryEntry)
     EXPECT_EQ(q.cc[0]->lasterror, 4);
     EXPECT_TRUE(qsession.closed());
     pbuf_free(entries);
+}
+
+// The message that made an outgoing instance connect waits in its current slot until the
+// session can send it. A session that ends first never sent it, whatever ended it (a
+// refused bind, a refresh's gentle close): it goes back to the queue as it was, its tries
+// and hold unchanged, rather than being failed by the retry rules as a refusal.
+TEST_F(FailureTest, UnsentCurrentMessageGoesBackWhenTheSessionEnds)
+{
+    const struct {
+        const char *end;
+        void (*close)(connectorchild_t *cc);
+    } cases[] = {
+        {"refused bind",
+         [](connectorchild_t *cc) {
+             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 13);
+         }},
+        {"gentle close", [](connectorchild_t *cc) { connector_gentleclose(cc); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.end);
+        QueueConnector q(CONNECTOR_TYPE_OUT);
+        Session qsession;
+        qsession.open(q.cc[0]);
+        QE *opener = queue_qe();
+        int64_t id = qe_id_i(opener);
+        struct timeval held = opener->holduntil;
+        EXPECT_EQ(cc_swap_qe(q.cc[0], opener), nullptr);
+        c.close(q.cc[0]);
+        EXPECT_TRUE(qsession.closed());
+        EXPECT_EQ(q.cc[0]->qe, nullptr);
+        std::vector<QE *> queued = queued_entries(q.c);
+        ASSERT_EQ(queued.size(), 1u) << "failed instead of put back";
+        EXPECT_EQ(qe_id_i(queued[0]), id);
+        EXPECT_EQ(queued[0]->tries, 0);
+        EXPECT_EQ(queued[0]->holduntil.tv_sec, held.tv_sec);
+    }
 }
 
 } // namespace

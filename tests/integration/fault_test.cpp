@@ -7,13 +7,19 @@
 // printed, but a missing one fails. A refresh while no client is bound must leave the
 // incoming connector taking clients. The message store is LevelDB; the crash test covers
 // the other backend's recovery, and the paths here are the connectors', not the store's.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +35,67 @@ using namespace std::chrono_literals;
 constexpr int kMessages = 2000;
 constexpr int kEsmeWindow = 20;
 constexpr int kWindow = 10;
+
+// An SMSC that takes connections on a loopback port and reads what comes, answering nothing:
+// a bind sent to it stays unanswered.
+class SilentSmsc {
+public:
+    ~SilentSmsc() { close_all(); }
+
+    bool listen(int port)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons((uint16_t)port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return listener_ >= 0 && bind(listener_, (sockaddr *)&addr, sizeof addr) == 0 &&
+               ::listen(listener_, 8) == 0;
+    }
+
+    // Accepts and reads until n bytes came over all connections; false when limit passed.
+    bool wait_bytes(size_t n, std::chrono::milliseconds limit)
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (got_ < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+            for (int c : conns_)
+                fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), (int)left.count()) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN)
+                conns_.push_back(accept(listener_, nullptr, nullptr));
+            for (size_t i = 1; i < fds.size(); i++) {
+                char buf[512];
+                ssize_t r = (fds[i].revents & POLLIN) ? read(fds[i].fd, buf, sizeof buf) : 0;
+                if (r > 0)
+                    got_ += (size_t)r;
+            }
+        }
+        return true;
+    }
+
+    void close_all()
+    {
+        for (int c : conns_)
+            close(c);
+        conns_.clear();
+        if (listener_ >= 0)
+            close(listener_);
+        listener_ = -1;
+    }
+
+private:
+    int listener_ = -1;
+    std::vector<int> conns_;
+    size_t got_ = 0;
+};
 
 class Fault : public ZovdRelay {
 protected:
@@ -98,7 +165,7 @@ protected:
             ASSERT_LT(session, 100) << accepted_.size() << " accepted\n" << logs();
             int count = std::max(kMessages - (int)accepted_.size(), kEsmeWindow * 10);
             ASSERT_TRUE(submit(inport_, submitted_, count, kEsmeWindow, &accepted_,
-                               after_answer))
+                               after_answer, &ids_))
                 << logs();
             submitted_ += count;
             // A refresh under way refuses the next bind until it is over.
@@ -112,12 +179,14 @@ protected:
     {
         // The limit is between two arrivals: after a failed connect the connector waits
         // out its address's pause, which is longer than RETRYTIME.
-        EXPECT_TRUE(sink_.wait_all(accepted_, 120s))
-            << "accepted and never delivered:" << sink_.missing(accepted_) << "\n"
-            << logs();
+        sink_.wait_all(accepted_, 120s);
+        std::set<int> lost = sink_.missing(accepted_);
         kill(daemon_, SIGTERM);
         EXPECT_EQ(wait_exit(daemon_, 60s), 0) << logs();
         daemon_ = -1;
+        // Told once the daemon has stopped: a message still held is in its store then.
+        EXPECT_TRUE(lost.empty())
+            << "accepted and never delivered:\n" << whereabouts(lost, ids_) << logs();
         EXPECT_TRUE(wait_until([&] { return !sink_.in_session(); }, 20s));
         int twice = 0;
         auto got = sink_.got();
@@ -137,6 +206,7 @@ protected:
     int outport_ = 0;
     SmscSink sink_;
     std::set<int> accepted_;
+    std::map<int, std::string> ids_; // of the accepted messages, as the ESME heard them
     int submitted_ = 0; // messages numbered so far
     pid_t control_ = -1; // the zovd --reload or --refresh under way
     int controls_ = 0;    // those issued so far
@@ -164,10 +234,30 @@ TEST_F(Fault, RefreshWithoutAClientKeepsTheIncomingConnectorListening)
 {
     control_ = spawn({"--refresh"}, (dir_ / "control.out").string());
     ASSERT_TRUE(control_ended(70s)) << logs();
-    ASSERT_TRUE(submit(inport_, 0, 10, kEsmeWindow, &accepted_)) << logs();
+    ASSERT_TRUE(submit(inport_, 0, 10, kEsmeWindow, &accepted_, {}, &ids_)) << logs();
     submitted_ = 10;
     EXPECT_EQ(accepted_.size(), 10u);
     drain_and_count("refresh without a client");
+}
+
+// A refresh closes the outgoing session while its bind is unanswered. The message that
+// made the connector connect was never sent: it waits for the next session, and goes out
+// once an SMSC answers.
+TEST_F(Fault, RefreshDuringTheBindKeepsTheMessageThatOpenedTheSession)
+{
+    sink_.stop();
+    SilentSmsc silent;
+    ASSERT_TRUE(silent.listen(outport_));
+    ASSERT_TRUE(submit(inport_, 0, 1, 1, &accepted_, {}, &ids_)) << logs();
+    submitted_ = 1;
+    ASSERT_EQ(accepted_.size(), 1u);
+    // The bind PDU's header at least.
+    ASSERT_TRUE(silent.wait_bytes(16, 30s)) << logs();
+    control_ = spawn({"--refresh"}, (dir_ / "control.out").string());
+    ASSERT_TRUE(control_ended(70s)) << logs();
+    silent.close_all();
+    ASSERT_TRUE(sink_.start(outport_));
+    drain_and_count("refresh during the bind");
 }
 
 // The SMSC dies with messages in the window, messages queue while it is away, and the

@@ -2,12 +2,20 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "store/qedb.h"
+#include "support/rawstore.h"
 
 using namespace std::chrono_literals;
 
 void ZovdRelay::config_relay(const std::string &backend, int inport, int outport, int window)
 {
+    backend_ = backend;
     write_file(dir_ / "users.txt", "esme secret\n");
     write_file(dir_ / "routes.txt", "%467 out\n");
     config("BACKEND_QE=" + backend + "\n" + "ROUTING=" + (dir_ / "routes.txt").string() +
@@ -34,7 +42,8 @@ void ZovdRelay::kill9()
 }
 
 bool ZovdRelay::submit(int port, int first, int count, int window, std::set<int> *accepted,
-                       const std::function<void()> &after_answer)
+                       const std::function<void()> &after_answer,
+                       std::map<int, std::string> *ids)
 {
     NodePeer esme;
     if (!esme.start("smpp_esme.js", {std::to_string(port), "esme", "secret", "34"}))
@@ -53,8 +62,13 @@ bool ZovdRelay::submit(int port, int first, int count, int window, std::set<int>
         if (text.rfind("bulk_resp ", 0) != 0)
             continue;
         answered++;
-        if (text.find(" status=0") != std::string::npos)
-            accepted->insert(first + std::stoi(text.substr(text.find("i=") + 2)));
+        if (text.find(" status=0") != std::string::npos) {
+            int i = first + std::stoi(text.substr(text.find("i=") + 2));
+            accepted->insert(i);
+            size_t at = text.find(" message_id=");
+            if (ids != nullptr && at != std::string::npos)
+                (*ids)[i] = text.substr(at + 12);
+        }
         if (after_answer)
             after_answer();
     }
@@ -120,16 +134,14 @@ bool SmscSink::in_session() const
     return binds_ > closes_;
 }
 
-std::string SmscSink::missing(const std::set<int> &accepted) const
+std::set<int> SmscSink::missing(const std::set<int> &accepted) const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    std::string list;
+    std::set<int> lost;
     for (int i : accepted)
-        if (got_.count(kRelayFirstDst + i) == 0) {
-            list += ' ';
-            list += std::to_string(i);
-        }
-    return list;
+        if (got_.count(kRelayFirstDst + i) == 0)
+            lost.insert(i);
+    return lost;
 }
 
 bool SmscSink::wait_all(const std::set<int> &accepted, std::chrono::milliseconds limit) const
@@ -146,4 +158,56 @@ bool SmscSink::wait_all(const std::set<int> &accepted, std::chrono::milliseconds
         if (!arrived_.wait_for(hold, limit, [&] { return got_.size() > before; }))
             return false;
     }
+}
+
+std::string ZovdRelay::whereabouts(const std::set<int> &which,
+                                   const std::map<int, std::string> &ids) const
+{
+    // The stored records by destination.
+    std::map<std::string, std::string> stored;
+    backend_t backend = backend_ == "TC" ? BACKEND_TC : BACKEND_LEVELDB;
+    for (const auto &[key, value] : all_raw((dir_ / "spool").string(), backend, "qe")) {
+        const char *name = nullptr;
+        QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), time(nullptr), &name);
+        if (qe == nullptr)
+            continue;
+        const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
+        std::ostringstream record;
+        record << "stored as " << key << " queued on `" << (name != nullptr ? name : "")
+               << "' (empty: orphaned), tries " << qe_gettries(qe) << ", held until "
+               << qe->holduntil.tv_sec;
+        stored[dest != nullptr ? dest : ""] = record.str();
+        qe_free0(qe);
+    }
+    std::vector<std::pair<std::string, std::string>> logs; // file name, content
+    std::error_code ec;
+    for (const auto &f : std::filesystem::directory_iterator(dir_ / "log", ec))
+        if (f.path().filename().string().rfind("connector", 0) == 0)
+            logs.emplace_back(f.path().filename().string(), read_file(f.path()));
+
+    std::string text;
+    for (int i : which) {
+        std::string dest = std::to_string(kRelayFirstDst + i);
+        auto id = ids.find(i);
+        auto record = stored.find(dest);
+        text += "message " + std::to_string(i) + " (id " +
+                (id != ids.end() ? id->second : std::string("?")) + ", to " + dest + "): " +
+                (record != stored.end() ? record->second : std::string("not in the store")) +
+                "\n";
+        // The connector logs name the destination as option 8; their lines begin with the
+        // time, so sorted they tell the message's story in order.
+        std::string tag = " 008:" + dest + " ";
+        std::vector<std::string> story;
+        for (const auto &[file, content] : logs) {
+            std::istringstream lines(content);
+            std::string line;
+            while (std::getline(lines, line))
+                if (line.find(tag) != std::string::npos)
+                    story.push_back(line.substr(0, 100) + " (" + file + ")");
+        }
+        std::sort(story.begin(), story.end());
+        for (const std::string &line : story)
+            text += "  " + line + "\n";
+    }
+    return text;
 }

@@ -39,10 +39,21 @@ protected:
 
     // A node ESME binds to port and submits count messages, first to first + count - 1,
     // at most window of them unanswered at once, and adds each one answered with status 0
-    // to accepted; after_answer runs after every answer. Returns when all are answered or
-    // the session ends. False when the ESME did not start or its bind was refused.
+    // to accepted (and its message id to ids, when given); after_answer runs after every
+    // answer. Returns when all are answered or the session ends. False when the ESME did
+    // not start or its bind was refused.
     bool submit(int port, int first, int count, int window, std::set<int> *accepted,
-                const std::function<void()> &after_answer = {});
+                const std::function<void()> &after_answer = {},
+                std::map<int, std::string> *ids = nullptr);
+
+    // For a failure message, once the daemon has stopped: where each message of which is,
+    // one line each with its id from ids, its record in the message store (the connector
+    // it is queued on, its tries and hold) or none, and the connector log lines that name
+    // its destination.
+    std::string whereabouts(const std::set<int> &which, const std::map<int, std::string> &ids) const;
+
+private:
+    std::string backend_ = "LEVELDB";
 };
 
 // An npm smpp SMSC on a given port, its lines read by a thread: each submit_sm counted by
@@ -63,8 +74,8 @@ public:
     std::map<long, int> got() const;
     // Whether the SMSC now running has a session open: a bind came and no end since.
     bool in_session() const;
-    // The messages of accepted that never came, as a list of numbers ("" when none).
-    std::string missing(const std::set<int> &accepted) const;
+    // The messages of accepted that never came.
+    std::set<int> missing(const std::set<int> &accepted) const;
     // Waits until every message of accepted came (true) or limit passed without a new one
     // coming (false).
     bool wait_all(const std::set<int> &accepted, std::chrono::milliseconds limit) const;
