@@ -694,14 +694,30 @@ int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *d
         vbuf_appendstripcr2(message, data, datalen);
         return 0;
     }
-    // The GSM conversions of 8-bit text stop at maxsize input bytes: each byte gives at
-    // least one code, so more could not fit anyway.
-    int gsmlen = maxsize > 0 && maxsize < datalen ? maxsize : datalen;
     int code = 0;
     bool latin1 = mime_charsetis(charset, {"iso-8859-1", "iso-8859-4", "iso-8859-15", "latin1",
                                            "latin-1"});
-    if (latin1 || strncasecmp(charset, "iso-8859-", 9) == 0 ||
-        strncasecmp(charset, "windows-12", 10) == 0 || strcasecmp(charset, "us-ascii") == 0) {
+    bool sevenbit = !latin1 && (strncasecmp(charset, "iso-8859-", 9) == 0 ||
+                                strncasecmp(charset, "windows-12", 10) == 0 ||
+                                strcasecmp(charset, "us-ascii") == 0);
+    bool utf8 = mime_charsetis(charset, {"utf-8", "utf8"});
+    // Text in bytes loses its CR bytes whatever its charset and target, as a copy does, so
+    // a mail gives the same text in Latin-1 as in UTF-8. A CR byte never stands inside a
+    // UTF-8 sequence, so dropping it first keeps the sequences whole.
+    std::string nocr;
+    if ((latin1 || sevenbit || utf8) && datalen > 0 && memchr(data, '\r', (size_t)datalen)) {
+        nocr.reserve((size_t)datalen);
+        for (int i = 0; i < datalen; i++) {
+            if (data[i] != '\r')
+                nocr += data[i];
+        }
+        data = nocr.data();
+        datalen = (int)nocr.size();
+    }
+    // The GSM conversions of 8-bit text stop at maxsize input bytes: each byte gives at
+    // least one code, so more could not fit anyway.
+    int gsmlen = maxsize > 0 && maxsize < datalen ? maxsize : datalen;
+    if (latin1 || sevenbit) {
         switch (target) {
         case MIME_TARGET_LATIN1:
         case MIME_TARGET_NONE:
@@ -726,7 +742,7 @@ int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *d
             code = CHARCODE_GSM7;
             break;
         }
-    } else if (mime_charsetis(charset, {"utf-8", "utf8"})) {
+    } else if (utf8) {
         switch (target) {
         case MIME_TARGET_LATIN1:
             conv_utf8_to_latin1(data, datalen, message, ' ');

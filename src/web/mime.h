@@ -105,10 +105,11 @@ mimemail_t *mime_parse2(vbuf_t *mimebuf, int maxsize, int msgtype, int usesubjec
                         int usesender, const char *boundary, int charcode);
 // The MIME_TARGET_* flag of a character code: 0 NONE, 3 LATIN1, 4 UCS2, any other GSM.
 int mime_charcode2flag(int charcode);
-// Appends datalen bytes of text in charset (NULL: unknown, copied without CR bytes) to
-// message, converted for the target code of mail, and stores the code of what was
-// appended in *part_charset when given and when the conversion names one. 0, or -1 when
-// charset is not one the reader converts (nothing appended).
+// Appends datalen bytes of text in charset (NULL: unknown, copied) to message, converted
+// for the target code of mail, and stores the code of what was appended in *part_charset
+// when given and when the conversion names one. Text in bytes (no charset, Latin-1, 7-bit,
+// UTF-8, 8bit) loses its CR bytes whatever the target. 0, or -1 when charset is not one
+// the reader converts (nothing appended).
 int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *data,
                           int datalen, const char *charset, int *part_charset);
 // Appends len bytes of a header value to out with its encoded words ("=?charset?q?...?="

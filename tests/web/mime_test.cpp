@@ -283,12 +283,12 @@ TEST_F(MimeReader, ConversionIntoTargetCode)
         {"iso-8859-1", latin1, MIME_TARGET_GSM, 0, "caf\x05\n!", CHARCODE_GSM7},
         {"Latin1", latin1, MIME_TARGET_LATIN1, 0, "caf\xe9\n!", CHARCODE_LATIN1},
         {"iso-8859-15", latin1, MIME_TARGET_UCS2, 0,
-         std::string("\0c\0a\0f\0\xe9\0\r\0\n\0!", 14), CHARCODE_UCS2},
+         std::string("\0c\0a\0f\0\xe9\0\n\0!", 12), CHARCODE_UCS2},
         {"iso-8859-1", latin1, MIME_TARGET_NONE, 0, "caf\xe9\n!", CHARCODE_LATIN1},
         {"us-ascii", "a{b", MIME_TARGET_GSM, 0, "a\x1b(b", CHARCODE_GSM7},
         {"windows-1252", "abc", MIME_TARGET_LATIN1, 0, "abc", CHARCODE_LATIN1},
-        {"utf-8", utf8, MIME_TARGET_GSM, 0, "caf\x05\r\n!", CHARCODE_GSM7},
-        {"UTF8", utf8, MIME_TARGET_LATIN1, 0, "caf\xe9\r\n!", CHARCODE_LATIN1},
+        {"utf-8", utf8, MIME_TARGET_GSM, 0, "caf\x05\n!", CHARCODE_GSM7},
+        {"UTF8", utf8, MIME_TARGET_LATIN1, 0, "caf\xe9\n!", CHARCODE_LATIN1},
         {"utf-8", "\xe2\x82\xac", MIME_TARGET_LATIN1, 0, " ", CHARCODE_LATIN1},
         {"utf-8", "\xef\xbb\xbfok", MIME_TARGET_NONE, 0, std::string("\0o\0k", 4), CHARCODE_UCS2},
         {"ucs-2", ucs2, MIME_TARGET_GSM, 0, "", -1},
@@ -314,6 +314,42 @@ TEST_F(MimeReader, ConversionIntoTargetCode)
         EXPECT_EQ(code, c.code) << (c.charset ? c.charset : "none") << " target " << c.target;
         vbuf_freeptr(&out);
         mimemail_free(mail);
+    }
+}
+
+// A mail's text loses its CR bytes whatever charset it comes in and whatever code it is
+// converted to, so the text of one mail does not depend on how its sender encoded it.
+TEST_F(MimeReader, CrBytesDroppedWhateverTheCharset)
+{
+    const std::string latin1 = "Zeile 1\r\nZeile 2 caf\xe9\r\n";
+    const std::string utf8 = "Zeile 1\r\nZeile 2 caf\xc3\xa9\r\n";
+    const std::string ascii = "Zeile 1\r\nZeile 2\r\n";
+    // What each converted text must be, in the code the conversion reports.
+    const std::string want_accented = "Zeile 1\nZeile 2 caf\xe9\n"; // Latin-1
+    const std::string want_plain = "Zeile 1\nZeile 2\n";
+    const struct {
+        const char *charset;
+        const std::string &data;
+        const std::string &want;
+    } charsets[] = {
+        {"iso-8859-1", latin1, want_accented}, {"iso-8859-15", latin1, want_accented},
+        {"latin1", latin1, want_accented},     {"utf-8", utf8, want_accented},
+        {"UTF8", utf8, want_accented},         {"us-ascii", ascii, want_plain},
+        {"windows-1252", ascii, want_plain},   {"iso-8859-2", ascii, want_plain},
+    };
+    for (int target : {MIME_TARGET_GSM, MIME_TARGET_LATIN1, MIME_TARGET_UCS2, MIME_TARGET_NONE}) {
+        for (const auto &c : charsets) {
+            const std::string mailtext =
+                "Content-Type: text/plain; charset=" + std::string(c.charset) + "\r\n\r\n" + c.data;
+            mimemail_t *mail = parse(mailtext, target);
+            ASSERT_NE(mail, nullptr) << c.charset;
+            vbuf_t want;
+            vbuf_init0(&want);
+            xstrcharset2(c.want.data(), (int)c.want.size(), CHARCODE_LATIN1, mail->charset, &want);
+            EXPECT_EQ(str(mail->body), str(&want)) << c.charset << " target " << target;
+            vbuf_freeptr(&want);
+            mimemail_free(mail);
+        }
     }
 }
 
