@@ -29,8 +29,17 @@ QE *cc_swap_qe(connectorchild_t *cc, QE *qe)
     mutex_lock(cc->queuelock);
     QE *old = cc->qe;
     cc->qe = qe;
+    cc->qe_sent = 0;
     mutex_unlock(cc->queuelock);
     return old;
+}
+
+void cc_lend_sent_qe(connectorchild_t *cc, QE *qe)
+{
+    mutex_lock(cc->queuelock);
+    cc->qe = qe;
+    cc->qe_sent = qe != nullptr;
+    mutex_unlock(cc->queuelock);
 }
 
 void connector_clearcurrent(connectorchild_t *cc, QE *qe)
@@ -43,6 +52,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe)
         CCLOG(cc, XLOG_DEBUG, "%s: %s clear current qe `%s' at %p\n", __func__, nameno(cc),
               qe_id_s(current), (void *)current);
         cc->qe = nullptr;
+        cc->qe_sent = 0;
     } else {
         current = nullptr;
     }
@@ -61,7 +71,11 @@ void connector_putback_current(connectorchild_t *cc)
     mutex_unlock(cc->threadlock);
     if (proxy != PROXY_FREE)
         return;
-    QE *unsent = cc_swap_qe(cc, nullptr);
+    mutex_lock(cc->queuelock);
+    QE *unsent = cc->qe_sent ? nullptr : cc->qe;
+    if (unsent != nullptr)
+        cc->qe = nullptr;
+    mutex_unlock(cc->queuelock);
     if (unsent == nullptr)
         return;
     CCLOG(cc, XLOG_DEBUG, "%s: %s qe `%s' at %p was never sent, it goes back\n", __func__,
@@ -76,6 +90,7 @@ void connector_failcurrent(connectorchild_t *cc)
     mutex_lock(cc->queuelock);
     QE *current = cc->qe;
     cc->qe = nullptr;
+    cc->qe_sent = 0;
     if (current != nullptr)
         CCLOG(cc, XLOG_DEBUG, "%s: %s fail current qe `%s' at %p\n", __func__, nameno(cc),
               qe_id_s(current), (void *)current);

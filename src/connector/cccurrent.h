@@ -16,6 +16,10 @@ struct cc_delete_pending_t {
 
 // Puts qe (or nothing) in the slot; the message that was there.
 QE *cc_swap_qe(connectorchild_t *cc, QE *qe);
+// Puts a message that was written and awaits its answer in the slot, so that the session's
+// end settles it through the retry rules (connector_clearcurrent) and never puts it back
+// as unsent: its peer may have taken it.
+void cc_lend_sent_qe(connectorchild_t *cc, QE *qe);
 // Empties the slot when it holds qe, or anything when qe is NULL. With a message the
 // caller keeps it; with NULL the message that was current is retried or finished.
 void connector_clearcurrent(connectorchild_t *cc, QE *qe);
@@ -24,7 +28,8 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe);
 // hands it to the driver, so one still there was never sent: the session ended, or never
 // came up, under it (a refresh closing a session that had just connected, a bind that went
 // unanswered or was refused), and no peer refused the message. An instance in a proxy
-// session, whose current message may be on its way, keeps it; so does an incoming one.
+// session, whose current message may be on its way, keeps it; so does an incoming one,
+// and so does a message lent by cc_lend_sent_qe.
 void connector_putback_current(connectorchild_t *cc);
 // Takes the current message out and fails it with 501 "Domain Missing" (retried or
 // finished by the retry rules): the instance cannot switch to its mail domain.

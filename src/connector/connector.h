@@ -516,6 +516,9 @@ struct connectorchild_t {
     proxy_state_t proxy_state; // proxy_state_t
     QE *failedqe; // entry of a marked failure
     QE *qe; // entry being worked on (also the entry that caused an on-demand connect)
+    // 1 while qe was written to the peer and awaits its answer (cc_lend_sent_qe): the
+    // session's end judges it instead of putting it back unsent. Guarded by queuelock.
+    int qe_sent;
     qstats_t *qstats; // transaction-rate counter of the instance
     ucp_trninfo_t *trndata; // transaction table of the UCP driver
     void *driverinfo; // state of the protocol driver

@@ -432,8 +432,9 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu)
     st->qe = qe;
     st->session = session_of(cc);
     // Lent to the instance while its reply is awaited: should the session end first, the
-    // core settles it. An unanswered request ends the session after IDLETIMEOUT.
-    cc_swap_qe(cc, qe);
+    // core judges it (it was sent, so it is not put back as unsent). An unanswered request
+    // ends the session after IDLETIMEOUT.
+    cc_lend_sent_qe(cc, qe);
     set_disconnect_after(cc, ct->now.monotonic.tv_sec + (connector->idletimeout > 0 ? connector->idletimeout : 30));
     qepdu_free(pdu);
     cc_wakeup(cc, CSM_EVENT_WINDOW_IS_FULL);
