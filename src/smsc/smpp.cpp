@@ -1,5 +1,6 @@
 // SMPP driver: slot set-up, the error maps and the hooks the connector core calls.
 #include "smsc/smpp.h"
+#include "smsc/ucpmaps.h"
 
 #include <cstring>
 
@@ -50,10 +51,9 @@ int smpp_ucp_to_smpp_error(connector_t *connector, int rc, int defvalue)
     return map_get((const map_t *)connector->ucp_to_smpp_map, rc, defvalue);
 }
 
-int smpp_to_ucp_error(connector_t *, int, int defvalue, vbuf_t *)
+int smpp_to_ucp_error(connector_t *connector, int rc, int defvalue, vbuf_t *errmess)
 {
-    // STAND-IN: the SMPP-to-UCP error maps (smpp_to_ucp_ec_map and its texts)
-    return defvalue;
+    return ucp_smpp_status_to_ec(connector, rc, defvalue, errmess);
 }
 
 int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename)

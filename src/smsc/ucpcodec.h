@@ -102,7 +102,9 @@ struct ucp_field_t {
     vbuf_t ucp_op_t::*tval;      // text member (parse and output), or NULL
     ucp_when_t encode_when;      // how the encoders write it from its member
     int encode_width;            // zero-padded width of an integer, 0 for plain decimal
-    ucp_when_t log_when;         // whether the PDU log lists it (MSG is always listed last)
+    ucp_when_t log_when;         // whether the PDU log lists it from its member
+    int log_rank;                // place in the PDU log's list of members, 0 not listed
+    int secret;                  // a password: its value never reaches a log
 };
 
 // Indexed by field number, 1 to UCP_FIELD_LAST; entry 0 is unused.
@@ -137,7 +139,8 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op);
 // Parses the body after the header (fields, checksum, ETX); 0 or -1. cc may be NULL.
 int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bodylen);
 // Encodes op as a result (is_response non-zero) or as an operation into vbuf, framed.
-void ucp_op_encode(ucp_op_t *op, vbuf_t *vbuf, int is_response);
+// 0, or -1 (vbuf left empty) when the data part is too long for LEN.
+int ucp_op_encode(ucp_op_t *op, vbuf_t *vbuf, int is_response);
 // Frames an encoded data part: sets header->datalen, writes STX, header, data, checksum
 // and ETX into vbuf (emptied first). -1 when the data part is too long for LEN, else 0.
 int ucp_op_build_record(ucp_header_t *header, vbuf_t *vbuf, const vbuf_t *data);
@@ -150,6 +153,6 @@ int ucp_build_record(connectorchild_t *cc, vbuf_t *vbuf, ucp_header_t *header,
 void ucp_pdu_texts(const ucp_op_t *op, vbuf_t *optext, vbuf_t *trntext, vbuf_t *fields);
 // Writes the PDU log entry of a record read (incoming 1) or written (0).
 void ucp_pdudump(connectorchild_t *cc, const ucp_op_t *op, int incoming);
-// Appends a record or body to out with the PWD field of an operation 60 masked; for the
-// DEBUG lines that print wire text.
-void ucp_mask_record(vbuf_t *out, const char *text, int len);
+// Appends the data part of a record to out with the passwords (PWD, NPWD) of an operation
+// 60 masked; for the DEBUG lines that print wire text.
+void ucp_mask_data(vbuf_t *out, int operation, char o_r, const char *data, int len);

@@ -1,0 +1,699 @@
+#include "smsc/ucpcodec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connector/ccstate.h"
+#include "connector/connector.h"
+#include "connector/connectorlog.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/vbufappend.h"
+
+#define UCPLOG(cc, level, ...)                      \
+    do {                                            \
+        if ((cc) != nullptr)                        \
+            CCLOG((cc), (level), __VA_ARGS__);      \
+        else                                        \
+            xlog((level), __VA_ARGS__);             \
+    } while (0)
+
+static const char *inst_name(const connectorchild_t *cc)
+{
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-";
+}
+
+// ---- The field table --------------------------------------------------------------------
+
+#define F_HOLD(no, name, rank) {no, name, UCP_STORE_HOLDER, nullptr, nullptr, UCP_NEVER, 0, UCP_NEVER, rank, 0}
+#define F_INT(no, name, m, enc, width, logw, rank) \
+    {no, name, UCP_STORE_INT, &ucp_op_t::m, nullptr, enc, width, logw, rank, 0}
+#define F_TEXT(no, name, m, rank) \
+    {no, name, UCP_STORE_TEXT, nullptr, &ucp_op_t::m, UCP_NONEMPTY, 0, (rank) ? UCP_NONEMPTY : UCP_NEVER, rank, 0}
+// Parsed into the holder, written from a member of its own.
+#define F_HOLD_OUT_TEXT(no, name, m, rank) \
+    {no, name, UCP_STORE_HOLDER, nullptr, &ucp_op_t::m, UCP_NONEMPTY, 0, (rank) ? UCP_NONEMPTY : UCP_NEVER, rank, 0}
+#define F_HOLD_OUT_INT(no, name, m, enc, width) \
+    {no, name, UCP_STORE_HOLDER, &ucp_op_t::m, nullptr, enc, width, UCP_NEVER, 0, 0}
+
+// Log ranks: the integers first, then the texts, in the order the PDU log lists them.
+const ucp_field_t ucp_fields[UCP_FIELD_LAST + 1] = {
+    {0, nullptr, UCP_STORE_HOLDER, nullptr, nullptr, UCP_NEVER, 0, UCP_NEVER, 0, 0},
+    F_TEXT(UCP_FIELD_ADC, "ADC", field_adc, 11),
+    F_TEXT(UCP_FIELD_OADC, "OADC", field_oadc, 20),
+    F_TEXT(UCP_FIELD_AC, "AC", field_ac, 10),
+    F_INT(UCP_FIELD_NRQ, "NRQ", field_nrq, UCP_POSITIVE, 0, UCP_POSITIVE, 7),
+    F_TEXT(UCP_FIELD_NADC, "NADC", field_nadc, 18),
+    F_INT(UCP_FIELD_NT, "NT", field_nt, UCP_POSITIVE, 0, UCP_POSITIVE, 6),
+    F_TEXT(UCP_FIELD_NPID, "NPID", field_npid, 19),
+    F_INT(UCP_FIELD_LRQ, "LRQ", field_lrq, UCP_POSITIVE, 0, UCP_NONNEG, 3),
+    F_TEXT(UCP_FIELD_LRAD, "LRAD", field_lrad, 16),
+    F_TEXT(UCP_FIELD_LPID, "LPID", field_lpid, 15),
+    F_INT(UCP_FIELD_DD, "DD", field_dd, UCP_POSITIVE, 0, UCP_POSITIVE, 1),
+    F_TEXT(UCP_FIELD_DDT, "DDT", field_ddt, 12),
+    F_TEXT(UCP_FIELD_VP, "VP", field_vp, 26),
+    F_TEXT(UCP_FIELD_RPID, "RPID", field_rpid, 23),
+    F_TEXT(UCP_FIELD_SCTS, "SCTS", field_scts, 25),
+    F_INT(UCP_FIELD_DST, "DST", field_dst, UCP_NONNEG, 0, UCP_NONNEG, 2),
+    F_TEXT(UCP_FIELD_RSN, "RSN", field_rsn, 24),
+    F_TEXT(UCP_FIELD_DSCTS, "DSCTS", field_dscts, 13),
+    F_INT(UCP_FIELD_MT, "MT", field_mt, UCP_NONNEG, 0, UCP_POSITIVE, 5),
+    F_HOLD_OUT_INT(UCP_FIELD_NB, "NB", field_nb, UCP_NONNEG, 4),
+    // MSG is listed last by the PDU log, whatever its rank.
+    F_TEXT(UCP_FIELD_MSG, "MSG", field_msg, 0),
+    F_HOLD(UCP_FIELD_MMS, "MMS", 0),
+    F_INT(UCP_FIELD_PR, "PR", field_pr, UCP_POSITIVE, 0, UCP_POSITIVE, 8),
+    F_HOLD(UCP_FIELD_DCS, "DCS", 0),
+    F_INT(UCP_FIELD_MCLS, "MCLS", field_mcls, UCP_NONNEG, 0, UCP_NONNEG, 4),
+    F_HOLD_OUT_TEXT(UCP_FIELD_RPI, "RPI", field_rpi, 0),
+    F_HOLD(UCP_FIELD_CPG, "CPG", 0),
+    F_HOLD(UCP_FIELD_RPLY, "RPLY", 0),
+    F_TEXT(UCP_FIELD_OTOA, "OTOA", field_otoa, 21),
+    F_TEXT(UCP_FIELD_HPLMN, "HPLMN", field_hplmn, 14),
+    F_TEXT(UCP_FIELD_XSER, "XSER", field_xser, 28),
+    F_TEXT(UCP_FIELD_MVP, "MVP", field_mvp, 17),
+    F_INT(UCP_FIELD_EC, "EC", field_ec, UCP_POSITIVE, 2, UCP_NEVER, 0),
+    F_TEXT(UCP_FIELD_SM, "SM", field_sm, 0),
+    F_HOLD_OUT_TEXT(UCP_FIELD_OTON, "OTON", field_oton, 0),
+    F_HOLD_OUT_TEXT(UCP_FIELD_ONPI, "ONPI", field_onpi, 0),
+    F_INT(UCP_FIELD_STYP, "STYP", field_styp, UCP_ALWAYS, 0, UCP_POSITIVE, 9),
+    {UCP_FIELD_PWD, "PWD", UCP_STORE_TEXT, nullptr, &ucp_op_t::field_pwd, UCP_NONEMPTY, 0,
+     UCP_NONEMPTY, 22, 1},
+    {UCP_FIELD_NPWD, "NPWD", UCP_STORE_HOLDER, nullptr, nullptr, UCP_NEVER, 0, UCP_NEVER, 0, 1},
+    F_HOLD_OUT_TEXT(UCP_FIELD_VERS, "VERS", field_vers, 27),
+    F_HOLD(UCP_FIELD_LADC, "LADC", 0),
+    F_HOLD(UCP_FIELD_LTON, "LTON", 0),
+    F_HOLD(UCP_FIELD_LNPI, "LNPI", 0),
+    F_HOLD_OUT_INT(UCP_FIELD_OPID, "OPID", field_opid, UCP_NONNEG, 2),
+    F_HOLD(UCP_FIELD_RES1, "RES1", 0),
+    F_HOLD(UCP_FIELD_RES2, "RES2", 0),
+};
+
+const int call_input_params[] = {1, 2, 3, 19, 21, -1};
+const int call_input_supp_params[] = {1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11, 12, 19, 21, -1};
+const int sms_msg_transfer_params[] = {1, 2, 3, 4, 0, 7, 11, 12, 13, 21, -1};
+const int mt_alert_params[] = {1, 7, -1};
+const int op5x_params[] = {1,  2,  3,  4,  5,  6,  7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                           18, 19, 0,  21, 22, 23, 0, 25, 0, 0,  0,  29, 30, 31, 0,  0,  -1};
+const int op60_params[] = {2, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, -1};
+const int submit_resp_params[] = {32, UCP_FIELD_ADC_SCTS, -1};
+const int nak_params[] = {33, 34, -1};
+
+// Output layouts: field numbers written from their members as the table says; 0 is an
+// empty field, UCP_ENC_NPL0 the literal NPL "0" of operation 03.
+#define UCP_ENC_NPL0 (-2)
+static const int enc_01[] = {1, 2, 3, 19, 21, -1};
+static const int enc_03[] = {1, 2, 3, UCP_ENC_NPL0, 0, 0, 0, 0, 0, 0, 0, 0, 11, 12, 19, 21, -1};
+static const int enc_30[] = {1, 2, 3, 4, 5, 7, 11, 12, 13, 21, -1};
+static const int enc_31[] = {1, 7, -1};
+static const int enc_5x[] = {1,  2,  3,  4, 5,  6,  7,  8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                             18, 19, 20, 21, 0, 23, 0, 25, 26, 0, 0,  29, 0,  31, 0, 0, -1};
+static const int enc_60[] = {2, 35, 36, 37, 38, 0, 40, 41, 42, 0, 44, 0, -1};
+
+static const int *enc_list(int operation)
+{
+    switch (operation) {
+    case 1: return enc_01;
+    case 3: return enc_03;
+    case 30: return enc_30;
+    case 31: return enc_31;
+    case 60: return enc_60;
+    default: break;
+    }
+    if (operation >= 51 && operation <= 58)
+        return enc_5x;
+    return nullptr;
+}
+
+const char *ucp_fieldname(int field)
+{
+    if (field < 1 || field > UCP_FIELD_LAST)
+        return nullptr;
+    return ucp_fields[field].name;
+}
+
+const char *ucp_opname(int operation)
+{
+    switch (operation) {
+    case 1: return "CALL_INPUT";
+    case 2: return "CALL_INPUT_MULTI";
+    case 3: return "CALL_INPUT_SUPP";
+    case 30: return "SMS_MSG_TRANSFER";
+    case 31: return "MT_ALERT";
+    case 51: return "SUBMIT_SHORT_MESSAGE";
+    case 52: return "DELIVERY_SHORT_MESSAGE";
+    case 53: return "DELIVERY_NOTIFICATION";
+    case 54: return "MODIFY_SHORT_MESSAGE";
+    case 55: return "INQUIRY_MESSAGE";
+    case 56: return "DELETE_MESSAGE";
+    case 57: return "RESPONSE_INQUIRY_MESSAGE";
+    case 58: return "RESPONSE_DELETE_MESSAGE";
+    case 60: return "SESSION_MANAGEMENT";
+    case 61: return "PROVISIONING_ACTIONS";
+    case 95: return "SUBSCRIBER_INFO";
+    case 96: return "CHARGING_INFORMATION";
+    case 99: return "PROTOCOL_VERSION";
+    default: return "UNKNOWN";
+    }
+}
+
+// ---- Record lifecycle -------------------------------------------------------------------
+
+void ucp_op_init(ucp_op_t *op, void *databuf, int datasize)
+{
+    memset(&op->header, 0, sizeof(op->header));
+    mgp_oh_init(&op->oh, 8);
+    op->a_or_n = 0;
+    op->field_dd = op->field_ec = op->field_nrq = op->field_pr = op->field_styp = 0;
+    op->field_dst = op->field_lrq = op->field_mcls = op->field_mt = op->field_nb = -1;
+    op->field_nt = op->field_opid = -1;
+    for (vbuf_t ucp_op_t::*m : {&ucp_op_t::field_ac, &ucp_op_t::field_adc, &ucp_op_t::field_ddt,
+                                &ucp_op_t::field_dscts, &ucp_op_t::field_hplmn,
+                                &ucp_op_t::field_lpid, &ucp_op_t::field_lrad,
+                                &ucp_op_t::field_msg, &ucp_op_t::field_mvp,
+                                &ucp_op_t::field_nadc, &ucp_op_t::field_npid,
+                                &ucp_op_t::field_oadc, &ucp_op_t::field_onpi,
+                                &ucp_op_t::field_otoa, &ucp_op_t::field_oton,
+                                &ucp_op_t::field_pwd, &ucp_op_t::field_rpi,
+                                &ucp_op_t::field_rpid, &ucp_op_t::field_rsn,
+                                &ucp_op_t::field_scts, &ucp_op_t::field_sm,
+                                &ucp_op_t::field_vers, &ucp_op_t::field_vp,
+                                &ucp_op_t::field_xser})
+        vbuf_init0(&(op->*m));
+    if (databuf != nullptr && datasize > 0)
+        vbuf_initbuf(&op->data, databuf, datasize);
+    else
+        vbuf_init0(&op->data);
+}
+
+void ucp_op_clear(ucp_op_t *op)
+{
+    if (op == nullptr)
+        return;
+    mgp_oh_destroy(&op->oh);
+    for (vbuf_t ucp_op_t::*m : {&ucp_op_t::field_ac, &ucp_op_t::field_adc, &ucp_op_t::field_ddt,
+                                &ucp_op_t::field_dscts, &ucp_op_t::field_hplmn,
+                                &ucp_op_t::field_lpid, &ucp_op_t::field_lrad,
+                                &ucp_op_t::field_msg, &ucp_op_t::field_mvp,
+                                &ucp_op_t::field_nadc, &ucp_op_t::field_npid,
+                                &ucp_op_t::field_oadc, &ucp_op_t::field_onpi,
+                                &ucp_op_t::field_otoa, &ucp_op_t::field_oton,
+                                &ucp_op_t::field_pwd, &ucp_op_t::field_rpi,
+                                &ucp_op_t::field_rpid, &ucp_op_t::field_rsn,
+                                &ucp_op_t::field_scts, &ucp_op_t::field_sm,
+                                &ucp_op_t::field_vers, &ucp_op_t::field_vp,
+                                &ucp_op_t::field_xser})
+        vbuf_freeptr(&(op->*m));
+    vbuf_freeptr(&op->data);
+}
+
+// ---- Parsing ----------------------------------------------------------------------------
+
+static int two_digits(const char *p)
+{
+    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
+        return -1;
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
+static void hex14(char *out, const char *buf)
+{
+    static const char hx[] = "0123456789ABCDEF";
+    for (int i = 0; i < UCP_HEADER_LEN; i++) {
+        out[2 * i] = hx[(unsigned char)buf[i] >> 4];
+        out[2 * i + 1] = hx[(unsigned char)buf[i] & 15];
+    }
+    out[2 * UCP_HEADER_LEN] = 0;
+}
+
+int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op)
+{
+    for (int i = 0; i < UCP_HEADER_LEN; i++) {
+        unsigned char c = (unsigned char)buf[i];
+        if (c < 0x20 || c > 0x7E) {
+            char hex[2 * UCP_HEADER_LEN + 1];
+            hex14(hex, buf);
+            UCPLOG(cc, XLOG_WARNING, "%s: %s corrupted UCP header at pos %d: %s\n", __func__,
+                   inst_name(cc), i, hex);
+            return ZOV_READ_GONE;
+        }
+    }
+    for (int pos : {2, 8, 10}) {
+        if (buf[pos] != '/') {
+            UCPLOG(cc, XLOG_DEBUG, "%s: %s missing slash at pos %d: %.*s\n", __func__,
+                   inst_name(cc), pos, UCP_HEADER_LEN, buf);
+            return ZOV_READ_GONE;
+        }
+    }
+    // TRN, LEN and OT must be digits and LEN must leave room for the checksum and fit its
+    // 16 bits: anything else would make the body read a wrong or wrapped number of bytes.
+    int trn = two_digits(buf);
+    int ot = two_digits(buf + 11);
+    long len = 0;
+    for (int i = 3; i < 8; i++) {
+        if (buf[i] < '0' || buf[i] > '9')
+            return ZOV_READ_GONE;
+        len = len * 10 + (buf[i] - '0');
+    }
+    if (trn < 0 || ot < 0 || len < UCP_MIN_LEN || len > UCP_MAX_LEN) {
+        UCPLOG(cc, XLOG_DEBUG, "%s: %s bad TRN, LEN or OT: %.*s\n", __func__, inst_name(cc),
+               UCP_HEADER_LEN, buf);
+        return ZOV_READ_GONE;
+    }
+    op->header.trn = trn;
+    op->header.datalen = (uint16_t)len;
+    op->header.o_r = buf[9];
+    op->header.operation = ot;
+    UCPLOG(cc, XLOG_DEBUG, "%s: %s trn=%d len=%d o_r=%c operation=%d\n", __func__,
+           inst_name(cc), trn, (int)len, op->header.o_r, ot);
+    return 0;
+}
+
+struct ucp_cursor_t {
+    const char *p;
+    const char *end;
+};
+
+// The next field: up to "/" (consumed), the end, or a NUL (not consumed). -1 when the
+// cursor is already at the end.
+static int ucp_getfield(ucp_cursor_t *c, const char **start, int *len)
+{
+    if (c->p >= c->end)
+        return -1;
+    const char *s = c->p;
+    const char *q = s;
+    while (q < c->end && *q != '/' && *q != '\0')
+        q++;
+    *start = s;
+    *len = (int)(q - s);
+    c->p = (q < c->end && *q == '/') ? q + 1 : q;
+    return 0;
+}
+
+// A decimal field; -1 when it is too long to be a number we could hold.
+static int parse_int(const char *s, int len, int *out)
+{
+    char tmp[24];
+    if (len >= (int)sizeof(tmp))
+        return -1;
+    memcpy(tmp, s, (size_t)len);
+    tmp[len] = 0;
+    *out = (int)strtol(tmp, nullptr, 10);
+    return 0;
+}
+
+static int ucp_store_field(ucp_op_t *op, int no, const char *s, int len)
+{
+    if (no == UCP_FIELD_ACK) {
+        op->a_or_n = s[0];
+        return 0;
+    }
+    if (no == UCP_FIELD_ADC_SCTS) {
+        const char *colon = (const char *)memchr(s, ':', (size_t)len);
+        if (colon == nullptr)
+            return 0;
+        vbuf_append2(&op->field_adc, s, (int)(colon - s));
+        vbuf_append2(&op->field_scts, colon + 1, (int)(s + len - colon - 1));
+        return 0;
+    }
+    if (no < 1 || no > UCP_FIELD_LAST)
+        return 0;
+    const ucp_field_t &f = ucp_fields[no];
+    switch (f.store) {
+    case UCP_STORE_INT:
+        return parse_int(s, len, &(op->*f.ival));
+    case UCP_STORE_TEXT: {
+        vbuf_t *v = &(op->*f.tval);
+        v->len = 0;
+        vbuf_append2(v, s, len);
+        return 0;
+    }
+    case UCP_STORE_HOLDER:
+        mgp_option_add2(&op->oh, no, s, len);
+        return 0;
+    }
+    return 0;
+}
+
+static int ucp_parse_fields(ucp_cursor_t *c, ucp_op_t *op, const int *list)
+{
+    for (; *list != -1; list++) {
+        const char *s;
+        int len;
+        if (ucp_getfield(c, &s, &len) != 0)
+            return -1;
+        if (*list == 0 || len == 0)
+            continue;
+        if (ucp_store_field(op, *list, s, len) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+static const int *op_list(int operation)
+{
+    switch (operation) {
+    case 1: return call_input_params;
+    case 3: return call_input_supp_params;
+    case 30: return sms_msg_transfer_params;
+    case 31: return mt_alert_params;
+    case 60: return op60_params;
+    default: break;
+    }
+    if (operation >= 50 && operation <= 59)
+        return op5x_params;
+    return nullptr;
+}
+
+int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bodylen)
+{
+    int end = bodylen;
+    if (end > 0 && data[end - 1] == UCP_ETX)
+        end--;
+    end -= 2;
+    if (end < 0)
+        end = 0; // a cut body: no fields, the lists below fail
+    op->header.datalen = (uint16_t)end;
+    if (connectorchild_logcheck(cc, XLOG_DEBUG)) {
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        ucp_mask_data(&shown, op->header.operation, op->header.o_r, data, end);
+        UCPLOG(cc, XLOG_DEBUG, "%s: %s operation=%d o_r=%c len %d body `%s'\n", __func__,
+               inst_name(cc), op->header.operation, op->header.o_r, end, vbuf_notnull(&shown));
+        vbuf_freeptr(&shown);
+    }
+    ucp_cursor_t c = {data, data + end};
+    int operation = op->header.operation;
+    if (op->header.o_r == 'R') {
+        static const int ack[] = {UCP_FIELD_ACK, -1};
+        if (ucp_parse_fields(&c, op, ack) != 0)
+            return -1;
+        if (op->a_or_n == 'A') {
+            static const int adc_scts[] = {UCP_FIELD_ADC_SCTS, -1};
+            static const int sm[] = {UCP_FIELD_SM, -1};
+            if (operation == 1 || operation == 3)
+                return ucp_parse_fields(&c, op, adc_scts);
+            if (operation == 31 || operation == 60 || operation == 61)
+                return ucp_parse_fields(&c, op, sm);
+            if (operation == 51 || operation == 52)
+                return ucp_parse_fields(&c, op, submit_resp_params);
+            return 0;
+        }
+        return ucp_parse_fields(&c, op, nak_params);
+    }
+    const int *list = op_list(operation);
+    if (list == nullptr)
+        return -1;
+    return ucp_parse_fields(&c, op, list);
+}
+
+int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline)
+{
+    UCPLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, inst_name(cc));
+    int rc = fd_skip_until(cc->FD, UCP_STX, deadline);
+    if (rc < 0) {
+        UCPLOG(cc, XLOG_DEBUG2, "%s: %s Read failed (%d), errno %d\n", __func__, inst_name(cc),
+               rc, errno);
+        return rc;
+    }
+    op->data.len = 0;
+    rc = fd_read_until(cc->FD, &op->data, -1, UCP_HEADER_LEN, deadline);
+    if (rc < 0)
+        return rc;
+    if (rc < UCP_HEADER_LEN || (int)op->data.len < UCP_HEADER_LEN)
+        return ZOV_READ_TIMEOUT;
+    char header[UCP_HEADER_LEN];
+    memcpy(header, op->data.ptr, UCP_HEADER_LEN);
+    UCPLOG(cc, XLOG_DEBUG, "%s: %s <%.*s>\n", __func__, inst_name(cc), UCP_HEADER_LEN, header);
+    rc = ucp_parse_header(cc, header, op);
+    if (rc != 0)
+        return rc;
+    int want = (int)op->header.datalen - 13; // fields, checksum and ETX
+    rc = fd_read_until(cc->FD, &op->data, -1, want, deadline);
+    UCPLOG(cc, XLOG_DEBUG2, "%s: %s fd_read_until max %d returned %d\n", __func__,
+           inst_name(cc), want, rc);
+    if (rc < 0)
+        return rc;
+    if (rc != want || (int)op->data.len != want)
+        return ZOV_READ_TIMEOUT;
+    return ucp_parse_data(cc, op, (const char *)op->data.ptr, (int)op->data.len) != 0 ? -1 : 0;
+}
+
+// ---- Encoding ---------------------------------------------------------------------------
+
+static void put_int(vbuf_t *d, int v, int width)
+{
+    if (width > 0)
+        vbuf_appendint0(d, v, width);
+    else
+        vbuf_appendint(d, v);
+}
+
+static void encode_field(const ucp_op_t *op, vbuf_t *d, int no)
+{
+    if (no == UCP_ENC_NPL0) {
+        vbuf_appendbyte(d, '0');
+    } else if (no > 0 && no <= UCP_FIELD_LAST) {
+        const ucp_field_t &f = ucp_fields[no];
+        if (f.tval != nullptr) {
+            vbuf_appendbuf(d, &(op->*f.tval));
+        } else if (f.ival != nullptr) {
+            int v = op->*f.ival;
+            if (f.encode_when == UCP_ALWAYS || (f.encode_when == UCP_POSITIVE && v > 0) ||
+                (f.encode_when == UCP_NONNEG && v >= 0))
+                put_int(d, v, f.encode_width);
+        }
+    }
+    vbuf_appendbyte(d, '/');
+}
+
+int ucp_op_encode(ucp_op_t *op, vbuf_t *vbuf, int is_response)
+{
+    vbuf_t *d = &op->data;
+    d->len = 0;
+    if (d->ptr != nullptr)
+        d->ptr[0] = 0;
+    int ot = op->header.operation;
+    op->header.o_r = is_response ? 'R' : 'O';
+    if (is_response && op->a_or_n == 'A') {
+        bool one = ot < 30 || ot == 31 || (ot >= 60 && ot <= 69);
+        vbuf_append(d, one ? "A/" : "A//");
+        if (ot == 1 || ot == 3 || ot == 30 || ot == 51 || ot == 52) {
+            vbuf_appendbuf(d, &op->field_adc);
+            vbuf_appendbyte(d, ':');
+            vbuf_appendbuf(d, &op->field_scts);
+        }
+        vbuf_appendbyte(d, '/');
+    } else if (is_response) {
+        // An undecided result goes out as negative: a NUL would break the record.
+        vbuf_appendbyte(d, op->a_or_n != 0 ? op->a_or_n : 'N');
+        vbuf_appendbyte(d, '/');
+        encode_field(op, d, UCP_FIELD_EC);
+        vbuf_appendbuf(d, &op->field_sm);
+        vbuf_appendbyte(d, '/');
+    } else {
+        const int *list = enc_list(ot);
+        for (; list != nullptr && *list != -1; list++)
+            encode_field(op, d, *list);
+    }
+    return ucp_op_build_record(&op->header, vbuf, d);
+}
+
+int ucp_op_build_record(ucp_header_t *header, vbuf_t *vbuf, const vbuf_t *data)
+{
+    vbuf->len = 0;
+    if (vbuf->ptr != nullptr)
+        vbuf->ptr[0] = 0;
+    int dlen = vbuf_length(data);
+    if (dlen + UCP_MIN_LEN > UCP_MAX_LEN)
+        return -1;
+    header->datalen = (uint16_t)dlen;
+    char head[UCP_HEADER_LEN];
+    int trn = header->trn % 100, ot = header->operation % 100, len = dlen + UCP_MIN_LEN;
+    head[0] = (char)('0' + trn / 10), head[1] = (char)('0' + trn % 10), head[2] = '/';
+    for (int i = 7; i >= 3; i--, len /= 10)
+        head[i] = (char)('0' + len % 10);
+    head[8] = '/', head[9] = header->o_r, head[10] = '/';
+    head[11] = (char)('0' + ot / 10), head[12] = (char)('0' + ot % 10), head[13] = '/';
+    vbuf_ensure(vbuf, (uint32_t)(dlen + UCP_HEADER_LEN + 4));
+    vbuf_appendbyte(vbuf, UCP_STX);
+    vbuf_append2(vbuf, head, UCP_HEADER_LEN);
+    vbuf_append2(vbuf, data->ptr, dlen);
+    unsigned sum = 0;
+    for (uint32_t i = 1; i < vbuf->len; i++)
+        sum += vbuf->ptr[i];
+    static const char hx[] = "0123456789ABCDEF";
+    char tail[3] = {hx[(sum >> 4) & 15], hx[sum & 15], UCP_ETX};
+    vbuf_append2(vbuf, tail, 3);
+    return 0;
+}
+
+int ucp_build_record(connectorchild_t *cc, vbuf_t *vbuf, ucp_header_t *header,
+                     const vbuf_t *data)
+{
+    int rc = ucp_op_build_record(header, vbuf, data);
+    if (rc == 0 && connectorchild_logcheck(cc, XLOG_DEBUG)) {
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        vbuf_append2(&shown, vbuf->ptr + 1, UCP_HEADER_LEN);
+        ucp_mask_data(&shown, header->operation, header->o_r, (const char *)data->ptr,
+                      vbuf_length(data));
+        vbuf_append2(&shown, vbuf->ptr + vbuf->len - 3, 2);
+        UCPLOG(cc, XLOG_DEBUG, "%s: %s buf=<%s>\n", __func__, inst_name(cc), vbuf_notnull(&shown));
+        vbuf_freeptr(&shown);
+    }
+    return rc;
+}
+
+void ucp_mask_data(vbuf_t *out, int operation, char o_r, const char *data, int len)
+{
+    if (operation != UCP_SESSION_MANAGEMENT || o_r == 'R') {
+        vbuf_append2(out, data, len);
+        return;
+    }
+    // PWD and NPWD are the fifth and sixth fields of an operation 60.
+    int field = 0;
+    int i = 0;
+    while (i < len) {
+        int j = i;
+        while (j < len && data[j] != '/')
+            j++;
+        if ((field == 4 || field == 5) && j > i)
+            vbuf_append(out, "***");
+        else
+            vbuf_append2(out, data + i, j - i);
+        if (j < len)
+            vbuf_appendbyte(out, '/');
+        i = j + 1;
+        field++;
+    }
+}
+
+// ---- PDU log ----------------------------------------------------------------------------
+
+static void log_text(vbuf_t *out, const char *name, const vbuf_t *v, bool hex, bool secret)
+{
+    vbuf_appendbyte(out, ' ');
+    vbuf_append(out, name);
+    vbuf_appendbyte(out, ':');
+    if (secret)
+        vbuf_append(out, "***");
+    else if (hex)
+        vbuf_appendhex2(out, v->ptr, (int)v->len);
+    else
+        vbuf_appendbuf(out, v);
+}
+
+static void log_int(vbuf_t *out, const char *name, int v)
+{
+    vbuf_appendbyte(out, ' ');
+    vbuf_append(out, name);
+    vbuf_appendbyte(out, ':');
+    vbuf_appendint(out, v);
+}
+
+// Field numbers of the table in the PDU log's order.
+static const std::array<int, UCP_FIELD_LAST + 1> &log_order()
+{
+    static const std::array<int, UCP_FIELD_LAST + 1> order = [] {
+        std::array<int, UCP_FIELD_LAST + 1> o{};
+        int n = 0;
+        for (int i = 1; i <= UCP_FIELD_LAST; i++)
+            if (ucp_fields[i].log_rank > 0)
+                o[n++] = i;
+        std::sort(o.begin(), o.begin() + n, [](int a, int b) {
+            return ucp_fields[a].log_rank < ucp_fields[b].log_rank;
+        });
+        return o;
+    }();
+    return order;
+}
+
+void ucp_pdu_texts(const ucp_op_t *op, vbuf_t *optext, vbuf_t *trntext, vbuf_t *fields)
+{
+    optext->len = trntext->len = fields->len = 0;
+    vbuf_appendint(optext, op->header.operation);
+    vbuf_append(optext, " (");
+    vbuf_append(optext, ucp_opname(op->header.operation));
+    if (op->header.o_r == 'R')
+        vbuf_append(optext, "_RESP");
+    vbuf_appendbyte(optext, ')');
+
+    vbuf_append(trntext, "trn:");
+    vbuf_appendint(trntext, op->header.trn);
+    if (op->a_or_n == 'A')
+        vbuf_append(trntext, " ACK:A");
+    else if (op->a_or_n == 'N')
+        vbuf_append(trntext, " NACK:N");
+
+    vbuf_append(fields, "datalen:");
+    vbuf_appendint(fields, op->header.datalen);
+    if (op->a_or_n == 'N') {
+        if (op->field_ec > 0)
+            log_int(fields, "EC", op->field_ec);
+        if (op->field_sm.len > 0)
+            log_text(fields, "SM", &op->field_sm, true, false);
+        return;
+    }
+    for (int no : log_order()) {
+        if (no == 0)
+            break;
+        const ucp_field_t &f = ucp_fields[no];
+        if (f.ival != nullptr) {
+            int v = op->*f.ival;
+            if ((f.log_when == UCP_POSITIVE && v > 0) || (f.log_when == UCP_NONNEG && v >= 0))
+                log_int(fields, f.name, v);
+        } else if (f.tval != nullptr && (op->*f.tval).len > 0) {
+            log_text(fields, f.name, &(op->*f.tval), false, f.secret != 0);
+        }
+    }
+    int n = pbuf_size(&op->oh.options);
+    for (int i = 0; i < n; i++) {
+        const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&op->oh.options, i);
+        if (o == nullptr || mgp_option_isdeleted(o))
+            continue;
+        const char *name = ucp_fieldname(o->key);
+        char unnamed[16];
+        bool hex = false;
+        if (name == nullptr) {
+            snprintf(unnamed, sizeof(unnamed), "?%d", o->key);
+            name = unnamed;
+            hex = true;
+        }
+        bool secret = o->key >= 1 && o->key <= UCP_FIELD_LAST && ucp_fields[o->key].secret;
+        log_text(fields, name, &o->vbuf, hex, secret);
+    }
+    if (op->field_msg.len > 0)
+        log_text(fields, "MSG", &op->field_msg, false, false);
+}
+
+void ucp_pdudump(connectorchild_t *cc, const ucp_op_t *op, int incoming)
+{
+    int targets = connector_logpdu(cc);
+    if ((targets & 3) == 0 || op == nullptr)
+        return;
+    vbuf_t optext, trntext, fields;
+    vbuf_init0(&optext);
+    vbuf_init0(&trntext);
+    vbuf_init0(&fields);
+    ucp_pdu_texts(op, &optext, &trntext, &fields);
+    if (targets & 1) {
+        const char *name = cc && cc->connector ? cc->connector->name : nullptr;
+        xlog_cb3(connectorchild_logcheck, cc, name,
+                 cc && cc->connector ? cc->connector->rotate_params : nullptr,
+                 XLOG_FAC_PDU | XLOG_INFO, "%s %s op:%s %s %s\n", inst_name(cc),
+                 incoming ? "Read" : "Write", vbuf_notnull(&optext), vbuf_notnull(&trntext),
+                 vbuf_notnull(&fields));
+    }
+    if (targets & 2)
+        connector_logpdu_db(cc, incoming, op->header.trn,
+                            op->a_or_n == 'A' ? 0 : op->field_ec, vbuf_notnull(&optext),
+                            vbuf_notnull(&fields));
+    vbuf_freeptr(&optext);
+    vbuf_freeptr(&trntext);
+    vbuf_freeptr(&fields);
+}
