@@ -1251,6 +1251,16 @@ static int read_window_keys(creation_t *ctx, conf_section_t *section)
             return -1;
         c->idletimeout = c->keepalive + 10;
     }
+    // The UCP driver's transaction table has entries 0 to 99 only.
+    if (c->protocol == PROTOCOL_UCP && (c->first_trn < 0 || c->first_trn > 99)) {
+        SETUP_LOG(c, XLOG_ERROR,
+                  "%s: Connector %s has FIRST_TRN %d, outside the range 0 to 99 of UCP. Using "
+                  "1.\n",
+                  fn, c->name, c->first_trn);
+        if (check_failed(ctx) != 0)
+            return -1;
+        c->first_trn = 1;
+    }
     const char *prompt = key_text(ctx, section, CONF_CONNECTOR_PROMPT);
     if (prompt != nullptr && connector_key_allowed(section, ctx, CONF_CONNECTOR_PROMPT,
                                             CONNECTOR_TYPE_IN, 0)) {
