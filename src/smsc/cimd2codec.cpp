@@ -479,15 +479,20 @@ int cimd2_parse_body(connectorchild_t *cc, int subprotocol, cimd2_op_t *op, cons
                 why = "unexpected byte in a parameter number";
             }
             break;
-        case STATE_READ_VALUE:
-            if (c == CIMD2_TAB) {
+        case STATE_READ_VALUE: {
+            // A value is everything up to its TAB, colons included: one search, not a
+            // test per byte.
+            const char *tab = (const char *)memchr(body + i, CIMD2_TAB, (size_t)(len - i));
+            int stop = tab != nullptr ? (int)(tab - body) : len;
+            valuebytes += stop - i;
+            i = stop;
+            if (tab != nullptr) {
                 cimd2_set_field(op, no, body + value, i - value);
                 no = keydigits = 0;
                 state = STATE_READ_KEY;
-            } else {
-                valuebytes++;
             }
             break;
+        }
         case STATE_READ_CHECKSUM:
             break;
         }

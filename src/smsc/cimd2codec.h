@@ -6,6 +6,8 @@
 // Knows nothing of sockets beyond the instance's connection handle, nor of logins, the send
 // window or transaction numbers. Received checksums are not verified; every header byte,
 // parameter number and body length from a peer is checked before use.
+// The SMSCI prompt (">") is not the reader's: the connect step waits for it (WAITFOR), and
+// the reader passes over anything before a frame's "<".
 #pragma once
 #include <cstdint>
 
