@@ -806,7 +806,8 @@ TEST(Cimd2Tshark, FramesTheGatewayWritesDecodeCleanly)
                                 "_ws.malformed or _ws.expert.severity>=error"});
     ASSERT_EQ(bad.status, 0) << bad.err;
     EXPECT_EQ(bad.out, "");
-    std::vector<std::string> names = {"frame.number"};
+    // The dissector checks the checksum and says so in the summary line.
+    std::vector<std::string> names = {"frame.number", "_ws.col.Info"};
     for (const Frame &f : frames)
         for (const auto &e : f.expect)
             if (std::find(names.begin(), names.end(), e.first) == names.end())
@@ -841,6 +842,7 @@ TEST(Cimd2Tshark, FramesTheGatewayWritesDecodeCleanly)
         SCOPED_TRACE(f.bytes);
         ASSERT_TRUE(decoded.count(f.number)) << run.out;
         auto &row = decoded[f.number];
+        EXPECT_EQ(row["_ws.col.Info"].find("invalid"), std::string::npos) << row["_ws.col.Info"];
         for (const auto &e : f.expect)
             EXPECT_EQ(row[e.first], e.second) << e.first;
     }
