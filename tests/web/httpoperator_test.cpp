@@ -14,6 +14,7 @@
 
 #include "connector/ccstate.h"
 #include "connector/connector.h"
+#include "message/dlr.h"
 #include "message/message.h"
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
@@ -279,6 +280,67 @@ TEST(SyniverseReply, LookupLineIsFoundAnywhereInTheBody)
         for (size_t i = 0; i < 5; i++)
             EXPECT_EQ(std::string(vbuf_notnull(got[i])), k.fields[i]) << i;
         http_response_destroy(resp);
+    }
+}
+
+// The reports the Syniverse replies make: the lookup status mapped to a report status and
+// error code, keyed by the reply's id; a failed reply, or one without the lookup line,
+// makes none.
+struct SeenReport {
+    int status;
+    std::string err, key, msc, mcc, mnc;
+};
+std::vector<SeenReport> g_reports;
+void record_report(connectorchild_t *, int, dlrinfo_t *info)
+{
+    g_reports.push_back({(int)info->status, vbuf_notnull(&info->err), vbuf_notnull(&info->keyword),
+                         vbuf_notnull(&info->msc), vbuf_notnull(&info->mcc),
+                         vbuf_notnull(&info->mnc)});
+}
+
+TEST_F(HttpOut, SyniverseReportOnlyForAFoundLookup)
+{
+    make("127.0.0.1:9/hlr", SUBPROTOCOL_SYNIVERSE_HLR);
+    struct Hook {
+        decltype(dlr_services.plugin_dlr) saved = dlr_services.plugin_dlr;
+        Hook() { dlr_services.plugin_dlr = record_report; }
+        ~Hook() { dlr_services.plugin_dlr = saved; }
+    } hook;
+    struct Case {
+        int status;
+        std::string body;
+        int reports;       // 0 or 1
+        int report_status; // of the report made
+        const char *err;
+    };
+    const Case cases[] = {
+        {200, "0|ok|K0|1|2||11|262|01", 1, MGP_STATUS_DELIVERED, ""},
+        {200, "5|rejected|K5|1|2||11|262|01", 1, MGP_STATUS_REJECTED, ""},
+        {200, "3|failed|K3|1|2||11|262|01", 1, MGP_STATUS_FAILED, "9"},
+        {200, "31|failed|K31|1|2||11|262|01", 1, MGP_STATUS_FAILED, "9"},
+        {200, "241|failed|K241|1|2||11|262|01", 1, MGP_STATUS_FAILED, "9"},
+        {200, "9|absent|K9|1|2||11|262|01", 1, MGP_STATUS_FAILED, "1"},
+        {200, "7|other|K7|1|2||11|262|01", 1, MGP_STATUS_UNKNOWN, ""},
+        {500, "0|ok|K0|1|2||11|262|01", 0, 0, ""},
+        {200, "nothing found", 0, 0, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.body + " " + std::to_string(k.status));
+        g_reports.clear();
+        http_response_t *resp = http_response_create();
+        resp->status = k.status;
+        vbuf_append(&resp->data, k.body.c_str());
+        http_parse_response_syniverse_hlr(t->cc, resp);
+        http_handle_hlr_syniverse(t->cc, resp);
+        http_response_destroy(resp);
+        ASSERT_EQ((int)g_reports.size(), k.reports);
+        if (k.reports == 0)
+            continue;
+        const SeenReport &r = g_reports[0];
+        EXPECT_EQ(r.status, k.report_status);
+        EXPECT_EQ(r.err, k.err);
+        EXPECT_EQ(r.key, "K" + k.body.substr(0, k.body.find('|')));
+        EXPECT_EQ(r.msc + "/" + r.mcc + "/" + r.mnc, "11/262/01");
     }
 }
 
