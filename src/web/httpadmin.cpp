@@ -418,7 +418,8 @@ void http_exec_admin_connectors(http_request_t *req)
     std::sort(list.begin(), list.end(), [](connector_t *a, connector_t *b) {
         return connector_order_by_name(&a, &b) < 0;
     });
-    time_t now = time(nullptr);
+    // The clock the rate counters count by.
+    time_t now = req->ct != nullptr ? req->ct->now.wallclock.tv_sec : xgetsecs2(__func__);
     vbuf_t *body = &req->statustext;
     vbuf_append(body, "{ \"list\": [");
     for (connector_t *c : list)

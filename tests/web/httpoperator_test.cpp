@@ -346,10 +346,10 @@ TEST_F(HttpOut, SyniverseReportOnlyForAFoundLookup)
 
 // ---- Keyword batches ------------------------------------------------------------------
 
-time_t g_kq_now = 100000;
+std::atomic<time_t> g_kq_now{100000};
 time_t test_kq_clock(void)
 {
-    return g_kq_now;
+    return g_kq_now.load();
 }
 
 struct Batches : HttpOut {
