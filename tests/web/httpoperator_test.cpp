@@ -522,6 +522,38 @@ TEST_F(Batches, TwoConnectorsNeverMixTheirMessages)
     EXPECT_NE(form_value(r2[0].body, "Content").find("for two<"), std::string::npos);
 }
 
+// Three instances batch one connector's entries of three keywords at once: every entry is
+// sent exactly once, in a batch of its own keyword, and accepted.
+TEST_F(Batches, InstancesShareTheQueuesWithoutLosingOrDoublingAMessage)
+{
+    HttpServer server([](const HttpRequest &) { return answer(200, "OK"); });
+    connector_t *c = batching(server.url() + "/arcor", 4);
+    c->instances = 3;
+    const int n = 60;
+    const char *keywords[] = {"a", "b", "c"};
+    std::vector<std::string> ids;
+    start();
+    for (int i = 0; i < n; i++)
+        ids.push_back(queue(keyed("m" + std::to_string(i), keywords[i % 3])));
+    for (const std::string &id : ids)
+        ASSERT_EQ(fate(id), Fate::Accepted) << mainlog();
+    std::map<std::string, int> seen;
+    for (const HttpRequest &r : server.requests()) {
+        std::string keyword = form_value(r.body, "Keyword");
+        std::string xml = form_value(r.body, "Content");
+        for (size_t at = xml.find("<SMS TYPE=\"ALPHANUM\">"); at != std::string::npos;
+             at = xml.find("<SMS TYPE=\"ALPHANUM\">", at + 1)) {
+            size_t from = at + 21, to = xml.find('<', from);
+            std::string text = xml.substr(from, to - from);
+            seen[text]++;
+            EXPECT_EQ(keyword, keywords[std::stoi(text.substr(1)) % 3]) << text;
+        }
+    }
+    EXPECT_EQ((int)seen.size(), n);
+    for (const auto &[text, count] : seen)
+        EXPECT_EQ(count, 1) << text;
+}
+
 // Request ids stay unique and their counts grow by one per batch under several threads.
 TEST(KeywordBatches, RequestIdsAreUniqueUnderThreads)
 {
