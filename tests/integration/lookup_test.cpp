@@ -3,6 +3,7 @@
 // HTTP server) answers a line of its format, and the report made from it answers curl.
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +38,29 @@ protected:
         ZovdProcess::TearDown();
     }
 
+    // Set before the service runs and destroyed after it: its threads read them.
+    std::mutex lock_;
+    std::map<std::string, std::string> answers_;
+    std::atomic<int> ids_{0};
+
+    void answers(std::map<std::string, std::string> table)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        answers_ = std::move(table);
+    }
+
     // The service's answer by number: a lookup line with that status ("500": an HTTP 500,
     // "none": a body without a lookup line). Each answer has an id of its own.
     HttpServer service{[this](const HttpRequest &r) {
         std::string number = r.target.substr(r.target.find("msisdn=") + 7);
         HttpReply reply;
-        auto it = answers_.find(number);
-        std::string what = it != answers_.end() ? it->second : "none";
+        std::string what = "none";
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = answers_.find(number);
+            if (it != answers_.end())
+                what = it->second;
+        }
         if (what == "500") {
             reply.status = 500;
         } else if (what == "none") {
@@ -54,8 +71,6 @@ protected:
         }
         return reply;
     }};
-    std::map<std::string, std::string> answers_;
-    std::atomic<int> ids_{0};
 
     void start()
     {
@@ -102,7 +117,7 @@ protected:
 // failures: each answers with its error code.
 TEST_F(ZovdLookup, FoundSubscriberAndFailuresAnswerCurl)
 {
-    answers_ = {{"4670000", "0"}, {"4670009", "9"}, {"4670003", "3"}, {"4670005", "5"}};
+    answers({{"4670000", "0"}, {"4670009", "9"}, {"4670003", "3"}, {"4670005", "5"}});
     ASSERT_NO_FATAL_FAILURE(start());
     std::string json = lookup("4670000", "json");
     EXPECT_EQ(jq(json, ".lookupResponse.subscriber.msisdn"), "4670000") << json << logs();
@@ -130,7 +145,7 @@ TEST_F(ZovdLookup, FoundSubscriberAndFailuresAnswerCurl)
 // is never answered as found (it times out), and no report reaches another lookup.
 TEST_F(ZovdLookup, FailedServiceNeverAnswersFound)
 {
-    answers_ = {{"4670500", "500"}, {"4670666", "none"}};
+    answers({{"4670500", "500"}, {"4670666", "none"}});
     ASSERT_NO_FATAL_FAILURE(start());
     std::string failed, empty;
     std::thread a([&] { failed = lookup("4670500", "json"); });
