@@ -402,6 +402,8 @@ TEST_F(Batches, ThreeEntriesOfAKeywordMakeOneRequest)
         QE *qe = keyed(text);
         qe_option_replaceint(qe, MGP_KEY_CHARCODE, 32);
         qe_option_add(qe, MGP_KEY_ARCOR_FUNC, "f 1");
+        if (ids.empty())
+            qe_option_add(qe, MGP_KEY_ORIGIN, "prv&1");
         ids.push_back(queue(qe));
     }
     start();
@@ -424,6 +426,16 @@ TEST_F(Batches, ThreeEntriesOfAKeywordMakeOneRequest)
         EXPECT_EQ(xpath(xml, "string(/MESSAGES/SMS2HTTP_MSG[" + n + "]/ORIGINATOR)"), "4670001");
     }
     EXPECT_EQ(xpath(xml, "string(/MESSAGES/SMS2HTTP_MSG[1]/SMS/@TYPE)"), "ALPHANUM");
+    EXPECT_EQ(xpath(xml, "string(/MESSAGES/SMS2HTTP_MSG[1]/SOURCE_PRV)"), "prv&1");
+    EXPECT_EQ(xpath(xml, "count(//SOURCE_PRV)"), "1");
+    // One time stamp for the batch, as DD.MM.YYYY hh.mm.ss.
+    EXPECT_EQ(xpath(xml, "count(//TIMESTAMP[. = /MESSAGES/SMS2HTTP_MSG[1]/TIMESTAMP])"), "3");
+    std::string stamp = xpath(xml, "string(/MESSAGES/SMS2HTTP_MSG[1]/TIMESTAMP)");
+    std::string form = stamp;
+    for (char &ch : form)
+        if (ch >= '0' && ch <= '9')
+            ch = 'D';
+    EXPECT_EQ(form, "DD.DD.DDDD DD.DD.DD") << stamp;
 }
 
 // A single entry waits until its queue is more than 3 seconds old, then goes alone; an
