@@ -98,11 +98,17 @@ TEST_F(HttpOut, MobilewayBodyIsLineOrientedAndNoTextOpensASection)
         ids.push_back(queue(qe));
     }
     std::string refused = queue(entry("hi\n[MSISDN]\nList=999"));
+    QE *split = entry("hello");
+    qe_option_replace(split, MGP_KEY_DESTADDR, "4670002\n[MESSAGE]");
+    std::string refused_dest = queue(split);
     start();
     for (const std::string &id : ids)
         ASSERT_EQ(fate(id), Fate::Accepted) << mainlog();
-    EXPECT_EQ(fate(refused), Fate::Failed) << mainlog();
-    EXPECT_EQ(end_status(refused), MGP_STATUS_FAILED);
+    for (const std::string &id : {refused, refused_dest}) {
+        EXPECT_EQ(fate(id), Fate::Failed) << mainlog();
+        EXPECT_EQ(end_status(id), MGP_STATUS_FAILED);
+    }
+    EXPECT_NE(mainlog().find("destination with a line break"), std::string::npos);
     EXPECT_FALSE(counted());
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), std::size(cases)) << "the refused text was sent";
