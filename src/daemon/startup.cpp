@@ -60,6 +60,7 @@
 #include "store/scts.h"
 #include "store/services.h"
 #include "store/userops.h"
+#include "web/httpadmin.h"
 #include "web/wsp.h"
 
 
@@ -251,6 +252,8 @@ int run(dynconf3_t *dc3)
     periodic_log(nullptr, nullptr);
     mgpserver_daemon.refresh = zovd_refresh;
     mgpserver_daemon.servername = mgp_servername;
+    http_admin_daemon = {zovd_refresh, dynconf3_foreach_section_type,
+                         dynconf3_section_foreach_value, dynconf3_activated_at};
     // Connectors and users name their charge lists while they are read.
     filterlists_init();
 

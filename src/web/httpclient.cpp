@@ -32,14 +32,11 @@
 #include "runtime/xtime.h"
 #include "store/cookie.h"
 #include "store/oauth.h"
+#include "web/hlrlookup.h"
 #include "web/httpformat.h"
 #include "web/httpio.h"
 #include "web/httpoperator.h"
 #include "web/httprequest.h"
-
-// The keyword queues of batching connectors share this lock (created once).
-static mutex_t *kqlock;
-static std::once_flag kqlock_once;
 
 void http_func_setup_client(connector_t *connector)
 {
@@ -48,13 +45,13 @@ void http_func_setup_client(connector_t *connector)
         connector->func_send = http_send_qepdu;
         connector->func_readoperation = http_read_data;
     }
-    std::call_once(kqlock_once, [] { kqlock = mutex_create(); });
+    kq_init();
 }
 
 void http_cleanup(void)
 {
-    mutex_destroy(kqlock);
-    kqlock = nullptr;
+    kq_cleanup();
+    hlr_cleanup();
 }
 
 void http_url_start_query(vbuf_t *url)
@@ -87,7 +84,10 @@ void http_update_retries(connectorchild_t *cc, int level, int command, int statu
         flags |= RETRYFLAG_COUNT;
     if (status >= 400 && status <= 499)
         flags &= ~RETRYFLAG_RETRY;
-    if (cc->connector != nullptr && cc->connector->messages_per_request > 1 && status != 200)
+    // A batch the service answered fails for good; one that never reached it (not
+    // written, or its connection broke) is sent again.
+    if (cc->connector != nullptr && cc->connector->messages_per_request > 1 && status != 200 &&
+        status != 13)
         flags &= ~RETRYFLAG_RETRY;
     cc->retryflags = flags;
     CCLOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d -> retryflags %d\n", __func__,
@@ -98,7 +98,7 @@ void http_update_retries(connectorchild_t *cc, int level, int command, int statu
 
 // The statuses that accept a request. 201 is among them: a service that created the
 // message has taken it, and a retry would deliver it twice.
-static bool status_accepted(int status)
+bool http_status_accepted(int status)
 {
     return status == 200 || status == 201 || status == 202 || status == 204;
 }
@@ -127,9 +127,18 @@ int http_send(connectorthread_t *ct, QE *qe, int op, cookiejar_t *jar)
     case SUBPROTOCOL_DYNAMIC:
     case SUBPROTOCOL_SYNIVERSE_HLR:
     case SUBPROTOCOL_TYNTEC_HLR: rc = http_gendata_dynamic(req, ct, qe); break;
-    case SUBPROTOCOL_MOBILEWAY: rc = http_gendata_mobileway(&req->data, cc, qe, &dest); break;
+    case SUBPROTOCOL_MOBILEWAY:
+        req->nmethod = HTTP_METHOD_POST;
+        http_genauth_basic(req, connector, qe->url);
+        rc = http_gendata_mobileway(&req->data, cc, qe, &dest);
+        if (rc == 0)
+            http_pdudump(cc, req, 0, 0);
+        break;
     case SUBPROTOCOL_SWAPCOM:
+        req->nmethod = HTTP_METHOD_GET;
         rc = http_gendata_swapcom(&req->url, cc, qe, &source, &dest);
+        if (rc == 0)
+            http_pdudump(cc, req, 0, 0);
         break;
     default: rc = http_gendata_mgp_all(op, req, ct, qe); break;
     }
@@ -250,7 +259,7 @@ static bool judge(connectorthread_t *ct, QE *qe, int op, int readrc, http_respon
     int failed = readrc != 0;
     int status = judged_status(resp, &failed);
     *statusp = status;
-    if (failed || !status_accepted(status)) {
+    if (failed || !http_status_accepted(status)) {
         connector_after_send(ct, qe, op, status, nullptr, passflags);
         return true;
     }
@@ -279,7 +288,7 @@ static int connect_for(connectorthread_t *ct, QE *qe)
     return rc;
 }
 
-static void pace_send(connector_t *connector)
+void http_pace_send(connector_t *connector)
 {
     connector_settings_t *settings = nullptr;
     refobj_t *held = connector_settings_get(connector, &settings);
@@ -301,6 +310,8 @@ int http_serve(connectorthread_t *ct)
         if (dobreak)
             break;
         if (docontinue)
+            continue;
+        if (connector->messages_per_request > 1 && http_batch_due(ct, jar))
             continue;
         int forceclose = (ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_FORCECLOSE) != 0;
         QE *qe = ct_getqeorwait(ct, FETCH_FLAG_WAIT, nullptr);
@@ -324,13 +335,13 @@ int http_serve(connectorthread_t *ct)
             continue;
         int op = qe_option_getint(qe, MGP_KEY_SMSCOP, (int)connector->smscop);
         if (connector->messages_per_request > 1) {
-            http_batch_add(ct, qe, op);
+            http_batch_add(ct, qe, jar);
             continue;
         }
         ct_update(ct);
         if (ct_should_connect(ct) && connect_for(ct, qe) != 0)
             continue;
-        pace_send(connector);
+        http_pace_send(connector);
         cookiejar_expire(jar);
         profiling_start(&prof);
         int rc = http_send(ct, qe, op, jar);
@@ -364,6 +375,7 @@ int http_serve(connectorthread_t *ct)
         if (connector->msgdelay > 0)
             xpause(connector->msgdelay);
     }
+    http_batch_release(ct);
     CCLOG(cc, XLOG_DEBUG, "%s: %s exit\n", __func__, cc_name(cc));
     profiling_release(&prof);
     cookiejar_free(jar);

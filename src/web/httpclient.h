@@ -36,7 +36,7 @@ struct http_out_ct_t {
 // The outgoing half of http_func_setup: the retry rule, the send and read slots of the
 // windowed pair, and the keyword-queue lock.
 void http_func_setup_client(connector_t *connector);
-// Destroys the keyword-queue lock.
+// Frees the keyword queues with their lock, and the lookup wait map.
 void http_cleanup(void);
 
 // The send loop of an outgoing instance without the state machine; returns when the
@@ -63,6 +63,11 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *fo
 // Replaces the entry's SCTS, IMSI, MSC, MCC and MNC with the reply's parsed values; an
 // empty value removes the option.
 void http_save_response_fields(QE *qe, const http_response_t *resp);
+
+// The reply statuses that accept a request: 200, 201, 202, 204.
+bool http_status_accepted(int status);
+// Waits until the connector's send throttle lets one request pass.
+void http_pace_send(connector_t *connector);
 
 // Starts the query of a request target: "?" when it has none, "&" when its query already
 // holds pairs, nothing when it ends in "?" or "&".

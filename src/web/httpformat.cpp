@@ -475,8 +475,22 @@ int http_gendata_dynamic(http_request_t *req, connectorthread_t *ct, QE *qe)
     vbuf_truncateat(&req->url, req->url.ptr);
     vbuf_appendbuf(&req->url, &out);
     vbuf_freeptr(&out);
-    req->nmethod = op == 2 || op == 3 ? HTTP_METHOD_POST : HTTP_METHOD_GET;
+    switch (cc->connector->subprotocol) {
+    case SUBPROTOCOL_SYNIVERSE_HLR:
+        // The lookup services take a plain GET; Syniverse without credentials, Tyntec with
+        // the connector's own (never those of an entry's URL) and asking for JSON.
+        req->nmethod = HTTP_METHOD_GET;
+        break;
+    case SUBPROTOCOL_TYNTEC_HLR:
+        req->nmethod = HTTP_METHOD_GET;
+        http_request_set_auth(req, cc->connector, nullptr);
+        vbuf_append(&req->request_headers, "Accept: application/json\r\n");
+        break;
+    default:
+        req->nmethod = op == 2 || op == 3 ? HTTP_METHOD_POST : HTTP_METHOD_GET;
+        http_request_set_auth(req, cc->connector, qe != nullptr ? qe->url : nullptr);
+        break;
+    }
     http_pdudump(cc, req, 0, 0);
-    http_request_set_auth(req, cc->connector, qe != nullptr ? qe->url : nullptr);
     return 0;
 }

@@ -122,10 +122,10 @@ std::string ZovdProcess::logs() const
     return all + "== daemon.out\n" + read_file(dir_ / "daemon.out");
 }
 
-void ZovdProcess::start_daemon(int round)
+void ZovdProcess::start_daemon(int round, const std::vector<std::string> &env)
 {
     using namespace std::chrono_literals;
-    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string(), "", env);
     ASSERT_TRUE(wait_until([&] { return count_of(log("general"), "zovd started") > round; }, 30s))
         << logs();
 }

@@ -49,7 +49,8 @@ protected:
     // Starts the daemon in the foreground (output to "daemon.out") and waits until the
     // general log shows its start number round + 1; stops it with SIGTERM and checks that
     // it ended cleanly. For tests that restart the daemon over one directory.
-    void start_daemon(int round);
+    // env: further variables of the daemon's environment ("NAME=value").
+    void start_daemon(int round, const std::vector<std::string> &env = {});
     void stop_daemon();
     // How often what occurs in text.
     static int count_of(const std::string &text, const std::string &what);
