@@ -331,6 +331,7 @@ void smtp_genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const char 
     if (qe_option_getint(qe, MGP_KEY_PRIORITY, 0) == 1)
         vbuf_append(text, "\r\nX-ZOV-Option-PRIORITY: 1\r\nX-Priority: 1");
 
+    const bool report = qe_option_getint(qe, MGP_KEY_MSGTYPE, 0) == MGP_MSGTYPE_DLR;
     // The list in key order, without sorting the entry's own list under its owner.
     std::vector<mgp_option_t *> opts;
     for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
@@ -344,8 +345,8 @@ void smtp_genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const char 
         const char *val = vbuf_notnull(&o->vbuf);
         int len = (int)o->vbuf.len;
         CCLOG(cc, XLOG_DEBUG, "%s: %s key=%d %.*s\n", __func__, cc_name(cc), o->key, len, val);
-        if (skipped_key(o->key))
-            continue;
+        if (skipped_key(o->key) || (report && o->key == MGP_KEY_ORIGID))
+            continue; // a report's ORIGID has its own line
         char kw[MGP_KEYWORD_BUFSIZE];
         if (o->key == MGP_KEY_SOURCEADDR || o->key == MGP_KEY_DESTADDR) {
             const char *a = o->key == MGP_KEY_SOURCEADDR ? source : dest;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -243,6 +245,118 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
     EXPECT_EQ(receipt["esm"], "4") << logs();
     EXPECT_TRUE(contains(unhex(receipt["sm"]), "stat:UNDELIV")) << unhex(receipt["sm"]);
     EXPECT_TRUE(peers["size"]->expect("mail", 1s).empty()) << "MAIL was sent";
+    stop_daemon();
+}
+
+// A second zovd in a directory of its own, started in the foreground and stopped with
+// SIGTERM; its logs for failure messages.
+struct OtherZovd {
+    TempDir dir{"zovdpeer"};
+    pid_t pid = -1;
+    bool start(const std::string &cfg, int key)
+    {
+        std::filesystem::create_directories(dir / "log");
+        write_file(dir / "server.cfg", "SHMKEY=" + std::to_string(key) + "\n" + cfg);
+        pid = fork();
+        if (pid == 0) {
+            std::string zovdir = "ZOVDIR=" + dir.path();
+            std::string logdir = "ZOVLOGDIR=" + (dir / "log").string();
+            std::vector<char *> envp;
+            for (char **e = environ; *e != nullptr; e++)
+                if (strncmp(*e, "ZOV", 3) != 0)
+                    envp.push_back(*e);
+            envp.push_back(zovdir.data());
+            envp.push_back(logdir.data());
+            envp.push_back(nullptr);
+            std::string out = (dir / "daemon.out").string();
+            if (freopen(out.c_str(), "w", stdout) == nullptr || dup2(1, 2) < 0 ||
+                chdir(dir.c_str()) != 0)
+                _exit(126);
+            char *argv[] = {const_cast<char *>(ZOVD_BIN), const_cast<char *>("--fg"), nullptr};
+            execve(ZOVD_BIN, argv, envp.data());
+            _exit(127);
+        }
+        return wait_until([&] { return contains(read_file(dir / "log" / "general"), "zovd started"); },
+                          30s);
+    }
+    std::string logs() const
+    {
+        std::string all;
+        for (const auto &e : std::filesystem::directory_iterator(dir / "log"))
+            all += "== peer " + e.path().filename().string() + "\n" + read_file(e.path());
+        return all;
+    }
+    int stop()
+    {
+        if (pid <= 0)
+            return 0;
+        kill(pid, SIGTERM);
+        int code = wait_exit(pid, 60s);
+        pid = -1;
+        return code;
+    }
+    ~OtherZovd() { stop(); }
+};
+
+// Gateway to gateway: zovd A relays an ESME's SMS as mail to zovd B, which reads the
+// options and the user data header back and sends the message on to an SMSC; the SMSC's
+// receipt becomes B's DSN-form report mail to A, and A's delivery receipt to the ESME.
+TEST_F(SmtpOut, GatewayToGateway)
+{
+    NodePeer smsc;
+    std::string smscport = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(smscport.empty());
+    smsc.send("receipts DELIVRD 2");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    int a_in = free_port(), b_in = free_port();
+    ASSERT_GT(a_in, 0);
+    ASSERT_GT(b_in, 0);
+
+    OtherZovd b;
+    write_file(b.dir / "routes.txt", "%4670 out\n%4600 dsnout\n");
+    ASSERT_TRUE(b.start("ROUTING=" + (b.dir / "routes.txt").string() +
+                            "\nCONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                            std::to_string(b_in) + "\nINSTANCES=2\nDSN=1\n>\n"
+                            "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                            smscport + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nROUTEDLR=dsnout\n>\n"
+                            "CONNECTOR dsnout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                            std::to_string(a_in) + "\nINSTANCES=1\nDSN=1\nDOMAIN=gw-b.example\n>\n",
+                        key_ + 1))
+        << b.logs();
+
+    // B's message ids run ahead of A's: a report matched by anything but the envelope id
+    // would find no message at A.
+    if (program_installed("swaks")) {
+        run("swaks --server 127.0.0.1 --port " + std::to_string(b_in) +
+            " --from x@y.org --to 4670009@gw-b.example --body first");
+        ASSERT_FALSE(smsc.expect("submit_sm", 60s).empty()) << b.logs();
+    }
+
+    // A: the report mail's envelope id is "QE" and A's message id.
+    ASSERT_NO_FATAL_FAILURE(start(
+        "CONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+            std::to_string(b_in) + "\nINSTANCES=1\nDSN=1\nNODLR=1\nDOMAIN=gw-a.example\n>\n"
+            "CONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(a_in) + "\nINSTANCES=2\nDLR_IDSTRIP=2\n>\n",
+        "%4670 mailout\n"));
+    // A concatenated part: its user data header goes along as X-ZOV-Option-UDH.
+    const std::string udh = std::string("\x05\x00\x03\x2A\x02\x01", 6);
+    esme_.send("submitudh 4600 4670001 " + hex_upper(udh + "over the mail"));
+    auto resp = esme_.expect("submit_sm_resp", 30s);
+    ASSERT_EQ(resp["status"], "0") << logs();
+
+    auto sent = smsc.expect("submit_sm", 60s);
+    ASSERT_FALSE(sent.empty()) << logs() << b.logs();
+    EXPECT_EQ(unhex(sent["sm"]), udh + "over the mail") << sent["sm"];
+    EXPECT_EQ(sent["esm"], "64") << "the header is marked";
+    EXPECT_EQ(sent["regdel"], "1") << "the report request went along";
+
+    auto receipt = esme_.expect("deliver_sm", 60s);
+    ASSERT_FALSE(receipt.empty()) << logs() << b.logs();
+    EXPECT_EQ(receipt["esm"], "4");
+    EXPECT_EQ(receipt["receipted"], resp["message_id"]);
+    EXPECT_TRUE(contains(unhex(receipt["sm"]), "stat:DELIVRD")) << unhex(receipt["sm"]);
+    EXPECT_EQ(b.stop(), 0) << b.logs();
     stop_daemon();
 }
 
