@@ -248,6 +248,45 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
     stop_daemon();
 }
 
+// The client against python's aiosmtpd: the envelope and the mail text as it read them.
+TEST_F(SmtpOut, ClientAgainstAiosmtpd)
+{
+    if (system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    const std::string out = (dir_ / "aio.out").string();
+    write_file(dir_ / "aio.py",
+               "import sys, time\n"
+               "from aiosmtpd.controller import Controller\n"
+               "out = open(sys.argv[1], 'w', buffering=1)\n"
+               "class H:\n"
+               "    async def handle_DATA(self, server, session, envelope):\n"
+               "        out.write('mail %s %s\\n' % (envelope.mail_from, ' '.join(envelope.mail_options)))\n"
+               "        out.write('rcpt %s\\n' % ' '.join(envelope.rcpt_tos))\n"
+               "        out.write('data %s\\n' % envelope.original_content.hex())\n"
+               "        return '250 2.0.0 Ok: queued as AIO1'\n"
+               "c = Controller(H(), hostname='127.0.0.1', port=int(sys.argv[2]))\n"
+               "c.start()\n"
+               "out.write('listening\\n')\n"
+               "while True: time.sleep(1)\n");
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    Child aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port)});
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "listening"); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(start("CONNECTOR aio <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                      std::to_string(port) + "\nINSTANCES=1\nDOMAIN=gw.example\n>\n",
+                                  "%46706 aio\n"));
+    submit("4600", "46706@aio.example", "to aiosmtpd\n.\n");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "data "); }, 30s))
+        << logs() << read_file(out);
+    std::string got = read_file(out);
+    EXPECT_TRUE(contains(got, "mail 4600@gw.example")) << got;
+    EXPECT_TRUE(contains(got, "rcpt 46706@aio.example\n")) << got;
+    size_t d = got.find("data ");
+    std::string text = unhex(got.substr(d + 5, got.find('\n', d) - d - 5));
+    EXPECT_TRUE(contains(text, "\r\n\r\nto aiosmtpd\r\n=2E\r\n")) << text;
+    stop_daemon();
+}
+
 // A second zovd in a directory of its own, started in the foreground and stopped with
 // SIGTERM; its logs for failure messages.
 struct OtherZovd {

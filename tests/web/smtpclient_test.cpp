@@ -27,7 +27,9 @@
 #include "runtime/ssl.h"
 #include "runtime/memory.h"
 #include "support/ccfixture.h"
+#include "support/pcapfile.h"
 #include "support/testutil.h"
+#include "support/tshark.h"
 #include "support/tlspeer.h"
 #include "web/smtp.h"
 
@@ -85,6 +87,12 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return data_;
     }
+    // The bytes each side wrote, in order: (from the client, bytes).
+    std::vector<std::pair<bool, std::string>> transcript()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return transcript_;
+    }
 
 private:
     int fd_ = -1;
@@ -95,9 +103,19 @@ private:
     std::vector<std::string> lines_;
     std::string data_;
     std::string inbuf_;
+    std::vector<std::pair<bool, std::string>> transcript_;
 
+    void record(bool client, const std::string &bytes)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!transcript_.empty() && transcript_.back().first == client)
+            transcript_.back().second += bytes;
+        else
+            transcript_.emplace_back(client, bytes);
+    }
     void put(const std::string &s)
     {
+        record(false, s);
         if (ssl_ != nullptr)
             ssl_write(ssl_, s.data(), (int)s.size(), nullptr);
         else if (::write(fd_, s.data(), s.size()) < 0)
@@ -110,6 +128,7 @@ private:
             if (nl != std::string::npos) {
                 *line = inbuf_.substr(0, nl);
                 inbuf_.erase(0, nl + 2);
+                record(true, *line + "\r\n");
                 return true;
             }
             char buf[4096];
@@ -479,6 +498,44 @@ TEST(SmtpClientSend, RemoteIdAndSimulate)
     EXPECT_TRUE(has_line(lines, "RCPT TO:<a@b.org>"));
     EXPECT_TRUE(has_line(lines, "RSET"));
     EXPECT_FALSE(has_line(lines, "DATA"));
+}
+
+// The whole dialogue, written into a capture file, decodes in tshark as SMTP with one
+// Internet message (IMF) and no malformed frame.
+TEST(SmtpClientSend, DialogueReadByTshark)
+{
+    if (!tshark_installed())
+        GTEST_SKIP() << "tshark is not installed";
+    Client c;
+    c.tc.conn->flags |= CONNECTOR_FLAG_DSN;
+    ScriptedServer s(c.tc.cc);
+    s.ehlo = "250-x\r\n250-DSN\r\n250-SIZE 100000\r\n250 ENHANCEDSTATUSCODES\r\n";
+    s.start();
+    int err = 0;
+    ASSERT_EQ(smtp_login(c.tc.cc, &err), 0);
+    QE *qe = c.entry("4600@gw.example", "a@b.example", ".first\n.\nGr\xFC\xDF" "e");
+    qe_option_add(qe, MGP_KEY_SUBJECT, "Gr\xC3\xBC\xC3\x9F" "e");
+    std::string errtext;
+    ASSERT_EQ(smtp_send(c.tc.cc, qe, &err, &errtext), 0) << errtext;
+    smtp_write(c.tc.cc, "QUIT\r\n", -1);
+    s.join();
+
+    PcapFile pcap;
+    int conv = pcap.conversation(40025, 25);
+    for (const auto &[client, bytes] : s.transcript())
+        pcap.segment(conv, client, bytes);
+    TempDir dir;
+    std::string file = (dir / "smtp.pcap").string();
+    ASSERT_TRUE(pcap.save(file));
+    TsharkRun bad = tshark_run({"-r", file, "-Y", "_ws.malformed or _ws.expert.severity>=error"});
+    ASSERT_EQ(bad.status, 0) << bad.err;
+    EXPECT_EQ(bad.out, "") << "frames tshark finds malformed";
+    TsharkRun imf = tshark_run({"-r", file, "-Y", "imf", "-T", "fields", "-e", "imf.subject",
+                                "-e", "imf.from"});
+    ASSERT_EQ(imf.status, 0) << imf.err;
+    EXPECT_TRUE(contains(imf.out, "4600@gw.example")) << imf.out;
+    EXPECT_TRUE(contains(imf.out, "=?ISO-8859-1?Q?Gr=FC=DFe?=") || contains(imf.out, "Gr\xC3\xBC\xC3\x9F" "e"))
+        << imf.out;
 }
 
 } // namespace
