@@ -353,7 +353,9 @@ int connector_read_auth(conf_section_t *section, creation_t *ctx)
     static const char fn[] = "connector_read_auth";
     connector_t *c = ctx->connector;
     bool found = false;
-    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_XAUTHUSERNAME, CONNECTOR_TYPE_OUT, 0)) {
+    // The SMTP server checks LOGIN and CRAM-MD5 against the connector's own user too.
+    const int dir = c->protocol == PROTOCOL_SMTP ? 0 : CONNECTOR_TYPE_OUT;
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_XAUTHUSERNAME, dir, 0)) {
         std::string user = connector_key_string(section, CONF_CONNECTOR_XAUTHUSERNAME, &found);
         // The name travels in user:password forms, where a colon would split it.
         if (user.find(':') != std::string::npos) {
@@ -363,7 +365,7 @@ int connector_read_auth(conf_section_t *section, creation_t *ctx)
         }
         set_text(&c->authusername, user.c_str());
     }
-    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_XAUTHPASSWORD, CONNECTOR_TYPE_OUT, 0)) {
+    if (connector_key_allowed(section, ctx, CONF_CONNECTOR_XAUTHPASSWORD, dir, 0)) {
         std::string pass = connector_key_string(section, CONF_CONNECTOR_XAUTHPASSWORD, &found);
         set_text(&c->authpassword, pass.c_str());
     }

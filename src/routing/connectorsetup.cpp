@@ -284,9 +284,10 @@ static const flag_key_t flag_keys[] = {
     {CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_ALLOW_MULTIPLE_RECIPIENTS, CONNECTOR_TYPE_IN, P(MM1)},
 };
 
-// DSN is read before the address, which may depend on it.
-static const flag_key_t dsn_key = {CONF_CONNECTOR_DSN, CONNECTOR_FLAGS, CONNECTOR_FLAG_DSN,
-                                   CONNECTOR_TYPE_OUT, P(SMTP)};
+// DSN is read before the address, which may depend on it. Both directions: the client
+// asks for reports with it, the server offers the extension with it.
+static const flag_key_t dsn_key = {CONF_CONNECTOR_DSN, CONNECTOR_FLAGS, CONNECTOR_FLAG_DSN, 0,
+                                   P(SMTP)};
 
 // An integer key that fills one member. Without a restriction an absent key gives
 // defval, or leaves the member as the defaults before made it (keep); with one, only a

@@ -3,11 +3,14 @@
 // of reply codes (smtpio.cpp). An incoming connector runs one server session per accepted
 // connection (smtp_server, smtpserver.cpp); DATA turns the mail into queue entries, one per
 // recipient (smtpdata.cpp), after the delivery-status check has had its look at it
-// (smtpdsn.cpp). The client loop of outgoing connectors is smtp_serve.
+// (smtpdsn.cpp). AUTH on both sides is in smtpauth.cpp. The client loop of outgoing
+// connectors is smtp_serve (smtpclient.cpp), which writes each entry as a mail
+// (smtpmail.cpp).
 //
 // Everything runs on the instance's own thread; the session record is private to it.
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "message/mgp.h"
 #include "runtime/pbuf.h"
@@ -60,6 +63,8 @@ int smtp_logout(connectorthread_t *ct);
 #define SMTP_EXT_DSN 0x40000000u
 #define SMTP_EXT_SMTPUTF8 0x20000000u
 #define SMTP_EXT_ENHANCEDSTATUSCODES 0x8000000u
+// Not the server's: the entry being sent needs SMTPUTF8 (cleared before each entry).
+#define SMTP_EXT_NEEDS_SMTPUTF8 0x10000000u
 
 // ---- Server session (smtpserver.cpp) ----------------------------------------------------
 
@@ -192,8 +197,105 @@ void smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *s);
 // parentheses); MGP_STATUS_UNKNOWN when there is none.
 int smtp_dsn_status(const char *body, int len);
 
-// ---- Client (smtp.cpp) ------------------------------------------------------------------
+// ---- Authentication (smtpauth.cpp) -------------------------------------------------------
 
-// The loop of an outgoing SMTP session: 0, or -1 when it could serve no session
-// (counted as a failed connect, so the instance waits before it tries again).
+// Server side. The mechanism number (XAUTH_* bit) of the first word, 0 when unknown.
+int smtp_parse_auth(const char *text);
+// PLAIN, LOGIN and CRAM-MD5 exchanges: 0 when the instance is now authenticated, else a
+// non-zero MGP result code. The reply of the whole command is the caller's.
+int smtp_getvalidateduser(int mech, connectorchild_t *cc, const char *line);
+// The user name and password of an "AUTH PLAIN <base64>" line: 0, or 2 when the line
+// carries no PLAIN response.
+int smtp_parse_auth_plain(const char *line, vbuf_t *user, vbuf_t *password);
+// XOAUTH2 and OAUTHBEARER exchanges; 0 or a non-zero MGP result code.
+int smtp_handle_oauth(int mech, connectorchild_t *cc, const char *line);
+// Reads user name and access token from a decoded OAuth response: true when it is well
+// formed (fields each ended by 0x01, the last one empty).
+bool smtp_parse_oauth_response(connectorchild_t *cc, int mech, const char *resp, int len,
+                               vbuf_t *user, vbuf_t *token);
+// "504 Unsupported protocol", logged; the write's result.
+int smtp_unsupported_protocol(connectorchild_t *cc, const char *line);
+
+// Client side. 0 when authenticated or when the connector has no XAUTH, else -1.
+int smtp_authenticate(connectorchild_t *cc);
+// The mechanism both sides allow, by preference (PLAIN, LOGIN, CRAM-MD5, OAUTHBEARER,
+// XOAUTH2); 0 when none.
+int smtp_get_authtype(connectorchild_t *cc);
+// One exchange each: 0 on reply 235, else -1.
+int smtp_auth_plain(connectorchild_t *cc);
+int smtp_auth_login(connectorchild_t *cc);
+int smtp_auth_cram(connectorchild_t *cc);
+int smtp_oauth(connectorchild_t *cc, int mech);
+// XAUTHUSERNAME, else USERNAME; XAUTHPASSWORD, else PASSWORD, else "".
+void smtp_get_username_password(connector_t *c, std::string *user, std::string *password);
+// Base64 of the bytes on one line (no line breaks), appended.
+void smtp_base64_line(const void *data, int len, vbuf_t *out);
+// HMAC-MD5 of the challenge keyed with the password, as 32 lower-case hex digits.
+void smtp_cram_digest(const char *challenge, int clen, const char *password, char out[33]);
+
+// ---- Mail text (smtpmail.cpp) -------------------------------------------------------------
+
+// Appends a header value: as it is when ASCII without control characters, else as RFC
+// 2047 Q words (ISO-8859-1 when every character fits, else UTF-8), folded at 75 characters.
+void smtp_append_value(vbuf_t *text, const char *value, int len);
+void smtp_append_value_vbuf(vbuf_t *text, const vbuf_t *value);
+// True when the bytes hold a control character other than TAB.
+bool smtp_has_ctl(const char *value, int len);
+// "\r\nX-ZOV-Option-<keyword>: <value>" unless value is defval or INT_MIN (not set).
+void smtp_appendnondefault(vbuf_t *text, const char *keyword, int value, int defval);
+// The header lines of every mail (From ... X-ZOV-Option-UDH); the caller ends the block.
+void smtp_genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const char *source,
+                         const char *dest, const char *subject, int dlr);
+// The common lines, the MIME lines and the empty line that ends the header.
+void smtp_genheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const char *source,
+                    const char *dest, const char *subject, int charcode, int dlr);
+// The text and subject of a delivery-report mail, plain or in DSN form.
+void smtp_builddlr(connectorchild_t *cc, QE *qe, vbuf_t *text, std::string *subject);
+// A whole MMS mail: 0, or SMTP_MAIL_FAILED.
+int smtp_mmstomime(vbuf_t *text, connectorchild_t *cc, QE *qe, const char *source,
+                   const char *dest, const char *subject, int dlr);
+// The mail text of the entry by its type, appended to out: 0, SMTP_MAIL_EMPTY (the
+// converted message text is empty; the mail is built all the same) or SMTP_MAIL_FAILED.
+int smtp_buildmail(connectorchild_t *cc, QE *qe, const char *source, const char *dest, int dlr,
+                   vbuf_t *out);
+#define SMTP_MAIL_EMPTY 1
+#define SMTP_MAIL_FAILED (-1)
+// The EHLO name: the DOMAIN option, else "localhost.localdomain". Borrowed.
+const char *smtp_getmydomain(connector_t *c);
+
+// ---- Client (smtpclient.cpp) --------------------------------------------------------------
+
+// The operation an outgoing mail counts as with the connector core.
+#define SMTP_OP_SEND 1
+
+// The loop of an outgoing SMTP instance; returns 0 when the runtime says stop.
 int smtp_serve(connectorthread_t *ct);
+// Greeting, EHLO/HELO, STARTTLS and AUTH: 0 (the instance is bound), or -1 with *errcode
+// the server's reply code, 454 (TLS), 591 (authentication) or -1 (no reply).
+int smtp_login(connectorchild_t *cc, int *errcode);
+// EHLO, or HELO when EHLO is refused and neither XAUTH nor TLS needs the extensions; the
+// reply code in *code; the name appended to domain (may be NULL). 0 or -1.
+int smtp_helo(connectorchild_t *cc, int *code, vbuf_t *domain);
+// STARTTLS and the handshake: 0, or -1 with *errcode (the reply code, 454 for the
+// handshake).
+int smtp_starttls(connectorchild_t *cc, int *errcode);
+// Sends one entry (the entry stays the caller's): 0, or -1 with *errcode and *errtext.
+int smtp_send(connectorchild_t *cc, QE *qe, int *errcode, std::string *errtext);
+// One command each: 0 on the expected reply, else -1 with the reply code in *code.
+int smtp_mail(connectorchild_t *cc, QE *qe, const char *source, size_t size, int *code);
+int smtp_rcpt(connectorchild_t *cc, QE *qe, const char *dest, int dlr, int *code);
+int smtp_data(connectorchild_t *cc, QE *qe, const vbuf_t *text, int *code);
+int smtp_rset(connectorchild_t *cc);
+// SMSCID of the entry from the text of the final DATA reply (ENHANCEDSTATUSCODES only).
+void smtp_set_remote_id(connectorchild_t *cc, QE *qe, const char *text);
+// Encodes an address for the server in place (Punycode labels, or SMTPUTF8): 1, or 0 when
+// the server cannot take it.
+int smtp_encode_addr(connectorchild_t *cc, vbuf_t *address);
+// 1 when the address holds no control character and no angle bracket, else 0.
+int smtp_addr_ok(const char *addr, int len);
+// Appends the value as xtext (RFC 3461 4): "+" and two hex digits outside "!" to "~"
+// and for "+" and "=".
+void smtp_append_xtext(vbuf_t *out, const char *value, int len);
+// Appends the mail text as DATA carries it: every line end CR LF, a line beginning with
+// "." with one more.
+void smtp_dotstuff(const char *text, size_t len, vbuf_t *out);

@@ -229,9 +229,9 @@ TEST_F(SmtpServer, EnvelopeRules)
                    {"RCPT TO:<4670002@Other.Org>", "250 ok"}}},
         {"localok", {{"MAIL FROM:<a@EXAMPLE.COM>", "250 ok"},
                      {"RCPT TO:<4670001@far.net>", "250 ok"}}},
-        // Authentication first; no mechanism is built yet.
+        // Authentication first; a PLAIN response without a password fails.
         {"auth", {{"MAIL FROM:<a@b.org>", "530 Authentication required"},
-                  {"AUTH PLAIN AGE=", "504"}, {"RCPT TO:<x@y>", "530"}, {"QUIT", "221"}}},
+                  {"AUTH PLAIN AGE=", "535 auth failure"}, {"RCPT TO:<x@y>", "530"}, {"QUIT", "221"}}},
     };
     for (const auto &row : rows) {
         RawSmtp c(ports_[row.conn]);
@@ -627,7 +627,7 @@ TEST_F(SmtpServer, ProfilingLogKeepsCredentialsOut)
                                   "PROFILING_THRESHOLD=0\n"));
     RawSmtp c(ports_["auth"]);
     c.reply();
-    EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0").substr(0, 3), "504");
+    EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0").substr(0, 3), "235");
     EXPECT_EQ(c.cmd("QUIT").substr(0, 3), "221");
     std::string prof;
     ASSERT_TRUE(wait_until([&] {
@@ -635,6 +635,85 @@ TEST_F(SmtpServer, ProfilingLogKeepsCredentialsOut)
         return contains(prof, "incoming command AUTH PLAIN on ");
     }, 20s)) << logs();
     EXPECT_FALSE(contains(prof, "AHVzZXIAc2VjcmV0")) << prof;
+    stop_daemon();
+}
+
+// AUTH with swaks and smtplib: each mechanism with a good and a wrong password against the
+// connector's users; the connector's own XAUTHUSERNAME by CRAM-MD5 only; responses that
+// are missing or come in the clear refused.
+TEST_F(SmtpServer, AuthMechanisms)
+{
+    NEED_PEERS();
+    if (!program_installed("swaks") || !program_installed("python3"))
+        GTEST_SKIP() << "swaks or python3 is not installed";
+    const std::string users = "USERS=" + (dir_ / "users.txt").string() + "\n";
+    ASSERT_NO_FATAL_FAILURE(start({
+        {"auth", "XAUTH=PLAIN LOGIN CRAM-MD5 XOAUTH2 OAUTHBEARER\n" + users},
+        {"own", "XAUTH=LOGIN CRAM-MD5\nXAUTHUSERNAME=gwuser\nXAUTHPASSWORD=gwpass\n" + users},
+    }));
+    struct Row {
+        const char *conn, *mech, *user, *password;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"auth", "PLAIN", "user", "secret", true},     {"auth", "PLAIN", "user", "wrong", false},
+        {"auth", "LOGIN", "user", "secret", true},     {"auth", "LOGIN", "user", "wrong", false},
+        {"auth", "CRAM-MD5", "user", "secret", true},  {"auth", "CRAM-MD5", "user", "wrong", false},
+        {"auth", "CRAM-MD5", "nobody", "secret", false},
+        // With XAUTHUSERNAME, LOGIN takes no other name, even a valid user's.
+        {"own", "LOGIN", "user", "secret", false},
+        // The connector's own user by CRAM-MD5: authenticated without an access user.
+        {"own", "CRAM-MD5", "gwuser", "gwpass", true}, {"own", "CRAM-MD5", "gwuser", "x", false},
+    };
+    int accepted = 0;
+    for (const auto &r : rows) {
+        std::string out = swaks(r.conn, std::string("--auth ") + r.mech + " --auth-user " + r.user +
+                                            " --auth-password " + r.password +
+                                            " --from a@b.org --to 4670001@x.org --body hello");
+        EXPECT_EQ(contains(out, "<~  235 Go Ahead") || contains(out, "<-  235 Go Ahead"), r.ok)
+            << r.conn << " " << r.mech << " " << r.user << "/" << r.password << "\n" << out;
+        if (r.ok) {
+            EXPECT_TRUE(contains(out, "250 Message accepted")) << out;
+            accepted++;
+        } else {
+            EXPECT_TRUE(contains(out, "535 auth failure")) << out;
+        }
+    }
+    for (int i = 0; i < accepted; i++)
+        EXPECT_EQ(without_line_ends(next_submit()["sm"]), hex_upper("hello"));
+
+    // smtplib's own exchanges, one mechanism at a time.
+    std::string py =
+        "import smtplib\n"
+        "for mech in ['PLAIN', 'LOGIN', 'CRAM-MD5']:\n"
+        "  for pw in ['secret', 'bad']:\n"
+        "    s=smtplib.SMTP('127.0.0.1'," + std::to_string(ports_["auth"]) + ")\n"
+        "    s.ehlo('py'); s.user, s.password = 'user', pw\n"
+        "    f={'PLAIN': s.auth_plain, 'LOGIN': s.auth_login, 'CRAM-MD5': s.auth_cram_md5}[mech]\n"
+        "    try:\n"
+        "      print(mech, pw, s.auth(mech, f, initial_response_ok=(mech=='PLAIN'))[0])\n"
+        "    except smtplib.SMTPAuthenticationError as e:\n"
+        "      print(mech, pw, e.smtp_code)\n"
+        "    s.quit()\n";
+    write_file(dir_ / "auth.py", py);
+    std::string out = run("python3 " + (dir_ / "auth.py").string());
+    for (const char *want : {"PLAIN secret 235", "PLAIN bad 535", "LOGIN secret 235",
+                             "LOGIN bad 535", "CRAM-MD5 secret 235", "CRAM-MD5 bad 535"})
+        EXPECT_TRUE(contains(out, want)) << want << "\n" << out;
+
+    // Bearer tokens only over TLS (not offered here, and not taken); PLAIN needs its
+    // response on the line.
+    RawSmtp c(ports_["auth"]);
+    c.reply();
+    std::string ehlo = c.cmd("EHLO x");
+    EXPECT_EQ(c.cmd("AUTH XOAUTH2 dXNlcj11c2VyAWF1dGg9QmVhcmVyIGFiY2RlZmdoaWprbG1ubwEB"),
+              "504 Unsupported protocol");
+    EXPECT_EQ(c.cmd("AUTH OAUTHBEARER bixhPXVzZXIsAWF1dGg9QmVhcmVyIGFiY2RlZmdoaWprbG1ubwEB"),
+              "504 Unsupported protocol");
+    EXPECT_EQ(c.cmd("AUTH PLAIN"), "535 auth failure");
+    EXPECT_EQ(c.cmd("AUTH GSSAPI"), "504 Unsupported protocol");
+    EXPECT_EQ(c.cmd("AUTH plain AHVzZXIAc2VjcmV0"), "235 Go Ahead");
+    EXPECT_EQ(c.cmd("MAIL FROM:<a@b.org>"), "250 ok");
     stop_daemon();
 }
 

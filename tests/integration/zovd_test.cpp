@@ -202,13 +202,13 @@ TEST_F(Zovd, VerifyChecksTheConfigurationWithoutASegment)
 TEST_F(Zovd, VerifyReportsAFaultySectionAndFails)
 {
     config("CONNECTOR good <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n"
-           "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2775\nDSN=1\n>\n"
+           "CONNECTOR mail <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:2775\nDSN=1\n>\n"
            "CONNECTOR later <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n>\n");
     Result r = run({"--verify"});
     EXPECT_NE(r.code, 0) << r.out << r.err;
     std::string general = general_log();
     EXPECT_TRUE(contains(general, "connector `mail' has option `DSN', which can only be used "
-                                  "with outgoing connectors"))
+                                  "with the protocols SMTP"))
         << general;
     EXPECT_TRUE(contains(general, "removing incorrect connector `later'")) << general;
     EXPECT_FALSE(contains(general, "removing incorrect connector `good'")) << general;

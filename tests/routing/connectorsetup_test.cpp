@@ -666,9 +666,9 @@ TEST_F(ConnectorSetupTest, MisplacedKeysAreIgnoredAndFailTheCheckRun)
         std::function<bool(connector_t *)> unchanged;
         std::string line;
     } cases[] = {
-        {"PROTOCOL=SMTP\nTYPE=INCOMING\nDSN=1\n",
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nDSN=1\n",
          [](connector_t *c) { return (c->flags & CONNECTOR_FLAG_DSN) == 0; },
-         "has option `DSN', which can only be used with outgoing connectors"},
+         "has option `DSN', which can only be used with the protocols SMTP"},
         {"PROTOCOL=HTTP\nTYPE=OUTGOING\nMIMEBOUNDARY=xyz\n",
          [](connector_t *c) { return c->mimeboundary == nullptr; },
          "has option `MIMEBOUNDARY', which can only be used with the protocols MM7 and SMTP"},

@@ -1,0 +1,402 @@
+// zovd as a mail client: an SMS from the npm smpp ESME leaves through an outgoing SMTP
+// connector to Postfix's smtp-sink, to the npm smtp-server (which shows the mechanism,
+// the envelope and TLS as it saw them), and to a second zovd that reads the mail back.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/netutil.h"
+#include "support/nodepeer.h"
+#include "support/testutil.h"
+#include "support/tlspeer.h"
+#include "support/zovdproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool program_installed(const char *name)
+{
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1 || test -x /usr/sbin/" +
+                      name;
+    return system(cmd.c_str()) == 0;
+}
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string unhex(const std::string &h)
+{
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        s += (char)std::stoi(h.substr(i, 2), nullptr, 16);
+    return s;
+}
+
+// A program run for the test, killed by its pid at the end.
+struct Child {
+    pid_t pid = -1;
+    explicit Child(const std::vector<std::string> &argv)
+    {
+        pid = fork();
+        if (pid == 0) {
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool connects(int port)
+{
+    std::string cmd = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null";
+    return system(("bash -c '" + cmd + "'").c_str()) == 0;
+}
+
+class SmtpOut : public ZovdProcess {
+protected:
+    SmtpOut() : ZovdProcess(ZOVD_BIN, "zovdsmtpout", 0x7D000000) {}
+
+    NodePeer esme_;
+
+    void SetUp() override
+    {
+        ZovdProcess::SetUp();
+        if (!node_installed())
+            GTEST_SKIP() << "node is not installed";
+        signal(SIGPIPE, SIG_IGN);
+    }
+
+    // zovd with the incoming SMPP connector `esme' (user esme/secret), the given
+    // connector sections and routes; the ESME bound to it.
+    void start(const std::string &conns, const std::string &routes, const std::string &general = "")
+    {
+        int port = free_port();
+        ASSERT_GT(port, 0);
+        write_file(dir_ / "routes.txt", routes);
+        write_file(dir_ / "users.txt", "esme secret\n");
+        config(general + "ROUTING=" + (dir_ / "routes.txt").string() +
+               "\nCONNECTOR esme <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(port) + "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() +
+               "\n>\n" + conns);
+        start_daemon(0);
+        ASSERT_TRUE(esme_.start("smpp_esme.js", {std::to_string(port), "esme", "secret", "34"}));
+        ASSERT_EQ(esme_.expect("bind_resp", 30s)["status"], "0") << logs();
+    }
+
+    void submit(const std::string &src, const std::string &dst, const std::string &text,
+                bool receipt = false)
+    {
+        esme_.send(std::string(receipt ? "submitrd " : "submit ") + src + " " + dst + " " +
+                   hex_upper(text));
+        EXPECT_EQ(esme_.expect("submit_sm_resp", 30s)["status"], "0") << logs();
+    }
+};
+
+// An SMS leaves as mail: smtp-sink keeps it, and Python's email package reads its headers
+// and text; a text with lines of a single dot arrives whole.
+TEST_F(SmtpOut, SmsBecomesMailAtSmtpSink)
+{
+    if (!program_installed("smtp-sink") || !program_installed("python3"))
+        GTEST_SKIP() << "smtp-sink or python3 is not installed";
+    std::string sink = dir_.path() + "/sink";
+    ASSERT_EQ(mkdir(sink.c_str(), 0777), 0);
+    chmod(sink.c_str(), 0777);
+    chmod(dir_.c_str(), 0755); // smtp-sink runs as nobody when the tests run as root
+    int port = free_port();
+    std::vector<std::string> argv = {"smtp-sink"};
+    if (getuid() == 0)
+        argv.insert(argv.end(), {"-u", "nobody"});
+    argv.insert(argv.end(), {"-d", sink + "/%M.", "127.0.0.1:" + std::to_string(port), "10"});
+    Child sinkproc(argv);
+    ASSERT_TRUE(wait_until([&] { return connects(port); }, 20s)) << "smtp-sink did not listen";
+    ASSERT_NO_FATAL_FAILURE(start("CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                      std::to_string(port) +
+                                      "\nINSTANCES=1\nDOMAIN=gw.example\nSUBJECT=From SMS\n>\n",
+                                  "%4670 mail\n"));
+    submit("4600", "4670001", "Hello\n.\nRSET\n.end");
+    std::string file;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &e : std::filesystem::recursive_directory_iterator(sink))
+            if (e.is_regular_file() && e.file_size() > 0) {
+                file = e.path().string();
+                return true;
+            }
+        return false;
+    }, 30s)) << logs();
+    // smtp-sink writes the file as the mail comes: wait until its end is there.
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(file), "=2Eend"); }, 10s)) << read_file(file);
+    write_file(dir_ / "read.py",
+               "import sys, email, email.policy\n"
+               "m = email.message_from_bytes(open(sys.argv[1],'rb').read(), policy=email.policy.default)\n"
+               "for k in ['From', 'To', 'Subject', 'X-ZOV-Option-SOURCEADDR', 'X-ZOV-Option-DESTADDR']:\n"
+               "  print(k, repr(str(m[k])))\n"
+               "print('body', repr(m.get_content().replace('\\r\\n', '\\n')))\n"
+               "print('defects', len(m.defects))\n");
+    std::string out = run("python3 " + (dir_ / "read.py").string() + " " + file);
+    EXPECT_TRUE(contains(out, "From '4600@gw.example'")) << out << read_file(file);
+    EXPECT_TRUE(contains(out, "To '4670001'")) << out;
+    EXPECT_TRUE(contains(out, "Subject 'From SMS'")) << out;
+    EXPECT_TRUE(contains(out, "X-ZOV-Option-SOURCEADDR '4600@gw.example'")) << out;
+    EXPECT_TRUE(contains(out, "body 'Hello\\n.\\nRSET\\n.end")) << out << read_file(file);
+    EXPECT_TRUE(contains(out, "defects 0")) << out;
+    stop_daemon();
+}
+
+// The client against the npm smtp-server: the mechanism it picks from what the server
+// offers, STARTTLS, the DSN parameters as the server read them, and SIZE refused before
+// MAIL.
+TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
+{
+    if (!openssl_installed())
+        GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "mx"));
+    const std::string pem = dir_.path() + "/mx.pem";
+    struct Server {
+        const char *name, *prefix, *options, *connector;
+    };
+    const std::string creds = "XAUTHUSERNAME=gw\nXAUTHPASSWORD=pw\n";
+    const std::vector<Server> servers = {
+        {"plain", "46701", R"({"auth":["LOGIN","PLAIN"],"users":{"gw":"pw"}})", "XAUTH=PLAIN LOGIN CRAM-MD5\n"},
+        {"login", "46702", R"({"auth":["LOGIN"],"users":{"gw":"pw"}})", "XAUTH=PLAIN LOGIN CRAM-MD5\n"},
+        {"cram", "46703", R"({"auth":["CRAM-MD5","LOGIN"],"users":{"gw":"pw"}})", "XAUTH=CRAM-MD5\n"},
+        {"tls", "46704", nullptr, "TLS=2\nDSN=1\nDLR_SUPPORT=1\n"},
+        {"size", "46705", R"({"size":100})", ""},
+    };
+    std::map<std::string, std::unique_ptr<NodePeer>> peers;
+    std::string conns, routes;
+    for (const auto &s : servers) {
+        auto p = std::make_unique<NodePeer>();
+        std::string options = s.options != nullptr ? s.options
+                                                   : std::string(R"({"dsn":true,"tls":")") + pem + R"("})";
+        std::string port = p->listen("smtp_server.js", {options});
+        ASSERT_FALSE(port.empty()) << s.name;
+        conns += std::string("CONNECTOR ") + s.name + " <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                 port + "\nINSTANCES=1\nDOMAIN=gw.example\n" + s.connector +
+                 (std::string(s.connector).find("XAUTH") != std::string::npos ? creds : "") + ">\n";
+        routes += std::string("%") + s.prefix + " " + s.name + "\n";
+        peers[s.name] = std::move(p);
+    }
+    ASSERT_NO_FATAL_FAILURE(start(conns, routes));
+
+    for (const auto &[name, mech] : {std::pair{"plain", "PLAIN"}, std::pair{"login", "LOGIN"},
+                                     std::pair{"cram", "CRAM-MD5"}}) {
+        const auto &s = *std::find_if(servers.begin(), servers.end(),
+                                      [&](const Server &x) { return std::string(x.name) == name; });
+        submit("4600", std::string(s.prefix) + "@x.org", std::string("via ") + name);
+        auto auth = peers[name]->expect("auth", 30s);
+        EXPECT_EQ(auth["method"], mech) << name << logs();
+        EXPECT_EQ(auth["user"], "gw");
+        EXPECT_EQ(auth["ok"], "1");
+        std::string data = unhex(peers[name]->expect("data", 30s)["hex"]);
+        EXPECT_TRUE(contains(data, std::string("via ") + name)) << data << logs();
+    }
+
+    // TLS 2: STARTTLS first; the DSN parameters as the server read them.
+    submit("4600", "46704@x.org", "secret text", true);
+    auto mail = peers["tls"]->expect("mail", 30s);
+    EXPECT_EQ(mail["secure"], "1") << logs();
+    std::string margs = unhex(mail["args"]);
+    EXPECT_TRUE(contains(margs, "\"ret\":\"HDRS\"")) << margs;
+    EXPECT_TRUE(contains(margs, "\"envid\":\"")) << margs;
+    std::string rargs = unhex(peers["tls"]->expect("rcpt", 30s)["args"]);
+    EXPECT_TRUE(contains(rargs, "\"notify\":[\"SUCCESS\",\"FAILURE\"]")) << rargs;
+    EXPECT_TRUE(contains(rargs, "\"orcpt\":\"rfc822;46704@x.org\"")) << rargs;
+    EXPECT_TRUE(contains(unhex(peers["tls"]->expect("data", 30s)["hex"]), "secret text"));
+
+    // SIZE 100: every mail is longer, so the message fails before MAIL; the receipt says so.
+    submit("4600", "46705@x.org", "too big", true);
+    auto receipt = esme_.expect("deliver_sm", 60s);
+    EXPECT_EQ(receipt["esm"], "4") << logs();
+    EXPECT_TRUE(contains(unhex(receipt["sm"]), "stat:UNDELIV")) << unhex(receipt["sm"]);
+    EXPECT_TRUE(peers["size"]->expect("mail", 1s).empty()) << "MAIL was sent";
+    stop_daemon();
+}
+
+// The client against python's aiosmtpd: the envelope and the mail text as it read them.
+TEST_F(SmtpOut, ClientAgainstAiosmtpd)
+{
+    if (system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    const std::string out = (dir_ / "aio.out").string();
+    write_file(dir_ / "aio.py",
+               "import sys, time\n"
+               "from aiosmtpd.controller import Controller\n"
+               "out = open(sys.argv[1], 'w', buffering=1)\n"
+               "class H:\n"
+               "    async def handle_DATA(self, server, session, envelope):\n"
+               "        out.write('mail %s %s\\n' % (envelope.mail_from, ' '.join(envelope.mail_options)))\n"
+               "        out.write('rcpt %s\\n' % ' '.join(envelope.rcpt_tos))\n"
+               "        out.write('data %s\\n' % envelope.original_content.hex())\n"
+               "        return '250 2.0.0 Ok: queued as AIO1'\n"
+               "c = Controller(H(), hostname='127.0.0.1', port=int(sys.argv[2]))\n"
+               "c.start()\n"
+               "out.write('listening\\n')\n"
+               "while True: time.sleep(1)\n");
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    Child aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port)});
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "listening"); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(start("CONNECTOR aio <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                      std::to_string(port) + "\nINSTANCES=1\nDOMAIN=gw.example\n>\n",
+                                  "%46706 aio\n"));
+    submit("4600", "46706@aio.example", "to aiosmtpd\n.\n");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "data "); }, 30s))
+        << logs() << read_file(out);
+    std::string got = read_file(out);
+    EXPECT_TRUE(contains(got, "mail 4600@gw.example")) << got;
+    EXPECT_TRUE(contains(got, "rcpt 46706@aio.example\n")) << got;
+    size_t d = got.find("data ");
+    std::string text = unhex(got.substr(d + 5, got.find('\n', d) - d - 5));
+    EXPECT_TRUE(contains(text, "\r\n\r\nto aiosmtpd\r\n=2E\r\n")) << text;
+    stop_daemon();
+}
+
+// A second zovd in a directory of its own, started in the foreground and stopped with
+// SIGTERM; its logs for failure messages.
+struct OtherZovd {
+    TempDir dir{"zovdpeer"};
+    pid_t pid = -1;
+    bool start(const std::string &cfg, int key)
+    {
+        std::filesystem::create_directories(dir / "log");
+        write_file(dir / "server.cfg", "SHMKEY=" + std::to_string(key) + "\n" + cfg);
+        pid = fork();
+        if (pid == 0) {
+            std::string zovdir = "ZOVDIR=" + dir.path();
+            std::string logdir = "ZOVLOGDIR=" + (dir / "log").string();
+            std::vector<char *> envp;
+            for (char **e = environ; *e != nullptr; e++)
+                if (strncmp(*e, "ZOV", 3) != 0)
+                    envp.push_back(*e);
+            envp.push_back(zovdir.data());
+            envp.push_back(logdir.data());
+            envp.push_back(nullptr);
+            std::string out = (dir / "daemon.out").string();
+            if (freopen(out.c_str(), "w", stdout) == nullptr || dup2(1, 2) < 0 ||
+                chdir(dir.c_str()) != 0)
+                _exit(126);
+            char *argv[] = {const_cast<char *>(ZOVD_BIN), const_cast<char *>("--fg"), nullptr};
+            execve(ZOVD_BIN, argv, envp.data());
+            _exit(127);
+        }
+        return wait_until([&] { return contains(read_file(dir / "log" / "general"), "zovd started"); },
+                          30s);
+    }
+    std::string logs() const
+    {
+        std::string all;
+        for (const auto &e : std::filesystem::directory_iterator(dir / "log"))
+            all += "== peer " + e.path().filename().string() + "\n" + read_file(e.path());
+        return all;
+    }
+    int stop()
+    {
+        if (pid <= 0)
+            return 0;
+        kill(pid, SIGTERM);
+        int code = wait_exit(pid, 60s);
+        pid = -1;
+        return code;
+    }
+    ~OtherZovd() { stop(); }
+};
+
+// Gateway to gateway: zovd A relays an ESME's SMS as mail to zovd B, which reads the
+// options and the user data header back and sends the message on to an SMSC; the SMSC's
+// receipt becomes B's DSN-form report mail to A, and A's delivery receipt to the ESME.
+TEST_F(SmtpOut, GatewayToGateway)
+{
+    NodePeer smsc;
+    std::string smscport = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(smscport.empty());
+    smsc.send("receipts DELIVRD 2");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    int a_in = free_port(), b_in = free_port();
+    ASSERT_GT(a_in, 0);
+    ASSERT_GT(b_in, 0);
+
+    OtherZovd b;
+    write_file(b.dir / "routes.txt", "%4670 out\n%4600 dsnout\n");
+    ASSERT_TRUE(b.start("ROUTING=" + (b.dir / "routes.txt").string() +
+                            "\nCONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                            std::to_string(b_in) + "\nINSTANCES=2\nDSN=1\n>\n"
+                            "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                            smscport + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nROUTEDLR=dsnout\n>\n"
+                            "CONNECTOR dsnout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                            std::to_string(a_in) + "\nINSTANCES=1\nDSN=1\nDOMAIN=gw-b.example\n>\n",
+                        key_ + 1))
+        << b.logs();
+
+    // B's message ids run ahead of A's: a report matched by anything but the envelope id
+    // would find no message at A.
+    if (program_installed("swaks")) {
+        run("swaks --server 127.0.0.1 --port " + std::to_string(b_in) +
+            " --from x@y.org --to 4670009@gw-b.example --body first");
+        ASSERT_FALSE(smsc.expect("submit_sm", 60s).empty()) << b.logs();
+    }
+
+    // A: the report mail's envelope id is "QE" and A's message id.
+    ASSERT_NO_FATAL_FAILURE(start(
+        "CONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+            std::to_string(b_in) + "\nINSTANCES=1\nDSN=1\nNODLR=1\nDOMAIN=gw-a.example\n>\n"
+            "CONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(a_in) + "\nINSTANCES=2\nDLR_IDSTRIP=2\n>\n",
+        "%4670 mailout\n"));
+    // A concatenated part: its user data header goes along as X-ZOV-Option-UDH.
+    const std::string udh = std::string("\x05\x00\x03\x2A\x02\x01", 6);
+    esme_.send("submitudh 4600 4670001 " + hex_upper(udh + "over the mail"));
+    auto resp = esme_.expect("submit_sm_resp", 30s);
+    ASSERT_EQ(resp["status"], "0") << logs();
+
+    auto sent = smsc.expect("submit_sm", 60s);
+    ASSERT_FALSE(sent.empty()) << logs() << b.logs();
+    EXPECT_EQ(unhex(sent["sm"]), udh + "over the mail") << sent["sm"];
+    EXPECT_EQ(sent["esm"], "64") << "the header is marked";
+    EXPECT_EQ(sent["regdel"], "1") << "the report request went along";
+
+    auto receipt = esme_.expect("deliver_sm", 60s);
+    ASSERT_FALSE(receipt.empty()) << logs() << b.logs();
+    EXPECT_EQ(receipt["esm"], "4");
+    EXPECT_EQ(receipt["receipted"], resp["message_id"]);
+    EXPECT_TRUE(contains(unhex(receipt["sm"]), "stat:DELIVRD")) << unhex(receipt["sm"]);
+    EXPECT_EQ(b.stop(), 0) << b.logs();
+    stop_daemon();
+}
+
+} // namespace
