@@ -612,10 +612,13 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     ucp_pd_setcc(pd, cc);
     answer->proxydata = pd;
     answer->proxydata_free = ucp_pd_free;
-    // Only a partner's acceptance logs the client in: a refused client must not go on to
-    // submit as if it had been accepted.
+    // Only a partner's acceptance logs the client in. The local user check bound it
+    // already; a refused client goes back to unbound, so that it cannot submit while its
+    // session is wound down.
     if (status == 0)
         cc_setstate(cc, KAXTHREADSTATE_BOUND);
+    else if (cc_getstate(cc) == KAXTHREADSTATE_BOUND)
+        cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
     ucp_send_delayed(cc, answer, status, unanswered ? 7 : 0);
     ucp_post_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
     qe_free0(answer);

@@ -510,7 +510,7 @@ TEST_F(UcpSession, RelayedLogin)
     for (const Case &c : refusals) {
         SCOPED_TRACE(c.name);
         int notify = 0;
-        cc_setstate2(t_.cc, KAXTHREADSTATE_CONNECTED, &notify);
+        cc_setstate2(t_.cc, KAXTHREADSTATE_BOUND, &notify); // as the local user check left it
         QE *qe = qe_create();
         if (c.status >= 0)
             qe_option_replaceint(qe, MGP_KEY_STATUS, c.status);
