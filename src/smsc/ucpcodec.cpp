@@ -164,6 +164,16 @@ const char *ucp_opname(int operation)
 
 // ---- Record lifecycle -------------------------------------------------------------------
 
+// The text fields of a record: each starts empty and is freed with the record.
+static vbuf_t ucp_op_t::*const ucp_text_members[] = {
+    &ucp_op_t::field_ac, &ucp_op_t::field_adc, &ucp_op_t::field_ddt, &ucp_op_t::field_dscts,
+    &ucp_op_t::field_hplmn, &ucp_op_t::field_lpid, &ucp_op_t::field_lrad, &ucp_op_t::field_msg,
+    &ucp_op_t::field_mvp, &ucp_op_t::field_nadc, &ucp_op_t::field_npid, &ucp_op_t::field_oadc,
+    &ucp_op_t::field_onpi, &ucp_op_t::field_otoa, &ucp_op_t::field_oton, &ucp_op_t::field_pwd,
+    &ucp_op_t::field_rpi, &ucp_op_t::field_rpid, &ucp_op_t::field_rsn, &ucp_op_t::field_scts,
+    &ucp_op_t::field_sm, &ucp_op_t::field_vers, &ucp_op_t::field_vp, &ucp_op_t::field_xser,
+};
+
 void ucp_op_init(ucp_op_t *op, void *databuf, int datasize)
 {
     memset(&op->header, 0, sizeof(op->header));
@@ -172,18 +182,7 @@ void ucp_op_init(ucp_op_t *op, void *databuf, int datasize)
     op->field_dd = op->field_ec = op->field_nrq = op->field_pr = op->field_styp = 0;
     op->field_dst = op->field_lrq = op->field_mcls = op->field_mt = op->field_nb = -1;
     op->field_nt = op->field_opid = -1;
-    for (vbuf_t ucp_op_t::*m : {&ucp_op_t::field_ac, &ucp_op_t::field_adc, &ucp_op_t::field_ddt,
-                                &ucp_op_t::field_dscts, &ucp_op_t::field_hplmn,
-                                &ucp_op_t::field_lpid, &ucp_op_t::field_lrad,
-                                &ucp_op_t::field_msg, &ucp_op_t::field_mvp,
-                                &ucp_op_t::field_nadc, &ucp_op_t::field_npid,
-                                &ucp_op_t::field_oadc, &ucp_op_t::field_onpi,
-                                &ucp_op_t::field_otoa, &ucp_op_t::field_oton,
-                                &ucp_op_t::field_pwd, &ucp_op_t::field_rpi,
-                                &ucp_op_t::field_rpid, &ucp_op_t::field_rsn,
-                                &ucp_op_t::field_scts, &ucp_op_t::field_sm,
-                                &ucp_op_t::field_vers, &ucp_op_t::field_vp,
-                                &ucp_op_t::field_xser})
+    for (vbuf_t ucp_op_t::*m : ucp_text_members)
         vbuf_init0(&(op->*m));
     if (databuf != nullptr && datasize > 0)
         vbuf_initbuf(&op->data, databuf, datasize);
@@ -196,18 +195,7 @@ void ucp_op_clear(ucp_op_t *op)
     if (op == nullptr)
         return;
     mgp_oh_destroy(&op->oh);
-    for (vbuf_t ucp_op_t::*m : {&ucp_op_t::field_ac, &ucp_op_t::field_adc, &ucp_op_t::field_ddt,
-                                &ucp_op_t::field_dscts, &ucp_op_t::field_hplmn,
-                                &ucp_op_t::field_lpid, &ucp_op_t::field_lrad,
-                                &ucp_op_t::field_msg, &ucp_op_t::field_mvp,
-                                &ucp_op_t::field_nadc, &ucp_op_t::field_npid,
-                                &ucp_op_t::field_oadc, &ucp_op_t::field_onpi,
-                                &ucp_op_t::field_otoa, &ucp_op_t::field_oton,
-                                &ucp_op_t::field_pwd, &ucp_op_t::field_rpi,
-                                &ucp_op_t::field_rpid, &ucp_op_t::field_rsn,
-                                &ucp_op_t::field_scts, &ucp_op_t::field_sm,
-                                &ucp_op_t::field_vers, &ucp_op_t::field_vp,
-                                &ucp_op_t::field_xser})
+    for (vbuf_t ucp_op_t::*m : ucp_text_members)
         vbuf_freeptr(&(op->*m));
     vbuf_freeptr(&op->data);
 }
