@@ -218,24 +218,7 @@ protected:
         }
         TsharkRun fields = tshark_run(args);
         ASSERT_EQ(fields.status, 0) << fields.err;
-        std::map<int, Fields> decoded;
-        std::istringstream lines(fields.out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::vector<std::string> cols;
-            size_t start = 0;
-            for (;;) {
-                size_t tab = line.find('\t', start);
-                cols.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
-                if (tab == std::string::npos)
-                    break;
-                start = tab + 1;
-            }
-            cols.resize(names.size());
-            Fields &row = decoded[std::stoi(cols[0])];
-            for (size_t i = 1; i < names.size(); i++)
-                row[names[i]] = cols[i];
-        }
+        std::map<int, Fields> decoded = tshark_field_rows(fields.out, names);
         for (const Frame &f : frames_) {
             SCOPED_TRACE("frame " + std::to_string(f.number) + " " + (f.gateway ? "from the gateway: " : "from the peer: ") + f.what);
             ASSERT_TRUE(decoded.count(f.number));

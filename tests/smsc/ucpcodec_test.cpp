@@ -599,23 +599,7 @@ TEST(UcpTshark, RecordsTheGatewayWritesDecodeCleanly)
     }
     TsharkRun run = tshark_run(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    std::map<int, std::map<std::string, std::string>> decoded;
-    std::istringstream lines(run.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> cols;
-        size_t start = 0;
-        for (;;) {
-            size_t tab = line.find('\t', start);
-            cols.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
-            if (tab == std::string::npos)
-                break;
-            start = tab + 1;
-        }
-        cols.resize(names.size());
-        for (size_t i = 1; i < names.size(); i++)
-            decoded[std::stoi(cols[0])][names[i]] = cols[i];
-    }
+    std::map<int, std::map<std::string, std::string>> decoded = tshark_field_rows(run.out, names);
     for (const Frame &f : frames) {
         SCOPED_TRACE(f.rec);
         ASSERT_TRUE(decoded.count(f.number)) << run.out;

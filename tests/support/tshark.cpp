@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 
 bool tshark_installed()
 {
@@ -79,4 +80,28 @@ TsharkRun tshark_run(const std::vector<std::string> &args)
     if (waitpid(pid, &st, 0) == pid && WIFEXITED(st))
         r.status = WEXITSTATUS(st);
     return r;
+}
+
+std::map<int, std::map<std::string, std::string>> tshark_field_rows(
+    const std::string &out, const std::vector<std::string> &names)
+{
+    std::map<int, std::map<std::string, std::string>> rows;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cols;
+        size_t start = 0;
+        for (;;) {
+            size_t tab = line.find('\t', start);
+            cols.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+            if (tab == std::string::npos)
+                break;
+            start = tab + 1;
+        }
+        cols.resize(names.size());
+        std::map<std::string, std::string> &row = rows[std::stoi(cols[0])];
+        for (size_t i = 1; i < names.size(); i++)
+            row[names[i]] = cols[i];
+    }
+    return rows;
 }

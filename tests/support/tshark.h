@@ -2,6 +2,7 @@
 // it is not installed (scripts/install-deps installs Debian's tshark).
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,3 +17,8 @@ struct TsharkRun {
 
 // Runs tshark with args and waits for it (two minutes at most: then it is killed).
 TsharkRun tshark_run(const std::vector<std::string> &args);
+
+// The rows of a "-T fields" run whose first field is frame.number: for each frame, its
+// values by field name (names as given with -e, the first one being frame.number).
+std::map<int, std::map<std::string, std::string>> tshark_field_rows(
+    const std::string &out, const std::vector<std::string> &names);
