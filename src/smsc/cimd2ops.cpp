@@ -164,7 +164,7 @@ void cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2resp_t *res
         len = connector_formatmessage_in(cc, qe, (const char *)op->field_userdata.ptr,
                                          (int)op->field_userdata.len);
     }
-    if (len == 0 && qe->udh == nullptr &&
+    if (len == 0 && vbuf_length(&op->field_udh) == 0 &&
         (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_REJECT_EMPTY)) {
         CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", __func__,
               cc->nameno, vbuf_notnull(&op->field_destaddr));
