@@ -71,8 +71,9 @@ static bool is_message_op(int operation)
 }
 
 // Encodes op and hands it to the writer: a request takes the next transaction number, a
-// response (code above 50) keeps its request's. Owns qepdu. 0 or the write's result; 11
-// when the frame cannot carry the operation (a value holding the frame's end byte).
+// response (code above 50) keeps its request's. 0 or a negative write result with qepdu
+// taken; 11 when the frame cannot carry the operation (a value holding the frame's end
+// byte), qepdu left to the caller, as the send slot's contract has it.
 static int cimd2_push(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *qepdu)
 {
     connectorchild_t *cc = ct->cc;
@@ -86,7 +87,6 @@ static int cimd2_push(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *qepdu)
               "%s: %s operation %d trn %d cannot be framed (a value holds TAB or the end byte)\n",
               __func__, cc->nameno, operation, op->header.trn);
         oppending_free(pend);
-        qepdu_free(qepdu);
         return 11;
     }
     cimd2_pdudump(cc, op, 0);
@@ -109,7 +109,10 @@ static int cimd2_push(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *qepdu)
         pend->flags |= OPPENDING_FLAG_LOGIN;
     if (operation == CIMD2_OP_LOGOUT)
         pend->flags |= OPPENDING_FLAG_LOGOUT;
-    return ct_add_pending(ct, pend);
+    // The PDU went with the operation whatever the outcome: never a positive result,
+    // which would tell the caller that the PDU is still its own.
+    int rc = ct_add_pending(ct, pend);
+    return rc > 0 ? -1 : rc;
 }
 
 // A request without a message.
@@ -319,7 +322,6 @@ int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu)
         CCLOG(cc, XLOG_INFO, "%s: %s no CIMD2 operation modifies a message, qe %s fails\n",
               __func__, cc->nameno, qe_id_s(qe));
         cimd2_op_clear(&op);
-        qepdu_free(qepdu);
         return 11;
     } else if (msgtype == MGP_MSGTYPE_DLR) {
         op.header.operation = CIMD2_OP_DELIVER_STATUS_REPORT;
@@ -330,7 +332,6 @@ int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu)
             CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", __func__,
                   cc->nameno, qe_id_s(qe));
             cimd2_op_clear(&op);
-            qepdu_free(qepdu);
             return 11;
         }
         if (connector->type == CONNECTOR_TYPE_IN) {

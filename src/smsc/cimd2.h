@@ -30,9 +30,10 @@ int cimd2_op_login(connectorthread_t *ct, QE *qe);
 int cimd2_op_logout(connectorthread_t *ct);
 int cimd2_op_keepalive(connectorthread_t *ct);
 int cimd2_op_pollreceive(connectorthread_t *ct, void *arg);
-// Builds and queues the request for one PDU; owns qepdu. 0, 11 when the message cannot be
-// sent in a frame (empty under REJECT_EMPTY, a value holding the frame's end byte, a
-// modify that CIMD2 has no operation for), or the queueing result.
+// Builds and queues the request for one PDU. 0 or a negative queueing result, qepdu taken;
+// 11 (qepdu still the caller's) when the message cannot be sent in a frame (empty under
+// REJECT_EMPTY, a value holding the frame's end byte, a modify that CIMD2 has no
+// operation for).
 int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu);
 // Reads one frame and processes it: 0; -1 time-out or a dropped frame; -2 connection gone.
 int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline);

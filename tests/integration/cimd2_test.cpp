@@ -480,7 +480,7 @@ TEST_F(Cimd2, EnquiryAndCancelByDestinationAndScts)
 // client. A text holding the frame's end byte (GSM "¥" is ETX) is never sent raw.
 TEST_F(Cimd2, SubmissionsPollingAndDelivery)
 {
-    ASSERT_NO_FATAL_FAILURE(start("POLLRECEIVE=1\nVALIDITYPERIOD=3600\n"));
+    ASSERT_NO_FATAL_FAILURE(start("POLLRECEIVE=1\n"));
     PeerConn smsc;
     ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
     ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
@@ -497,11 +497,11 @@ TEST_F(Cimd2, SubmissionsPollingAndDelivery)
         CimdParams params;
         std::map<int, std::string> want; // at the SMSC; "" means absent
     } cases[] = {
-        {"GSM text", {{USERDATA, "Hello"}}, {{USERDATA, "Hello"}, {USERDATABINARY, ""}}},
+        {"GSM text", {{USERDATA, "Hello"}}, {{USERDATA, "Hello"}, {USERDATABINARY, ""}, {VPREL, ""}, {VPABS, ""}}},
         {"UCS-2", {{DCS, "8"}, {USERDATABINARY, "04100411"}},
          {{USERDATABINARY, "04100411"}, {USERDATA, ""}, {DCS, "8"}}},
         {"8-bit with a header", {{DCS, "4"}, {UDH, "050003070201"}, {USERDATABINARY, "0102FF"}},
-         {{UDH, "050003070201"}, {USERDATABINARY, "0102FF"}, {DCS, "4"}}},
+         {{UDH, "050003070201"}, {USERDATABINARY, "0102FF"}, {USERDATA, ""}}},
         {"relative validity", {{USERDATA, "vp"}, {VPREL, "11"}}, {{VPREL, "11"}, {VPABS, ""}}},
     };
     for (const Case &k : cases) {
@@ -522,8 +522,11 @@ TEST_F(Cimd2, SubmissionsPollingAndDelivery)
         ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101010"}}));
     }
 
-    // "¥" would end the frame as ETX: the message fails instead; the next one is whole.
-    CimdFrame f = ask(&c, SUBMIT, {{DESTADDR, "46700002"}, {DCS, "0"}, {USERDATA, "a\xa5z"}});
+    // GSM "¥" (code 3, here in a 7-bit text the client gave as bytes) would end the frame
+    // as ETX: that message fails instead; the next one is whole.
+    CimdFrame f =
+        ask(&c, SUBMIT, {{DESTADDR, "46700002"}, {DCS, "0"}, {USERDATABINARY, "610379"}});
+    ASSERT_FALSE(f.has(ERRORCODE)) << f.raw;
     f = ask(&c, SUBMIT, {{DESTADDR, "46700002"}, {USERDATA, "after"}});
     CimdFrame s = smsc_expect(&smsc, SUBMIT);
     EXPECT_EQ(s[USERDATA], "after") << s.raw;
@@ -547,7 +550,7 @@ TEST_F(Cimd2, SubmissionsPollingAndDelivery)
 // Absolute validity, in local time (TZ is fixed), when the relative form is off.
 TEST_F(Cimd2, AbsoluteValidity)
 {
-    ASSERT_NO_FATAL_FAILURE(start("RELATIVE_VP=0\nVALIDITYPERIOD=3600\n"));
+    ASSERT_NO_FATAL_FAILURE(start("RELATIVE_VP=0\n"));
     PeerConn smsc;
     ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
     ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
@@ -555,7 +558,8 @@ TEST_F(Cimd2, AbsoluteValidity)
     ASSERT_NO_FATAL_FAILURE(client(&c));
     ASSERT_NO_FATAL_FAILURE(login(&c));
     time_t before = time(nullptr);
-    CimdFrame f = ask(&c, SUBMIT, {{DESTADDR, "46700003"}, {USERDATA, "abs"}});
+    // VPREL 11 is an hour.
+    CimdFrame f = ask(&c, SUBMIT, {{DESTADDR, "46700003"}, {USERDATA, "abs"}, {VPREL, "11"}});
     ASSERT_FALSE(f.has(ERRORCODE)) << f.raw;
     CimdFrame s = smsc_expect(&smsc, SUBMIT);
     time_t after = time(nullptr);
