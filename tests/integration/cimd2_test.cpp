@@ -356,8 +356,12 @@ TEST_P(ZovdCimd2, SessionsAndOneMessageWithItsReport)
     f = ask(&c, LOGOUT);
     EXPECT_FALSE(f.has(ERRORCODE));
     stop_daemon();
-    CimdFrame bye = smsc_expect(&smsc, LOGOUT);
-    EXPECT_TRUE(bye.ok);
+    // The state machine logs out when it ends the session; the thread loop only on an
+    // idle time-out (below).
+    if (GetParam().csm) {
+        CimdFrame bye = smsc_expect(&smsc, LOGOUT);
+        EXPECT_TRUE(bye.ok);
+    }
     no_password_in_logs();
 }
 
@@ -545,6 +549,20 @@ TEST_F(Cimd2, SubmissionsPollingAndDelivery)
     EXPECT_EQ(d[USERDATA], "inbound");
     EXPECT_EQ(d[SCTS].size(), 12u);
     ASSERT_TRUE(c.io.send(70, d.trn));
+}
+
+// An idle session to the SMSC ends with LOGOUT; the answer closes the connection.
+TEST_F(Cimd2, IdleSessionLogsOut)
+{
+    ASSERT_NO_FATAL_FAILURE(start("IDLETIMEOUT=2\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    CimdFrame bye = smsc_expect(&smsc, LOGOUT);
+    ASSERT_TRUE(bye.ok);
+    EXPECT_TRUE(bye.params.empty()) << bye.raw;
+    ASSERT_TRUE(smsc.io.send(52, bye.trn));
+    EXPECT_TRUE(smsc.io.closed_within(20000)) << logs();
 }
 
 // Absolute validity, in local time (TZ is fixed), when the relative form is off.
