@@ -281,14 +281,18 @@ static void build_status_report(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cim
         put_source(ct->cc, qe, pdu, op);
 }
 
-// Enquiry and cancel name the message by its destination and SCTS.
+// Enquiry and cancel name the message by its destination and SCTS: the SMSC's id that a
+// forwarded cancel carries in MESSAGEID, else MESSAGEIDIN. Without it a cancel would go
+// out as mode 0, every message to the destination.
 static void build_enquire(QE *qe, cimd2_op_t *op, bool cancel)
 {
     int len = 0;
     const char *v = qe_option_get2(qe, MGP_KEY_DESTADDR, &len);
     if (v != nullptr)
         vbuf_append2(&op->field_destaddr, v, len);
-    v = qe_option_get2(qe, MGP_KEY_MESSAGEIDIN, &len);
+    v = qe_option_get2(qe, MGP_KEY_MESSAGEID, &len);
+    if (v == nullptr || len <= 0)
+        v = qe_option_get2(qe, MGP_KEY_MESSAGEIDIN, &len);
     if (v != nullptr)
         vbuf_append2(&op->field_scts, v, len);
     if (!cancel)

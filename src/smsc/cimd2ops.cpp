@@ -189,25 +189,30 @@ static std::string session_user(connectorthread_t *ct)
     return std::string(vbuf_notnull(&ct->username), vbuf_length(&ct->username));
 }
 
-// A keyword-store entry the session may act on: any on a connector without users; else a
-// queued message must be the user's (the core checks), and a forwarded one must carry the
-// user in its route-log record. rec (may be NULL) gets that record.
+// A keyword-store entry the session may act on: any on a connector without users; else
+// the message's route-log record must name the user. Without a record naming anyone, a
+// message still queued is the user's when the core finds it for them (one being sent at
+// this moment is then not found); a forwarded one is not. rec (may be NULL) gets the
+// record of an entry acted on.
 static bool entry_owned(connectorthread_t *ct, const kwentry_t *entry, routelogentry_t **rec)
 {
     const char *id = vbuf_notnull(&entry->qeid_s);
     std::string user = session_user(ct);
-    if (entry->kw_out == nullptr) {
-        if (user.empty())
-            return true;
-        mgp_oh_t oh;
-        mgp_oh_init(&oh, 8);
-        int rc = connector_query(ct->cc, id, &oh, &ct->username, 0);
-        mgp_oh_destroy(&oh);
-        return rc == 0;
-    }
     routelogentry_t *found = routelog_find(id);
     const char *owner = found != nullptr ? mgp_oh_get(found->options, MGP_KEY_USERNAME) : nullptr;
-    bool ok = user.empty() || (owner != nullptr && user == owner);
+    bool ok;
+    if (user.empty()) {
+        ok = true;
+    } else if (owner != nullptr && *owner != '\0') {
+        ok = user == owner;
+    } else if (entry->kw_out == nullptr) {
+        mgp_oh_t oh;
+        mgp_oh_init(&oh, 8);
+        ok = connector_query(ct->cc, id, &oh, &ct->username, 0) == 0;
+        mgp_oh_destroy(&oh);
+    } else {
+        ok = false;
+    }
     if (ok && rec != nullptr)
         *rec = found;
     else
@@ -216,6 +221,19 @@ static bool entry_owned(connectorthread_t *ct, const kwentry_t *entry, routeloge
 }
 
 // ---- Status enquiry ---------------------------------------------------------------------
+
+static bool status_is_final(int status)
+{
+    switch (status) {
+    case MGP_STATUS_DELIVERED:
+    case MGP_STATUS_FAILED:
+    case MGP_STATUS_DELETED:
+    case MGP_STATUS_EXPIRED:
+    case MGP_STATUS_REJECTED:
+    case MGP_STATUS_CANCELED: return true;
+    default: return false;
+    }
+}
 
 void cimd2_handle_enquire_message_status(connectorthread_t *ct, cimd2_op_t *op, cimd2resp_t *resp)
 {
@@ -240,10 +258,19 @@ void cimd2_handle_enquire_message_status(connectorthread_t *ct, cimd2_op_t *op, 
         auto *e = static_cast<kwentry_t *>(pbuf_getat(entries, i));
         if (e == nullptr)
             continue;
-        if (e->kw_out == nullptr && queued == nullptr && entry_owned(ct, e, nullptr))
-            queued = e;
-        else if (e->kw_out != nullptr && forwarded == nullptr && entry_owned(ct, e, &rec))
+        if (e->kw_out == nullptr && queued == nullptr) {
+            // The store keeps the entries of messages that ended here (deleted, failed):
+            // those are no longer queued.
+            routelogentry_t *qrec = nullptr;
+            if (entry_owned(ct, e, &qrec) &&
+                (qrec == nullptr || !status_is_final(mgp_oh_getint(qrec->options, MGP_KEY_STATUS,
+                                                                   MGP_STATUS_QUEUED))))
+                queued = e;
+            routelogentry_free(qrec);
+        } else if (e->kw_out != nullptr && forwarded == nullptr && rec == nullptr &&
+                   entry_owned(ct, e, &rec)) {
             forwarded = e;
+        }
     }
     const kwentry_t *hit = queued != nullptr ? queued : forwarded;
     if (hit == nullptr) {

@@ -551,6 +551,71 @@ TEST_F(Cimd2, SubmissionsPollingAndDelivery)
     ASSERT_TRUE(c.io.send(70, d.trn));
 }
 
+// A message already at the SMSC: its own user's enquiry finds it there (another user's
+// does not), and its cancel goes on to the SMSC as CANCEL_MESSAGE under the SMSC's SCTS,
+// never as a new submission.
+TEST_F(Cimd2, ForwardedMessageIsEnquiredAndCancelledAtTheSmsc)
+{
+    ASSERT_NO_FATAL_FAILURE(start("SAVE_SMSCIDS=1\n", "SAVE_SMSCIDS_IN=1\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    PeerConn c, o;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+    ASSERT_NO_FATAL_FAILURE(client(&o));
+    ASSERT_NO_FATAL_FAILURE(login(&o, "other", "pw2"));
+    const std::string dest = "46700004";
+    CimdFrame a = ask(&c, SUBMIT, {{DESTADDR, dest}, {USERDATA, "fwd"}, {STATUSREPORTREQ, "62"}});
+    ASSERT_FALSE(a.has(ERRORCODE)) << a.raw;
+    CimdFrame s = smsc_expect(&smsc, SUBMIT);
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(smsc.io.send(53, s.trn, {{DESTADDR, dest}, {SCTS, "261213111111"}}));
+
+    CimdFrame f;
+    ASSERT_TRUE(wait_until([&] {
+        f = ask(&c, ENQUIRE, {{DESTADDR, dest}, {SCTS, a[SCTS]}});
+        return f.has(ERRORCODE) || f.has(DISCHARGETIME);
+    }, 20s)) << f.raw << all_logs();
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    EXPECT_EQ(f[SCTS], a[SCTS]);
+    EXPECT_EQ(f[DISCHARGETIME].size(), 12u) << f.raw;
+    f = ask(&o, ENQUIRE, {{DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_EQ(f[ERRORCODE], "7") << f.raw;
+    f = ask(&o, CANCEL, {{CANCELMODE, "2"}, {DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+
+    f = ask(&c, CANCEL, {{CANCELMODE, "2"}, {DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    CimdFrame cancel = smsc_expect(&smsc, CANCEL);
+    ASSERT_TRUE(cancel.ok) << all_logs();
+    EXPECT_EQ(cancel[DESTADDR], dest);
+    EXPECT_EQ(cancel[SCTS], "261213111111");
+    EXPECT_EQ(cancel[CANCELMODE], "2");
+    ASSERT_TRUE(smsc.io.send(56, cancel.trn));
+    // Nothing else reaches the SMSC: the cancel was the other user's no more than once.
+    CimdFrame more = smsc.io.frame(2000);
+    EXPECT_FALSE(more.ok && more.op != ALIVE && more.op != DELIVERY_REQUEST) << more.raw;
+}
+
+// The SMSC refuses the login: the connection ends and is made again.
+TEST_F(Cimd2, LoginRefusedBySmsc)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    {
+        PeerConn smsc;
+        ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+        CimdFrame f = next(&smsc, 30000);
+        ASSERT_EQ(f.op, LOGIN) << f.raw;
+        ASSERT_TRUE(smsc.io.send(51, f.trn, {{ERRORCODE, "100"}, {ERRORTEXT, "Invalid login"}}));
+        EXPECT_TRUE(smsc.io.closed_within(20000)) << all_logs();
+    }
+    PeerConn again;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&again));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&again));
+    EXPECT_NE(all_logs().find("LOGIN"), std::string::npos);
+}
+
 // An idle session to the SMSC ends with LOGOUT; the answer closes the connection.
 TEST_F(Cimd2, IdleSessionLogsOut)
 {
