@@ -279,15 +279,6 @@ protected:
         EXPECT_NE(all.find("LOGIN"), std::string::npos); // the PDU log is on
     }
 
-    void TearDown() override
-    {
-        std::error_code ec;
-        if (getenv("CIMD2_KEEPLOG") != nullptr)
-            std::filesystem::copy(dir_ / "log", getenv("CIMD2_KEEPLOG"),
-                                  std::filesystem::copy_options::recursive, ec);
-        ZovdProcess::TearDown();
-    }
-
     Listener smsc_;
     int inport_ = 0;
     int trn_ = 1;
@@ -430,6 +421,13 @@ TEST_F(Cimd2, RefusedRequests)
     EXPECT_EQ(f[MESSAGECOUNT], "0") << f.raw;
     f = ask(&c, CANCEL, {{CANCELMODE, "1"}});
     EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+
+    // A login result from a client is a protocol violation: not answered, the session ends.
+    ASSERT_TRUE(c.io.send(51, 99));
+    CimdFrame none = c.io.frame(20000);
+    EXPECT_FALSE(none.ok) << none.raw;
+    EXPECT_TRUE(none.closed) << all_logs();
+    EXPECT_NE(all_logs().find("Invalid bind response from IP 127.0.0.1."), std::string::npos);
 }
 
 // A message waiting for the SMSC (none connected) is named by destination and SCTS: two
