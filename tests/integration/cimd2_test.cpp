@@ -187,12 +187,14 @@ protected:
         c->io.smsci = variant().smsci;
         int fd = -1;
         ASSERT_TRUE(wait_until([&] { return (fd = connect_to(inport_)) >= 0; }, 20s)) << logs();
-        if (variant().tls)
+        if (variant().tls) {
             ASSERT_EQ(c->start_tls(fd), "") << logs();
-        else
+        } else {
             c->io.fd = fd;
-        if (variant().smsci)
+        }
+        if (variant().smsci) {
             ASSERT_TRUE(c->io.wait_text(">\n", 20000)) << logs();
+        }
     }
 
     // The gateway's connection to the SMSC, after the SMSCI prompt.
@@ -201,12 +203,14 @@ protected:
         c->io.smsci = variant().smsci;
         int fd = smsc_.accept_within(30000);
         ASSERT_GE(fd, 0) << logs();
-        if (variant().tls)
+        if (variant().tls) {
             ASSERT_EQ(c->start_tls(fd, (dir_ / "peer.pem").string()), "") << logs();
-        else
+        } else {
             c->io.fd = fd;
-        if (variant().smsci)
+        }
+        if (variant().smsci) {
             ASSERT_TRUE(c->io.send(">"));
+        }
     }
 
     // The next frame, which must come whole with a good checksum.
@@ -407,10 +411,12 @@ TEST_F(Cimd2, RefusedRequests)
         SCOPED_TRACE(k.what);
         CimdFrame f = ask(&c, k.op, k.params);
         EXPECT_EQ(f[ERRORCODE], k.code) << f.raw;
-        if (k.text != nullptr)
-            EXPECT_EQ(f[ERRORTEXT], k.text) << f.raw << all_logs();
-        if (k.op == SUBMIT)
+        if (k.text != nullptr) {
+            EXPECT_EQ(f[ERRORTEXT], k.text) << f.raw;
+        }
+        if (k.op == SUBMIT) {
             EXPECT_FALSE(f.has(SCTS)) << f.raw;
+        }
     }
     // Accepted without an error.
     for (const char *mode : {"1", "2"}) {
@@ -516,10 +522,11 @@ TEST_F(Cimd2, SubmissionsPollingAndDelivery)
         ASSERT_TRUE(s.ok);
         EXPECT_EQ(s[DESTADDR], "46700002");
         for (const auto &[no, value] : k.want) {
-            if (value.empty())
+            if (value.empty()) {
                 EXPECT_FALSE(s.has(no)) << no << " in " << s.raw;
-            else
+            } else {
                 EXPECT_EQ(s[no], value) << no << " in " << s.raw;
+            }
         }
         ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101010"}}));
     }
