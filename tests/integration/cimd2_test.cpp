@@ -22,6 +22,7 @@
 
 #include "support/cimd2wire.h"
 #include "support/netutil.h"
+#include "support/nodepeer.h"
 #include "support/testutil.h"
 #include "support/tlspeer.h"
 #include "support/zovdproc.h"
@@ -158,7 +159,9 @@ protected:
     }
 
     // Starts zovd with `in' (users client and other) and `out' to the scripted SMSC.
-    void start(const std::string &out_extra = "", const std::string &in_extra = "")
+    // more: further connector sections.
+    void start(const std::string &out_extra = "", const std::string &in_extra = "",
+               const std::string &more = "")
     {
         inport_ = free_port();
         ASSERT_GT(inport_, 0);
@@ -177,7 +180,7 @@ protected:
                "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() + "\n" + keys + in_extra +
                ">\nCONNECTOR out <\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                std::to_string(smsc_.port) + "\nINSTANCES=1\nSTATIC=1\nRETRYTIME=1\nUSERNAME=gw\nPASSWORD=" +
-               secret_ + "\n" + keys + out_extra + ">\n");
+               secret_ + "\n" + keys + out_extra + ">\n" + more);
         start_daemon(0);
     }
 
@@ -601,6 +604,50 @@ TEST_F(Cimd2, ForwardedMessageIsEnquiredAndCancelledAtTheSmsc)
     // Nothing else reaches the SMSC: the cancel was the other user's no more than once.
     CimdFrame more = smsc.io.frame(2000);
     EXPECT_FALSE(more.ok && more.op != ALIVE && more.op != DELIVERY_REQUEST) << more.raw;
+}
+
+// End to end: a node SMPP ESME's message asking for a receipt goes out over CIMD2; the
+// SMSC answers with its SCTS and later reports delivery, and the ESME gets its receipt
+// for the id it was given.
+TEST_F(Cimd2, SmppEsmeGetsTheReceiptOfTheCimd2Smsc)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    int smppport = free_port();
+    ASSERT_GT(smppport, 0);
+    ASSERT_NO_FATAL_FAILURE(start("", "", "CONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                                          "ADDRESS=127.0.0.1:" + std::to_string(smppport) +
+                                          "\nINSTANCES=1\nUSERS=" +
+                                          (dir_ / "users.txt").string() + "\n>\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(smppport), "client", secret_, "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("submitrd 4600000 46700005 " + hex_upper("end to end"));
+    auto resp = esme.expect("submit_sm_resp", 20s);
+    ASSERT_EQ(resp["status"], "0") << logs();
+
+    CimdFrame s = smsc_expect(&smsc, SUBMIT);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s[DESTADDR], "46700005");
+    EXPECT_EQ(s[ORIGADDR], "4600000");
+    EXPECT_EQ(s[USERDATA], "end to end");
+    EXPECT_EQ(s[STATUSREPORTREQ], "62");
+    ASSERT_TRUE(smsc.io.send(53, s.trn, {{DESTADDR, "46700005"}, {SCTS, "261213121212"}}));
+    ASSERT_TRUE(smsc.io.send(STATUS_REPORT, 2,
+                             {{DESTADDR, "46700005"}, {ORIGADDR, "4600000"}, {SCTS, "261213121212"},
+                              {STATUSCODE, "4"}, {DISCHARGETIME, "261213121300"}}));
+    CimdFrame r = smsc_expect(&smsc, 73);
+    EXPECT_FALSE(r.has(ERRORCODE)) << r.raw;
+    std::map<std::string, std::string> receipt;
+    ASSERT_TRUE(wait_until([&] {
+        receipt = esme.expect("deliver_sm", 1s);
+        return receipt["esm"] == "4";
+    }, 30s)) << all_logs();
+    EXPECT_EQ(receipt["receipted"], resp["message_id"]) << all_logs();
+    EXPECT_NE(receipt["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos);
 }
 
 // The SMSC refuses the login: the connection ends and is made again.
