@@ -668,6 +668,21 @@ TEST_F(Cimd2, LoginRefusedBySmsc)
     EXPECT_NE(all_logs().find("LOGIN"), std::string::npos);
 }
 
+// A bound session to the SMSC is kept alive with ALIVE, without parameters.
+TEST_F(Cimd2, KeepAliveToTheSmsc)
+{
+    ASSERT_NO_FATAL_FAILURE(start("KEEPALIVE=1\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    for (int i = 0; i < 2; i++) {
+        CimdFrame f = next(&smsc, 30000);
+        ASSERT_EQ(f.op, ALIVE) << f.raw;
+        EXPECT_TRUE(f.params.empty()) << f.raw;
+        ASSERT_TRUE(smsc.io.send(90, f.trn));
+    }
+}
+
 // An idle session to the SMSC ends with LOGOUT; the answer closes the connection.
 TEST_F(Cimd2, IdleSessionLogsOut)
 {
