@@ -365,7 +365,8 @@ int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
         profiling_t prof;
         profiling_init(&prof);
         profiling_start(&prof);
-        cimd2_process(ct, &op);
+        int64_t id = 0;
+        cimd2_process(ct, &op, &id);
         if (profiling_enabled) {
             vbuf_t text;
             vbuf_init0(&text);
@@ -374,6 +375,10 @@ int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
             if (op.header.operation == CIMD2_OP_LOGIN) {
                 vbuf_append(&text, " for ");
                 vbuf_appendbuf(&text, &op.field_useridentity);
+            }
+            if (id != 0) {
+                vbuf_append(&text, " with message ");
+                vbuf_appendint64(&text, id);
             }
             vbuf_append(&text, " on ");
             vbuf_append(&text, cc->nameno);
@@ -460,8 +465,10 @@ static void cimd2_process_resp(connectorthread_t *ct, cimd2_op_t *op, csm_event_
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
 }
 
-int cimd2_process(connectorthread_t *ct, cimd2_op_t *op)
+int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
 {
+    if (id != nullptr)
+        *id = 0;
     connectorchild_t *cc = ct->cc;
     connector_t *connector = cc->connector;
     const int operation = op->header.operation;
@@ -538,6 +545,8 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op)
               __func__, cc->nameno, handled, qid.id_s);
         if (handled != 0)
             cimd2_add_error(&reply, 9, "Message rejected.");
+        else if (id != nullptr)
+            *id = qid.id;
     }
     if (reply.field_errorcode > 0 && operation == CIMD2_OP_SUBMIT_MESSAGE) {
         // A refused submission names no message.

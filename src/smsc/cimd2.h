@@ -4,6 +4,8 @@
 // and routing are the connector core's. The driver starts no thread and keeps no state
 // between calls: it runs on the instance's reader or writer thread or the state machine.
 #pragma once
+#include <cstdint>
+
 #include "smsc/cimd2codec.h"
 
 struct QE;
@@ -37,8 +39,9 @@ int cimd2_op_pollreceive(connectorthread_t *ct, void *arg);
 int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu);
 // Reads one frame and processes it: 0; -1 time-out or a dropped frame; -2 connection gone.
 int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline);
-// Processes one received operation (answers it when it is a request).
-int cimd2_process(connectorthread_t *ct, cimd2_op_t *op);
+// Processes one received operation (answers it when it is a request); *id (may be NULL)
+// gets the id of a message it accepted, else 0.
+int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id);
 
 // Records an error in a response: the code every time, the text only while the response
 // has none yet.
