@@ -1,7 +1,564 @@
-// STAND-IN: the CIMD2 (and its text variant SMSCI) driver.
+// CIMD2 and SMSCI session: the protocol slots, the request built for one PDU, sending
+// through the window, reading a frame and dispatching it, and the answers to responses.
 #include "smsc/cimd2.h"
 
-int cimd2_func_setup(connector_t *)
+#include <cstring>
+#include <ctime>
+
+#include "connector/cccharset.h"
+#include "connector/ccfailure.h"
+#include "connector/ccreceive.h"
+#include "connector/ccsplit.h"
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/ccwindow.h"
+#include "connector/connector.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqe.h"
+#include "connector/qepdu.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "message/queuetypedefs.h"
+#include "message/udh.h"
+#include "routing/csm.h"
+#include "runtime/charset.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/mutex.h"
+#include "runtime/profiling.h"
+#include "runtime/protocol.h"
+#include "runtime/vbufappend.h"
+#include "runtime/xtime.h"
+#include "store/accessuser.h"
+
+int cimd2_func_setup(connector_t *connector)
 {
+    if (connector == nullptr)
+        return 0;
+    connector->func_login = cimd2_op_login;
+    connector->func_logout = cimd2_op_logout;
+    connector->func_send = cimd2_send;
+    connector->func_readoperation = cimd2_readop;
+    connector->func_pollreceive = cimd2_op_pollreceive;
+    connector->func_keepalive = cimd2_op_keepalive;
+    connector->func_trninfo_init = nullptr;
+    connector->func_clear_trn = nullptr;
+    connector->func_trninfo_free = nullptr;
+    connector->func_update_id = nullptr;
+    connector->func_update_retries = nullptr;
     return 0;
+}
+
+void cimd2_add_error(cimd2_op_t *resp, int code, const char *text)
+{
+    resp->field_errorcode = code;
+    if (vbuf_length(&resp->field_errortext) == 0 && text != nullptr)
+        vbuf_append(&resp->field_errortext, text);
+}
+
+static void cimd2_post_event(connectorchild_t *cc, csm_event_t event, void *arg)
+{
+    if (cc->csm != nullptr && event != CSM_EVENT_NONE)
+        csm_handle_event(cc->csm, event, arg);
+}
+
+// ---- Sending --------------------------------------------------------------------------
+
+static bool is_message_op(int operation)
+{
+    return operation == CIMD2_OP_SUBMIT_MESSAGE || operation == CIMD2_OP_DELIVER_MESSAGE ||
+           operation == CIMD2_OP_DELIVER_STATUS_REPORT;
+}
+
+// Encodes op and hands it to the writer: a request takes the next transaction number, a
+// response (code above 50) keeps its request's. 0 or a negative write result with qepdu
+// taken; 11 when the frame cannot carry the operation (a value holding the frame's end
+// byte), qepdu left to the caller, as the send slot's contract has it.
+static int cimd2_push(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *qepdu)
+{
+    connectorchild_t *cc = ct->cc;
+    const int operation = op->header.operation;
+    const bool request = operation <= 50;
+    if (request)
+        op->header.trn = cc_trninc(cc);
+    oppending_t *pend = oppending_create();
+    if (cimd2_encode_pdu(op, &pend->vbuf, cc->connector->subprotocol) != 0) {
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s operation %d trn %d cannot be framed (a value holds TAB or the end byte)\n",
+              __func__, cc->nameno, operation, op->header.trn);
+        oppending_free(pend);
+        return 11;
+    }
+    cimd2_pdudump(cc, op, 0);
+    if (ct->state == KAXTHREADSTATE_NULL) {
+        int rc = fd_write_vbuf(cc->FD, &pend->vbuf);
+        oppending_free(pend);
+        qepdu_free(qepdu);
+        return rc < 0 ? rc : 0;
+    }
+    pend->trn = op->header.trn;
+    pend->operation = (unsigned long)operation;
+    pend->qepdu = qepdu;
+    if (is_message_op(operation))
+        pend->flags |= OPPENDING_FLAG_MESSAGE;
+    if (request)
+        pend->flags |= OPPENDING_FLAG_RESPONSE;
+    if (operation != CIMD2_OP_LOGOUT)
+        pend->flags |= OPPENDING_FLAG_ACTIVITY;
+    if (operation == CIMD2_OP_LOGIN)
+        pend->flags |= OPPENDING_FLAG_LOGIN;
+    if (operation == CIMD2_OP_LOGOUT)
+        pend->flags |= OPPENDING_FLAG_LOGOUT;
+    // The PDU went with the operation whatever the outcome: never a positive result,
+    // which would tell the caller that the PDU is still its own.
+    int rc = ct_add_pending(ct, pend);
+    return rc > 0 ? -1 : rc;
+}
+
+// A request without a message.
+static int cimd2_push_simple(connectorthread_t *ct, int operation, int dlrmode)
+{
+    cimd2_op_t op;
+    char buf[256];
+    cimd2_op_init(&op, buf, sizeof buf);
+    op.header.operation = (cimd2_op_no_t)operation;
+    op.field_dlrmode = dlrmode;
+    int rc = cimd2_push(ct, &op, nullptr);
+    cimd2_op_clear(&op);
+    return rc;
+}
+
+int cimd2_op_login(connectorthread_t *ct, QE *)
+{
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s\n", __func__, cc->nameno);
+    cimd2_op_t op;
+    char buf[256];
+    cimd2_op_init(&op, buf, sizeof buf);
+    op.header.operation = CIMD2_OP_LOGIN;
+    int len = 0;
+    const char *v = connector_option_get2(cc->connector, MGP_KEY_USERNAME, &len);
+    if (v != nullptr)
+        vbuf_append2(&op.field_useridentity, v, len);
+    v = connector_option_get2(cc->connector, MGP_KEY_PASSWORD, &len);
+    if (v != nullptr)
+        vbuf_append2(&op.field_password, v, len);
+    int rc = cimd2_push(ct, &op, nullptr);
+    memset(op.field_password.ptr, 0, op.field_password.len);
+    cimd2_op_clear(&op);
+    return rc;
+}
+
+int cimd2_op_logout(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s\n", __func__, cc->nameno);
+    int rc = cimd2_push_simple(ct, CIMD2_OP_LOGOUT, -1);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_OK, rc));
+    return rc;
+}
+
+int cimd2_op_keepalive(connectorthread_t *ct)
+{
+    CCLOG(ct->cc, XLOG_DEBUG, "%s: %s\n", __func__, ct->cc->nameno);
+    return cimd2_push_simple(ct, CIMD2_OP_ALIVE, -1);
+}
+
+int cimd2_op_pollreceive(connectorthread_t *ct, void *)
+{
+    CCLOG(ct->cc, XLOG_DEBUG, "%s: %s\n", __func__, ct->cc->nameno);
+    cimd2_push_simple(ct, CIMD2_OP_DELIVERY_REQUEST, 1);
+    return 0;
+}
+
+static void put_time(vbuf_t *out, time_t t)
+{
+    vbuf_init(out);
+    calc_prototime(out, t, PROTOCOL_CIMD2, nullptr, 0);
+}
+
+// Source of a message request: alphanumeric when its outgoing type of number is 5.
+static void put_source(connectorchild_t *cc, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
+{
+    if (vbuf_length(&pdu->sourceaddr) == 0)
+        return;
+    if (connector_getaddrton(cc->connector, qe, 0, 1, vbuf_notnull(&pdu->sourceaddr)) == 5)
+        vbuf_appendbuf(&op->field_origaddr_alphanum, &pdu->sourceaddr);
+    else
+        vbuf_appendbuf(&op->field_origaddr, &pdu->sourceaddr);
+}
+
+// UDH, user data and DCS of a message request.
+static void put_userdata(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
+{
+    if (pdu->udh != nullptr)
+        udh_generatehex(pdu->udh, &op->field_udh);
+    if (pdu->charcode == CHARCODE_8BIT || pdu->charcode == CHARCODE_UCS2) {
+        vbuf_appendhex2(&op->field_userdata_binary, pdu->msg.ptr, (int)pdu->msg.len);
+    } else if (pdu->msg.len > 0) {
+        vbuf_append2(&op->field_userdata, pdu->msg.ptr, (int)pdu->msg.len);
+        // A TAB would end the parameter: a blank takes its place.
+        for (uint32_t i = 0; i < op->field_userdata.len; i++)
+            if (op->field_userdata.ptr[i] == CIMD2_TAB)
+                op->field_userdata.ptr[i] = ' ';
+    }
+    int dcs = qe_calculate_dcs(ct, qe, pdu->charcode);
+    op->field_dcs = dcs > 0 ? dcs : 0;
+}
+
+static void build_submit(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    vbuf_appendbuf(&op->field_destaddr, &pdu->destaddr);
+    put_source(cc, qe, pdu, op);
+    if (connector_getpriovalue(cc, qe, 0, 1) > 0)
+        op->field_priority = 1;
+    put_userdata(ct, qe, pdu, op);
+    time_t now = ct->now.wallclock.tv_sec;
+    int vp = connector_get_vp(connector, qe);
+    if (vp > 0) {
+        if (ct->connector_flags[1] & CONNECTOR_FLAG2_RELATIVE_VP)
+            op->field_vprel = gsm340_calcvp(vp);
+        else
+            put_time(&op->field_vpabs, now + vp);
+    }
+    time_t deltime = qe_option_gettime(qe, MGP_KEY_DELTIME, 0);
+    if (!(ct->connector_flags[0] & CONNECTOR_FLAG_USEDELTIME) && deltime > 0) {
+        if (ct->connector_flags[2] & CONNECTOR_FLAG3_RELATIVE_DELTIME) {
+            time_t diff = deltime - qe_option_gettime(qe, MGP_KEY_STARTSECS, now);
+            if (diff > 0)
+                op->field_deltimerel = gsm340_calcvp((long)diff);
+        } else {
+            put_time(&op->field_deltimeabs, deltime);
+        }
+    }
+    int pid = connector_getprotocolid(connector, qe, -1);
+    if (pid >= 0)
+        op->field_protocolid = pid;
+    if (qe_option_getint(qe, MGP_KEY_REPLYPATH, 0) > 0)
+        op->field_replypath = 1;
+    int v = qe_option_getint(qe, MGP_KEY_TARIFFCLASS, -1);
+    if (v >= 0)
+        op->field_tariff_class = v;
+    v = qe_option_getint(qe, MGP_KEY_SERVICEDESCRIPTION, -1);
+    if (v >= 0)
+        op->field_service_description = v;
+    if (pdu->dlr > 0)
+        op->field_status_report_req = (pdu->dlr & 0x02) ? 63 : 62;
+}
+
+static void build_deliver(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
+{
+    vbuf_appendbuf(&op->field_destaddr, &pdu->destaddr);
+    put_source(ct->cc, qe, pdu, op);
+    put_time(&op->field_scts,
+             qe_option_gettime(qe, MGP_KEY_STARTSECS, ct->now.wallclock.tv_sec));
+    put_userdata(ct, qe, pdu, op);
+    int pid = connector_getprotocolid(ct->cc->connector, qe, -1);
+    if (pid >= 0)
+        op->field_protocolid = pid;
+}
+
+static void build_status_report(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
+{
+    vbuf_appendbuf(&op->field_destaddr, &pdu->destaddr);
+    int len = 0;
+    const char *id = qe_option_get2(qe, MGP_KEY_MESSAGEIDIN, &len);
+    if (id != nullptr)
+        vbuf_append2(&op->field_scts, id, len);
+    op->field_statuscode =
+        cimd2_statusfrommgp(qe_option_getint(qe, MGP_KEY_STATUS, MGP_STATUS_UNKNOWN));
+    op->field_statuserrorcode =
+        (op->field_statuscode == 1 || op->field_statuscode == 4) ? 0 : 20;
+    time_t when = qe_option_gettime(qe, MGP_KEY_DONETS, 0);
+    if (when <= 0)
+        when = qe_option_gettime(qe, MGP_KEY_SUBMITTS, 0);
+    if (when <= 0)
+        when = ct->now.wallclock.tv_sec;
+    put_time(&op->field_dischargetime, when);
+    if (ct->connector_flags[1] & CONNECTOR_FLAG2_SOURCEADDR_IN_DLR)
+        put_source(ct->cc, qe, pdu, op);
+}
+
+// Enquiry and cancel name the message by its destination and SCTS: the SMSC's id that a
+// forwarded cancel carries in MESSAGEID, else MESSAGEIDIN. Without it a cancel would go
+// out as mode 0, every message to the destination.
+static void build_enquire(QE *qe, cimd2_op_t *op, bool cancel)
+{
+    int len = 0;
+    const char *v = qe_option_get2(qe, MGP_KEY_DESTADDR, &len);
+    if (v != nullptr)
+        vbuf_append2(&op->field_destaddr, v, len);
+    v = qe_option_get2(qe, MGP_KEY_MESSAGEID, &len);
+    if (v == nullptr || len <= 0)
+        v = qe_option_get2(qe, MGP_KEY_MESSAGEIDIN, &len);
+    if (v != nullptr)
+        vbuf_append2(&op->field_scts, v, len);
+    if (!cancel)
+        return;
+    bool dest = vbuf_length(&op->field_destaddr) > 0, scts = vbuf_length(&op->field_scts) > 0;
+    op->field_cancelmode =
+        qe_option_getint(qe, MGP_KEY_CANCELMODE, dest && scts ? 2 : (!dest ? 1 : 0));
+}
+
+int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    QE *qe = qepdu->qe;
+    int smscop = qe_option_getint(qe, MGP_KEY_SMSCOP, (int)connector->smscop);
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s smscop %d msgtype %d\n", __func__, cc->nameno,
+          qe_id_s(qe), smscop, msgtype);
+    cimd2_op_t op;
+    char buf[256];
+    cimd2_op_init(&op, buf, sizeof buf);
+    // A query, delete or modify never reaches the subscriber as a new message: CIMD2 has
+    // no modify, so that one fails.
+    if (smscop == 8 || msgtype == MGP_MSGTYPE_QUERY) {
+        op.header.operation = CIMD2_OP_ENQUIRE_MESSAGE_STATUS;
+        build_enquire(qe, &op, false);
+    } else if (smscop == 6 || msgtype == MGP_MSGTYPE_DELETE) {
+        op.header.operation = CIMD2_OP_CANCEL_MESSAGE;
+        build_enquire(qe, &op, true);
+    } else if (smscop == 7 || msgtype == MGP_MSGTYPE_MODIFY) {
+        CCLOG(cc, XLOG_INFO, "%s: %s no CIMD2 operation modifies a message, qe %s fails\n",
+              __func__, cc->nameno, qe_id_s(qe));
+        cimd2_op_clear(&op);
+        return 11;
+    } else if (msgtype == MGP_MSGTYPE_DLR) {
+        op.header.operation = CIMD2_OP_DELIVER_STATUS_REPORT;
+        build_status_report(ct, qe, qepdu, &op);
+    } else {
+        if ((ct->connector_flags[0] & CONNECTOR_FLAG_REJECT_EMPTY) && qepdu->msg.len == 0 &&
+            qepdu->udh == nullptr) {
+            CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", __func__,
+                  cc->nameno, qe_id_s(qe));
+            cimd2_op_clear(&op);
+            return 11;
+        }
+        if (connector->type == CONNECTOR_TYPE_IN) {
+            op.header.operation = CIMD2_OP_DELIVER_MESSAGE;
+            build_deliver(ct, qe, qepdu, &op);
+        } else {
+            op.header.operation = CIMD2_OP_SUBMIT_MESSAGE;
+            build_submit(ct, qe, qepdu, &op);
+        }
+    }
+    int rc = cimd2_push(ct, &op, qepdu);
+    cimd2_op_clear(&op);
+    return rc;
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
+{
+    connectorchild_t *cc = ct->cc;
+    cimd2_op_t op;
+    char buf[4096];
+    cimd2_op_init(&op, buf, sizeof buf);
+    int rc = cimd2_read_operation(cc, &op, deadline);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
+    if (rc == 0) {
+        profiling_t prof;
+        profiling_init(&prof);
+        profiling_start(&prof);
+        int64_t id = 0;
+        cimd2_process(ct, &op, &id);
+        if (profiling_enabled) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, "operation ");
+            vbuf_append(&text, cimd2_opname(op.header.operation));
+            if (op.header.operation == CIMD2_OP_LOGIN) {
+                vbuf_append(&text, " for ");
+                vbuf_appendbuf(&text, &op.field_useridentity);
+            }
+            if (id != 0) {
+                vbuf_append(&text, " with message ");
+                vbuf_appendint64(&text, id);
+            }
+            vbuf_append(&text, " on ");
+            vbuf_append(&text, cc->nameno);
+            profiling_complete(&prof, &text);
+            vbuf_freeptr(&text);
+        }
+        profiling_release(&prof);
+    }
+    cimd2_op_clear(&op);
+    return rc;
+}
+
+// A LOGIN from an application; true when it was accepted.
+static bool cimd2_login_in(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *reply)
+{
+    connectorchild_t *cc = ct->cc;
+    int rc = accessuser_login(cc, vbuf_notnull(&op->field_useridentity),
+                              vbuf_notnull(&op->field_password));
+    if (rc != 0) {
+        CCLOG(cc, XLOG_INFO, "%s: %s login of `%s' refused (%d)\n", __func__, cc->nameno,
+              vbuf_notnull(&op->field_useridentity), rc);
+        cimd2_add_error(reply, 100, "Invalid login");
+        return false;
+    }
+    cc_setstate(cc, KAXTHREADSTATE_BOUND);
+    ct->state = KAXTHREADSTATE_BOUND;
+    cc_setbindtype(cc, BINDTYPE_TRX);
+    ct_update(ct);
+    return true;
+}
+
+// Operations other than LOGIN and LOGOUT need a logged-in session on our SMSC side.
+static bool cimd2_refuse_unbound(connectorthread_t *ct, cimd2_op_t *reply)
+{
+    if (ct->state == KAXTHREADSTATE_BOUND)
+        return false;
+    CCLOG(ct->cc, XLOG_INFO, "%s: %s operation before login refused\n", __func__,
+          ct->cc->nameno);
+    cimd2_add_error(reply, 1, "Not logged in.");
+    return true;
+}
+
+// A response from the peer.
+static void cimd2_process_resp(connectorthread_t *ct, cimd2_op_t *op, csm_event_t *event,
+                               int *eventarg)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    int operation = op->header.operation;
+    int status = op->field_errorcode > 0 ? op->field_errorcode : 0;
+    if (operation == CIMD2_OP_LOGIN_RESP) {
+        if (connector->type == CONNECTOR_TYPE_IN) {
+            // We are the SMSC here: nobody asked this client for a login result.
+            mutex_lock(cc->userlock);
+            CCLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
+                  cc->nameno, cc->remoteip != nullptr ? cc->remoteip : "");
+            mutex_unlock(cc->userlock);
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
+            return;
+        }
+        if (status == 0) {
+            cc_setstate(cc, KAXTHREADSTATE_BOUND);
+            ct->state = KAXTHREADSTATE_BOUND;
+            cc->failedconnects = 0;
+            connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(LOGDATA_OK, 0));
+        }
+        *event = CSM_EVENT_GOT_BIND_RESPONSE;
+        *eventarg = status;
+    } else if (operation == CIMD2_OP_LOGOUT_RESP) {
+        cc_setreaderstate(cc, KAXTHREADSTATE_IDLE);
+        cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
+        cc_setflags(cc, CC_FLAG_ABORT);
+        *event = CSM_EVENT_GOT_UNBIND_RESPONSE;
+    } else if (operation == CIMD2_OP_ENQUIRE_MESSAGE_STATUS_RESP) {
+        cimd2_handle_enquire_message_status_resp(cc, op);
+    }
+    const char *smscid = vbuf_length(&op->field_scts) > 0 ? vbuf_notnull(&op->field_scts) : nullptr;
+    const char *errtext =
+        vbuf_length(&op->field_errortext) > 0 ? vbuf_notnull(&op->field_errortext) : nullptr;
+    connector_handle_response(ct, op->header.trn, operation - 50, status, smscid, status,
+                              errtext, operation == CIMD2_OP_LOGOUT_RESP);
+    // After the match: a refused login ends the connection and with it the window.
+    if (operation == CIMD2_OP_LOGIN_RESP && status != 0)
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+}
+
+int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
+{
+    if (id != nullptr)
+        *id = 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    const int operation = op->header.operation;
+    const int trn = op->header.trn;
+    ct_update2(ct, 1);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s op %d (%s)\n", __func__, cc->nameno, operation,
+          cimd2_opname(operation));
+    cimd2_pdudump(cc, op, 1);
+    csm_event_t event = CSM_EVENT_NONE;
+    int eventarg = 0;
+    if (operation >= 50) {
+        cimd2_process_resp(ct, op, &event, &eventarg);
+        cimd2_post_event(cc, event, &eventarg);
+        return 0;
+    }
+
+    cimd2_op_t reply;
+    char buf[1024];
+    cimd2_op_init(&reply, buf, sizeof buf);
+    reply.header.operation = (cimd2_op_no_t)(operation + 50);
+    reply.header.trn = trn;
+    cimd2resp_t resp = {nullptr, &reply};
+    switch (operation) {
+    case CIMD2_OP_LOGIN:
+        if (cimd2_login_in(ct, op, &reply))
+            event = CSM_EVENT_GOT_BIND_REQUEST;
+        break;
+    case CIMD2_OP_LOGOUT:
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_OK, 0));
+        event = CSM_EVENT_GOT_UNBIND_REQUEST;
+        break;
+    case CIMD2_OP_SUBMIT_MESSAGE:
+    case CIMD2_OP_DELIVER_MESSAGE:
+        if (ct->state != KAXTHREADSTATE_BOUND || connector->mode == BINDTYPE_TX)
+            cimd2_add_error(&reply, 1, "Bound as TX, won't accept incoming messages.");
+        else if (cc_check_credits(cc) != 0)
+            cimd2_add_error(&reply, 9, "Not enough credits");
+        else
+            cimd2_handle_submit(ct, op, &resp, operation == CIMD2_OP_DELIVER_MESSAGE);
+        break;
+    case CIMD2_OP_ENQUIRE_MESSAGE_STATUS:
+        if (!cimd2_refuse_unbound(ct, &reply))
+            cimd2_handle_enquire_message_status(ct, op, &resp);
+        break;
+    case CIMD2_OP_DELIVERY_REQUEST:
+        if (!cimd2_refuse_unbound(ct, &reply))
+            cimd2_handle_delivery_request(cc, op, &resp);
+        break;
+    case CIMD2_OP_CANCEL_MESSAGE:
+        if (!cimd2_refuse_unbound(ct, &reply))
+            cimd2_handle_cancel_message(ct, op, &resp);
+        break;
+    case CIMD2_OP_DELIVER_STATUS_REPORT:
+        if (cimd2_refuse_unbound(ct, &reply))
+            break;
+        // An application may inject reports only where the connector allows it.
+        if (connector->type == CONNECTOR_TYPE_IN &&
+            !(connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR)) {
+            CCLOG(cc, XLOG_INFO, "%s: %s refusing a status report from the application\n",
+                  __func__, cc->nameno);
+            cimd2_add_error(&reply, 9, "Status reports not accepted.");
+            break;
+        }
+        cimd2_handle_dlr(cc, op);
+        break;
+    default: break; // SET, GET, ALIVE and unknown codes: an empty response
+    }
+
+    if (resp.qe != nullptr) {
+        qeid_t qid = {};
+        int handled = connector_handle_received(cc, resp.qe, &qid, &reply.field_errortext);
+        resp.qe = nullptr; // the core's now
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d for qe `%s'\n",
+              __func__, cc->nameno, handled, qid.id_s);
+        if (handled != 0)
+            cimd2_add_error(&reply, 9, "Message rejected.");
+        else if (id != nullptr)
+            *id = qid.id;
+    }
+    if (reply.field_errorcode > 0 && operation == CIMD2_OP_SUBMIT_MESSAGE) {
+        // A refused submission names no message.
+        vbuf_init(&reply.field_destaddr);
+        vbuf_init(&reply.field_scts);
+    }
+    int rc = cimd2_push(ct, &reply, nullptr);
+    if (operation == CIMD2_OP_LOGOUT)
+        cc->unbindreceived = trn > 0 ? trn : 1;
+    cimd2_post_event(cc, event, nullptr);
+    if (event == CSM_EVENT_GOT_BIND_REQUEST)
+        cimd2_post_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+    cimd2_op_clear(&reply);
+    return rc;
 }

@@ -261,7 +261,8 @@ static const int *enc_list(int operation)
     case CIMD2_OP_DELIVER_STATUS_REPORT: return enc_status_report;
     case CIMD2_OP_LOGIN_RESP:
     case CIMD2_OP_CANCEL_MESSAGE_RESP:
-    case CIMD2_OP_DELIVER_MESSAGE_RESP: return enc_error;
+    case CIMD2_OP_DELIVER_MESSAGE_RESP:
+    case CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE: return enc_error;
     case CIMD2_OP_SUBMIT_MESSAGE_RESP: return enc_submit_resp;
     case CIMD2_OP_ENQUIRE_MESSAGE_STATUS_RESP: return enc_enquire_resp;
     case CIMD2_OP_DELIVERY_REQUEST_RESP: return enc_delivery_request_resp;

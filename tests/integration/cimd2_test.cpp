@@ -1,0 +1,733 @@
+// zovd as a process with CIMD2 connectors between scripted peers that frame their own
+// operations: a client application on the incoming connector `in' and an SMSC behind the
+// outgoing connector `out'. Messages of the client to 4670... go to the SMSC; messages of
+// the SMSC to 4690... go to the client's user. The session cases run over CIMD2, CIMD2S
+// (TLS with certificates made at test time), SMSCI with its prompt and SMSCIS, on the
+// instance threads and on the connector state machine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/cimd2wire.h"
+#include "support/netutil.h"
+#include "support/nodepeer.h"
+#include "support/testutil.h"
+#include "support/tlspeer.h"
+#include "support/zovdproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum Op {
+    LOGIN = 1, LOGOUT = 2, SUBMIT = 3, ENQUIRE = 4, DELIVERY_REQUEST = 5, CANCEL = 6,
+    DELIVER = 20, STATUS_REPORT = 23, ALIVE = 40,
+};
+enum Par {
+    USERIDENTITY = 10, PASSWORD = 11, DESTADDR = 21, ORIGADDR = 23, DCS = 30, UDH = 32,
+    USERDATA = 33, USERDATABINARY = 34, VPREL = 50, VPABS = 51, STATUSREPORTREQ = 56,
+    CANCELMODE = 59, SCTS = 60, STATUSCODE = 61, STATUSERRORCODE = 62, DISCHARGETIME = 63,
+    MESSAGECOUNT = 66, DLRMODE = 68, ERRORCODE = 900, ERRORTEXT = 901,
+};
+
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, (sockaddr *)&a, &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int accept_within(int ms)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return -1;
+        return accept(fd, nullptr, nullptr);
+    }
+};
+
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One scripted peer's connection, plain or TLS (client or server end).
+struct PeerConn {
+    CimdPeerIo io;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+
+    ~PeerConn()
+    {
+        if (ssl != nullptr) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        if (ctx != nullptr)
+            SSL_CTX_free(ctx);
+        if (io.fd >= 0)
+            close(io.fd);
+    }
+    std::string start_tls(int fd, const std::string &pem = "")
+    {
+        io.fd = fd;
+        ctx = SSL_CTX_new(pem.empty() ? TLS_client_method() : TLS_server_method());
+        if (!pem.empty() &&
+            (SSL_CTX_use_certificate_file(ctx, pem.c_str(), SSL_FILETYPE_PEM) != 1 ||
+             SSL_CTX_use_PrivateKey_file(ctx, pem.c_str(), SSL_FILETYPE_PEM) != 1))
+            return "certificate";
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        timeval tv = {20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int rc = pem.empty() ? SSL_connect(ssl) : SSL_accept(ssl);
+        if (rc != 1) {
+            char buf[256];
+            ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+            return std::string("handshake: ") + buf;
+        }
+        io.ssl = ssl;
+        return "";
+    }
+};
+
+struct Param {
+    bool csm;
+    bool tls;
+    bool smsci;
+};
+
+std::string param_name(const testing::TestParamInfo<Param> &p)
+{
+    return std::string(p.param.csm ? "Csm" : "Threads") + (p.param.smsci ? "Smsci" : "Cimd2") +
+           (p.param.tls ? "Tls" : "Tcp");
+}
+
+// The fixture runs one variant; the plain tests use CIMD2 over TCP on threads.
+class Cimd2Base : public ZovdProcess {
+protected:
+    Cimd2Base() : ZovdProcess(ZOVD_BIN, "zovdcimd2", 0x74000000) {}
+
+    virtual Param variant() const { return {false, false, false}; }
+
+    void SetUp() override
+    {
+        ZovdProcess::SetUp();
+        if (variant().tls && !openssl_installed())
+            GTEST_SKIP() << "openssl is not installed";
+        // Absolute CIMD2 times are local times: fixed here so that expected texts are known.
+        setenv("TZ", "UTC", 1);
+    }
+
+    std::string protocol() const
+    {
+        return std::string(variant().smsci ? "SMSCI" : "CIMD2") + (variant().tls ? "S" : "");
+    }
+
+    // Starts zovd with `in' (users client and other) and `out' to the scripted SMSC.
+    // more: further connector sections.
+    void start(const std::string &out_extra = "", const std::string &in_extra = "",
+               const std::string &more = "")
+    {
+        inport_ = free_port();
+        ASSERT_GT(inport_, 0);
+        ASSERT_GT(smsc_.port, 0);
+        std::string g = "LOGLEVEL=DEBUG2\nPDULOG=1\nROUTING=" + (dir_ / "routes.txt").string() + "\n";
+        if (variant().tls) {
+            ASSERT_TRUE(tls_make_keyfile(dir_.path(), "gateway"));
+            ASSERT_TRUE(tls_make_keyfile(dir_.path(), "peer"));
+            g += "SSL_KEYFILE=" + (dir_ / "gateway.pem").string() + "\n";
+        }
+        write_file(dir_ / "users.txt", "client " + secret_ + "\nother pw2\n");
+        write_file(dir_ / "routes.txt", "%4670 out\n%4690 in USERNAME=client\n");
+        std::string keys = "PROTOCOL=" + protocol() + "\nLOGLEVEL=DEBUG2\nPDULOG=1\n" +
+                           (variant().csm ? "CSM=1\n" : "");
+        config(g + "CONNECTOR in <\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(inport_) +
+               "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() + "\n" + keys + in_extra +
+               ">\nCONNECTOR out <\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+               std::to_string(smsc_.port) + "\nINSTANCES=1\nSTATIC=1\nRETRYTIME=1\nUSERNAME=gw\nPASSWORD=" +
+               secret_ + "\n" + keys + out_extra + ">\n" + more);
+        start_daemon(0);
+    }
+
+    // A client connection to `in', past the SMSCI prompt.
+    void client(PeerConn *c)
+    {
+        c->io.smsci = variant().smsci;
+        int fd = -1;
+        ASSERT_TRUE(wait_until([&] { return (fd = connect_to(inport_)) >= 0; }, 20s)) << logs();
+        if (variant().tls) {
+            ASSERT_EQ(c->start_tls(fd), "") << logs();
+        } else {
+            c->io.fd = fd;
+        }
+        if (variant().smsci) {
+            ASSERT_TRUE(c->io.wait_text(">\n", 20000)) << logs();
+        }
+    }
+
+    // The gateway's connection to the SMSC, after the SMSCI prompt.
+    void smsc_accept(PeerConn *c)
+    {
+        c->io.smsci = variant().smsci;
+        int fd = smsc_.accept_within(30000);
+        ASSERT_GE(fd, 0) << logs();
+        if (variant().tls) {
+            ASSERT_EQ(c->start_tls(fd, (dir_ / "peer.pem").string()), "") << logs();
+        } else {
+            c->io.fd = fd;
+        }
+        if (variant().smsci) {
+            ASSERT_TRUE(c->io.send(">"));
+        }
+    }
+
+    // The next frame, which must come whole with a good checksum.
+    CimdFrame next(PeerConn *c, int ms = 20000)
+    {
+        CimdFrame f = c->io.frame(ms);
+        EXPECT_TRUE(f.ok) << (f.closed ? "closed" : "nothing") << "\n" << logs();
+        EXPECT_TRUE(f.checksum_ok) << f.raw;
+        return f;
+    }
+
+    // Sends a request and returns its answer, which must carry the same trn.
+    CimdFrame ask(PeerConn *c, int op, const CimdParams &params = {})
+    {
+        int trn = trn_ += 2;
+        EXPECT_TRUE(c->io.send(op, trn, params));
+        CimdFrame f = next(c);
+        EXPECT_EQ(f.trn, trn) << f.raw;
+        EXPECT_EQ(f.op, op + 50) << f.raw;
+        return f;
+    }
+
+    void login(PeerConn *c, const std::string &user = "client", const std::string &pwd = "")
+    {
+        CimdFrame f = ask(c, LOGIN, {{USERIDENTITY, user}, {PASSWORD, pwd.empty() ? secret_ : pwd}});
+        ASSERT_FALSE(f.has(ERRORCODE)) << f.raw;
+    }
+
+    // The SMSC side: LOGIN with the connector's identity, accepted.
+    void smsc_login(PeerConn *c)
+    {
+        CimdFrame f = next(c, 30000);
+        ASSERT_EQ(f.op, LOGIN) << f.raw;
+        EXPECT_EQ(f[USERIDENTITY], "gw");
+        EXPECT_EQ(f[PASSWORD], secret_);
+        ASSERT_TRUE(c->io.send(51, f.trn));
+    }
+
+    // The next frame of op at the SMSC, answering ALIVE and DELIVERY_REQUEST met on the way.
+    CimdFrame smsc_expect(PeerConn *c, int op, int ms = 30000)
+    {
+        for (;;) {
+            CimdFrame f = next(c, ms);
+            if (!f.ok || f.op == op)
+                return f;
+            if (f.op == ALIVE || f.op == DELIVERY_REQUEST)
+                c->io.send(f.op + 50, f.trn);
+            else
+                ADD_FAILURE() << "unexpected " << f.raw;
+        }
+    }
+
+    // Every log, with the connector logs in the folders below the log folder.
+    std::string all_logs() const
+    {
+        std::string all = logs();
+        std::error_code ec;
+        for (const auto &f : std::filesystem::recursive_directory_iterator(dir_ / "log", ec))
+            if (f.is_regular_file() && f.path().parent_path() != dir_ / "log")
+                all += "== " + f.path().string() + "\n" + read_file(f.path());
+        return all;
+    }
+
+    // The password appears in no log.
+    void no_password_in_logs()
+    {
+        std::string all = all_logs();
+        size_t at = all.find(secret_);
+        EXPECT_EQ(at, std::string::npos) << all.substr(at < 300 ? 0 : at - 300, 600);
+        EXPECT_NE(all.find("LOGIN"), std::string::npos); // the PDU log is on
+    }
+
+    Listener smsc_;
+    int inport_ = 0;
+    int trn_ = 1;
+    const std::string secret_ = "Kx9-pass";
+};
+
+class ZovdCimd2 : public Cimd2Base, public testing::WithParamInterface<Param> {
+protected:
+    Param variant() const override { return GetParam(); }
+};
+
+// The whole road in every framing: a client refused before its login and with a wrong
+// password, logged in, answered for ALIVE and an unknown code; its submission reaches the
+// SMSC, the SMSC's status report comes back to the
+// client under the SCTS the client was given, and both LOGOUTs are answered.
+TEST_P(ZovdCimd2, SessionsAndOneMessageWithItsReport)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    CimdFrame f = ask(&c, SUBMIT, {{DESTADDR, "46700001"}, {USERDATA, "early"}});
+    EXPECT_EQ(f[ERRORCODE], "1") << f.raw;
+    f = ask(&c, LOGIN, {{USERIDENTITY, "client"}, {PASSWORD, "wrong"}});
+    EXPECT_EQ(f[ERRORCODE], "100") << f.raw;
+    EXPECT_EQ(f[ERRORTEXT], "Invalid login");
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+    f = ask(&c, ALIVE);
+    EXPECT_TRUE(f.params.empty()) << f.raw;
+    f = ask(&c, 30);
+    EXPECT_TRUE(f.params.empty()) << f.raw;
+
+    f = ask(&c, SUBMIT, {{DESTADDR, "46700001"}, {ORIGADDR, "4611"}, {USERDATA, "hi there"},
+                         {STATUSREPORTREQ, "62"}});
+    ASSERT_FALSE(f.has(ERRORCODE)) << f.raw;
+    EXPECT_EQ(f[DESTADDR], "46700001");
+    std::string scts = f[SCTS];
+    EXPECT_EQ(scts.size(), 12u) << f.raw;
+
+    CimdFrame s = smsc_expect(&smsc, SUBMIT);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s[DESTADDR], "46700001");
+    EXPECT_EQ(s[ORIGADDR], "4611");
+    EXPECT_EQ(s[STATUSREPORTREQ], "62");
+    EXPECT_EQ(s[USERDATA], "hi there");
+    EXPECT_TRUE(s.has(DCS));
+    ASSERT_TRUE(smsc.io.send(53, s.trn, {{DESTADDR, "46700001"}, {SCTS, "261213101010"}}));
+    ASSERT_TRUE(smsc.io.send(STATUS_REPORT, 2,
+                             {{DESTADDR, "46700001"}, {ORIGADDR, "4611"}, {SCTS, "261213101010"},
+                              {STATUSCODE, "4"}, {DISCHARGETIME, "261213101112"}}));
+    CimdFrame r = smsc_expect(&smsc, 73);
+    EXPECT_EQ(r.trn, 2);
+    EXPECT_FALSE(r.has(ERRORCODE)) << r.raw;
+
+    CimdFrame report = next(&c, 30000);
+    ASSERT_EQ(report.op, STATUS_REPORT) << report.raw << logs();
+    EXPECT_EQ(report[DESTADDR], "46700001");
+    EXPECT_EQ(report[SCTS], scts);
+    EXPECT_EQ(report[STATUSCODE], "4");
+    EXPECT_EQ(report[STATUSERRORCODE], "0");
+    ASSERT_TRUE(c.io.send(73, report.trn));
+
+    f = ask(&c, LOGOUT);
+    EXPECT_FALSE(f.has(ERRORCODE));
+    stop_daemon();
+    // The state machine logs out when it ends the session; the thread loop only on an
+    // idle time-out (below).
+    if (GetParam().csm) {
+        CimdFrame bye = smsc_expect(&smsc, LOGOUT);
+        EXPECT_TRUE(bye.ok);
+    }
+    no_password_in_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ZovdCimd2,
+                         testing::Values(Param{false, false, false}, Param{true, false, false},
+                                         Param{false, true, false}, Param{false, false, true},
+                                         Param{true, true, true}),
+                         param_name);
+
+class Cimd2 : public Cimd2Base {};
+
+// Requests of a logged-in client that are refused, each with its code and text; and the
+// same operations refused before a login.
+TEST_F(Cimd2, RefusedRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(start("", "REJECT_EMPTY=1\n"));
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    for (int op : {ENQUIRE, DELIVERY_REQUEST, CANCEL, STATUS_REPORT}) {
+        CimdFrame f = ask(&c, op, {{DESTADDR, "46700001"}, {SCTS, "261213101010"}, {CANCELMODE, "1"}});
+        EXPECT_EQ(f[ERRORCODE], "1") << op << " " << f.raw;
+    }
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+    struct Case {
+        const char *what;
+        int op;
+        CimdParams params;
+        const char *code;
+        const char *text;
+    } cases[] = {
+        {"enquiry without destination", ENQUIRE, {{SCTS, "261213101010"}}, "400",
+         "Destination address missing"},
+        {"enquiry without SCTS", ENQUIRE, {{DESTADDR, "46700001"}}, "401", "Message ID missing"},
+        {"enquiry of no message", ENQUIRE, {{DESTADDR, "46700001"}, {SCTS, "261213101010"}}, "7",
+         "Can't find message"},
+        {"delivery request mode 7", DELIVERY_REQUEST, {{DLRMODE, "7"}}, "501", "Invalid mode"},
+        {"cancel mode 2 without SCTS", CANCEL, {{CANCELMODE, "2"}, {DESTADDR, "46700001"}}, "600",
+         "Service center time stamp missing"},
+        {"cancel mode 5", CANCEL, {{CANCELMODE, "5"}, {DESTADDR, "46700001"}}, "602",
+         "Invalid mode"},
+        {"cancel mode 0 without destination", CANCEL, {{CANCELMODE, "0"}}, "601",
+         "Destination address missing"},
+        {"header that does not parse", SUBMIT,
+         {{DESTADDR, "46700001"}, {UDH, "0900"}, {USERDATA, "x"}}, "8", "Inconsistent UDH values"},
+        {"user data that is not hexadecimal", SUBMIT,
+         {{DESTADDR, "46700001"}, {DCS, "4"}, {USERDATABINARY, "0G"}}, "8", nullptr},
+        {"empty message", SUBMIT, {{DESTADDR, "46700001"}}, "8", "Empty message not allowed"},
+        {"status report from the application", STATUS_REPORT,
+         {{DESTADDR, "46700001"}, {SCTS, "261213101010"}, {STATUSCODE, "4"}}, "9", nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        CimdFrame f = ask(&c, k.op, k.params);
+        EXPECT_EQ(f[ERRORCODE], k.code) << f.raw;
+        if (k.text != nullptr) {
+            EXPECT_EQ(f[ERRORTEXT], k.text) << f.raw;
+        }
+        if (k.op == SUBMIT) {
+            EXPECT_FALSE(f.has(SCTS)) << f.raw;
+        }
+    }
+    // Accepted without an error.
+    for (const char *mode : {"1", "2"}) {
+        CimdFrame f = ask(&c, DELIVERY_REQUEST, {{DLRMODE, mode}});
+        EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    }
+    CimdFrame f = ask(&c, DELIVERY_REQUEST, {{DLRMODE, "0"}});
+    EXPECT_EQ(f[MESSAGECOUNT], "0") << f.raw;
+    f = ask(&c, CANCEL, {{CANCELMODE, "1"}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+
+    // A login result from a client is a protocol violation: not answered, the session ends.
+    ASSERT_TRUE(c.io.send(51, 99));
+    CimdFrame none = c.io.frame(20000);
+    EXPECT_FALSE(none.ok) << none.raw;
+    EXPECT_TRUE(none.closed) << all_logs();
+    EXPECT_NE(all_logs().find("Invalid bind response from IP 127.0.0.1."), std::string::npos);
+}
+
+// A message waiting for the SMSC (none connected) is named by destination and SCTS: two
+// submissions to one destination in one second get different SCTS; another user neither
+// sees nor cancels them; their own user enquires (status 1), cancels one and no longer
+// finds it, and cancel mode 1 removes the rest.
+TEST_F(Cimd2, EnquiryAndCancelByDestinationAndScts)
+{
+    close(smsc_.fd); // `out' never connects: what is routed there waits
+    smsc_.fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start("SAVE_SMSCIDS=1\n", "SAVE_SMSCIDS_IN=1\n"));
+    PeerConn c, o;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+    ASSERT_NO_FATAL_FAILURE(client(&o));
+    ASSERT_NO_FATAL_FAILURE(login(&o, "other", "pw2"));
+    const std::string dest = "46700009";
+    CimdFrame a = ask(&c, SUBMIT, {{DESTADDR, dest}, {USERDATA, "one"}});
+    CimdFrame b = ask(&c, SUBMIT, {{DESTADDR, dest}, {USERDATA, "two"}});
+    ASSERT_FALSE(a.has(ERRORCODE)) << a.raw << logs();
+    ASSERT_FALSE(b.has(ERRORCODE)) << b.raw;
+    ASSERT_NE(a[SCTS], b[SCTS]);
+
+    CimdFrame f = ask(&o, ENQUIRE, {{DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_EQ(f[ERRORCODE], "7") << f.raw;
+    f = ask(&o, CANCEL, {{CANCELMODE, "2"}, {DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    f = ask(&o, CANCEL, {{CANCELMODE, "1"}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+
+    f = ask(&c, ENQUIRE, {{DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw << logs();
+    EXPECT_EQ(f[STATUSCODE], "1");
+    EXPECT_EQ(f[SCTS], a[SCTS]);
+    EXPECT_EQ(f[DESTADDR], dest);
+
+    f = ask(&c, CANCEL, {{CANCELMODE, "2"}, {DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    f = ask(&c, ENQUIRE, {{DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_EQ(f[ERRORCODE], "7") << f.raw;
+    f = ask(&c, ENQUIRE, {{DESTADDR, dest}, {SCTS, b[SCTS]}});
+    EXPECT_EQ(f[STATUSCODE], "1") << f.raw;
+
+    f = ask(&c, CANCEL, {{CANCELMODE, "1"}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    f = ask(&c, ENQUIRE, {{DESTADDR, dest}, {SCTS, b[SCTS]}});
+    EXPECT_EQ(f[ERRORCODE], "7") << f.raw;
+}
+
+// What the gateway submits to the SMSC for the forms a client's message may take, then
+// a poll for waiting messages and a message of the SMSC taken in and delivered to the
+// client. A text holding the frame's end byte (GSM "¥" is ETX) is never sent raw.
+TEST_F(Cimd2, SubmissionsPollingAndDelivery)
+{
+    ASSERT_NO_FATAL_FAILURE(start("POLLRECEIVE=1\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    CimdFrame poll = smsc_expect(&smsc, DELIVERY_REQUEST);
+    ASSERT_TRUE(poll.ok);
+    EXPECT_EQ(poll[DLRMODE], "1");
+    ASSERT_TRUE(smsc.io.send(55, poll.trn));
+
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+    struct Case {
+        const char *what;
+        CimdParams params;
+        std::map<int, std::string> want; // at the SMSC; "" means absent
+    } cases[] = {
+        {"GSM text", {{USERDATA, "Hello"}}, {{USERDATA, "Hello"}, {USERDATABINARY, ""}, {VPREL, ""}, {VPABS, ""}}},
+        {"UCS-2", {{DCS, "8"}, {USERDATABINARY, "04100411"}},
+         {{USERDATABINARY, "04100411"}, {USERDATA, ""}, {DCS, "8"}}},
+        {"8-bit with a header", {{DCS, "4"}, {UDH, "050003070201"}, {USERDATABINARY, "0102FF"}},
+         {{UDH, "050003070201"}, {USERDATABINARY, "0102FF"}, {USERDATA, ""}}},
+        {"relative validity", {{USERDATA, "vp"}, {VPREL, "11"}}, {{VPREL, "11"}, {VPABS, ""}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        CimdParams p = {{DESTADDR, "46700002"}};
+        p.insert(p.end(), k.params.begin(), k.params.end());
+        CimdFrame f = ask(&c, SUBMIT, p);
+        ASSERT_FALSE(f.has(ERRORCODE)) << f.raw << logs();
+        CimdFrame s = smsc_expect(&smsc, SUBMIT);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s[DESTADDR], "46700002");
+        for (const auto &[no, value] : k.want) {
+            if (value.empty()) {
+                EXPECT_FALSE(s.has(no)) << no << " in " << s.raw;
+            } else {
+                EXPECT_EQ(s[no], value) << no << " in " << s.raw;
+            }
+        }
+        ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101010"}}));
+    }
+
+    // GSM "¥" (code 3, here in a 7-bit text the client gave as bytes) would end the frame
+    // as ETX: that message fails instead; the next one is whole.
+    CimdFrame f =
+        ask(&c, SUBMIT, {{DESTADDR, "46700002"}, {DCS, "0"}, {USERDATABINARY, "610379"}});
+    ASSERT_FALSE(f.has(ERRORCODE)) << f.raw;
+    f = ask(&c, SUBMIT, {{DESTADDR, "46700002"}, {USERDATA, "after"}});
+    CimdFrame s = smsc_expect(&smsc, SUBMIT);
+    EXPECT_EQ(s[USERDATA], "after") << s.raw;
+    ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101011"}}));
+
+    // A message of the SMSC for the client.
+    ASSERT_TRUE(smsc.io.send(DELIVER, 4, {{DESTADDR, "46900001"}, {ORIGADDR, "4622"},
+                                          {SCTS, "261213101500"}, {USERDATA, "inbound"}}));
+    CimdFrame r = smsc_expect(&smsc, 70);
+    EXPECT_EQ(r.trn, 4);
+    EXPECT_FALSE(r.has(ERRORCODE)) << r.raw << logs();
+    CimdFrame d = next(&c, 30000);
+    ASSERT_EQ(d.op, DELIVER) << d.raw << logs();
+    EXPECT_EQ(d[DESTADDR], "46900001");
+    EXPECT_EQ(d[ORIGADDR], "4622");
+    EXPECT_EQ(d[USERDATA], "inbound");
+    EXPECT_EQ(d[SCTS].size(), 12u);
+    ASSERT_TRUE(c.io.send(70, d.trn));
+}
+
+// A message already at the SMSC: its own user's enquiry finds it there (another user's
+// does not), and its cancel goes on to the SMSC as CANCEL_MESSAGE under the SMSC's SCTS,
+// never as a new submission.
+TEST_F(Cimd2, ForwardedMessageIsEnquiredAndCancelledAtTheSmsc)
+{
+    ASSERT_NO_FATAL_FAILURE(start("SAVE_SMSCIDS=1\n", "SAVE_SMSCIDS_IN=1\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    PeerConn c, o;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+    ASSERT_NO_FATAL_FAILURE(client(&o));
+    ASSERT_NO_FATAL_FAILURE(login(&o, "other", "pw2"));
+    const std::string dest = "46700004";
+    CimdFrame a = ask(&c, SUBMIT, {{DESTADDR, dest}, {USERDATA, "fwd"}, {STATUSREPORTREQ, "62"}});
+    ASSERT_FALSE(a.has(ERRORCODE)) << a.raw;
+    CimdFrame s = smsc_expect(&smsc, SUBMIT);
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(smsc.io.send(53, s.trn, {{DESTADDR, dest}, {SCTS, "261213111111"}}));
+
+    CimdFrame f;
+    ASSERT_TRUE(wait_until([&] {
+        f = ask(&c, ENQUIRE, {{DESTADDR, dest}, {SCTS, a[SCTS]}});
+        return f.has(ERRORCODE) || f.has(DISCHARGETIME);
+    }, 20s)) << f.raw << all_logs();
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    EXPECT_EQ(f[SCTS], a[SCTS]);
+    EXPECT_EQ(f[DISCHARGETIME].size(), 12u) << f.raw;
+    f = ask(&o, ENQUIRE, {{DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_EQ(f[ERRORCODE], "7") << f.raw;
+    f = ask(&o, CANCEL, {{CANCELMODE, "2"}, {DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+
+    f = ask(&c, CANCEL, {{CANCELMODE, "2"}, {DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    CimdFrame cancel = smsc_expect(&smsc, CANCEL);
+    ASSERT_TRUE(cancel.ok) << all_logs();
+    EXPECT_EQ(cancel[DESTADDR], dest);
+    EXPECT_EQ(cancel[SCTS], "261213111111");
+    EXPECT_EQ(cancel[CANCELMODE], "2");
+    ASSERT_TRUE(smsc.io.send(56, cancel.trn));
+    // Nothing else reaches the SMSC: the cancel was the other user's no more than once.
+    CimdFrame more = smsc.io.frame(2000);
+    EXPECT_FALSE(more.ok && more.op != ALIVE && more.op != DELIVERY_REQUEST) << more.raw;
+}
+
+// End to end: a node SMPP ESME's message asking for a receipt goes out over CIMD2; the
+// SMSC answers with its SCTS and later reports delivery, and the ESME gets its receipt
+// for the id it was given.
+TEST_F(Cimd2, SmppEsmeGetsTheReceiptOfTheCimd2Smsc)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    int smppport = free_port();
+    ASSERT_GT(smppport, 0);
+    ASSERT_NO_FATAL_FAILURE(start("", "", "CONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                                          "ADDRESS=127.0.0.1:" + std::to_string(smppport) +
+                                          "\nINSTANCES=1\nUSERS=" +
+                                          (dir_ / "users.txt").string() + "\n>\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(smppport), "client", secret_, "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("submitrd 4600000 46700005 " + hex_upper("end to end"));
+    auto resp = esme.expect("submit_sm_resp", 20s);
+    ASSERT_EQ(resp["status"], "0") << logs();
+
+    CimdFrame s = smsc_expect(&smsc, SUBMIT);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s[DESTADDR], "46700005");
+    EXPECT_EQ(s[ORIGADDR], "4600000");
+    EXPECT_EQ(s[USERDATA], "end to end");
+    EXPECT_EQ(s[STATUSREPORTREQ], "62");
+    ASSERT_TRUE(smsc.io.send(53, s.trn, {{DESTADDR, "46700005"}, {SCTS, "261213121212"}}));
+    ASSERT_TRUE(smsc.io.send(STATUS_REPORT, 2,
+                             {{DESTADDR, "46700005"}, {ORIGADDR, "4600000"}, {SCTS, "261213121212"},
+                              {STATUSCODE, "4"}, {DISCHARGETIME, "261213121300"}}));
+    CimdFrame r = smsc_expect(&smsc, 73);
+    EXPECT_FALSE(r.has(ERRORCODE)) << r.raw;
+    std::map<std::string, std::string> receipt;
+    ASSERT_TRUE(wait_until([&] {
+        receipt = esme.expect("deliver_sm", 1s);
+        return receipt["esm"] == "4";
+    }, 30s)) << all_logs();
+    EXPECT_EQ(receipt["receipted"], resp["message_id"]) << all_logs();
+    EXPECT_NE(receipt["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos);
+}
+
+// The SMSC refuses the login: the connection ends and is made again.
+TEST_F(Cimd2, LoginRefusedBySmsc)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    {
+        PeerConn smsc;
+        ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+        CimdFrame f = next(&smsc, 30000);
+        ASSERT_EQ(f.op, LOGIN) << f.raw;
+        ASSERT_TRUE(smsc.io.send(51, f.trn, {{ERRORCODE, "100"}, {ERRORTEXT, "Invalid login"}}));
+        EXPECT_TRUE(smsc.io.closed_within(20000)) << all_logs();
+    }
+    PeerConn again;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&again));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&again));
+    EXPECT_NE(all_logs().find("LOGIN"), std::string::npos);
+}
+
+// A bound session to the SMSC is kept alive with ALIVE, without parameters.
+TEST_F(Cimd2, KeepAliveToTheSmsc)
+{
+    ASSERT_NO_FATAL_FAILURE(start("KEEPALIVE=1\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    for (int i = 0; i < 2; i++) {
+        CimdFrame f = next(&smsc, 30000);
+        ASSERT_EQ(f.op, ALIVE) << f.raw;
+        EXPECT_TRUE(f.params.empty()) << f.raw;
+        ASSERT_TRUE(smsc.io.send(90, f.trn));
+    }
+}
+
+// An idle session to the SMSC ends with LOGOUT; the answer closes the connection.
+TEST_F(Cimd2, IdleSessionLogsOut)
+{
+    ASSERT_NO_FATAL_FAILURE(start("IDLETIMEOUT=2\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    CimdFrame bye = smsc_expect(&smsc, LOGOUT);
+    ASSERT_TRUE(bye.ok);
+    EXPECT_TRUE(bye.params.empty()) << bye.raw;
+    ASSERT_TRUE(smsc.io.send(52, bye.trn));
+    EXPECT_TRUE(smsc.io.closed_within(20000)) << logs();
+}
+
+// Absolute validity, in local time (TZ is fixed), when the relative form is off.
+TEST_F(Cimd2, AbsoluteValidity)
+{
+    ASSERT_NO_FATAL_FAILURE(start("RELATIVE_VP=0\n"));
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+    time_t before = time(nullptr);
+    // VPREL 11 is an hour.
+    CimdFrame f = ask(&c, SUBMIT, {{DESTADDR, "46700003"}, {USERDATA, "abs"}, {VPREL, "11"}});
+    ASSERT_FALSE(f.has(ERRORCODE)) << f.raw;
+    CimdFrame s = smsc_expect(&smsc, SUBMIT);
+    time_t after = time(nullptr);
+    ASSERT_TRUE(s.ok);
+    EXPECT_FALSE(s.has(VPREL)) << s.raw;
+    std::string vpabs = s[VPABS];
+    ASSERT_EQ(vpabs.size(), 12u) << s.raw;
+    bool matched = false;
+    for (time_t t = before; t <= after + 1; t++) {
+        time_t v = t + 3600;
+        struct tm tm;
+        gmtime_r(&v, &tm);
+        char want[16];
+        strftime(want, sizeof want, "%y%m%d%H%M%S", &tm);
+        matched = matched || vpabs == want;
+    }
+    EXPECT_TRUE(matched) << vpabs;
+    ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101010"}}));
+}
+
+} // namespace
