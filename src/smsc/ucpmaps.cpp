@@ -10,6 +10,7 @@
 #include "runtime/mutex.h"
 #include "runtime/vbufappend.h"
 #include "smsc/ucp.h"
+#include "smsc/ucpmsg.h"
 #include "store/numbermap.h"
 #include "store/scts.h"
 
@@ -185,6 +186,7 @@ int ucp_load_maps(connector_t *connector, const char *global_merr_file)
 {
     if (connector == nullptr)
         return -1;
+    ucp_init_acision_messages();
     if (connector->smpp_to_ucp_ec_map == nullptr) {
         map_t *map = map_create(MAP_INT_STRING);
         for (const auto &r : smpp_to_ec_rows)
@@ -373,5 +375,6 @@ void ucp_free_global_maps(void)
 void ucp_cleanup(void)
 {
     ucp_free_global_maps();
+    ucp_free_acision_messages();
     scts_db_shutdown();
 }

@@ -101,3 +101,53 @@ int ucp_op_delivery_short_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_
 // The operation ucp_send chooses for a piece, and whether it is a message operation; -1
 // for a query or modify, which UCP cannot carry to an SMSC.
 int ucp_choose_operation(connectorthread_t *ct, QE *qe, int *ismsgop);
+
+// ---- Delivery notifications (53) ------------------------------------------------------
+struct pbuf_t;
+
+// DST to MGP status: 0 delivered (1), 1 in process (2), 2 failed (3), other unknown (11).
+int ucp_statustomgp(int dst);
+// MGP status to DST: 1 gives 0; 2, 8 and 10 give 1 (buffered); any other 2.
+int ucp_statusfrommgp(int status);
+
+// The placeholders of a notification template.
+enum acision_key_t {
+    ACISION_NONE = 0, // plain text
+    ACISION_MOAD,     // the report's source address
+    ACISION_MRAD,     // the report's destination address
+    ACISION_MERR,     // the message error code, decimal
+    ACISION_MERS,     // the text of that code
+    ACISION_MSCTS,    // the message's time stamp id
+    ACISION_MADD4,    // the done date, YYYY-MM-DD
+    ACISION_MADT2,    // the done time, hh:mm:ss
+};
+enum acision_state_t { STATE_INIT, STATE_KEYWORD };
+
+// A piece of literal text followed by one placeholder's value.
+struct acision_msgpart_t {
+    char *text; // owned, may be NULL
+    acision_key_t key;
+};
+acision_msgpart_t *acision_msgpart_create(const char *text, acision_key_t key);
+acision_msgpart_t *acision_msgpart_create2(const char *text, int len, acision_key_t key);
+void acision_msgpart_free(void *part);
+// True when the txtlen characters of txt are exactly kw.
+int kwmatch(const char *txt, int txtlen, const char *kw);
+// Parses a template ("@NAME" for a placeholder) into a new array of parts that frees
+// them (pbuf_free). An unknown name is logged (WARNING) and stands for nothing.
+pbuf_t *acision_parse_msg(const char *txt);
+// Builds the four templates once per process from DLRMSG_DELIVERED, DLRMSG_BUFFERED,
+// DLRMSG_DELETED and DLRMSG_FAILED (their defaults when empty); later calls do nothing.
+void ucp_init_acision_messages(void);
+// Frees the templates (at exit); a later init builds them again.
+void ucp_free_acision_messages(void);
+// The template of an MGP status (borrowed), NULL when none applies.
+const pbuf_t *ucp_get_acision_msg(int mgpstatus);
+
+// Appends the notification text, as hexadecimal pairs, for the connector's style
+// (ACISIONMODE: the templates, else the fixed sentence).
+void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *vbuf, const char *sourceaddr,
+                         const char *destaddr, const char *messageid, int mgpstatus, int merr,
+                         time_t dscts);
+// Builds the 53 for a report message to a client; 0.
+int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);

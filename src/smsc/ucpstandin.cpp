@@ -7,12 +7,6 @@ int ucp_handle_submit(connectorthread_t *, ucp_op_t *, connectorresp_t *, int, i
     return 0;
 }
 
-int ucp_handle_dlr(connectorchild_t *, ucp_op_t *)
-{
-    // STAND-IN: hands a received 53 to the report engine.
-    return 0;
-}
-
 int ucp_handle_modify(connectorthread_t *, ucp_op_t *, connectorresp_t *, int)
 {
     // STAND-IN: modifies a queued or forwarded message; until then EC 03.
