@@ -57,6 +57,7 @@
 #include "smsc/ois.h"
 #include "smsc/smpp.h"
 #include "smsc/ucp.h"
+#include "smsc/ucpmaps.h"
 #include "store/accessuser.h"
 #include "store/ipaccess.h"
 #include "store/numbermap.h"
@@ -1579,17 +1580,25 @@ static int read_file_keys(creation_t *ctx, conf_section_t *section)
         c->settings->aclblack = acl_load(black, ACL_TYPE_BLACK);
 
     if (c->protocol == PROTOCOL_UCP) {
-        char *esme = nullptr, *nec = nullptr, *merr = nullptr;
-        if (connector_key_allowed(section, ctx, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, 0, P(UCP)))
-            esme = xstrdup(key_text(ctx, section, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP));
-        if (connector_key_allowed(section, ctx, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, 0, P(UCP)))
-            nec = xstrdup(key_text(ctx, section, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP));
-        const char *m = key_text(ctx, section, CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP);
-        merr = xstrdup(m != nullptr ? m : vbuf_notnull(ctx->ucp_merr_to_mers_map));
-        int rc = ucp_load_error_maps(c, esme, nec, *merr != '\0' ? merr : nullptr);
-        kax_free(esme);
-        kax_free(nec);
-        kax_free(merr);
+        // The global names were read before the walk: the walk holds the configuration
+        // lock, which is not taken twice.
+        int rc = ucp_load_maps(c, vbuf_notnull(ctx->ucp_merr_to_mers_map),
+                               vbuf_notnull(ctx->smpp_esme_to_ucp_map));
+        if (connector_key_allowed(section, ctx, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, 0, P(UCP))) {
+            const char *f = key_text(ctx, section, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP);
+            if (f != nullptr && *f != '\0' && ucp_read_esme_to_ec_map(c, f) != 0)
+                rc = -1;
+        }
+        if (connector_key_allowed(section, ctx, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, 0, P(UCP))) {
+            const char *f = key_text(ctx, section, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP);
+            if (f != nullptr && *f != '\0' && ucp_read_smpp_nec_to_ucp_map(c, f) != 0)
+                rc = -1;
+        }
+        if (connector_key_allowed(section, ctx, CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, 0, P(UCP))) {
+            const char *f = key_text(ctx, section, CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP);
+            if (ucp_read_merr_to_mers_map(c, f) != 0)
+                rc = -1;
+        }
         if (rc != 0 && check_failed(ctx) != 0)
             return -1;
     } else {
@@ -2124,6 +2133,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     dynconf3_get_string_value(dc3, CONF_LOGDB_EVENTS, &ctx.logdb_events);
     dynconf3_get_string_value(dc3, CONF_SMPPTZ, &ctx.smpptz);
     dynconf3_get_string_value(dc3, CONF_UCP_MERR_TO_MERS_MAP, &ctx.ucp_merr_to_mers_map);
+    dynconf3_get_string_value(dc3, CONF_SMPP_ESME_TO_UCP_MAP, &ctx.smpp_esme_to_ucp_map);
     dynconf3_get_string_value(dc3, CONF_SSL_KEYFILE, &ctx.ssl_keyfile);
     dynconf3_get_string_value(dc3, CONF_SSL_PASSWORD, &ctx.ssl_password);
     ctx.pdulog = dynconf3_get_long_value(dc3, CONF_PDULOG, 0) > 0;
@@ -2149,6 +2159,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     vbuf_destroy(ctx.logdb_events);
     vbuf_destroy(ctx.smpptz);
     vbuf_destroy(ctx.ucp_merr_to_mers_map);
+    vbuf_destroy(ctx.smpp_esme_to_ucp_map);
     vbuf_destroy(ctx.ssl_keyfile);
     vbuf_destroy(ctx.ssl_password);
     vbuf_destroy(ctx.vbuf);

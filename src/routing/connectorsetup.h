@@ -34,6 +34,7 @@ struct creation_t {
     vbuf_t *smpptz;
     vbuf_t *logdb_events;
     vbuf_t *ucp_merr_to_mers_map;
+    vbuf_t *smpp_esme_to_ucp_map; // SMPP_ESME_TO_UCP_MAP: the UCP message-error rows
     vbuf_t *ssl_keyfile;
     vbuf_t *ssl_password;
     dynconf3_t *dc3; // the configuration being read

@@ -343,6 +343,9 @@ static int state_event(csm_t *csm, csm_event_t event, void *arg)
             return 0;
         csm->state = CSM_STATE_SET_BOUND;
         return 1;
+    case CSM_STATE_BIND_OUT:
+        // A login slot that completes without a round trip (no password to send) answers
+        // while the login runs.
     case CSM_STATE_BIND_SENT:
         if (event != CSM_EVENT_GOT_BIND_RESPONSE)
             return 0;

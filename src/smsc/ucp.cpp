@@ -1,14 +1,625 @@
-// STAND-IN: the UCP/EMI driver session (slots, TRNs, login, dispatch).
+// UCP/EMI session: the protocol slots, op 60 login as client and as SMSC, keep-alive 31,
+// reading and dispatching records, sending through the window, and replies decided later.
 #include "smsc/ucp.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "connector/cccharset.h"
+#include "connector/ccfailure.h"
+#include "connector/ccreceive.h"
+#include "connector/ccsplit.h"
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/ccwindow.h"
 #include "connector/connector.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqe.h"
+#include "connector/proxy.h"
+#include "connector/qepdu.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "routing/csm.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/memory.h"
+#include "runtime/mutex.h"
+#include "runtime/profiling.h"
+#include "runtime/vbufappend.h"
+#include "smsc/ucplogin.h"
+#include "smsc/ucpops.h"
 #include "smsc/ucptrn.h"
+#include "store/accessuser.h"
 
 int ucp_func_setup(connector_t *connector)
 {
-    // STAND-IN: the session slots (login, send, read, keep-alive) come with the UCP session.
+    if (connector == nullptr)
+        return 0;
+    connector->func_login = ucp_login;
+    connector->func_send = ucp_send;
+    connector->func_readoperation = ucp_readop;
+    connector->func_keepalive = ucp_op_mt_alert;
     connector->func_trninfo_init = ucp_trninfo_init;
     connector->func_clear_trn = ucp_clear_trn;
     connector->func_trninfo_free = ucp_trninfo_free;
+    connector->func_logout = nullptr;
+    connector->func_pollreceive = nullptr;
+    connector->func_update_id = nullptr;
+    connector->func_update_retries = nullptr;
     return 0;
+}
+
+static void ucp_post_event(connectorchild_t *cc, csm_event_t event, void *arg)
+{
+    if (cc->csm != nullptr && event != CSM_EVENT_NONE)
+        csm_handle_event(cc->csm, event, arg);
+}
+
+// A negative result with ec; an SM text already there stays.
+static void ucp_set_nak(ucp_op_t *reply, int ec)
+{
+    reply->a_or_n = 'N';
+    reply->field_ec = ec;
+}
+
+// ---- Delayed-reply record -------------------------------------------------------------
+
+ucp_pd_t *ucp_pd_create(int trn, int operation, const char *destaddr, const char *scts)
+{
+    auto *pd = (ucp_pd_t *)kax_calloc(1, sizeof(ucp_pd_t));
+    pd->trn = trn;
+    pd->operation = operation;
+    vbuf_init0(&pd->destaddr);
+    vbuf_init0(&pd->scts);
+    if (destaddr != nullptr)
+        vbuf_append(&pd->destaddr, destaddr);
+    if (scts != nullptr)
+        vbuf_append(&pd->scts, scts);
+    pd->instance = -1;
+    return pd;
+}
+
+void ucp_pd_setcc(ucp_pd_t *pd, connectorchild_t *cc)
+{
+    if (pd == nullptr)
+        return;
+    pd->cc = cc;
+    pd->connector = cc != nullptr ? cc->connector : nullptr;
+    pd->instance = cc != nullptr ? cc->instance : -1;
+    pd->session = cc != nullptr ? cc_session(cc) : 0;
+}
+
+void ucp_pd_free(void *p)
+{
+    auto *pd = static_cast<ucp_pd_t *>(p);
+    if (pd == nullptr)
+        return;
+    vbuf_freeptr(&pd->destaddr);
+    vbuf_freeptr(&pd->scts);
+    kax_free(pd);
+}
+
+// ---- Sending --------------------------------------------------------------------------
+
+int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ismsgop)
+{
+    connectorchild_t *cc = ct->cc;
+    int is_response = op->header.o_r == 'R';
+    int trn = op->header.trn;
+    if (!is_response) {
+        trn = ucp_trninc(ct);
+        if (trn < 0) {
+            qepdu_free(qepdu);
+            return -1;
+        }
+        op->header.trn = trn;
+    }
+    oppending_t *pend = oppending_create();
+    if (ucp_op_encode(op, &pend->vbuf, is_response) != 0) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s operation %d trn %d does not fit a record\n", __func__,
+              cc->nameno, op->header.operation, trn);
+        if (!is_response)
+            ucp_clear_trn(cc, trn);
+        oppending_free(pend);
+        qepdu_free(qepdu);
+        return -1;
+    }
+    if (connectorchild_logcheck(cc, XLOG_DEBUG2)) {
+        // The login's password never reaches a log line.
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        vbuf_append2(&shown, pend->vbuf.ptr + 1, UCP_HEADER_LEN);
+        ucp_mask_data(&shown, op->header.operation, op->header.o_r, (const char *)op->data.ptr,
+                      (int)op->data.len);
+        vbuf_append2(&shown, pend->vbuf.ptr + pend->vbuf.len - 3, 2);
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s buf=<%s>\n", __func__, cc->nameno, vbuf_notnull(&shown));
+        vbuf_freeptr(&shown);
+    }
+    ucp_pdudump(cc, op, 0);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s len=%d trn=%d ct-state %d cc-state %d\n", __func__,
+          cc->nameno, (int)pend->vbuf.len, trn, (int)ct->state, (int)cc_getstate(cc));
+    if (ct->state != KAXTHREADSTATE_NULL) {
+        pend->trn = trn;
+        pend->operation = (unsigned long)op->header.operation;
+        pend->qepdu = qepdu;
+        if (ismsgop)
+            pend->flags |= OPPENDING_FLAG_MESSAGE;
+        if (!is_response)
+            pend->flags |= OPPENDING_FLAG_RESPONSE;
+        if (op->header.operation == UCP_SESSION_MANAGEMENT && !is_response)
+            pend->flags |= OPPENDING_FLAG_LOGIN;
+        else
+            pend->flags |= OPPENDING_FLAG_ACTIVITY;
+        return ct_add_pending(ct, pend);
+    }
+    int rc = fd_write_vbuf(cc->FD, &pend->vbuf);
+    if (rc < 0)
+        CCLOG(cc, XLOG_WARNING, "%s: %s write of trn %d failed (%d)\n", __func__, cc->nameno,
+              trn, rc);
+    oppending_free(pend);
+    qepdu_free(qepdu);
+    return rc < 0 ? -1 : 0;
+}
+
+// Encodes a result (op->header.o_r 'R') and queues it for the writer of session on cc,
+// the session the request came in; a reply for an ended session is dropped, never sent
+// to a later client of the instance. 0, or -1 when dropped or not encodable.
+static int ucp_push_reply_for_session(connectorchild_t *cc, uint32_t session, ucp_op_t *op)
+{
+    oppending_t *pend = oppending_create();
+    if (ucp_op_encode(op, &pend->vbuf, 1) != 0) {
+        oppending_free(pend);
+        return -1;
+    }
+    pend->trn = op->header.trn;
+    pend->operation = (unsigned long)op->header.operation;
+    pend->flags |= OPPENDING_FLAG_ACTIVITY;
+    int rc = cc_add_reply_for_session(cc, session, pend);
+    if (rc == 0)
+        ucp_pdudump(cc, op, 0);
+    return rc;
+}
+
+// ---- Login to an SMSC -----------------------------------------------------------------
+
+static void append_hex_upper(vbuf_t *out, const char *s, int len)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)s[i];
+        vbuf_appendbyte(out, digits[c >> 4]);
+        vbuf_appendbyte(out, digits[c & 15]);
+    }
+}
+
+int ucp_login(connectorthread_t *ct, QE *qe)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    vbuf_t user, password;
+    vbuf_init0(&user);
+    vbuf_init0(&password);
+    connector_get_username_and_password(cc, qe, &user, &password);
+    if (vbuf_length(&password) == 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s no password, bound without login\n", __func__,
+              cc->nameno);
+        vbuf_freeptr(&user);
+        vbuf_freeptr(&password);
+        cc_setstate(cc, KAXTHREADSTATE_BOUND);
+        ct->state = KAXTHREADSTATE_BOUND;
+        cc->failedconnects = 0;
+        // Under the state machine the login is complete as it stands.
+        int status = 0;
+        ucp_post_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+        return 0;
+    }
+    ucp_op_t op;
+    char buf[1024];
+    ucp_op_init(&op, buf, sizeof(buf));
+    op.header.operation = UCP_SESSION_MANAGEMENT;
+    op.header.o_r = 'O';
+    if (vbuf_length(&user) > 0)
+        vbuf_appendbuf(&op.field_oadc, &user);
+    else
+        vbuf_append(&op.field_oadc, "0");
+    int len = 0;
+    const char *v = connector_option_get2(connector, MGP_KEY_AUTHTON, &len);
+    if (v != nullptr)
+        vbuf_append2(&op.field_oton, v, len);
+    v = connector_option_get2(connector, MGP_KEY_AUTHNPI, &len);
+    if (v != nullptr)
+        vbuf_append2(&op.field_onpi, v, len);
+    op.field_styp = 1;
+    append_hex_upper(&op.field_pwd, vbuf_notnull(&password), (int)vbuf_length(&password));
+    v = connector_option_get2(connector, MGP_KEY_INTERFACEVERSION, &len);
+    if (v != nullptr && len > 0)
+        vbuf_append2(&op.field_vers, v, len);
+    else
+        vbuf_append(&op.field_vers, "0100");
+    int pid = connector_getprotocolid(connector, nullptr, -1);
+    op.field_opid = pid >= 0 ? pid : -1;
+    // The clear password is not kept longer than needed.
+    memset(password.ptr, 0, password.len);
+    vbuf_freeptr(&password);
+    vbuf_freeptr(&user);
+    int rc = ucp_push_record(ct, &op, nullptr, 0);
+    memset(op.field_pwd.ptr, 0, op.field_pwd.len);
+    ucp_op_clear(&op);
+    return rc;
+}
+
+int ucp_op_mt_alert(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, cc->nameno);
+    ucp_op_t op;
+    char buf[1024];
+    ucp_op_init(&op, buf, sizeof(buf));
+    op.header.operation = UCP_MT_ALERT;
+    op.header.o_r = 'O';
+    int len = 0;
+    const char *user = connector_option_get2(cc->connector, MGP_KEY_USERNAME, &len);
+    if (user != nullptr && len > 0)
+        vbuf_append2(&op.field_adc, user, len);
+    else
+        vbuf_append(&op.field_adc, "0");
+    vbuf_append(&op.field_npid, "0539");
+    int rc = ucp_push_record(ct, &op, nullptr, 0);
+    ucp_op_clear(&op);
+    return rc;
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
+{
+    connectorchild_t *cc = ct->cc;
+    ucp_op_t op;
+    char buf[4096];
+    ucp_op_init(&op, buf, sizeof(buf));
+    int rc = ucp_read_operation(cc, &op, deadline);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
+    if (rc == 0) {
+        profiling_t prof;
+        profiling_init(&prof);
+        profiling_start(&prof);
+        int64_t id = 0;
+        ucp_process(ct, &op, &id);
+        if (profiling_enabled) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, "incoming ");
+            vbuf_append(&text, ucp_opname(op.header.operation));
+            if (op.header.o_r == 'R')
+                vbuf_append(&text, "_RESP");
+            vbuf_append(&text, " on ");
+            vbuf_append(&text, cc->nameno);
+            if (id != 0) {
+                vbuf_append(&text, " with message ");
+                vbuf_appendint64(&text, id);
+            }
+            profiling_complete(&prof, &text);
+            vbuf_freeptr(&text);
+        }
+        profiling_release(&prof);
+    }
+    ucp_op_clear(&op);
+    return rc;
+}
+
+int ucp_process(connectorthread_t *ct, ucp_op_t *op, int64_t *id)
+{
+    connectorchild_t *cc = ct->cc;
+    if (id != nullptr)
+        *id = 0;
+    ct_update2(ct, 1);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s operation=%d\n", __func__, cc->nameno, op->header.operation);
+    ucp_pdudump(cc, op, 1);
+    if (op->header.o_r == 'O')
+        return ucp_process_op(ct, op, id);
+    return ucp_process_resp(ct, op);
+}
+
+// ---- Results --------------------------------------------------------------------------
+
+int ucp_process_resp(connectorthread_t *ct, ucp_op_t *op)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    int operation = op->header.operation;
+    bool login = operation == UCP_SESSION_MANAGEMENT;
+    if (login && connector->type == CONNECTOR_TYPE_IN) {
+        // We are the SMSC here: nobody asked this client for a login result.
+        mutex_lock(cc->userlock);
+        CCLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
+              cc->nameno, cc->remoteip != nullptr ? cc->remoteip : "");
+        mutex_unlock(cc->userlock);
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 4);
+        return 0;
+    }
+    // A negative result without a usable EC still is a refusal: taken as a syntax error
+    // rather than as success.
+    int ec = op->a_or_n == 'A' ? 0 : (op->field_ec > 0 ? op->field_ec : 2);
+    if (login) {
+        if (ec != 0) {
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, ec);
+        } else {
+            cc_setstate(cc, KAXTHREADSTATE_BOUND);
+            ct->state = KAXTHREADSTATE_BOUND;
+            cc->failedconnects = 0;
+            connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(1, 0));
+        }
+    }
+    const char *smscid = vbuf_length(&op->field_scts) > 0 ? vbuf_notnull(&op->field_scts)
+                                                          : nullptr;
+    const char *errbuf = vbuf_length(&op->field_sm) > 0 ? vbuf_notnull(&op->field_sm) : nullptr;
+    connector_handle_response(ct, op->header.trn, operation, ec, smscid, ec, errbuf, false);
+    if (login)
+        ucp_post_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &ec);
+    return 0;
+}
+
+// ---- Operations -----------------------------------------------------------------------
+
+// An op 60 from a client. *refused: the login was refused (the session ends after the
+// reply); *accepted: the client is logged in.
+static void ucp_login_in(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp,
+                         bool *refused, bool *accepted)
+{
+    connectorchild_t *cc = ct->cc;
+    ucp_op_t *reply = resp->respop;
+    if (op->field_styp != 1) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s unsupported STYP %d\n", __func__, cc->nameno,
+              op->field_styp);
+        ucp_set_nak(reply, 3);
+        return;
+    }
+    vbuf_t password;
+    vbuf_init0(&password);
+    if (ucp_pwd_decode(vbuf_notnull(&op->field_pwd), (int)vbuf_length(&op->field_pwd),
+                       &password) != 0) {
+        CCLOG(cc, XLOG_INFO, "%s: %s password of `%s' is not hexadecimal\n", __func__,
+              cc->nameno, vbuf_notnull(&op->field_oadc));
+        ucp_set_nak(reply, 7);
+        *refused = true;
+        vbuf_freeptr(&password);
+        return;
+    }
+    const char *user = vbuf_notnull(&op->field_oadc);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s login proxy state %d\n", __func__, cc->nameno,
+          (int)ct->proxy_state);
+    int rc = accessuser_login(cc, user, vbuf_notnull(&password));
+    if (rc == 0) {
+        cc_setstate(cc, KAXTHREADSTATE_BOUND);
+        ct->state = KAXTHREADSTATE_BOUND;
+        *accepted = true;
+        ucp_post_event(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+        if (ct->proxy_state == PROXY_CONNECTED && connector_getmyproxycc(cc) != nullptr) {
+            QE *qe = qe_create();
+            qe_option_addint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_LOGIN);
+            qe_option_add(qe, MGP_KEY_USERNAME, user);
+            qe_option_addvbuf(qe, MGP_KEY_PASSWORD, &password);
+            resp->delayed = 1;
+            proxy_login(cc, qe, op->header.trn, ucp_post_login_response);
+        } else {
+            reply->a_or_n = 'A';
+        }
+    } else if (rc > 0) {
+        CCLOG(cc, XLOG_INFO, "%s: %s login of `%s' refused (%d)\n", __func__, cc->nameno, user,
+              rc);
+        ucp_set_nak(reply, 7);
+        *refused = true;
+    } else {
+        resp->delayed = 1;
+    }
+    memset(password.ptr, 0, password.len);
+    vbuf_freeptr(&password);
+    ct_update(ct);
+}
+
+int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, int64_t *id)
+{
+    connectorchild_t *cc = ct->cc;
+    int operation = op->header.operation;
+    int trn = op->header.trn;
+    ucp_op_t reply;
+    char buf[4096];
+    ucp_op_init(&reply, buf, sizeof(buf));
+    reply.header.trn = trn;
+    reply.header.operation = operation;
+    reply.header.o_r = 'R';
+    reply.a_or_n = 0;
+    connectorresp_t resp = {0, nullptr, &reply};
+
+    int refusal = ucp_accept_incoming(ct, operation);
+    if (refusal != 0) {
+        ucp_set_nak(&reply, refusal);
+        int rc = ucp_push_record(ct, &reply, nullptr, 0);
+        ucp_op_clear(&reply);
+        return rc;
+    }
+    bool refused = false, accepted = false;
+    switch (operation) {
+    case UCP_CALL_INPUT:
+    case UCP_CALL_INPUT_SUPP:
+    case UCP_SMS_MSG_TRANSFER:
+    case UCP_SUBMIT_SHORT_MESSAGE:
+    case UCP_DELIVERY_SHORT_MESSAGE:
+        if (cc_check_credits(cc) != 0)
+            ucp_set_nak(&reply, 4);
+        else
+            ucp_handle_submit(ct, op, &resp, trn, operation);
+        break;
+    case UCP_RESPONSE_INQUIRY_MESSAGE:
+        ucp_handle_submit(ct, op, &resp, trn, operation);
+        if (resp.qe != nullptr)
+            qe_option_replaceint(resp.qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_QUERY_RESP);
+        break;
+    case UCP_DELIVERY_NOTIFICATION:
+        ucp_handle_dlr(cc, op);
+        reply.a_or_n = 'A';
+        break;
+    case UCP_MT_ALERT: reply.a_or_n = 'A'; break;
+    case UCP_MODIFY_SHORT_MESSAGE: ucp_handle_modify(ct, op, &resp, trn); break;
+    case UCP_INQUIRY_MESSAGE: ucp_handle_inquiry(cc, op, &resp, trn); break;
+    case UCP_DELETE_MESSAGE: ucp_handle_delete(cc, op, &resp, trn); break;
+    case UCP_SESSION_MANAGEMENT: ucp_login_in(ct, op, &resp, &refused, &accepted); break;
+    default: break; // no handler: EC 03 below
+    }
+
+    int handled = 0;
+    if (resp.qe != nullptr) {
+        qeid_t qid = {};
+        handled = connector_handle_received(cc, resp.qe, &qid, &reply.field_sm);
+        resp.qe = nullptr; // the core's now
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d for qe `%s'\n",
+              __func__, cc->nameno, handled, qid.id_s);
+        if (handled != 0) {
+            // A refused message is freed without its completion ever running: its client
+            // hears the refusal now, or never.
+            ucp_set_nak(&reply, 4);
+            if (vbuf_length(&reply.field_sm) == 0)
+                vbuf_appendint(&reply.field_sm, handled);
+        } else if (id != nullptr) {
+            *id = qid.id;
+        }
+    }
+    int rc = 0;
+    if (resp.delayed && handled == 0) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s reply to trn %d operation %d delayed\n", __func__,
+              cc->nameno, trn, operation);
+    } else {
+        if (reply.a_or_n == 0)
+            ucp_set_nak(&reply, 3);
+        if (refused) {
+            // Written at once, not queued: the instance goes idle right after, and a writer
+            // drops what is queued for an idle instance, so the client would never learn
+            // why its session ends.
+            connectorthread_t *direct = connectorthread_create(cc, 0);
+            rc = ucp_push_record(direct, &reply, nullptr, 0);
+            connectorthread_free(direct);
+        } else {
+            rc = ucp_push_record(ct, &reply, nullptr, 0);
+        }
+    }
+    if (refused) {
+        sleep(1);
+        cc_setidle(cc);
+    } else if (accepted && !resp.delayed) {
+        ucp_post_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+    }
+    ucp_op_clear(&reply);
+    return rc;
+}
+
+// ---- Delayed replies ------------------------------------------------------------------
+
+void ucp_post_response(connectorchild_t *cc1, QE *qe, int status)
+{
+    if (qe == nullptr || qe->proxydata == nullptr)
+        return;
+    auto *pd = static_cast<ucp_pd_t *>(qe->proxydata);
+    connectorchild_t *cc = connector_getmyproxycc(cc1);
+    if (cc == nullptr)
+        cc = pd->cc;
+    if (cc == nullptr) {
+        xlog(XLOG_INFO, "%s: no instance to answer qe %s\n", __func__, qe_id_s(qe));
+        return;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s operation %d status %d\n", __func__, cc->nameno,
+          qe_id_s(qe), pd->operation, status);
+    ucp_post_response2(cc, qe, status);
+}
+
+// Clears the delayed-reply data of qe and frees it.
+static void ucp_pd_detach(QE *qe)
+{
+    auto *pd = static_cast<ucp_pd_t *>(qe->proxydata);
+    if (qe->proxydata_free != nullptr)
+        qe->proxydata_free(pd);
+    else
+        ucp_pd_free(pd);
+    qe->proxydata = nullptr;
+    qe->proxydata_free = nullptr;
+    qe->post_response = nullptr;
+}
+
+void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
+{
+    if (cc == nullptr || qe == nullptr || qe->proxydata == nullptr)
+        return;
+    auto *pd = static_cast<ucp_pd_t *>(qe->proxydata);
+    uint32_t session;
+    if (pd->cc == cc) {
+        // The slot holding another record means this instance was retired meanwhile and
+        // may be freed: nothing is written through it.
+        if (connector_getchild(pd->connector, pd->instance) != cc) {
+            xlog(XLOG_INFO, "%s: instance %d is gone, no reply for qe %s\n", __func__,
+                 pd->instance, qe_id_s(qe));
+            ucp_pd_detach(qe);
+            return;
+        }
+        session = pd->session;
+    } else {
+        session = cc_session(cc);
+    }
+    ucp_op_t reply;
+    char buf[1024];
+    ucp_op_init(&reply, buf, sizeof(buf));
+    reply.header.trn = pd->trn;
+    reply.header.operation = pd->operation;
+    reply.header.o_r = 'R';
+    if (status == 0) {
+        reply.a_or_n = 'A';
+        vbuf_appendbuf(&reply.field_adc, &pd->destaddr);
+        vbuf_appendbuf(&reply.field_scts, &pd->scts);
+    } else {
+        ucp_set_nak(&reply, connector_proxied_error(cc, status, 27, &reply.field_sm));
+    }
+    if (ucp_push_reply_for_session(cc, session, &reply) != 0)
+        CCLOG(cc, XLOG_INFO, "%s: %s reply to trn %d operation %d dropped\n", __func__,
+              cc->nameno, pd->trn, pd->operation);
+    ucp_op_clear(&reply);
+    ucp_pd_detach(qe);
+}
+
+void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
+{
+    if (cc == nullptr) {
+        qe_free0(qe);
+        return;
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
+    QE *answer = qe != nullptr ? qe : qe_create();
+    int status = qe_option_getint(answer, MGP_KEY_STATUS, 0);
+    ucp_pd_t *pd = ucp_pd_create(trn, UCP_SESSION_MANAGEMENT, nullptr, nullptr);
+    ucp_pd_setcc(pd, cc);
+    answer->proxydata = pd;
+    answer->proxydata_free = ucp_pd_free;
+    // Only a partner's acceptance logs the client in: a refused client must not go on to
+    // submit as if it had been accepted.
+    if (status == 0)
+        cc_setstate(cc, KAXTHREADSTATE_BOUND);
+    ucp_post_response2(cc, answer, status);
+    ucp_post_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+    qe_free0(answer);
+}
+
+void push_reply(connectorchild_t *cc, int trn, int operation)
+{
+    if (cc == nullptr)
+        return;
+    ucp_op_t reply;
+    char buf[256];
+    ucp_op_init(&reply, buf, sizeof(buf));
+    reply.header.trn = trn;
+    reply.header.operation = operation;
+    reply.header.o_r = 'R';
+    reply.a_or_n = 'A';
+    if (ucp_push_reply_for_session(cc, cc_session(cc), &reply) != 0)
+        CCLOG(cc, XLOG_INFO, "%s: %s reply to trn %d operation %d dropped\n", __func__,
+              cc->nameno, trn, operation);
+    ucp_op_clear(&reply);
 }

@@ -4,6 +4,8 @@
 // driver starts no thread: the instance thread or the connector state machine calls the
 // slots that ucp_func_setup fills. "UCP" runs over TCP, "UCPS" over TLS.
 #pragma once
+#include <cstdint>
+
 #include "runtime/vbuftype.h"
 #include "smsc/ucpcodec.h"
 
@@ -21,17 +23,22 @@ struct ucp_pd_t {
     int operation;
     vbuf_t destaddr;
     vbuf_t scts;
-    connectorchild_t *cc; // the instance that answers; borrowed
-    // The instance's session number when the request arrived: a reply for a session that
-    // has ended meanwhile is dropped instead of reaching a later client of the instance.
+    connectorchild_t *cc; // the instance that answers; borrowed, NULL: the proxy partner
+    // cc's connector and slot: a slot that holds another record means cc was retired (and
+    // may be freed), and nothing is written through it.
+    connector_t *connector;
+    int instance;
+    // cc's session when the request arrived: a reply for a session that has ended
+    // meanwhile is dropped instead of reaching a later client of the instance.
     uint32_t session;
 };
 
-// A handler's answer to one incoming operation.
+// A handler's answer to one incoming operation. The SMPP driver has a record of the same
+// name and shape over its own PDU (smsc/smppin.h); no file includes both.
 struct connectorresp_t {
-    int delayed;     // non-zero: no reply now, it is sent when the outcome is known
-    QE *qe;          // a new message for the connector core, or NULL; owned until handed on
-    ucp_op_t respop; // the reply record
+    int delayed;      // non-zero: no reply now, it is sent when the outcome is known
+    QE *qe;           // a new message for the connector core, or NULL; owned until handed on
+    ucp_op_t *respop; // the reply record (TRN, OT and O/R 'R' set), the dispatcher's
 };
 
 // oppending_t flags of a UCP record.
@@ -43,6 +50,8 @@ struct connectorresp_t {
 // A new reply record for (trn, operation) with copies of both texts (NULL as empty); the
 // caller's to free with ucp_pd_free, or the QE's once hung on it.
 ucp_pd_t *ucp_pd_create(int trn, int operation, const char *destaddr, const char *scts);
+// Names the instance that answers (cc, its connector, slot and current session).
+void ucp_pd_setcc(ucp_pd_t *pd, connectorchild_t *cc);
 // Frees the texts and the record; NULL is ignored. Typed for a QE's proxydata_free.
 void ucp_pd_free(void *pd);
 
@@ -54,11 +63,6 @@ void ucp_cleanup_connector(connector_t *connector);
 
 // Fills the connector's protocol slots with the UCP driver; 0.
 int ucp_func_setup(connector_t *connector);
-// Loads the connector's three error-code maps (SMPP_ESME_TO_UCP_EC_MAP,
-// SMPP_NEC_TO_UCP_MAP, UCP_MERR_TO_MERS_MAP; NULL for an absent key); 0, or -1 when a
-// file does not read.
-int ucp_load_error_maps(connector_t *connector, const char *esme_to_ec, const char *nec_to_ucp,
-                        const char *merr_to_mers);
 // Rebuilds the tree of UCP networks from the configured connectors.
 void ucp_populate_network_tree(void);
 

@@ -172,17 +172,33 @@ static int read_global_key(conf_name_t key, map_t *map)
     return rc;
 }
 
-static void populate_message_tree(void)
+// The built-in rows, then the rows of the global SMPP_ESME_TO_UCP_MAP file (NULL or empty:
+// none). REQUIRES: ucp_maps_lock not held; the file is read outside it.
+static int populate_message_tree(const char *filename)
 {
-    if (message_error_map != nullptr)
-        return;
+    maps_lock();
+    bool done = message_error_map != nullptr;
+    maps_unlock();
+    if (done)
+        return 0;
     map_t *map = map_create(MAP_INT_INT);
     for (const auto &r : message_error_rows)
         map_add2(map, r.key, r.v1, r.v2);
-    message_error_map = map;
+    int rc = 0;
+    if (filename != nullptr && *filename != '\0')
+        rc = map_read(map, filename) < 0 ? -1 : 0;
+    maps_lock();
+    if (message_error_map == nullptr) {
+        message_error_map = map;
+        map = nullptr;
+    }
+    maps_unlock();
+    map_free(map);
+    return rc;
 }
 
-int ucp_load_maps(connector_t *connector, const char *global_merr_file)
+int ucp_load_maps(connector_t *connector, const char *global_merr_file,
+                  const char *global_message_error_file)
 {
     if (connector == nullptr)
         return -1;
@@ -193,16 +209,13 @@ int ucp_load_maps(connector_t *connector, const char *global_merr_file)
             map_add_int_string(map, r.key, r.v1, nullptr);
         connector->smpp_to_ucp_ec_map = map;
     }
-    maps_lock();
-    populate_message_tree();
-    maps_unlock();
-    int rc = 0;
+    int rc = populate_message_tree(global_message_error_file);
     if (global_merr_file != nullptr && *global_merr_file != '\0') {
         maps_lock();
         bool done = global_merr_to_mers_map != nullptr;
         maps_unlock();
-        if (!done)
-            rc = ucp_read_merr_to_mers_map(nullptr, global_merr_file);
+        if (!done && ucp_read_merr_to_mers_map(nullptr, global_merr_file) != 0)
+            rc = -1;
     }
     return rc;
 }
@@ -247,21 +260,6 @@ int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename)
     }
     maps_unlock();
     map_free(map);
-    return rc;
-}
-
-// Runs inside the walk over the configuration's sections, which holds the configuration
-// lock: nothing here may read a general key (the lock is not recursive).
-int ucp_load_error_maps(connector_t *connector, const char *esme_to_ec, const char *nec_to_ucp,
-                        const char *merr_to_mers)
-{
-    int rc = ucp_load_maps(connector, merr_to_mers);
-    if (esme_to_ec != nullptr && *esme_to_ec != '\0' &&
-        ucp_read_esme_to_ec_map(connector, esme_to_ec) != 0)
-        rc = -1;
-    if (nec_to_ucp != nullptr && *nec_to_ucp != '\0' &&
-        ucp_read_smpp_nec_to_ucp_map(connector, nec_to_ucp) != 0)
-        rc = -1;
     return rc;
 }
 

@@ -2,8 +2,8 @@
 // network and message errors to a notification's RSN and MERR, and MERR to its text.
 // Per-connector maps live on the connector (built at creation, freed at tear-down); the
 // global maps are built once by the first UCP connector and freed only at exit.
-// Connector creation enters through ucp_load_error_maps and ucp_populate_network_tree
-// (smsc/ucp.h).
+// Connector creation enters through ucp_load_maps, the three map readers and
+// ucp_populate_network_tree (smsc/ucp.h).
 #pragma once
 #include "runtime/vbuftype.h"
 
@@ -11,9 +11,13 @@ struct connector_t;
 struct connectorchild_t;
 
 // Builds the connector's SMPP status to EC map with its built-in rows (when it has none),
-// the global message-error map once and reads the global MERR text file once (when none
-// has been read and the name is neither NULL nor empty). 0, or -1 when a file does not read.
-int ucp_load_maps(connector_t *connector, const char *global_merr_file);
+// the global message-error map once with the rows of the global SMPP_ESME_TO_UCP_MAP file
+// global_message_error_file, and reads the global MERR text file once (when none has been
+// read and the name is neither NULL nor empty). Both names are the caller's: connector
+// creation holds the configuration lock, and nothing here reads a general key. 0, or -1
+// when a file does not read.
+int ucp_load_maps(connector_t *connector, const char *global_merr_file,
+                  const char *global_message_error_file);
 // Reads a file into the connector's SMPP status to EC map; 0 or -1.
 int ucp_read_esme_to_ec_map(connector_t *connector, const char *filename);
 // Creates the connector's network-error map and reads the file into it; 0 or -1.

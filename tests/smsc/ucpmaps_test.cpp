@@ -27,7 +27,7 @@ TEST(UcpMaps, SmppStatusToEcWithFileRowsAndTexts)
     std::string file = dir.path() + "/esme2ec";
     write_file(file, "88 5 Throttled here\n");
     connector_t conn = {};
-    ASSERT_EQ(ucp_load_maps(&conn, nullptr), 0);
+    ASSERT_EQ(ucp_load_maps(&conn, nullptr, nullptr), 0);
     struct Case {
         int status, ec;
         const char *sm;
@@ -59,7 +59,7 @@ TEST(UcpMaps, ErrorsToRsnAndMerrAndTheirTexts)
     connector_t conn = {};
     connectorchild_t cc = {};
     cc.connector = &conn;
-    ASSERT_EQ(ucp_load_maps(&conn, nullptr), 0);
+    ASSERT_EQ(ucp_load_maps(&conn, nullptr, nullptr), 0);
 
     int rsn = 1, m = 1;
     ucp_from_message_error(6, &rsn, &m);
