@@ -161,6 +161,11 @@ static void acision_slot_free(void *p) { pbuf_free((pbuf_t *)p); }
 
 void ucp_init_acision_messages(void)
 {
+    ucp_init_acision_messages2(nullptr);
+}
+
+void ucp_init_acision_messages2(dynconf3_t *dc3)
+{
     mutex_lock(&acision_lock);
     if (acision_messages == nullptr) {
         pbuf_t *slots = pbuf_create(ACISION_SLOTS, 1, acision_slot_free);
@@ -168,7 +173,7 @@ void ucp_init_acision_messages(void)
             pbuf_append(slots, nullptr);
         vbuf_t *value = nullptr;
         for (const acision_default_t &d : acision_defaults) {
-            dynconf3_get_string_value(nullptr, d.key, &value);
+            dynconf3_get_string_value(dc3, d.key, &value);
             const char *text = value != nullptr && vbuf_length(value) > 0 ? vbuf_notnull(value)
                                                                            : d.text;
             pbuf_putat(slots, d.slot, acision_parse_msg(text));

@@ -202,7 +202,6 @@ int ucp_load_maps(connector_t *connector, const char *global_merr_file,
 {
     if (connector == nullptr)
         return -1;
-    ucp_init_acision_messages();
     if (connector->smpp_to_ucp_ec_map == nullptr) {
         map_t *map = map_create(MAP_INT_STRING);
         for (const auto &r : smpp_to_ec_rows)

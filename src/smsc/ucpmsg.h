@@ -137,8 +137,12 @@ int kwmatch(const char *txt, int txtlen, const char *kw);
 // them (pbuf_free). An unknown name is logged (WARNING) and stands for nothing.
 pbuf_t *acision_parse_msg(const char *txt);
 // Builds the four templates once per process from DLRMSG_DELIVERED, DLRMSG_BUFFERED,
-// DLRMSG_DELETED and DLRMSG_FAILED (their defaults when empty); later calls do nothing.
+// DLRMSG_DELETED and DLRMSG_FAILED of the current configuration (their defaults when
+// empty); later calls do nothing. REQUIRES: the configuration lock not held.
 void ucp_init_acision_messages(void);
+struct dynconf3_t;
+// The same from the configuration dc3 (connector creation, before its walk of sections).
+void ucp_init_acision_messages2(dynconf3_t *dc3);
 // Frees the templates (at exit); a later init builds them again.
 void ucp_free_acision_messages(void);
 // The template of an MGP status (borrowed), NULL when none applies.
@@ -151,3 +155,21 @@ void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *vbuf, const char *sourcea
                          time_t dscts);
 // Builds the 53 for a report message to a client; 0.
 int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
+
+// ---- Sending and submissions ----------------------------------------------------------
+// The send slot's result for a piece that no UCP operation can carry, or whose record
+// could not be queued: the core fails it.
+#define UCP_SEND_NOT_QUEUED 13
+
+// Sets a negative result with EC ec on a reply, keeping an SM text that is there.
+void ucp_reply_nak(ucp_op_t *reply, int ec);
+// The DLR value of a notification request: NT&3 1 gives 16, 2 gives 8, 3 gives 1, 0 gives 0;
+// NT&4 adds 2.
+int ucp_dlr_of_nt(int nt);
+
+// ---- Message management (54 to 58) ----------------------------------------------------
+// The outgoing 56, 57 and 58: ADC, OADC and AC of the message; 57 and 58 with its text.
+// 0, or UCP_BUILD_EMPTY.
+int ucp_op_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
+int ucp_op_response_inquiry_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
+int ucp_op_response_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);

@@ -1,12 +1,6 @@
 // STAND-IN: the UCP message handlers (submissions, notifications, message management).
 #include "smsc/ucpops.h"
 
-int ucp_handle_submit(connectorthread_t *, ucp_op_t *, connectorresp_t *, int, int)
-{
-    // STAND-IN: takes a submission in as a QE; until then the reply stays undecided (EC 03).
-    return 0;
-}
-
 int ucp_handle_modify(connectorthread_t *, ucp_op_t *, connectorresp_t *, int)
 {
     // STAND-IN: modifies a queued or forwarded message; until then EC 03.
@@ -25,9 +19,3 @@ int ucp_handle_delete(connectorchild_t *, ucp_op_t *, connectorresp_t *, int)
     return 0;
 }
 
-int ucp_send(connectorthread_t *, qepdu_t *)
-{
-    // STAND-IN: builds the UCP operation for a message piece; until then nothing is sent
-    // and the piece fails as one that could not be queued (MGP 13).
-    return 13;
-}

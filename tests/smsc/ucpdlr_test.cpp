@@ -138,7 +138,8 @@ protected:
     {
         ASSERT_EQ(mgp_init_options(), 0);
         ucp_free_acision_messages();
-        ASSERT_EQ(ucp_load_maps(tc_.conn, ""), 0); // the templates and the error maps
+        ucp_init_acision_messages();
+        ASSERT_EQ(ucp_load_maps(tc_.conn, "", ""), 0); // the message-error map
         tc_.conn->type = CONNECTOR_TYPE_IN;
         ct_ = connectorthread_create(tc_.cc, 0);
         vbuf_append(&ct_->username, "Acme");
