@@ -104,6 +104,7 @@ int ucp_choose_operation(connectorthread_t *ct, QE *qe, int *ismsgop);
 
 // ---- Delivery notifications (53) ------------------------------------------------------
 struct pbuf_t;
+struct mutex_t;
 
 // DST to MGP status: 0 delivered (1), 1 in process (2), 2 failed (3), other unknown (11).
 int ucp_statustomgp(int dst);
@@ -173,3 +174,42 @@ int ucp_dlr_of_nt(int nt);
 int ucp_op_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
 int ucp_op_response_inquiry_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
 int ucp_op_response_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
+
+// One inquiry or delete of a client in progress. count is the number of holds: one per
+// forwarded request still open and one of the handler while it forwards, so that answers
+// arriving on any thread (the same one too) never find it freed; whoever drops the last
+// hold sends the final 'A' and frees it, after releasing the lock. The answering instance
+// is named by connector, slot and session too: nothing is written through an instance
+// retired meanwhile or to a later client of it.
+struct query_master_t {
+    int trn;
+    int operation;      // 55 or 56
+    mutex_t *lock;
+    int count;          // holds, see above
+    int hits;           // forwarded inquiries that found a message, local ones included
+    char *source, *dest;
+    connectorchild_t *cc;
+    connector_t *connector;
+    int instance;
+    uint32_t session;
+};
+// One forwarded request: hangs on its internal QE as proxydata (query_child_free).
+struct query_child_t {
+    vbuf_t messageid; // the id the client knows the message by
+    query_master_t *master;
+};
+void query_child_free(void *child);
+
+// Queues one answer text for the client as a 57 / 58 on the instance's connector.
+void ucp_post_inquiry_response(connectorchild_t *cc, const char *source, const char *dest,
+                               const char *messageid);
+void ucp_post_delete_response(connectorchild_t *cc, const char *source, const char *dest,
+                              const char *messageid, int status);
+// The answer texts of both styles (acision: ACISIONMODE), into out (emptied first).
+void ucp_inquiry_text(vbuf_t *out, int acision, const char *dest, const char *messageid);
+void ucp_delete_text(vbuf_t *out, int acision, const char *dest, const char *messageid,
+                     int status);
+// The report function of a forwarded inquiry (status: the remote message's MGP status)
+// and the answer function of a forwarded delete (status 0: deleted).
+void handle_query_response(connectorchild_t *cc1, QE *qe, int status);
+void handle_delete_response(connectorchild_t *cc1, QE *qe, int status);
