@@ -342,20 +342,20 @@ int ucp_process_resp(connectorthread_t *ct, ucp_op_t *op)
     // A negative result without a usable EC still is a refusal: taken as a syntax error
     // rather than as success.
     int ec = op->a_or_n == 'A' ? 0 : (op->field_ec > 0 ? op->field_ec : 2);
-    if (login) {
-        if (ec != 0) {
-            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, ec);
-        } else {
-            cc_setstate(cc, KAXTHREADSTATE_BOUND);
-            ct->state = KAXTHREADSTATE_BOUND;
-            cc->failedconnects = 0;
-            connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(1, 0));
-        }
-    }
     const char *smscid = vbuf_length(&op->field_scts) > 0 ? vbuf_notnull(&op->field_scts)
                                                           : nullptr;
     const char *errbuf = vbuf_length(&op->field_sm) > 0 ? vbuf_notnull(&op->field_sm) : nullptr;
+    if (login && ec == 0) {
+        cc_setstate(cc, KAXTHREADSTATE_BOUND);
+        ct->state = KAXTHREADSTATE_BOUND;
+        cc->failedconnects = 0;
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(1, 0));
+    }
     connector_handle_response(ct, op->header.trn, operation, ec, smscid, ec, errbuf, false);
+    // Reported after the match: a refused login ends the connection, and with it the
+    // window the result is looked up in.
+    if (login && ec != 0)
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, ec);
     if (login)
         ucp_post_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &ec);
     return 0;
@@ -507,6 +507,9 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, int64_t *id)
     if (refused) {
         sleep(1);
         cc_setidle(cc);
+        // The state machine reads on whatever the instance state says: the session ends
+        // there as it does for a connection lost.
+        ucp_post_event(cc, CSM_EVENT_READ_FATAL, nullptr);
     } else if (accepted && !resp.delayed) {
         ucp_post_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
     }

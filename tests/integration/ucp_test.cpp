@@ -1,0 +1,326 @@
+// zovd as a process with UCP connectors against scripted peers that frame their own
+// records: an outgoing connector logging in to a scripted SMSC and keeping the session
+// alive, and an incoming connector answering a scripted client, over TCP ("UCP") and TLS
+// ("UCPS") with certificates made at test time. Each case runs with the instances on
+// their thread loop and on the connector state machine (CSM).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/netutil.h"
+#include "support/testutil.h"
+#include "support/tlspeer.h"
+#include "support/ucpwire.h"
+#include "support/zovdproc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening loopback socket on a port the kernel picked.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, (sockaddr *)&a, &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // The next connection within ms, or -1.
+    int accept_within(int ms)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return -1;
+        return accept(fd, nullptr, nullptr);
+    }
+};
+
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One scripted peer's connection, plain or TLS (client or server end).
+struct PeerConn {
+    UcpPeerIo io;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+
+    ~PeerConn()
+    {
+        if (ssl != nullptr) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        if (ctx != nullptr)
+            SSL_CTX_free(ctx);
+        if (io.fd >= 0)
+            close(io.fd);
+    }
+    // TLS over fd: as client, or as server with the certificate and key in pem. "" once the
+    // handshake is done, else the reason.
+    std::string start_tls(int fd, const std::string &pem = "")
+    {
+        io.fd = fd;
+        ctx = SSL_CTX_new(pem.empty() ? TLS_client_method() : TLS_server_method());
+        if (!pem.empty() && (SSL_CTX_use_certificate_file(ctx, pem.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                             SSL_CTX_use_PrivateKey_file(ctx, pem.c_str(), SSL_FILETYPE_PEM) != 1))
+            return "certificate";
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        timeval tv = {20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int rc = pem.empty() ? SSL_connect(ssl) : SSL_accept(ssl);
+        if (rc != 1) {
+            char buf[256];
+            ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+            return std::string("handshake: ") + buf;
+        }
+        io.ssl = ssl;
+        return "";
+    }
+};
+
+struct Param {
+    bool csm;
+    bool tls;
+};
+
+std::string param_name(const testing::TestParamInfo<Param> &p)
+{
+    return std::string(p.param.csm ? "Csm" : "Threads") + (p.param.tls ? "Tls" : "Tcp");
+}
+
+class ZovdUcp : public ZovdProcess, public testing::WithParamInterface<Param> {
+protected:
+    ZovdUcp() : ZovdProcess(ZOVD_BIN, "zovducp", 0x7D000000) {}
+
+    void SetUp() override
+    {
+        ZovdProcess::SetUp();
+        if (GetParam().tls && !openssl_installed())
+            GTEST_SKIP() << "openssl is not installed";
+    }
+
+    // General keys for the case: the certificate for TLS, everything logged.
+    std::string general()
+    {
+        std::string g = "LOGLEVEL=DEBUG2\nPDULOG=1\n";
+        if (GetParam().tls) {
+            EXPECT_TRUE(tls_make_keyfile(dir_.path(), "gateway"));
+            EXPECT_TRUE(tls_make_keyfile(dir_.path(), "peer"));
+            g += "SSL_KEYFILE=" + (dir_ / "gateway.pem").string() + "\n";
+        }
+        return g;
+    }
+    std::string keys()
+    {
+        return std::string("PROTOCOL=") + (GetParam().tls ? "UCPS" : "UCP") +
+               "\nINSTANCES=1\nLOGLEVEL=DEBUG2\nPDULOG=1\n" + (GetParam().csm ? "CSM=1\n" : "");
+    }
+
+    // The incoming connector `in' with the user client/secret, on a free port.
+    void start_incoming()
+    {
+        inport_ = free_port();
+        ASSERT_GT(inport_, 0);
+        write_file(dir_ / "users.txt", "client " + secret_ + "\n");
+        config(general() + "CONNECTOR in <\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(inport_) + "\nUSERS=" + (dir_ / "users.txt").string() + "\n" +
+               keys() + ">\n");
+        start_daemon(0);
+    }
+
+    // A client connection to `in'.
+    void client(PeerConn *c)
+    {
+        int fd = -1;
+        ASSERT_TRUE(wait_until([&] { return (fd = connect_to(inport_)) >= 0; }, 20s)) << logs();
+        if (GetParam().tls) {
+            ASSERT_EQ(c->start_tls(fd), "") << logs();
+        } else {
+            c->io.fd = fd;
+        }
+    }
+
+    // The next record at the peer, which must come.
+    UcpRecord next(PeerConn *c, int ms = 20000)
+    {
+        UcpRecord r = c->io.record(ms);
+        EXPECT_TRUE(r.ok) << (r.closed ? "closed" : "nothing") << "\n" << logs();
+        EXPECT_TRUE(r.len_ok && r.checksum_ok) << r.raw;
+        return r;
+    }
+
+    std::string login(const std::string &user, const std::string &pwd, int trn = 1)
+    {
+        return ucp_frame(trn, 'O', 60, user + "/6/5/1/" + pwd + "//0100//////");
+    }
+
+    // The password appears in no log, in clear or in hex.
+    void no_password_in_logs()
+    {
+        // The connector logs lie in folders below the log folder.
+        std::string all = logs();
+        std::error_code ec;
+        for (const auto &f : std::filesystem::recursive_directory_iterator(dir_ / "log", ec))
+            if (f.is_regular_file() && f.path().parent_path() != dir_ / "log")
+                all += "== " + f.path().string() + "\n" + read_file(f.path());
+        // As text, as PWD carries it, and as the bytes of a hex trace of either.
+        auto spaced = [](const std::string &s) {
+            std::string h;
+            char b[4];
+            for (unsigned char ch : s.substr(0, 6)) {
+                snprintf(b, sizeof b, "%02x ", ch);
+                h += b;
+            }
+            return h.substr(0, h.size() - 1);
+        };
+        for (const std::string &form : {secret_, ucp_hex(secret_), spaced(secret_),
+                                        spaced(ucp_hex(secret_))}) {
+            size_t at = all.find(form);
+            EXPECT_EQ(at, std::string::npos)
+                << form << " in\n" << all.substr(at < 300 ? 0 : at - 300, 600);
+        }
+        EXPECT_NE(all.find("SESSION_MANAGEMENT"), std::string::npos) << all; // PDU log on
+    }
+
+    int inport_ = 0;
+    const std::string secret_ = "Kx9-pass";
+};
+
+// A client of our SMSC side: refused before login, logged in with its password, answered
+// EC 03 for an operation without a handler; a wrong password is refused with EC 07 and
+// the connection ends about a second later.
+TEST_P(ZovdUcp, IncomingLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(start_incoming());
+    {
+        PeerConn c;
+        ASSERT_NO_FATAL_FAILURE(client(&c));
+        ASSERT_TRUE(c.io.send(ucp_frame(2, 'O', 51, std::string(33, '/'))));
+        UcpRecord r = next(&c);
+        EXPECT_EQ(r.trn, 2);
+        EXPECT_EQ(r.field(0), "N");
+        EXPECT_EQ(r.field(1), "04");
+        ASSERT_TRUE(c.io.send(login("client", ucp_hex(secret_), 3)));
+        r = next(&c);
+        EXPECT_EQ(r.trn, 3);
+        EXPECT_EQ(r.ot, 60);
+        EXPECT_EQ(r.field(0), "A");
+        ASSERT_TRUE(c.io.send(ucp_frame(4, 'O', 58, std::string(33, '/')) +
+                              ucp_frame(5, 'O', 31, "0/0539/")));
+        r = next(&c);
+        EXPECT_EQ(r.trn, 4);
+        EXPECT_EQ(r.field(0), "N");
+        EXPECT_EQ(r.field(1), "03");
+        r = next(&c);
+        EXPECT_EQ(r.trn, 5);
+        EXPECT_EQ(r.field(0), "A");
+    }
+    {
+        PeerConn c;
+        ASSERT_NO_FATAL_FAILURE(client(&c));
+        ASSERT_TRUE(c.io.send(login("client", ucp_hex("wrong"), 6)));
+        UcpRecord r = next(&c);
+        auto answered = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.field(0), "N");
+        EXPECT_EQ(r.field(1), "07");
+        EXPECT_TRUE(c.io.closed_within(20000)) << logs();
+        EXPECT_GE(std::chrono::steady_clock::now() - answered, 800ms);
+    }
+    no_password_in_logs();
+}
+
+// Our login to a scripted SMSC: an op 60 with the password in hex, a session that is
+// bound only on the SMSC's 'A' (no keep-alive before), then keep-alives when due; an 'N'
+// is a failed login that ends the connection.
+TEST_P(ZovdUcp, OutgoingLoginAndKeepAlive)
+{
+    Listener smsc;
+    ASSERT_GT(smsc.port, 0);
+    config(general() + "CONNECTOR out <\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+           std::to_string(smsc.port) + "\nSTATIC=1\nKEEPALIVE=1\nRETRYTIME=1\nUSERNAME=gw\n" +
+           "PASSWORD=" + secret_ + "\n" + keys() + ">\n");
+    start_daemon(0);
+    auto accept_login = [&](PeerConn *c) {
+        int fd = smsc.accept_within(30000);
+        ASSERT_GE(fd, 0) << logs();
+        if (GetParam().tls) {
+            ASSERT_EQ(c->start_tls(fd, (dir_ / "peer.pem").string()), "") << logs();
+        } else {
+            c->io.fd = fd;
+        }
+    };
+    {
+        PeerConn c;
+        ASSERT_NO_FATAL_FAILURE(accept_login(&c));
+        UcpRecord r = next(&c);
+        EXPECT_EQ(r.ot, 60);
+        EXPECT_EQ(r.o_r, 'O');
+        EXPECT_EQ(r.field(0), "gw");
+        EXPECT_EQ(r.field(3), "1");
+        EXPECT_EQ(r.field(4), ucp_hex(secret_));
+        // Unbound, nothing but the login goes out.
+        UcpRecord early = c.io.record(2500);
+        EXPECT_FALSE(early.ok) << early.raw;
+        ASSERT_TRUE(c.io.send(ucp_frame(r.trn, 'R', 60, "N/07/No/")));
+        EXPECT_TRUE(c.io.closed_within(20000)) << logs();
+    }
+    {
+        PeerConn c;
+        ASSERT_NO_FATAL_FAILURE(accept_login(&c));
+        UcpRecord r = next(&c);
+        ASSERT_EQ(r.ot, 60);
+        ASSERT_TRUE(c.io.send(ucp_frame(r.trn, 'R', 60, "A//")));
+        for (int i = 0; i < 2; i++) {
+            UcpRecord k = next(&c, 30000);
+            ASSERT_EQ(k.ot, 31) << k.raw;
+            EXPECT_EQ(k.o_r, 'O');
+            EXPECT_EQ(k.field(0), "gw");
+            EXPECT_EQ(k.field(1), "0539");
+            ASSERT_TRUE(c.io.send(ucp_frame(k.trn, 'R', 31, "A//")));
+        }
+    }
+    no_password_in_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ZovdUcp,
+                         testing::Values(Param{false, false}, Param{true, false},
+                                         Param{false, true}, Param{true, true}),
+                         param_name);
+
+} // namespace
