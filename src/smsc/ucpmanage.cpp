@@ -140,9 +140,11 @@ static void post_answer(connectorchild_t *cc, int msgtype, const char *source, c
         return;
     }
     qe_option_replace_vbuf(qe, MGP_KEY_MESSAGE, text);
+    // Only the session that asked may hear the answer: another instance of the connector
+    // may serve another client.
+    qe_option_replaceint(qe, MGP_KEY_INSTANCE, cc->instance);
     if (inquiry) {
         qe->flags |= QE_FLAG_MEMORYQUEUE;
-        qe_option_replaceint(qe, MGP_KEY_INSTANCE, cc->instance);
         qe_option_replaceint(qe, MGP_KEY_CHARCODE, CHARCODE_LATIN1);
         // A little later than now, so that the answers follow the request's own result.
         struct timeval now, extra = {0, 10000};
