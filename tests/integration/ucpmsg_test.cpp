@@ -369,4 +369,63 @@ TEST_F(ZovdUcpMsg, InquiryAndDeleteOfQueuedMessages)
     EXPECT_TRUE(refused) << logs();
 }
 
+// Messages already forwarded over SMPP: the inquiry goes on as query_sm and the delete as
+// cancel_sm; the client gets the answer texts and then the final 'A' of its request.
+TEST_F(ZovdUcpMsg, InquiryAndDeleteOfForwardedMessages)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    smsc.send("idprefix FW");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    int inport = free_port();
+    write_file(dir_ / "users.txt", "client pw\n");
+    write_file(dir_ / "routes.txt", "%4670 out\n");
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\nLOGLEVEL=DEBUG2\n" +
+           "CONNECTOR in <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(inport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
+           "\nSAVE_SMSCIDS_IN=1\n>\n" +
+           "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
+           "\nINSTANCES=1\nSAVE_SMSCIDS=1\nUSERNAME=gw\nPASSWORD=pw\n>\n");
+    start_daemon(0);
+    UcpPeerIo me;
+    ASSERT_NO_FATAL_FAILURE(client(&me, inport, "client"));
+    std::string s1 = submit51(&me, 2, "4600", "467030", "one").field(2).substr(7);
+    ASSERT_FALSE(smsc.expect("submit_sm", 30s).empty()) << logs();
+    // The keyword store learns the SMSC's id with the submit's answer.
+    ASSERT_TRUE(wait_until([&] { return logs().find("kw_out `FW") != std::string::npos; }, 30s))
+        << logs();
+
+    auto answers = [&](int ot, int answer_ot, std::vector<std::string> *texts) {
+        bool acked = false;
+        for (int i = 0; i < 2; i++) {
+            UcpRecord r = next(&me);
+            if (r.ot == ot) {
+                EXPECT_EQ(r.field(0), "A") << r.raw;
+                acked = true;
+                continue;
+            }
+            EXPECT_EQ(r.ot, answer_ot) << r.raw;
+            texts->push_back(unhex(r.field(20)));
+            EXPECT_TRUE(me.send(ucp_frame(r.trn, 'R', answer_ot, "A//")));
+        }
+        return acked;
+    };
+    ASSERT_TRUE(me.send(ucp_frame(3, 'O', 55, fields5x({{1, "467030"}, {2, "4600"}}))));
+    auto q = smsc.expect("query_sm", 30s);
+    EXPECT_EQ(q["message_id"].rfind("FW", 0), 0u) << logs();
+    std::vector<std::string> texts;
+    EXPECT_TRUE(answers(55, 57, &texts)) << logs();
+    EXPECT_EQ(texts, std::vector<std::string>{"BUFFERED MESSAGES FOR 467030:" + s1});
+
+    ASSERT_TRUE(me.send(ucp_frame(4, 'O', 56, fields5x({{1, "467030"}, {2, "4600"}, {21, ucp_hex(s1)}}))));
+    auto c = smsc.expect("cancel_sm", 30s);
+    EXPECT_EQ(c["message_id"], q["message_id"]) << logs();
+    texts.clear();
+    EXPECT_TRUE(answers(56, 58, &texts)) << logs();
+    EXPECT_EQ(texts, std::vector<std::string>{"MESSAGE DELETED 467030:" + s1});
+}
+
 } // namespace
