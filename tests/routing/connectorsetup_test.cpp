@@ -31,6 +31,7 @@
 #include "runtime/tree.h"
 #include "store/accessuser.h"
 #include "support/ccqueuefixture.h"
+#include "smsc/ucpmaps.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -958,4 +959,52 @@ TEST_F(ConnectorSetupTest, IncomingConnectorKeepsItsAddressAcrossReadings)
     ASSERT_NE(in->address, nullptr);
     EXPECT_STREQ(in->address, "0.0.0.0:2775");
     EXPECT_EQ(out->address, nullptr);  // read again from the section
+}
+
+// A UCP connector's error maps come from its own keys (status to EC, network errors, MERR
+// texts) and from the general SMPP_ESME_TO_UCP_MAP and UCP_MERR_TO_MERS_MAP, read while
+// the sections are walked under the configuration lock.
+TEST_F(ConnectorSetupTest, UcpErrorMapsFromConnectorAndGeneralFiles)
+{
+    ucp_free_global_maps();
+    fs::path dir = logs_.base();
+    write_file(dir / "esme2ec", "88 5 Slow down\n");
+    write_file(dir / "nec", "1 7 77\n");
+    write_file(dir / "merr_own", "133 Busy here\n");
+    write_file(dir / "merr_all", "140 Full everywhere\n");
+    write_file(dir / "message_errors", "9 111 22\n");
+    std::string general = "SMPP_ESME_TO_UCP_MAP=" + (dir / "message_errors").string() +
+                          "\nUCP_MERR_TO_MERS_MAP=" + (dir / "merr_all").string() + "\n";
+    ASSERT_EQ(createall(general +
+                        section("u", "PROTOCOL=UCP\nTYPE=OUTGOING\nSMPP_ESME_TO_UCP_EC_MAP=" +
+                                         (dir / "esme2ec").string() + "\nSMPP_NEC_TO_UCP_MAP=" +
+                                         (dir / "nec").string() + "\nUCP_MERR_TO_MERS_MAP=" +
+                                         (dir / "merr_own").string() + "\n")),
+              0);
+    connector_t *u = connector_getbyname("u");
+    ASSERT_NE(u, nullptr);
+    connectorchild_t *cc = connector_getdummychild(u);
+    vbuf_t text;
+    vbuf_init0(&text);
+    EXPECT_EQ(ucp_smpp_status_to_ec(u, 88, 27, &text), 5);
+    EXPECT_STREQ(vbuf_notnull(&text), "Slow down");
+    EXPECT_EQ(ucp_smpp_status_to_ec(u, 20, 27, nullptr), 104); // built-in row kept
+    int rsn = 0, merr = 0;
+    ucp_from_network_error(cc, 1, &rsn, &merr);
+    EXPECT_EQ(rsn, 7);
+    EXPECT_EQ(merr, 77);
+    ucp_from_message_error(9, &rsn, &merr); // the general file's row
+    EXPECT_EQ(rsn, 111);
+    EXPECT_EQ(merr, 22);
+    ucp_from_message_error(6, &rsn, &merr); // built-in row kept
+    EXPECT_EQ(rsn, 106);
+    EXPECT_EQ(merr, 12);
+    for (auto [code, want] : {std::pair{133, "Busy here"}, {140, "Full everywhere"}}) {
+        vbuf_init(&text);
+        append_mers(cc, &text, code);
+        EXPECT_STREQ(vbuf_notnull(&text), want) << code;
+    }
+    vbuf_freeptr(&text);
+
+    ucp_free_global_maps();
 }
