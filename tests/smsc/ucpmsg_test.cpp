@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "connector/cccharset.h"
@@ -23,6 +24,8 @@
 #include "runtime/protocol.h"
 #include "runtime/xtime.h"
 #include "support/ccfixture.h"
+#include "support/pcapfile.h"
+#include "support/tshark.h"
 
 namespace {
 
@@ -536,6 +539,69 @@ TEST_F(UcpMsgTest, OperationChosenForAPiece)
         EXPECT_EQ(ucp_choose_operation(ct_, qe_, &msgop), c.ot);
         EXPECT_EQ(msgop, c.msgop);
     }
+}
+
+// Records the builders write, framed, decode in tshark's UCP dissector without a malformed
+// field or an error.
+TEST_F(UcpMsgTest, WrittenRecordsDecodeCleanlyInTshark)
+{
+    if (!tshark_installed())
+        GTEST_SKIP() << "tshark is not installed";
+    ASSERT_EQ(mgp_init_options(), 0);
+    PcapFile cap;
+    int conv = cap.conversation(40001, 5021);
+    auto add = [&](int ot) {
+        SCOPED_TRACE(ot);
+        int rc = 0;
+        ucp_op_clear(&op_);
+        ucp_op_init(&op_, buf_, sizeof buf_);
+        op_.header = {7, 0, 'O', ot};
+        switch (ot) {
+        case UCP_DELIVERY_NOTIFICATION: rc = ucp_op_delivery_notification(ct_, pdu_, &op_); break;
+        case UCP_DELETE_MESSAGE: rc = ucp_op_delete_message(ct_, pdu_, &op_); break;
+        case UCP_RESPONSE_INQUIRY_MESSAGE: rc = ucp_op_response_inquiry_message(ct_, pdu_, &op_); break;
+        case UCP_RESPONSE_DELETE_MESSAGE: rc = ucp_op_response_delete_message(ct_, pdu_, &op_); break;
+        default: rc = build(ot); break;
+        }
+        ASSERT_EQ(rc, 0);
+        vbuf_t rec;
+        vbuf_init0(&rec);
+        ASSERT_EQ(ucp_op_encode(&op_, &rec, 0), 0);
+        cap.segment(conv, true, text(&rec));
+        vbuf_freeptr(&rec);
+    };
+    // A UCS-2 piece of a concatenated message with its header, report request, billing and
+    // a validity: the fullest 51.
+    pdu_->udh = udh_create(0);
+    int xlen = 0;
+    const unsigned char hdr[] = {0x05, 0x00, 0x03, 0x11, 0x03, 0x02};
+    pdu_->udh = udh_parse(pdu_->udh, hdr, &xlen, sizeof hdr);
+    pdu_->charcode = CHARCODE_UCS2;
+    vbuf_init(&pdu_->msg);
+    vbuf_append2(&pdu_->msg, "\x04\x1F\x04\x40", 4);
+    pdu_->dlr = 1;
+    qe_option_replace(qe_, MGP_KEY_BILLINGID, "BILL");
+    qe_option_replaceint(qe_, MGP_KEY_VP, 3600);
+    qe_option_replace(qe_, MGP_KEY_DLRADDRESS, "http://10.1.2.3:80/");
+    qe_option_replace(qe_, MGP_KEY_MESSAGEIDIN, "011225120000");
+    qe_option_replaceint(qe_, MGP_KEY_STATUS, MGP_STATUS_DELIVERED);
+    qe_option_replace(qe_, MGP_KEY_DESTADDR, "0612345");
+    qe_option_replace(qe_, MGP_KEY_SOURCEADDR, "4321");
+    ct_->now.wallclock.tv_sec = time(nullptr);
+    for (int ot : {UCP_SUBMIT_SHORT_MESSAGE, UCP_DELIVERY_SHORT_MESSAGE, UCP_CALL_INPUT,
+                   UCP_CALL_INPUT_SUPP, UCP_SMS_MSG_TRANSFER, UCP_DELIVERY_NOTIFICATION,
+                   UCP_DELETE_MESSAGE, UCP_RESPONSE_INQUIRY_MESSAGE, UCP_RESPONSE_DELETE_MESSAGE})
+        add(ot);
+    std::string path = (std::filesystem::current_path() / "ucp_builders.pcap").string();
+    ASSERT_TRUE(cap.save(path));
+    TsharkRun bad = tshark_run({"-r", path, "-d", "tcp.port==5021,ucp", "-Y",
+                                "_ws.malformed or _ws.expert.severity>=error or ucp.stx_missing"});
+    ASSERT_EQ(bad.status, 0) << bad.err;
+    EXPECT_EQ(bad.out, "");
+    TsharkRun all = tshark_run({"-r", path, "-d", "tcp.port==5021,ucp", "-Y", "ucp", "-T", "fields",
+                                "-e", "ucp.hdr.OT"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "51\n52\n1\n3\n30\n53\n56\n57\n58\n");
 }
 
 TEST(UcpTimes, VpAndOtoaReadBack)
