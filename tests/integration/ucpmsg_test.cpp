@@ -350,6 +350,18 @@ TEST_F(ZovdUcpMsg, InquiryAndDeleteOfQueuedMessages)
     }
     EXPECT_EQ(texts, (std::multiset<std::string>{"BUFFERED MESSAGES FOR 467020:" + s3}));
 
+    // A modify of its own queued message is taken; of another user's, or without ADC, not.
+    auto modify = [&](UcpPeerIo *io, int trn, const std::string &adc, const std::string &scts) {
+        EXPECT_TRUE(io->send(ucp_frame(trn, 'O', 54, fields5x({{1, adc}, {2, "4600"}, {15, scts},
+                                                               {19, "3"}, {21, ucp_hex("new")}}))));
+        UcpRecord r = next(io);
+        EXPECT_EQ(r.ot, 54) << r.raw;
+        return r.field(0) == "A" ? std::string("A") : r.field(1);
+    };
+    EXPECT_EQ(modify(&me, 6, "467020", s2), "A") << logs();
+    EXPECT_EQ(modify(&other, 4, "467020", s2), "27");
+    EXPECT_EQ(modify(&me, 7, "", s2), "27");
+
     // The queue limit: once it is reached a submission is refused with EC 04, never 'A'.
     // The total is recounted once a second: submissions go on until it catches up.
     bool refused = false;
