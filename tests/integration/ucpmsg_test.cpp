@@ -440,4 +440,58 @@ TEST_F(ZovdUcpMsg, InquiryAndDeleteOfForwardedMessages)
     EXPECT_EQ(texts, std::vector<std::string>{"MESSAGE DELETED 467030:" + s1});
 }
 
+// An inquiry about a message forwarded to a UCP SMSC: UCP has no operation for a query, so
+// the forwarded query fails instead of reaching the subscriber as a message, and the
+// client still gets its answer and the final 'A'.
+TEST_F(ZovdUcpMsg, QueryForwardedToUcpFailsAndTheClientIsAnswered)
+{
+    int smscport = 0;
+    int lfd = listen_loopback(&smscport);
+    ASSERT_GE(lfd, 0);
+    fds_.push_back(lfd);
+    int inport = free_port();
+    write_file(dir_ / "users.txt", "client pw\n");
+    write_file(dir_ / "routes.txt", "%4670 out\n");
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\nLOGLEVEL=DEBUG2\n" +
+           "CONNECTOR in <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(inport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
+           "\nSAVE_SMSCIDS_IN=1\n>\n" +
+           "CONNECTOR out <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+           std::to_string(smscport) + "\nINSTANCES=1\nSTATIC=1\nSAVE_SMSCIDS=1\nUSERNAME=gw\n>\n");
+    start_daemon(0);
+    pollfd p = {lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << logs();
+    UcpPeerIo smsc;
+    smsc.fd = accept(lfd, nullptr, nullptr);
+    fds_.push_back(smsc.fd);
+
+    UcpPeerIo me;
+    ASSERT_NO_FATAL_FAILURE(client(&me, inport, "client"));
+    std::string s1 = submit51(&me, 2, "4600", "467040", "one").field(2).substr(7);
+    UcpRecord r = next(&smsc);
+    ASSERT_EQ(r.ot, 51) << r.raw;
+    ASSERT_TRUE(smsc.send(ucp_frame(r.trn, 'R', 51, "A//467040:011225120000/")));
+    ASSERT_TRUE(wait_until([&] { return logs().find("kw_out `011225120000") != std::string::npos; }, 30s))
+        << logs();
+
+    ASSERT_TRUE(me.send(ucp_frame(3, 'O', 55, fields5x({{1, "467040"}, {2, "4600"}}))));
+    std::vector<std::string> texts;
+    bool acked = false;
+    for (int i = 0; i < 2; i++) {
+        UcpRecord a = next(&me);
+        if (a.ot == 55) {
+            EXPECT_EQ(a.field(0), "A") << a.raw;
+            acked = true;
+            continue;
+        }
+        EXPECT_EQ(a.ot, 57) << a.raw;
+        texts.push_back(unhex(a.field(20)));
+        EXPECT_TRUE(me.send(ucp_frame(a.trn, 'R', 57, "A//")));
+    }
+    EXPECT_TRUE(acked) << logs();
+    EXPECT_EQ(texts, std::vector<std::string>{"BUFFERED MESSAGES FOR 467040"});
+    UcpRecord stray = smsc.record(1000);
+    EXPECT_FALSE(stray.ok) << "the query reached the SMSC: " << stray.raw;
+}
+
 } // namespace
