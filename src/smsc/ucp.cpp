@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -549,7 +550,9 @@ static void ucp_pd_detach(QE *qe)
     qe->post_response = nullptr;
 }
 
-void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
+// The delayed result for qe's ucp_pd_t on cc: 'A' for status 0, else 'N' with ec, or with
+// the proxied error of status when ec is 0.
+static void ucp_send_delayed(connectorchild_t *cc, QE *qe, int status, int ec)
 {
     if (cc == nullptr || qe == nullptr || qe->proxydata == nullptr)
         return;
@@ -579,13 +582,18 @@ void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
         vbuf_appendbuf(&reply.field_adc, &pd->destaddr);
         vbuf_appendbuf(&reply.field_scts, &pd->scts);
     } else {
-        ucp_set_nak(&reply, connector_proxied_error(cc, status, 27, &reply.field_sm));
+        ucp_set_nak(&reply, ec != 0 ? ec : connector_proxied_error(cc, status, 27, &reply.field_sm));
     }
     if (ucp_push_reply_for_session(cc, session, &reply) != 0)
         CCLOG(cc, XLOG_INFO, "%s: %s reply to trn %d operation %d dropped\n", __func__,
               cc->nameno, pd->trn, pd->operation);
     ucp_op_clear(&reply);
     ucp_pd_detach(qe);
+}
+
+void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
+{
+    ucp_send_delayed(cc, qe, status, 0);
 }
 
 void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
@@ -596,7 +604,10 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
     QE *answer = qe != nullptr ? qe : qe_create();
-    int status = qe_option_getint(answer, MGP_KEY_STATUS, 0);
+    // An answer without STATUS is the core's refusal when no partner answered at all: the
+    // client hears a refused login, not an acceptance.
+    int status = qe_option_getint(answer, MGP_KEY_STATUS, INT_MIN);
+    bool unanswered = status == INT_MIN;
     ucp_pd_t *pd = ucp_pd_create(trn, UCP_SESSION_MANAGEMENT, nullptr, nullptr);
     ucp_pd_setcc(pd, cc);
     answer->proxydata = pd;
@@ -605,7 +616,7 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     // submit as if it had been accepted.
     if (status == 0)
         cc_setstate(cc, KAXTHREADSTATE_BOUND);
-    ucp_post_response2(cc, answer, status);
+    ucp_send_delayed(cc, answer, status, unanswered ? 7 : 0);
     ucp_post_event(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
     qe_free0(answer);
 }

@@ -41,12 +41,6 @@ struct connectorresp_t {
     ucp_op_t *respop; // the reply record (TRN, OT and O/R 'R' set), the dispatcher's
 };
 
-// oppending_t flags of a UCP record.
-#define UCP_PENDING_MSGOP 0x01
-#define UCP_PENDING_WANTS_REPLY 0x02
-#define UCP_PENDING_NOT_LOGIN 0x04
-#define UCP_PENDING_LOGIN 0x10
-
 // A new reply record for (trn, operation) with copies of both texts (NULL as empty); the
 // caller's to free with ucp_pd_free, or the QE's once hung on it.
 ucp_pd_t *ucp_pd_create(int trn, int operation, const char *destaddr, const char *scts);

@@ -12,6 +12,7 @@
 #include "connector/connectorlog.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/mutex.h"
 #include "runtime/vbufappend.h"
 
 #define UCPLOG(cc, level, ...)                      \
@@ -420,6 +421,12 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *dea
                rc, errno);
         return rc;
     }
+    // Once its STX is in, the rest of a record gets time of its own: a caller that only
+    // takes what has arrived (deadline now) would otherwise drop the part read so far of
+    // a record split over two segments, and the stream would lose the record.
+    deadline_t rest;
+    deadline_init(UCP_RECORD_TENTHS, &rest);
+    deadline = &rest;
     op->data.len = 0;
     rc = fd_read_until(cc->FD, &op->data, -1, UCP_HEADER_LEN, deadline);
     if (rc < 0)

@@ -130,7 +130,11 @@ void ucp_op_clear(ucp_op_t *op);
 const char *ucp_opname(int operation);
 const char *ucp_fieldname(int field);
 
-// Reads one record from cc's connection into an initialised op within deadline. 0, the
+// The time the rest of a record may take once its STX was read, in tenths of a second.
+#define UCP_RECORD_TENTHS 20
+
+// Reads one record from cc's connection into an initialised op: its STX within deadline,
+// the rest within UCP_RECORD_TENTHS of it. 0, the
 // negative result of the read (-1 time-out or short header, -2 connection gone or broken
 // header), or -1 when the body does not fit the operation's parse list.
 int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "connector/ccconnect.h"
 #include "connector/ccfailure.h"
@@ -35,6 +36,7 @@
 #include "smsc/ucptrn.h"
 #include "store/accessuser.h"
 #include "support/ccfixture.h"
+#include "support/ccregistry.h"
 #include "support/testutil.h"
 #include "support/ucpwire.h"
 
@@ -349,6 +351,24 @@ TEST_F(UcpSession, MalformedInput)
     }
 }
 
+// A record split over two segments is read whole by a caller that waits only a tenth of a
+// second (the state machine's reads): the part read first is not lost.
+TEST_F(UcpSession, RecordSplitOverTwoSegments)
+{
+    as_server();
+    std::string rec = ucp_frame(44, 'O', 31, "0/0539/");
+    send(rec.substr(0, 9));
+    auto reading = std::async(std::launch::async, [&] { return readop(1); });
+    std::this_thread::sleep_for(300ms); // the second segment comes after the caller's time
+    send(rec.substr(9));
+    ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reading.get(), 0);
+    UcpRecord r = peer_.record();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.trn, 44);
+    EXPECT_EQ(r.field(0), "A");
+}
+
 // With 99 operations in flight every number is taken: the next one goes out only after a
 // result frees a number, and takes that one. Numbers run 1 to 99 and wrap to 1, never 0.
 TEST_F(UcpSession, NinetyNineInFlight)
@@ -444,6 +464,74 @@ TEST_F(UcpSession, DelayedReplies)
     EXPECT_EQ(r.trn, 25);
     EXPECT_EQ(r.ot, 55);
     EXPECT_EQ(r.field(0), "A");
+}
+
+// A client of a proxy master whose partner is connected: its login goes to the partner,
+// and the client hears the partner's answer once it comes; a refusal carries the proxied
+// error, and when no partner answered at all the client is refused (EC 07), not taken in.
+TEST_F(UcpSession, RelayedLogin)
+{
+    as_server();
+    ConnectorRegistry registry;
+    TestConnector partner(PROTOCOL_SMPP, "smpp1");
+    smpp_func_setup(partner.conn);
+    registry.add(t_.conn);
+    registry.add(partner.conn);
+    pbuf_append(t_.cc->proxyinfo->entries, proxyentryinfo_create(partner.cc));
+    cc_setproxystate(t_.cc, PROXY_CONNECTED);
+    pbuf_append(partner.cc->proxyinfo->entries, proxyentryinfo_create(t_.cc));
+    cc_setproxystate(partner.cc, PROXY_CONNECTING);
+    ct_update2(ct_, 3);
+
+    send(ucp_frame(12, 'O', 60, "client/6/5/1/" + ucp_hex("pw") + "//0100//////"));
+    ASSERT_EQ(readop(), 0);
+    connector_send_replies(ct_);
+    EXPECT_TRUE(silent()); // the partner decides
+    QE *answer = qe_create();
+    qe_option_addint(answer, MGP_KEY_STATUS, 0);
+    proxy_login_reply(partner.cc, answer, 0);
+    connector_send_replies(ct_);
+    UcpRecord r = peer_.record();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.trn, 12);
+    EXPECT_EQ(r.ot, 60);
+    EXPECT_EQ(r.field(0), "A");
+    EXPECT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
+
+    struct Case {
+        const char *name;
+        int status; // -1: an answer without STATUS
+        const char *ec;
+    } refusals[] = {
+        {"partner refuses the password", 0x0E, "07"},
+        {"partner answers a status the map lacks", 0x1234, "27"},
+        {"no partner answered", -1, "07"},
+    };
+    for (const Case &c : refusals) {
+        SCOPED_TRACE(c.name);
+        int notify = 0;
+        cc_setstate2(t_.cc, KAXTHREADSTATE_CONNECTED, &notify);
+        QE *qe = qe_create();
+        if (c.status >= 0)
+            qe_option_replaceint(qe, MGP_KEY_STATUS, c.status);
+        else
+            qe_option_delete(qe, MGP_KEY_STATUS); // as the core leaves it
+        ucp_post_login_response(t_.cc, qe, 13);
+        connector_send_replies(ct_);
+        r = peer_.record();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.trn, 13);
+        EXPECT_EQ(r.field(0), "N");
+        EXPECT_EQ(r.field(1), c.ec);
+        EXPECT_NE(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
+    }
+    registry.empty_queues();
+    for (connectorchild_t *cc : {t_.cc, partner.cc}) {
+        mutex_lock(cc->proxyinfo->lock);
+        pbuf_clear(cc->proxyinfo->entries);
+        mutex_unlock(cc->proxyinfo->lock);
+        cc_setproxystate(cc, PROXY_FREE);
+    }
 }
 
 // A direct write (a view of state NULL) that fails is reported, not taken as sent.
