@@ -17,7 +17,7 @@
 #include "runtime/regexp.h"
 #include "runtime/vbufappend.h"
 #include "runtime/vbuftype.h"
-#include "smsc/gsm.h"
+#include "smsc/gsmseptet.h"
 #include "store/accessuser.h"
 
 // force_vp of a FORCE_VP given without a value: received messages lose their VP.

@@ -58,6 +58,7 @@
 #include "smsc/smpp.h"
 #include "smsc/ucp.h"
 #include "smsc/ucpmaps.h"
+#include "smsc/ucpmsg.h"
 #include "store/accessuser.h"
 #include "store/ipaccess.h"
 #include "store/numbermap.h"
@@ -2135,6 +2136,9 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     dynconf3_get_string_value(dc3, CONF_SMPPTZ, &ctx.smpptz);
     dynconf3_get_string_value(dc3, CONF_UCP_MERR_TO_MERS_MAP, &ctx.ucp_merr_to_mers_map);
     dynconf3_get_string_value(dc3, CONF_SMPP_ESME_TO_UCP_MAP, &ctx.smpp_esme_to_ucp_map);
+    // The UCP notification templates are read once, here and not in the walk below, which
+    // holds the configuration lock.
+    ucp_init_acision_messages2(dc3);
     dynconf3_get_string_value(dc3, CONF_SSL_KEYFILE, &ctx.ssl_keyfile);
     dynconf3_get_string_value(dc3, CONF_SSL_PASSWORD, &ctx.ssl_password);
     ctx.pdulog = dynconf3_get_long_value(dc3, CONF_PDULOG, 0) > 0;

@@ -1,11 +1,6 @@
 // STAND-IN: the GSM modem driver and its SMS PDU codec.
 #include "smsc/gsm.h"
 
-int gsm_encode(const char *, vbuf_t *, int, int)
-{
-    return 0;
-}
-
 int gsm_func_setup(connector_t *)
 {
     return 0;

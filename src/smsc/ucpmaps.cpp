@@ -10,6 +10,7 @@
 #include "runtime/mutex.h"
 #include "runtime/vbufappend.h"
 #include "smsc/ucp.h"
+#include "smsc/ucpmsg.h"
 #include "store/numbermap.h"
 #include "store/scts.h"
 
@@ -371,5 +372,6 @@ void ucp_free_global_maps(void)
 void ucp_cleanup(void)
 {
     ucp_free_global_maps();
+    ucp_free_acision_messages();
     scts_db_shutdown();
 }

@@ -8,6 +8,9 @@
 //   submitrd SRC DST HEX the same, asking for a receipt (registered_delivery 1)
 //   submitudh SRC DST HEX the same with a user data header at the start of the bytes
 //                        (esm_class 0x40) and a receipt asked for
+//   submitx SRC DST DCS ESM RD HEX  submit_sm with that data_coding, esm_class and
+//                        registered_delivery (decimal), the bytes as they are (a header
+//                        too, with ESM 64)
 //   bulk N SRC DST [RD [W]]  N submit_sm, the i-th (from 0) to DST+i with the text "m<i>"
 //                        and registered_delivery RD (default 0), at most W of them unanswered
 //                        at a time (default: all at once); each answer is also printed
@@ -63,6 +66,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     else if (f[0] === 'submitudh')
         session.submit_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex'),
                             esm_class: 0x40, registered_delivery: 1 });
+    else if (f[0] === 'submitx')
+        session.submit_sm({ source_addr: f[1], destination_addr: f[2], data_coding: Number(f[3]),
+                            esm_class: Number(f[4]), registered_delivery: Number(f[5]),
+                            short_message: Buffer.from(f[6], 'hex') });
     else if (f[0] === 'bulk') {
         const n = Number(f[1]), window = Number(f[5] || 0) || n;
         let next = 0, open = 0;

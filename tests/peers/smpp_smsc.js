@@ -14,6 +14,7 @@
 //                 and the TLVs receipted_message_id ID and message_state STATE
 //   enquire | unbind      send enquire_link or unbind
 //   idprefix P    from now on, message ids are P followed by the number
+// A query_sm is answered with message_state 1 (en route), a cancel_sm with status 0.
 'use strict';
 const smpp = require('smpp');
 const readline = require('readline');
@@ -88,6 +89,14 @@ const server = smpp.createServer(pem ? { key: pem, cert: pem } : {}, (s) => {
             answer_message(pdu);
         });
     }
+    s.on('query_sm', (pdu) => {
+        out(`query_sm seq=${pdu.sequence_number} message_id=${pdu.message_id} src=${pdu.source_addr}`);
+        s.send(pdu.response({ message_id: pdu.message_id, final_date: '', message_state: 1, error_code: 0 }));
+    });
+    s.on('cancel_sm', (pdu) => {
+        out(`cancel_sm seq=${pdu.sequence_number} message_id=${pdu.message_id} src=${pdu.source_addr} dst=${pdu.destination_addr}`);
+        s.send(pdu.response());
+    });
     s.on('enquire_link', (pdu) => { out(`enquire_link seq=${pdu.sequence_number}`); s.send(pdu.response()); });
     s.on('unbind', (pdu) => { out(`unbind seq=${pdu.sequence_number}`); s.send(pdu.response()); });
     for (const cmd of ['enquire_link_resp', 'unbind_resp', 'deliver_sm_resp', 'generic_nack']) {
