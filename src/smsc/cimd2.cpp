@@ -70,26 +70,13 @@ static bool is_message_op(int operation)
            operation == CIMD2_OP_DELIVER_STATUS_REPORT;
 }
 
-// Encodes op and hands it to the writer: a request takes the next transaction number, a
-// response (code above 50) keeps its request's. 0 or a negative write result with qepdu
-// taken; 11 when the frame cannot carry the operation (a value holding the frame's end
-// byte), qepdu left to the caller, as the send slot's contract has it.
-static int cimd2_push(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *qepdu)
+// Hands an encoded frame to the connection: written at once when the thread view has no
+// state (qepdu freed), else queued through the window with its transaction number,
+// operation, PDU and flags. 0 or a negative write result; pend and qepdu are taken.
+int cimd2_push_buf(connectorthread_t *ct, cimd2_op_t *op, oppending_t *pend, qepdu_t *qepdu)
 {
     connectorchild_t *cc = ct->cc;
     const int operation = op->header.operation;
-    const bool request = operation <= 50;
-    if (request)
-        op->header.trn = cc_trninc(cc);
-    oppending_t *pend = oppending_create();
-    if (cimd2_encode_pdu(op, &pend->vbuf, cc->connector->subprotocol) != 0) {
-        CCLOG(cc, XLOG_WARNING,
-              "%s: %s operation %d trn %d cannot be framed (a value holds TAB or the end byte)\n",
-              __func__, cc->nameno, operation, op->header.trn);
-        oppending_free(pend);
-        return 11;
-    }
-    cimd2_pdudump(cc, op, 0);
     if (ct->state == KAXTHREADSTATE_NULL) {
         int rc = fd_write_vbuf(cc->FD, &pend->vbuf);
         oppending_free(pend);
@@ -101,7 +88,7 @@ static int cimd2_push(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *qepdu)
     pend->qepdu = qepdu;
     if (is_message_op(operation))
         pend->flags |= OPPENDING_FLAG_MESSAGE;
-    if (request)
+    if (operation <= 50)
         pend->flags |= OPPENDING_FLAG_RESPONSE;
     if (operation != CIMD2_OP_LOGOUT)
         pend->flags |= OPPENDING_FLAG_ACTIVITY;
@@ -115,6 +102,40 @@ static int cimd2_push(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *qepdu)
     return rc > 0 ? -1 : rc;
 }
 
+// Logs and encodes op, then hands it on. 11 when the frame cannot carry it (a value holds
+// the frame's end byte), qepdu left to the caller as the send slot's contract has it.
+static int cimd2_push_encoded(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *qepdu)
+{
+    connectorchild_t *cc = ct->cc;
+    oppending_t *pend = oppending_create();
+    if (cimd2_encode_pdu(op, &pend->vbuf, cc->connector->subprotocol) != 0) {
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s operation %d trn %d cannot be framed (a value holds TAB or the end byte)\n",
+              __func__, cc->nameno, (int)op->header.operation, op->header.trn);
+        oppending_free(pend);
+        return 11;
+    }
+    cimd2_pdudump(cc, op, 0);
+    return cimd2_push_buf(ct, op, pend, qepdu);
+}
+
+int cimd2_push_op(connectorthread_t *ct, cimd2_builder_t builder, cimd2_op_t *op,
+                  qepdu_t *qepdu)
+{
+    if (builder != nullptr) {
+        int rc = builder(ct, qepdu, op);
+        if (rc != 0)
+            return rc;
+    }
+    op->header.trn = cc_trninc(ct->cc);
+    return cimd2_push_encoded(ct, op, qepdu);
+}
+
+int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *op)
+{
+    return cimd2_push_encoded(ct, op, nullptr);
+}
+
 // A request without a message.
 static int cimd2_push_simple(connectorthread_t *ct, int operation, int dlrmode)
 {
@@ -123,7 +144,7 @@ static int cimd2_push_simple(connectorthread_t *ct, int operation, int dlrmode)
     cimd2_op_init(&op, buf, sizeof buf);
     op.header.operation = (cimd2_op_no_t)operation;
     op.field_dlrmode = dlrmode;
-    int rc = cimd2_push(ct, &op, nullptr);
+    int rc = cimd2_push_op(ct, nullptr, &op, nullptr);
     cimd2_op_clear(&op);
     return rc;
 }
@@ -143,7 +164,7 @@ int cimd2_op_login(connectorthread_t *ct, QE *)
     v = connector_option_get2(cc->connector, MGP_KEY_PASSWORD, &len);
     if (v != nullptr)
         vbuf_append2(&op.field_password, v, len);
-    int rc = cimd2_push(ct, &op, nullptr);
+    int rc = cimd2_push_op(ct, nullptr, &op, nullptr);
     memset(op.field_password.ptr, 0, op.field_password.len);
     cimd2_op_clear(&op);
     return rc;
@@ -346,7 +367,7 @@ int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu)
             build_submit(ct, qe, qepdu, &op);
         }
     }
-    int rc = cimd2_push(ct, &op, qepdu);
+    int rc = cimd2_push_op(ct, nullptr, &op, qepdu);
     cimd2_op_clear(&op);
     return rc;
 }
@@ -553,7 +574,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
         vbuf_init(&reply.field_destaddr);
         vbuf_init(&reply.field_scts);
     }
-    int rc = cimd2_push(ct, &reply, nullptr);
+    int rc = cimd2_push_response(ct, &reply);
     if (operation == CIMD2_OP_LOGOUT)
         cc->unbindreceived = trn > 0 ? trn : 1;
     cimd2_post_event(cc, event, nullptr);

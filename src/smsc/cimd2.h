@@ -13,6 +13,7 @@ struct connector_t;
 struct connectorchild_t;
 struct connectorthread_t;
 struct deadline_t;
+struct oppending_t;
 struct qepdu_t;
 
 // A response being built for a received operation, and the message taken in (or NULL),
@@ -37,6 +38,18 @@ int cimd2_op_pollreceive(connectorthread_t *ct, void *arg);
 // REJECT_EMPTY, a value holding the frame's end byte, a modify that CIMD2 has no
 // operation for).
 int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu);
+// Fills the request op for one PDU; 0, or a result code that is returned as is.
+typedef int (*cimd2_builder_t)(connectorthread_t *ct, qepdu_t *qepdu, cimd2_op_t *op);
+// Runs builder (may be NULL: op is filled already), gives op the next transaction number,
+// writes its PDU log line and hands the encoded frame to cimd2_push_buf. 0 or a negative
+// result with qepdu taken; 11 (qepdu still the caller's) when a value cannot be framed.
+int cimd2_push_op(connectorthread_t *ct, cimd2_builder_t builder, cimd2_op_t *op,
+                  qepdu_t *qepdu);
+// The same for a response, which keeps its request's transaction number.
+int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *op);
+// Writes the frame in pend at once when the thread view has no state, else queues it
+// through the send window; pend and qepdu are taken. 0 or a negative result.
+int cimd2_push_buf(connectorthread_t *ct, cimd2_op_t *op, oppending_t *pend, qepdu_t *qepdu);
 // Reads one frame and processes it: 0; -1 time-out or a dropped frame; -2 connection gone.
 int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline);
 // Processes one received operation (answers it when it is a request); *id (may be NULL)

@@ -383,8 +383,9 @@ void handle_delete_response(connectorchild_t *cc1, QE *qe, int status)
 
 // Hands one forwarded request to the core. No lock is held here: the answer may come on
 // this very thread. A refused request counts as answered (found nothing, or failed).
-static void forward(connectorchild_t *cc, query_master_t *m, int msgtype, const vbuf_t *source,
-                    const vbuf_t *dest, const std::string &id, const std::string &kw_out)
+static void ucp_forward_query(connectorchild_t *cc, query_master_t *m, int msgtype,
+                              const vbuf_t *source, const vbuf_t *dest, const std::string &id,
+                              const std::string &kw_out)
 {
     QE *qe = connector_createqe(cc);
     qe_option_replaceint(qe, MGP_KEY_MSGTYPE, msgtype);
@@ -502,7 +503,8 @@ int ucp_handle_inquiry(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp
         for (const auto &f : found.forwarded) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s query remote message id %s\n", __func__, cc->nameno,
                   f.second.c_str());
-            forward(cc, m, MGP_MSGTYPE_QUERY, &op->field_oadc, &op->field_adc, f.first, f.second);
+            ucp_forward_query(cc, m, MGP_MSGTYPE_QUERY, &op->field_oadc, &op->field_adc, f.first,
+                              f.second);
         }
         master_answered(m, nullptr, false, 0); // the handler's hold
     }
@@ -584,7 +586,7 @@ int ucp_handle_delete(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp,
         m->count += (int)forwards.size();
         resp->delayed = 1;
         for (const auto &f : forwards)
-            forward(cc, m, MGP_MSGTYPE_DELETE, &source, &dest, f.first, f.second);
+            ucp_forward_query(cc, m, MGP_MSGTYPE_DELETE, &source, &dest, f.first, f.second);
         master_answered(m, nullptr, false, 0);
     }
     vbuf_freeptr(&ids);
