@@ -249,6 +249,8 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
 }
 
 // The client against python's aiosmtpd: the envelope and the mail text as it read them.
+// An SMS address with a non-ASCII domain (Latin-1 from the SMPP client) goes to a server
+// with SMTPUTF8 in UTF-8 and to one without as Punycode.
 TEST_F(SmtpOut, ClientAgainstAiosmtpd)
 {
     if (system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
@@ -259,30 +261,40 @@ TEST_F(SmtpOut, ClientAgainstAiosmtpd)
                "from aiosmtpd.controller import Controller\n"
                "out = open(sys.argv[1], 'w', buffering=1)\n"
                "class H:\n"
+               "    def __init__(self, name): self.name = name\n"
                "    async def handle_DATA(self, server, session, envelope):\n"
-               "        out.write('mail %s %s\\n' % (envelope.mail_from, ' '.join(envelope.mail_options)))\n"
-               "        out.write('rcpt %s\\n' % ' '.join(envelope.rcpt_tos))\n"
-               "        out.write('data %s\\n' % envelope.original_content.hex())\n"
+               "        out.write('%s mail %s %s\\n' % (self.name, envelope.mail_from, ' '.join(envelope.mail_options)))\n"
+               "        out.write('%s rcpt %s\\n' % (self.name, ' '.join(envelope.rcpt_tos)))\n"
+               "        out.write('%s data %s\\n' % (self.name, envelope.original_content.hex()))\n"
                "        return '250 2.0.0 Ok: queued as AIO1'\n"
-               "c = Controller(H(), hostname='127.0.0.1', port=int(sys.argv[2]))\n"
-               "c.start()\n"
+               "Controller(H('utf8'), hostname='127.0.0.1', port=int(sys.argv[2]), enable_SMTPUTF8=True).start()\n"
+               "Controller(H('ascii'), hostname='127.0.0.1', port=int(sys.argv[3]), enable_SMTPUTF8=False).start()\n"
                "out.write('listening\\n')\n"
                "while True: time.sleep(1)\n");
-    int port = free_port();
+    int port = free_port(), port2 = free_port();
     ASSERT_GT(port, 0);
-    Child aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port)});
+    ASSERT_GT(port2, 0);
+    Child aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port),
+               std::to_string(port2)});
     ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "listening"); }, 30s));
     ASSERT_NO_FATAL_FAILURE(start("CONNECTOR aio <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                                      std::to_string(port) + "\nINSTANCES=1\nDOMAIN=gw.example\n>\n",
-                                  "%46706 aio\n"));
-    submit("4600", "46706@aio.example", "to aiosmtpd\n.\n");
-    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "data "); }, 30s))
-        << logs() << read_file(out);
+                                      std::to_string(port) + "\nINSTANCES=1\nDOMAIN=gw.example\n>\n"
+                                      "CONNECTOR aioascii <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                      std::to_string(port2) + "\nINSTANCES=1\nDOMAIN=gw.example\n>\n",
+                                  "%46706 aio\n%46707 aioascii\n"));
+    // The ESME writes the "ü" it is given as the single byte 0xFC.
+    submit("4600", "46706@b\xC3\xBC" "cher.example", "to aiosmtpd\n.\n");
+    submit("4600", "46707@b\xC3\xBC" "cher.example", "to the other one");
+    ASSERT_TRUE(wait_until([&] {
+        std::string got = read_file(out);
+        return contains(got, "utf8 data ") && contains(got, "ascii data ");
+    }, 30s)) << logs() << read_file(out);
     std::string got = read_file(out);
-    EXPECT_TRUE(contains(got, "mail 4600@gw.example")) << got;
-    EXPECT_TRUE(contains(got, "rcpt 46706@aio.example\n")) << got;
-    size_t d = got.find("data ");
-    std::string text = unhex(got.substr(d + 5, got.find('\n', d) - d - 5));
+    EXPECT_TRUE(contains(got, "utf8 mail 4600@gw.example SMTPUTF8")) << got;
+    EXPECT_TRUE(contains(got, "utf8 rcpt 46706@b\xC3\xBC" "cher.example\n")) << got;
+    EXPECT_TRUE(contains(got, "ascii rcpt 46707@xn--bcher-kva.example\n")) << got;
+    size_t d = got.find("utf8 data ");
+    std::string text = unhex(got.substr(d + 10, got.find('\n', d) - d - 10));
     EXPECT_TRUE(contains(text, "\r\n\r\nto aiosmtpd\r\n=2E\r\n")) << text;
     stop_daemon();
 }
