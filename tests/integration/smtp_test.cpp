@@ -619,22 +619,38 @@ TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
     stop_daemon();
 }
 
-// With profiling on, AUTH is timed like DATA, but its credentials stay out of the log.
+// With profiling on, AUTH is timed like DATA, but its credentials stay out of the log; the
+// PDU log shows the exchange with the responses masked.
 TEST_F(SmtpServer, ProfilingLogKeepsCredentialsOut)
 {
     NEED_PEERS();
-    ASSERT_NO_FATAL_FAILURE(start({{"auth", "XAUTH=PLAIN\nUSERS=" + (dir_ / "users.txt").string() + "\n"}},
+    ASSERT_NO_FATAL_FAILURE(start({{"auth", "XAUTH=PLAIN LOGIN\nPDULOG=1\nUSERS=" +
+                                                (dir_ / "users.txt").string() + "\n"}},
                                   "PROFILING_THRESHOLD=0\n"));
     RawSmtp c(ports_["auth"]);
     c.reply();
     EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0").substr(0, 3), "235");
     EXPECT_EQ(c.cmd("QUIT").substr(0, 3), "221");
+    RawSmtp l(ports_["auth"]);
+    l.reply();
+    EXPECT_EQ(l.cmd("AUTH LOGIN").substr(0, 3), "334");
+    EXPECT_EQ(l.cmd("dXNlcg==").substr(0, 3), "334");
+    EXPECT_EQ(l.cmd("c2VjcmV0").substr(0, 3), "235");
+    EXPECT_EQ(l.cmd("QUIT").substr(0, 3), "221");
     std::string prof;
     ASSERT_TRUE(wait_until([&] {
         prof = log("profiling");
         return contains(prof, "incoming command AUTH PLAIN on ");
     }, 20s)) << logs();
     EXPECT_FALSE(contains(prof, "AHVzZXIAc2VjcmV0")) << prof;
+    std::string pdu;
+    ASSERT_TRUE(wait_until([&] {
+        pdu = log("pdu.auth");
+        return contains(pdu, "Read QUIT") && contains(pdu, "Read AUTH LOGIN");
+    }, 20s)) << logs();
+    EXPECT_TRUE(contains(pdu, "Read AUTH PLAIN ***")) << pdu;
+    for (const char *secret : {"AHVzZXIAc2VjcmV0", "c2VjcmV0", "dXNlcg=="})
+        EXPECT_FALSE(contains(pdu, secret)) << secret << " in\n" << pdu;
     stop_daemon();
 }
 

@@ -207,7 +207,7 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
         std::string port = p->listen("smtp_server.js", {options});
         ASSERT_FALSE(port.empty()) << s.name;
         conns += std::string("CONNECTOR ") + s.name + " <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                 port + "\nINSTANCES=1\nDOMAIN=gw.example\n" + s.connector +
+                 port + "\nINSTANCES=1\nDOMAIN=gw.example\nPDULOG=1\n" + s.connector +
                  (std::string(s.connector).find("XAUTH") != std::string::npos ? creds : "") + ">\n";
         routes += std::string("%") + s.prefix + " " + s.name + "\n";
         peers[s.name] = std::move(p);
@@ -246,6 +246,19 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
     EXPECT_TRUE(contains(unhex(receipt["sm"]), "stat:UNDELIV")) << unhex(receipt["sm"]);
     EXPECT_TRUE(peers["size"]->expect("mail", 1s).empty()) << "MAIL was sent";
     stop_daemon();
+
+    // The PDU log holds the dialogue, with the AUTH responses masked.
+    std::string plain = log("pdu.plain"), login = log("pdu.login"), cram = log("pdu.cram");
+    for (const char *line : {"Read 220 ", "Write EHLO gw.example", "Write AUTH PLAIN ***",
+                             "Read 235 ", "Write MAIL FROM:<4600@gw.example>",
+                             "Write RCPT TO:<46701@x.org>", "Write DATA", "Write From: 4600@gw.example"})
+        EXPECT_TRUE(contains(plain, line)) << line << " not in\n" << plain;
+    EXPECT_TRUE(contains(login, "Write AUTH LOGIN\n")) << login;
+    EXPECT_TRUE(contains(login, "Write ***\n")) << login;
+    EXPECT_TRUE(contains(log("pdu.tls"), "Write STARTTLS")) << log("pdu.tls");
+    // base64 of PLAIN's "gw\0gw\0pw", of LOGIN's user and password, CRAM-MD5's "gw <digest>".
+    for (const char *secret : {"Z3cAZ3cAcHc=", "Z3c=", "cHc=", "Z3cg"})
+        EXPECT_FALSE(contains(plain + login + cram, secret)) << secret << " in\n" << plain << login << cram;
 }
 
 // The client against python's aiosmtpd: the envelope and the mail text as it read them.
