@@ -312,6 +312,86 @@ TEST_F(SmtpOut, ClientAgainstAiosmtpd)
     stop_daemon();
 }
 
+// Refusals against the retry rule: a permanent refusal (550) fails the message at once with
+// a receipt, a temporary one (451) keeps it for another attempt; after each the client
+// resets the envelope and the connection carries the next mail.
+TEST_F(SmtpOut, RefusalsAndRetries)
+{
+    if (system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    const std::string out = (dir_ / "aio.out").string();
+    write_file(dir_ / "aio.py",
+               "import sys, time\n"
+               "from aiosmtpd.controller import Controller\n"
+               "out = open(sys.argv[1], 'w', buffering=1)\n"
+               "refuse = {'46708': '550 5.1.1 no such user', '46709': '451 4.3.0 try later'}\n"
+               "class H:\n"
+               "    async def handle_RCPT(self, server, session, envelope, address, options):\n"
+               "        reply = refuse.get(address[:5], '250 OK')\n"
+               "        out.write('%d rcpt %s %s\\n' % (session.peer[1], address, reply[:3]))\n"
+               "        if reply[:3] == '250': envelope.rcpt_tos.append(address)\n"
+               "        return reply\n"
+               "    async def handle_RSET(self, server, session, envelope):\n"
+               "        out.write('%d rset\\n' % session.peer[1])\n"
+               "        return '250 OK'\n"
+               "    async def handle_DATA(self, server, session, envelope):\n"
+               "        out.write('%d data %s\\n' % (session.peer[1], ' '.join(envelope.rcpt_tos)))\n"
+               "        return '250 OK'\n"
+               "Controller(H(), hostname='127.0.0.1', port=int(sys.argv[2])).start()\n"
+               "out.write('listening\\n')\n"
+               "while True: time.sleep(1)\n");
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    Child aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port)});
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "listening"); }, 30s));
+    std::string conns;
+    for (const char *name : {"perm", "temp"})
+        conns += std::string("CONNECTOR ") + name + " <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                 std::to_string(port) + "\nINSTANCES=1\nDOMAIN=gw.example\nDLR_SUPPORT=1\n>\n";
+    ASSERT_NO_FATAL_FAILURE(start(conns, "%46708 perm\n%46711 perm\n%46709 temp\n"));
+    auto submit_id = [&](const std::string &dst, const std::string &text) {
+        esme_.send("submitrd 4600 " + dst + " " + hex_upper(text));
+        auto resp = esme_.expect("submit_sm_resp", 30s);
+        EXPECT_EQ(resp["status"], "0") << logs();
+        return resp["message_id"];
+    };
+    // The connection (the client's port) each line of the server's record came on.
+    auto peer_of = [](const std::string &got, const std::string &what) {
+        size_t at = got.find(what);
+        if (at == std::string::npos)
+            return std::string();
+        size_t bol = got.rfind('\n', at);
+        bol = bol == std::string::npos ? 0 : bol + 1;
+        return got.substr(bol, got.find(' ', bol) - bol);
+    };
+
+    // 451 first: the message waits for another attempt, so no receipt comes for it.
+    submit_id("46709@x.org", "refused for now");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "46709@x.org 451"); }, 30s))
+        << read_file(out) << logs();
+    std::string temp = peer_of(read_file(out), "46709@x.org 451");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), temp + " rset"); }, 30s))
+        << read_file(out);
+
+    // 550: failed at once, its receipt is the first the ESME gets.
+    std::string perm_id = submit_id("46708@x.org", "refused for good");
+    auto receipt = esme_.expect("deliver_sm", 60s);
+    EXPECT_EQ(receipt["receipted"], perm_id) << logs();
+    EXPECT_TRUE(contains(unhex(receipt["sm"]), "stat:UNDELIV")) << unhex(receipt["sm"]) << logs();
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "46708@x.org 550"); }, 30s));
+    std::string perm = peer_of(read_file(out), "46708@x.org 550");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), perm + " rset"); }, 30s))
+        << read_file(out);
+
+    // The connection reset after the refusal carries the next mail.
+    submit_id("46711@x.org", "next on the same connection");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "data 46711@x.org"); }, 30s))
+        << read_file(out) << logs();
+    EXPECT_EQ(peer_of(read_file(out), "data 46711@x.org"), perm) << read_file(out);
+    EXPECT_FALSE(contains(log("connector.temp"), "(dlr)")) << log("connector.temp");
+    stop_daemon();
+}
+
 // A second zovd in a directory of its own, started in the foreground and stopped with
 // SIGTERM; its logs for failure messages.
 struct OtherZovd {
