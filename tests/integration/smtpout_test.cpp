@@ -197,13 +197,22 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
         {"cram", "46703", R"({"auth":["CRAM-MD5","LOGIN"],"users":{"gw":"pw"}})", "XAUTH=CRAM-MD5\n"},
         {"tls", "46704", nullptr, "TLS=2\nDSN=1\nDLR_SUPPORT=1\n"},
         {"size", "46705", R"({"size":100})", ""},
+        // XOAUTH2 with the connector's token, read from its file once TLS is up.
+        {"oauth", "46712", R"({"auth":["XOAUTH2"],"users":{"gw":""},"token":"tok-smtp-4711","tls":"@PEM@"})",
+         "TLS=2\nXAUTH=XOAUTH2\n"},
     };
+    const std::string spool = dir_.path() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    write_file(spool + "/oauth.oauth", "{\"access_token\": \"tok-smtp-4711\", \"token_type\": \"smtp\","
+                                       " \"expires_in\": 3600}\n");
     std::map<std::string, std::unique_ptr<NodePeer>> peers;
     std::string conns, routes;
     for (const auto &s : servers) {
         auto p = std::make_unique<NodePeer>();
         std::string options = s.options != nullptr ? s.options
                                                    : std::string(R"({"dsn":true,"tls":")") + pem + R"("})";
+        if (options.find("@PEM@") != std::string::npos)
+            options.replace(options.find("@PEM@"), 5, pem);
         std::string port = p->listen("smtp_server.js", {options});
         ASSERT_FALSE(port.empty()) << s.name;
         conns += std::string("CONNECTOR ") + s.name + " <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
@@ -212,10 +221,10 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
         routes += std::string("%") + s.prefix + " " + s.name + "\n";
         peers[s.name] = std::move(p);
     }
-    ASSERT_NO_FATAL_FAILURE(start(conns, routes));
+    ASSERT_NO_FATAL_FAILURE(start(conns, routes, "SPOOLDIR=" + spool + "\n"));
 
     for (const auto &[name, mech] : {std::pair{"plain", "PLAIN"}, std::pair{"login", "LOGIN"},
-                                     std::pair{"cram", "CRAM-MD5"}}) {
+                                     std::pair{"cram", "CRAM-MD5"}, std::pair{"oauth", "XOAUTH2"}}) {
         const auto &s = *std::find_if(servers.begin(), servers.end(),
                                       [&](const Server &x) { return std::string(x.name) == name; });
         submit("4600", std::string(s.prefix) + "@x.org", std::string("via ") + name);
@@ -259,6 +268,10 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
     // base64 of PLAIN's "gw\0gw\0pw", of LOGIN's user and password, CRAM-MD5's "gw <digest>".
     for (const char *secret : {"Z3cAZ3cAcHc=", "Z3c=", "cHc=", "Z3cg"})
         EXPECT_FALSE(contains(plain + login + cram, secret)) << secret << " in\n" << plain << login << cram;
+    // XOAUTH2's response, base64 of "user=gw\x01auth=Bearer tok-...", begins "dXNlcj1nd".
+    std::string oauth = log("pdu.oauth");
+    EXPECT_TRUE(contains(oauth, "Write AUTH XOAUTH2")) << oauth;
+    EXPECT_FALSE(contains(oauth, "dXNlcj1nd")) << oauth;
 }
 
 // The client against python's aiosmtpd: the envelope and the mail text as it read them.
