@@ -701,9 +701,9 @@ int smtp_serve(connectorthread_t *ct)
                 CCLOG(cc, XLOG_INFO, "%s: %s switch domain from `%s' to `%s'\n", __func__,
                       cc_name(cc), from, domain->domainname != nullptr ? domain->domainname : "");
                 if (connector_isconnected(cc)) {
-                    logout_and_disconnect(ct); // releases the old domain
+                    logout_and_disconnect(ct); // ends the old domain's session
                 } else if (cc->domaininfo != nullptr) {
-                    dns_releasedomain(cc->domaininfo);
+                    dns_domainrelease(cc->domaininfo);
                 }
                 cc->domaininfo = domain;
             } else if (domain == nullptr && cc->domaininfo == nullptr) {
