@@ -80,7 +80,9 @@ int connector_connect_ct(connectorthread_t *ct)
     connectorchild_t *cc = ct->cc;
     int rc = connector_connect2(ct, cc->connector->full_url, cc->qe, 0);
     if (rc != 0) {
-        dns_releasedomain(cc->domaininfo);
+        // The session the fetch reserved on the domain ends here: kept, the domain could
+        // never be tried again once its sessions were used up.
+        dns_domainrelease(cc->domaininfo);
         cc->domaininfo = nullptr;
     }
     return rc;
@@ -489,7 +491,7 @@ int connector_disconnect(connectorchild_t *cc)
         connector_log(XLOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc,
                       logdata_create1(LOGDATA_OK, 0));
     }
-    dns_releasedomain(cc->domaininfo);
+    dns_domainrelease(cc->domaininfo); // the session the fetch reserved for the instance
     cc->domaininfo = nullptr;
     proxyflags_change(cc, 0, PROXY_FLAG_DISCONNECTING);
 

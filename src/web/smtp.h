@@ -46,6 +46,12 @@ int smtp_write(connectorchild_t *cc, const char *text, int len);
 int smtp_write_vbuf(connectorchild_t *cc, const vbuf_t *buf);
 // Traces text to the PDU log file and table as "Read" (incoming) or "Write".
 void smtp_pdudumpraw(connectorchild_t *cc, const char *text, int len, int incoming);
+// Traces a line of an AUTH exchange without its secret: "AUTH <mechanism>" keeps the
+// mechanism and shows an initial response as "***"; any other line (a response to a
+// challenge) is traced as "***".
+void smtp_pdudump_auth(connectorchild_t *cc, const char *text, int len, int incoming);
+// smtp_write of a line of the client's AUTH exchange, traced as smtp_pdudump_auth does.
+int smtp_write_auth(connectorchild_t *cc, const vbuf_t *buf);
 // The retry flags of a failed connect, login (level 0) or send by the SMTP reply code.
 void smtp_update_retries(connectorchild_t *cc, int level, int command, int status);
 // Reads one reply (all its lines) within the deadline: the code in *code (-1 when none

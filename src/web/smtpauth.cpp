@@ -117,7 +117,7 @@ static int read_auth_line(connectorchild_t *cc, vbuf_t *line)
     int rc = smtp_getline(cc, line, SMTP_MAXLINE, &over, &deadline);
     if (rc != 1 || over)
         return -1;
-    smtp_pdudumpraw(cc, (const char *)line->ptr, (int)line->len, 1);
+    smtp_pdudump_auth(cc, (const char *)line->ptr, (int)line->len, 1);
     return 0;
 }
 
@@ -428,7 +428,7 @@ int smtp_get_authtype(connectorchild_t *cc)
 // Writes the buffer and reads the reply; the reply code, -1 when none came.
 static int exchange(connectorchild_t *cc, const vbuf_t *out, vbuf_t *text)
 {
-    if (smtp_write_vbuf(cc, out) != 0)
+    if (smtp_write_auth(cc, out) != 0)
         return -1;
     int code = -1;
     smtp_readcmd(cc, &code, text);

@@ -70,8 +70,36 @@ void smtp_append_xtext(vbuf_t *out, const char *value, int len)
     }
 }
 
+static bool is_utf8(const char *text, int len)
+{
+    conv_t conv;
+    conv_init(&conv, text, len);
+    while (get_utf8(&conv) != (unsigned)-1) {
+    }
+    return conv.pos >= conv.len;
+}
+
 int smtp_encode_addr(connectorchild_t *cc, vbuf_t *address)
 {
+    // Addresses from SMS connectors are Latin-1 bytes ("b\xFCcher.example" from an SMPP
+    // client); only text that is not UTF-8 already is read that way, so UTF-8 addresses
+    // from mail and web connectors keep their characters.
+    if (!is_utf8(vbuf_notnull(address), (int)address->len)) {
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
+        for (uint32_t i = 0; i < address->len; i++) {
+            unsigned char c = (unsigned char)address->ptr[i];
+            if (c < 0x80) {
+                vbuf_appendbyte(&utf8, c);
+            } else {
+                vbuf_appendbyte(&utf8, (unsigned char)(0xC0 | c >> 6));
+                vbuf_appendbyte(&utf8, (unsigned char)(0x80 | (c & 0x3F)));
+            }
+        }
+        vbuf_init(address);
+        vbuf_appendbuf(address, &utf8);
+        vbuf_freeptr(&utf8);
+    }
     const char *addr = vbuf_notnull(address);
     int len = (int)address->len;
     const char *at = (const char *)memchr(addr, '@', (size_t)len);
@@ -673,9 +701,9 @@ int smtp_serve(connectorthread_t *ct)
                 CCLOG(cc, XLOG_INFO, "%s: %s switch domain from `%s' to `%s'\n", __func__,
                       cc_name(cc), from, domain->domainname != nullptr ? domain->domainname : "");
                 if (connector_isconnected(cc)) {
-                    logout_and_disconnect(ct); // releases the old domain
+                    logout_and_disconnect(ct); // ends the old domain's session
                 } else if (cc->domaininfo != nullptr) {
-                    dns_releasedomain(cc->domaininfo);
+                    dns_domainrelease(cc->domaininfo);
                 }
                 cc->domaininfo = domain;
             } else if (domain == nullptr && cc->domaininfo == nullptr) {

@@ -1,7 +1,10 @@
 // What both SMTP connectors share: their protocol slots, lines written and traced, the
 // client's reply reader with the extensions it records, and the retry rule of reply codes.
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "connector/ccfailure.h"
 #include "connector/ccrefresh.h"
@@ -39,6 +42,29 @@ void smtp_pdudumpraw(connectorchild_t *cc, const char *text, int len, int incomi
         connector_logpdu_db_buf(cc, incoming, -1, -1, nullptr, text, len);
 }
 
+void smtp_pdudump_auth(connectorchild_t *cc, const char *text, int len, int incoming)
+{
+    if (len <= 0)
+        return;
+    // The PDU log is read by operators who must not learn a password, a token or a
+    // digest that can be attacked offline, whichever side sent it.
+    std::string shown = "***";
+    if (len > 5 && strncasecmp(text, "AUTH ", 5) == 0) {
+        const char *mech = text + 5;
+        const char *end = text + len;
+        const char *sp = (const char *)memchr(mech, ' ', (size_t)(end - mech));
+        shown = std::string(text, (size_t)((sp != nullptr ? sp : end) - text));
+        if (sp != nullptr)
+            shown += " ***";
+    }
+    smtp_pdudumpraw(cc, shown.data(), (int)shown.size(), incoming);
+}
+
+static int write_untraced(connectorchild_t *cc, const char *text, int len)
+{
+    return fd_write(cc->FD, text, len) == 0 ? 0 : -1;
+}
+
 int smtp_write(connectorchild_t *cc, const char *text, int len)
 {
     if (cc == nullptr || text == nullptr)
@@ -49,7 +75,19 @@ int smtp_write(connectorchild_t *cc, const char *text, int len)
         return 0;
     if (len >= 3)
         smtp_pdudumpraw(cc, text, len - 2, 0);
-    return fd_write(cc->FD, text, len) == 0 ? 0 : -1;
+    return write_untraced(cc, text, len);
+}
+
+int smtp_write_auth(connectorchild_t *cc, const vbuf_t *buf)
+{
+    if (cc == nullptr || buf == nullptr)
+        return -1;
+    int len = (int)buf->len;
+    if (len == 0)
+        return 0;
+    if (len >= 3)
+        smtp_pdudump_auth(cc, (const char *)buf->ptr, len - 2, 0);
+    return write_untraced(cc, (const char *)buf->ptr, len);
 }
 
 int smtp_write_vbuf(connectorchild_t *cc, const vbuf_t *buf)

@@ -614,7 +614,10 @@ int smtp_server(connectorthread_t *ct)
             continue;
         std::string line((const char *)s.line.ptr, s.line.len);
         vbuf_init(&s.line);
-        smtp_pdudumpraw(cc, line.data(), (int)line.size(), 1);
+        if (strncasecmp(line.c_str(), "AUTH ", 5) == 0)
+            smtp_pdudump_auth(cc, line.data(), (int)line.size(), 1);
+        else
+            smtp_pdudumpraw(cc, line.data(), (int)line.size(), 1);
         cc->lastop = monotonic_secs();
         profiling_t prof;
         const bool profiling = profiling_enabled != 0;

@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mariadb.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
 #include "support/testutil.h"
 #include "support/tlspeer.h"
+#include "support/usertable.h"
 #include "support/zovdproc.h"
 
 namespace {
@@ -619,22 +621,38 @@ TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
     stop_daemon();
 }
 
-// With profiling on, AUTH is timed like DATA, but its credentials stay out of the log.
+// With profiling on, AUTH is timed like DATA, but its credentials stay out of the log; the
+// PDU log shows the exchange with the responses masked.
 TEST_F(SmtpServer, ProfilingLogKeepsCredentialsOut)
 {
     NEED_PEERS();
-    ASSERT_NO_FATAL_FAILURE(start({{"auth", "XAUTH=PLAIN\nUSERS=" + (dir_ / "users.txt").string() + "\n"}},
+    ASSERT_NO_FATAL_FAILURE(start({{"auth", "XAUTH=PLAIN LOGIN\nPDULOG=1\nUSERS=" +
+                                                (dir_ / "users.txt").string() + "\n"}},
                                   "PROFILING_THRESHOLD=0\n"));
     RawSmtp c(ports_["auth"]);
     c.reply();
     EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0").substr(0, 3), "235");
     EXPECT_EQ(c.cmd("QUIT").substr(0, 3), "221");
+    RawSmtp l(ports_["auth"]);
+    l.reply();
+    EXPECT_EQ(l.cmd("AUTH LOGIN").substr(0, 3), "334");
+    EXPECT_EQ(l.cmd("dXNlcg==").substr(0, 3), "334");
+    EXPECT_EQ(l.cmd("c2VjcmV0").substr(0, 3), "235");
+    EXPECT_EQ(l.cmd("QUIT").substr(0, 3), "221");
     std::string prof;
     ASSERT_TRUE(wait_until([&] {
         prof = log("profiling");
         return contains(prof, "incoming command AUTH PLAIN on ");
     }, 20s)) << logs();
     EXPECT_FALSE(contains(prof, "AHVzZXIAc2VjcmV0")) << prof;
+    std::string pdu;
+    ASSERT_TRUE(wait_until([&] {
+        pdu = log("pdu.auth");
+        return contains(pdu, "Read QUIT") && contains(pdu, "Read AUTH LOGIN");
+    }, 20s)) << logs();
+    EXPECT_TRUE(contains(pdu, "Read AUTH PLAIN ***")) << pdu;
+    for (const char *secret : {"AHVzZXIAc2VjcmV0", "c2VjcmV0", "dXNlcg=="})
+        EXPECT_FALSE(contains(pdu, secret)) << secret << " in\n" << pdu;
     stop_daemon();
 }
 
@@ -714,6 +732,70 @@ TEST_F(SmtpServer, AuthMechanisms)
     EXPECT_EQ(c.cmd("AUTH GSSAPI"), "504 Unsupported protocol");
     EXPECT_EQ(c.cmd("AUTH plain AHVzZXIAc2VjcmV0"), "235 Go Ahead");
     EXPECT_EQ(c.cmd("MAIL FROM:<a@b.org>"), "250 ok");
+    stop_daemon();
+}
+
+// XOAUTH2 and OAUTHBEARER after STARTTLS, with tokens as the OAuth server stores them (the
+// SHA-256 digest of the token, for a client of the user): a live token logs its user in;
+// a wrong, expired or other user's token, or a response without the GS2 user, does not.
+TEST_F(SmtpServer, BearerTokensOverTls)
+{
+    NEED_PEERS();
+    if (!program_installed("python3") || !openssl_installed())
+        GTEST_SKIP() << "python3 or openssl is not installed";
+    const MariaDbServer *server = nullptr;
+    std::string why;
+    MARIADB_REQUIRE(server, why);
+    ASSERT_TRUE(UserTable::create_tables());
+    ASSERT_TRUE(UserTable::create_oauth_tables());
+    ASSERT_TRUE(UserTable::sql("CREATE TABLE zt_zovsystem (keyname VARCHAR(64) NOT NULL,"
+                               " value VARCHAR(255)); INSERT INTO zt_zovsystem"
+                               " VALUES ('zovschema', '47')"));
+    ASSERT_TRUE(UserTable::add_user("alice", "password='pw1'", {{"*", ""}}));
+    ASSERT_TRUE(UserTable::add_user("bob", "password='pw2'", {{"*", ""}}));
+    ASSERT_TRUE(UserTable::add_oauth_client("alice", "app1", "s3cret"));
+    for (const auto &[token, offset] : {std::pair{"smtp-token-alice-1", "+ INTERVAL 1 HOUR"},
+                                        std::pair{"smtp-token-alice-0", "- INTERVAL 1 SECOND"}})
+        ASSERT_TRUE(UserTable::sql(
+            std::string("INSERT INTO zt_zovuser_oauth_token (client_id, scope_type, access_token,"
+                        " access_expires_at, refresh_token) SELECT id, 1, SHA2('") +
+            token + "', 256), NOW() " + offset + ", '' FROM zt_zovuser_oauth_client"));
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "server"));
+    ASSERT_NO_FATAL_FAILURE(start(
+        {{"tls", "SSL_KEYFILE=" + (dir_ / "server.pem").string() +
+                     "\nTLS=1\nXAUTH=XOAUTH2 OAUTHBEARER\nUSERDB=users\n"}},
+        "TABLE_PREFIX=zt_\nDBPROFILE=users\nDB users <\nTYPE=MYSQL\nHOST=localhost\n"
+        "USERNAME=root\nDBNAME=zu\nSOCKET=" + server->socket + "\n>\n"));
+    // Each line: mechanism, SASL response (\\x01 as in the protocol), expected code.
+    write_file(dir_ / "bearer.py",
+               "import sys, smtplib, ssl, base64\n"
+               "ctx = ssl.create_default_context(); ctx.check_hostname = False\n"
+               "ctx.verify_mode = ssl.CERT_NONE\n"
+               "for line in sys.stdin.read().splitlines():\n"
+               "  what, mech, resp = line.split('|')\n"
+               "  s = smtplib.SMTP('127.0.0.1', int(sys.argv[1])); s.starttls(context=ctx); s.ehlo('py')\n"
+               "  resp = resp.replace('^A', '\\x01').encode()\n"
+               "  code, _ = s.docmd('AUTH', mech + ' ' + base64.b64encode(resp).decode())\n"
+               "  print(what, code)\n"
+               "  s.quit()\n");
+    const struct {
+        const char *what, *mech, *resp, *code;
+    } rows[] = {
+        {"xoauth2", "XOAUTH2", "user=alice^Aauth=Bearer smtp-token-alice-1^A^A", "235"},
+        {"oauthbearer", "OAUTHBEARER", "n,a=alice,^Aauth=Bearer smtp-token-alice-1^A^A", "235"},
+        {"wrong-token", "XOAUTH2", "user=alice^Aauth=Bearer smtp-token-alice-2^A^A", "535"},
+        {"expired", "XOAUTH2", "user=alice^Aauth=Bearer smtp-token-alice-0^A^A", "535"},
+        {"other-user", "XOAUTH2", "user=bob^Aauth=Bearer smtp-token-alice-1^A^A", "535"},
+        {"no-gs2-user", "OAUTHBEARER", "n,,^Aauth=Bearer smtp-token-alice-1^A^A", "535"},
+    };
+    std::string input;
+    for (const auto &r : rows)
+        input += std::string(r.what) + "|" + r.mech + "|" + r.resp + "\n";
+    write_file(dir_ / "bearer.in", input);
+    std::string out = run("python3 " + (dir_ / "bearer.py").string() + " " +
+                          std::to_string(ports_["tls"]) + " < " + (dir_ / "bearer.in").string());
+    for (const auto &r : rows)
+        EXPECT_TRUE(contains(out, std::string(r.what) + " " + r.code)) << r.what << "\n" << out << logs();
     stop_daemon();
 }
 

@@ -197,25 +197,34 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
         {"cram", "46703", R"({"auth":["CRAM-MD5","LOGIN"],"users":{"gw":"pw"}})", "XAUTH=CRAM-MD5\n"},
         {"tls", "46704", nullptr, "TLS=2\nDSN=1\nDLR_SUPPORT=1\n"},
         {"size", "46705", R"({"size":100})", ""},
+        // XOAUTH2 with the connector's token, read from its file once TLS is up.
+        {"oauth", "46712", R"({"auth":["XOAUTH2"],"users":{"gw":""},"token":"tok-smtp-4711","tls":"@PEM@"})",
+         "TLS=2\nXAUTH=XOAUTH2\n"},
     };
+    const std::string spool = dir_.path() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    write_file(spool + "/oauth.oauth", "{\"access_token\": \"tok-smtp-4711\", \"token_type\": \"smtp\","
+                                       " \"expires_in\": 3600}\n");
     std::map<std::string, std::unique_ptr<NodePeer>> peers;
     std::string conns, routes;
     for (const auto &s : servers) {
         auto p = std::make_unique<NodePeer>();
         std::string options = s.options != nullptr ? s.options
                                                    : std::string(R"({"dsn":true,"tls":")") + pem + R"("})";
+        if (options.find("@PEM@") != std::string::npos)
+            options.replace(options.find("@PEM@"), 5, pem);
         std::string port = p->listen("smtp_server.js", {options});
         ASSERT_FALSE(port.empty()) << s.name;
         conns += std::string("CONNECTOR ") + s.name + " <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                 port + "\nINSTANCES=1\nDOMAIN=gw.example\n" + s.connector +
+                 port + "\nINSTANCES=1\nDOMAIN=gw.example\nPDULOG=1\n" + s.connector +
                  (std::string(s.connector).find("XAUTH") != std::string::npos ? creds : "") + ">\n";
         routes += std::string("%") + s.prefix + " " + s.name + "\n";
         peers[s.name] = std::move(p);
     }
-    ASSERT_NO_FATAL_FAILURE(start(conns, routes));
+    ASSERT_NO_FATAL_FAILURE(start(conns, routes, "SPOOLDIR=" + spool + "\n"));
 
     for (const auto &[name, mech] : {std::pair{"plain", "PLAIN"}, std::pair{"login", "LOGIN"},
-                                     std::pair{"cram", "CRAM-MD5"}}) {
+                                     std::pair{"cram", "CRAM-MD5"}, std::pair{"oauth", "XOAUTH2"}}) {
         const auto &s = *std::find_if(servers.begin(), servers.end(),
                                       [&](const Server &x) { return std::string(x.name) == name; });
         submit("4600", std::string(s.prefix) + "@x.org", std::string("via ") + name);
@@ -246,9 +255,28 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
     EXPECT_TRUE(contains(unhex(receipt["sm"]), "stat:UNDELIV")) << unhex(receipt["sm"]);
     EXPECT_TRUE(peers["size"]->expect("mail", 1s).empty()) << "MAIL was sent";
     stop_daemon();
+
+    // The PDU log holds the dialogue, with the AUTH responses masked.
+    std::string plain = log("pdu.plain"), login = log("pdu.login"), cram = log("pdu.cram");
+    for (const char *line : {"Read 220 ", "Write EHLO gw.example", "Write AUTH PLAIN ***",
+                             "Read 235 ", "Write MAIL FROM:<4600@gw.example>",
+                             "Write RCPT TO:<46701@x.org>", "Write DATA", "Write From: 4600@gw.example"})
+        EXPECT_TRUE(contains(plain, line)) << line << " not in\n" << plain;
+    EXPECT_TRUE(contains(login, "Write AUTH LOGIN\n")) << login;
+    EXPECT_TRUE(contains(login, "Write ***\n")) << login;
+    EXPECT_TRUE(contains(log("pdu.tls"), "Write STARTTLS")) << log("pdu.tls");
+    // base64 of PLAIN's "gw\0gw\0pw", of LOGIN's user and password, CRAM-MD5's "gw <digest>".
+    for (const char *secret : {"Z3cAZ3cAcHc=", "Z3c=", "cHc=", "Z3cg"})
+        EXPECT_FALSE(contains(plain + login + cram, secret)) << secret << " in\n" << plain << login << cram;
+    // XOAUTH2's response, base64 of "user=gw\x01auth=Bearer tok-...", begins "dXNlcj1nd".
+    std::string oauth = log("pdu.oauth");
+    EXPECT_TRUE(contains(oauth, "Write AUTH XOAUTH2")) << oauth;
+    EXPECT_FALSE(contains(oauth, "dXNlcj1nd")) << oauth;
 }
 
 // The client against python's aiosmtpd: the envelope and the mail text as it read them.
+// An SMS address with a non-ASCII domain (Latin-1 from the SMPP client) goes to a server
+// with SMTPUTF8 in UTF-8 and to one without as Punycode.
 TEST_F(SmtpOut, ClientAgainstAiosmtpd)
 {
     if (system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
@@ -259,31 +287,121 @@ TEST_F(SmtpOut, ClientAgainstAiosmtpd)
                "from aiosmtpd.controller import Controller\n"
                "out = open(sys.argv[1], 'w', buffering=1)\n"
                "class H:\n"
+               "    def __init__(self, name): self.name = name\n"
                "    async def handle_DATA(self, server, session, envelope):\n"
-               "        out.write('mail %s %s\\n' % (envelope.mail_from, ' '.join(envelope.mail_options)))\n"
-               "        out.write('rcpt %s\\n' % ' '.join(envelope.rcpt_tos))\n"
-               "        out.write('data %s\\n' % envelope.original_content.hex())\n"
+               "        out.write('%s mail %s %s\\n' % (self.name, envelope.mail_from, ' '.join(envelope.mail_options)))\n"
+               "        out.write('%s rcpt %s\\n' % (self.name, ' '.join(envelope.rcpt_tos)))\n"
+               "        out.write('%s data %s\\n' % (self.name, envelope.original_content.hex()))\n"
                "        return '250 2.0.0 Ok: queued as AIO1'\n"
-               "c = Controller(H(), hostname='127.0.0.1', port=int(sys.argv[2]))\n"
-               "c.start()\n"
+               "Controller(H('utf8'), hostname='127.0.0.1', port=int(sys.argv[2]), enable_SMTPUTF8=True).start()\n"
+               "Controller(H('ascii'), hostname='127.0.0.1', port=int(sys.argv[3]), enable_SMTPUTF8=False).start()\n"
+               "out.write('listening\\n')\n"
+               "while True: time.sleep(1)\n");
+    int port = free_port(), port2 = free_port();
+    ASSERT_GT(port, 0);
+    ASSERT_GT(port2, 0);
+    Child aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port),
+               std::to_string(port2)});
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "listening"); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(start("CONNECTOR aio <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                      std::to_string(port) + "\nINSTANCES=1\nDOMAIN=gw.example\n>\n"
+                                      "CONNECTOR aioascii <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                      std::to_string(port2) + "\nINSTANCES=1\nDOMAIN=gw.example\n>\n",
+                                  "%46706 aio\n%46707 aioascii\n"));
+    // The ESME writes the "ü" it is given as the single byte 0xFC.
+    submit("4600", "46706@b\xC3\xBC" "cher.example", "to aiosmtpd\n.\n");
+    submit("4600", "46707@b\xC3\xBC" "cher.example", "to the other one");
+    ASSERT_TRUE(wait_until([&] {
+        std::string got = read_file(out);
+        return contains(got, "utf8 data ") && contains(got, "ascii data ");
+    }, 30s)) << logs() << read_file(out);
+    std::string got = read_file(out);
+    EXPECT_TRUE(contains(got, "utf8 mail 4600@gw.example SMTPUTF8")) << got;
+    EXPECT_TRUE(contains(got, "utf8 rcpt 46706@b\xC3\xBC" "cher.example\n")) << got;
+    EXPECT_TRUE(contains(got, "ascii rcpt 46707@xn--bcher-kva.example\n")) << got;
+    size_t d = got.find("utf8 data ");
+    std::string text = unhex(got.substr(d + 10, got.find('\n', d) - d - 10));
+    EXPECT_TRUE(contains(text, "\r\n\r\nto aiosmtpd\r\n=2E\r\n")) << text;
+    stop_daemon();
+}
+
+// Refusals against the retry rule: a permanent refusal (550) fails the message at once with
+// a receipt, a temporary one (451) keeps it for another attempt; after each the client
+// resets the envelope and the connection carries the next mail.
+TEST_F(SmtpOut, RefusalsAndRetries)
+{
+    if (system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    const std::string out = (dir_ / "aio.out").string();
+    write_file(dir_ / "aio.py",
+               "import sys, time\n"
+               "from aiosmtpd.controller import Controller\n"
+               "out = open(sys.argv[1], 'w', buffering=1)\n"
+               "refuse = {'46708': '550 5.1.1 no such user', '46709': '451 4.3.0 try later'}\n"
+               "class H:\n"
+               "    async def handle_RCPT(self, server, session, envelope, address, options):\n"
+               "        reply = refuse.get(address[:5], '250 OK')\n"
+               "        out.write('%d rcpt %s %s\\n' % (session.peer[1], address, reply[:3]))\n"
+               "        if reply[:3] == '250': envelope.rcpt_tos.append(address)\n"
+               "        return reply\n"
+               "    async def handle_RSET(self, server, session, envelope):\n"
+               "        out.write('%d rset\\n' % session.peer[1])\n"
+               "        return '250 OK'\n"
+               "    async def handle_DATA(self, server, session, envelope):\n"
+               "        out.write('%d data %s\\n' % (session.peer[1], ' '.join(envelope.rcpt_tos)))\n"
+               "        return '250 OK'\n"
+               "Controller(H(), hostname='127.0.0.1', port=int(sys.argv[2])).start()\n"
                "out.write('listening\\n')\n"
                "while True: time.sleep(1)\n");
     int port = free_port();
     ASSERT_GT(port, 0);
     Child aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port)});
     ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "listening"); }, 30s));
-    ASSERT_NO_FATAL_FAILURE(start("CONNECTOR aio <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                                      std::to_string(port) + "\nINSTANCES=1\nDOMAIN=gw.example\n>\n",
-                                  "%46706 aio\n"));
-    submit("4600", "46706@aio.example", "to aiosmtpd\n.\n");
-    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "data "); }, 30s))
-        << logs() << read_file(out);
-    std::string got = read_file(out);
-    EXPECT_TRUE(contains(got, "mail 4600@gw.example")) << got;
-    EXPECT_TRUE(contains(got, "rcpt 46706@aio.example\n")) << got;
-    size_t d = got.find("data ");
-    std::string text = unhex(got.substr(d + 5, got.find('\n', d) - d - 5));
-    EXPECT_TRUE(contains(text, "\r\n\r\nto aiosmtpd\r\n=2E\r\n")) << text;
+    std::string conns;
+    for (const char *name : {"perm", "temp"})
+        conns += std::string("CONNECTOR ") + name + " <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                 std::to_string(port) + "\nINSTANCES=1\nDOMAIN=gw.example\nDLR_SUPPORT=1\n>\n";
+    ASSERT_NO_FATAL_FAILURE(start(conns, "%46708 perm\n%46711 perm\n%46709 temp\n"));
+    auto submit_id = [&](const std::string &dst, const std::string &text) {
+        esme_.send("submitrd 4600 " + dst + " " + hex_upper(text));
+        auto resp = esme_.expect("submit_sm_resp", 30s);
+        EXPECT_EQ(resp["status"], "0") << logs();
+        return resp["message_id"];
+    };
+    // The connection (the client's port) each line of the server's record came on.
+    auto peer_of = [](const std::string &got, const std::string &what) {
+        size_t at = got.find(what);
+        if (at == std::string::npos)
+            return std::string();
+        size_t bol = got.rfind('\n', at);
+        bol = bol == std::string::npos ? 0 : bol + 1;
+        return got.substr(bol, got.find(' ', bol) - bol);
+    };
+
+    // 451 first: the message waits for another attempt, so no receipt comes for it.
+    submit_id("46709@x.org", "refused for now");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "46709@x.org 451"); }, 30s))
+        << read_file(out) << logs();
+    std::string temp = peer_of(read_file(out), "46709@x.org 451");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), temp + " rset"); }, 30s))
+        << read_file(out);
+
+    // 550: failed at once, its receipt is the first the ESME gets.
+    std::string perm_id = submit_id("46708@x.org", "refused for good");
+    auto receipt = esme_.expect("deliver_sm", 60s);
+    EXPECT_EQ(receipt["receipted"], perm_id) << logs();
+    EXPECT_TRUE(contains(unhex(receipt["sm"]), "stat:UNDELIV")) << unhex(receipt["sm"]) << logs();
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "46708@x.org 550"); }, 30s));
+    std::string perm = peer_of(read_file(out), "46708@x.org 550");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), perm + " rset"); }, 30s))
+        << read_file(out);
+
+    // The connection reset after the refusal carries the next mail.
+    submit_id("46711@x.org", "next on the same connection");
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "data 46711@x.org"); }, 30s))
+        << read_file(out) << logs();
+    EXPECT_EQ(peer_of(read_file(out), "data 46711@x.org"), perm) << read_file(out);
+    EXPECT_FALSE(contains(log("connector.temp"), "(dlr)")) << log("connector.temp");
     stop_daemon();
 }
 

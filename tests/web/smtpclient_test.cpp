@@ -374,6 +374,13 @@ TEST(SmtpClientSend, EnvelopeAndRefusals)
         // Non-ASCII labels as Punycode, the others as they are.
         {"punycode", "s@x.org", "u@b\xC3\xBC" "cher.example.org", "250 ok\r\n", {}, 0, 0, "",
          {"MAIL FROM:<s@x.org>", "RCPT TO:<u@xn--bcher-kva.example.org>", "DATA"}},
+        // An SMS connector's address is Latin-1: the same label, and in UTF-8 when the
+        // server takes SMTPUTF8.
+        {"latin-1 domain", "4600", "46706@b\xFC" "cher.example", "250 ok\r\n", {}, 0, 0, "",
+         {"MAIL FROM:<4600>", "RCPT TO:<46706@xn--bcher-kva.example>", "DATA"}},
+        {"latin-1 domain with SMTPUTF8", "4600", "46706@b\xFC" "cher.example",
+         "250-x\r\n250 SMTPUTF8\r\n", {}, 0, 0, "",
+         {"MAIL FROM:<4600> SMTPUTF8", "RCPT TO:<46706@b\xC3\xBC" "cher.example>", "DATA"}},
         {"utf8 local part, no SMTPUTF8", "s@x.org", "j\xC3\xBCrgen@x.org", "250 ok\r\n", {}, -1,
          553, "The server cannot accept this destination address", {}},
         {"utf8 local part with SMTPUTF8", "s@x.org", "j\xC3\xBCrgen@x.org",
