@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -499,8 +500,9 @@ TEST_F(SmtpServer, AnswerPerRecipient)
     EXPECT_NE(ids[0], '-') << r;
     EXPECT_EQ(ids.substr(c1 + 1, c2 - c1 - 1), "-8") << r;
     EXPECT_NE(ids[c2 + 1], '-') << r;
-    EXPECT_EQ(next_submit()["dst"], "4670001");
-    EXPECT_EQ(next_submit()["dst"], "4670003");
+    // Two messages, queued apart: the SMSC may see them in either order.
+    std::set<std::string> dsts = {next_submit()["dst"], next_submit()["dst"]};
+    EXPECT_EQ(dsts, (std::set<std::string>{"4670001", "4670003"}));
 }
 
 // End to end: Latin-1 and UTF-8 mail from swaks arrive at the SMSC as the same text; with
