@@ -31,6 +31,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "smsc/ucplogin.h"
 #include "smsc/ucpops.h"
@@ -399,11 +400,11 @@ static int ucp_intake_flush(connectorthread_t *ct, ucp_intake_t *in)
 }
 
 // A received message or report, whose reply may wait in the batch.
-static bool ucp_is_intake(const ucp_op_t *op)
+static bool ucp_is_intake_op(char o_r, int operation)
 {
-    if (op->header.o_r != 'O')
+    if (o_r != 'O')
         return false;
-    switch (op->header.operation) {
+    switch (operation) {
     case UCP_CALL_INPUT:
     case UCP_CALL_INPUT_SUPP:
     case UCP_SMS_MSG_TRANSFER:
@@ -415,27 +416,62 @@ static bool ucp_is_intake(const ucp_op_t *op)
     }
 }
 
-// 1 when the connection has a whole record read and not yet taken, so that reading it does
-// not wait; also for a header that cannot be framed, whose read fails at once.
-static bool ucp_record_buffered(connectorchild_t *cc)
+static bool ucp_is_intake(const ucp_op_t *op)
+{
+    return ucp_is_intake_op(op->header.o_r, op->header.operation);
+}
+
+// The bytes of the record that starts (at its STX) at p, when all n > 0 of them are there;
+// 0 while it is incomplete, -1 for a header that cannot be framed. *o_r and *ot: its
+// header's.
+static int ucp_frame_len(const unsigned char *p, int n, char *o_r, int *ot)
+{
+    if (n < 1 + UCP_HEADER_LEN)
+        return 0;
+    const unsigned char *h = p + 1;
+    long len = 0;
+    for (int i = 3; i < 8; i++) {
+        if (h[i] < '0' || h[i] > '9')
+            return -1;
+        len = len * 10 + (h[i] - '0');
+    }
+    if (len < UCP_MIN_LEN || len > UCP_MAX_LEN)
+        return -1;
+    *o_r = (char)h[9];
+    *ot = h[11] >= '0' && h[11] <= '9' && h[12] >= '0' && h[12] <= '9'
+              ? (h[11] - '0') * 10 + (h[12] - '0')
+              : -1;
+    // STX, the header, then LEN - 13 bytes: the fields, the checksum and ETX.
+    int whole = 1 + UCP_HEADER_LEN + (int)len - 13;
+    return n >= whole ? whole : 0;
+}
+
+// What the connection has read and no reader has taken: whether a whole record (or a
+// header that cannot be framed, whose read fails at once) is there, so that reading it
+// does not wait, and how many received messages and reports the whole records hold.
+static bool ucp_buffered(connectorchild_t *cc, int *intake)
 {
     unsigned char buf[ZOVSOCKET_BUFSIZE];
     int n = std::min(fd_unread(cc->FD, buf, (int)sizeof(buf)), (int)sizeof(buf));
-    const unsigned char *stx = (const unsigned char *)memchr(buf, UCP_STX, (size_t)std::max(n, 0));
-    if (stx == nullptr)
-        return false;
-    int have = n - (int)(stx - buf) - 1;
-    if (have < UCP_HEADER_LEN)
-        return false;
-    long len = 0;
-    for (int i = 3; i < 8; i++) {
-        unsigned char c = stx[1 + i];
-        if (c < '0' || c > '9')
+    bool first = false;
+    *intake = 0;
+    for (int at = 0; at < n;) {
+        const unsigned char *stx = (const unsigned char *)memchr(buf + at, UCP_STX, (size_t)(n - at));
+        if (stx == nullptr)
+            break;
+        char o_r = 0;
+        int ot = -1;
+        int k = ucp_frame_len(stx, n - (int)(stx - buf), &o_r, &ot);
+        if (k < 0)
             return true;
-        len = len * 10 + (c - '0');
+        if (k == 0)
+            break;
+        first = true;
+        if (ucp_is_intake_op(o_r, ot))
+            (*intake)++;
+        at = (int)(stx - buf) + k;
     }
-    // The header, then LEN - 13 bytes: the fields, the checksum and ETX.
-    return len < UCP_MIN_LEN || have >= UCP_HEADER_LEN + (int)len - 13;
+    return first;
 }
 
 static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
@@ -487,13 +523,24 @@ int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
     ucp_intake_t intake;
     int rc = 0;
     for (bool first = true;; first = false) {
-        if (!first && !ucp_record_buffered(cc))
+        int messages = 0;
+        if (!first && !ucp_buffered(cc, &messages))
             break;
         ucp_op_t op;
         char buf[4096];
         ucp_op_init(&op, buf, sizeof(buf));
         rc = ucp_read_operation(cc, &op, deadline);
         CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
+        if (first && rc == 0) {
+            // The ids of every message already read in one counter write rather than one
+            // each (a read takes no more from the connection while whole records are
+            // there); a failure leaves each message to get its own.
+            ucp_buffered(cc, &messages);
+            if (ucp_is_intake(&op))
+                messages++;
+            if (messages > 1)
+                seqno_reserve(messages);
+        }
         bool more = false;
         if (rc != 0) {
             // Of a later record: those before it were handled, and are answered now.
