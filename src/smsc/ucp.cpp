@@ -456,7 +456,8 @@ static bool ucp_buffered(connectorchild_t *cc, int *intake)
     bool first = false;
     *intake = 0;
     for (int at = 0; at < n;) {
-        const unsigned char *stx = (const unsigned char *)memchr(buf + at, UCP_STX, (size_t)(n - at));
+        const unsigned char *stx =
+            (const unsigned char *)memchr(buf + at, UCP_STX, (size_t)(n - at));
         if (stx == nullptr)
             break;
         char o_r = 0;
