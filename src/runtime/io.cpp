@@ -703,6 +703,18 @@ int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline)
     return rc < 0 ? rc : 0;
 }
 
+int fd_unread(FaxData *FD, void *buf, int size)
+{
+    ZOVSocket *fb = fd_fb_get(FD);
+    if (fb == nullptr)
+        return 0;
+    int held = fb->n - fb->rinx;
+    if (buf != nullptr && size > 0 && held > 0)
+        memcpy(buf, fb->rbuf + fb->rinx, (size_t)std::min(size, held));
+    fd_fb_release(fb);
+    return held;
+}
+
 int fb_is_closed(FaxData *FD)
 {
     if (FD == nullptr)

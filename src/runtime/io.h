@@ -115,6 +115,11 @@ int fd_read_vbuf(FaxData *FD, vbuf_t *vbuf, const deadline_t *deadline);
 int fd_read_until(FaxData *FD, vbuf_t *vbuf, int stopchar, int maxlen,
                   const deadline_t *deadline);
 int fd_skip_until(FaxData *FD, int stopchar, const deadline_t *deadline);
+// The bytes read from the connection that no reader has taken yet: copies up to size of them
+// into buf (may be NULL) without taking them and returns how many there are, which may
+// exceed size. No system call, so a reader learns without blocking whether a whole record
+// is already in; only the handle's reader may call it. 0 without a handle.
+int fd_unread(FaxData *FD, void *buf, int size);
 // 1 when a read on the handle found that the peer closed or reset the connection, 0 while
 // none has or once the handle was aborted. No system call: the session's own reader, which
 // reads 0 bytes from a closed peer, is what notices it.

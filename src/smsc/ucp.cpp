@@ -6,7 +6,10 @@
 
 #include <climits>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "connector/cccharset.h"
 #include "connector/ccfailure.h"
@@ -28,11 +31,13 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "smsc/ucplogin.h"
 #include "smsc/ucpops.h"
 #include "smsc/ucptrn.h"
 #include "store/accessuser.h"
+#include "store/qedb.h"
 
 int ucp_func_setup(connector_t *connector)
 {
@@ -272,41 +277,291 @@ int ucp_op_mt_alert(connectorthread_t *ct)
     return rc;
 }
 
-// ---- Reading --------------------------------------------------------------------------
+// ---- Pipelined intake -----------------------------------------------------------------
+// The reader handles every whole record already read before it reads again. A received
+// message is taken up to its save, which is staged; its reply is kept back, and so is every
+// other reply of the batch, so that they leave in request order; a 53's report is staged
+// with them. Before the reader reads again (or handles a record of another kind) the batch
+// is settled: one wait for the last staged save, then each message in arrival order is
+// accepted or, when its save failed, refused, and all replies go out in one write.
 
+// A reply kept back in the batch.
+struct ucp_held_t {
+    int trn = 0;
+    int operation = 0;
+    addqe_staged_t staged = {}; // staged.qe set: the message waits for its save
+    std::string adc, scts;      // of the 'A' of a message that waits
+    vbuf_t record = {};         // the encoded reply of one that does not wait
+    // What handling the record accepted itself (a 53's report): its 'A' says so only once
+    // that is durable.
+    received_batch_t reports;
+};
+
+struct ucp_intake_t {
+    std::vector<ucp_held_t> held;
+};
+
+// The refusal of a record whose message or report the core did not take: EC 04 with the
+// core's code in SM.
+static void ucp_core_refusal(ucp_op_t *reply, int code)
+{
+    ucp_set_nak(reply, 4);
+    if (vbuf_length(&reply->field_sm) == 0)
+        vbuf_appendint(&reply->field_sm, code);
+}
+
+// Appends the encoded reply to out and logs it.
+static void ucp_append_reply(connectorchild_t *cc, ucp_op_t *reply, vbuf_t *out)
+{
+    vbuf_t rec;
+    vbuf_init0(&rec);
+    if (ucp_op_encode(reply, &rec, 1) == 0) {
+        ucp_pdudump(cc, reply, 0);
+        vbuf_appendbuf(out, &rec);
+    } else {
+        CCLOG(cc, XLOG_WARNING, "%s: %s reply to trn %d does not fit a record\n", __func__,
+              cc->nameno, reply->header.trn);
+    }
+    vbuf_freeptr(&rec);
+}
+
+// Settles the batch: waits for the staged saves, accepts or refuses each held message in
+// arrival order and queues every held reply, in request order, for one write.
+static int ucp_intake_flush(connectorthread_t *ct, ucp_intake_t *in)
+{
+    if (in == nullptr || in->held.empty())
+        return 0;
+    connectorchild_t *cc = ct->cc;
+    qe_db_ticket_t last = 0;
+    for (const ucp_held_t &h : in->held) {
+        if (h.staged.qe != nullptr)
+            last = h.staged.ticket;
+        else if (!h.reports.staged.empty())
+            last = connector_received_batch_last(&h.reports);
+    }
+    // One wait for the batch: the last ticket done means every earlier one is; the waits
+    // below only read each one's outcome (its group may have failed).
+    if (last != 0)
+        qe_db_save_wait(last);
+    oppending_t *pend = oppending_create();
+    for (ucp_held_t &h : in->held) {
+        int code = 0;
+        bool staged = h.staged.qe != nullptr;
+        if (staged) {
+            int saved = qe_db_save_wait(h.staged.ticket);
+            code = connector_received_finish(&h.staged, saved);
+            CCLOG(cc, XLOG_DEBUG, "%s: %s trn %d taken by the core with %d\n", __func__,
+                  cc->nameno, h.trn, code);
+        } else if (!h.reports.staged.empty() || h.reports.failed != 0) {
+            code = connector_received_batch_settle(&h.reports);
+            // What the record handed on is lost: the peer hears a refusal and sends it again.
+            if (code != 0)
+                CCLOG(cc, XLOG_WARNING, "%s: %s trn %d refused, its report could not be saved\n",
+                      __func__, cc->nameno, h.trn);
+        }
+        if (staged || code != 0) {
+            ucp_op_t reply;
+            char buf[512];
+            ucp_op_init(&reply, buf, sizeof(buf));
+            reply.header.trn = h.trn;
+            reply.header.operation = h.operation;
+            reply.header.o_r = 'R';
+            if (code == 0) {
+                reply.a_or_n = 'A';
+                vbuf_append(&reply.field_adc, h.adc.c_str());
+                vbuf_append(&reply.field_scts, h.scts.c_str());
+            } else {
+                ucp_core_refusal(&reply, code);
+            }
+            ucp_append_reply(cc, &reply, &pend->vbuf);
+            ucp_op_clear(&reply);
+        } else {
+            vbuf_appendbuf(&pend->vbuf, &h.record);
+        }
+        vbuf_freeptr(&h.record);
+    }
+    int trn = in->held.back().trn, operation = in->held.back().operation;
+    in->held.clear();
+    if (pend->vbuf.len == 0) {
+        oppending_free(pend);
+        return 0;
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s %d bytes of replies up to trn %d\n", __func__, cc->nameno,
+          (int)pend->vbuf.len, trn);
+    if (ct->state == KAXTHREADSTATE_NULL) {
+        int rc = fd_write_vbuf(cc->FD, &pend->vbuf);
+        oppending_free(pend);
+        return rc < 0 ? -1 : 0;
+    }
+    pend->trn = trn;
+    pend->operation = (unsigned long)operation;
+    pend->flags |= OPPENDING_FLAG_ACTIVITY;
+    return ct_add_pending(ct, pend);
+}
+
+// A received message or report, whose reply may wait in the batch.
+static bool ucp_is_intake_op(char o_r, int operation)
+{
+    if (o_r != 'O')
+        return false;
+    switch (operation) {
+    case UCP_CALL_INPUT:
+    case UCP_CALL_INPUT_SUPP:
+    case UCP_SMS_MSG_TRANSFER:
+    case UCP_SUBMIT_SHORT_MESSAGE:
+    case UCP_DELIVERY_SHORT_MESSAGE:
+    case UCP_RESPONSE_INQUIRY_MESSAGE:
+    case UCP_DELIVERY_NOTIFICATION: return true;
+    default: return false;
+    }
+}
+
+static bool ucp_is_intake(const ucp_op_t *op)
+{
+    return ucp_is_intake_op(op->header.o_r, op->header.operation);
+}
+
+// The bytes of the record that starts (at its STX) at p, when all n > 0 of them are there;
+// 0 while it is incomplete, -1 for a header that cannot be framed. *o_r and *ot: its
+// header's.
+static int ucp_frame_len(const unsigned char *p, int n, char *o_r, int *ot)
+{
+    if (n < 1 + UCP_HEADER_LEN)
+        return 0;
+    const unsigned char *h = p + 1;
+    long len = 0;
+    for (int i = 3; i < 8; i++) {
+        if (h[i] < '0' || h[i] > '9')
+            return -1;
+        len = len * 10 + (h[i] - '0');
+    }
+    if (len < UCP_MIN_LEN || len > UCP_MAX_LEN)
+        return -1;
+    *o_r = (char)h[9];
+    *ot = h[11] >= '0' && h[11] <= '9' && h[12] >= '0' && h[12] <= '9'
+              ? (h[11] - '0') * 10 + (h[12] - '0')
+              : -1;
+    // STX, the header, then LEN - 13 bytes: the fields, the checksum and ETX.
+    int whole = 1 + UCP_HEADER_LEN + (int)len - 13;
+    return n >= whole ? whole : 0;
+}
+
+// What the connection has read and no reader has taken: whether a whole record (or a
+// header that cannot be framed, whose read fails at once) is there, so that reading it
+// does not wait, and how many received messages and reports the whole records hold.
+static bool ucp_buffered(connectorchild_t *cc, int *intake)
+{
+    unsigned char buf[ZOVSOCKET_BUFSIZE];
+    int n = std::min(fd_unread(cc->FD, buf, (int)sizeof(buf)), (int)sizeof(buf));
+    bool first = false;
+    *intake = 0;
+    for (int at = 0; at < n;) {
+        const unsigned char *stx =
+            (const unsigned char *)memchr(buf + at, UCP_STX, (size_t)(n - at));
+        if (stx == nullptr)
+            break;
+        char o_r = 0;
+        int ot = -1;
+        int k = ucp_frame_len(stx, n - (int)(stx - buf), &o_r, &ot);
+        if (k < 0)
+            return true;
+        if (k == 0)
+            break;
+        first = true;
+        if (ucp_is_intake_op(o_r, ot))
+            (*intake)++;
+        at = (int)(stx - buf) + k;
+    }
+    return first;
+}
+
+static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
+                           ucp_intake_t *intake);
+
+// Handles one record read (profiled on request).
+static int ucp_handle_record(connectorthread_t *ct, ucp_op_t *op, ucp_intake_t *intake)
+{
+    connectorchild_t *cc = ct->cc;
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    int64_t id = 0;
+    int rc;
+    if (intake != nullptr) {
+        ct_update2(ct, 1);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s operation=%d\n", __func__, cc->nameno,
+              op->header.operation);
+        ucp_pdudump(cc, op, 1);
+        rc = ucp_process_op2(ct, op, &id, intake);
+    } else {
+        rc = ucp_process(ct, op, &id);
+    }
+    if (profiling_enabled) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "incoming ");
+        vbuf_append(&text, ucp_opname(op->header.operation));
+        if (op->header.o_r == 'R')
+            vbuf_append(&text, "_RESP");
+        vbuf_append(&text, " on ");
+        vbuf_append(&text, cc->nameno);
+        if (id != 0) {
+            vbuf_append(&text, " with message ");
+            vbuf_appendint64(&text, id);
+        }
+        profiling_complete(&prof, &text);
+        vbuf_freeptr(&text);
+    }
+    profiling_release(&prof);
+    return rc;
+}
+
+// Reads a record by the deadline and handles it, then every further whole record that is
+// already read, before reading again; the batch's replies go out before the return.
 int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
 {
     connectorchild_t *cc = ct->cc;
-    ucp_op_t op;
-    char buf[4096];
-    ucp_op_init(&op, buf, sizeof(buf));
-    int rc = ucp_read_operation(cc, &op, deadline);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
-    if (rc == 0) {
-        profiling_t prof;
-        profiling_init(&prof);
-        profiling_start(&prof);
-        int64_t id = 0;
-        ucp_process(ct, &op, &id);
-        if (profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "incoming ");
-            vbuf_append(&text, ucp_opname(op.header.operation));
-            if (op.header.o_r == 'R')
-                vbuf_append(&text, "_RESP");
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, cc->nameno);
-            if (id != 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendint64(&text, id);
-            }
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
+    ucp_intake_t intake;
+    int rc = 0;
+    for (bool first = true;; first = false) {
+        int messages = 0;
+        if (!first && !ucp_buffered(cc, &messages))
+            break;
+        ucp_op_t op;
+        char buf[4096];
+        ucp_op_init(&op, buf, sizeof(buf));
+        rc = ucp_read_operation(cc, &op, deadline);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
+        if (first && rc == 0) {
+            // The ids of every message already read in one counter write rather than one
+            // each (a read takes no more from the connection while whole records are
+            // there); a failure leaves each message to get its own.
+            ucp_buffered(cc, &messages);
+            if (ucp_is_intake(&op))
+                messages++;
+            if (messages > 1)
+                seqno_reserve(messages);
         }
-        profiling_release(&prof);
+        bool more = false;
+        if (rc != 0) {
+            // Of a later record: those before it were handled, and are answered now.
+        } else if (ucp_is_intake(&op)) {
+            ucp_handle_record(ct, &op, &intake);
+            more = true;
+        } else if (op.header.o_r == 'R' && op.header.operation != UCP_SESSION_MANAGEMENT) {
+            // A result of ours writes nothing: the batch goes on.
+            ucp_handle_record(ct, &op, nullptr);
+            more = true;
+        } else {
+            // Its reply, or what it changes in the session, comes after the batch.
+            ucp_intake_flush(ct, &intake);
+            ucp_handle_record(ct, &op, nullptr);
+        }
+        ucp_op_clear(&op);
+        if (!more)
+            break;
     }
-    ucp_op_clear(&op);
+    ucp_intake_flush(ct, &intake);
     return rc;
 }
 
@@ -422,7 +677,33 @@ static void ucp_login_in(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *r
 
 int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, int64_t *id)
 {
+    return ucp_process_op2(ct, op, id, nullptr);
+}
+
+// The reply of a record of the batch joins it (held: the reports its handling staged).
+static void ucp_hold_reply(connectorchild_t *cc, ucp_intake_t *intake, ucp_held_t *held,
+                           ucp_op_t *reply)
+{
+    held->trn = reply->header.trn;
+    held->operation = reply->header.operation;
+    vbuf_init0(&held->record);
+    ucp_append_reply(cc, reply, &held->record);
+    intake->held.push_back(std::move(*held));
+}
+
+// ucp_process_op; with intake (a received message or report of a batch) the reply joins
+// the batch, and a message that is saved stops at its staged save.
+static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
+                           ucp_intake_t *intake)
+{
     connectorchild_t *cc = ct->cc;
+    if (intake != nullptr && connector_getmyproxycc(cc) != nullptr) {
+        // A proxied message is answered by its partner's outcome, from another thread:
+        // nothing may be held back in front of it.
+        ucp_intake_flush(ct, intake);
+        intake = nullptr;
+    }
+    ucp_held_t held;
     int operation = op->header.operation;
     int trn = op->header.trn;
     ucp_op_t reply;
@@ -437,6 +718,11 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, int64_t *id)
     int refusal = ucp_accept_incoming(ct, operation);
     if (refusal != 0) {
         ucp_set_nak(&reply, refusal);
+        if (intake != nullptr) {
+            ucp_hold_reply(cc, intake, &held, &reply);
+            ucp_op_clear(&reply);
+            return 0;
+        }
         int rc = ucp_push_record(ct, &reply, nullptr, 0);
         ucp_op_clear(&reply);
         return rc;
@@ -458,10 +744,16 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, int64_t *id)
         if (resp.qe != nullptr)
             qe_option_replaceint(resp.qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_QUERY_RESP);
         break;
-    case UCP_DELIVERY_NOTIFICATION:
+    case UCP_DELIVERY_NOTIFICATION: {
+        // In a batch, the report is saved with the batch's saves.
+        received_batch_t *outer =
+            intake != nullptr ? connector_received_batch_open(&held.reports) : nullptr;
         ucp_handle_dlr(cc, op);
+        if (intake != nullptr)
+            connector_received_batch_open(outer);
         reply.a_or_n = 'A';
         break;
+    }
     case UCP_MT_ALERT: reply.a_or_n = 'A'; break;
     case UCP_MODIFY_SHORT_MESSAGE: ucp_handle_modify(ct, op, &resp, trn); break;
     case UCP_INQUIRY_MESSAGE: ucp_handle_inquiry(cc, op, &resp, trn); break;
@@ -473,18 +765,29 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, int64_t *id)
     int handled = 0;
     if (resp.qe != nullptr) {
         qeid_t qid = {};
-        handled = connector_handle_received(cc, resp.qe, &qid, &reply.field_sm);
-        resp.qe = nullptr; // the core's now
+        handled = intake != nullptr ? connector_handle_received_staged(
+                                          cc, resp.qe, &qid, &reply.field_sm, &held.staged)
+                                    : connector_handle_received(cc, resp.qe, &qid,
+                                                                &reply.field_sm);
+        resp.qe = nullptr; // the core's now, or held until its save is settled
         CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d for qe `%s'\n",
               __func__, cc->nameno, handled, qid.id_s);
         if (handled != 0) {
             // A refused message is freed without its completion ever running: its client
             // hears the refusal now, or never.
-            ucp_set_nak(&reply, 4);
-            if (vbuf_length(&reply.field_sm) == 0)
-                vbuf_appendint(&reply.field_sm, handled);
+            ucp_core_refusal(&reply, handled);
         } else if (id != nullptr) {
             *id = qid.id;
+        }
+        if (handled == 0 && held.staged.qe != nullptr) {
+            // Its 'A' waits for the save.
+            held.trn = trn;
+            held.operation = operation;
+            held.adc = vbuf_notnull(&reply.field_adc);
+            held.scts = vbuf_notnull(&reply.field_scts);
+            intake->held.push_back(std::move(held));
+            ucp_op_clear(&reply);
+            return 0;
         }
     }
     int rc = 0;
@@ -501,10 +804,14 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, int64_t *id)
             connectorthread_t *direct = connectorthread_create(cc, 0);
             rc = ucp_push_record(direct, &reply, nullptr, 0);
             connectorthread_free(direct);
+        } else if (intake != nullptr) {
+            ucp_hold_reply(cc, intake, &held, &reply);
         } else {
             rc = ucp_push_record(ct, &reply, nullptr, 0);
         }
     }
+    // Not held after all (no reply, or replied at once): settled now.
+    connector_received_batch_settle(&held.reports);
     if (refused) {
         sleep(1);
         cc_setidle(cc);

@@ -102,6 +102,30 @@ TEST_F(HandleTest, SurplusStaysBufferedAndNegativeSizeReadsNoFurther)
     EXPECT_EQ(xbreadt(fb, buf, 0, &d), 0);
 }
 
+TEST_F(HandleTest, UnreadShowsWhatIsBufferedWithoutTakingIt)
+{
+    char peek[8] = {};
+    EXPECT_EQ(fd_unread(FD, peek, sizeof(peek)), 0);
+    sp->send("0123456789");
+    ASSERT_TRUE(wait_until([&] { return sp->pending() == 10; }));
+    char buf[4] = {};
+    deadline_t d = soon();
+    ASSERT_EQ(xbreadt(fb, buf, 2, &d), 2);
+    // What the read took ahead is shown, as much as fits, and stays for the next read.
+    EXPECT_EQ(fd_unread(FD, peek, 4), 8);
+    EXPECT_EQ(std::string(peek, 4), "2345");
+    EXPECT_EQ(fd_unread(FD, nullptr, 0), 8);
+    ASSERT_EQ(xbreadt(fb, buf, 3, &d), 3);
+    EXPECT_EQ(std::string(buf, 3), "234");
+    EXPECT_EQ(fd_unread(FD, peek, sizeof(peek)), 5);
+    EXPECT_EQ(std::string(peek, 5), "56789");
+    // Bytes the kernel holds are not counted: no system call is made.
+    sp->send("ab");
+    ASSERT_TRUE(wait_until([&] { return sp->pending() == 2; }));
+    EXPECT_EQ(fd_unread(FD, nullptr, 0), 5);
+    EXPECT_EQ(fd_unread(nullptr, peek, sizeof(peek)), 0);
+}
+
 TEST_F(HandleTest, NegativeSizeReadsNoFurtherWhenTheRequestComesInPieces)
 {
     sp->send("a");

@@ -1,0 +1,333 @@
+// A UCP session reading records that a peer wrote in one burst: the messages of a logged-in
+// client and the 53s of an SMSC are saved as one batch, each is queued once in arrival
+// order, and every reply leaves in request order, 'A' only for what was saved.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "connector/ccconnect.h"
+#include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/ccwindow.h"
+#include "connector/connector.h"
+#include "daemon/dynconf3.h"
+#include "message/dlr.h"
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "routing/routelist.h"
+#include "runtime/avl/avlkelto.h"
+#include "runtime/dirs.h"
+#include "runtime/io.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
+#include "runtime/memory.h"
+#include "smsc/ucp.h"
+#include "smsc/ucpmaps.h"
+#include "store/accessuser.h"
+#include "store/qedb.h"
+#include "support/ccfixture.h"
+#include "support/ccqueuefixture.h"
+#include "support/ccregistry.h"
+#include "support/testutil.h"
+#include "support/ucpwire.h"
+
+namespace {
+
+connector_t *route_to_out(connectorchild_t *, routelist_t *, QE *, int *)
+{
+    return connector_getbyname("out");
+}
+
+std::atomic<int> saves_seen_queued; // saves that found a message of the burst queued already
+connector_t *watched;
+int save_watching_queue(connector_t *, QE *, vbuf_t *)
+{
+    if (connector_queuesize(watched, 0) > 0)
+        saves_seen_queued++;
+    return 0;
+}
+int save_fails(connector_t *, QE *, vbuf_t *) { return -1; }
+
+std::string fields5x(const std::map<int, std::string> &set)
+{
+    std::string d;
+    for (int i = 1; i <= 33; i++) {
+        auto it = set.find(i);
+        d += (it != set.end() ? it->second : "") + "/";
+    }
+    return d;
+}
+
+std::string submit51(int trn, const std::string &text)
+{
+    return ucp_frame(trn, 'O', 51,
+                     fields5x({{1, "0612345"}, {2, "4711"}, {19, "3"}, {21, ucp_hex(text)}}));
+}
+
+// A 53 of the SMSC: the message it sent with time stamp scts was delivered.
+std::string notification(int trn, const std::string &scts)
+{
+    return ucp_frame(trn, 'O', 53,
+                     fields5x({{1, "4670000"}, {2, "4711"}, {15, scts}, {16, "0"}, {17, "000"},
+                               {18, "011225120500"}, {19, "3"}, {21, ucp_hex("delivered")}}));
+}
+
+class UcpIntake : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
+        ASSERT_EQ(mgp_init_options(), 0);
+        logs_.start(XLOG_INFO);
+        ucp_func_setup(t_.conn);
+        ASSERT_EQ(ucp_load_maps(t_.conn, nullptr, nullptr), 0);
+        t_.conn->opsmaxoutstanding = 99;
+        t_.conn->opsentexpires = 60;
+        t_.conn->first_trn = 1;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        cc_new_connection(t_.cc, sv[0]);
+        peer_.fd = sv[1];
+        ct_ = connectorthread_create(t_.cc, CT_FLAG_READER | CT_FLAG_WRITER);
+        int notify = 0;
+        cc_setstate2(t_.cc, KAXTHREADSTATE_CONNECTED, &notify);
+        ct_update2(ct_, 1);
+        test_seqno_open();
+        registry_.add(t_.conn);
+        registry_.add(out_.conn);
+        routelist_dispatch.route = route_to_out;
+        watched = out_.conn;
+    }
+    void TearDown() override
+    {
+        qe_db_backend_save = default_save_;
+        registry_.empty_queues();
+        routelist_dispatch = {};
+        connector_logout(t_.cc);
+        connectorthread_free(ct_);
+        if (peer_.fd >= 0)
+            close(peer_.fd);
+        ucp_cleanup_connector(t_.conn);
+    }
+    void send(const std::string &bytes) { ASSERT_TRUE(peer_.send(bytes)); }
+    // Reads until n replies came (each read handles what has arrived), in arrival order.
+    std::vector<UcpRecord> replies(size_t n)
+    {
+        std::vector<UcpRecord> out;
+        for (int reads = 0; out.size() < n && reads < 50; reads++) {
+            deadline_t dl;
+            deadline_init(5, &dl);
+            int rc = ucp_readop(ct_, &dl);
+            ct_update2(ct_, 3);
+            EXPECT_TRUE(rc == 0 || rc == ZOV_READ_TIMEOUT) << rc;
+            for (UcpRecord r = peer_.record(100); r.ok; r = peer_.record(100))
+                out.push_back(r);
+        }
+        return out;
+    }
+    void login_client()
+    {
+        t_.conn->type = CONNECTOR_TYPE_IN;
+        auto path = std::filesystem::path(logs_.base()) / "users.txt";
+        write_file(path, "client pw\n");
+        ASSERT_EQ(accessuser_load(t_.conn, path.c_str()), 0);
+        send(ucp_frame(1, 'O', 60, "client/6/5/1/" + ucp_hex("pw") + "//0100//////"));
+        std::vector<UcpRecord> r = replies(1);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].field(0), "A");
+        ASSERT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
+    }
+
+    int (*const default_save_)(connector_t *, QE *, vbuf_t *) = qe_db_backend_save;
+    TempLogServer logs_;
+    TestConnector t_{PROTOCOL_UCP, "ucp1"};
+    TestConnector out_{PROTOCOL_SMPP, "out"};
+    ConnectorRegistry registry_;
+    connectorthread_t *ct_ = nullptr;
+    UcpPeerIo peer_;
+};
+
+// A client's 51s written at once, a 31 among them: every record is answered once, in
+// request order; each message is queued once, in arrival order, none before all of its
+// batch were saved. A failed save refuses each message of its batch (EC 04, the core's code
+// in SM) and queues nothing; the session goes on and accepts the next one.
+TEST_F(UcpIntake, ClientMessagesOfOneWriteAreAnsweredInOrderOnceSaved)
+{
+    ASSERT_NO_FATAL_FAILURE(login_client());
+    saves_seen_queued = 0;
+    qe_db_backend_save = save_watching_queue;
+    std::string burst;
+    for (int trn = 2; trn <= 8; trn++)
+        burst += trn == 5 ? ucp_frame(trn, 'O', 31, "0/0539/")
+                          : submit51(trn, "text " + std::to_string(trn));
+    send(burst);
+    std::vector<UcpRecord> res = replies(7);
+    ASSERT_EQ(res.size(), 7u);
+    std::vector<std::string> stamps;
+    for (int i = 0; i < 7; i++) {
+        SCOPED_TRACE(res[i].raw);
+        EXPECT_EQ(res[i].o_r, 'R');
+        EXPECT_EQ(res[i].trn, i + 2);
+        EXPECT_EQ(res[i].ot, i + 2 == 5 ? 31 : 51);
+        EXPECT_EQ(res[i].field(0), "A");
+        if (res[i].ot == 51) {
+            EXPECT_EQ(res[i].field(2).substr(0, 8), "0612345:");
+            stamps.push_back(res[i].field(2).substr(8));
+        }
+    }
+    std::vector<QE *> queued = queued_entries(out_.conn);
+    ASSERT_EQ(queued.size(), 6u);
+    int k = 0;
+    for (int trn = 2; trn <= 8; trn++) {
+        if (trn == 5)
+            continue;
+        EXPECT_STREQ(qe_option_get(queued[k], MGP_KEY_MESSAGE),
+                     ("text " + std::to_string(trn)).c_str());
+        EXPECT_STREQ(qe_option_get(queued[k], MGP_KEY_MESSAGEIDIN), stamps[k].c_str());
+        k++;
+    }
+    // The 31 settles the batch before it: only the three after it find messages queued.
+    EXPECT_EQ(saves_seen_queued.load(), 3);
+    EXPECT_FALSE(peer_.record(100).ok) << "one reply too many";
+    registry_.empty_queues();
+
+    qe_db_backend_save = save_fails;
+    send(submit51(10, "a") + submit51(11, "b") + submit51(12, "c"));
+    res = replies(3);
+    ASSERT_EQ(res.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(res[i].raw);
+        EXPECT_EQ(res[i].trn, 10 + i);
+        EXPECT_EQ(res[i].field(0), "N");
+        EXPECT_EQ(res[i].field(1), "04");
+        EXPECT_FALSE(res[i].field(2).empty());
+    }
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
+
+    qe_db_backend_save = default_save_;
+    send(submit51(13, "d"));
+    res = replies(1);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].field(0), "A");
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
+}
+
+// The outgoing session reads an SMSC's 53s while the report engine holds the records of
+// the messages they report on; the reports take the real receive path.
+class UcpReports : public UcpIntake {
+protected:
+    void SetUp() override
+    {
+        UcpIntake::SetUp();
+        saved_spool_ = spooldir;
+        spooldir = xstrdup(spool_.c_str());
+        dynconf3_init();
+        write_file(std::filesystem::path(logs_.base()) / "server.cfg", "");
+        dynconf3_t *conf = dynconf3_new();
+        ASSERT_NE(conf, nullptr);
+        dlr_refresh(conf);
+        dynconf3_discard(conf);
+        ASSERT_EQ(dlr_init(), 0);
+        dlr_services.handle_received = connector_handle_received;
+        t_.conn->type = CONNECTOR_TYPE_OUT;
+        int notify = 0;
+        cc_setstate2(t_.cc, KAXTHREADSTATE_BOUND, &notify);
+        ct_update2(ct_, 1);
+    }
+    void TearDown() override
+    {
+        dlr_services = dlr_services_t{};
+        registry_.empty_queues();
+        dlr_shutdown();
+        dynconf3_destroy();
+        kax_free(spooldir);
+        spooldir = saved_spool_;
+        UcpIntake::TearDown();
+    }
+    // The record of message id, answered by the SMSC with time stamp scts; its reports go
+    // to "out".
+    void sent(const std::string &id, const std::string &scts)
+    {
+        QE *qe = qe_create();
+        qe_option_add(qe, MGP_KEY_ID, id.c_str());
+        qe_option_add(qe, MGP_KEY_DESTADDR, "4670000");
+        qe_option_add(qe, MGP_KEY_SOURCEADDR, "4711");
+        dlr_add(out_.cc, qe, 1);
+        dlr_update(out_.cc, qe, scts.c_str());
+        qe_free0(qe);
+    }
+    // The records the queued reports are for, in queue order.
+    std::vector<std::string> reported()
+    {
+        std::vector<std::string> ids;
+        for (QE *qe : queued_entries(out_.conn)) {
+            const char *orig = qe_option_get(qe, MGP_KEY_ORIGID);
+            ids.push_back(orig != nullptr ? orig : "?");
+        }
+        return ids;
+    }
+
+    TempDir spool_{"zovucpreports"};
+    char *saved_spool_ = nullptr;
+};
+
+// 53s written at once, a result of ours among them: each record's report is queued once,
+// in arrival order, none before every save of the batch was made, and each 53 is answered
+// after that, in order. A failed save refuses the 53s of its batch (EC 04) and queues
+// nothing, so that the SMSC sends them again.
+TEST_F(UcpReports, NotificationsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
+{
+    const int n = 8;
+    std::string burst;
+    std::vector<std::string> want;
+    for (int i = 1; i <= n; i++) {
+        std::string scts = "0112251200" + std::to_string(10 + i);
+        sent("100" + std::to_string(i), scts);
+        burst += notification(i, scts);
+        want.push_back("100" + std::to_string(i));
+        if (i == 4) // a result nothing waits for: handled within the batch, not answered
+            burst += ucp_frame(50, 'R', 51, "A//4670000:011225120000/");
+    }
+    saves_seen_queued = 0;
+    qe_db_backend_save = save_watching_queue;
+    send(burst);
+    std::vector<UcpRecord> res = replies(n);
+    ASSERT_EQ(res.size(), (size_t)n);
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(res[i].raw);
+        EXPECT_EQ(res[i].ot, 53);
+        EXPECT_EQ(res[i].trn, i + 1);
+        EXPECT_EQ(res[i].field(0), "A");
+    }
+    EXPECT_EQ(saves_seen_queued.load(), 0);
+    EXPECT_EQ(reported(), want);
+    EXPECT_FALSE(peer_.record(100).ok) << "one reply too many";
+    registry_.empty_queues();
+
+    sent("2001", "011225120101");
+    sent("2002", "011225120102");
+    qe_db_backend_save = save_fails;
+    send(notification(11, "011225120101") + notification(12, "011225120102"));
+    res = replies(2);
+    ASSERT_EQ(res.size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(res[i].raw);
+        EXPECT_EQ(res[i].trn, 11 + i);
+        EXPECT_EQ(res[i].field(0), "N");
+        EXPECT_EQ(res[i].field(1), "04");
+    }
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
+}
+
+} // namespace
