@@ -166,7 +166,8 @@ protected:
         inport_ = free_port();
         ASSERT_GT(inport_, 0);
         ASSERT_GT(smsc_.port, 0);
-        std::string g = "LOGLEVEL=DEBUG2\nPDULOG=1\nROUTING=" + (dir_ / "routes.txt").string() + "\n";
+        std::string g = "LOGLEVEL=DEBUG2\nPDULOG=1\nROUTING=" + (dir_ / "routes.txt").string() +
+                        "\n" + general_;
         if (variant().tls) {
             ASSERT_TRUE(tls_make_keyfile(dir_.path(), "gateway"));
             ASSERT_TRUE(tls_make_keyfile(dir_.path(), "peer"));
@@ -287,6 +288,7 @@ protected:
     }
 
     Listener smsc_;
+    std::string general_; // further lines of the general section
     int inport_ = 0;
     int trn_ = 1;
     const std::string secret_ = "Kx9-pass";
@@ -484,6 +486,45 @@ TEST_F(Cimd2, EnquiryAndCancelByDestinationAndScts)
     EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
     f = ask(&c, ENQUIRE, {{DESTADDR, dest}, {SCTS, b[SCTS]}});
     EXPECT_EQ(f[ERRORCODE], "7") << f.raw;
+}
+
+// Once the total queue limit is reached the core takes no more: a submission is answered
+// with error 9 and names no message, never positively (`out' never connects, so what is
+// accepted stays queued).
+TEST_F(Cimd2, SubmissionOverTheQueueLimitGetsError9)
+{
+    close(smsc_.fd);
+    smsc_.fd = -1;
+    general_ = "MAXTOTALQUEUESIZE=3\n";
+    ASSERT_NO_FATAL_FAILURE(start());
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+
+    // The total is recounted once a second: submissions go on until it catches up.
+    int accepted = 0;
+    bool refused = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            CimdFrame r = ask(&c, SUBMIT, {{DESTADDR, "46700011"}, {USERDATA, "more"}});
+            if (!r.ok)
+                return true;
+            if (!r.has(ERRORCODE)) {
+                EXPECT_EQ(r[SCTS].size(), 12u) << r.raw;
+                accepted++;
+                return false;
+            }
+            EXPECT_EQ(r[ERRORCODE], "9") << r.raw;
+            EXPECT_EQ(r[ERRORTEXT], "Too many queued messages.");
+            EXPECT_FALSE(r.has(SCTS)) << r.raw;
+            EXPECT_FALSE(r.has(DESTADDR)) << r.raw;
+            refused = true;
+            return true;
+        },
+        30s))
+        << logs();
+    EXPECT_TRUE(refused) << logs();
+    EXPECT_GE(accepted, 3);
 }
 
 // What the gateway submits to the SMSC for the forms a client's message may take, then
