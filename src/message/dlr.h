@@ -312,6 +312,7 @@ typedef std::vector<dlr_messageinfo_t *> dlr_messageinfo_array_t;
 
 // Copies both texts; everything else empty. The caller's (dlr_messageinfo_free).
 dlr_messageinfo_t *dlr_messageinfo_create(const char *id, const char *keyword);
+// An entry's keywords, id and send time, with its addresses as sent (else as received).
 dlr_messageinfo_t *dlr_messageinfo_create_from_kwentry(kwentry_t *entry);
 // Releases the record; a queued entry's message is found in the queues and finished as
 // deleted. NULL is ignored.

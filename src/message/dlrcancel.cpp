@@ -59,6 +59,11 @@ dlr_messageinfo_t *dlr_messageinfo_create_from_kwentry(kwentry_t *entry)
     dlr_messageinfo_t *mess = dlr_messageinfo_create(entry->kw, entry->kw_out);
     mess->sent_at = entry->sent_at;
     mess->qeid_s = dup_or_null(vbuf_tostring(&entry->qeid_s));
+    // A cancel forwarded from it is routed by these: without them it reaches no connector.
+    mess->sourceaddr = dup_or_null(nonempty(entry->source_out) != nullptr ? entry->source_out
+                                                                          : nonempty(entry->source_in));
+    mess->destaddr = dup_or_null(nonempty(entry->dest_out) != nullptr ? entry->dest_out
+                                                                      : nonempty(entry->dest_in));
     return mess;
 }
 

@@ -391,6 +391,11 @@ void cimd2_handle_cancel_message(connectorthread_t *ct, cimd2_op_t *op, cimd2res
           forwarded != nullptr ? (int)forwarded->size() : 0);
     dlr_messageinfo_array_free(queued);
     dlr_forward_cancel(cc, forwarded, -1, -1);
+    // A message with a report record has a store entry as well: one cancel goes for it.
+    std::set<std::string> cancelled;
+    for (const dlr_messageinfo_t *m : *forwarded)
+        if (m->keyword != nullptr)
+            cancelled.insert(m->keyword);
     dlr_messageinfo_array_free(forwarded);
 
     // The keyword store, entry by entry, so that only the user's messages go.
@@ -402,7 +407,8 @@ void cimd2_handle_cancel_message(connectorthread_t *ct, cimd2_op_t *op, cimd2res
         if (e == nullptr || !entry_owned(ct, e, nullptr))
             continue;
         if (e->kw_out != nullptr) {
-            onward.push_back(dlr_messageinfo_create_from_kwentry(e));
+            if (cancelled.insert(e->kw_out).second)
+                onward.push_back(dlr_messageinfo_create_from_kwentry(e));
         } else if (connector_delete_message(cc, vbuf_notnull(&e->qeid_s), &ct->username,
                                             user.empty()) == 0) {
             ndeleted++;

@@ -166,14 +166,15 @@ protected:
         inport_ = free_port();
         ASSERT_GT(inport_, 0);
         ASSERT_GT(smsc_.port, 0);
-        std::string g = "LOGLEVEL=DEBUG2\nPDULOG=1\nROUTING=" + (dir_ / "routes.txt").string() + "\n";
+        std::string g = "LOGLEVEL=DEBUG2\nPDULOG=1\nROUTING=" + (dir_ / "routes.txt").string() +
+                        "\n" + general_;
         if (variant().tls) {
             ASSERT_TRUE(tls_make_keyfile(dir_.path(), "gateway"));
             ASSERT_TRUE(tls_make_keyfile(dir_.path(), "peer"));
             g += "SSL_KEYFILE=" + (dir_ / "gateway.pem").string() + "\n";
         }
         write_file(dir_ / "users.txt", "client " + secret_ + "\nother pw2\n");
-        write_file(dir_ / "routes.txt", "%4670 out\n%4690 in USERNAME=client\n");
+        write_file(dir_ / "routes.txt", routes_ + "%4670 out\n%4690 in USERNAME=client\n");
         std::string keys = "PROTOCOL=" + protocol() + "\nLOGLEVEL=DEBUG2\nPDULOG=1\n" +
                            (variant().csm ? "CSM=1\n" : "");
         config(g + "CONNECTOR in <\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(inport_) +
@@ -287,6 +288,8 @@ protected:
     }
 
     Listener smsc_;
+    std::string general_; // further lines of the general section
+    std::string routes_;  // routes before those to `out' and `in'
     int inport_ = 0;
     int trn_ = 1;
     const std::string secret_ = "Kx9-pass";
@@ -486,6 +489,45 @@ TEST_F(Cimd2, EnquiryAndCancelByDestinationAndScts)
     EXPECT_EQ(f[ERRORCODE], "7") << f.raw;
 }
 
+// Once the total queue limit is reached the core takes no more: a submission is answered
+// with error 9 and names no message, never positively (`out' never connects, so what is
+// accepted stays queued).
+TEST_F(Cimd2, SubmissionOverTheQueueLimitGetsError9)
+{
+    close(smsc_.fd);
+    smsc_.fd = -1;
+    general_ = "MAXTOTALQUEUESIZE=3\n";
+    ASSERT_NO_FATAL_FAILURE(start());
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+
+    // The total is recounted once a second: submissions go on until it catches up.
+    int accepted = 0;
+    bool refused = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            CimdFrame r = ask(&c, SUBMIT, {{DESTADDR, "46700011"}, {USERDATA, "more"}});
+            if (!r.ok)
+                return true;
+            if (!r.has(ERRORCODE)) {
+                EXPECT_EQ(r[SCTS].size(), 12u) << r.raw;
+                accepted++;
+                return false;
+            }
+            EXPECT_EQ(r[ERRORCODE], "9") << r.raw;
+            EXPECT_EQ(r[ERRORTEXT], "Too many queued messages.");
+            EXPECT_FALSE(r.has(SCTS)) << r.raw;
+            EXPECT_FALSE(r.has(DESTADDR)) << r.raw;
+            refused = true;
+            return true;
+        },
+        30s))
+        << logs();
+    EXPECT_TRUE(refused) << logs();
+    EXPECT_GE(accepted, 3);
+}
+
 // What the gateway submits to the SMSC for the forms a client's message may take, then
 // a poll for waiting messages and a message of the SMSC taken in and delivered to the
 // client. A text holding the frame's end byte (GSM "¥" is ETX) is never sent raw.
@@ -648,6 +690,75 @@ TEST_F(Cimd2, SmppEsmeGetsTheReceiptOfTheCimd2Smsc)
     }, 30s)) << all_logs();
     EXPECT_EQ(receipt["receipted"], resp["message_id"]) << all_logs();
     EXPECT_NE(receipt["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos);
+}
+
+// End to end the other way: a scripted CIMD2 client's message asking for a report goes out
+// over SMPP to the node SMSC, whose receipt returns as DELIVER_STATUS_REPORT under the SCTS
+// the client was given. The client then enquires about it and about a second message that
+// is still open at the SMSC, and cancels that one by destination and SCTS: the cancel goes
+// on as cancel_sm for the SMSC's id.
+TEST_F(Cimd2, Cimd2ClientThroughSmppSmscGetsItsReportAndCancels)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer node;
+    std::string port = node.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    node.send("idprefix FW");
+    ASSERT_FALSE(node.expect("ok").empty());
+    close(smsc_.fd); // the CIMD2 SMSC plays no part
+    smsc_.fd = -1;
+    routes_ = "%4680 smpp\n";
+    ASSERT_NO_FATAL_FAILURE(start("", "SAVE_SMSCIDS_IN=1\n",
+                                  "CONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                      port + "\nINSTANCES=1\nDLR_SUPPORT=1\nSAVE_SMSCIDS=1\n"
+                                      "USERNAME=gw\nPASSWORD=pw\n>\n"));
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+
+    // The first message, with its receipt.
+    node.send("receipts DELIVRD 2");
+    ASSERT_FALSE(node.expect("ok").empty());
+    const std::string dest = "46800001";
+    CimdFrame a = ask(&c, SUBMIT, {{DESTADDR, dest}, {ORIGADDR, "4611"}, {USERDATA, "report me"},
+                                   {STATUSREPORTREQ, "62"}});
+    ASSERT_FALSE(a.has(ERRORCODE)) << a.raw << logs();
+    auto got = node.expect("submit_sm", 30s);
+    ASSERT_FALSE(got.empty()) << all_logs();
+    EXPECT_EQ(got["dst"], dest);
+    EXPECT_EQ(got["src"], "4611");
+    EXPECT_NE(got["regdel"], "0");
+    EXPECT_EQ(got["sm"], hex_upper("report me"));
+    CimdFrame report = next(&c, 30000);
+    ASSERT_EQ(report.op, STATUS_REPORT) << report.raw << all_logs();
+    EXPECT_EQ(report[DESTADDR], dest);
+    EXPECT_EQ(report[SCTS], a[SCTS]);
+    EXPECT_EQ(report[STATUSCODE], "4");
+    EXPECT_EQ(report[DISCHARGETIME].size(), 12u) << report.raw;
+    ASSERT_TRUE(c.io.send(73, report.trn));
+    CimdFrame f = ask(&c, ENQUIRE, {{DESTADDR, dest}, {SCTS, a[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw << all_logs();
+    EXPECT_EQ(f[SCTS], a[SCTS]);
+    EXPECT_EQ(f[STATUSCODE], "4") << f.raw;
+
+    // The second message asks for no receipt: open at the SMSC, then cancelled there.
+    CimdFrame b = ask(&c, SUBMIT, {{DESTADDR, dest}, {ORIGADDR, "4611"}, {USERDATA, "cancel me"}});
+    ASSERT_FALSE(b.has(ERRORCODE)) << b.raw;
+    EXPECT_NE(b[SCTS], a[SCTS]);
+    ASSERT_FALSE(node.expect("submit_sm", 30s).empty()) << all_logs();
+    // The keyword store learns the SMSC's id with the submit's answer.
+    ASSERT_TRUE(wait_until([&] { return logs().find("kw_out `FW1002") != std::string::npos; }, 30s))
+        << all_logs();
+    f = ask(&c, ENQUIRE, {{DESTADDR, dest}, {SCTS, b[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    EXPECT_EQ(f[SCTS], b[SCTS]);
+    EXPECT_NE(f[STATUSCODE], "4") << f.raw;
+    f = ask(&c, CANCEL, {{CANCELMODE, "2"}, {DESTADDR, dest}, {SCTS, b[SCTS]}});
+    EXPECT_FALSE(f.has(ERRORCODE)) << f.raw;
+    auto cancel = node.expect("cancel_sm", 30s);
+    ASSERT_FALSE(cancel.empty()) << all_logs();
+    EXPECT_EQ(cancel["message_id"], "FW1002") << all_logs();
 }
 
 // The SMSC refuses the login: the connection ends and is made again.
