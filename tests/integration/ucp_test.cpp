@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/netutil.h"
+#include "support/peerconn.h"
 #include "support/testutil.h"
 #include "support/tlspeer.h"
 #include "support/ucpwire.h"
@@ -29,90 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A listening loopback socket on a port the kernel picked.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
-            getsockname(fd, (sockaddr *)&a, &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-    }
-    ~Listener()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    // The next connection within ms, or -1.
-    int accept_within(int ms)
-    {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return -1;
-        return accept(fd, nullptr, nullptr);
-    }
-};
+using Listener = PeerListener;
+using PeerConn = ::PeerConn<UcpPeerIo>;
 
 int connect_to(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return peer_connect_to(port);
 }
-
-// One scripted peer's connection, plain or TLS (client or server end).
-struct PeerConn {
-    UcpPeerIo io;
-    SSL_CTX *ctx = nullptr;
-    SSL *ssl = nullptr;
-
-    ~PeerConn()
-    {
-        if (ssl != nullptr) {
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-        }
-        if (ctx != nullptr)
-            SSL_CTX_free(ctx);
-        if (io.fd >= 0)
-            close(io.fd);
-    }
-    // TLS over fd: as client, or as server with the certificate and key in pem. "" once the
-    // handshake is done, else the reason.
-    std::string start_tls(int fd, const std::string &pem = "")
-    {
-        io.fd = fd;
-        ctx = SSL_CTX_new(pem.empty() ? TLS_client_method() : TLS_server_method());
-        if (!pem.empty() && (SSL_CTX_use_certificate_file(ctx, pem.c_str(), SSL_FILETYPE_PEM) != 1 ||
-                             SSL_CTX_use_PrivateKey_file(ctx, pem.c_str(), SSL_FILETYPE_PEM) != 1))
-            return "certificate";
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        timeval tv = {20, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int rc = pem.empty() ? SSL_connect(ssl) : SSL_accept(ssl);
-        if (rc != 1) {
-            char buf[256];
-            ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-            return std::string("handshake: ") + buf;
-        }
-        io.ssl = ssl;
-        return "";
-    }
-};
 
 struct Param {
     bool csm;
