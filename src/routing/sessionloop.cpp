@@ -245,12 +245,16 @@ int connector_reader(void *arg, kaxthread_t *thread)
         }
         deadline_t deadline;
         deadline_init(10, &deadline);
-        // An abort asked for before the read began (a refresh closing every session, a
+        // An abort asked for before the read ended (a refresh closing every session, a
         // gentle close, the writer ending the session) makes the read find the handle
         // aborted: that is the gateway ending the session, not the connection lost, and
-        // charging it as a failure would hold the connector for its RETRYTIME.
+        // charging it as a failure would hold the connector for its RETRYTIME. Asked for
+        // while the read ran, it is seen only afterwards: this thread sets the flag itself
+        // only below, so a flag set by then came from another thread.
         int aborted = cc_getflags(cc) & CC_FLAG_ABORT;
         int rc = connector->func_readoperation(ct, &deadline);
+        if (rc == -2 && !aborted)
+            aborted = cc_getflags(cc) & CC_FLAG_ABORT;
         if (rc == 0) {
             connector_readok(cc);
         } else if (rc == -2) {
