@@ -10,6 +10,7 @@
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "connector/connectorqe.h"
+#include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
@@ -229,6 +230,25 @@ bool read_address(tpdu_reader_t *r, const char *fn, int *ton, int *npi, std::str
     return true;
 }
 
+// A TPDU names one address. The core's rewriting refuses a message without destination,
+// and would leave the originator of an SMS-DELIVER unset with it: the originator is then
+// rewritten alone, so that the message keeps its sender.
+void set_address(connectorchild_t *cc, QE *qe, bool dest, const std::string &address)
+{
+    const char *a = address.c_str();
+    int rc = connector_setaddresses(cc, qe, dest ? nullptr : a, dest ? a : nullptr, nullptr);
+    if (rc == 0 || dest || qe_option_get(qe, MGP_KEY_SOURCEADDR) != nullptr)
+        return;
+    vbuf_t src;
+    vbuf_init0(&src);
+    vbuf_append(&src, a);
+    if (connector_formatsource(cc, &src, qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL),
+                               nullptr) == 0 &&
+        src.len > 0)
+        qe_option_replace_vbuf(qe, MGP_KEY_SOURCEADDR, &src);
+    vbuf_freeptr(&src);
+}
+
 } // namespace
 
 QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len)
@@ -281,8 +301,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len)
                 goto fail;
             connector_setaddrton(connector, qe, dest, 0, ton);
             connector_setaddrnpi(connector, qe, dest, 0, npi);
-            connector_setaddresses(cc, qe, dest ? nullptr : address.c_str(),
-                                   dest ? address.c_str() : nullptr, nullptr);
+            set_address(cc, qe, dest, address);
         }
         if (!r.need(4, fn))
             goto fail;
