@@ -78,9 +78,16 @@ void drop_lf_after_cr(ZOVSocket *fb)
     char c = 0;
     if (xbreadt(fb, &c, -1, &deadline) != 1)
         return;
-    // The byte came through the read buffer and is still there: put it back.
-    if (c != '\n' && fb->rinx > 0 && fb->rbuf[fb->rinx - 1] == (unsigned char)c)
-        fb->rinx--;
+    if (c == '\n')
+        return;
+    // Back in front of the unread bytes: this thread is the handle's reader.
+    if (fb->rinx > 0) {
+        fb->rbuf[--fb->rinx] = (unsigned char)c;
+    } else if (fb->n < ZOVSOCKET_BUFSIZE) {
+        memmove(fb->rbuf + 1, fb->rbuf, (size_t)fb->n);
+        fb->rbuf[0] = (unsigned char)c;
+        fb->n++;
+    }
 }
 
 // The line cannot give another result: closed by the peer, aborted or without descriptor.
