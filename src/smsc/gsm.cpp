@@ -25,6 +25,7 @@
 #include "message/qe.h"
 #include "routing/sessionloop.h"
 #include "routing/throttle.h"
+#include "runtime/charset.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
@@ -484,6 +485,11 @@ int gsm_func_setup(connector_t *connector)
 {
     connector->func_send = gsm_send;
     connector->func_pollreceive = gsm_poll;
+    // The TPDU encoder packs the septets itself: it takes the default alphabet unpacked, one
+    // code per byte. Without this the core, which converts only into the unpacked form,
+    // would send every text as UCS-2, 70 characters a part instead of 160.
+    if (connector->supported_output_encodings & MGP_ENCODING_GSM_PACKED)
+        connector->supported_output_encodings |= MGP_ENCODING_GSM_DEFAULT;
     return 0;
 }
 
