@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,47 @@ protected:
         start_daemon(0);
     }
 
+    static std::map<std::string, std::string> fields_of(const std::string &text)
+    {
+        std::istringstream in(text);
+        std::map<std::string, std::string> m;
+        in >> m[""];
+        std::string f;
+        while (in >> f) {
+            size_t eq = f.find('=');
+            if (eq != std::string::npos)
+                m[f.substr(0, eq)] = f.substr(eq + 1);
+        }
+        return m;
+    }
+
+    // Binds the ESME. Messages queued for it while it was away may come before the bind's
+    // answer: they are kept for deliver().
     void bind(NodePeer &esme)
     {
         ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(smppport_), "client", secret_, "34"}));
-        ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+        std::string text;
+        for (;;) {
+            ASSERT_TRUE(esme.line(&text, 20s)) << logs();
+            auto m = fields_of(text);
+            if (m[""] == "deliver_sm")
+                early_.push_back(m);
+            if (m[""] == "bind_resp") {
+                ASSERT_EQ(m["status"], "0") << logs();
+                return;
+            }
+        }
+    }
+
+    // The next deliver_sm at the ESME; empty when none came within limit.
+    std::map<std::string, std::string> deliver(NodePeer &esme, std::chrono::milliseconds limit)
+    {
+        if (!early_.empty()) {
+            auto m = early_.front();
+            early_.erase(early_.begin());
+            return m;
+        }
+        return esme.expect("deliver_sm", limit);
     }
 
     // Every log, the connector logs in the folders below the log folder too.
@@ -73,6 +111,7 @@ protected:
     }
 
     int smppport_ = 0;
+    std::vector<std::map<std::string, std::string>> early_;
     const std::string secret_ = "Gsm-pass";
 };
 
@@ -161,7 +200,7 @@ TEST_P(ZovdGsm, StoredMessagesArePolledDeletedAndReachTheEsme)
     ASSERT_NO_FATAL_FAILURE(bind(esme));
     std::map<std::string, std::string> got[2];
     for (auto &g : got) {
-        g = esme.expect("deliver_sm", 60s);
+        g = deliver(esme, 60s);
         ASSERT_FALSE(g.empty()) << all_logs();
     }
     if (got[0]["src"] != "46701111111")
@@ -172,7 +211,7 @@ TEST_P(ZovdGsm, StoredMessagesArePolledDeletedAndReachTheEsme)
     EXPECT_EQ(got[1]["src"], "46702222222");
     EXPECT_EQ(got[1]["sm"], utf16_hex(u"\u0416 two"));
     ASSERT_TRUE(wait_until([&] { return modem.stored() == 0; }, 30s)) << all_logs();
-    EXPECT_TRUE(esme.expect("deliver_sm", 3s).empty());
+    EXPECT_TRUE(deliver(esme, 3s).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ZovdGsm, testing::Values(AtModem::Link::Pty, AtModem::Link::Tcp),
@@ -191,15 +230,15 @@ TEST_F(ZovdGsmPoll, HundredAPoll)
     for (int i = 0; i < 150; i++)
         dicts.push_back("{'Number': '+4670" + std::to_string(1000000 + i) + "', 'Text': 'm" +
                         std::to_string(i) + "'}");
-    for (const std::string &p : gammu_deliver(dicts))
-        modem.store(p);
-    ASSERT_EQ(modem.stored(), 150u);
+    std::vector<std::string> pdus = gammu_deliver(dicts);
+    ASSERT_EQ(pdus.size(), 150u);
     NodePeer esme;
     ASSERT_NO_FATAL_FAILURE(start(modem, "POLLRECEIVE=1\n"));
     ASSERT_NO_FATAL_FAILURE(bind(esme));
+    modem.store_all(pdus);
     std::set<std::string> seen;
     for (int i = 0; i < 150; i++) {
-        auto d = esme.expect("deliver_sm", 60s);
+        auto d = deliver(esme, 60s);
         ASSERT_FALSE(d.empty()) << "after " << i << "\n" << all_logs();
         seen.insert(d["src"]);
     }
@@ -232,7 +271,7 @@ TEST_F(ZovdGsmPoll, FullQueueLeavesTheMessageInTheModem)
     ASSERT_NO_FATAL_FAILURE(bind(esme));
     std::set<std::string> seen;
     for (int i = 0; i < 3; i++) {
-        auto d = esme.expect("deliver_sm", 60s);
+        auto d = deliver(esme, 60s);
         ASSERT_FALSE(d.empty()) << all_logs();
         seen.insert(d["src"]);
     }

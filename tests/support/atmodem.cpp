@@ -109,6 +109,13 @@ int AtModem::store(const std::string &pdu, int stat)
     return i;
 }
 
+void AtModem::store_all(const std::vector<std::string> &pdus)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (const std::string &p : pdus)
+        store_[next_index_++] = {p, 0};
+}
+
 size_t AtModem::stored() const
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -45,6 +45,8 @@ public:
     // Adds a stored message (hexadecimal PDU with its service-centre field) with status
     // stat; its index.
     int store(const std::string &pdu, int stat = 0);
+    // Adds them all at once (status 0): no listing sees only some of them.
+    void store_all(const std::vector<std::string> &pdus);
     size_t stored() const;
     // PDUs received with AT+CMGS (service-centre field and TPDU as written) and the
     // length each AT+CMGS named.
