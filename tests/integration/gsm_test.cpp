@@ -179,6 +179,9 @@ TEST_P(ZovdGsm, EsmeMessagesLeaveThroughTheModem)
         whole += longmsg[i]["Text"];
     }
     EXPECT_EQ(whole, "first part second part third part");
+    // Without POLLRECEIVE the store is never listed.
+    for (const std::string &c : modem.commands())
+        EXPECT_NE(c.compare(0, 7, "AT+CMGL"), 0) << c;
 }
 
 // Stored SMS-DELIVERs (one amid an unsolicited +CMTI line) reach the ESME and leave the
