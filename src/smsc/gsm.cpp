@@ -251,7 +251,9 @@ void gsm_sca(connector_t *connector, vbuf_t *out)
         vbuf_append(out, "00"); // the modem's own service centre
         return;
     }
-    // Only the digits fit the field: the length counts octets of swapped semi-octets.
+    if (*sca == '+')
+        sca++;
+    // The length counts octets of swapped semi-octets, the type octet included.
     size_t digits = strnlen(sca, 20);
     vbuf_append_int_hex(out, (digits + 3) / 2, 2);
     vbuf_t field;

@@ -65,6 +65,9 @@ void gsm_encode_address(vbuf_t *out, const char *address, int ton, int npi)
 {
     if (address == nullptr)
         address = "";
+    // The type of number says international: a '+' has no semi-octet of its own.
+    if (*address == '+')
+        address++;
     // The length octet counts digits: an address field holds at most 255 of them.
     int n = (int)strnlen(address, 255);
     append_octet(out, n);

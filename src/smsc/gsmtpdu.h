@@ -20,7 +20,7 @@ struct vbuf_t;
 // negative ton or npi counts as 0.
 void gsm_encode_tonnpi(vbuf_t *out, int ton, int npi);
 // Appends an address field: the number of digits, the type-of-address octet and the digits
-// as swapped semi-octets (an odd count padded with F).
+// as swapped semi-octets (an odd count padded with F); a leading '+' is left out.
 void gsm_encode_address(vbuf_t *out, const char *address, int ton, int npi);
 // Appends TP-UDL and TP-UD: for charcode 2 (8-bit) and 4 (UCS-2) the header and text
 // octets, otherwise the header octets and the text (GSM codes, one per byte) packed after

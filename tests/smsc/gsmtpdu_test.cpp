@@ -128,6 +128,9 @@ TEST_F(GsmTpdu, WritesFieldsAsTheLayoutSays)
     gsm_encode_address(&out, "12345", 1, 1);
     EXPECT_EQ(str(out), "05912143F5");
     out.len = 0;
+    gsm_encode_address(&out, "+12345", 1, 1);
+    EXPECT_EQ(str(out), "05912143F5");
+    out.len = 0;
     gsm_encode_tonnpi(&out, -1, -1);
     EXPECT_EQ(str(out), "80");
     vbuf_freeptr(&out);
