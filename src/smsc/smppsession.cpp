@@ -330,8 +330,8 @@ static int smpp_server_bind(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *res
     int rc = accessuser_login(cc, vbuf_notnull(&op->system_id), vbuf_notnull(&op->password));
     if (rc != 0)
         return SMPP_ESME_RINVPASWD; // the instance goes idle once the answer is out
-    smpp_bind(cc, op->header.command_id);
-    ct->state = KAXTHREADSTATE_BOUND;
+    // Bound only once the answer is queued (below): a writer that sees the session bound
+    // sends queued deliver_sm at once, and the client must get its bind_resp first.
     *event = CSM_EVENT_GOT_BIND_REQUEST;
     int len = 0;
     const char *sysid = connector_option_get2(connector, MGP_KEY_USERNAME, &len);
@@ -740,6 +740,15 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
             rc = fd_write_vbuf(cc->FD, &rec) < 0 ? -1 : 0;
             vbuf_freeptr(&rec);
             cc_setidle(cc);
+        } else if (status == 0 && event == CSM_EVENT_GOT_BIND_REQUEST) {
+            // Never held in a batch: the session is bound once this answer is queued, and
+            // what the batch holds was answered before the bind.
+            smpp_intake_flush(ct, intake);
+            rc = smpp_push_record(ct, &resp.header, &resp.data, nullptr);
+            if (rc == 0) {
+                smpp_bind(cc, cmd);
+                ct->state = KAXTHREADSTATE_BOUND;
+            }
         } else if (intake != nullptr) {
             held.header = resp.header;
             vbuf_init0(&held.record);

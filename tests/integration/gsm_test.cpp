@@ -70,8 +70,8 @@ protected:
         return m;
     }
 
-    // Binds the ESME. Messages queued for it while it was away may come before the bind's
-    // answer: they are kept for deliver().
+    // Binds the ESME. Messages queued for it while it was away must come after the bind's
+    // answer; one that comes before fails the test and is still kept for deliver().
     void bind(NodePeer &esme)
     {
         ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(smppport_), "client", secret_, "34"}));
@@ -79,8 +79,10 @@ protected:
         for (;;) {
             ASSERT_TRUE(esme.line(&text, 20s)) << logs();
             auto m = fields_of(text);
-            if (m[""] == "deliver_sm")
+            if (m[""] == "deliver_sm") {
+                ADD_FAILURE() << "deliver_sm before the bind's answer: " << text;
                 early_.push_back(m);
+            }
             if (m[""] == "bind_resp") {
                 ASSERT_EQ(m["status"], "0") << logs();
                 return;
