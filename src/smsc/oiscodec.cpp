@@ -9,6 +9,7 @@
 #include "runtime/checksum.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/mutex.h"
 #include "runtime/vbufappend.h"
 #include "smsc/gsmseptet.h"
 
@@ -539,17 +540,15 @@ int ois_parse_body(connectorchild_t *cc, ois_op_t *op, const unsigned char *body
 
 int ois_read_operation(connectorchild_t *cc, ois_op_t *op, const deadline_t *deadline)
 {
-    unsigned char headbuf[OIS_HEADER_LEN + 1];
+    // Frames have no start byte to find again: a frame cut off at a deadline would leave the
+    // reader in the middle of one, so a partial frame ends the session instead.
+    unsigned char headbuf[OIS_HEADER_LEN + 8];
     vbuf_t head;
     vbuf_initbuf(&head, headbuf, sizeof headbuf);
-    int rc = fd_read_until(cc->FD, &head, -1, OIS_HEADER_LEN, deadline);
-    if (rc < 0) {
+    int rc = cc_interruptable_read(cc, &head, OIS_HEADER_LEN, deadline);
+    if (rc != 0) {
         vbuf_freeptr(&head);
-        return rc;
-    }
-    if (head.len < OIS_HEADER_LEN) {
-        vbuf_freeptr(&head);
-        return -1;
+        return rc == OIS_HEADER_LEN ? ZOV_READ_TIMEOUT : ZOV_READ_GONE;
     }
     unsigned char h[OIS_HEADER_LEN];
     memcpy(h, head.ptr, OIS_HEADER_LEN);
@@ -560,11 +559,14 @@ int ois_read_operation(connectorchild_t *cc, ois_op_t *op, const deadline_t *dea
           cc->nameno, op->header.datalen, op->header.operation, op->header.result, op->header.trn);
     vbuf_init(&op->data);
     if (op->header.datalen > 0) {
-        rc = fd_read_until(cc->FD, &op->data, -1, op->header.datalen, deadline);
-        if (rc < 0)
-            return rc;
-        if ((int)op->data.len < op->header.datalen)
-            return -1;
+        deadline_t body;
+        deadline_init(10, &body);
+        rc = cc_interruptable_read(cc, &op->data, op->header.datalen, &body);
+        if (rc != 0) {
+            CCLOG(cc, XLOG_WARNING, "%s: %s body of %d bytes did not come whole (%d), closing\n",
+                  __func__, cc->nameno, op->header.datalen, rc);
+            return ZOV_READ_GONE;
+        }
     }
     if (bad) {
         CCLOG(cc, XLOG_WARNING, "%s: %s response flag %d, frame dropped\n", __func__, cc->nameno,
@@ -576,38 +578,53 @@ int ois_read_operation(connectorchild_t *cc, ois_op_t *op, const deadline_t *dea
 
 // ---- Escaping and packing -------------------------------------------------------------------
 
+// The escape pair of c in pair; 1 when c goes as it is, else 2.
+static int escape_byte(unsigned char c, unsigned char *pair)
+{
+    if (c < 32) {
+        pair[0] = '^';
+        pair[1] = (unsigned char)(c + 64);
+    } else if (c == '\\' || c == '^' || c == '`' || c == '~') {
+        pair[0] = '\\';
+        pair[1] = c;
+    } else if (c == 127) {
+        pair[0] = '^';
+        pair[1] = '~';
+    } else if (c >= 128 && c <= 159) {
+        pair[0] = '~';
+        pair[1] = (unsigned char)(c - 64);
+    } else if (c >= 160 && c <= 254) {
+        pair[0] = '`';
+        pair[1] = (unsigned char)(c - 128);
+    } else if (c == 255) {
+        pair[0] = '~';
+        pair[1] = '~';
+    } else {
+        pair[0] = c;
+        return 1;
+    }
+    return 2;
+}
+
 int ois_encode_message(vbuf_t *out, const void *in, int len)
 {
     const unsigned char *s = (const unsigned char *)in;
+    if (len <= 0)
+        return 0;
     int before = (int)out->len;
-    for (int i = 0; i < len; i++) {
-        unsigned char c = s[i];
+    vbuf_ensure(out, (uint32_t)len * 2);
+    if (out->maxlen != 0 || out->size < out->len + (uint32_t)len * 2 + 1) {
+        // A capped buffer: byte by byte, so that the cap applies.
         unsigned char pair[2];
-        int n = 2;
-        if (c < 32) {
-            pair[0] = '^';
-            pair[1] = (unsigned char)(c + 64);
-        } else if (c == '\\' || c == '^' || c == '`' || c == '~') {
-            pair[0] = '\\';
-            pair[1] = c;
-        } else if (c == 127) {
-            pair[0] = '^';
-            pair[1] = '~';
-        } else if (c >= 128 && c <= 159) {
-            pair[0] = '~';
-            pair[1] = (unsigned char)(c - 64);
-        } else if (c >= 160 && c <= 254) {
-            pair[0] = '`';
-            pair[1] = (unsigned char)(c - 128);
-        } else if (c == 255) {
-            pair[0] = '~';
-            pair[1] = '~';
-        } else {
-            pair[0] = c;
-            n = 1;
-        }
-        vbuf_append2(out, pair, n);
+        for (int i = 0; i < len; i++)
+            vbuf_append2(out, pair, escape_byte(s[i], pair));
+        return (int)out->len - before;
     }
+    unsigned char *w = out->ptr + out->len;
+    for (int i = 0; i < len; i++)
+        w += escape_byte(s[i], w);
+    out->len = (uint32_t)(w - out->ptr);
+    out->ptr[out->len] = 0;
     return (int)out->len - before;
 }
 

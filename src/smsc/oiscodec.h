@@ -175,8 +175,10 @@ int ois_parse_header(const unsigned char *buf, ois_op_t *op);
 // read (logged at WARNING on cc, which may be NULL). Bytes after the last row are ignored.
 int ois_parse_body(connectorchild_t *cc, ois_op_t *op, const unsigned char *body, int len);
 // Reads one frame from cc's connection into an initialised op within the deadline: 0;
-// the reader's -1 (time-out) or -2 (connection gone); -1 for a header or body that does not
-// parse (the whole frame has been read, so the next read starts at the next frame).
+// -1 when nothing came in time, or for a header or body that does not parse (the whole
+// frame has been read, so the next read starts at the next frame); -2 when the connection
+// is gone or a frame came only in part (its body gets a second of its own), which leaves
+// no way to find the next frame.
 int ois_read_operation(connectorchild_t *cc, ois_op_t *op, const deadline_t *deadline);
 
 // Appends the escaped form of len bytes to out: control bytes as caret and byte + 64,

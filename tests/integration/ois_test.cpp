@@ -303,13 +303,14 @@ TEST_F(ZovdOis, OnlyMessagesThatFitAreSent)
 }
 
 // On a connector without users a session needs no login: its message is taken at once.
+// A frame cut off ends its session.
 TEST_F(ZovdOis, NoLoginWhereTheConnectorHasNoUsers)
 {
     int openport = free_port();
     ASSERT_GT(openport, 0);
     ASSERT_NO_FATAL_FAILURE(start(true, "CONNECTOR open <\nPROTOCOL=OIS\nTYPE=INCOMING\n"
                                         "ADDRESS=127.0.0.1:" + std::to_string(openport) +
-                                        "\nINSTANCES=1\n>\n"));
+                                        "\nINSTANCES=3\n>\n"));
     PeerConn smsc;
     ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
     ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
@@ -324,6 +325,16 @@ TEST_F(ZovdOis, NoLoginWhereTheConnectorHasNoUsers)
     ASSERT_EQ(s.op, SUBMITSM) << hex_upper(s.raw);
     EXPECT_EQ(ois_read_submit(s.body).text, "open door");
     EXPECT_EQ(ois_read_submit(s.body).smeref, OisBody{resp.substr(1, 4)}.num(4));
+
+    // A frame that stops halfway leaves no way to find the next one: the session ends.
+    for (const std::string &part : {std::string("\x01\0\0", 3), ois_wire(1, 0, 0, "abc").substr(0, 12)}) {
+        PeerConn cut;
+        fd = peer_connect_to(openport);
+        ASSERT_GE(fd, 0);
+        cut.io.fd = fd;
+        ASSERT_TRUE(cut.io.send(part));
+        EXPECT_TRUE(cut.io.closed_within(20000)) << hex_upper(part) << all_logs();
+    }
 }
 
 // End to end: a node SMPP ESME's message reaches the scripted OIS SMSC, and the SMSC's
