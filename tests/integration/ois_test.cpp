@@ -303,7 +303,7 @@ TEST_F(ZovdOis, OnlyMessagesThatFitAreSent)
 }
 
 // On a connector without users a session needs no login: its message is taken at once.
-// A frame cut off ends its session.
+// A frame cut off ends its session, and so does a login result sent to the gateway.
 TEST_F(ZovdOis, NoLoginWhereTheConnectorHasNoUsers)
 {
     int openport = free_port();
@@ -335,6 +335,16 @@ TEST_F(ZovdOis, NoLoginWhereTheConnectorHasNoUsers)
         ASSERT_TRUE(cut.io.send(part));
         EXPECT_TRUE(cut.io.closed_within(20000)) << hex_upper(part) << all_logs();
     }
+    // A login result from a client is a protocol violation: not answered, the session ends.
+    PeerConn odd;
+    fd = peer_connect_to(openport);
+    ASSERT_GE(fd, 0);
+    odd.io.fd = fd;
+    ASSERT_TRUE(odd.io.send(4, 1, LOGIN, std::string(1, '\0')));
+    OisFrame none = odd.io.frame(20000);
+    EXPECT_FALSE(none.ok) << hex_upper(none.raw);
+    EXPECT_TRUE(none.closed) << all_logs();
+    EXPECT_NE(all_logs().find("Invalid bind response from IP 127.0.0.1."), std::string::npos);
 }
 
 // End to end: a node SMPP ESME's message reaches the scripted OIS SMSC, and the SMSC's
