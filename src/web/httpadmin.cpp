@@ -65,7 +65,7 @@ void append_localtime(vbuf_t *body, time_t t)
 {
     struct tm tm;
     localtime_r(&t, &tm);
-    char text[32];
+    char text[80]; // room for any int the fields may hold
     snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     vbuf_append(body, text);

@@ -405,7 +405,7 @@ void append_timestamp(vbuf_t *buf, time_t now)
 {
     struct tm tm;
     localtime_r(&now, &tm);
-    char text[32];
+    char text[80]; // room for any int the fields may hold
     snprintf(text, sizeof text, "%02d.%02d.%04d %02d.%02d.%02d", tm.tm_mday, tm.tm_mon + 1,
              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     vbuf_append(buf, text);
