@@ -79,14 +79,19 @@ int job_message(connectorchild_t *cc, QE *qe, const mgp_option_t *message, int h
     int rc = 0;
     if (st->msgtype == MGP_MSGTYPE_MMS) {
         int status = 0;
-        const char *error = nullptr;
-        if (mms_decode(qe, b, n, &status, &error) == nullptr) {
+        vbuf_t error;
+        vbuf_init0(&error);
+        mms_t *mms = mms_decode(qe, b, n, &status, &error);
+        if (mms == nullptr) {
             CCLOG(cc, XLOG_INFO, "%s: %s MMS Parse Error %d: %s\n", __func__, cc->nameno, status,
-                  error != nullptr ? error : "");
+                  vbuf_notnull(&error));
             rc = JOB_RETCODE_BAD_CONTENT;
         } else {
+            mms_destroy(qe->mms);
+            qe->mms = mms;
             st->vp = qe_option_getint(qe, MGP_KEY_VP, CONNECTOR_VP_NOT_SET);
         }
+        vbuf_freeptr(&error);
     } else {
         int udhlen = 0;
         if (udhi > 0) {

@@ -1,11 +1,7 @@
-// STAND-IN: the multimedia record and its free function, built with the MM7 and MM1 connectors.
+// The multimedia connectors' session loop and request handler.
 #include "web/mms.h"
 
 #include "web/httprequest.h"
-
-void mms_destroy(mms_t *) {}
-
-void mms_createfromqe(QE *) {}
 
 int mms_serve(connectorthread_t *)
 {
@@ -13,22 +9,23 @@ int mms_serve(connectorthread_t *)
     return -1;
 }
 
-mms_t *mms_decode(QE *, const unsigned char *, int, int *status, const char **error)
+void mms_process_request(http_request_t *req)
+{
+    // STAND-IN: the MMS relay server decodes the request and queues what it carries.
+    req->status = 400;
+}
+
+mms_t *mms_decode(QE *, const unsigned char *, int, int *status, vbuf_t *)
 {
     // STAND-IN: the MM1 decoder; until it exists no PDU decodes.
-    *status = -1;
-    *error = "MMS decoding is not available";
+    *status = MMS_RESP_ERROR_UNSPECIFIED;
     return nullptr;
 }
+
+void mms_createfromqe(QE *) {}
 
 int mms_submit(connectorchild_t *, QE *, mms_t *, const char *)
 {
     // STAND-IN: the MMS submission of the multimedia connectors.
     return -1;
-}
-
-void mms_process_request(http_request_t *req)
-{
-    // STAND-IN: the MMS relay server decodes the request and queues what it carries.
-    req->status = 400;
 }
