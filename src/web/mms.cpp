@@ -15,15 +15,6 @@ void mms_process_request(http_request_t *req)
     req->status = 400;
 }
 
-mms_t *mms_decode(QE *, const unsigned char *, int, int *status, vbuf_t *)
-{
-    // STAND-IN: the MM1 decoder; until it exists no PDU decodes.
-    *status = MMS_RESP_ERROR_UNSPECIFIED;
-    return nullptr;
-}
-
-void mms_createfromqe(QE *) {}
-
 int mms_submit(connectorchild_t *, QE *, mms_t *, const char *)
 {
     // STAND-IN: the MMS submission of the multimedia connectors.
