@@ -14,9 +14,3 @@ void mms_process_request(http_request_t *req)
     // STAND-IN: the MMS relay server decodes the request and queues what it carries.
     req->status = 400;
 }
-
-int mms_submit(connectorchild_t *, QE *, mms_t *, const char *)
-{
-    // STAND-IN: the MMS submission of the multimedia connectors.
-    return -1;
-}
