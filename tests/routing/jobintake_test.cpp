@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "routing/routelist.h"
+#include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "store/accessuser.h"
 #include "store/qedb.h"
@@ -333,6 +335,22 @@ TEST_F(JobIntakeMms, CorruptPduIsRefused)
     EXPECT_EQ(submit({{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_MESSAGE, cut}}), 11);
     EXPECT_EQ(submit({{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_MESSAGE, "8C8098"}}), 11);
     EXPECT_EQ(queued(), 0);
+}
+
+// A result notification turns into one report per recipient; its entry and the copies
+// made for the recipients are never queued, and all of them are freed.
+TEST_F(JobIntakeMms, ResultNotificationQueuesNothing)
+{
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+    mms_t *mms = mms_create();
+    mms->status = MGP_STATUS_DELIVERED;
+    mms->pushid = xstrdup("push-1");
+    for (const char *to : {"4917001", "4917002/TYPE=PLMN", "4917003"})
+        mms_add_name(&mms->to, to, (int)strlen(to));
+    EXPECT_EQ(mms_submit(in_.cc, qe, mms, "4600"), 0);
+    EXPECT_EQ(queued(), 0);
+    mms_destroy(mms);
 }
 
 }  // namespace
