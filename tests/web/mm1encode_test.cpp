@@ -144,7 +144,7 @@ TEST_F(Mm1Encode, NoFieldWithoutAValue)
     vbuf_freeptr(&out);
 }
 
-TEST_F(Mm1Encode, BodyPiecesByteForByte)
+TEST_F(Mm1Encode, BodyEntriesByteForByte)
 {
     std::string part = with([](vbuf_t *o) { mms_append_part(o, "hi", 2, "text.txt", "TEXT/plain"); });
     EXPECT_EQ(hex_upper(part), hex_upper(B("\x1B\x02\x03\x83\x81\x83\xC0\"<text.txt>\x00\x8E"
