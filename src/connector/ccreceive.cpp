@@ -10,6 +10,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
 #include "connector/ccroute.h"
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/connectorlog.h"
@@ -33,11 +34,17 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/refobj.h"
+#include "runtime/regexp.h"
+#include "runtime/vbufappend.h"
+#include "runtime/xstring.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
 #include "store/qedb.h"
+#include "web/mime.h"
 #include "web/mms.h"
+#include "web/wsp.h"
 
 
 #define PLUGIN_FUNCTION_BEFORE_RECEIVE 1
@@ -269,6 +276,30 @@ static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *sta
     return 0;
 }
 
+// The first text/plain part of the entry's MMS, in ISO-8859-1, appended to text; false
+// when the MMS has none.
+static bool mms_first_text(connectorchild_t *cc, QE *qe, vbuf_t *text)
+{
+    mms_createfromqe(qe);
+    const pbuf_t *parts = qe->mms != nullptr ? qe->mms->body.parts : nullptr;
+    for (int i = 0; i < pbuf_size(parts); i++) {
+        auto *part = (const mimepart_t *)pbuf_getat(parts, i);
+        if (part == nullptr || part->content_type == nullptr ||
+            strcmp(part->content_type, "text/plain") != 0)
+            continue;
+        const char *body = part->body != nullptr ? vbuf_notnull(part->body) : "";
+        int len = part->body != nullptr ? vbuf_length(part->body) : 0;
+        if (part->charset > 0)
+            xstrcharset2(body, len, part->charset, CHARCODE_LATIN1, text);
+        else
+            vbuf_append2(text, body, len);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s found text/plain part `%s', len %d\n", "connector_parse_message",
+              cc->nameno, vbuf_notnull(text), vbuf_length(text));
+        return true;
+    }
+    return false;
+}
+
 void connector_parse_message(connectorchild_t *cc, QE *qe)
 {
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
@@ -294,14 +325,12 @@ void connector_parse_message(connectorchild_t *cc, QE *qe)
         had_message = message != nullptr;
         vbuf_append2(&saved, message, len);
         const char *subject = qe_option_get2(qe, MGP_KEY_SUBJECT, &len);
-        if (subject == nullptr) {
-            // STAND-IN: without a subject the first text/plain part of the multimedia body
-            // is parsed, once the multimedia record exists; until then nothing is parsed.
-            mms_createfromqe(qe);
+        if (subject != nullptr) {
+            vbuf_append2(&text, subject, len);
+        } else if (!mms_first_text(cc, qe, &text)) {
             vbuf_freeptr(&saved);
             return;
         }
-        vbuf_append2(&text, subject, len);
     } else {
         return;
     }
@@ -337,10 +366,124 @@ void connector_parse_message(connectorchild_t *cc, QE *qe)
     vbuf_freeptr(&text);
 }
 
-void connector_autowap(connectorchild_t *, QE *)
+// The whole match of the web-address pattern in text: 0 and its offsets, or -1.
+static int autowap_match(pcre2_code *re, const char *text, int len, int *start, int *stop)
 {
-    // STAND-IN: the automatic WAP push of a web address in the text, built with the WAP push
-    // encoder (Service Indication records and WSP push headers).
+    pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
+    pcre2_match_context *mc = pcre2_match_context_create(nullptr);
+    if (md == nullptr || mc == nullptr) {
+        pcre2_match_data_free(md);
+        pcre2_match_context_free(mc);
+        return -1;
+    }
+    // A text from a peer must not tie up the thread: the limits of every match.
+    pcre2_set_match_limit(mc, REGEXP_MATCH_LIMIT);
+    pcre2_set_depth_limit(mc, REGEXP_DEPTH_LIMIT);
+    pcre2_set_heap_limit(mc, REGEXP_HEAP_LIMIT_KIB);
+    int rc = pcre2_match(re, (PCRE2_SPTR)text, (PCRE2_SIZE)len, 0, 0, md, mc);
+    if (rc > 0) {
+        PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+        *start = (int)ov[0];
+        *stop = (int)ov[1];
+    }
+    pcre2_match_data_free(md);
+    pcre2_match_context_free(mc);
+    return rc > 0 ? 0 : -1;
+}
+
+void connector_autowap(connectorchild_t *cc, QE *qe)
+{
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    if (connector == nullptr || qe == nullptr)
+        return;
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(connector, &settings);
+    if (settings == nullptr || settings->wap_regexp_in == nullptr) {
+        refobj_release(held);
+        return;
+    }
+    int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    int charcode = qe_option_getint(qe, MGP_KEY_CHARCODE, CHARCODE_LATIN1);
+    vbuf_t text;
+    vbuf_init0(&text);
+    int len = 0;
+    const char *message = qe_get_message(qe, &len, nullptr);
+    if (msgtype == MGP_MSGTYPE_NORMAL) {
+        vbuf_append2(&text, message, len);
+    } else if (msgtype == MGP_MSGTYPE_EMAIL) {
+        vbuf_t mimebuf;
+        vbuf_init0(&mimebuf);
+        int hlen = 0;
+        const char *header = qe_option_get2(qe, MGP_KEY_HEADER, &hlen);
+        if (header != nullptr) {
+            vbuf_append2(&mimebuf, header, hlen);
+            vbuf_append(&mimebuf, "\n");
+        }
+        vbuf_append2(&mimebuf, message, len);
+        mimemail_t *mail = mime_parse2(&mimebuf, 30000, MGP_MSGTYPE_NORMAL, 0, 0, nullptr, charcode);
+        if (mail != nullptr && mail->body != nullptr)
+            vbuf_appendbuf(&text, mail->body);
+        mimemail_free_ptr(&mail);
+        vbuf_freeptr(&mimebuf);
+    } else {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s will not handle msgtype %d\n", __func__, cc->nameno, msgtype);
+        vbuf_freeptr(&text);
+        refobj_release(held);
+        return;
+    }
+    pcre2_code *re = settings->wap_regexp_in;
+    vbuf_t utf8;
+    vbuf_init0(&utf8);
+    const vbuf_t *src = &text;
+    if (charcode == CHARCODE_UCS2) {
+        xstrcharset2(vbuf_notnull(&text), vbuf_length(&text), CHARCODE_UCS2, CHARCODE_UTF8, &utf8);
+        src = &utf8;
+        charcode = CHARCODE_UTF8;
+        re = settings->wap_regexp_in_utf8;
+    }
+    const char *t = vbuf_notnull(src);
+    int tlen = vbuf_length(src);
+    int mstart = 0, mstop = 0;
+    if (autowap_match(re, t, tlen, &mstart, &mstop) != 0) {
+        vbuf_freeptr(&utf8);
+        vbuf_freeptr(&text);
+        refobj_release(held);
+        return;
+    }
+    refobj_release(held);
+    int ustart = 0, ustop = 0, bstart = 0, bstop = 0, astart = 0, astop = 0;
+    xstrclean(t, mstart, mstop, &ustart, &ustop);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s extracted URL: `%.*s' from message %s\n", __func__, cc->nameno,
+          ustop - ustart, t + ustart, qe_id_s(qe));
+    xstrclean(t, 0, mstart, &bstart, &bstop);
+    xstrclean(t, mstop, tlen, &astart, &astop);
+    vbuf_t desc;
+    vbuf_init0(&desc);
+    if (bstop == bstart && astop == astart) {
+        vbuf_append2(&desc, t, tlen);
+    } else {
+        vbuf_append2(&desc, t + bstart, bstop - bstart);
+        if (bstop > bstart && astop > astart)
+            vbuf_appendbyte(&desc, ' ');
+        vbuf_append2(&desc, t + astart, astop - astart);
+    }
+    CCLOG(cc, XLOG_DEBUG, "%s: %s cleaned body: `%s'\n", __func__, cc->nameno, vbuf_notnull(&desc));
+
+    wapdata_t *wap = wapdata_create2(charcode);
+    vbuf_append2(&wap->href, t + ustart, ustop - ustart);
+    wap->si_desc = vbuf_steal(&desc);
+    vbuf_t push;
+    vbuf_init0(&push);
+    wsp_buildheader_push(&push, (int)qe_id_i(qe), WSP_CT_APPL_SIC, nullptr, 0, nullptr, 0, nullptr);
+    wap_builddata_push(&push, 2, WAP_PUSHTYPE_SI, wap);
+    wapdata_free(wap);
+    qe_option_replace2(qe, MGP_KEY_MESSAGE, vbuf_notnull(&push), vbuf_length(&push));
+    qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_WAPPUSH);
+    qe_option_replaceint(qe, MGP_KEY_CHARCODE, CHARCODE_8BIT);
+    vbuf_freeptr(&push);
+    vbuf_freeptr(&desc);
+    vbuf_freeptr(&utf8);
+    vbuf_freeptr(&text);
 }
 
 // Options of a decoded message that land in the header, set as numbers.

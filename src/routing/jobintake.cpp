@@ -79,14 +79,19 @@ int job_message(connectorchild_t *cc, QE *qe, const mgp_option_t *message, int h
     int rc = 0;
     if (st->msgtype == MGP_MSGTYPE_MMS) {
         int status = 0;
-        const char *error = nullptr;
-        if (mms_decode(qe, b, n, &status, &error) == nullptr) {
+        vbuf_t error;
+        vbuf_init0(&error);
+        mms_t *mms = mms_decode(qe, b, n, &status, &error);
+        if (mms == nullptr) {
             CCLOG(cc, XLOG_INFO, "%s: %s MMS Parse Error %d: %s\n", __func__, cc->nameno, status,
-                  error != nullptr ? error : "");
+                  vbuf_notnull(&error));
             rc = JOB_RETCODE_BAD_CONTENT;
         } else {
+            mms_destroy(qe->mms);
+            qe->mms = mms;
             st->vp = qe_option_getint(qe, MGP_KEY_VP, CONNECTOR_VP_NOT_SET);
         }
+        vbuf_freeptr(&error);
     } else {
         int udhlen = 0;
         if (udhi > 0) {
@@ -225,14 +230,60 @@ int job_option(connectorchild_t *cc, QE *qe, const mgp_option_t *o, job_state_t 
     return 0;
 }
 
-// The hand-off of an MMS job: 0, or 8 when it cannot be submitted. qe stays the caller's.
+// The hand-off of an MMS job: 0, or 8 when no recipient could be queued. mms_submit
+// takes the entry in every case.
 int job_submit_mms(connectorchild_t *cc, QE *qe, const mgp_oh_t *job)
 {
+    mms_t *mms = qe->mms;
     const char *dest = mgp_oh_get(job, MGP_KEY_DESTADDR);
-    if (dest != nullptr && *dest)
+    if (dest != nullptr && *dest) {
+        // The job names the one recipient: the MMS's own lists give way to it.
+        pbuf_clear(&mms->to);
+        pbuf_clear(&mms->cc);
+        pbuf_clear(&mms->bcc);
+        mms_add_name(&mms->to, dest, (int)strlen(dest));
         qe_option_replace(qe, MGP_KEY_DESTADDR, dest);
-    const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
-    return mms_submit(cc, qe, qe->mms, source) != 0 ? MGP_RETCODE_INVALID_DEST : 0;
+    }
+    std::string source = qe_option_get(qe, MGP_KEY_SOURCEADDR) != nullptr
+                             ? qe_option_get(qe, MGP_KEY_SOURCEADDR)
+                             : "";
+    return mms_submit(cc, qe, mms, source.c_str()) != 0 ? MGP_RETCODE_INVALID_DEST : 0;
+}
+
+// The sender of an MMS job without its "/TYPE=" suffix (the type stored on the entry): the
+// job's SOURCEADDR, else the decoded sender; source unchanged when the MMS has none.
+void job_mms_source(connectorchild_t *cc, QE *qe, const mgp_oh_t *job, std::string *source)
+{
+    if (qe->mms == nullptr || qe->mms->from == nullptr)
+        return;
+    const char *given = mgp_oh_get(job, MGP_KEY_SOURCEADDR);
+    const char *from = given != nullptr && *given ? given : qe->mms->from;
+    int type = MGP_ADDRTYPE_NONE, len = 0;
+    mms_getaddrtype(from, &type, &len);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s source %s -> %.*s, type %d\n", "job_to_queue", cc->nameno,
+          from, len, from, type);
+    if (type != MGP_ADDRTYPE_NONE)
+        qe_option_replaceint(qe, MGP_KEY_SOURCEADDRTYPE, type);
+    source->assign(from, (size_t)len);
+}
+
+// The addresses of an MMS job that names no recipient: its recipients are in the PDU and
+// are checked one by one when it is submitted, so only the source is checked here.
+int job_mms_sourceonly(connectorchild_t *cc, QE *qe, const std::string &source,
+                       int *forced_source)
+{
+    if (!source.empty())
+        qe_option_replace(qe, MGP_KEY_ORIGSOURCEADDR, source.c_str());
+    vbuf_t src, dst;
+    vbuf_init0(&src);
+    vbuf_init0(&dst);
+    vbuf_append2(&src, source.data(), (int)source.size());
+    int rc = connector_formatsource(cc, &src, MGP_MSGTYPE_MMS, forced_source);
+    if (rc == 0)
+        rc = connector_setformattedaddresses(cc, qe, &src, &dst);
+    vbuf_freeptr(&src);
+    vbuf_freeptr(&dst);
+    return rc;
 }
 
 }  // namespace
@@ -309,8 +360,18 @@ int job_to_queue(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex, vbuf_
 
     if (rc == 0) {
         int forced_source = 0;
-        rc = connector_setaddresses(cc, qe, mgp_oh_get(job, MGP_KEY_SOURCEADDR),
-                                    mgp_oh_get(job, MGP_KEY_DESTADDR), &forced_source);
+        const char *jobsource = mgp_oh_get(job, MGP_KEY_SOURCEADDR);
+        const char *jobdest = mgp_oh_get(job, MGP_KEY_DESTADDR);
+        std::string source = jobsource != nullptr ? jobsource : "";
+        if (st.msgtype == MGP_MSGTYPE_MMS)
+            job_mms_source(cc, qe, job, &source);
+        if (st.msgtype == MGP_MSGTYPE_MMS && (jobdest == nullptr || *jobdest == 0))
+            rc = job_mms_sourceonly(cc, qe, source, &forced_source);
+        else
+            rc = connector_setaddresses(cc, qe, jobsource != nullptr || !source.empty()
+                                                    ? source.c_str()
+                                                    : nullptr,
+                                        jobdest, &forced_source);
         if (rc == 0) {
             connector_setaddrton(connector, qe, 0, 0, forced_source ? -1 : st.sourceton);
             connector_setaddrnpi(connector, qe, 0, 0, forced_source ? -1 : st.sourcenpi);
@@ -335,11 +396,8 @@ int job_to_queue(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex, vbuf_
         return rc;
     }
 
-    if (st.msgtype == MGP_MSGTYPE_MMS) {
-        rc = job_submit_mms(cc, qe, job);
-        qe_free0(qe);
-        return rc;
-    }
+    if (st.msgtype == MGP_MSGTYPE_MMS)
+        return job_submit_mms(cc, qe, job);
     if (st.msgtype == MGP_MSGTYPE_DLR) {
         if (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR) {
             // The report may overtake the answer that gives the message its SMSC id; one

@@ -1,19 +1,42 @@
-// The parts of the SMTP connectors that later work brings: the MMS branch of reception and
+// The parts of the SMTP connectors that later work brings: the MMS branch of reception; and
 // MMS written as mail.
+#include "connector/ccstate.h"
+#include "connector/connector.h"
 #include "connector/connectorqe.h"
+#include "message/qe.h"
 #include "routing/mgpserver.h"
+#include "runtime/vbufappend.h"
+#include "web/mime.h"
+#include "web/mms.h"
 #include "web/smtp.h"
 
 int smtp_handle_mms(connectorchild_t *, QE *qe, submitinfo_t *)
 {
-    // STAND-IN: MMS bodies from the mail's parts (mms_fixaddresstypes, mms_encodebody).
+    // STAND-IN: MMS bodies from the mail's parts (mms_encodebody of the MMS-in work).
     qe_free(qe);
     return MGP_RETCODE_UNSUPPORTED;
 }
 
-int smtp_mmstomime(vbuf_t *, connectorchild_t *, QE *, const char *, const char *,
-                   const char *, int)
+int smtp_mmstomime(vbuf_t *text, connectorchild_t *cc, QE *qe, const char *source,
+                   const char *dest, const char *subject, int dlr)
 {
-    // STAND-IN: the MM1 body split into its parts (mms_parse_binarybody) and written as MIME.
-    return SMTP_MAIL_FAILED;
+    int len = 0;
+    const char *message = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
+    mms_t *mms = mms_create();
+    if (message != nullptr)
+        mms->body.body = vbuf_createbuf2(message, len);
+    mms_parse_binarybody(mms);
+    // A body that gives no part would go out as an empty mail: the message stays unsent.
+    if (pbuf_size(mms->body.parts) == 0) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s MMS %s has no readable part\n", __func__, cc->nameno,
+              qe_id_s(qe));
+        mms_destroy_ptr(&mms);
+        return SMTP_MAIL_FAILED;
+    }
+    smtp_genbasicheader(text, cc, qe, source, dest, subject, dlr);
+    vbuf_append(text, "\r\nMime-Version: 1.0\r\n");
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    mms_encodemime(text, mms, c != nullptr ? c->mimeboundary : nullptr);
+    mms_destroy_ptr(&mms);
+    return 0;
 }

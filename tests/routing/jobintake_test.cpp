@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -12,10 +14,12 @@
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
+#include "connector/proxy.h"
 #include "message/mgp.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "routing/routelist.h"
+#include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "store/accessuser.h"
 #include "store/qedb.h"
@@ -23,12 +27,21 @@
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
 #include "support/testutil.h"
+#include "web/mms.h"
 
 namespace {
 
 connector_t *route_target;
-connector_t *route_to_target(connectorchild_t *, routelist_t *, QE *, int *)
+// A destination that routing refuses.
+std::string unroutable;
+connector_t *route_to_target(connectorchild_t *, routelist_t *, QE *qe, int *error)
 {
+    const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
+    if (dest != nullptr && dest == unroutable) {
+        if (error != nullptr)
+            *error = 8;
+        return nullptr;
+    }
     return route_target;
 }
 
@@ -204,6 +217,140 @@ TEST_F(JobIntake, HeaderAndPlainText)
     ASSERT_NE(qe, nullptr);
     text = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
     EXPECT_EQ(std::string(text, len), "plain 41");
+}
+
+// An m-send-req from +4600 for two To recipients, one written for a WAP push, and a Cc
+// recipient, with a one-part body; in hexadecimal as an MGP client sends it.
+std::string mms_hex(const std::vector<std::string> &to, const std::string &cc)
+{
+    std::string pdu = std::string("\x8C\x80\x98t1", 5) + std::string(1, '\0') + "\x8D\x90";
+    std::string from = std::string("\x80") + "+4600/TYPE=PLMN" + std::string(1, '\0');
+    pdu += "\x89" + std::string(1, (char)from.size()) + from;
+    for (const std::string &t : to)
+        pdu += "\x97" + t + std::string(1, '\0');
+    if (!cc.empty())
+        pdu += "\x82" + cc + std::string(1, '\0');
+    pdu += std::string("\x84\xA3\x01\x01\x05\x83", 6) + "Hello";
+    return hex_upper(pdu);
+}
+
+class JobIntakeMms : public JobIntake {
+protected:
+    void SetUp() override
+    {
+        JobIntake::SetUp();
+        qe_set_free_functions(mms_destroy, proxyentryinfo_free);
+    }
+    void TearDown() override
+    {
+        unroutable.clear();
+        JobIntake::TearDown();
+    }
+    // The destinations queued on a, with their message types and MMSDESTADDR, sorted.
+    std::string queued_dests()
+    {
+        std::vector<std::string> dests;
+        for (QE *qe : queued_entries(a_.connector)) {
+            const char *orig = qe_option_get(qe, MGP_KEY_MMSDESTADDR);
+            dests.push_back(std::string(qe_option_get(qe, MGP_KEY_DESTADDR)) + ":" +
+                            std::to_string(qe_option_getint(qe, MGP_KEY_MSGTYPE, 0)) + ":" +
+                            (orig != nullptr ? orig : "") + " ");
+        }
+        std::sort(dests.begin(), dests.end());
+        std::string out;
+        for (const std::string &d : dests)
+            out += d;
+        return out;
+    }
+};
+
+TEST_F(JobIntakeMms, OneEntryPerRecipient)
+{
+    ASSERT_EQ(submit({{MGP_KEY_MSGTYPE, "7"},
+                      {MGP_KEY_MESSAGE,
+                       mms_hex({"4917001/TYPE=PLMN", "wappush=4917003/TYPE=PLMN"}, "4917002")}}),
+              0);
+    EXPECT_EQ(queued_dests(), "4917001:7:4917001/TYPE=PLMN 4917002:7:4917002 "
+                              "4917003:9:wappush=4917003/TYPE=PLMN ");
+    for (QE *qe : queued_entries(a_.connector)) {
+        EXPECT_STREQ(qe_option_get(qe, MGP_KEY_SOURCEADDR), "+4600");
+        EXPECT_EQ(qe_option_getint(qe, MGP_KEY_SOURCEADDRTYPE, 0), MGP_ADDRTYPE_PN);
+        EXPECT_EQ(qe_option_getint(qe, MGP_KEY_MSGSUBTYPE, 0), 0x80);
+        int len = 0;
+        qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
+        EXPECT_EQ(len, 9);
+    }
+}
+
+TEST_F(JobIntakeMms, OneEntryForAllUnderAllowMultipleRecipients)
+{
+    in_.connector->flags3 = CONNECTOR_FLAG3_ALLOW_MULTIPLE_RECIPIENTS;
+    ASSERT_EQ(submit({{MGP_KEY_MSGTYPE, "7"},
+                      {MGP_KEY_MESSAGE, mms_hex({"4917001", "4917002"}, "4917003")}}),
+              0);
+    in_.connector->flags3 = 0;
+    QE *qe = the_queued(a_.connector);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_STREQ(qe_option_get(qe, MGP_KEY_DESTADDR), "4917001");
+    std::string extra;
+    for (int i = 0; i < mgp_oh_noptions(&qe->oh); i++) {
+        auto *o = (mgp_option_t *)pbuf_getat(&qe->oh.options, i);
+        if (o != nullptr && o->key == MGP_KEY_EXTRA_DESTADDR && !mgp_option_isdeleted(o))
+            extra += std::string(mgp_option_get(o)) + " ";
+    }
+    EXPECT_EQ(extra, "4917002 4917003 ");
+}
+
+// A refused recipient leaves the others queued and the job accepted, whether it would
+// have taken a copy or the entry itself; only a job with nothing queued is refused.
+TEST_F(JobIntakeMms, RefusedRecipientsLeaveTheOthersQueued)
+{
+    const std::string job = mms_hex({"4917001", "4917002"}, "4917003");
+    unroutable = "4917003"; // the last one: the entry itself
+    EXPECT_EQ(submit({{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_MESSAGE, job}}), 0);
+    EXPECT_EQ(queued_dests(), "4917001:7:4917001 4917002:7:4917002 ");
+    free_queued(a_.connector);
+
+    unroutable = "4917001"; // a copy
+    EXPECT_EQ(submit({{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_MESSAGE, job}}), 0);
+    EXPECT_EQ(queued_dests(), "4917002:7:4917002 4917003:7:4917003 ");
+    free_queued(a_.connector);
+
+    unroutable = "4917009";
+    EXPECT_EQ(submit({{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_MESSAGE, mms_hex({"4917009"}, "")}}), 8);
+    EXPECT_EQ(queued(), 0);
+
+    // The job's DESTADDR replaces the MMS's recipients.
+    unroutable.clear();
+    EXPECT_EQ(submit({{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_DESTADDR, "4917100"},
+                      {MGP_KEY_MESSAGE, job}}),
+              0);
+    EXPECT_EQ(queued_dests(), "4917100:7:4917100 ");
+}
+
+TEST_F(JobIntakeMms, CorruptPduIsRefused)
+{
+    std::string cut = mms_hex({"4917001"}, "4917002");
+    cut.resize(cut.size() - 20);
+    EXPECT_EQ(submit({{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_MESSAGE, cut}}), 11);
+    EXPECT_EQ(submit({{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_MESSAGE, "8C8098"}}), 11);
+    EXPECT_EQ(queued(), 0);
+}
+
+// A result notification turns into one report per recipient; its entry and the copies
+// made for the recipients are never queued, and all of them are freed.
+TEST_F(JobIntakeMms, ResultNotificationQueuesNothing)
+{
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+    mms_t *mms = mms_create();
+    mms->status = MGP_STATUS_DELIVERED;
+    mms->pushid = xstrdup("push-1");
+    for (const char *to : {"4917001", "4917002/TYPE=PLMN", "4917003"})
+        mms_add_name(&mms->to, to, (int)strlen(to));
+    EXPECT_EQ(mms_submit(in_.cc, qe, mms, "4600"), 0);
+    EXPECT_EQ(queued(), 0);
+    mms_destroy(mms);
 }
 
 }  // namespace
