@@ -2,6 +2,7 @@
 // sizes, the counter merge, hostile messages, and links talking over loopback.
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nng/nng.h>
 #include <nng/protocol/pipeline0/pull.h>
@@ -21,6 +24,7 @@
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "plugin/corvane-int.h"
+#include "runtime/log.h"
 #include "runtime/pbuf.h"
 #include "support/netutil.h"
 #include "support/testutil.h"
@@ -769,6 +773,190 @@ TEST(CorvaneLink, SharesAreResentUntilConfirmedAndAQuietLinkSendsNone)
     // A local change that repeats the totals offers the share again.
     cv_set_counter(link.gn, &v);
     EXPECT_TRUE(peer.recv_until(is_credit));
+}
+
+// ---- keys and encryption -----------------------------------------------------------------
+
+bool have_program(const char *path)
+{
+    return access(path, X_OK) == 0;
+}
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+std::string hex_lower(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string unhex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Key pairs made with openssl genpkey in a directory of their own.
+class CorvaneKeys : public testing::Test {
+protected:
+    TempDir dir{"corvanekeys"};
+    void SetUp() override
+    {
+        if (!have_program("/usr/bin/openssl"))
+            GTEST_SKIP() << "openssl is not installed";
+    }
+    // name.pem (private) and name.pub (public).
+    void make_key(const std::string &name)
+    {
+        std::string pem = (dir / (name + ".pem")).string();
+        std::string pub = (dir / (name + ".pub")).string();
+        ASSERT_EQ(system(("/usr/bin/openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                          pem + " 2>/dev/null && /usr/bin/openssl pkey -in " + pem + " -pubout -out " + pub)
+                             .c_str()),
+                  0);
+    }
+    std::string path(const std::string &file) { return (dir / file).string(); }
+};
+
+std::string mode_of(corvane_t *gn, const std::string &url)
+{
+    mgp_oh_t oh;
+    mgp_oh_init(&oh, 10);
+    mgp_gencorvaneinfo_t info{0, &oh};
+    cv_generate_mgp(gn, &info);
+    std::string mode, at;
+    for (int i = 0; i < pbuf_size(&oh.options); i++) {
+        mgp_option_t *o = static_cast<mgp_option_t *>(pbuf_getat(&oh.options, i));
+        if (o->key == MGP_KEY_ADDRESS)
+            at = mgp_option_get(o);
+        if (o->key == MGP_KEY_MODE && at == url)
+            mode = mgp_option_get(o);
+    }
+    mgp_oh_destroy(&oh);
+    return mode;
+}
+
+// Scans every file under dir for text.
+bool logs_contain(const std::filesystem::path &dir, const std::string &text)
+{
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && contains(read_file(e.path()), text))
+            return true;
+    return false;
+}
+
+TEST_F(CorvaneKeys, TwoNodesNegotiateKeysAndShareCountersEncryptedWithoutLoggingKeys)
+{
+    make_key("a");
+    make_key("b");
+    TempLogServer logs;
+    logs.start(XLOG_DEBUG2);
+    std::string key_hex, digest_seen;
+    {
+        Link a("127.0.0.1:0, rsa=" + path("a.pem"), 1), b("127.0.0.1:0, rsa=" + path("b.pem"), 2);
+        ASSERT_NE(a.gn, nullptr);
+        ASSERT_NE(b.gn, nullptr);
+        ASSERT_EQ(cv_contact(a.gn, (b.address() + ", rsa=" + path("b.pub")).c_str()), 0);
+        ASSERT_EQ(cv_contact(b.gn, (a.address() + ", rsa=" + path("a.pub")).c_str()), 0);
+        ASSERT_TRUE(wait_until([&] {
+            return mode_of(a.gn, b.url()) == "RSA/AES" && mode_of(b.gn, a.url()) == "RSA/AES" &&
+                   cv_cluster_size(a.gn) == 2 && cv_cluster_size(b.gn) == 2;
+        }, 30s));
+        cv_counter_value_t v{"frank/charge_balance", 1, 0, 7.5, 0.25};
+        cv_set_counter(a.gn, &v);
+        EXPECT_TRUE(wait_until([&] { return share(b.gn, "frank/charge_balance", 1) == std::make_pair(7.5, 0.25); }, 20s));
+        pthread_mutex_lock(&a.gn->state_lock);
+        cv_peer_t *pb = peer_of(a.gn, b.url());
+        key_hex = hex_lower(std::string(reinterpret_cast<const char *>(pb->url_info.aes_key_bytes_out), 16));
+        pthread_mutex_unlock(&a.gn->state_lock);
+    }
+    logserver_flush();
+    // The link logged at DEBUG2, but never A's key bytes.
+    EXPECT_TRUE(logs_contain(logs.dir(), "aes digest matched peer"));
+    EXPECT_FALSE(logs_contain(logs.dir(), key_hex));
+    EXPECT_FALSE(logs_contain(logs.dir(), hex_upper(unhex(key_hex))));
+}
+
+// The key offer and the encrypted traffic read by python3-cryptography, an implementation
+// that shares nothing with the link's.
+TEST_F(CorvaneKeys, IndependentImplementationDecryptsKeyOfferAndTraffic)
+{
+    if (!have_program("/usr/bin/python3") || system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-cryptography is not installed";
+    const char *src = getenv("ZOV_TEST_SRCDIR");
+    ASSERT_NE(src, nullptr);
+    std::string script = std::string("/usr/bin/python3 ") + src + "/tests/peers/corvane_decrypt.py";
+    make_key("peer");
+    FakePeer peer;
+    Link link("127.0.0.1:0", 1);
+    ASSERT_EQ(cv_contact(link.gn, (peer.address() + ", rsa=" + path("peer.pub")).c_str()), 0);
+    peer.dial(link.url());
+
+    auto offer = peer.recv_until([](const std::string &m) { return !m.empty() && m[0] == CV_OP_KEY_OFFER; });
+    ASSERT_TRUE(offer);
+    std::string aes_key;
+    for (const Field &f : msg_fields(*offer))
+        if (f.number == CV_FIELD_AES_KEY)
+            aes_key = f.value;
+    ASSERT_EQ(aes_key.size(), 256u) << "as long as the 2048-bit modulus";
+    std::string key = unhex(run(script + " key " + path("peer.pem") + " " + hex_lower(aes_key)));
+    ASSERT_EQ(key.size(), 16u);
+
+    // Confirm the key by its digest; the link then sends its traffic encrypted.
+    uint8_t digest[32];
+    cv_sha256(reinterpret_cast<const uint8_t *>(key.data()), 16, digest);
+    std::string confirm = op(CV_OP_KEY_CONFIRM) + me_field(peer.url, 2);
+    cv_peer_add_field(&confirm, CV_FIELD_RECIPIENT_AES_DIGEST, digest, 32);
+    peer.send(confirm);
+    ASSERT_TRUE(wait_until([&] { return mode_of(link.gn, peer.url) == "RSA/AES"; }, 10s));
+    cv_counter_value_t v{"gina/charge_balance", 1, 0, 3, 1};
+    cv_set_counter(link.gn, &v);
+
+    std::string credit_name;
+    for (int tries = 0; tries < 10 && credit_name.empty(); tries++) {
+        auto m = peer.recv_until([](const std::string &x) { return !x.empty() && x[0] == CV_OP_ENCRYPTED; });
+        ASSERT_TRUE(m);
+        std::string iv, data, sender_digest;
+        for (const Field &f : msg_fields(*m)) {
+            if (f.number == CV_FIELD_AES_INIT_VECTOR)
+                iv = f.value;
+            if (f.number == CV_FIELD_ENCRYPTED_DATA)
+                data = f.value;
+            if (f.number == CV_FIELD_SENDER_AES_DIGEST)
+                sender_digest = f.value;
+        }
+        EXPECT_EQ(sender_digest, std::string(reinterpret_cast<const char *>(digest), 32));
+        ASSERT_EQ(iv.size(), 16u);
+        std::string plain = unhex(run(script + " data " + hex_lower(key) + " " + hex_lower(iv) + " " + hex_lower(data)));
+        std::vector<Field> inner = read_fields(plain);
+        ASSERT_FALSE(inner.empty());
+        for (const Field &f : inner)
+            if (f.number == CV_FIELD_CREDIT)
+                credit_name = f.value.substr(0, f.value.find('\0'));
+        peer.send(op(0) + me_field(peer.url, 2));
+    }
+    EXPECT_EQ(credit_name, "gina/charge_balance");
 }
 
 } // namespace
