@@ -366,8 +366,9 @@ static int update_write(const sql_update_t &u)
         if (!u.subs.empty())
             rest += "n = n" + u.subs;
         vbuf_append(&sql, rest.c_str());
-        int err = 0;
-        int rc = db_exec(dbh, &sql, CHARCODE_LATIN1, &err);
+        dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+        int rc = res != nullptr ? 0 : -1;
+        dbresult_free(res);
         dbh_release(dbh);
         vbuf_freeptr(&sql);
         return rc;
