@@ -775,6 +775,32 @@ TEST(CorvaneLink, SharesAreResentUntilConfirmedAndAQuietLinkSendsNone)
     EXPECT_TRUE(peer.recv_until(is_credit));
 }
 
+TEST(CorvaneLink, MessagesAreTakenWholeUpToTheLimitAndLargerOnesRefused)
+{
+    FakePeer peer;
+    Link link("127.0.0.1:0", 1);
+    ASSERT_EQ(cv_contact(link.gn, peer.address().c_str()), 0);
+    peer.dial(link.url());
+    const std::string name = "hank/charge_balance";
+    auto with_padding = [&](size_t padding, double p) {
+        std::string pad(padding, 'x');
+        std::string msg = op(0) + me_field(peer.url, 2);
+        cv_peer_add_field(&msg, 99, pad.data(), (long)pad.size());
+        return msg + credit_field(name, {{2, 0, p, 0}});
+    };
+    // Far more than a small fixed buffer, and the CREDIT field at its end still counts.
+    peer.send(with_padding(64 * 1024, 1));
+    ASSERT_TRUE(wait_until([&] { return share(link.gn, name, 2) == std::make_pair(1.0, 0.0); }, 10s));
+    // Past the limit: refused whole, nothing of it applied. nng drops the connection that
+    // carried it, and what was queued behind it, so the next message is sent until it comes.
+    peer.send(with_padding(CV_MAX_MESSAGE_SIZE, 99));
+    ASSERT_TRUE(wait_until([&] {
+        peer.send(with_padding(16, 2));
+        return wait_until([&] { return share(link.gn, name, 2) != std::make_pair(1.0, 0.0); }, 1s);
+    }, 30s));
+    EXPECT_EQ(share(link.gn, name, 2), std::make_pair(2.0, 0.0));
+}
+
 // ---- keys and encryption -----------------------------------------------------------------
 
 bool have_program(const char *path)
