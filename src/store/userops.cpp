@@ -73,8 +73,6 @@ static time_t monotonic_now(void)
     return ts.tv_sec;
 }
 
-time_t (*user_ops_clock)(void) = monotonic_now;
-
 corvane_t *user_ops_corvane(void)
 {
     return corvane;
@@ -234,7 +232,7 @@ static void user_summing_pass(void)
     dbprofile_t *profile = db_getglobalprofile();
     if (profile == nullptr)
         return;
-    time_t now = user_ops_clock();
+    time_t now = monotonic_now();
     std::vector<summing_t> due;
     pthread_mutex_lock(&user_info_lock);
     for (user_replication_info_t *e : user_info)

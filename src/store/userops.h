@@ -70,5 +70,3 @@ void user_counter_cb(corvane_t *gn, const cv_counter_value_t *v);
 // Whether the pair is summed at now; sets its next time (2, 4, 8 ... seconds after a
 // mark, settling below an hour minus random_below_300).
 int user_replication_due(user_replication_info_t *e, time_t now, long random_below_300);
-// The monotonic clock of the summing pass; tests replace it.
-extern time_t (*user_ops_clock)(void);

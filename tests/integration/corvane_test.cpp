@@ -200,6 +200,11 @@ protected:
                 << "node " << node->id_ << ": " << last << "\n"
                 << sql(node->database, "SELECT nodeid, colname, p, n FROM zt_zovuser_credits") << "\n"
                 << all_logs();
+            // Its database holds every node's row that made the balance.
+            EXPECT_EQ(sql(node->database, "SELECT SUM(p) - SUM(n) FROM zt_zovuser_credits"
+                                          " WHERE username = 'bal' AND colname = 'charge_balance'"),
+                      want)
+                << "node " << node->id_;
         }
     }
 };

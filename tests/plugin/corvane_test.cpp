@@ -537,7 +537,7 @@ TEST_F(CorvaneReceive, PeerListsOnlyFromTrustedSendersAndStrangersAreBounded)
     // A flood of made-up senders: the list stays bounded and the trusted peers stay.
     size_t before = peer_count(link.gn);
     for (int i = 0; i < 200; i++)
-        handle(op(0) + me_field("tcp://10.255.0." + std::to_string(i % 250) + ":" + std::to_string(1000 + i), 100));
+        handle(op(0) + me_field("tcp://127.0.0.1:" + std::to_string(1000 + i), 100));
     EXPECT_LE(peer_count(link.gn), before + CV_MAX_UNTRUSTED_PEERS);
     EXPECT_NE(peer_of(link.gn, trusted), nullptr);
     EXPECT_NE(peer_of(link.gn, listed), nullptr);
@@ -616,9 +616,13 @@ TEST(CorvaneLink, TwoNodesBecomeActiveAndShareCounters)
     cv_counter_value_t v{"carol/charge_balance", 1, 0, 10, 2};
     cv_set_counter(a.gn, &v);
     ASSERT_TRUE(wait_until([&] { return share(b.gn, "carol/charge_balance", 1) == std::make_pair(10.0, 2.0); }, 20s));
+    // The callback runs once the link's locks are released, just after the merge.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return !got.empty();
+    }));
     {
         std::lock_guard<std::mutex> g(mu);
-        ASSERT_FALSE(got.empty());
         EXPECT_EQ(got[0].first, "carol/charge_balance");
         EXPECT_EQ(got[0].second, 10);
     }
