@@ -795,13 +795,16 @@ TEST(CorvaneLink, MessagesAreTakenWholeUpToTheLimitAndLargerOnesRefused)
     // Far more than a small fixed buffer, and the CREDIT field at its end still counts.
     peer.send(with_padding(64 * 1024, 1));
     ASSERT_TRUE(wait_until([&] { return share(link.gn, name, 2) == std::make_pair(1.0, 0.0); }, 10s));
-    // Past the limit: refused whole, nothing of it applied. nng drops the connection that
-    // carried it, and what was queued behind it, so the next message is sent until it comes.
-    peer.send(with_padding(CV_MAX_MESSAGE_SIZE, 99));
-    ASSERT_TRUE(wait_until([&] {
-        peer.send(with_padding(16, 2));
-        return wait_until([&] { return share(link.gn, name, 2) != std::make_pair(1.0, 0.0); }, 1s);
-    }, 30s));
+    // Past the limit, from nngcat: refused whole, nothing of it applied (nng drops the
+    // connection that carried it); the next message is taken.
+    if (access("/usr/bin/nngcat", X_OK) != 0)
+        GTEST_SKIP() << "nngcat is not installed";
+    TempDir dir("corvanebig");
+    write_file(dir / "big", with_padding(CV_MAX_MESSAGE_SIZE, 99));
+    system(("timeout 20 /usr/bin/nngcat --push0 --dial " + link.url() + " --file " + (dir / "big").string() +
+            " >/dev/null 2>&1").c_str());
+    peer.send(with_padding(16, 2));
+    ASSERT_TRUE(wait_until([&] { return share(link.gn, name, 2) != std::make_pair(1.0, 0.0); }, 20s));
     EXPECT_EQ(share(link.gn, name, 2), std::make_pair(2.0, 0.0));
 }
 
