@@ -1,7 +1,12 @@
-// STAND-IN: per-node credit replication; until it exists there is no cluster link to report.
 #include "store/corvane.h"
 
-int mgp_gencorvaneinfo(mgp_oh_t *)
+#include "plugin/corvane.h"
+#include "store/userops.h"
+
+int mgp_gencorvaneinfo(mgp_oh_t *oh)
 {
-    return 6;
+    mgp_gencorvaneinfo_t info{0, oh};
+    // A node without a link answers with RETCODE 0 and no options.
+    cv_generate_mgp(user_ops_corvane(), &info);
+    return info.rc;
 }

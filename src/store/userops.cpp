@@ -7,13 +7,25 @@
 #include <utility>
 #include <vector>
 
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "daemon/backend.h"
+#include "daemon/confkeys.h"
+#include "daemon/dynconf3.h"
 #include "daemon/startup.h"
 #include "message/amount.h"
+#include "plugin/corvane.h"
+#include "runtime/charset.h"
 #include "runtime/log.h"
+#include "runtime/pbuf.h"
+#include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "runtime/vbuftype.h"
 #include "store/credits.h"
 #include "store/db.h"
+#include "store/dbresult.h"
 #include "store/services.h"
 
 // A run of terms longer than this is summed into one term (or, when it cannot be summed,
@@ -45,6 +57,250 @@ static std::map<user_ops_key_t, user_ops_t> *user_ops = nullptr;
 
 static const char *const column_names[COL_COUNT] = {"creditslookup", "creditssend",
                                                     "creditssenddec", "charge_balance"};
+
+// Per-node replication of the global profile's balances (USE_ZOVUSER_CREDIT).
+static pthread_mutex_t user_info_lock = PTHREAD_MUTEX_INITIALIZER;
+// Owning; guarded by user_info_lock. Lock order: user_ops_lock, then user_info_lock.
+static std::vector<user_replication_info_t *> user_info;
+static int nodeid = 0;
+// The cluster link; set at init and cleared at shutdown on the main thread.
+static corvane_t *corvane = nullptr;
+
+static time_t monotonic_now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+corvane_t *user_ops_corvane(void)
+{
+    return corvane;
+}
+
+static bool replication_active(const dbprofile_t *profile)
+{
+    return use_zovuser_credits && nodeid > 0 && profile != nullptr &&
+           profile == db_getglobalprofile();
+}
+
+// REQUIRES: user_info_lock.
+static user_replication_info_t *user_info_find(const std::string &username,
+                                               const std::string &colname)
+{
+    for (user_replication_info_t *e : user_info)
+        if (e->username == username && e->colname == colname)
+            return e;
+    user_replication_info_t *e = new user_replication_info_t{username, colname, 0, 2, 0, 0, 0};
+    user_info.push_back(e);
+    return e;
+}
+
+static void user_needs_summing(const std::string &username, const std::string &colname)
+{
+    pthread_mutex_lock(&user_info_lock);
+    user_replication_info_t *e = user_info_find(username, colname);
+    e->flags |= 1;
+    e->delta = 2;
+    pthread_mutex_unlock(&user_info_lock);
+}
+
+int user_replication_due(user_replication_info_t *e, time_t now, long random_below_300)
+{
+    if ((e->flags & 1) != 0) {
+        e->flags &= ~1;
+    } else {
+        if (now < e->replicate_after)
+            return 0;
+        e->delta *= 2;
+        // Settles between 3301 and 3600 seconds, spread so that idle users are not all
+        // summed in the same second.
+        if (e->delta > 3599)
+            e->delta = 3600 - random_below_300;
+    }
+    e->replicate_after = now + e->delta;
+    return 1;
+}
+
+static void append_amount(vbuf_t *sql, double v)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.4f", v);
+    vbuf_append(sql, buf);
+}
+
+void user_counter_cb(corvane_t *, const cv_counter_value_t *v)
+{
+    xlog(XLOG_DEBUG, "%s: Corvane update: key %s nodeid %d p %.4lf n %.4lf\n", __func__, v->name,
+         (int)v->nodeid, v->p, v->n);
+    std::string name = v->name;
+    size_t slash = name.find('/');
+    std::string user = name.substr(0, slash);
+    std::string col = slash == std::string::npos ? "charge_balance" : name.substr(slash + 1);
+    dbprofile_t *profile = db_getglobalprofile();
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr)
+        return;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "INSERT INTO ");
+    db_appendtablename(&sql, "zovuser_credits");
+    vbuf_append(&sql, (" (nodeid, username, colname, p, n) VALUES (" + std::to_string(v->nodeid) +
+                       ", ").c_str());
+    db_appendstring(dbh, &sql, user.c_str());
+    vbuf_append(&sql, ", ");
+    db_appendstring(dbh, &sql, col.c_str());
+    vbuf_append(&sql, ", ");
+    append_amount(&sql, v->p);
+    vbuf_append(&sql, ", ");
+    append_amount(&sql, v->n);
+    vbuf_append(&sql, ") ON DUPLICATE KEY UPDATE p = GREATEST(COALESCE(p, 0), ");
+    append_amount(&sql, v->p);
+    vbuf_append(&sql, "), n = GREATEST(COALESCE(n, 0), ");
+    append_amount(&sql, v->n);
+    vbuf_append(&sql, ")");
+    dbh_run_sql(dbh, &sql);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    user_needs_summing(user, col);
+}
+
+// Marks every (user, column) of the credit table for summing.
+static void user_info_init(void)
+{
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT username, colname FROM ");
+    db_appendtablename(&sql, "zovuser_credits");
+    vbuf_append(&sql, " GROUP BY 1, 2");
+    dbresult_t *res = db_fetch_sql(db_getglobalprofile(), &sql);
+    vbuf_freeptr(&sql);
+    for (int i = 0; res != nullptr && i < res->nrows; i++) {
+        vbuf_t *u = dbrow_field(res->rows[i], 0);
+        vbuf_t *c = dbrow_field(res->rows[i], 1);
+        if (u != nullptr && c != nullptr)
+            user_needs_summing(vbuf_notnull(u), vbuf_notnull(c));
+    }
+    dbresult_free(res);
+}
+
+// The credit table must exist with its six columns; else the feature is off.
+static void verify_zovuser_credits(void)
+{
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "DESCRIBE ");
+    db_appendtablename(&sql, "zovuser_credits");
+    dbresult_t *res = db_fetch_sql(db_getglobalprofile(), &sql);
+    vbuf_freeptr(&sql);
+    if (res == nullptr || res->nrows == 0) {
+        xlog(XLOG_WARNING,
+             "%s: USE_ZOVUSER_CREDIT is set, but the zovuser_credits table cannot be found.\n",
+             __func__);
+        use_zovuser_credits = 0;
+        dbresult_free(res);
+        return;
+    }
+    static const char *const needed[] = {"id", "nodeid", "username", "colname", "p", "n"};
+    for (const char *col : needed) {
+        bool found = false;
+        for (int i = 0; i < res->nrows && !found; i++) {
+            vbuf_t *f = dbrow_field(res->rows[i], 0);
+            found = f != nullptr && strcasecmp(vbuf_notnull(f), col) == 0;
+        }
+        if (!found) {
+            xlog(XLOG_WARNING, "%s: the zovuser_credits table is missing the %s column\n",
+                 __func__, col);
+            use_zovuser_credits = 0;
+        }
+    }
+    dbresult_free(res);
+}
+
+// One pair due for summing, copied out so that no lock is held while its SQL runs.
+struct summing_t {
+    std::string username;
+    std::string colname;
+    double p;
+    double n;
+};
+
+// Sets the users' balances to the sums over all nodes, and publishes this node's own rows
+// when the table holds more than the cluster was last told.
+static void user_summing_pass(void)
+{
+    dbprofile_t *profile = db_getglobalprofile();
+    if (profile == nullptr)
+        return;
+    time_t now = monotonic_now();
+    std::vector<summing_t> due;
+    pthread_mutex_lock(&user_info_lock);
+    for (user_replication_info_t *e : user_info)
+        if (user_replication_due(e, now, random() % 300))
+            due.push_back(summing_t{e->username, e->colname, e->p, e->n});
+    pthread_mutex_unlock(&user_info_lock);
+    if (due.empty())
+        return;
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr)
+        return;
+    std::vector<summing_t> publish;
+    for (const summing_t &d : due) {
+        vbuf_t sql;
+        vbuf_init0(&sql);
+        vbuf_append(&sql, "UPDATE ");
+        db_appendtablename(&sql, "zovuser");
+        vbuf_append(&sql, " e SET e.charge_balance = (SELECT SUM(ec.p) - SUM(ec.n) FROM ");
+        db_appendtablename(&sql, "zovuser_credits");
+        vbuf_append(&sql, " ec WHERE ec.username = e.username AND ec.colname = 'charge_balance')");
+        if (globalprofile_schema > 44) {
+            vbuf_append(&sql, ", e.creditslookup = (SELECT SUM(ec2.p) - SUM(ec2.n) FROM ");
+            db_appendtablename(&sql, "zovuser_credits");
+            vbuf_append(&sql,
+                        " ec2 WHERE ec2.username = e.username AND ec2.colname = 'creditslookup')");
+        }
+        vbuf_append(&sql, " WHERE e.username = ");
+        db_appendstring(dbh, &sql, d.username.c_str());
+        dbh_run_sql(dbh, &sql);
+        vbuf_freeptr(&sql);
+
+        vbuf_init0(&sql);
+        vbuf_append(&sql, "SELECT p, n FROM ");
+        db_appendtablename(&sql, "zovuser_credits");
+        vbuf_append(&sql, " WHERE username =");
+        db_appendstring(dbh, &sql, d.username.c_str());
+        vbuf_append(&sql, (" AND nodeid = " + std::to_string(nodeid) + " AND colname = ").c_str());
+        db_appendstring(dbh, &sql, d.colname.c_str());
+        dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+        vbuf_freeptr(&sql);
+        dbrow_t *row = dbresult_get_row(res, 0);
+        if (row != nullptr) {
+            double db_p = dbrow_double(row, 0, 0), db_n = dbrow_double(row, 1, 0);
+            xlog(XLOG_DEBUG2,
+                 "%s: nodeid %d username `%s' colname `%s' p %.4lf db_p %.4lf n %.4lf db_n "
+                 "%.4lf\n",
+                 __func__, nodeid, d.username.c_str(), d.colname.c_str(), d.p, db_p, d.n, db_n);
+            if (db_p > d.p || db_n > d.n) {
+                xlog(XLOG_DEBUG2, "%s: nodeid %d username `%s' colname `%s' got updated values\n",
+                     __func__, nodeid, d.username.c_str(), d.colname.c_str());
+                publish.push_back(summing_t{d.username, d.colname, db_p, db_n});
+            }
+        }
+        dbresult_free(res);
+    }
+    dbh_release(dbh);
+    for (const summing_t &u : publish) {
+        pthread_mutex_lock(&user_info_lock);
+        user_replication_info_t *e = user_info_find(u.username, u.colname);
+        e->p = std::max(e->p, u.p);
+        e->n = std::max(e->n, u.n);
+        pthread_mutex_unlock(&user_info_lock);
+        // Outside user_info_lock: the link's callback takes it on another thread.
+        std::string name = u.username + "/" + u.colname;
+        cv_counter_value_t v{name.c_str(), (nodeid_t)nodeid, 0, u.p, u.n};
+        cv_set_counter(corvane, &v);
+    }
+}
 
 const char *user_column_name(int column)
 {
@@ -83,6 +339,37 @@ static int update_write(const sql_update_t &u)
             return 0;
         xlog(XLOG_WARNING, "%s: credit service gives %d for user `%s', writing %s by SQL\n",
              "user_ops_flush", rc, u.username.c_str(), colname);
+    }
+    if (replication_active(u.dbprofile)) {
+        // p and n only grow, so the rows of different nodes never conflict.
+        DBH *dbh = dbh_fetch(u.dbprofile);
+        if (dbh == nullptr)
+            return -1;
+        vbuf_t sql;
+        vbuf_init0(&sql);
+        vbuf_append(&sql, "INSERT INTO ");
+        db_appendtablename(&sql, "zovuser_credits");
+        vbuf_append(&sql, (" (nodeid, username, colname, p, n) VALUES (" + std::to_string(nodeid) +
+                           ", ").c_str());
+        db_appendstring(dbh, &sql, u.username.c_str());
+        vbuf_append(&sql, ", ");
+        db_appendstring(dbh, &sql, colname);
+        std::string rest = "," + (u.adds.empty() ? std::string(" 0") : u.adds) + "," +
+                           (u.subs.empty() ? std::string(" 0") : u.subs) +
+                           ") ON DUPLICATE KEY UPDATE ";
+        if (!u.adds.empty())
+            rest += "p = p" + u.adds;
+        if (!u.adds.empty() && !u.subs.empty())
+            rest += ", ";
+        if (!u.subs.empty())
+            rest += "n = n" + u.subs;
+        vbuf_append(&sql, rest.c_str());
+        dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+        int rc = res != nullptr ? 0 : -1;
+        dbresult_free(res);
+        dbh_release(dbh);
+        vbuf_freeptr(&sql);
+        return rc;
     }
     vbuf_t sql;
     vbuf_init0(&sql);
@@ -195,27 +482,10 @@ void user_add_op(dbprofile_t *profile, int userid, const char *username, int col
         user_ops_flush(0);
 }
 
-void user_ops_flush(int summarize)
+static void user_ops_write(std::vector<sql_update_t> &todo)
 {
-    (void)summarize; // the per-node summing is not built
-    std::vector<sql_update_t> todo;
-    pthread_mutex_lock(&user_ops_lock);
-    if (user_ops != nullptr) {
-        for (auto &[key, ops] : *user_ops) {
-            for (int col = 0; col < COL_COUNT; col++) {
-                if (ops.adds[col].empty() && ops.subs[col].empty())
-                    continue;
-                todo.push_back(sql_update_t{key.first, key.second, ops.username, col,
-                                            std::move(ops.adds[col]), std::move(ops.subs[col])});
-                ops.adds[col].clear();
-                ops.subs[col].clear();
-            }
-        }
-    }
-    pthread_mutex_unlock(&user_ops_lock);
-    if (todo.empty())
-        return;
-    xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", __func__, (int)todo.size(),
+    static const char *const fn = "user_ops_flush";
+    xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", fn, (int)todo.size(),
          todo.size() == 1 ? "" : "s");
     for (const sql_update_t &u : todo) {
         if (update_write(u) == 0)
@@ -229,46 +499,111 @@ void user_ops_flush(int summarize)
             add_locked(u.dbprofile, u.userid, u.username.c_str(), u.column, adds, subs);
         pthread_mutex_unlock(&user_ops_lock);
         if (!kept)
-            log_unwritten(__func__, u);
+            log_unwritten(fn, u);
         else
             xlog(XLOG_WARNING, "%s: change of %s of user `%s' kept for the next flush\n",
-                 __func__, user_column_name(u.column), u.username.c_str());
+                 fn, user_column_name(u.column), u.username.c_str());
     }
 }
 
-void user_ops_init(dynconf3_t *)
+void user_ops_flush(int summarize)
 {
-    if (use_zovuser_credits) {
-        // STAND-IN: per-node credit replication through zovuser_credits.
-        xlog(XLOG_WARNING, "%s: USE_ZOVUSER_CREDIT: credits are not shared between nodes, "
-                           "changes go to the user table\n",
-             __func__);
+    std::vector<sql_update_t> todo;
+    pthread_mutex_lock(&user_ops_lock);
+    if (user_ops != nullptr) {
+        for (auto &[key, ops] : *user_ops) {
+            for (int col = 0; col < COL_COUNT; col++) {
+                if (ops.adds[col].empty() && ops.subs[col].empty())
+                    continue;
+                if (replication_active(key.first))
+                    user_needs_summing(ops.username, user_column_name(col));
+                todo.push_back(sql_update_t{key.first, key.second, ops.username, col,
+                                            std::move(ops.adds[col]), std::move(ops.subs[col])});
+                ops.adds[col].clear();
+                ops.subs[col].clear();
+            }
+        }
     }
+    pthread_mutex_unlock(&user_ops_lock);
+    if (!todo.empty())
+        user_ops_write(todo);
+    if (summarize && use_zovuser_credits && nodeid > 0)
+        user_summing_pass();
+}
+
+void user_ops_init(dynconf3_t *dc3)
+{
     pthread_mutex_lock(&user_ops_lock);
     if (user_ops == nullptr)
         user_ops = new std::map<user_ops_key_t, user_ops_t>();
     pthread_mutex_unlock(&user_ops_lock);
+    nodeid = get_nodeid(dc3);
+    if (nodeid == 0) {
+        if (use_zovuser_credits) {
+            xlog(XLOG_WARNING,
+                 "%s: USE_ZOVUSER_CREDIT is set, but NODEID is not. USE_ZOVUSER_CREDIT is "
+                 "therefore disabled.\n",
+                 __func__);
+            use_zovuser_credits = 0;
+        }
+        return;
+    }
+    if (use_zovuser_credits) {
+        verify_zovuser_credits();
+        if (!use_zovuser_credits)
+            return;
+    }
+    vbuf_t *me = nullptr, *listen = nullptr;
+    dynconf3_get_string_value(dc3, CONF_CORVANE_ME, &me);
+    dynconf3_get_string_value(dc3, CONF_CORVANE_LISTEN, &listen);
+    if (me != nullptr && vbuf_length(me) > 0) {
+        const char *l = listen != nullptr && vbuf_length(listen) > 0 ? vbuf_notnull(listen) : nullptr;
+        corvane = cv_init(vbuf_notnull(me), (nodeid_t)nodeid, l);
+        if (corvane == nullptr) {
+            xlog(XLOG_ERROR, "%s: CORVANE_ME is set, but Corvane cannot be started\n", __func__);
+        } else {
+            cv_set_counter_cb(corvane, user_counter_cb);
+            pbuf_t *peers = pbuf_create(4, 4, (pbuf_func_free_t)vbuf_destroy);
+            dynconf3_append_pbuf(dc3, CONF_CORVANE_PEER, CONF_TYPE_STRING, peers);
+            xlog(XLOG_DEBUG2, "%s: found %d peers\n", __func__, pbuf_size(peers));
+            for (int i = 0; i < pbuf_size(peers); i++)
+                cv_contact(corvane, vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(peers, i))));
+            pbuf_free(peers);
+            if (use_zovuser_credits)
+                user_info_init();
+        }
+    }
+    vbuf_destroy_ptr(&me);
+    vbuf_destroy_ptr(&listen);
 }
 
 void user_ops_reload(void)
 {
-    // STAND-IN: per-node credit replication re-reads the shared users here.
+    if (use_zovuser_credits && nodeid > 0)
+        user_info_init();
 }
 
 void user_ops_shutdown(void)
 {
-    // STAND-IN: per-node credit replication stops its cluster link here.
+    xlog(XLOG_DEBUG2, "%s\n", __func__);
     user_ops_flush(0);
     pthread_mutex_lock(&user_ops_lock);
     std::map<user_ops_key_t, user_ops_t> *ops = user_ops;
     user_ops = nullptr;
     pthread_mutex_unlock(&user_ops_lock);
-    if (ops == nullptr)
-        return;
-    for (auto &[key, entry] : *ops)
-        for (int col = 0; col < COL_COUNT; col++)
-            if (!entry.adds[col].empty() || !entry.subs[col].empty())
-                log_unwritten(__func__, sql_update_t{key.first, key.second, entry.username, col,
-                                                     entry.adds[col], entry.subs[col]});
-    delete ops;
+    if (ops != nullptr) {
+        for (auto &[key, entry] : *ops)
+            for (int col = 0; col < COL_COUNT; col++)
+                if (!entry.adds[col].empty() || !entry.subs[col].empty())
+                    log_unwritten(__func__, sql_update_t{key.first, key.second, entry.username,
+                                                         col, entry.adds[col], entry.subs[col]});
+        delete ops;
+    }
+    pthread_mutex_lock(&user_info_lock);
+    for (user_replication_info_t *e : user_info)
+        delete e;
+    user_info.clear();
+    pthread_mutex_unlock(&user_info_lock);
+    // Last: the link finalises nng, which the plug-ins' servers used until they stopped.
+    cv_shutdown(&corvane);
 }

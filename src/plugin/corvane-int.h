@@ -1,0 +1,264 @@
+// The link's records and the functions its modules share: the wire format
+// (corvane-msg.cpp), keys and encryption (corvane-crypto.cpp), peers and link life
+// (corvane.cpp) and the PN counters (corvane-pn.cpp). Tests read and build messages with
+// the same functions.
+#pragma once
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nng/nng.h>
+#include <nng/supplemental/util/platform.h>
+#include <openssl/evp.h>
+
+#include "plugin/corvane.h"
+
+// Operations (byte 0 of a message).
+#define CV_OP_PLAIN 0
+#define CV_OP_KEY_OFFER 1
+#define CV_OP_KEY_CONFIRM 2
+#define CV_OP_ENCRYPTED 3
+#define CV_OP_INVALID_KEY 4
+
+enum cv_field_t {
+    CV_FIELD_ME = 0,
+    CV_FIELD_PEER = 1,
+    CV_FIELD_RSA_KEY = 2,
+    CV_FIELD_I_HAVE_NO_RSA_KEY = 3,
+    CV_FIELD_AES_KEY = 4,
+    CV_FIELD_REQUEST_NEW_AES_KEY = 5,
+    CV_FIELD_SENDER_AES_DIGEST = 6,
+    CV_FIELD_RECIPIENT_AES_DIGEST = 7,
+    CV_FIELD_AES_INIT_VECTOR = 8,
+    CV_FIELD_ENCRYPTED_DATA = 9,
+    CV_FIELD_EMPTY = 10,
+    CV_FIELD_CREDIT = 11,
+};
+
+// Flag bits of a peer's (or the own record's) url_info.flags.
+#define CV_FLAG_TRUSTED 0x001
+#define CV_FLAG_PEER_LIST_SENT 0x002
+#define CV_FLAG_KEY_SENT 0x008
+#define CV_FLAG_KEY_CONFIRMED 0x010
+#define CV_FLAG_KEY_TO_CONFIRM 0x020
+#define CV_FLAG_REQUEST_KEY 0x040
+#define CV_FLAG_INVALID_KEY 0x080
+#define CV_FLAG_PEER_HAS_NO_KEY 0x100
+
+enum cv_state_t { CV_STATE_RUNNING = 0, CV_STATE_EXIT = 1 };
+
+enum cv_peer_state_t {
+    CV_PEER_STATE_PROSPECT = 0,
+    CV_PEER_STATE_CONTACTED = 1,
+    CV_PEER_STATE_GREET_BACK = 2,
+    CV_PEER_STATE_ACTIVE = 3,
+    CV_PEER_STATE_VELQUIN = 4,
+    CV_PEER_STATE_TORRIK = 5,
+    CV_PEER_STATE_TERMINATED = 6,
+};
+
+// Largest message the pull socket accepts; nng refuses (and drops the connection of) a
+// larger one. A greeting with PEM keys and a peer list is a few kilobytes; the rest is
+// room for CREDIT fields of many users.
+#define CV_MAX_MESSAGE_SIZE (4 * 1024 * 1024)
+// What one sending pass puts into a message at most, so that it stays under the limit
+// with the envelope and the encryption's growth; the shares left over go next pass.
+#define CV_MESSAGE_BUDGET (CV_MAX_MESSAGE_SIZE / 2)
+// Seconds of silence after which a peer is paused.
+#define CV_SILENCE_SECONDS 5
+// A paused or unanswered peer is greeted again this often, so that a link heals after a
+// break however long it lasted.
+#define CV_REGREET_SECONDS 3
+// Peers first heard from (untrusted) that are kept at once; beyond, the longest silent is
+// forgotten, so that a flood of made-up addresses cannot grow the list.
+#define CV_MAX_UNTRUSTED_PEERS 16
+// Peers in all; a trusted node's PEER list beyond it is not followed.
+#define CV_MAX_PEERS 256
+// A share's total above this is refused: totals only grow, so one absurd record would
+// spoil the balance on every node for good.
+#define CV_COUNTER_MAX 1e12
+// Merge tolerance on both totals.
+#define CV_PN_TOLERANCE 0.00005
+// Size of one CREDIT record.
+#define CV_CREDIT_RECORD_SIZE 24
+// Nesting of encrypted data inside encrypted data that is followed.
+#define CV_MAX_DEPTH 4
+
+// The key and identity record of a node.
+struct cv_peer_info_t {
+    std::string url;
+    nodeid_t nodeid = 0;
+    std::string rsa_key_public_pem;
+    int flags = 0;
+    EVP_PKEY *rsa_key_in = nullptr;
+    EVP_PKEY_CTX *rsa_ctx_in = nullptr;
+    EVP_PKEY *rsa_key_out = nullptr;
+    EVP_PKEY_CTX *rsa_ctx_out = nullptr;
+    uint8_t aes_key_bytes_in[16] = {};
+    uint8_t aes_key_bytes_out[16] = {};
+    uint8_t aes_digest_in[32] = {};
+    uint8_t aes_digest_out[32] = {};
+    // aes_digest_in names a received key; an all-zero digest must not match a peer that
+    // never sent one.
+    bool have_key_in = false;
+    // The public key came from the configuration and is not replaced from the wire.
+    bool key_from_config = false;
+};
+
+struct cv_peer_t {
+    corvane_t *gn = nullptr;
+    cv_peer_state_t state = CV_PEER_STATE_PROSPECT;
+    pthread_mutex_t state_lock;
+    cv_peer_info_t url_info;
+    nng_socket socket = NNG_SOCKET_INITIALIZER;
+    struct timeval last_sent = {};
+    struct timeval last_received = {}; // 0: nothing received yet
+};
+
+// The state of one share towards one peer.
+#define CV_PN_CONFIRMED 0x1
+#define CV_PN_FORCE 0x2
+struct cv_pn_flag_t {
+    nodeid_t nodeid;
+    int flags;
+    time_t sent_at;
+};
+
+struct cv_pn_entry_t {
+    nodeid_t nodeid;
+    std::vector<cv_pn_flag_t> flags;
+    double p;
+    double n;
+};
+
+struct cv_pn_t {
+    std::string name;
+    std::vector<cv_pn_entry_t> entries;
+};
+
+// A share received that changed the local copy, held until the locks are released.
+struct cv_pending_cb_t {
+    std::string name;
+    nodeid_t nodeid;
+    uint32_t flags;
+    double p;
+    double n;
+};
+
+struct corvane_t {
+    cv_peer_info_t url_info;
+    nng_socket socket = NNG_SOCKET_INITIALIZER;
+    bool socket_open = false;
+    nng_aio *read_aio = nullptr;
+    nng_thread *loop_thread = nullptr;
+    cv_state_t state = CV_STATE_RUNNING;
+    pthread_mutex_t state_lock; // the node lock
+    pthread_mutex_t exit_lock;  // held by the worker while it runs
+    pthread_cond_t wake;        // ends the worker's sleep at shutdown
+    std::vector<cv_peer_t *> peers;
+    pthread_mutex_t pn_lock;
+    std::map<std::string, cv_pn_t> pns;
+    cv_counter_cb_t counter_cb = nullptr;
+    // Guarded by the node lock: filled while a message is handled, drained after.
+    std::vector<cv_pending_cb_t> pending_cb;
+    // Guarded by the node lock: peers forgotten while a message is handled, freed after.
+    std::vector<cv_peer_t *> evicted;
+    std::string rsa_file;
+    bool locks_ready = false;
+};
+
+// The clock of the link (wall time with microseconds); tests replace it.
+extern void (*cv_clock)(struct timeval *tv);
+
+// ---- wire format -----------------------------------------------------------------------
+
+// Log name of a field number ("me", ..., "unknown").
+const char *cv_field_name(int number);
+// Appends one field; len < 0: the text's length up to its zero byte (0 for NULL).
+void cv_peer_add_field(std::string *msg, int field, const void *bytes, long len);
+
+struct cv_fieldref_t {
+    int number;
+    const uint8_t *value;
+    size_t len;
+};
+// Reads the field at *pos: 1 with f filled and *pos past it, 0 at the end of the data,
+// -1 when the data is malformed (logged; the caller stops).
+int cv_field_next(const uint8_t *buf, size_t len, size_t *pos, cv_fieldref_t *f);
+
+// A node record (value of ME and PEER).
+struct cv_node_record_t {
+    std::string url;
+    bool terminated = false; // the URL's zero byte was present
+    nodeid_t nodeid = 0;
+    bool has_rsa_key = false;
+    std::string rsa_key_pem;
+    bool no_rsa_key = false;
+};
+void cv_node_record_parse(const uint8_t *value, size_t len, cv_node_record_t *rec);
+// Appends a node record field (ME or PEER) for info; with_key: key information.
+void cv_peer_add_peer_info(std::string *msg, int field, const cv_peer_info_t *info,
+                           bool with_key, bool own);
+
+// One CREDIT record.
+struct cv_credit_record_t {
+    nodeid_t nodeid;
+    uint32_t flags;
+    double p;
+    double n;
+};
+// Splits a CREDIT value: false when the name has no zero byte. A short tail is ignored.
+bool cv_credit_parse(const uint8_t *value, size_t len, std::string *name,
+                     std::vector<cv_credit_record_t> *records);
+void cv_credit_append_record(std::string *value, const cv_credit_record_t &rec);
+// A total a share may hold: finite, not negative, not above CV_COUNTER_MAX.
+bool cv_counter_total_ok(double v);
+
+// ---- keys and encryption -----------------------------------------------------------------
+
+// Loads a PEM key into info (is_private: the own key); 1 when loaded.
+int cv_set_rsa_key(cv_peer_info_t *info, const char *pem, size_t len, int is_private);
+int cv_set_rsa_key_from_file(cv_peer_info_t *info, const char *file, int is_private);
+void cv_peer_info_free(cv_peer_info_t *info);
+// A fresh random outgoing AES key with its digest.
+int cv_new_aes_key(cv_peer_info_t *info);
+// The AES key for the peer encrypted with its public key (RSA-OAEP); empty on failure.
+std::string cv_rsa_encrypt_aes_key(cv_peer_info_t *peer);
+// Decrypts with the own private key: 0 and out, else -1 (logged).
+int cv_rsa_decrypt(cv_peer_info_t *own, const uint8_t *in, size_t len, std::string *out);
+// AES-128-CBC with PKCS#7 padding. Decrypting with bad padding keeps the bytes before the
+// last block. 0 on success, -1 when the cipher failed (out may still hold bytes).
+int cv_aes_cbc(const uint8_t key[16], const uint8_t iv[16], const uint8_t *in, size_t len,
+               int encrypt, std::string *out);
+// The plain buffer of content: its length (32-bit, native) then the content, zero-filled
+// to (n + 20) rounded down to a multiple of 16.
+std::string cv_plain_buffer(const std::string &content);
+// The plain text inside a decrypted buffer: false when it cannot hold its own length.
+bool cv_plain_content(const std::string &decrypted, size_t fieldlen, std::string *content);
+void cv_sha256(const uint8_t *in, size_t len, uint8_t out[32]);
+
+// ---- peers and messages --------------------------------------------------------------------
+
+const char *cv_peer_state_name(int state);
+// Handles one received message (op byte and fields). Takes the node lock; calls the
+// counter callback after releasing it.
+void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len);
+// One pass of the worker over every peer. REQUIRES: the node lock.
+void cv_worker_pass(corvane_t *gn);
+// Parses "host:port[, rsa=file]": 0 with the address ("" without a port) and the file.
+int cv_parse_config(const char *text, std::string *address, std::string *rsa_file);
+
+// ---- counters ----------------------------------------------------------------------------
+
+// Bit 0: the incoming total was taken (changed); bit 1: the incoming share is behind.
+int cv_pn_entry_merge_values(cv_pn_entry_t *e, double p, double n);
+// Appends CREDIT fields for the shares the peer should get now. REQUIRES: the node lock.
+void cv_peer_add_credit(corvane_t *gn, cv_peer_t *peer, std::string *msg, time_t now);
+// A received CREDIT field from sender. REQUIRES: the node lock.
+void cv_handle_field_credit(corvane_t *gn, cv_peer_t *sender, const uint8_t *value, size_t len);
+void cv_pn_free_all(corvane_t *gn);

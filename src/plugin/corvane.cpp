@@ -1,0 +1,1046 @@
+// The link of this node: start and stop, the peers and their states, the worker that
+// talks to every peer once a second, the handling of received messages, discovery of
+// further nodes and the status report for GETCORVANEINFO.
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include <atomic>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <nng/nng.h>
+#include <nng/protocol/pipeline0/pull.h>
+#include <nng/protocol/pipeline0/push.h>
+
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
+#include "plugin/corvane-int.h"
+#include "runtime/dirs.h"
+#include "runtime/log.h"
+
+static void clock_wall(struct timeval *tv)
+{
+    gettimeofday(tv, nullptr);
+}
+
+void (*cv_clock)(struct timeval *tv) = clock_wall;
+
+// Links alive in this process: nng is finalised when the last one stops.
+static std::atomic<int> cv_links{0};
+
+static const char *const state_names[] = {"PROSPECT", "CONTACTED",  "GREET_BACK", "ACTIVE",
+                                          "VELQUIN",  "TORRIK",     "TERMINATED"};
+
+const char *cv_peer_state_name(int state)
+{
+    if (state < 0 || state > CV_PEER_STATE_TERMINATED)
+        return "UNKNOWN";
+    return state_names[state];
+}
+
+// ---- configuration texts ------------------------------------------------------------------
+
+static std::string trim(const std::string &s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && isspace((unsigned char)s[b]))
+        b++;
+    while (e > b && isspace((unsigned char)s[e - 1]))
+        e--;
+    return s.substr(b, e - b);
+}
+
+static bool port_char(char c)
+{
+    return isdigit((unsigned char)c) || (c >= 'a' && c <= 'z') || c == '-' || c == '+';
+}
+
+int cv_parse_config(const char *text, std::string *address, std::string *rsa_file)
+{
+    address->clear();
+    rsa_file->clear();
+    if (text == nullptr)
+        return -1;
+    std::string all = text;
+    size_t comma = all.find(',');
+    std::string addr = trim(all.substr(0, comma));
+    std::string options = comma == std::string::npos ? "" : all.substr(comma + 1);
+    std::string host, port;
+    size_t rest;
+    if (!addr.empty() && addr[0] == '[') {
+        size_t close = addr.find(']');
+        if (close == std::string::npos)
+            return 0;
+        host = addr.substr(1, close - 1);
+        rest = close + 1;
+    } else {
+        rest = addr.find(':');
+        host = addr.substr(0, rest);
+    }
+    if (host.empty() || rest == std::string::npos || rest >= addr.size() || addr[rest] != ':')
+        return 0;
+    port = addr.substr(rest + 1);
+    if (port.empty())
+        return 0;
+    for (char c : port)
+        if (!port_char(c))
+            return 0;
+    // The bracket form keeps its brackets in the URL, as nng wants IPv6 hosts.
+    *address = (addr[0] == '[' ? "[" + host + "]" : host) + ":" + port;
+    size_t pos = 0;
+    while (pos <= options.size() && !options.empty()) {
+        size_t next = options.find(',', pos);
+        std::string opt = trim(options.substr(pos, next == std::string::npos ? next : next - pos));
+        if (!opt.empty()) {
+            size_t eq = opt.find('=');
+            std::string key = opt.substr(0, eq);
+            std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+            if (key == "rsa")
+                *rsa_file = value;
+            else
+                xlog(XLOG_WARNING, "%s: not supported option name `%s' in `%s'\n", __func__,
+                     key.c_str(), text);
+        }
+        if (next == std::string::npos)
+            break;
+        pos = next + 1;
+    }
+    return 0;
+}
+
+static std::string config_path(const std::string &file)
+{
+    if (file.empty() || file[0] == '/' || zovdir == nullptr)
+        return file;
+    return std::string(zovdir) + "/" + file;
+}
+
+// ---- peers --------------------------------------------------------------------------------
+
+static void peer_free(cv_peer_t *peer)
+{
+    if (peer == nullptr)
+        return;
+    nng_close(peer->socket);
+    pthread_mutex_destroy(&peer->state_lock);
+    cv_peer_info_free(&peer->url_info);
+    delete peer;
+}
+
+// A new peer record in state PROSPECT dialling url; NULL on failure (logged).
+static cv_peer_t *peer_create(corvane_t *gn, const std::string &url, nodeid_t nodeid)
+{
+    if (nodeid != 0)
+        xlog(XLOG_DEBUG, "%s: creating peer %d connecting to %s\n", __func__, (int)nodeid,
+             url.c_str());
+    else
+        xlog(XLOG_DEBUG, "%s: creating peer connecting to %s\n", __func__, url.c_str());
+    cv_peer_t *peer = new cv_peer_t();
+    peer->gn = gn;
+    peer->url_info.url = url;
+    peer->url_info.nodeid = nodeid;
+    pthread_mutex_init(&peer->state_lock, nullptr);
+    if (cv_new_aes_key(&peer->url_info) != 0) {
+        xlog(XLOG_WARNING, "%s: no random bytes for the AES key\n", __func__);
+        peer_free(peer);
+        return nullptr;
+    }
+    int rv = nng_push0_open(&peer->socket);
+    if (rv != 0) {
+        xlog(XLOG_WARNING, "%s: func %s returned %d\n", __func__, "nng_push0_open", rv);
+        delete peer;
+        return nullptr;
+    }
+    rv = nng_dial(peer->socket, url.c_str(), nullptr, NNG_FLAG_NONBLOCK);
+    if (rv != 0) {
+        xlog(XLOG_WARNING, "%s: func %s returned %d\n", __func__, "nng_dial", rv);
+        peer_free(peer);
+        return nullptr;
+    }
+    return peer;
+}
+
+static cv_peer_t *peer_find(corvane_t *gn, const std::string &url)
+{
+    for (cv_peer_t *p : gn->peers)
+        if (p->url_info.url == url)
+            return p;
+    return nullptr;
+}
+
+static void clear_peer_list_sent(corvane_t *gn)
+{
+    for (cv_peer_t *p : gn->peers)
+        p->url_info.flags &= ~CV_FLAG_PEER_LIST_SENT;
+}
+
+static void peer_set_state(cv_peer_t *peer, cv_peer_state_t state)
+{
+    pthread_mutex_lock(&peer->state_lock);
+    peer->state = state;
+    pthread_mutex_unlock(&peer->state_lock);
+}
+
+static double tv_diff(const struct timeval &a, const struct timeval &b)
+{
+    return (double)(a.tv_sec - b.tv_sec) + (double)(a.tv_usec - b.tv_usec) / 1e6;
+}
+
+static bool tv_set(const struct timeval &tv)
+{
+    return tv.tv_sec != 0 || tv.tv_usec != 0;
+}
+
+// The peer sent data: its ME field or a key digest of its own.
+static void peer_got_data(cv_peer_t *peer)
+{
+    xlog(XLOG_DEBUG2, "%s: got data from peer on url %s in state %d\n", __func__,
+         peer->url_info.url.c_str(), (int)peer->state);
+    cv_peer_state_t next = peer->state == CV_PEER_STATE_CONTACTED || peer->state == CV_PEER_STATE_ACTIVE
+                               ? CV_PEER_STATE_ACTIVE
+                               : CV_PEER_STATE_GREET_BACK;
+    peer_set_state(peer, next);
+    cv_clock(&peer->last_received);
+}
+
+// Takes node id and keys from a received record; true when anything changed.
+static bool peer_update_from_record(cv_peer_t *peer, const cv_node_record_t &rec)
+{
+    bool changed = false;
+    cv_peer_info_t *info = &peer->url_info;
+    if (rec.nodeid != 0 && rec.nodeid != info->nodeid) {
+        info->nodeid = rec.nodeid;
+        xlog(XLOG_DEBUG2, "%s: peer at %s has nodeid %d\n", __func__, info->url.c_str(),
+             (int)rec.nodeid);
+        changed = true;
+    }
+    // A configured key stays: whoever reaches the port must not swap it for their own.
+    if (rec.has_rsa_key && !info->key_from_config && rec.rsa_key_pem != info->rsa_key_public_pem) {
+        if (cv_set_rsa_key(info, rec.rsa_key_pem.data(), rec.rsa_key_pem.size(), 0)) {
+            info->flags &= ~CV_FLAG_PEER_HAS_NO_KEY;
+            changed = true;
+        }
+    }
+    if (rec.no_rsa_key && (info->flags & CV_FLAG_PEER_HAS_NO_KEY) == 0) {
+        info->flags |= CV_FLAG_PEER_HAS_NO_KEY;
+        xlog(XLOG_FAC_CORVANE | XLOG_DEBUG2, "%s: peer at %s has no rsa key\n", __func__,
+             info->url.c_str());
+        changed = true;
+    }
+    return changed;
+}
+
+static int count_untrusted(corvane_t *gn)
+{
+    int n = 0;
+    for (cv_peer_t *p : gn->peers)
+        if ((p->url_info.flags & CV_FLAG_TRUSTED) == 0)
+            n++;
+    return n;
+}
+
+// Forgets the untrusted peer that has been silent longest, to make room for a new one.
+static void evict_untrusted(corvane_t *gn)
+{
+    size_t victim = gn->peers.size();
+    for (size_t i = 0; i < gn->peers.size(); i++) {
+        cv_peer_t *p = gn->peers[i];
+        if ((p->url_info.flags & CV_FLAG_TRUSTED) != 0)
+            continue;
+        if (victim == gn->peers.size() ||
+            tv_diff(p->last_received, gn->peers[victim]->last_received) < 0)
+            victim = i;
+    }
+    if (victim == gn->peers.size())
+        return;
+    cv_peer_t *p = gn->peers[victim];
+    xlog(XLOG_FAC_CORVANE | XLOG_INFO, "Forgetting untrusted peer at %s\n", p->url_info.url.c_str());
+    gn->peers.erase(gn->peers.begin() + (long)victim);
+    // Freed when the message is done: the parse may still point at it.
+    gn->evicted.push_back(p);
+}
+
+// ---- receiving --------------------------------------------------------------------------
+
+// The parse state of one message level.
+struct cv_parse_t {
+    corvane_t *gn;
+    cv_peer_t *sender;
+    cv_peer_t *key_owner;
+    uint8_t iv[16];
+    int depth;
+};
+
+static void handle_me(cv_parse_t *ctx, const cv_fieldref_t &f)
+{
+    corvane_t *gn = ctx->gn;
+    cv_node_record_t rec;
+    cv_node_record_parse(f.value, f.len, &rec);
+    xlog(XLOG_DEBUG2, "%s: look for peer `%s'\n", __func__, rec.url.c_str());
+    if (rec.url.empty() || rec.url == gn->url_info.url) {
+        ctx->sender = nullptr;
+        return;
+    }
+    cv_peer_t *peer = peer_find(gn, rec.url);
+    if (peer != nullptr) {
+        peer_got_data(peer);
+        if (peer_update_from_record(peer, rec))
+            clear_peer_list_sent(gn);
+        ctx->sender = peer;
+        return;
+    }
+    if (count_untrusted(gn) >= CV_MAX_UNTRUSTED_PEERS)
+        evict_untrusted(gn);
+    if (gn->peers.size() >= CV_MAX_PEERS) {
+        ctx->sender = nullptr;
+        return;
+    }
+    peer = peer_create(gn, rec.url, rec.nodeid);
+    if (peer == nullptr) {
+        ctx->sender = nullptr;
+        return;
+    }
+    peer_update_from_record(peer, rec);
+    peer->state = CV_PEER_STATE_GREET_BACK;
+    cv_clock(&peer->last_received);
+    gn->peers.push_back(peer);
+    xlog(XLOG_FAC_CORVANE | XLOG_INFO, "Incoming data from new peer at %s\n", rec.url.c_str());
+    ctx->sender = peer;
+}
+
+static void handle_peer(cv_parse_t *ctx, const cv_fieldref_t &f)
+{
+    corvane_t *gn = ctx->gn;
+    xlog(XLOG_DEBUG2, "%s: the cluster has a peer on `%.*s' (field_len %ld)\n", __func__,
+         (int)strnlen(reinterpret_cast<const char *>(f.value), f.len),
+         reinterpret_cast<const char *>(f.value), (long)f.len);
+    if (ctx->sender == nullptr)
+        return;
+    // Only a trusted node tells this one whom to trust and whom to contact.
+    if ((ctx->sender->url_info.flags & CV_FLAG_TRUSTED) == 0) {
+        xlog(XLOG_DEBUG, "%s: ignoring peer list from untrusted %s\n", __func__,
+             ctx->sender->url_info.url.c_str());
+        return;
+    }
+    cv_node_record_t rec;
+    cv_node_record_parse(f.value, f.len, &rec);
+    if (rec.url.empty() || rec.url == gn->url_info.url)
+        return;
+    cv_peer_t *peer = peer_find(gn, rec.url);
+    if (peer != nullptr) {
+        xlog(XLOG_DEBUG2, "%s: got %ld more bytes for peer at %s\n", __func__, (long)f.len,
+             rec.url.c_str());
+        bool changed = (peer->url_info.flags & CV_FLAG_TRUSTED) == 0;
+        peer->url_info.flags |= CV_FLAG_TRUSTED;
+        if (peer_update_from_record(peer, rec) || changed)
+            clear_peer_list_sent(gn);
+        return;
+    }
+    if (gn->peers.size() >= CV_MAX_PEERS)
+        return;
+    clear_peer_list_sent(gn);
+    peer = peer_create(gn, rec.url, rec.nodeid);
+    if (peer == nullptr)
+        return;
+    peer_update_from_record(peer, rec);
+    peer->url_info.flags |= CV_FLAG_TRUSTED;
+    gn->peers.push_back(peer);
+}
+
+static cv_peer_t *peer_by_digest(corvane_t *gn, const cv_fieldref_t &f, bool incoming)
+{
+    if (f.len != 32) {
+        xlog(XLOG_DEBUG2, "%s: aes digest has invalid length %ld\n", __func__, (long)f.len);
+        return nullptr;
+    }
+    for (cv_peer_t *p : gn->peers) {
+        if (incoming && !p->url_info.have_key_in)
+            continue;
+        const uint8_t *d = incoming ? p->url_info.aes_digest_in : p->url_info.aes_digest_out;
+        if (memcmp(d, f.value, 32) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+// Returns false when parsing of the message must stop.
+static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len);
+
+static bool handle_aes_key(cv_parse_t *ctx, const cv_fieldref_t &f)
+{
+    cv_peer_t *s = ctx->sender;
+    if (s == nullptr) {
+        xlog(XLOG_DEBUG2, "%s: got aes key from an unknown peer\n", __func__);
+        return true;
+    }
+    std::string plain;
+    if (cv_rsa_decrypt(&ctx->gn->url_info, f.value, f.len, &plain) != 0) {
+        s->url_info.flags |= CV_FLAG_INVALID_KEY;
+        return false;
+    }
+    if (plain.size() < 16) {
+        xlog(XLOG_WARNING, "%s: only got %d with keys, expected %d\n", __func__, (int)plain.size(),
+             16);
+    } else {
+        memcpy(s->url_info.aes_key_bytes_in, plain.data(), 16);
+        cv_sha256(s->url_info.aes_key_bytes_in, 16, s->url_info.aes_digest_in);
+        s->url_info.have_key_in = true;
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    s->url_info.flags &= ~CV_FLAG_INVALID_KEY;
+    s->url_info.flags |= CV_FLAG_KEY_TO_CONFIRM;
+    const uint8_t *d = s->url_info.aes_digest_in;
+    xlog(XLOG_DEBUG2, "%s: peer at %s now has flags 0x%02x\n", __func__, s->url_info.url.c_str(),
+         s->url_info.flags);
+    xlog(XLOG_FAC_CORVANE | XLOG_INFO,
+         "Peer at %s will use an AES key with digest %02x%02x%02x%02x... when sending traffic "
+         "to us.\n",
+         s->url_info.url.c_str(), d[0], d[1], d[2], d[3]);
+    return true;
+}
+
+static bool handle_encrypted(cv_parse_t *ctx, const cv_fieldref_t &f)
+{
+    if (ctx->sender == nullptr) {
+        xlog(XLOG_DEBUG2, "%s: encrypted data from unknown sender\n", __func__);
+        return true;
+    }
+    if (ctx->key_owner == nullptr) {
+        xlog(XLOG_DEBUG2, "%s: encrypted data from known sender, but with unknown key\n",
+             __func__);
+        return true;
+    }
+    if (ctx->depth >= CV_MAX_DEPTH)
+        return true;
+    std::string decrypted, content;
+    cv_aes_cbc(ctx->key_owner->url_info.aes_key_bytes_in, ctx->iv, f.value, f.len, 0, &decrypted);
+    if (cv_plain_content(decrypted, f.len, &content)) {
+        // The key names the sender better than an ME field anyone can write.
+        cv_parse_t inner{ctx->gn, ctx->key_owner, nullptr, {}, ctx->depth + 1};
+        parse_fields(&inner, reinterpret_cast<const uint8_t *>(content.data()), content.size());
+        OPENSSL_cleanse(content.data(), content.size());
+    }
+    OPENSSL_cleanse(decrypted.data(), decrypted.size());
+    return true;
+}
+
+static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
+{
+    corvane_t *gn = ctx->gn;
+    xlog(XLOG_DEBUG, "%s: enter with %ld bytes of data\n", __func__, (long)len);
+    size_t pos = 0;
+    cv_fieldref_t f;
+    while (cv_field_next(buf, len, &pos, &f) > 0) {
+        cv_peer_t *s = ctx->sender;
+        switch (f.number) {
+        case CV_FIELD_ME:
+            handle_me(ctx, f);
+            break;
+        case CV_FIELD_PEER:
+            handle_peer(ctx, f);
+            break;
+        case CV_FIELD_RSA_KEY:
+        case CV_FIELD_I_HAVE_NO_RSA_KEY:
+        case CV_FIELD_EMPTY:
+            break;
+        case CV_FIELD_AES_KEY:
+            if (!handle_aes_key(ctx, f))
+                return false;
+            break;
+        case CV_FIELD_REQUEST_NEW_AES_KEY:
+            if (s != nullptr) {
+                xlog(XLOG_DEBUG2, "%s: must send a new AES key\n", __func__);
+                s->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
+            }
+            break;
+        case CV_FIELD_SENDER_AES_DIGEST: {
+            if (s == nullptr)
+                break;
+            cv_peer_t *owner = peer_by_digest(gn, f, true);
+            if (owner == nullptr) {
+                xlog(XLOG_DEBUG2, "%s: aes digest did not match any known peer\n", __func__);
+                s->url_info.flags |= CV_FLAG_REQUEST_KEY;
+                return false;
+            }
+            peer_got_data(owner);
+            xlog(XLOG_DEBUG2, "%s: aes digest matched peer at url %s, incoming key\n", __func__,
+                 owner->url_info.url.c_str());
+            ctx->key_owner = owner;
+            break;
+        }
+        case CV_FIELD_RECIPIENT_AES_DIGEST: {
+            if (s == nullptr)
+                break;
+            cv_peer_t *p = peer_by_digest(gn, f, false);
+            if (p == nullptr) {
+                s->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
+                return false;
+            }
+            const uint8_t *d = p->url_info.aes_digest_out;
+            xlog(XLOG_FAC_CORVANE | XLOG_INFO,
+                 "Peer at %s confirmed our AES key with digest %02x%02x%02x%02x... to be used "
+                 "for traffic to them.\n",
+                 p->url_info.url.c_str(), d[0], d[1], d[2], d[3]);
+            p->url_info.flags |= CV_FLAG_KEY_CONFIRMED;
+            peer_got_data(p);
+            break;
+        }
+        case CV_FIELD_AES_INIT_VECTOR:
+            if (f.len == 16)
+                memcpy(ctx->iv, f.value, 16);
+            break;
+        case CV_FIELD_ENCRYPTED_DATA:
+            handle_encrypted(ctx, f);
+            break;
+        case CV_FIELD_CREDIT:
+            if (s == nullptr)
+                break;
+            // A balance is money: only a node this one trusts may move it.
+            if ((s->url_info.flags & CV_FLAG_TRUSTED) == 0) {
+                xlog(XLOG_DEBUG, "%s: ignoring credit from untrusted %s\n", __func__,
+                     s->url_info.url.c_str());
+                break;
+            }
+            cv_handle_field_credit(gn, s, f.value, f.len);
+            break;
+        default:
+            xlog(XLOG_DEBUG2, "%s: ignoring field %d (`%s') with length %ld\n", __func__, f.number,
+                 cv_field_name(f.number), (long)f.len);
+            break;
+        }
+    }
+    return true;
+}
+
+// Calls the counter callback for the shares gathered while a message was handled.
+// REQUIRES: no lock of the link held.
+static void run_callbacks(corvane_t *gn, cv_counter_cb_t cb, std::vector<cv_pending_cb_t> &todo)
+{
+    for (const cv_pending_cb_t &c : todo) {
+        cv_counter_value_t v{c.name.c_str(), c.nodeid, c.flags, c.p, c.n};
+        if (cb != nullptr)
+            cb(gn, &v);
+    }
+}
+
+void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len)
+{
+    if (len == 0)
+        return;
+    pthread_mutex_lock(&gn->state_lock);
+    if (gn->state == CV_STATE_EXIT) {
+        pthread_mutex_unlock(&gn->state_lock);
+        return;
+    }
+    int op = data[0];
+    xlog(XLOG_DEBUG2, "%s: got %ld bytes with protocol op %d\n", __func__, (long)len, op);
+    if (op > CV_OP_INVALID_KEY) {
+        xlog(XLOG_WARNING, "%s: got unsupported protocol op %d\n", __func__, op);
+        pthread_mutex_unlock(&gn->state_lock);
+        return;
+    }
+    cv_parse_t ctx{gn, nullptr, nullptr, {}, 0};
+    parse_fields(&ctx, data + 1, len - 1);
+    if (op == CV_OP_INVALID_KEY) {
+        xlog(XLOG_WARNING, "%s: got 'invalid key' from sender at %p with url `%s'\n", __func__,
+             (void *)ctx.sender, ctx.sender ? ctx.sender->url_info.url.c_str() : "unknown");
+        if (ctx.sender != nullptr) {
+            // Not for good: the peer's next message greets it back, and the key is offered
+            // again, so that a forged op cannot cut the link.
+            ctx.sender->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
+            peer_set_state(ctx.sender, CV_PEER_STATE_TERMINATED);
+        }
+    }
+    for (cv_peer_t *p : gn->evicted)
+        peer_free(p);
+    gn->evicted.clear();
+    std::vector<cv_pending_cb_t> todo;
+    todo.swap(gn->pending_cb);
+    cv_counter_cb_t cb = gn->counter_cb;
+    pthread_mutex_unlock(&gn->state_lock);
+    run_callbacks(gn, cb, todo);
+}
+
+static void read_cb(void *arg)
+{
+    corvane_t *gn = static_cast<corvane_t *>(arg);
+    int rv = nng_aio_result(gn->read_aio);
+    if (rv != 0) {
+        xlog(XLOG_DEBUG2, "%s: read_aio failed with status %d\n", __func__, rv);
+        if (rv == NNG_ECLOSED || rv == NNG_ECANCELED)
+            return;
+        pthread_mutex_lock(&gn->state_lock);
+        if (gn->state != CV_STATE_EXIT)
+            nng_recv_aio(gn->socket, gn->read_aio);
+        pthread_mutex_unlock(&gn->state_lock);
+        return;
+    }
+    nng_msg *msg = nng_aio_get_msg(gn->read_aio);
+    if (msg == nullptr) {
+        xlog(XLOG_DEBUG2, "%s: got no msg\n", __func__);
+    } else {
+        cv_handle_message(gn, static_cast<const uint8_t *>(nng_msg_body(msg)), nng_msg_len(msg));
+        nng_msg_free(msg);
+    }
+    pthread_mutex_lock(&gn->state_lock);
+    if (gn->state == CV_STATE_EXIT)
+        xlog(XLOG_DEBUG2, "%s: returning, we are shutting down\n", __func__);
+    else
+        nng_recv_aio(gn->socket, gn->read_aio);
+    pthread_mutex_unlock(&gn->state_lock);
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+static int peer_sendmsg(cv_peer_t *peer, const std::string &data)
+{
+    cv_clock(&peer->last_sent);
+    nng_msg *msg = nullptr;
+    int rv = nng_msg_alloc(&msg, 0);
+    if (rv == 0)
+        rv = nng_msg_append(msg, data.data(), data.size());
+    if (rv == 0)
+        rv = nng_sendmsg(peer->socket, msg, NNG_FLAG_NONBLOCK);
+    if (rv != 0 && msg != nullptr)
+        nng_msg_free(msg);
+    xlog(XLOG_DEBUG2, "%s: sending %ld bytes of data to %s returned %d\n", __func__,
+         (long)data.size(), peer->url_info.url.c_str(), rv);
+    return rv;
+}
+
+static void add_me(corvane_t *gn, cv_peer_t *peer, std::string *msg, bool with_key)
+{
+    if ((peer->url_info.flags & CV_FLAG_PEER_HAS_NO_KEY) != 0)
+        with_key = false;
+    cv_peer_add_peer_info(msg, CV_FIELD_ME, &gn->url_info, with_key, true);
+}
+
+static void add_peers(corvane_t *gn, cv_peer_t *peer, std::string *msg)
+{
+    if ((peer->url_info.flags & CV_FLAG_PEER_LIST_SENT) != 0)
+        return;
+    // Only trusted nodes are passed on: a stranger that greeted this node must not be
+    // vouched for to the rest of the cluster.
+    for (cv_peer_t *p : gn->peers) {
+        if (p == peer || (p->url_info.flags & CV_FLAG_TRUSTED) == 0)
+            continue;
+        if (p->state == CV_PEER_STATE_GREET_BACK || p->state == CV_PEER_STATE_ACTIVE)
+            cv_peer_add_peer_info(msg, CV_FIELD_PEER, &p->url_info, true, false);
+    }
+    peer->url_info.flags |= CV_FLAG_PEER_LIST_SENT;
+}
+
+// The ping rule: an ME-only message when a second has passed since the last send, none
+// when nothing is due or the peer fell silent (then paused).
+static bool peer_ping(corvane_t *gn, cv_peer_t *peer, const struct timeval &now, bool with_key,
+                      std::string *msg)
+{
+    double s = tv_diff(now, peer->last_sent);
+    xlog(XLOG_DEBUG2, "%s: last_sent diff %.6f\n", __func__, s);
+    if (tv_set(peer->last_received)) {
+        double silent = tv_diff(now, peer->last_received);
+        xlog(XLOG_DEBUG2, "%s: time since last message from node %d: %.6f\n", __func__,
+             (int)peer->url_info.nodeid, silent);
+        if ((long)silent > CV_SILENCE_SECONDS) {
+            xlog(XLOG_FAC_CORVANE | XLOG_INFO,
+                 "No data from node %d at %s for %ld seconds, will pause outgoing traffic to "
+                 "it.\n",
+                 (int)peer->url_info.nodeid, peer->url_info.url.c_str(), (long)silent);
+            peer_set_state(peer, CV_PEER_STATE_VELQUIN);
+            return false;
+        }
+    }
+    if ((long)s == 0)
+        return false;
+    msg->clear();
+    add_me(gn, peer, msg, with_key);
+    return true;
+}
+
+static bool encrypts_to(corvane_t *, cv_peer_t *peer)
+{
+    const cv_peer_info_t &i = peer->url_info;
+    bool enc = (i.flags & CV_FLAG_TRUSTED) != 0 && i.rsa_ctx_out != nullptr;
+    if (enc && (i.flags & CV_FLAG_PEER_HAS_NO_KEY) != 0) {
+        xlog(XLOG_FAC_CORVANE | XLOG_DEBUG2,
+             "%s: we have a public key for peer at %s, but they do not have any key themselves.\n",
+             __func__, i.url.c_str());
+        enc = false;
+    }
+    xlog(XLOG_DEBUG2, "%s: check peer on %s - trusted? %s - encrypt? %s\n", __func__,
+         i.url.c_str(), (i.flags & CV_FLAG_TRUSTED) ? "yes" : "no", enc ? "yes" : "no");
+    return enc;
+}
+
+// The key messages of an encrypting peer; true when the step ends here.
+static bool peer_key_step(corvane_t *gn, cv_peer_t *peer)
+{
+    cv_peer_info_t &i = peer->url_info;
+    std::string m;
+    bool me_added = false, any = false;
+    int op = CV_OP_PLAIN, set_bits = 0, clear_bits = 0, next = -1;
+    if ((i.flags & CV_FLAG_KEY_CONFIRMED) == 0) {
+        if ((i.flags & CV_FLAG_REQUEST_KEY) != 0)
+            i.flags &= ~CV_FLAG_KEY_SENT;
+        if ((i.flags & CV_FLAG_KEY_SENT) == 0) {
+            xlog(XLOG_DEBUG2, "%s: have key, but not confirmed\n", __func__);
+            op = CV_OP_KEY_OFFER;
+            add_me(gn, peer, &m, true);
+            std::string k = cv_rsa_encrypt_aes_key(&i);
+            if (!k.empty())
+                cv_peer_add_field(&m, CV_FIELD_AES_KEY, k.data(), (long)k.size());
+            me_added = any = true;
+            set_bits |= CV_FLAG_KEY_SENT;
+            next = CV_PEER_STATE_CONTACTED;
+        }
+    }
+    if ((i.flags & CV_FLAG_KEY_TO_CONFIRM) != 0) {
+        xlog(XLOG_DEBUG2, "%s: confirming the aes key\n", __func__);
+        op = CV_OP_KEY_CONFIRM;
+        if (!me_added)
+            add_me(gn, peer, &m, false);
+        me_added = any = true;
+        cv_peer_add_field(&m, CV_FIELD_SENDER_AES_DIGEST, i.aes_digest_out, 32);
+        cv_peer_add_field(&m, CV_FIELD_RECIPIENT_AES_DIGEST, i.aes_digest_in, 32);
+        clear_bits |= CV_FLAG_KEY_TO_CONFIRM;
+        next = CV_PEER_STATE_ACTIVE;
+    }
+    if ((i.flags & CV_FLAG_REQUEST_KEY) != 0) {
+        xlog(XLOG_DEBUG2, "%s: asking for a new AES key\n", __func__);
+        if (!me_added)
+            add_me(gn, peer, &m, false);
+        any = true;
+        cv_peer_add_field(&m, CV_FIELD_REQUEST_NEW_AES_KEY, nullptr, 0);
+        clear_bits |= CV_FLAG_REQUEST_KEY;
+    }
+    if (!any)
+        return false;
+    std::string msg(1, (char)op);
+    msg += m;
+    if (peer_sendmsg(peer, msg) == 0) {
+        i.flags |= set_bits;
+        i.flags &= ~clear_bits;
+        if (next >= 0)
+            peer_set_state(peer, (cv_peer_state_t)next);
+    }
+    return true;
+}
+
+// One peer's turn in the worker's pass. REQUIRES: the node lock.
+static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &now)
+{
+    cv_peer_info_t &i = peer->url_info;
+    xlog(XLOG_DEBUG2, "%s: peer on %s in state %d has flags 0x%02x\n", __func__, i.url.c_str(),
+         (int)peer->state, i.flags);
+    if (peer->state == CV_PEER_STATE_TERMINATED)
+        return;
+    bool enc = encrypts_to(gn, peer);
+    std::string envelope, content, msg;
+    cv_peer_state_t next = peer->state;
+    // A peer greeted but silent is greeted again now and then: its end may have been down
+    // or restarted, and without this both sides would wait for each other for ever.
+    bool regreet = (peer->state == CV_PEER_STATE_VELQUIN || peer->state == CV_PEER_STATE_CONTACTED) &&
+                   tv_diff(now, peer->last_sent) >= CV_REGREET_SECONDS;
+    if (enc) {
+        if (peer_key_step(gn, peer))
+            return;
+        if (regreet) {
+            add_me(gn, peer, &envelope, false);
+        } else if (peer->state == CV_PEER_STATE_VELQUIN || peer->state == CV_PEER_STATE_TORRIK) {
+            return;
+        } else if (!peer_ping(gn, peer, now, false, &envelope)) {
+            return;
+        }
+    }
+    if ((i.flags & CV_FLAG_INVALID_KEY) != 0) {
+        msg.assign(1, (char)CV_OP_INVALID_KEY);
+        add_me(gn, peer, &msg, false);
+        if (peer_sendmsg(peer, msg) == 0)
+            peer_set_state(peer, CV_PEER_STATE_TERMINATED);
+        return;
+    }
+    switch (peer->state) {
+    case CV_PEER_STATE_PROSPECT:
+    case CV_PEER_STATE_GREET_BACK:
+        if (!enc)
+            add_me(gn, peer, &content, true);
+        add_peers(gn, peer, &content);
+        next = peer->state == CV_PEER_STATE_PROSPECT ? CV_PEER_STATE_CONTACTED
+                                                     : CV_PEER_STATE_ACTIVE;
+        break;
+    case CV_PEER_STATE_ACTIVE:
+        if (!enc && !peer_ping(gn, peer, now, true, &content))
+            return;
+        if (peer->state != CV_PEER_STATE_ACTIVE)
+            return;
+        add_peers(gn, peer, &content);
+        cv_peer_add_credit(gn, peer, &content, now.tv_sec);
+        if (content.empty())
+            cv_peer_add_field(&content, CV_FIELD_EMPTY, nullptr, 0);
+        break;
+    case CV_PEER_STATE_CONTACTED:
+    case CV_PEER_STATE_VELQUIN:
+        if (!regreet)
+            return;
+        if (!enc)
+            add_me(gn, peer, &content, true);
+        else
+            cv_peer_add_field(&content, CV_FIELD_EMPTY, nullptr, 0);
+        break;
+    default:
+        return;
+    }
+    if (enc) {
+        // The envelope's ME alone is not seen inside; an answer must still carry something.
+        if (content.empty())
+            cv_peer_add_field(&content, CV_FIELD_EMPTY, nullptr, 0);
+        xlog(XLOG_DEBUG2, "%s: msg to encrypt has length %d\n", __func__, (int)content.size());
+        std::string plain = cv_plain_buffer(content);
+        uint8_t iv[16];
+        if (RAND_bytes(iv, sizeof iv) != 1)
+            return;
+        std::string cipher;
+        int rc = cv_aes_cbc(i.aes_key_bytes_out, iv, reinterpret_cast<const uint8_t *>(plain.data()),
+                            plain.size(), 1, &cipher);
+        OPENSSL_cleanse(plain.data(), plain.size());
+        if (rc != 0)
+            return;
+        msg.assign(1, (char)CV_OP_ENCRYPTED);
+        msg += envelope;
+        cv_peer_add_field(&msg, CV_FIELD_SENDER_AES_DIGEST, i.aes_digest_out, 32);
+        cv_peer_add_field(&msg, CV_FIELD_AES_INIT_VECTOR, iv, 16);
+        cv_peer_add_field(&msg, CV_FIELD_ENCRYPTED_DATA, cipher.data(), (long)cipher.size());
+    } else {
+        msg.assign(1, (char)CV_OP_PLAIN);
+        msg += content;
+    }
+    if (peer_sendmsg(peer, msg) == 0)
+        peer_set_state(peer, next);
+}
+
+void cv_worker_pass(corvane_t *gn)
+{
+    struct timeval now;
+    cv_clock(&now);
+    for (size_t k = 0; k < gn->peers.size(); k++)
+        peer_update(gn, gn->peers[k], now);
+}
+
+static void cv_worker(void *arg)
+{
+    corvane_t *gn = static_cast<corvane_t *>(arg);
+    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+    pthread_mutex_lock(&gn->exit_lock);
+    pthread_mutex_lock(&gn->state_lock);
+    while (gn->state != CV_STATE_EXIT) {
+        cv_worker_pass(gn);
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += 1;
+        // Sleeps without the node lock; shutdown wakes it at once.
+        while (gn->state != CV_STATE_EXIT &&
+               pthread_cond_timedwait(&gn->wake, &gn->state_lock, &until) == 0) {
+        }
+    }
+    pthread_mutex_unlock(&gn->state_lock);
+    pthread_mutex_unlock(&gn->exit_lock);
+    xlog(XLOG_DEBUG, "%s: exit\n", __func__);
+}
+
+// ---- life -----------------------------------------------------------------------------------
+
+static void init_fail(corvane_t **gnp, const char *step, int rv)
+{
+    xlog(XLOG_ERROR, "%s: func %s returned %d\n", "cv_init", step, rv);
+    cv_shutdown(gnp);
+}
+
+corvane_t *cv_init(const char *me, nodeid_t nodeid, const char *listen)
+{
+    if (me == nullptr || *me == '\0' || nodeid == 0)
+        return nullptr;
+    std::string address, rsa;
+    cv_parse_config(me, &address, &rsa);
+    xlog(XLOG_DEBUG, "%s: using config `%s'\n", __func__, me);
+    if (address.empty())
+        return nullptr;
+    corvane_t *gn = new corvane_t();
+    cv_links++;
+    pthread_mutex_init(&gn->state_lock, nullptr);
+    pthread_mutex_init(&gn->exit_lock, nullptr);
+    pthread_mutex_init(&gn->pn_lock, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&gn->wake, &ca);
+    pthread_condattr_destroy(&ca);
+    gn->locks_ready = true;
+    gn->url_info.url = "tcp://" + address;
+    gn->url_info.nodeid = nodeid;
+    if (!rsa.empty() && cv_set_rsa_key_from_file(&gn->url_info, config_path(rsa).c_str(), 1))
+        gn->rsa_file = rsa;
+
+    int rv = nng_pull0_open(&gn->socket);
+    if (rv != 0) {
+        init_fail(&gn, "nng_pull0_open", rv);
+        return nullptr;
+    }
+    gn->socket_open = true;
+    nng_socket_set_size(gn->socket, NNG_OPT_RECVMAXSZ, CV_MAX_MESSAGE_SIZE);
+    if ((rv = nng_aio_alloc(&gn->read_aio, read_cb, gn)) != 0) {
+        init_fail(&gn, "nng_aio_alloc read_aio", rv);
+        return nullptr;
+    }
+    std::string listen_url = "tcp://" + (listen != nullptr && *listen != '\0'
+                                             ? std::string(listen)
+                                             : address);
+    xlog(XLOG_DEBUG2, "%s: listen on `%s'\n", __func__, listen_url.c_str());
+    nng_listener listener;
+    if ((rv = nng_listen(gn->socket, listen_url.c_str(), &listener, 0)) != 0) {
+        init_fail(&gn, "nng_listen", rv);
+        return nullptr;
+    }
+    // Port 0 (tests) takes the port the kernel gave, so that peers can be told it.
+    size_t colon = address.rfind(':');
+    if (colon != std::string::npos && address.substr(colon + 1) == "0") {
+        nng_sockaddr sa;
+        if (nng_listener_get_addr(listener, NNG_OPT_LOCADDR, &sa) == 0 &&
+            sa.s_family == NNG_AF_INET)
+            gn->url_info.url = "tcp://" + address.substr(0, colon) + ":" +
+                               std::to_string(ntohs(sa.s_in.sa_port));
+    }
+    if ((rv = nng_thread_create(&gn->loop_thread, cv_worker, gn)) != 0) {
+        init_fail(&gn, "nng_thread_create", rv);
+        return nullptr;
+    }
+    nng_recv_aio(gn->socket, gn->read_aio);
+    if (!gn->rsa_file.empty())
+        xlog(XLOG_FAC_CORVANE | XLOG_INFO, "Listening on %s, using private RSA key from %s\n",
+             gn->url_info.url.c_str(), gn->rsa_file.c_str());
+    else
+        xlog(XLOG_FAC_CORVANE | XLOG_INFO, "Listening on %s\n", gn->url_info.url.c_str());
+    return gn;
+}
+
+int cv_contact(corvane_t *gn, const char *text)
+{
+    if (gn == nullptr || text == nullptr)
+        return -1;
+    std::string address, rsa;
+    cv_parse_config(text, &address, &rsa);
+    if (address.empty())
+        return -1;
+    std::string url = "tcp://" + address;
+    pthread_mutex_lock(&gn->state_lock);
+    cv_peer_t *peer = peer_find(gn, url);
+    bool known = peer != nullptr;
+    if (!known)
+        peer = peer_create(gn, url, 0);
+    if (peer == nullptr) {
+        pthread_mutex_unlock(&gn->state_lock);
+        return -1;
+    }
+    bool key = !rsa.empty() && cv_set_rsa_key_from_file(&peer->url_info, config_path(rsa).c_str(), 0);
+    if (key)
+        peer->url_info.key_from_config = true;
+    peer->url_info.flags |= CV_FLAG_TRUSTED;
+    if (!known)
+        gn->peers.push_back(peer);
+    pthread_mutex_unlock(&gn->state_lock);
+    if (key)
+        xlog(XLOG_FAC_CORVANE | XLOG_INFO, "Contacting peer at %s, using public RSA key from %s\n",
+             url.c_str(), rsa.c_str());
+    else
+        xlog(XLOG_FAC_CORVANE | XLOG_INFO, "Contacting peer at %s\n", url.c_str());
+    return 0;
+}
+
+void cv_shutdown(corvane_t **gnp)
+{
+    if (gnp == nullptr || *gnp == nullptr)
+        return;
+    corvane_t *gn = *gnp;
+    *gnp = nullptr;
+    xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
+    if (gn->locks_ready) {
+        pthread_mutex_lock(&gn->state_lock);
+        gn->state = CV_STATE_EXIT;
+        pthread_cond_broadcast(&gn->wake);
+        pthread_mutex_unlock(&gn->state_lock);
+    }
+    if (gn->loop_thread != nullptr) {
+        pthread_mutex_lock(&gn->exit_lock);
+        pthread_mutex_unlock(&gn->exit_lock);
+        nng_thread_destroy(gn->loop_thread);
+    }
+    if (gn->socket_open)
+        nng_close(gn->socket);
+    if (gn->read_aio != nullptr) {
+        nng_aio_stop(gn->read_aio);
+        nng_aio_free(gn->read_aio);
+    }
+    if (gn->locks_ready)
+        cv_pn_free_all(gn);
+    for (cv_peer_t *p : gn->peers)
+        peer_free(p);
+    gn->peers.clear();
+    cv_peer_info_free(&gn->url_info);
+    if (gn->locks_ready) {
+        pthread_cond_destroy(&gn->wake);
+        pthread_mutex_destroy(&gn->pn_lock);
+        pthread_mutex_destroy(&gn->exit_lock);
+        pthread_mutex_destroy(&gn->state_lock);
+    }
+    delete gn;
+    if (--cv_links == 0)
+        nng_fini();
+}
+
+long cv_cluster_size(corvane_t *gn)
+{
+    if (gn == nullptr)
+        return 0;
+    long n = 1;
+    pthread_mutex_lock(&gn->state_lock);
+    for (cv_peer_t *p : gn->peers) {
+        pthread_mutex_lock(&p->state_lock);
+        if (p->state == CV_PEER_STATE_ACTIVE)
+            n++;
+        pthread_mutex_unlock(&p->state_lock);
+    }
+    pthread_mutex_unlock(&gn->state_lock);
+    xlog(XLOG_DEBUG2, "%s: currently %ld\n", __func__, n);
+    return n;
+}
+
+void cv_generate_mgp(corvane_t *gn, mgp_gencorvaneinfo_t *info)
+{
+    if (gn == nullptr || info == nullptr || info->oh == nullptr)
+        return;
+    mgp_oh_t *oh = info->oh;
+    mgp_option_add(oh, MGP_KEY_ADDRESS, gn->url_info.url.c_str());
+    mgp_option_addint(oh, MGP_KEY_ID, (int32_t)gn->url_info.nodeid);
+    struct timeval now;
+    cv_clock(&now);
+    pthread_mutex_lock(&gn->state_lock);
+    mgp_option_addint(oh, MGP_KEY_INSTANCES, (int32_t)gn->peers.size());
+    for (cv_peer_t *p : gn->peers) {
+        const cv_peer_info_t &i = p->url_info;
+        mgp_option_addint(oh, MGP_KEY_ID, (int32_t)i.nodeid);
+        mgp_option_add(oh, MGP_KEY_ADDRESS, i.url.c_str());
+        pthread_mutex_lock(&p->state_lock);
+        int state = p->state;
+        pthread_mutex_unlock(&p->state_lock);
+        mgp_option_add(oh, MGP_KEY_STATE, cv_peer_state_name(state));
+        if (tv_set(p->last_received))
+            mgp_option_addint(oh, 225, (int32_t)tv_diff(now, p->last_received));
+        const char *mode = "-";
+        if (i.rsa_ctx_out != nullptr)
+            mode = (i.flags & CV_FLAG_KEY_CONFIRMED) != 0 ? "RSA/AES" : "RSA/-";
+        mgp_option_add(oh, MGP_KEY_MODE, mode);
+    }
+    pthread_mutex_unlock(&gn->state_lock);
+}
