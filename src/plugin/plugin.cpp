@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <mutex>
 #include <shared_mutex>
@@ -550,19 +551,18 @@ static QE *plugin_qe_copy(QE *qe)
     return copy;
 }
 
-static std::string qe_key_signature(QE *qe, int key)
+// The options of each key as one text: type and value of every present option in order.
+static std::map<int, std::string> qe_signatures(QE *qe)
 {
-    std::string sig;
-    qe_foreach_keyed_option(
-        qe, key,
+    std::map<int, std::string> sig;
+    qe_foreach_option(
+        qe,
         [](mgp_option_t *o, void *a) {
-            if (mgp_option_isdeleted(o))
-                return;
             int len = 0;
             const char *text = mgp_option_get2(o, &len);
-            auto *s = static_cast<std::string *>(a);
-            s->append(std::to_string((int)o->valuetype)).append(":");
-            s->append(text != nullptr ? text : "", text != nullptr ? (size_t)len : 0).append("\x01");
+            std::string &s = (*static_cast<std::map<int, std::string> *>(a))[o->key];
+            s.append(std::to_string((int)o->valuetype)).append(":");
+            s.append(text != nullptr ? text : "", text != nullptr ? (size_t)len : 0).append("\x01");
         },
         &sig);
     return sig;
@@ -572,22 +572,30 @@ static std::string qe_key_signature(QE *qe, int key)
 // change are not touched (their stored state stays as it was).
 static void plugin_qe_update(QE *qe, QE *copy)
 {
-    std::set<int> keys;
-    auto collect = [](mgp_option_t *o, void *a) { static_cast<std::set<int> *>(a)->insert(o->key); };
-    qe_foreach_option(qe, collect, &keys);
-    qe_foreach_option(copy, collect, &keys);
-    for (int key : keys) {
-        if (qe_key_signature(qe, key) == qe_key_signature(copy, key))
-            continue;
+    std::map<int, std::string> before = qe_signatures(qe), after = qe_signatures(copy);
+    std::set<int> changed;
+    for (auto &[key, sig] : before)
+        if (after.count(key) == 0 || after[key] != sig)
+            changed.insert(key);
+    for (auto &[key, sig] : after)
+        if (before.count(key) == 0 || before[key] != sig)
+            changed.insert(key);
+    if (changed.empty())
+        return;
+    for (int key : changed)
         qe_option_delete(qe, key);
-        qe_foreach_keyed_option(
-            copy, key,
-            [](mgp_option_t *o, void *a) {
-                if (!mgp_option_isdeleted(o))
-                    qe_option_add0(static_cast<QE *>(a), mgp_option_dup(o));
-            },
-            qe);
-    }
+    struct apply_t {
+        QE *qe;
+        std::set<int> *changed;
+    } apply = {qe, &changed};
+    qe_foreach_option(
+        copy,
+        [](mgp_option_t *o, void *a) {
+            auto *ap = static_cast<apply_t *>(a);
+            if (ap->changed->count(o->key) != 0)
+                qe_option_add0(ap->qe, mgp_option_dup(o));
+        },
+        &apply);
 }
 
 #define DLRINFO_TEXTS(X) X(keyword) X(err) X(infotext) X(mcc) X(mnc) X(msc) X(imsi) X(sourceaddr) \
@@ -1036,7 +1044,8 @@ static int plugin_stopqueue(http_pluginconfig_t *plugin, time_t deadline)
     return 1;
 }
 
-static std::set<http_pluginconfig_t *> plugins_late;
+// Descriptors a worker still ran in at the stop: never freed (the process is ending).
+static std::set<http_pluginconfig_t *> *plugins_late = new std::set<http_pluginconfig_t *>();
 
 void plugin_stop_all(void)
 {
@@ -1047,7 +1056,7 @@ void plugin_stop_all(void)
     time_t deadline = monotonic_now() + plugin_timeout;
     for (http_pluginconfig_t *p : *plugins)
         if (!plugin_stopqueue(p, deadline))
-            plugins_late.insert(p);
+            plugins_late->insert(p);
 }
 
 void plugin_shutdown(void)
@@ -1057,7 +1066,7 @@ void plugin_shutdown(void)
     if (plugins != nullptr) {
         for (http_pluginconfig_t *p : *plugins)
             // A worker still runs in it: its queue, configuration and library stay.
-            if (plugins_late.count(p) == 0)
+            if (plugins_late->count(p) == 0)
                 http_pluginconfig_free(p);
         delete plugins;
         plugins = nullptr;
