@@ -3,6 +3,8 @@
 //   before_receive: a text beginning with "REFUSE" is refused with 9.
 //   before_send: "RESULT r ERR e" answers r and error code e; "ABORT" kills the process;
 //                any other text is sent as "filtered:" + text.
+//                With CONFIG "abortonce=PATH" the 100th call kills the process, once: it
+//                creates PATH first and never aborts while PATH exists.
 //   route: names the connector given as CONFIG "route=NAME".
 //   after_send, after_dlr: append "function id status" lines to the file given as
 //                CONFIG "record=PATH".
@@ -21,6 +23,8 @@ namespace {
 struct filter_t {
     std::string route;
     std::string record;
+    std::string abortonce;
+    std::atomic<int> sends{0};
     std::atomic<int> reloads{0};
     std::atomic<int> threads{0};
 };
@@ -56,6 +60,7 @@ void *create_config(const char *, const char *conf)
     auto *f = new filter_t;
     f->route = setting(conf, "route");
     f->record = setting(conf, "record");
+    f->abortonce = setting(conf, "abortonce");
     return f;
 }
 
@@ -81,8 +86,16 @@ int before_receive(void *, pluginrequest_t *request, pluginresponse_t *)
     return text != nullptr && len >= 6 && memcmp(text, "REFUSE", 6) == 0 ? 9 : 0;
 }
 
-int before_send(void *, pluginrequest_t *request, pluginresponse_t *response)
+int before_send(void *config, pluginrequest_t *request, pluginresponse_t *response)
 {
+    auto *f = static_cast<filter_t *>(config);
+    if (f != nullptr && !f->abortonce.empty() && ++f->sends == 100) {
+        FILE *fp = fopen(f->abortonce.c_str(), "wx");
+        if (fp != nullptr) {
+            fclose(fp);
+            abort();
+        }
+    }
     int len = 0;
     const char *text = qe_option_get2(request->qe, MGP_KEY_MESSAGE, &len);
     std::string s(text != nullptr ? text : "", text != nullptr ? (size_t)len : 0);
