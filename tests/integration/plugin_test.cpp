@@ -127,4 +127,49 @@ TEST_F(PluginRelay, AbortingPluginLosesNoAcceptedMessage)
     EXPECT_TRUE(sink.wait_all(accepted, 60s)) << sink.missing(accepted).size() << " missing\n" << logs();
 }
 
+// A plug-in that hangs in before_send while PLUGIN_TIMEOUT is 1: its messages are retried,
+// a --reload and a --stop come back although the call never ends, and once it answers
+// again every accepted message arrives once.
+TEST_F(PluginRelay, HungPluginHoldsUpNeitherReloadNorStop)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    int inport = free_port(), outport = free_port();
+    ASSERT_GT(inport, 0);
+    ASSERT_GT(outport, 0);
+    std::string hold = (dir_ / "hold").string();
+    write_file(hold, "");
+    // A message whose plug-in did not answer in time is tried again a second later.
+    write_file(dir_ / "retry.scheme", "M* 17 1 0 0 0 1\n");
+    config_plugins(inport, outport,
+                   filter_section() + "PLUGIN s <\nLIBRARY=" + lib("sleeper") + "\nCONFIG=" + hold + "\n>\n", "",
+                   "PLUGIN=s\nRETRYSCHEME=" + (dir_ / "retry.scheme").string() + "\n", "PLUGIN_TIMEOUT=1\n");
+    ASSERT_TRUE(start()) << logs();
+    SmscSink sink;
+    ASSERT_TRUE(sink.start(outport));
+
+    std::set<int> accepted;
+    ASSERT_TRUE(submit(inport, 0, 20, 10, &accepted));
+    ASSERT_EQ(accepted.size(), 20u) << logs();
+    ASSERT_TRUE(wait_until([&] { return count_of(log("general"), "didn't return properly") > 0; }, 30s)) << logs();
+    pid_t reload = spawn({"--reload"}, (dir_ / "reload.out").string());
+    EXPECT_EQ(wait_exit(reload, 60s), 0) << logs();
+
+    std::filesystem::remove(hold);
+    EXPECT_TRUE(sink.wait_all(accepted, 60s)) << sink.missing(accepted).size() << " missing\n" << logs();
+    for (auto &[dst, times] : sink.got())
+        EXPECT_EQ(times, 1) << dst;
+
+    // Hung again, with one message in its hands: the stop does not wait for it.
+    write_file(hold, "");
+    std::set<int> more;
+    ASSERT_TRUE(submit(inport, 100, 1, 1, &more));
+    ASSERT_TRUE(wait_until([&] { return count_of(log("general"), "didn't return properly") > 1; }, 30s)) << logs();
+    pid_t stop = spawn({"--stop"}, (dir_ / "stop.out").string());
+    EXPECT_EQ(wait_exit(stop, 60s), 0) << logs();
+    EXPECT_TRUE(wait_exited(daemon_, 60s)) << logs();
+    daemon_ = -1;
+    std::filesystem::remove(hold);
+}
+
 } // namespace
