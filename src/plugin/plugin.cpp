@@ -6,6 +6,7 @@
 // copy and frees it, so it never touches what the caller has freed or retried since.
 #include "plugin/plugin.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -809,7 +810,10 @@ static void plugin_deliver(pluginrequest_t *request, pluginresponse_t *response,
     plugin_private_request_free(request);
 }
 
-static int plugin_work(void *ptr, kaxthread_t *)
+// Workers are detached threads of their own, outside the thread table: a worker hung in a
+// plug-in is never cancelled at shutdown (unwinding someone else's code mid-call is worse
+// than leaving it to the process exit).
+static void *plugin_work(void *ptr)
 {
     auto *thread = static_cast<pluginthread_t *>(ptr);
     http_pluginconfig_t *plugin = thread->config;
@@ -835,7 +839,7 @@ static int plugin_work(void *ptr, kaxthread_t *)
             break;
         }
         if (thread->flags & PLUGINTHREAD_RELOAD) {
-            thread->flags &= ~PLUGINTHREAD_RELOAD;
+            thread->flags = (thread->flags & ~PLUGINTHREAD_RELOAD) | PLUGINTHREAD_RELOADING;
             mutex_unlock(thread->lock);
             mutex_unlock(q->lock);
             xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", __func__, q->name, thread->instance);
@@ -844,6 +848,9 @@ static int plugin_work(void *ptr, kaxthread_t *)
             int timedout = 0;
             pluginresponse_free(plugin_make_call(thread, reload, &timedout));
             pluginrequest_free(reload);
+            mutex_lock(thread->lock);
+            thread->flags &= ~PLUGINTHREAD_RELOADING;
+            mutex_unlock(thread->lock);
             continue;
         }
         mutex_unlock(thread->lock);
@@ -871,7 +878,18 @@ static int plugin_work(void *ptr, kaxthread_t *)
     mutex_unlock(thread->lock);
     pbuf_remove(q->threads, thread);
     mutex_unlock(q->lock);
-    return 1;
+    return nullptr;
+}
+
+static int plugin_thread_create(pluginthread_t *t)
+{
+    pthread_t handle;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&handle, &attr, plugin_work, t);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? 0 : -1;
 }
 
 static int plugin_start_threads(http_pluginconfig_t *plugin)
@@ -905,7 +923,7 @@ static int plugin_start_threads(http_pluginconfig_t *plugin)
             continue;
         pluginthread_t *t = pluginthread_create(i, plugin);
         pbuf_append(q->threads, t);
-        if (kaxthread_create(plugin_work, t) != 0) {
+        if (plugin_thread_create(t) != 0) {
             pbuf_remove(q->threads, t);
             result = -1;
             break;
@@ -949,7 +967,7 @@ static void plugin_signal_reload(http_pluginconfig_t *plugin, time_t deadline)
         for (int i = 0; i < pbuf_size(q->threads); i++) {
             auto *t = static_cast<pluginthread_t *>(pbuf_getat(q->threads, i));
             mutex_lock(t->lock);
-            if ((t->flags & PLUGINTHREAD_RELOAD) && !(t->state & KAXTHREADSTATE_STOP))
+            if ((t->flags & (PLUGINTHREAD_RELOAD | PLUGINTHREAD_RELOADING)) && !(t->state & KAXTHREADSTATE_STOP))
                 pending++;
             mutex_unlock(t->lock);
         }

@@ -7,6 +7,8 @@ struct connectorchild_t;
 
 // Bit of pluginthread_t.flags: "after_reload" is due before the next call.
 #define PLUGINTHREAD_RELOAD 0x1
+// Bit of pluginthread_t.flags: "after_reload" runs now (a reload waits for it too).
+#define PLUGINTHREAD_RELOADING 0x2
 
 // A worker thread of a library plug-in, or a slot of an HTTP or EEI plug-in's pool.
 struct pluginthread_t {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "daemon/dynconf3.h"
@@ -21,6 +22,9 @@
 #include "runtime/ll.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "connector/connector.h"
+#include "support/netutil.h"
+#include "support/httpserver.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +110,21 @@ int call_text(http_pluginconfig_t *p, int function, const char *text, std::strin
     }
     qe_free0(qe);
     return result;
+}
+
+// What the shell command prints.
+std::string run_capture(const std::string &command)
+{
+    std::string out;
+    FILE *fp = popen(command.c_str(), "r");
+    if (fp == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        out.append(buf, n);
+    pclose(fp);
+    return out;
 }
 
 template <typename F> F sym(http_pluginconfig_t *p, const char *name)
@@ -407,6 +426,146 @@ TEST_F(HungPluginTest, ReplacedLibraryStaysMappedUntilItsCallEnds)
     EXPECT_EQ(after, "slept");
     EXPECT_EQ(sym<int (*)()>(p, "sleeper_started")(), 1);
     EXPECT_EQ(http_pluginconfig_get_flags(p) & HTTP_PLUGINCONFIG_RELOAD, 0);
+}
+
+// HTTP plug-ins against the tests' HTTP server.
+class HttpPluginTest : public PluginTest {
+protected:
+    void SetUp() override
+    {
+        PluginTest::SetUp();
+        logs_.start(XLOG_DEBUG2);
+    }
+    http_pluginconfig_t *load_http(const std::string &url)
+    {
+        EXPECT_EQ(load(section("h", "URL=" + url + "\nINSTANCES=2\nOFFSET=100\n")), 0);
+        EXPECT_EQ(start(), 0);
+        return plugin_find("h");
+    }
+    std::mutex lock_;
+    HttpReply reply_;
+    HttpServer server_{[this](const HttpRequest &) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return reply_;
+    }};
+    void answer(int status, const std::string &body)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        reply_.status = status;
+        reply_.body = body;
+    }
+};
+
+TEST_F(HttpPluginTest, DocumentIsJsonThatPythonReads)
+{
+    http_pluginconfig_t *p = load_http("http://" + server_.url() + "/svc/");
+    ASSERT_NE(p, nullptr);
+    answer(200, "result=0");
+    std::string text("q\"\\/\b\t\n\x01\x1f\x7f\x80\xe9\xff end", 18);
+    connectorinfo_t ci{};
+    ci.instance = 3;
+    ci.name = (char *)"in";
+    vbuf_init0(&ci.username);
+    vbuf_init0(&ci.password);
+    vbuf_append(&ci.username, "gw");
+    vbuf_append(&ci.password, "sEcr3t");
+    QE *qe = qe_create();
+    qe_option_add2(qe, MGP_KEY_MESSAGE, text.data(), (int)text.size());
+    pluginrequest_t *r = pluginrequest_create();
+    r->function = PLUGIN_FUNC_BEFORE_SEND;
+    r->qe = qe;
+    r->ci = &ci;
+    r->ccarg = vbuf_createbuf("arg");
+    EXPECT_EQ(plugin_call(p, r, nullptr), 0);
+    qe_free0(qe);
+    vbuf_freeptr(&ci.username);
+    vbuf_freeptr(&ci.password);
+
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/svc/before_send");
+    fs::path doc = fs::path(logs_.base()) / "doc.json";
+    write_file(doc, requests[0].body);
+    std::string out = run_capture("python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
+                                  " print(d[\"qe\"][\"MESSAGE\"].encode(\"latin-1\").hex().upper(), d[\"ccarg\"],"
+                                  " d[\"result\"], d[\"connector\"][\"name\"], d[\"connector\"][\"instance\"],"
+                                  " d[\"connector\"][\"password\"])' " + doc.string());
+    EXPECT_EQ(out, hex_upper(text) + " arg 0 in 3 sEcr3t\n");
+    // The password goes to the service, never to a log.
+    for (const auto &entry : fs::directory_iterator(logs_.dir()))
+        EXPECT_EQ(read_file(entry.path()).find("sEcr3t"), std::string::npos) << entry.path();
+}
+
+TEST_F(HttpPluginTest, AnswersSetResultRouteAndWhatAClientMaySet)
+{
+    http_pluginconfig_t *p = load_http("http://" + server_.url() + "/svc");
+    ASSERT_NE(p, nullptr);
+    struct Case {
+        std::string body;
+        int result, errorcode;
+        const char *errormessage, *route, *message;
+        int charcode;
+    } cases[] = {
+        {"result=5 errorcode=2\nerrormessage=Blocked", 5, 2, "Blocked", nullptr, "hi", -1},
+        {"result = 0 route=out2", 0, 0, nullptr, "out2", "hi", -1},
+        {"qe.MESSAGE/hex=48656c6c6f qe.charcode=UCS2", 0, 0, nullptr, nullptr, "Hello", 4},
+        {"qe.MESSAGE/hex=0", 0, 0, nullptr, nullptr, nullptr, -1},
+        {"no tokens here result=7", 0, 0, nullptr, nullptr, "hi", -1},
+        {"result=1 qe.ID=999 qe.STATUS=2", 1, 0, nullptr, nullptr, "hi", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        answer(200, c.body);
+        QE *qe = qe_create();
+        qe_option_add(qe, MGP_KEY_MESSAGE, "hi");
+        int64_t id = qe_id_i(qe);
+        int status = qe_option_getint(qe, MGP_KEY_STATUS, -1);
+        pluginrequest_t *r = pluginrequest_create();
+        r->function = PLUGIN_FUNC_BEFORE_SEND;
+        r->qe = qe;
+        pluginresponse_t *response = nullptr;
+        EXPECT_EQ(plugin_call(p, r, &response), c.result);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->errorcode, c.errorcode);
+        EXPECT_STREQ(response->errormessage, c.errormessage);
+        EXPECT_STREQ(response->route, c.route);
+        EXPECT_STREQ(qe_option_get(qe, MGP_KEY_MESSAGE), c.message);
+        EXPECT_EQ(qe_option_getint(qe, MGP_KEY_CHARCODE, -1), c.charcode);
+        EXPECT_EQ(qe_id_i(qe), id);
+        EXPECT_EQ(qe_option_getint(qe, MGP_KEY_STATUS, -1), status);
+        kax_free(response->route);
+        pluginresponse_free(response);
+        qe_free0(qe);
+    }
+}
+
+TEST_F(HttpPluginTest, NotFoundTurnsTheFunctionOffUntilReload)
+{
+    http_pluginconfig_t *p = load_http("http://" + server_.url() + "/svc");
+    ASSERT_NE(p, nullptr);
+    answer(404, "");
+    EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x"), 0);
+    answer(200, "result=3");
+    EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x"), 0);
+    EXPECT_EQ(call_text(p, PLUGIN_FUNC_AFTER_SEND, "x"), 3);
+    EXPECT_EQ(server_.requests().size(), 2u);
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x"), 3);
+}
+
+TEST_F(HttpPluginTest, AlternativesFailOverAndFailuresGive13)
+{
+    int dead = free_port();
+    http_pluginconfig_t *p = load_http("http://|127.0.0.1:" + std::to_string(dead) + "/a|" + server_.url() + "/b");
+    ASSERT_NE(p, nullptr);
+    answer(200, "result=4");
+    EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x"), 4);
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].target, "/b/before_send");
+
+    // An answer past the limit fails the call like an unreachable service.
+    answer(200, "result=4 errormessage=" + std::string(2 * 1024 * 1024, 'x'));
+    EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x"), 13);
 }
 
 TEST(PluginFunctionNames, NamesAndReverseLookup)
