@@ -37,6 +37,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/pool.h"
 #include "runtime/url.h"
+#include "runtime/xtime.h"
 
 plugin_dispatch_t plugin_dispatch;
 plugin_lookup_t plugin_lookup;
@@ -523,6 +524,34 @@ int plugin_thread_count(http_pluginconfig_t *plugin)
     return n;
 }
 
+int plugin_workers(http_pluginconfig_t *plugin, int *queuesize, plugin_worker_func_t func, void *arg)
+{
+    if (queuesize != nullptr)
+        *queuesize = 0;
+    if (plugin == nullptr || plugin->queue == nullptr || plugin->queue->lock == nullptr)
+        return 0;
+    pluginq_t *q = plugin->queue;
+    struct worker_t {
+        int instance, state;
+        std::string serving;
+    };
+    std::vector<worker_t> workers;
+    mutex_lock(q->lock);
+    for (int i = 0; i < pbuf_size(q->threads); i++) {
+        auto *t = static_cast<pluginthread_t *>(pbuf_getat(q->threads, i));
+        mutex_lock(t->lock);
+        workers.push_back({t->instance, t->state, t->serving});
+        mutex_unlock(t->lock);
+    }
+    mutex_unlock(q->lock);
+    if (queuesize != nullptr)
+        *queuesize = list_size(q->queue);
+    if (func != nullptr)
+        for (const worker_t &w : workers)
+            func(w.instance, w.state, w.serving.empty() ? nullptr : w.serving.c_str(), arg);
+    return (int)workers.size();
+}
+
 // ---- Private requests -------------------------------------------------------------------------
 
 static void vbuf_assign(vbuf_t *dst, const vbuf_t *src)
@@ -858,10 +887,17 @@ static void *plugin_work(void *ptr)
         auto *request = static_cast<pluginrequest_t *>(list_timed_extractfirst(q->queue, 1000));
         if (request == nullptr)
             continue;
+        mutex_lock(thread->lock);
+        snprintf(thread->serving, sizeof(thread->serving), "%s",
+                 request->ci != nullptr && request->ci->name != nullptr ? request->ci->name : "");
+        mutex_unlock(thread->lock);
         int timedout = 0;
         pluginresponse_t *response = plugin_make_call(thread, request, &timedout);
+        mutex_lock(thread->lock);
+        thread->serving[0] = '\0';
+        mutex_unlock(thread->lock);
         plugin_deliver(request, response, timedout);
-        qstats_inc(plugin->qstats, monotonic_now());
+        qstats_inc(plugin->qstats, get_timing_secs(nullptr));
         if (monotonic_now() - created > 300 + thread->instance) {
             if (q->thread_stop != nullptr)
                 q->thread_stop(thread->threadlocal_state);

@@ -216,3 +216,8 @@ int plugin_call(http_pluginconfig_t *pluginconfig, pluginrequest_t *request,
 int pluginconfig_have(http_pluginconfig_t *pluginconfig, int function);
 // Worker threads of the plug-in now (0 for NULL).
 int plugin_thread_count(http_pluginconfig_t *plugin);
+// The workers of a library plug-in for status lists: func with each one's instance
+// number, state and the connector instance whose call it runs (NULL when idle); the
+// requests waiting in *queuesize. Returns the number of workers.
+typedef void (*plugin_worker_func_t)(int instance, int state, const char *serving, void *arg);
+int plugin_workers(http_pluginconfig_t *plugin, int *queuesize, plugin_worker_func_t func, void *arg);

@@ -19,6 +19,7 @@ struct pluginthread_t {
     http_pluginconfig_t *config;
     connectorchild_t *cc; // pool slots: the instance being served during a call
     void *threadlocal_state;   // what plugin_thread_start returned
+    char serving[64];     // workers: the connector instance whose call runs now, under lock
 };
 
 pluginq_t *pluginq_create(const char *name, int instances);

@@ -10,6 +10,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pool.h"
+#include "runtime/xtime.h"
 
 static resource_t pluginthread_for_pool(const void *arg)
 {
@@ -116,7 +117,7 @@ int plugin_call_via_pool(http_pluginconfig_t *plugin, pluginrequest_t *request, 
         *responsep = response;
     else
         pluginresponse_free(response);
-    qstats_inc(plugin->qstats, time(nullptr));
+    qstats_inc(plugin->qstats, get_timing_secs(nullptr));
     pluginrequest_free(request);
     return result;
 }

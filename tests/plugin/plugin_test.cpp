@@ -14,6 +14,10 @@
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "routing/mgpstatus.h"
+#include "runtime/pbuf.h"
+#include <algorithm>
+#include <vector>
 #include "plugin/plugin.h"
 #include "plugin/pluginrequest.h"
 #include "runtime/avl/avlkelto.h"
@@ -317,6 +321,34 @@ TEST_F(PluginTest, EveryWorkerReloadsOnceAndInstancesFollowTheConfiguration)
     std::string after;
     EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x", &after), 0);
     EXPECT_EQ(after, "filtered:x");
+}
+
+// GETPLUGININFO: the plug-in, its queue and averages, then one group per worker.
+TEST_F(PluginTest, StatusListsThePluginAndItsWorkers)
+{
+    ASSERT_EQ(load(section("f", "LIBRARY=" + lib("filter") + "\nINSTANCES=2\n") + section("none", "OFFSET=1\n")), 0);
+    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(call_text(plugin_find("f"), PLUGIN_FUNC_BEFORE_SEND, "x"), 0);
+    mgp_oh_t oh;
+    mgp_oh_init(&oh, 8);
+    ASSERT_EQ(mgp_genplugininfo(nullptr, &oh), 0);
+    std::vector<std::string> lines;
+    for (int i = 0; i < pbuf_size(&oh.options); i++) {
+        auto *o = static_cast<mgp_option_t *>(pbuf_getat(&oh.options, i));
+        char name[MGP_KEYWORD_BUFSIZE];
+        const char *v = mgp_option_get(o);
+        std::string key = mgp_getkeyword2(o->key, name);
+        // The averages depend on the clock: their presence is what counts here.
+        lines.push_back(key.rfind("QSTATS", 0) == 0 ? key : key + "=" + (v != nullptr ? v : ""));
+    }
+    mgp_oh_destroy(&oh);
+    std::vector<std::string> workers(lines.begin() + std::min<size_t>(lines.size(), 6), lines.end());
+    std::sort(workers.begin(), workers.end());
+    lines.resize(std::min<size_t>(lines.size(), 6));
+    EXPECT_EQ(lines, (std::vector<std::string>{"NAME=f", "INSTANCES=2", "QUEUESIZE=0", "QSTATS1", "QSTATS5", "QSTATS15"}));
+    // The workers of f in either order, then the plug-in without a library.
+    EXPECT_EQ(workers, (std::vector<std::string>{"INSTANCE=0", "INSTANCE=1", "INSTANCES=0", "NAME=none", "QSTATS1",
+                                                 "QSTATS15", "QSTATS5", "QUEUESIZE=0", "STATE=2", "STATE=2"}));
 }
 
 class HungPluginTest : public PluginTest {
