@@ -73,20 +73,21 @@ int call_once(http_pluginconfig_t *p, const std::string &text)
     return result;
 }
 
-std::unique_ptr<LogDir> logs;
-std::unique_ptr<Plugins> plugins;
-std::unique_ptr<HttpServer> server;
+// Loaded once for every run of the library benchmark: "f1" with one worker, "f4" with
+// four. Kept to the end of the process.
+std::once_flag loaded;
+LogDir *library_logs;
+Plugins *library_plugins;
 
 void BM_library_call(benchmark::State &state)
 {
-    if (state.thread_index() == 0) {
-        logs = std::make_unique<LogDir>();
-        plugins = std::make_unique<Plugins>(filter_section((int)state.range(0)));
-    }
-    // Wait for the set-up of thread 0 (the benchmark starts every thread together).
-    http_pluginconfig_t *p = nullptr;
-    while ((p = plugin_find("f")) == nullptr)
-        ;
+    std::call_once(loaded, [] {
+        library_logs = new LogDir();
+        std::string f1 = filter_section(1), f4 = filter_section(4);
+        library_plugins = new Plugins(f1.replace(f1.find("PLUGIN f "), 9, "PLUGIN f1 ") +
+                                      f4.replace(f4.find("PLUGIN f "), 9, "PLUGIN f4 "));
+    });
+    http_pluginconfig_t *p = plugin_find(state.range(0) == 1 ? "f1" : "f4");
     const std::string text(100, 'a');
     for (auto _ : state)
         if (call_once(p, text) != 0) {
@@ -94,10 +95,6 @@ void BM_library_call(benchmark::State &state)
             break;
         }
     state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        plugins.reset();
-        logs.reset();
-    }
 }
 BENCHMARK(BM_library_call)->Arg(1)->Arg(4)->ArgName("workers")->Threads(8)->UseRealTime();
 
