@@ -1205,7 +1205,8 @@ int plugin_call(http_pluginconfig_t *pluginconfig, pluginrequest_t *request, plu
         pluginrequest_free(request);
         return 1;
     }
-    if (pluginconfig->lang == HTTP_PLUGIN_LANG_INVALID) {
+    // URL handlers have no queue: nothing to call through plugin_call.
+    if (pluginconfig->lang == HTTP_PLUGIN_LANG_INVALID || pluginconfig->queue == nullptr) {
         pluginrequest_free(request);
         return 1;
     }
@@ -1254,8 +1255,8 @@ int pluginconfig_have(http_pluginconfig_t *pluginconfig, int function)
     int have = 0;
     switch (pluginconfig->lang) {
     case HTTP_PLUGIN_LANG_C:
-        have = pluginconfig->dllhandle == nullptr ||
-               plugin_get_c_function(pluginconfig->queue, function) != nullptr;
+        have = pluginconfig->queue != nullptr &&
+               (pluginconfig->dllhandle == nullptr || plugin_get_c_function(pluginconfig->queue, function) != nullptr);
         break;
     case HTTP_PLUGIN_LANG_HTTP:
     case HTTP_PLUGIN_LANG_EEI:
