@@ -42,7 +42,10 @@ static void take_new(pbuf_t *list, pbuf_t *newlist)
             http_pluginconfig_free(h);
             continue;
         }
-        http_pluginconfig_checktimestamp(h);
+        // Only libraries the gateway maps itself are reloaded when their file changes; a
+        // script belongs to its external server.
+        if (h->lang == HTTP_PLUGIN_LANG_C)
+            http_pluginconfig_checktimestamp(h);
         pbuf_append(list, h);
     }
     pbuf_free(newlist);
@@ -97,7 +100,8 @@ int connector_set_pluginconfigs(connector_t *connector, pbuf_t **listp, pbuf_t *
             xlog(XLOG_DEBUG2, "%s: %s used file `%s' func `%s' before in config at %p\n", __func__,
                  connector != nullptr ? connector->name : "", o->filename != nullptr ? o->filename : "",
                  o->funcname != nullptr ? o->funcname : "", (void *)o);
-            http_pluginconfig_checktimestamp(o);
+            if (o->lang == HTTP_PLUGIN_LANG_C)
+                http_pluginconfig_checktimestamp(o);
             void *released = nullptr;
             mutex_lock(o->lock);
             o->flags &= ~HTTP_PLUGINCONFIG_REMOVE;
