@@ -20,6 +20,7 @@
 #include "runtime/mutex.h"
 #include "runtime/pool.h"
 #include "runtime/vbufappend.h"
+#include "runtime/xtime.h"
 #include "store/db.h"
 
 // Averages go out as text with two decimals.
@@ -131,13 +132,34 @@ static void add_plugin(http_pluginconfig_t *plugin, void *arg)
     if (plugin == nullptr || plugin->queue == nullptr || plugin->queue->name == nullptr)
         return;
     auto *oh = static_cast<mgp_oh_t *>(arg);
+    struct worker_t {
+        int instance, state;
+        std::string serving;
+        bool serves;
+    };
+    std::vector<worker_t> workers;
+    int queuesize = 0;
+    plugin_workers(
+        plugin, &queuesize,
+        [](int instance, int state, const char *serving, void *a) {
+            static_cast<std::vector<worker_t> *>(a)->push_back(
+                {instance, state, serving != nullptr ? serving : "", serving != nullptr});
+        },
+        &workers);
     mgp_option_add(oh, MGP_KEY_NAME, plugin->queue->name);
-    mgp_option_addint(oh, MGP_KEY_INSTANCES, list_size(plugin->queue->threads));
+    mgp_option_addint(oh, MGP_KEY_INSTANCES, (int)workers.size());
+    mgp_option_addint(oh, MGP_KEY_QUEUESIZE, queuesize);
+    add_averages(oh, plugin->qstats, get_timing_secs(nullptr));
+    for (const worker_t &w : workers) {
+        mgp_option_addint(oh, MGP_KEY_INSTANCE, w.instance);
+        mgp_option_addint(oh, MGP_KEY_STATE, w.state);
+        if (w.serves)
+            mgp_option_add(oh, MGP_KEY_CONNECTORNAME, w.serving.c_str());
+    }
 }
 
 int mgp_genplugininfo(connectorthread_t *, mgp_oh_t *oh)
 {
-    // STAND-IN: the plug-in framework's queues give QUEUESIZE, the averages and the worker lines.
     if (oh != nullptr)
         plugin_foreach_ro(add_plugin, oh);
     return 0;
