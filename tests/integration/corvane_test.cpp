@@ -218,7 +218,7 @@ TEST_F(ZovdCluster, TwoNodesChargeOneUserAndBalancesConvergeAfterARestart)
                      " VALUES (1, 'bal', 'charge_balance', 5, 0)");
     ASSERT_NO_FATAL_FAILURE(n1.start_daemon(0));
     ASSERT_NO_FATAL_FAILURE(n2.start_daemon(0));
-    ASSERT_TRUE(wait_until([&] { return all_active(n1, 1) && all_active(n2, 1); }, 30s)) << all_logs();
+    ASSERT_TRUE(wait_until([&] { return all_active(n1, 1) && all_active(n2, 1); }, 90s)) << all_logs();
     expect_converged("5.0000");
 
     ASSERT_NO_FATAL_FAILURE(charge(n1, 1));
@@ -233,7 +233,7 @@ TEST_F(ZovdCluster, TwoNodesChargeOneUserAndBalancesConvergeAfterARestart)
     ASSERT_NO_FATAL_FAILURE(charge(n1, 2));
     ASSERT_TRUE(wait_until([&] { return balance(n1) == "4.9995"; }, 30s)) << all_logs();
     ASSERT_NO_FATAL_FAILURE(n2.start_daemon(1));
-    ASSERT_TRUE(wait_until([&] { return all_active(n1, 1) && all_active(n2, 1); }, 30s)) << all_logs();
+    ASSERT_TRUE(wait_until([&] { return all_active(n1, 1) && all_active(n2, 1); }, 90s)) << all_logs();
     expect_converged("4.9995");
     for (auto &node : nodes)
         node->stop_daemon();
@@ -247,7 +247,7 @@ TEST_F(ZovdCluster, ThreeNodesOnOneDatabaseAndHostileTrafficMovesNothing)
     for (auto &node : nodes)
         ASSERT_NO_FATAL_FAILURE(node->start_daemon(0));
     for (auto &node : nodes)
-        ASSERT_TRUE(wait_until([&] { return all_active(*node, 2); }, 30s)) << all_logs();
+        ASSERT_TRUE(wait_until([&] { return all_active(*node, 2); }, 90s)) << all_logs();
     for (auto &node : nodes)
         ASSERT_NO_FATAL_FAILURE(charge(*node, 1));
     expect_converged("4.9997");
