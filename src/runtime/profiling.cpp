@@ -1,5 +1,6 @@
 #include "runtime/profiling.h"
 #include "runtime/log.h"
+#include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
 
 int profiling_enabled = 0;
@@ -37,4 +38,27 @@ void profiling_complete(profiling_t *data, const vbuf_t *op)
         return;
     xlog(XLOG_FAC_PROFILING | XLOG_DEBUG, "spent %ld.%06lds on: %s\n", secs, usecs,
          vbuf_notnull(op));
+}
+
+void profiling_complete_op(profiling_t *data, const char *name, const char *label,
+                           const vbuf_t *who, int64_t id, const char *where)
+{
+    if (data == nullptr || !profiling_enabled)
+        return;
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "operation ");
+    vbuf_append(&text, name);
+    if (who != nullptr && who->len > 0) {
+        vbuf_append(&text, label);
+        vbuf_appendbuf(&text, who);
+    }
+    if (id != 0) {
+        vbuf_append(&text, " with message ");
+        vbuf_appendint64(&text, id);
+    }
+    vbuf_append(&text, " on ");
+    vbuf_append(&text, where);
+    profiling_complete(data, &text);
+    vbuf_freeptr(&text);
 }

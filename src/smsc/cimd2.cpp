@@ -388,24 +388,8 @@ int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
         profiling_start(&prof);
         int64_t id = 0;
         cimd2_process(ct, &op, &id);
-        if (profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "operation ");
-            vbuf_append(&text, cimd2_opname(op.header.operation));
-            if (op.header.operation == CIMD2_OP_LOGIN) {
-                vbuf_append(&text, " for ");
-                vbuf_appendbuf(&text, &op.field_useridentity);
-            }
-            if (id != 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendint64(&text, id);
-            }
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, cc->nameno);
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
-        }
+        profiling_complete_op(&prof, cimd2_opname(op.header.operation), " for ",
+                              op.header.operation == CIMD2_OP_LOGIN ? &op.field_useridentity : nullptr, id, cc->nameno);
         profiling_release(&prof);
     }
     cimd2_op_clear(&op);

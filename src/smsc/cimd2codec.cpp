@@ -1,4 +1,5 @@
 #include "smsc/cimd2codec.h"
+#include "smsc/optexts.h"
 
 #include <algorithm>
 #include <array>
@@ -76,7 +77,7 @@ const cimd2_field_t cimd2_fields[] = {
     P_INT(CIMD2_FIELD_SERVICEDESCRIPTION, "SERVICEDESCRIPTION", field_service_description, -1,
           8),
     {CIMD2_FIELD_MESSAGECOUNT, "MESSAGECOUNT", CIMD2_STORE_HOLDER,
-     &cimd2_op_t::field_messagecount, nullptr, 0, 0, 0, 0},
+    &cimd2_op_t::field_messagecount, nullptr, 0, 0, 0, 0},
     P_INT(CIMD2_FIELD_PRIORITY, "PRIORITY", field_priority, 0, 5),
     P_INT(CIMD2_FIELD_DLRMODE, "DLRMODE", field_dlrmode, -1, 4),
     P_HOLD(CIMD2_FIELD_GETPARAMETER, "GETPARAMETER"),
@@ -146,13 +147,13 @@ const char *cimd2_opname(int operation)
 
 // ---- Record lifecycle -------------------------------------------------------------------
 
-#define CIMD2_TEXT_MEMBERS                                                                  \
-    {&cimd2_op_t::field_deltimeabs, &cimd2_op_t::field_destaddr,                            \
-     &cimd2_op_t::field_dischargetime, &cimd2_op_t::field_errortext,                        \
-     &cimd2_op_t::field_origaddr, &cimd2_op_t::field_origaddr_alphanum,                     \
-     &cimd2_op_t::field_password, &cimd2_op_t::field_scts, &cimd2_op_t::field_udh,          \
-     &cimd2_op_t::field_userdata, &cimd2_op_t::field_userdata_binary,                       \
-     &cimd2_op_t::field_useridentity, &cimd2_op_t::field_vpabs}
+static vbuf_t cimd2_op_t::*const cimd2_text_members[] = {
+    &cimd2_op_t::field_deltimeabs, &cimd2_op_t::field_destaddr,
+    &cimd2_op_t::field_dischargetime, &cimd2_op_t::field_errortext,
+    &cimd2_op_t::field_origaddr, &cimd2_op_t::field_origaddr_alphanum,
+    &cimd2_op_t::field_password, &cimd2_op_t::field_scts, &cimd2_op_t::field_udh,
+    &cimd2_op_t::field_userdata, &cimd2_op_t::field_userdata_binary,
+    &cimd2_op_t::field_useridentity, &cimd2_op_t::field_vpabs};
 
 void cimd2_op_init(cimd2_op_t *op, void *databuf, int datasize)
 {
@@ -164,12 +165,7 @@ void cimd2_op_init(cimd2_op_t *op, void *databuf, int datasize)
     op->field_cancelmode = op->field_deltimerel = op->field_dlrmode = op->field_errorcode = -1;
     op->field_protocolid = op->field_service_description = op->field_statuscode = -1;
     op->field_statuserrorcode = op->field_tariff_class = op->field_vprel = -1;
-    for (vbuf_t cimd2_op_t::*m : CIMD2_TEXT_MEMBERS)
-        vbuf_init0(&(op->*m));
-    if (databuf != nullptr && datasize > 0)
-        vbuf_initbuf(&op->data, databuf, datasize);
-    else
-        vbuf_init0(&op->data);
+    op_texts_init(op, cimd2_text_members, databuf, datasize);
 }
 
 void cimd2_op_clear(cimd2_op_t *op)
@@ -177,9 +173,7 @@ void cimd2_op_clear(cimd2_op_t *op)
     if (op == nullptr)
         return;
     mgp_oh_destroy(&op->oh);
-    for (vbuf_t cimd2_op_t::*m : CIMD2_TEXT_MEMBERS)
-        vbuf_freeptr(&(op->*m));
-    vbuf_freeptr(&op->data);
+    op_texts_free(op, cimd2_text_members);
 }
 
 void cimd2_op_clear_ptr(cimd2_op_t **p)

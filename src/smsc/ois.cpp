@@ -407,24 +407,8 @@ int ois_readop(connectorthread_t *ct, const deadline_t *deadline)
         profiling_start(&prof);
         int64_t id = 0;
         ois_process(ct, &op, &id);
-        if (profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "operation ");
-            vbuf_append(&text, ois_opname(op.header.operation));
-            if (op.header.zov_op == OIS_OP_LOGIN) {
-                vbuf_append(&text, " for user ");
-                vbuf_appendbuf(&text, &op.username);
-            }
-            if (id != 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendint64(&text, id);
-            }
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, cc->nameno);
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
-        }
+        profiling_complete_op(&prof, ois_opname(op.header.operation), " for user ",
+                              op.header.zov_op == OIS_OP_LOGIN ? &op.username : nullptr, id, cc->nameno);
         profiling_release(&prof);
     }
     if (op.password.len > 0)

@@ -1,4 +1,5 @@
 #include "smsc/oiscodec.h"
+#include "smsc/optexts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -81,9 +82,9 @@ static const char *field_or_unknown(int field)
 
 // ---- The record -----------------------------------------------------------------------------
 
-#define OIS_TEXT_MEMBERS                                                                    \
-    {&ois_op_t::accept_time, &ois_op_t::invoke_time, &ois_op_t::msisdn,                   \
-     &ois_op_t::orig_addr, &ois_op_t::username, &ois_op_t::password, &ois_op_t::sm_text}
+static vbuf_t ois_op_t::*const ois_text_members[] = {
+    &ois_op_t::accept_time, &ois_op_t::invoke_time, &ois_op_t::msisdn,  &ois_op_t::orig_addr,
+    &ois_op_t::username,    &ois_op_t::password,    &ois_op_t::sm_text};
 
 void ois_op_init(ois_op_t *op, void *databuf, int datasize)
 {
@@ -111,12 +112,7 @@ void ois_op_init(ois_op_t *op, void *databuf, int datasize)
     op->vp_ts = 0;
     op->vp_type = 0;
     mgp_oh_init_slots(&op->oh, 4);
-    for (vbuf_t ois_op_t::*m : OIS_TEXT_MEMBERS)
-        vbuf_init0(&(op->*m));
-    if (databuf != nullptr && datasize > 0)
-        vbuf_initbuf(&op->data, databuf, datasize);
-    else
-        vbuf_init0(&op->data);
+    op_texts_init(op, ois_text_members, databuf, datasize);
 }
 
 void ois_op_clear(ois_op_t *op)
@@ -124,9 +120,7 @@ void ois_op_clear(ois_op_t *op)
     if (op == nullptr)
         return;
     mgp_oh_destroy(&op->oh);
-    for (vbuf_t ois_op_t::*m : OIS_TEXT_MEMBERS)
-        vbuf_freeptr(&(op->*m));
-    vbuf_freeptr(&op->data);
+    op_texts_free(op, ois_text_members);
 }
 
 // ---- Parameter tables -----------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "smsc/ucpcodec.h"
+#include "smsc/optexts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -182,12 +183,7 @@ void ucp_op_init(ucp_op_t *op, void *databuf, int datasize)
     op->field_dd = op->field_ec = op->field_nrq = op->field_pr = op->field_styp = 0;
     op->field_dst = op->field_lrq = op->field_mcls = op->field_mt = op->field_nb = -1;
     op->field_nt = op->field_opid = -1;
-    for (vbuf_t ucp_op_t::*m : ucp_text_members)
-        vbuf_init0(&(op->*m));
-    if (databuf != nullptr && datasize > 0)
-        vbuf_initbuf(&op->data, databuf, datasize);
-    else
-        vbuf_init0(&op->data);
+    op_texts_init(op, ucp_text_members, databuf, datasize);
 }
 
 void ucp_op_clear(ucp_op_t *op)
@@ -195,9 +191,7 @@ void ucp_op_clear(ucp_op_t *op)
     if (op == nullptr)
         return;
     mgp_oh_destroy(&op->oh);
-    for (vbuf_t ucp_op_t::*m : ucp_text_members)
-        vbuf_freeptr(&(op->*m));
-    vbuf_freeptr(&op->data);
+    op_texts_free(op, ucp_text_members);
 }
 
 // ---- Parsing ----------------------------------------------------------------------------
