@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "message/mgpkeys.h"
 #include "support/httpclient.h"
+#include "support/mgpclient.h"
 #include "support/mmsstub.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
@@ -97,4 +99,54 @@ TEST_F(MmsRelayOut, MailToAnMmsConnectorLeavesAsMm1)
                                 "--attach-type", "image/gif", "--attach", "@" + (dir_ / "pic.gif").string()});
     EXPECT_TRUE(contains(r.out, "250 Message accepted")) << r.out << r.err << logs();
     expect_send_req(stub, "4670001", "GIF89a-picture");
+}
+
+// An MMS submitted over MGP leaves over MM7 and over PAP with its content.
+TEST_F(MmsRelayOut, MgpMmsLeavesOverMm7AndPap)
+{
+    if (!program_installed("python3"))
+        GTEST_SKIP() << "python3 needed";
+    Stub mm7(dir_, "mm7",
+             "[{\"status\": 200, \"body\": \"<?xml version='1.0'?><env:Envelope "
+             "xmlns:env='http://schemas.xmlsoap.org/soap/envelope/'><env:Body><SubmitRsp><Status>"
+             "<StatusCode>1000</StatusCode></Status><MessageID>mm7-relay-9</MessageID></SubmitRsp>"
+             "</env:Body></env:Envelope>\"}]");
+    Stub pap(dir_, "pap",
+             "[{\"status\": 202, \"body\": \"<?xml version='1.0'?><pap><push-response push-id='pap-relay-9'>"
+             "<response-result code='1001' desc='Accepted'/></push-response></pap>\"}]");
+    ASSERT_GT(mm7.port, 0);
+    ASSERT_GT(pap.port, 0);
+    int mgpport = free_port();
+    ASSERT_GT(mgpport, 0);
+    write_file(dir_ / "routes.txt", "%4671 mm7\n%4672 pap\n");
+    write_file(dir_ / "users.txt", "alice secret\n");
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+           "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(mgpport) +
+           "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() + "\n>\n" +
+           "CONNECTOR mm7 <\nPROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=" + mm7.url() + "\nINSTANCES=1\nLOGLEVEL=5\n>\n" +
+           "CONNECTOR pap <\nPROTOCOL=PAP\nTYPE=OUTGOING\nADDRESS=" + pap.url() + "\nINSTANCES=1\nLOGLEVEL=5\n>\n");
+    start_daemon(0);
+    MgpClient c;
+    ASSERT_TRUE(c.connect(mgpport));
+    ASSERT_EQ(c.logon("alice", "secret").rc(), 0) << logs();
+    auto txt = [](const std::string &s) { return s + std::string(1, '\0'); };
+    // One text part "t.txt" saying "Hello relay".
+    std::string body = std::string("\x01\x08\x0B\x83\x8E", 5) + txt("t.txt") + "Hello relay";
+    for (const char *dest : {"4671001", "4672001"}) {
+        std::string pdu = std::string("\x8C\x80\x98", 3) + txt("tx1") + "\x8D\x90" + "\x97" +
+                          txt(std::string(dest) + "/TYPE=PLMN") + "\x84\xA3" + body;
+        MgpOp r = c.call(2, {{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_SOURCEADDR, "4600000"}, {MGP_KEY_MESSAGE, pdu}});
+        EXPECT_EQ(r.rc(), 0) << logs();
+    }
+    for (const Stub *s : {&mm7, &pap}) {
+        std::vector<std::string> reqs;
+        ASSERT_TRUE(wait_until([&] {
+            reqs = s->requests();
+            return !reqs.empty();
+        }, 30000ms)) << logs();
+        std::string posted = unhex(reqs[0].substr(reqs[0].rfind(' ') + 1));
+        EXPECT_NE(posted.find("Hello relay"), std::string::npos) << posted;
+    }
+    EXPECT_NE(mm7.requests()[0].find("HTTP/1.0 /mms multipart/related"), std::string::npos);
+    EXPECT_NE(pap.requests()[0].find("HTTP/1.1 /mms multipart/related"), std::string::npos);
 }
