@@ -530,17 +530,11 @@ TEST_F(Mm7, HostileDocuments)
     EXPECT_EQ(dtd.rc, 0);
     EXPECT_EQ(dtd.st.mm7status, 1000);
     // Nothing connected to the listener.
-    int fl = 1;
-    (void)fl;
-    sockaddr_in peer{};
-    socklen_t pl = sizeof(peer);
     struct timeval tv = {0, 0};
     fd_set set;
     FD_ZERO(&set);
     FD_SET(lsn, &set);
     EXPECT_EQ(select(lsn + 1, &set, nullptr, nullptr, &tv), 0);
-    (void)peer;
-    (void)pl;
     close(lsn);
 }
 
