@@ -1,13 +1,7 @@
-// The multimedia connectors' session loop and request handler.
+// The multimedia connectors' request handler.
 #include "web/mms.h"
 
 #include "web/httprequest.h"
-
-int mms_serve(connectorthread_t *)
-{
-    // STAND-IN: the multimedia client loops.
-    return -1;
-}
 
 void mms_process_request(http_request_t *req)
 {

@@ -1,4 +1,7 @@
-// STAND-IN: the parse state of MM7 and PAP documents (here only its date matcher).
+// The parse state of MM7, PAP, SI and SL documents.
+#include <cstring>
+
+#include "runtime/memory.h"
 #include "web/mmstype.h"
 
 // Groups: 1 year, 2 month, 3 day, 4 hour, 5 minute, 6 second, 7 fraction, 8 "Z",
@@ -9,9 +12,11 @@ static const char date_pattern[] =
 
 int parseinfo_init(parseinfo_t *state, QE *qe)
 {
-    (void)qe; // the entry is bound once the state carries the document's record
     if (state == nullptr)
         return -1;
+    memset(state, 0, sizeof(*state));
+    state->messagetype = -1;
+    state->qe = qe;
     return matcher_init_regexp(&state->date_matcher, date_pattern);
 }
 
@@ -19,5 +24,13 @@ void parseinfo_cleanup(parseinfo_t *state)
 {
     if (state == nullptr)
         return;
+    kax_free(state->contentid);
+    kax_free(state->contentname);
+    kax_free(state->statustext);
+    kax_free(state->transactionid);
+    kax_free(state->dlrurl);
+    kax_free(state->pushid);
+    state->contentid = state->contentname = state->statustext = nullptr;
+    state->transactionid = state->dlrurl = state->pushid = nullptr;
     matcher_destroy(&state->date_matcher);
 }

@@ -1,20 +1,41 @@
-// The parts of the SMTP connectors that later work brings: the MMS branch of reception; and
-// MMS written as mail.
+// The MMS branch of mail reception, and MMS written as mail.
+#include "connector/ccaddress.h"
+#include "connector/ccplugin.h"
+#include "connector/ccreceive.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "connector/connectorqe.h"
 #include "message/qe.h"
 #include "routing/mgpserver.h"
+#include "runtime/memory.h"
+#include "store/accessuser.h"
 #include "runtime/vbufappend.h"
 #include "web/mime.h"
 #include "web/mms.h"
+#include "web/mmsmime.h"
 #include "web/smtp.h"
 
-int smtp_handle_mms(connectorchild_t *, QE *qe, submitinfo_t *)
+int smtp_handle_mms(connectorchild_t *cc, QE *qe, submitinfo_t *si)
 {
-    // STAND-IN: MMS bodies from the mail's parts (mms_encodebody of the MMS-in work).
-    qe_free(qe);
-    return MGP_RETCODE_UNSUPPORTED;
+    int rc = access_checkcredit_for_pdus(cc, 1, nullptr);
+    if (rc == 0)
+        rc = connector_setformattedaddresses(cc, qe, si->sourceaddr, si->destaddr);
+    if (rc != 0) {
+        qe_free(qe);
+        return rc;
+    }
+    mms_fixaddresstypes(cc, qe);
+    mms_encodebody(si->mail != nullptr ? si->mail->parts : nullptr, qe);
+    rc = connector_plugin(cc, 1, qe, nullptr);
+    if (rc != 0) {
+        qe_free(qe);
+        return rc;
+    }
+    qeid_t id{};
+    rc = connector_handle_received(cc, qe, &id, nullptr);
+    if (rc == 0)
+        pbuf_append(si->ids, xstrdup(id.id_s));
+    return rc;
 }
 
 int smtp_mmstomime(vbuf_t *text, connectorchild_t *cc, QE *qe, const char *source,

@@ -447,8 +447,8 @@ TEST_F(SmtpServer, OptionHeaders)
     const Row rows[] = {
         // No ALLOWROUTE: the route is ignored and the routing file decides.
         {"X-ZOV-Option-ROUTE: nowhere\r\n", "250 Message accepted", "0"},
-        // An MMS cannot be made from a mail yet: the only recipient fails.
-        {"X-ZOV-Option-MSGTYPE: 7\r\n", "554 no valid recipients", nullptr},
+        // An MMS made from the mail is accepted and routed like any other message.
+        {"X-ZOV-Option-MSGTYPE: 7\r\n", "250 Message accepted", "0"},
         {"X-ZOV-Option-UDH: 0500030A0201\r\n", "250 Message accepted", "64"},
         {"X-ZOV-Option-UDH: 00030A0201\r\n", "250 Message accepted", "64"},
         {"X-ZOV-Option-UDH: zz\r\n", "555 syntax error", nullptr},
