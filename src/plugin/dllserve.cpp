@@ -1,10 +1,5 @@
-// STAND-IN: the EBE and library-driver instance loops.
+// STAND-IN: the library-driver instance loop.
 #include "plugin/dllserve.h"
-
-int ebe_serve(connectorthread_t *)
-{
-    return -1;
-}
 
 int dll_serve(connectorthread_t *)
 {
