@@ -167,8 +167,9 @@ bool ebe_read_output(connectorchild_t *cc, ebe_session_t *es, std::string *outpu
     if (len <= 0)
         return true;
     if (len > EBE_OUTPUT_MAX) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s worker announced %d bytes of output, above the limit of %d\n",
-              "ebe_serve", cc->nameno, len, EBE_OUTPUT_MAX);
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s worker announced %d bytes of output, above the limit of %d\n", "ebe_serve",
+              cc->nameno, len, EBE_OUTPUT_MAX);
         return false;
     }
     output->resize((size_t)len);

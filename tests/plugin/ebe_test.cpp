@@ -242,7 +242,8 @@ TEST_F(Ebe, ProgramHoldsOnlyItsPipesAndStandardError)
     EXPECT_TRUE(contains(listing, "\\n1 pipe:")) << listing;
     EXPECT_TRUE(contains(listing, "\\n2 ")) << listing;
     // Lines are escaped in the log: "\n" ends each.
-    for (size_t at = listing.find("\\n"); at != std::string::npos; at = listing.find("\\n", at + 1)) {
+    for (size_t at = listing.find("\\n"); at != std::string::npos;
+         at = listing.find("\\n", at + 1)) {
         std::string line = listing.substr(at + 2, listing.find("\\n", at + 2) - at - 2);
         if (std::atoi(line.c_str()) <= 2 || line.find(' ') == std::string::npos)
             continue;
