@@ -134,8 +134,7 @@ void count_threads(void)
     int plugins = 0;
     plugin_foreach_ro(
         [](http_pluginconfig_t *plugin, void *arg) {
-            if (plugin != nullptr && plugin->queue != nullptr && plugin->queue->threads != nullptr)
-                *static_cast<int *>(arg) += list_size(plugin->queue->threads);
+            *static_cast<int *>(arg) += plugin_thread_count(plugin);
         },
         &plugins);
     xlog(XLOG_DEBUG, "%s: found %d plugin thread%s\n", fn, plugins, plural(plugins));

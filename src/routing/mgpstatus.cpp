@@ -132,7 +132,7 @@ static void add_plugin(http_pluginconfig_t *plugin, void *arg)
         return;
     auto *oh = static_cast<mgp_oh_t *>(arg);
     mgp_option_add(oh, MGP_KEY_NAME, plugin->queue->name);
-    mgp_option_addint(oh, MGP_KEY_INSTANCES, list_size(plugin->queue->threads));
+    mgp_option_addint(oh, MGP_KEY_INSTANCES, plugin_thread_count(plugin));
 }
 
 int mgp_genplugininfo(connectorthread_t *, mgp_oh_t *oh)

@@ -291,7 +291,7 @@ TEST_F(RouteTest, UserRoutingFileIsLoadedOnceAndReplacesTheOthers)
 // One route plug-in on "in": it names route_answer, or refuses with error_answer.
 const char *route_answer;
 int error_answer;
-pluginq_t route_plugin_queue = {(char *)"router", nullptr};
+pluginq_t route_plugin_queue = [] { pluginq_t q{}; q.name = (char *)"router"; return q; }();
 http_pluginconfig_t route_plugin = [] {
     http_pluginconfig_t p{};
     p.queue = &route_plugin_queue;

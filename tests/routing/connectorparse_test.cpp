@@ -96,8 +96,8 @@ protected:
     // Plug-ins p1 (with a before-route call) and p2 run; p3 is configured but not started.
     static http_pluginconfig_t *find_plugin(const char *name)
     {
-        static pluginq_t q1 = {(char *)"p1", nullptr};
-        static pluginq_t q2 = {(char *)"p2", nullptr};
+        static pluginq_t q1 = [] { pluginq_t q{}; q.name = (char *)"p1"; return q; }();
+        static pluginq_t q2 = [] { pluginq_t q{}; q.name = (char *)"p2"; return q; }();
         static http_pluginconfig_t p1 = make_plugin(&q1), p2 = make_plugin(&q2),
                                    p3 = make_plugin(nullptr);
         std::string n = name;

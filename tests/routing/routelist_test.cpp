@@ -362,7 +362,7 @@ TEST_F(RouteListTest, TargetChangesTheRoutedMessage)
 // One route plug-in: it refuses with plugin_code, or names plugin_route.
 int plugin_code;
 const char *plugin_route;
-pluginq_t router_queue = {(char *)"router", nullptr};
+pluginq_t router_queue = [] { pluginq_t q{}; q.name = (char *)"router"; return q; }();
 http_pluginconfig_t router_plugin = [] {
     http_pluginconfig_t p{};
     p.queue = &router_queue;

@@ -74,7 +74,7 @@ protected:
     LoopConnector out2_{"out2"};
 };
 
-pluginq_t before_route_queue = {(char *)"beforeroute", nullptr};
+pluginq_t before_route_queue = [] { pluginq_t q{}; q.name = (char *)"beforeroute"; return q; }();
 http_pluginconfig_t before_route_plugin = [] {
     http_pluginconfig_t p{};
     p.queue = &before_route_queue;
