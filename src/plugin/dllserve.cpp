@@ -433,10 +433,25 @@ static int dll_send(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profi
     return close;
 }
 
+// True when a driver was loaded for the connector: some entry point of it is present.
+static bool dll_loaded(const connector_t *connector)
+{
+    const protodriver_t *d = connector->protodriver;
+    if (d == nullptr)
+        return false;
+    for (unsigned char present : d->funcexists)
+        if (present)
+            return true;
+    return false;
+}
+
 int dll_serve(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
     connector_t *connector = cc->connector;
+    // Without a driver no session can be served; the instance waits between tries.
+    if (!dll_loaded(connector))
+        return -1;
     dll_encoder_arg_t *arg = arg_create(ct);
     profiling_t prof;
     profiling_init(&prof);
