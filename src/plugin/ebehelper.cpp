@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/proctitle.h"
+#include "runtime/shm.h"
 #include "runtime/ssl.h"
 #include "runtime/xtime.h"
 
@@ -355,6 +357,10 @@ static bool peer_is_daemon(int c)
     // here writes nothing twice).
     logserver_free();
     close_from(3, -1);
+    // The control segment too: while any process is attached to it, a daemon started after
+    // this one was killed could not take it over.
+    if (shmptr != nullptr)
+        shmdt(shmptr);
     signal(SIGCHLD, SIG_DFL);
     int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ls < 0)
