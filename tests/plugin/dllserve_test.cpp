@@ -273,7 +273,11 @@ TEST_F(Dll, PollHandsOverReportsAndReceivedMessages)
     ASSERT_NE(lib, nullptr);
     auto *taken = static_cast<int *>(dlsym(lib, "httpdriver_taken"));
     auto *refused = static_cast<int *>(dlsym(lib, "httpdriver_refused"));
-    EXPECT_TRUE(wait_until([&] { return *taken + *refused == 1; })) << dlllog();
+    EXPECT_TRUE(wait_until([&] {
+        return __atomic_load_n(taken, __ATOMIC_SEQ_CST) +
+                   __atomic_load_n(refused, __ATOMIC_SEQ_CST) ==
+               1;
+    })) << dlllog();
     dlclose(lib);
     // Without ALLOW_INJECT_DLR the report went nowhere.
     EXPECT_FALSE(contains(dlllog(), "sourceaddr=")) << dlllog();

@@ -101,9 +101,8 @@ int driver_encodepoll(connectorchild_t *, dll_encoder_arg_t *arg)
 
 void driver_setmessagestatus(connectorchild_t *, message_t *, int status)
 {
-    if (status == 0)
-        httpdriver_taken++;
-    else
-        httpdriver_refused++;
+    // Read by the test's own thread.
+    __atomic_fetch_add(status == 0 ? &httpdriver_taken : &httpdriver_refused, 1,
+                       __ATOMIC_SEQ_CST);
 }
 }
