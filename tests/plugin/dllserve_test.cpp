@@ -66,7 +66,8 @@ time_t test_now(void)
 }
 
 // A loopback peer of the loop driver: answers every line with "OK <n>", or with "NO" for
-// lines that contain "refuse"; counts the connections.
+// lines that contain "refuse", and closes the connection without an answer at "MORE 3";
+// counts the connections and the lines.
 class LinePeer {
 public:
     LinePeer()
@@ -93,6 +94,7 @@ public:
     }
     std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
     int connections() const { return connections_.load(); }
+    int lines() const { return lines_.load(); }
 
 private:
     void run()
@@ -125,11 +127,24 @@ private:
                 std::string &in = pending[c];
                 in.append(buf, (size_t)k);
                 std::string out;
-                for (size_t nl; (nl = in.find('\n')) != std::string::npos; in.erase(0, nl + 1))
-                    out += in.substr(0, nl).find("refuse") != std::string::npos
-                               ? "NO\n"
-                               : "OK L" + std::to_string(++n) + "\n";
+                bool hangup = false;
+                for (size_t nl; !hangup && (nl = in.find('\n')) != std::string::npos;
+                     in.erase(0, nl + 1)) {
+                    std::string line = in.substr(0, nl);
+                    lines_++;
+                    if (line == "MORE 3")
+                        hangup = true;
+                    else
+                        out += line.find("refuse") != std::string::npos
+                                   ? "NO\n"
+                                   : "OK L" + std::to_string(++n) + "\n";
+                }
                 (void)!write(c, out.data(), out.size());
+                if (hangup) {
+                    pending.erase(c);
+                    close(c);
+                    conns.erase(std::find(conns.begin(), conns.end(), c));
+                }
             }
         }
         for (int c : conns)
@@ -138,6 +153,7 @@ private:
     int fd_ = -1, port_ = 0;
     int stop_[2] = {-1, -1};
     std::atomic<int> connections_{0};
+    std::atomic<int> lines_{0};
     std::thread thread_;
 };
 
@@ -149,7 +165,8 @@ protected:
         dll_serve_ops.now = nullptr;
     }
     // A DLL connector "dll1" on the driver library, its connection going to address.
-    connector_t *make_dll(const char *library, const std::string &address)
+    connector_t *make_dll(const char *library, const std::string &address,
+                          const char *config = "")
     {
         stop();
         auto made = std::make_unique<TestConnector>(PROTOCOL_DLL, "dll1");
@@ -167,7 +184,7 @@ protected:
         c->url = xstrdup(address.c_str());
         connector_option_add(c, MGP_KEY_USERNAME, "gw");
         connector_option_add(c, MGP_KEY_PASSWORD, "pw");
-        EXPECT_EQ(connector_openlibrary(c, library, ""), 1);
+        EXPECT_EQ(connector_openlibrary(c, library, config), 1);
         pbuf_putat(c->children, 0, nullptr);
         pbuf_append(c->deathrow, made->cc);
         c->current_instances = 0;
@@ -309,6 +326,46 @@ TEST_F(Dll, FailingLoginIsAConnectionErrorAndSendsNothing)
     EXPECT_EQ(fate(id), Fate::Retried) << dlllog();
     EXPECT_TRUE(contains(dlllog(), "login gw status 2")) << dlllog();
     EXPECT_EQ(end_status(id), -1);
+}
+
+// An encoder that answers 1 on every call keeps the dialog going, round after round, until
+// the read fails: the message fails, the connection is closed, and the receipts and reports
+// of every round were handed over and freed (the sanitizer builds see any leak).
+TEST_F(Dll, DialogRunsUntilTheReadFails)
+{
+    LinePeer peer;
+    make_dll(ZOV_LOOPDRIVER, peer.url());
+    start();
+    std::string chatty = queue(dll_entry("chatty"));
+    EXPECT_NE(fate(chatty), Fate::Accepted) << dlllog();
+    EXPECT_TRUE(contains(dlllog(), "job done, status 2")) << dlllog();
+    // SUBMIT, MORE 1, MORE 2, then MORE 3 that the peer hangs up on.
+    EXPECT_EQ(peer.lines(), 4);
+    ASSERT_EQ(fate(queue(dll_entry("again"))), Fate::Accepted) << dlllog();
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+// With driver flag 2 an accepted message stays with the driver: the gateway neither
+// finishes nor retries it, and it ends once, when the driver settles it.
+TEST_F(Dll, DriverThatFinishesItsMessagesSettlesThemItself)
+{
+    LinePeer peer;
+    make_dll(ZOV_LOOPDRIVER, peer.url(), "finishes");
+    start();
+    std::string one = queue(dll_entry("one"));
+    ASSERT_TRUE(wait_until([&] { return contains(dlllog(), "job done, status 0"); }))
+        << dlllog();
+    EXPECT_EQ(end_status(one), -1);
+    EXPECT_EQ(tries_queued(t->conn, one), 0);
+    // The driver settles the held message when it sends the next one.
+    std::string two = queue(dll_entry("two"));
+    EXPECT_EQ(fate(one), Fate::Accepted) << dlllog();
+    EXPECT_EQ(smscid_of(one), "L1");
+    // And the last one when its instance ends.
+    stop();
+    EXPECT_EQ(fate(two), Fate::Accepted) << dlllog();
+    EXPECT_EQ(smscid_of(two), "L2");
+    EXPECT_EQ(peer.connections(), 1);
 }
 
 // The driver is stopped and started again once 300 + instance seconds have passed.
