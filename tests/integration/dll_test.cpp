@@ -35,6 +35,11 @@ const DllCase dll_cases[] = {
      "to=46700001&text=to-the-service"},
 };
 
+void PrintTo(const DllCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class DllProcess : public ZovdProcess, public ::testing::WithParamInterface<DllCase> {
 protected:
     DllProcess() : ZovdProcess(ZOVD_BIN, "zovddll", 0x7F000000) {}
