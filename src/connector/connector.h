@@ -618,49 +618,59 @@ void replace_destroy(replace_t *replacement);
 void connector_clear_replacements(list_t *list);
 void proxy_clear(proxyconfig_t *proxyconfig);
 // Entries of a library driver, as indexes into protodriver_t.funcexists: a mark is 1 when
-// the library (or the built-in HTTP transport standing in for its own) provides it.
+// the library (or the built-in HTTP transport standing in for its own) provides it. The
+// dialog entries are indexed by their plug-in function numbers (DLL_FUNCNO_*).
 enum protodriver_func_t : int32_t {
     PROTODRIVER_SHUTDOWN = 0,
-    PROTODRIVER_INIT = 1,
-    PROTODRIVER_FREE = 2,
-    PROTODRIVER_ENCODELOGIN = 3,
-    PROTODRIVER_ENCODEMESSAGE = 4,
-    PROTODRIVER_ENCODEPOLL = 5,
-    PROTODRIVER_ENCODELOGOUT = 6,
-    PROTODRIVER_SETMESSAGESTATUS = 7,
-    PROTODRIVER_TRANSPORT_INIT = 8,
-    PROTODRIVER_TRANSPORT_FREE = 9,
-    PROTODRIVER_WRITE = 10,
-    PROTODRIVER_READ = 11,
-    PROTODRIVER_WRITE2 = 12,
-    PROTODRIVER_READ2 = 13,
+    PROTODRIVER_FREE = 1,
+    PROTODRIVER_INIT = 26,
+    PROTODRIVER_ENCODELOGIN = 27,
+    PROTODRIVER_ENCODEMESSAGE = 28,
+    PROTODRIVER_ENCODEPOLL = 29,
+    PROTODRIVER_ENCODELOGOUT = 30,
+    PROTODRIVER_SETMESSAGESTATUS = 31,
+    PROTODRIVER_SETMESSAGESTATUS2 = 32,
+    PROTODRIVER_TRANSPORT_INIT = 33,
+    PROTODRIVER_TRANSPORT_FREE = 34,
+    PROTODRIVER_WRITE = 35,
+    PROTODRIVER_WRITE2 = 36,
+    PROTODRIVER_READ = 37,
+    PROTODRIVER_READ2 = 38,
     PROTODRIVER_NFUNCS = 40,
 };
 // The library brings its own transport (the driver_setup result).
 #define PROTODRIVER_FLAG_OWN_TRANSPORT 0x01
+// The driver finishes the messages it sent itself (through its reports, say).
+#define PROTODRIVER_FLAG_FINISHES 0x02
+// Messages are handed to the driver as entries only, not unpacked into a message record.
+#define PROTODRIVER_FLAG_NOUNPACK 0x08
 struct dll_encoder_arg_t;
+struct message_t;
 // A dialog step of a library driver on an instance's argument block: 0 done, 1 data to
 // send and an answer to read, 2 failure or connection to be closed.
 typedef int (*dll_encoder_t)(connectorchild_t *cc, dll_encoder_arg_t *arg);
 // The function table of a library driver. The entry points are extern "C" functions of
-// the library; the encoders fill out with the request to send, the transport moves bytes.
+// the library; the encoders fill the argument block with the request to send, the
+// transport moves bytes.
 struct protodriver_t {
-    int flags; // what the library's setup entry returned
+    int flags; // what the library's setup entry returned (PROTODRIVER_FLAG_*)
     unsigned char funcexists[PROTODRIVER_NFUNCS];
     void (*shutdown)(connector_t *connector); // called when the driver is unloaded
-    int (*init)(connectorchild_t *cc);
+    void (*init)(connectorchild_t *cc);
     void (*func_free)(connectorchild_t *cc);
-    int (*encodelogin)(connectorthread_t *ct, QE *qe, vbuf_t *out);
-    int (*encodemessage)(connectorthread_t *ct, QE *qe, vbuf_t *out);
-    int (*encodepoll)(connectorthread_t *ct, QE *qe, vbuf_t *out);
-    int (*encodelogout)(connectorthread_t *ct, QE *qe, vbuf_t *out);
-    int (*setmessagestatus)(connectorthread_t *ct, QE *qe, vbuf_t *response);
+    dll_encoder_t encodelogin;
+    dll_encoder_t encodemessage;
+    dll_encoder_t encodepoll;
+    dll_encoder_t encodelogout;
+    // Told the outcome (0 taken, 2 refused) of a message the driver received.
+    void (*setmessagestatus)(connectorchild_t *cc, message_t *message, int status);
+    dll_encoder_t setmessagestatus2;
     // The transport: its state hangs on the instance (transportinfo) from connect to
     // disconnect; write2 and read2 take the instance's argument block.
     void (*transport_init)(connectorchild_t *cc);
     void (*transport_free)(connectorchild_t *cc);
-    int (*write)(connectorthread_t *ct, vbuf_t *data);
-    int (*read)(connectorthread_t *ct, vbuf_t *data);
+    int (*write)(connectorchild_t *cc, vbuf_t *data);
+    int (*read)(connectorchild_t *cc, vbuf_t *data, int *forceclose, int *error);
     dll_encoder_t write2;
     dll_encoder_t read2;
 };

@@ -1275,8 +1275,3 @@ int dll_eei_open(connector_t *, const char *, const char *)
     return 0;
 }
 
-int dll_func_setup(connector_t *)
-{
-    // STAND-IN: the protocol slots of library-driver connectors.
-    return 0;
-}

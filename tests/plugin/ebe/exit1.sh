@@ -1,0 +1,4 @@
+#!/bin/sh
+cat > /dev/null
+echo "no such subscriber"
+exit 1

@@ -1,0 +1,4 @@
+#!/bin/sh
+cat > /dev/null
+echo "try later"
+exit 3

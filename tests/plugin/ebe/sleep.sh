@@ -1,0 +1,3 @@
+#!/bin/sh
+# Runs past the connector's wait.
+exec sleep 600
