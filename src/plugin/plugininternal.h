@@ -22,6 +22,10 @@ struct pluginthread_t {
     char serving[64];     // workers: the connector instance whose call runs now, under lock
 };
 
+// Whether the instance (NULL: none) must end: its own flag or its connector's removal,
+// each read under its lock.
+int plugin_cc_terminating(connectorchild_t *cc);
+
 pluginq_t *pluginq_create(const char *name, int instances);
 void pluginq_free(pluginq_t *q);
 
