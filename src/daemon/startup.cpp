@@ -61,6 +61,7 @@
 #include "store/services.h"
 #include "store/userops.h"
 #include "web/httpadmin.h"
+#include "web/httpurlhandler.h"
 #include "web/wsp.h"
 
 
@@ -198,6 +199,7 @@ static int run_normal(dynconf3_t *dc3)
     setup_signals();
     xmlInitParser();
     wsp_init();
+    http_urlhandler_host_init();
     server_refresh(dc3, 1, 0, nullptr);
     dynconf3_use(dc3);
 

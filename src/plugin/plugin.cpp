@@ -1131,7 +1131,7 @@ void plugin_shutdown(void)
 
 // ---- plugin_call ----------------------------------------------------------------------------------
 
-static int cc_terminating(connectorchild_t *cc)
+int plugin_cc_terminating(connectorchild_t *cc)
 {
     if (cc == nullptr)
         return 0;
@@ -1230,7 +1230,7 @@ int plugin_call(http_pluginconfig_t *pluginconfig, pluginrequest_t *request, plu
         pluginrequest_free(request);
         return 17;
     }
-    if (cc_terminating(request->cc)) {
+    if (plugin_cc_terminating(request->cc)) {
         xlog(XLOG_DEBUG, "%s: %s we're terminating\n", __func__, cc_name(request->cc));
         pluginrequest_free(request);
         return 17;

@@ -25,3 +25,11 @@ int plugin_make_call_eei(pluginthread_t *thread, pluginrequest_t *request, plugi
     response->result = 17;
     return 1;
 }
+
+int http_plugin_call_eei(http_request_t *, http_pluginconfig_t *handler)
+{
+    // STAND-IN: URL handlers run by the external plug-in server.
+    xlog(XLOG_ERROR, "%s: url handler `%s': external plug-in servers are not supported yet\n", __func__,
+         handler->filename != nullptr ? handler->filename : "");
+    return -1;
+}

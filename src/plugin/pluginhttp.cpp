@@ -18,6 +18,7 @@
 #include "plugin/plugininternal.h"
 #include "plugin/pluginrequest.h"
 #include "runtime/charset.h"
+#include "runtime/kaxthread.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -33,6 +34,7 @@ struct http_slot_t {
     CURL *curl;
     std::string respbuf;
     bool too_long;
+    pluginthread_t *thread; // the slot running the transfer now, for the progress function
 };
 
 size_t http_write(char *data, size_t size, size_t n, void *arg)
@@ -340,6 +342,20 @@ int http_try(url_t *url, void *arg)
     return call->res == CURLE_OK ? 0 : -1;
 }
 
+// Aborts a transfer whose caller no longer waits for it: its instance is ending or the slot
+// is told to stop. A hung service would otherwise hold both up for the whole time-out.
+int http_progress(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto *slot = static_cast<http_slot_t *>(arg);
+    pluginthread_t *t = slot->thread;
+    if (t == nullptr)
+        return 0;
+    mutex_lock(t->lock);
+    bool stop = (t->state & KAXTHREADSTATE_STOP) != 0;
+    mutex_unlock(t->lock);
+    return stop || plugin_cc_terminating(t->cc) ? 1 : 0;
+}
+
 void *plugin_http_thread_start(void *, http_pluginconfig_t *)
 {
     auto *slot = new http_slot_t();
@@ -349,6 +365,9 @@ void *plugin_http_thread_start(void *, http_pluginconfig_t *)
     curl_easy_setopt(slot->curl, CURLOPT_WRITEDATA, slot);
     curl_easy_setopt(slot->curl, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(slot->curl, CURLOPT_TIMEOUT, 15L);
+    curl_easy_setopt(slot->curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(slot->curl, CURLOPT_XFERINFOFUNCTION, http_progress);
+    curl_easy_setopt(slot->curl, CURLOPT_XFERINFODATA, slot);
     return slot;
 }
 
@@ -400,7 +419,9 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, plug
     curl_easy_setopt(slot->curl, CURLOPT_POSTFIELDS, doc.c_str());
     curl_easy_setopt(slot->curl, CURLOPT_POSTFIELDSIZE, (long)doc.size());
     http_call_t call = {slot, function, CURLE_OK};
+    slot->thread = thread;
     url_t *done = url_perform(plugin->url, http_try, &call);
+    slot->thread = nullptr;
     if (done == nullptr) {
         if (slot->too_long)
             xlog(XLOG_WARNING, "%s: plugin `%s' answered more than %d bytes\n", __func__, plugin->queue->name,

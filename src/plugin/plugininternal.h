@@ -22,6 +22,10 @@ struct pluginthread_t {
     char serving[64];     // workers: the connector instance whose call runs now, under lock
 };
 
+// Whether the instance (NULL: none) must end: its own flag or its connector's removal,
+// each read under its lock.
+int plugin_cc_terminating(connectorchild_t *cc);
+
 pluginq_t *pluginq_create(const char *name, int instances);
 void pluginq_free(pluginq_t *q);
 
@@ -49,3 +53,8 @@ int plugin_make_call_eei(pluginthread_t *thread, pluginrequest_t *request, plugi
 int plugin_call_via_pool(http_pluginconfig_t *plugin, pluginrequest_t *request, pluginresponse_t **responsep);
 void plugin_pool_signal_reload(http_pluginconfig_t *plugin);
 void plugin_pool_stop(http_pluginconfig_t *plugin);
+
+struct http_request_t;
+// A URL handler run by the external plug-in server: 0, or -1 when it cannot run (the
+// request is then answered 503).
+int http_plugin_call_eei(http_request_t *req, http_pluginconfig_t *handler);

@@ -774,6 +774,9 @@ static int read_urlhandlers(conf_section_t *section, creation_t *ctx)
     pbuf_t *values = list_values(section, CONF_CONNECTOR_URLHANDLER);
     if (pbuf_size(values) == 0) {
         pbuf_free(values);
+        // Handlers of an earlier reading that are no longer configured must stop serving.
+        if (c->urlhandlers != nullptr)
+            return connector_set_pluginconfigs(c, &c->urlhandlers, pbuf_create(1, 2, PBUF_NOFREE)) == 0 ? 0 : -1;
         return 0;
     }
     if (c->type == CONNECTOR_TYPE_IN && c->protocol != PROTOCOL_HTTP) {

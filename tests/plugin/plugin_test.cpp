@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "runtime/ll.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "support/netutil.h"
 #include "support/httpserver.h"
@@ -598,6 +600,40 @@ TEST_F(HttpPluginTest, AlternativesFailOverAndFailuresGive13)
     // An answer past the limit fails the call like an unreachable service.
     answer(200, "result=4 errormessage=" + std::string(2 * 1024 * 1024, 'x'));
     EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x"), 13);
+}
+
+TEST_F(HttpPluginTest, CallToAHungServiceEndsWhenTheCallingInstanceTerminates)
+{
+    http_pluginconfig_t *p = load_http("http://" + server_.url() + "/svc");
+    ASSERT_NE(p, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        reply_.hold = true;
+    }
+    connectorinfo_t ci{};
+    ci.name = (char *)"in";
+    connectorchild_t cc{};
+    cc.info = &ci;
+    cc.threadlock = mutex_create();
+    QE *qe = qe_create();
+    pluginrequest_t *r = pluginrequest_create();
+    r->function = PLUGIN_FUNC_BEFORE_SEND;
+    r->qe = qe;
+    r->cc = &cc;
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread caller([&] { result.set_value(plugin_call(p, r, nullptr)); });
+    EXPECT_TRUE(wait_until([&] { return server_.requests().size() == 1; }));
+    mutex_lock(cc.threadlock);
+    cc.flags |= CC_FLAG_TERMINATE;
+    mutex_unlock(cc.threadlock);
+    // Well inside the service's 15 s time-out, which would end the call too.
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    caller.join();
+    EXPECT_EQ(done.get(), 13);
+    EXPECT_TRUE(wait_until([&] { return server_.abandoned() == 1; }));
+    qe_free0(qe);
+    mutex_destroy(cc.threadlock);
 }
 
 TEST(PluginFunctionNames, NamesAndReverseLookup)
