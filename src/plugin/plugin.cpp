@@ -670,13 +670,23 @@ static void connectorinfo_copy_free(connectorinfo_t *c)
     kax_free(c);
 }
 
+static void free_private_string(void *s) { kax_free(s); }
+
 pluginrequest_t *plugin_private_request(pluginrequest_t *request)
 {
     pluginrequest_t *copy = pluginrequest_create();
     copy->function = request->function;
     copy->result = request->result;
     copy->handle = request->handle;
-    copy->strings = request->strings;
+    // The worker may outlive its caller: it gets its own copy of the connection texts.
+    if (request->strings != nullptr) {
+        int n = pbuf_size(request->strings);
+        copy->strings = pbuf_create(n > 0 ? n : 1, 2, free_private_string);
+        for (int i = 0; i < n; i++) {
+            const char *s = static_cast<const char *>(pbuf_getat(request->strings, i));
+            pbuf_append(copy->strings, s != nullptr ? xstrdup(s) : nullptr);
+        }
+    }
     copy->value1 = request->value1;
     copy->value2 = request->value2;
     if (request->ccarg != nullptr)
@@ -706,6 +716,7 @@ void plugin_private_request_free(pluginrequest_t *request)
     dlrinfo_free(request->dlrinfo);
     mgp_option_free(request->option);
     connectorinfo_copy_free(request->ci);
+    pbuf_free_ptr(&request->strings);
     pluginrequest_free(request);
 }
 

@@ -30,7 +30,8 @@ pluginq_t *pluginq_create(const char *name, int instances);
 void pluginq_free(pluginq_t *q);
 
 // A copy of the request that the plug-in works on: message, report, option, argument,
-// routes, text and the instance's identity (ci) copied, cc left out. Freed with
+// database connection texts, routes, text and the instance's identity (ci) copied, cc
+// left out. Freed with
 // plugin_private_request_free; plugin_private_request_apply writes what the plug-in
 // changed back into the caller's request.
 pluginrequest_t *plugin_private_request(pluginrequest_t *request);

@@ -48,7 +48,8 @@ void pluginrequest_free(pluginrequest_t *request)
         return;
     list_destroy(request->responseq);
     vbuf_destroy(request->ccarg);
-    vbuf_destroy(request->vbuf);
+    if (!request->vbuf_borrowed)
+        vbuf_destroy(request->vbuf);
     mutex_destroy(request->still_waiting_lock);
     vbuf_freeptr(&request->route);
     vbuf_freeptr(&request->route_data);

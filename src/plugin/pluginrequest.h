@@ -34,8 +34,8 @@ struct pluginrequest_t {
     int result;           // input: the MGP status for "after_send" and "after_dlr"
     vbuf_t *ccarg;        // owned: the argument after "name:" in the connector's PLUGIN entry
     void *handle;         // database handle of database calls
-    pbuf_t *strings;      // not owned: database calls' host, database, user, password, table
-    vbuf_t *vbuf;         // text input (the error text of "after_send"); owned when duplicated
+    pbuf_t *strings;      // not owned: database calls' host, database, user, password, table (char *)
+    vbuf_t *vbuf;         // text input (the error text of "after_send"); owned unless vbuf_borrowed
     void *threadlocal;    // the worker's per-thread plug-in state
     mgp_option_t *option; // not owned: the value "db_appendquoted" quotes
     int value1;
@@ -45,6 +45,9 @@ struct pluginrequest_t {
     vbuf_t route;      // route chosen by an earlier plug-in of the chain
     vbuf_t route_data; // data an earlier plug-in of the chain left for the later ones
     dlrinfo_t *dlrinfo; // not owned: the report of "before_dlr"; a plug-in may change it
+    // 1: vbuf is the caller's buffer (the SQL text a database call appends to) and is not
+    // freed with the request; what the plug-in wrote is copied into it on a timely answer.
+    int vbuf_borrowed;
 };
 
 struct pluginresponse_t {
@@ -58,8 +61,8 @@ struct pluginresponse_t {
     int value2;
     int value3;
     void *handle;
-    pbuf_t *data;  // owned: database rows
-    pbuf_t *data2; // owned: database column names
+    pbuf_t *data;  // owned: database rows, each a pbuf_t of vbuf_t fields (NULL: absent)
+    pbuf_t *data2; // owned: database column names (char *)
     vbuf_t route_data;
 };
 

@@ -28,9 +28,14 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "connector/ccstate.h"
+#include "runtime/charset.h"
+#include "store/db.h"
+#include "store/dbdriver.h"
+#include "store/dbmysql.h"
 #include "connector/connector.h"
 #include "support/netutil.h"
 #include "support/httpserver.h"
+#include "support/mariadb.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -460,6 +465,154 @@ TEST_F(HungPluginTest, ReplacedLibraryStaysMappedUntilItsCallEnds)
     EXPECT_EQ(after, "slept");
     EXPECT_EQ(sym<int (*)()>(p, "sleeper_started")(), 1);
     EXPECT_EQ(http_pluginconfig_get_flags(p) & HTTP_PLUGINCONFIG_RELOAD, 0);
+}
+
+// Database profiles whose PLUGIN forwards their operations to the dbplug library, which
+// talks to the tests' MariaDB.
+class DbPluginTest : public PluginTest {
+protected:
+    void SetUp() override
+    {
+        PluginTest::SetUp();
+        logs_.start(XLOG_DEBUG2);
+        MARIADB_REQUIRE(server_, why_);
+        ASSERT_EQ(mariadb_root_sql("CREATE DATABASE IF NOT EXISTS zovtest;"
+                                   "CREATE USER IF NOT EXISTS 'zov'@'127.0.0.1' IDENTIFIED BY 'pw';"
+                                   "GRANT ALL ON *.* TO 'zov'@'127.0.0.1';"
+                                   "DROP TABLE IF EXISTS zovtest.dbplug;"
+                                   "CREATE TABLE zovtest.dbplug (id INTEGER PRIMARY KEY, txt VARCHAR(20)) "
+                                   "CHARACTER SET utf8;"
+                                   "INSERT INTO zovtest.dbplug VALUES (1, 'b\xC3\xA4r'), (2, NULL)"),
+                  0);
+        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+    }
+    void TearDown() override
+    {
+        // The handles close through the plug-in, so before its workers stop.
+        db_destroy();
+        db_clear_registrars();
+        PluginTest::TearDown();
+    }
+    // A plug-in "dbp" from the library and a profile "p" that uses it.
+    dbprofile_t *load_db(const std::string &library, const std::string &config, const std::string &extra = "")
+    {
+        std::string text = extra + section("dbp", "LIBRARY=" + library + "\nCONFIG=" + config + "\n") +
+                           "DB p <\nTYPE=MYSQL\nPLUGIN=dbp\nHOST=127.0.0.1\nPORT=" + std::to_string(server_->port) +
+                           "\nUSERNAME=zov\nPASSWORD=pw\nDBNAME=zovtest\n>\n";
+        EXPECT_EQ(load(text), 0);
+        EXPECT_EQ(start(), 0);
+        EXPECT_EQ(db_createall(conf_), 0);
+        return db_findprofile("p");
+    }
+    // The general and the debug log.
+    std::string general()
+    {
+        logserver_flush();
+        return logs_.log("general") + logs_.log("debug");
+    }
+    template <typename F> F dbsym(const char *name) { return sym<F>(plugin_find("dbp"), name); }
+
+    const MariaDbServer *server_ = nullptr;
+    std::string why_;
+};
+
+TEST_F(DbPluginTest, RowsArriveConvertedFromTheCodeThePluginNames)
+{
+    // The plug-in's character code, and what the UTF-8 text reads as in ISO-8859-1.
+    const struct {
+        const char *config;
+        const char *txt;
+    } cases[] = {{"32", "b\xE4r"}, {"0", "b\xC3\xA4r"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        dbprofile_t *p = load_db(lib("dbplug"), c.config);
+        ASSERT_NE(p, nullptr);
+        TestBuf sql;
+        vbuf_append(&sql.b, "SELECT id, txt FROM dbplug ORDER BY id");
+        dbresult_t *res = db_fetch_sql2(p, &sql.b, CHARCODE_LATIN1);
+        ASSERT_NE(res, nullptr) << general();
+        EXPECT_EQ(p->charset, c.config[0] != '0' ? CHARCODE_UTF8 : CHARCODE_LATIN1);
+        ASSERT_EQ(res->nrows, 2);
+        ASSERT_EQ(res->nfields, 2);
+        EXPECT_STREQ(res->colnames[0], "id");
+        EXPECT_STREQ(res->colnames[1], "txt");
+        dbrow_t *r = dbresult_fetchrow(res);
+        EXPECT_EQ(dbrow_int(r, 0, -1), 1);
+        EXPECT_EQ(buf_text(dbrow_field(r, 1)), c.txt);
+        r = dbresult_fetchrow(res);
+        EXPECT_EQ(dbrow_int(r, 0, -1), 2);
+        EXPECT_EQ(dbrow_field(r, 1), nullptr);
+        dbresult_free(res);
+        // The plug-in got the password; the log never shows it.
+        EXPECT_STREQ(dbsym<const char *(*)()>("dbplug_password")(), "pw");
+        std::string log = general();
+        EXPECT_TRUE(contains(log, "Connecting to zovtest@127.0.0.1:")) << log;
+        EXPECT_FALSE(contains(log, "/pw")) << log;
+        db_destroy();
+        reset();
+    }
+}
+
+TEST_F(DbPluginTest, LostConnectionIsReopenedOnceAndASecondLossStands)
+{
+    dbprofile_t *p = load_db(lib("dbplug"), "32");
+    ASSERT_NE(p, nullptr);
+    DBH *dbh = dbh_fetch(p);
+    ASSERT_NE(dbh, nullptr);
+    auto inits = dbsym<int (*)()>("dbplug_inits");
+    auto closes = dbsym<int (*)()>("dbplug_closes");
+    int inits0 = inits(), closes0 = closes();
+    TestBuf lost;
+    vbuf_append(&lost.b, "LOST");
+    int err = 0;
+    EXPECT_EQ(db_exec(dbh, &lost.b, CHARCODE_LATIN1, &err), -3);
+    EXPECT_EQ(err, -3);
+    EXPECT_EQ(inits(), inits0 + 1);
+    EXPECT_EQ(closes(), closes0 + 1);
+    // The new connection serves the next statement.
+    TestBuf sql;
+    vbuf_append(&sql.b, "SELECT 7");
+    dbresult_t *res = dbh_fetch_sql(dbh, &sql.b, CHARCODE_LATIN1);
+    EXPECT_EQ(dbrow_int(dbresult_fetchrow(res), 0, -1), 7);
+    dbresult_free(res);
+    EXPECT_EQ(inits(), inits0 + 1);
+    // Quoting is the plug-in's, written into the caller's buffer.
+    mgp_option_t *opt = mgp_option_create_string(MGP_KEY_MESSAGE, "it's", 4);
+    TestBuf q;
+    vbuf_append(&q.b, "x=");
+    db_appendquoted(dbh, &q.b, opt, MGP_TYPE_STRING);
+    EXPECT_EQ(q.str(), "x='it''s'");
+    mgp_option_free(opt);
+    dbh_release_ptr(&dbh);
+}
+
+TEST_F(DbPluginTest, PluginWithoutTheDatabaseEntriesFailsItsProfile)
+{
+    dbprofile_t *p = load_db(lib("filter"), "0");
+    ASSERT_NE(p, nullptr);
+    TestBuf sql;
+    vbuf_append(&sql.b, "SELECT 1");
+    EXPECT_EQ(db_fetch_sql2(p, &sql.b, CHARCODE_LATIN1), nullptr);
+    std::string log = general();
+    EXPECT_TRUE(contains(log, "DB p: plugin dbp has no db_init function")) << log;
+}
+
+TEST_F(DbPluginTest, TimedOutOpenNeverReadsTheCallersTexts)
+{
+    std::string hold = logs_.base() + "/hold";
+    write_file(hold, "");
+    dbprofile_t *p = load_db(lib("dbplug"), "32:" + hold, "PLUGIN_TIMEOUT=1\n");
+    ASSERT_NE(p, nullptr);
+    auto held = dbsym<int (*)()>("dbplug_held");
+    int held0 = held();
+    // The open gives up after the time-out and the statement fails; the caller's texts
+    // are gone by the time the plug-in reads its copies.
+    TestBuf sql;
+    vbuf_append(&sql.b, "SELECT 1");
+    EXPECT_EQ(db_fetch_sql2(p, &sql.b, CHARCODE_LATIN1), nullptr);
+    std::filesystem::remove(hold);
+    EXPECT_TRUE(wait_until([&] { return held() == held0 + 1; }));
+    EXPECT_STREQ(dbsym<const char *(*)()>("dbplug_password")(), "pw");
 }
 
 // HTTP plug-ins against the tests' HTTP server.
