@@ -202,7 +202,7 @@ void ebe_run(connectorthread_t *ct, ebe_session_t *es, QE *qe, const vbuf_t *pri
         connector_addqe(connector, qe);
         return;
     }
-    int rc = ebehelper_writebuf(es->s, printed->ptr, (int)printed->len);
+    int rc = ebehelper_write(es->s, printed);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s wrote cmd RUN, rc=%d\n", fn, cc->nameno, rc);
     if (rc != 0) {
         int err = errno;

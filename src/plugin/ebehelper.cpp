@@ -127,6 +127,12 @@ int ebehelper_writebuf(int s, const void *buf, int len)
     return len > 0 ? write_all(s, buf, len) : 0;
 }
 
+int ebehelper_write(int s, const vbuf_t *text)
+{
+    return ebehelper_writebuf(s, text != nullptr ? text->ptr : nullptr,
+                              text != nullptr ? (int)text->len : 0);
+}
+
 // ---- Descriptors and signals of forked processes --------------------------------------
 
 // Closes every descriptor from lowfd up except keep (-1: none).

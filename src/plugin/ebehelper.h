@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "runtime/vbuftype.h"
+
 struct connector_t;
 struct connectorchild_t;
 
@@ -55,6 +57,8 @@ int ebehelper_writebyte(int s, int byte);
 int ebehelper_writeint(int s, int value);
 // The length, then the bytes when the length is above 0.
 int ebehelper_writebuf(int s, const void *buf, int len);
+// A buffer as a text: its length, then its bytes.
+int ebehelper_write(int s, const vbuf_t *text);
 
 // Fills the protocol slots of an EBE connector: its retry decisions. 0.
 int ebe_func_setup(connector_t *connector);
