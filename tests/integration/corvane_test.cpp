@@ -200,11 +200,15 @@ protected:
                 << "node " << node->id_ << ": " << last << "\n"
                 << sql(node->database, "SELECT nodeid, colname, p, n FROM zt_zovuser_credits") << "\n"
                 << all_logs();
-            // Its database holds every node's row that made the balance.
-            EXPECT_EQ(sql(node->database, "SELECT SUM(p) - SUM(n) FROM zt_zovuser_credits"
-                                          " WHERE username = 'bal' AND colname = 'charge_balance'"),
-                      want)
-                << "node " << node->id_;
+            // Its database holds every node's row that made the balance; the rows of peers
+            // are written by the link's callback, which runs after the balance is visible.
+            std::string rows;
+            EXPECT_TRUE(wait_until([&] {
+                return (rows = sql(node->database,
+                                   "SELECT SUM(p) - SUM(n) FROM zt_zovuser_credits"
+                                   " WHERE username = 'bal' AND colname = 'charge_balance'")) ==
+                       want;
+            }, 60s)) << "node " << node->id_ << ": " << rows;
         }
     }
 };
