@@ -531,6 +531,38 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
                             pdu != nullptr ? (int)strlen(pdu) : -1);
 }
 
+connector_pdutexts_t::connector_pdutexts_t()
+{
+    vbuf_init0(&command);
+    vbuf_init0(&header);
+    vbuf_init0(&params);
+}
+
+connector_pdutexts_t::~connector_pdutexts_t()
+{
+    vbuf_freeptr(&command);
+    vbuf_freeptr(&header);
+    vbuf_freeptr(&params);
+}
+
+void connector_logpdu_texts(connectorchild_t *cc, int targets, int incoming, int trn, int status,
+                            const connector_pdutexts_t *texts, bool space_before_empty)
+{
+    if (targets & 1) {
+        connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+        const char *inst = cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-";
+        bool space = space_before_empty || texts->params.len > 0;
+        xlog_cb3(connectorchild_logcheck, cc, connector != nullptr ? connector->name : nullptr,
+                 connector != nullptr ? connector->rotate_params : nullptr,
+                 XLOG_FAC_PDU | XLOG_INFO, "%s %s op:%s %s%s%s\n", inst, incoming ? "Read" : "Write",
+                 vbuf_notnull(&texts->command), vbuf_notnull(&texts->header), space ? " " : "",
+                 vbuf_notnull(&texts->params));
+    }
+    if (targets & 2)
+        connector_logpdu_db(cc, incoming, trn, status, vbuf_notnull(&texts->command),
+                            vbuf_notnull(&texts->params));
+}
+
 static bool nonempty(const char *s) { return s != nullptr && s[0] != '\0'; }
 
 void connector_logpdu_connection(connectorchild_t *cc, connector_event_t event, int incoming,

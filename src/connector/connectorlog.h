@@ -65,6 +65,21 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
 // The same with the PDU as bytes (NULL: none).
 void connector_logpdu_db_buf(connectorchild_t *cc, int incoming, int trn, int status,
                              const char *operation, const void *pdu, int len);
+// The three texts of one operation of a text protocol (UCP, CIMD2, OIS) for the PDU logs.
+struct connector_pdutexts_t {
+    vbuf_t command; // the operation's name or number
+    vbuf_t header;  // the transaction reference and the like
+    vbuf_t params;  // the parameters, secrets masked
+    connector_pdutexts_t();
+    ~connector_pdutexts_t();
+    connector_pdutexts_t(const connector_pdutexts_t &) = delete;
+    connector_pdutexts_t &operator=(const connector_pdutexts_t &) = delete;
+};
+// Writes them for the PDU logging modes targets (connector_logpdu): the file line
+// "<instance> Read|Write op:<command> <header> <params>" and the table row with the command
+// and the parameters. space_before_empty false leaves out the space before empty parameters.
+void connector_logpdu_texts(connectorchild_t *cc, int targets, int incoming, int trn, int status,
+                            const connector_pdutexts_t *texts, bool space_before_empty);
 // A connection line in the PDU logs for CONNECTOR_EVENT_CONNECT and
 // CONNECTOR_EVENT_DISCONNECT. error: 0 none, below 0 a negated errno, above 0 an MGP
 // result code. The texts may be NULL; sockaddr is written when it differs from remoteip.

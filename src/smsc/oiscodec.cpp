@@ -767,23 +767,7 @@ void ois_pdudump(connectorchild_t *cc, const ois_op_t *op, int received)
     int targets = connector_logpdu(cc);
     if ((targets & 3) == 0)
         return;
-    vbuf_t command, header, params;
-    vbuf_init0(&command);
-    vbuf_init0(&header);
-    vbuf_init0(&params);
-    ois_pdu_texts(op, &command, &header, &params);
-    if (targets & 1) {
-        const char *name = cc->connector != nullptr ? cc->connector->name : nullptr;
-        xlog_cb3(connectorchild_logcheck, cc, name,
-                 cc->connector != nullptr ? cc->connector->rotate_params : nullptr,
-                 XLOG_FAC_PDU | XLOG_INFO, "%s %s op:%s %s %s\n", inst_name(cc),
-                 received ? "Read" : "Write", vbuf_notnull(&command), vbuf_notnull(&header),
-                 vbuf_notnull(&params));
-    }
-    if (targets & 2)
-        connector_logpdu_db(cc, received, (int)op->header.trn, op->result, vbuf_notnull(&command),
-                            vbuf_notnull(&params));
-    vbuf_freeptr(&command);
-    vbuf_freeptr(&header);
-    vbuf_freeptr(&params);
+    connector_pdutexts_t texts;
+    ois_pdu_texts(op, &texts.command, &texts.header, &texts.params);
+    connector_logpdu_texts(cc, targets, received, (int)op->header.trn, op->result, &texts, true);
 }

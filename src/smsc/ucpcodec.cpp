@@ -665,24 +665,8 @@ void ucp_pdudump(connectorchild_t *cc, const ucp_op_t *op, int incoming)
     int targets = connector_logpdu(cc);
     if ((targets & 3) == 0 || op == nullptr)
         return;
-    vbuf_t optext, trntext, fields;
-    vbuf_init0(&optext);
-    vbuf_init0(&trntext);
-    vbuf_init0(&fields);
-    ucp_pdu_texts(op, &optext, &trntext, &fields);
-    if (targets & 1) {
-        const char *name = cc && cc->connector ? cc->connector->name : nullptr;
-        xlog_cb3(connectorchild_logcheck, cc, name,
-                 cc && cc->connector ? cc->connector->rotate_params : nullptr,
-                 XLOG_FAC_PDU | XLOG_INFO, "%s %s op:%s %s %s\n", inst_name(cc),
-                 incoming ? "Read" : "Write", vbuf_notnull(&optext), vbuf_notnull(&trntext),
-                 vbuf_notnull(&fields));
-    }
-    if (targets & 2)
-        connector_logpdu_db(cc, incoming, op->header.trn,
-                            op->a_or_n == 'A' ? 0 : op->field_ec, vbuf_notnull(&optext),
-                            vbuf_notnull(&fields));
-    vbuf_freeptr(&optext);
-    vbuf_freeptr(&trntext);
-    vbuf_freeptr(&fields);
+    connector_pdutexts_t texts;
+    ucp_pdu_texts(op, &texts.command, &texts.header, &texts.params);
+    connector_logpdu_texts(cc, targets, incoming, op->header.trn, op->a_or_n == 'A' ? 0 : op->field_ec,
+                           &texts, true);
 }
