@@ -138,6 +138,12 @@ wsp_t *wsp_create(void);
 void wsp_free(wsp_t *wsp); // NULL is ignored
 void wsp_free_ptr(wsp_t **wsp);
 
+// A new, empty node, and its release with its attributes and subtree (NULL is ignored).
+node_t *wsp_node_create(void);
+void wsp_node_free(node_t *node);
+// The media name of a content type number ("*/*" for one without a name).
+const char *wsp_ct_name(int ct);
+
 // The XML text parsed into a new document (the caller's to free), read as peers'
 // documents are: no network, no external DTD, no entity declarations, a size limit.
 // NULL when it is not well-formed, refused, or has no root element.
