@@ -1,6 +1,7 @@
-// WAP push documents: the code-table lookups and the compiler on SI, SL, provisioning and
+// WAP push documents: the code-table lookups, the compiler on SI, SL, provisioning and
 // browser-settings documents (byte forms, libwbxml2's xml2wbxml and wbxml2xml, tshark's
-// wsp and wbxml dissectors, the provisioning MAC against python's hmac).
+// wsp and wbxml dissectors, the provisioning MAC against python's hmac), the reader and
+// XML dump (round trip, xmllint, escaping), and the reader on cut and altered input.
 #include "web/wbxml.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,26 @@ Compiled compile(const std::string &xml, int tid = 0)
     vbuf_freeptr(&out);
     wsp_free(wsp);
     return c;
+}
+
+wsp_t *parse_pdu(const std::string &pdu)
+{
+    vbuf_t in;
+    vbuf_init0(&in);
+    vbuf_append2(&in, pdu.data(), (int)pdu.size());
+    wsp_t *wsp = wsp_parse(&in);
+    vbuf_freeptr(&in);
+    return wsp;
+}
+
+std::string dump(const wsp_t *wsp)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    wsp_dump(wsp, &out);
+    std::string s = str(&out);
+    vbuf_freeptr(&out);
+    return s;
 }
 
 // The output and exit status of a shell command.
@@ -306,6 +327,10 @@ TEST_F(Wbxml, LongHeadersGetAUintvarLength)
     EXPECT_EQ((unsigned char)pdu[3], n & 0x7F);
     EXPECT_EQ((unsigned char)pdu[4], 0xAE);
 
+    wsp_t *back = parse_pdu(pdu);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(str(&back->headers), headers);
+    wsp_free(back);
     if (!wapdump_have_tshark())
         GTEST_SKIP() << "tshark is not installed";
     WapDecoded d = wapdump_push(pdu);
@@ -355,7 +380,7 @@ TEST_F(Wbxml, PeersDecodeEveryCompiledDocument)
         for (const std::string &t : c.tshark)
             EXPECT_TRUE(contains(d.verbose, t)) << c.doc.what << ": " << t << "\n" << d.verbose;
         std::string xml = wapdump_wbxml2xml(comp.wbxml);
-        // Debian's libwbxml2 knows no browser-settings table; it must still read the tokens.
+        // libwbxml2 has no table for public id 1 and refuses such documents.
         if (c.doc.xml == &BROWSER_DOC && xml.empty())
             continue;
         ASSERT_NE(xml, "") << c.doc.what;
@@ -386,6 +411,203 @@ TEST_F(Wbxml, PushDocumentsAreParsedShut)
     for (const auto &c : refused)
         EXPECT_EQ(parsexml(c.xml), nullptr) << c.what;
 
+    // An external DTD is not read: its entity stays unexpanded.
+    wsp_t *wsp = parsexml("<!DOCTYPE si SYSTEM \"" + (dir / "evil.dtd").string() +
+                          "\"><si><indication href=\"x\">&evil;</indication></si>");
+    ASSERT_NE(wsp, nullptr);
+    std::string out = dump(wsp);
+    EXPECT_FALSE(contains(out, "TOPSECRET")) << out;
+    wsp_free(wsp);
+}
+
+// ---- Reader and dump --------------------------------------------------------------------
+
+// The tree as text: names, attributes, text and element children.
+std::string shape(const node_t *n)
+{
+    std::string s = str(&n->name) + "(";
+    for (const attribute_t *a : n->attributes)
+        s += str(&a->name) + "=" + str(&a->value) + ";";
+    s += ")[" + str(&n->body);
+    for (const node_t *c : n->children)
+        if (vbuf_length(&c->name) == 0)
+            s += str(&c->body);
+    s += "]{";
+    for (const node_t *c : n->children)
+        if (vbuf_length(&c->name) > 0)
+            s += shape(c);
+    return s + "}";
+}
+
+bool well_formed(const std::string &xml)
+{
+    xmlDoc *doc = xmlReadMemory(xml.data(), (int)xml.size(), "dump.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlFreeDoc(doc);
+    return doc != nullptr;
+}
+
+TEST_F(Wbxml, CompileReadAndDumpGiveBackTheTree)
+{
+    bool xmllint = have("xmllint");
+    TempDir dir("zovdump");
+    for (const Doc &d : DOCS) {
+        // Dates come back as the digits of their opaque bytes.
+        std::string xml = *d.xml;
+        if (d.xml == &SI_DOC)
+            xml = doctype("si", SI_ID, "si") +
+                  "<si><indication href=\"http://www.example.com/news\" si-id=\"n1\" "
+                  "action=\"signal-high\" created=\"20020104\">Fresh news</indication></si>";
+        wsp_t *orig = parsexml(xml);
+        ASSERT_NE(orig, nullptr) << d.what;
+        Compiled c = compile(xml, 2);
+        wsp_t *back = parse_pdu(c.pdu);
+        ASSERT_NE(back, nullptr) << d.what;
+        EXPECT_EQ(shape(back->tree), shape(orig->tree)) << d.what;
+        EXPECT_EQ(back->transactionid, 2);
+        std::string out = dump(back);
+        EXPECT_TRUE(well_formed(out)) << out;
+        if (d.xml != &BROWSER_DOC) {
+            EXPECT_EQ(str(&back->publicid), str(&orig->publicid)) << d.what;
+        }
+        if (d.xml == &PROV_DOC) {
+            EXPECT_TRUE(contains(out, "\"-//WAPFORUM//DTD PROV 1.0//EN\"\n "
+                                      "\"http://www.wapforum.org/DTD/prov.dtd\">"))
+                << out;
+        }
+        // The dump compiles to the same document again.
+        EXPECT_EQ(hex_upper(compile(out).wbxml), hex_upper(compile(xml).wbxml)) << d.what;
+        if (xmllint) {
+            write_file(dir / "dump.xml", out);
+            int status = 0;
+            std::string err = run("xmllint --noout --nonet " + (dir / "dump.xml").string() + " 2>&1",
+                                  &status);
+            EXPECT_EQ(status, 0) << d.what << ": " << err << "\n" << out;
+        }
+        wsp_free(orig);
+        wsp_free(back);
+    }
+}
+
+// Hand-made PDUs: what the reader refuses, and the string table and opaque forms.
+TEST_F(Wbxml, ReaderCases)
+{
+    const std::string pubid = std::string(SI_ID) + std::string(1, '\0');
+    const std::string pre("\x01\x06\x01\xAE", 4);
+    // Public id 0, index 0 into a string table that holds the SI identifier.
+    const std::string byindex = pre + std::string("\x03\x00\x00\x6A", 4) + (char)pubid.size() +
+                                pubid;
+    struct {
+        const char *what;
+        std::string pdu;
+        bool ok;
+    } cases[] = {
+        {"string table public id and opaque date",
+         byindex + std::string("\x45\xC6\x0A\xC3\x02\x20\x02\x01\x01\x01", 10), true},
+        {"not a push", std::string("\x01\x07\x01\xAE\x02\x05\x6A\x00\x05", 9), false},
+        {"four-byte document", pre + std::string("\x02\x05\x6A\x00", 4), false},
+        {"headers length beyond the data", std::string("\x01\x06\x20\xAE\x02\x05\x6A\x00\x05", 9),
+         false},
+        {"string table index at its end",
+         pre + std::string("\x03\x00\x05\x6A\x05" "abcd\x00\x05", 11), false},
+        {"string table beyond the data", pre + std::string("\x03\x05\x6A\x7F\x05", 5), false},
+        {"inline string without its end", pre + std::string("\x02\x05\x6A\x00\x45\x03" "abc", 9),
+         false},
+        {"opaque beyond the data",
+         pre + std::string("\x02\x05\x6A\x00\xC5\x0A\xC3\x7F\x20\x01", 10), false},
+        {"value before any attribute", pre + std::string("\x02\x05\x6A\x00\x85\x85\x01", 7),
+         false},
+        {"overlong uintvar", pre + std::string("\x02\x85\x85\x85\x85\x85\x05\x6A\x00\x05", 10),
+         false},
+        {"unknown tag", pre + std::string("\x02\x05\x6A\x00\x3F", 5), false},
+        {"nested too deep", pre + std::string("\x02\x05\x6A\x00", 4) + std::string(500, '\x48'),
+         false},
+    };
+    for (const auto &c : cases) {
+        wsp_t *wsp = parse_pdu(c.pdu);
+        EXPECT_EQ(wsp != nullptr, c.ok) << c.what;
+        if (wsp != nullptr) {
+            EXPECT_EQ(str(&wsp->publicid), SI_ID);
+            EXPECT_EQ(shape(wsp->tree), "si()[]{indication(created=2002;)[]{}}");
+        }
+        wsp_free(wsp);
+    }
+}
+
+TEST_F(Wbxml, DumpEscapesWhatItWrites)
+{
+    wsp_t *wsp = wsp_create();
+    vbuf_append(&wsp->publicid, "-//X//\"<bad>");
+    node_t *root = wsp_node_create();
+    vbuf_append(&root->name, "si");
+    attribute_t *a = new attribute_t;
+    vbuf_init0(&a->name);
+    vbuf_init0(&a->value);
+    vbuf_append(&a->name, "bad name\"");
+    vbuf_append(&a->value, "a\"<&>\x01\xFF\tz");
+    root->attributes.push_back(a);
+    vbuf_append(&root->body, "</si>&\xED\xA0\x80 ok \xC3\xA4");
+    wsp->tree = root;
+    std::string out = dump(wsp);
+    wsp_free(wsp);
+
+    xmlDoc *doc = xmlReadMemory(out.data(), (int)out.size(), "dump.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    ASSERT_NE(doc, nullptr) << out;
+    xmlNode *r = xmlDocGetRootElement(doc);
+    ASSERT_NE(r->properties, nullptr) << out;
+    xmlChar *v = xmlNodeListGetString(doc, r->properties->children, 1);
+    xmlChar *t = xmlNodeGetContent(r);
+    EXPECT_STREQ((const char *)v, "a\"<&>\xEF\xBF\xBD\xEF\xBF\xBD\tz");
+    EXPECT_STREQ((const char *)t, "</si>&\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD ok \xC3\xA4");
+    xmlFree(v);
+    xmlFree(t);
+    xmlFreeDoc(doc);
+}
+
+// Every compiled document cut at every length, and with each byte changed, is read inside
+// its input (AddressSanitizer watches a buffer of exactly its size), and whatever the
+// reader accepts dumps as well-formed XML.
+TEST_F(Wbxml, CutAndAlteredDocumentsStayInsideTheirInput)
+{
+    auto read = [](const std::string &bytes) {
+        unsigned char *heap = new unsigned char[bytes.size()];
+        std::copy(bytes.begin(), bytes.end(), heap);
+        vbuf_t in;
+        vbuf_init0(&in);
+        in.ptr = heap;
+        in.len = (uint32_t)bytes.size();
+        in.size = (uint32_t)bytes.size();
+        in.flags = VBUF_FLAG_EXTERNAL;
+        wsp_t *wsp = wsp_parse(&in);
+        delete[] heap;
+        return wsp;
+    };
+    const unsigned char swaps[] = {0x00, 0x01, 0x03, 0x7F, 0x80, 0xC3, 0xFF};
+    for (const Doc &d : DOCS) {
+        std::string pdu = compile(*d.xml, 4).pdu;
+        ASSERT_FALSE(pdu.empty());
+        for (size_t n = 0; n < pdu.size(); n++) {
+            wsp_t *wsp = read(pdu.substr(0, n));
+            EXPECT_EQ(wsp, nullptr) << d.what << " cut at " << n;
+            wsp_free(wsp);
+        }
+        int accepted = 0;
+        for (size_t i = 0; i < pdu.size(); i++) {
+            for (unsigned char b : swaps) {
+                std::string bad = pdu;
+                bad[i] = (char)(b == (unsigned char)pdu[i] ? ~b : b);
+                wsp_t *wsp = read(bad);
+                if (wsp != nullptr) {
+                    accepted++;
+                    std::string out = dump(wsp);
+                    EXPECT_TRUE(well_formed(out)) << d.what << " byte " << i << "\n" << out;
+                }
+                wsp_free(wsp);
+            }
+        }
+        EXPECT_GT(accepted, 0) << d.what; // some changes (texts) still read
+    }
 }
 
 } // namespace
