@@ -1,6 +1,7 @@
 // The WAP push document compiler: an SI, SL, provisioning or browser-settings XML document
 // parsed into a tree and compiled, through the code tables, into a WSP Push PDU with a
 // WBXML body. Provisioning documents are signed with a MAC in their content type.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
