@@ -461,6 +461,9 @@ static int do_send(const char *text, int len, mgp_oh_t *options)
     qepdu_t *pdu = qepdu_create();
     pdu->qe = qe;
     pdu->seqno = 1;
+    // A report asked for with -o DLR=n goes with the submission, so that --waitdlr has one
+    // to wait for.
+    pdu->dlr = (dlrvalue_t)qe_option_getint(qe, MGP_KEY_DLR, 0);
     if (qe->udh != nullptr)
         pdu->udh = udh_duplicate(qe->udh);
     int msglen = 0;
@@ -515,6 +518,14 @@ static int mgp_read_reply(ZOVSocket *fb)
     return 0;
 }
 
+// A line that holds one word at most, blanks around it allowed.
+static bool one_word(const char *line)
+{
+    const char *p = line + strspn(line, " \t\r\f\v");
+    p += strcspn(p, " \t\r\f\v");
+    return p[strspn(p, " \t\r\f\v")] == '\0';
+}
+
 static int sms_send_batch(ZOVSocket *fb)
 {
     FILE *f = fopen(batchfile, "r");
@@ -540,6 +551,8 @@ static int sms_send_batch(ZOVSocket *fb)
         if (n > 0 && line[n - 1] == '\n')
             line[--n] = '\0';
         int groups = matcher_match2(&matcher, line, (int)n);
+        if (groups < 0 && one_word(line)) // a recipient without a text: nothing to send
+            continue;
         if (groups < 0) {
             fprintf(stderr, "zovsend: parse error on line %d in file `%s'\n", lineno, batchfile);
             break;
