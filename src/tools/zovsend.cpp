@@ -346,7 +346,7 @@ static void smpp_getdlr()
         if (id == SMPP_DELIVER_SM && (op.esm_class & 0x04))
             printf(" (DLR)");
         printf("\n");
-        printf("State %d\n", op.message_state > 0 ? op.message_state : 0);
+        printf("State %d\n", op.message_state2 > 0 ? op.message_state2 : 0);
         // Answered, so that the SMSC does not send the report again.
         if ((id & SMPP_GENERIC_NACK) == 0)
             smpp_answer(&op);
