@@ -284,6 +284,8 @@ int client_init(int argc, char **argv, int *isadmin)
     connector->addressinfo[0][1][1].ton = 1;
     connector->addressinfo[0][1][1].npi = 1;
     connector->protocol = client_protocol;
+    // The programs speak to the server as a client does: the drivers submit, not deliver.
+    connector->type = CONNECTOR_TYPE_OUT;
     // The values a daemon connector has when its section sets nothing, where the drivers
     // read them: a zero would mean "send this field".
     connector->force_vp = INT_MIN;
