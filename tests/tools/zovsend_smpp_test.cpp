@@ -246,3 +246,44 @@ TEST_F(ZovsendScriptedSmpp, SubmitDecodedByTshark)
 }
 
 } // namespace
+
+namespace {
+
+// zovsend binds to zovd's SMPP connector as an application does; zovd routes the message on
+// to the npm SMSC.
+class ZovsendThroughZovd : public ZovdProcess {
+protected:
+    ZovsendThroughZovd() : ZovdProcess(ZOVD_BIN, "zovdsmpp", 0x7b000000) {}
+};
+
+TEST_F(ZovsendThroughZovd, MessageReachesTheSmscBehindTheGateway)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string smsc_port = smsc.listen("smpp_smsc.js");
+    ASSERT_NE(smsc_port, "");
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    write_file(dir_ / "users.txt", "demo demo\n");
+    write_file(dir_ / "routes.txt", "apps smsc\n");
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+           "CONNECTOR apps <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() +
+           "\n>\nCONNECTOR smsc <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + smsc_port +
+           "\nINSTANCES=1\nUSERNAME=gateway\nPASSWORD=secret\n>\n");
+    start_daemon(0);
+    std::filesystem::create_directories(dir_ / "toollog");
+    write_file(dir_ / "client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(port) +
+                                        "\nUSERNAME=demo\nPASSWORD=demo\n");
+    ToolResult r = tool_run(ZOVSEND_BIN, {"--protocol", "SMPP", "-o", "SOURCEADDR=4600", "46700000001", "Hello world"},
+                            {"ZOVDIR=" + dir_.path(), "ZOVLOGDIR=" + (dir_ / "toollog").string()});
+    EXPECT_EQ(r.code, 0) << r.out << logs();
+    // The gateway's own message id.
+    EXPECT_GT(r.out.size(), 1u) << r.out;
+    auto submit = smsc.expect("submit_sm", std::chrono::seconds(30));
+    EXPECT_EQ(submit["dst"], "46700000001") << logs();
+    EXPECT_EQ(submit["sm"], hex_upper("Hello world"));
+}
+
+} // namespace
