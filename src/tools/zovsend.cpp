@@ -167,8 +167,7 @@ int get_options(int argc, char **argv)
     for (; i < argc && argv[i][0] == '-'; i++) {
         char *a = argv[i];
         if (is_opt(a, "--debug", "-debug") || is_opt(a, "--debug2", "-debug2")) {
-            logstdout = 1;
-            log_set_level(XLOG_DEBUG2);
+            // Taken by main before the start (debug_wanted).
         } else if (is_opt(a, "--host", "-host")) {
             checkarg(a, i, argc);
             kax_free(client_host);
@@ -689,9 +688,24 @@ static void print_result(int result)
     }
 }
 
+// --debug among the options: the log then runs from the start, so that it also shows the
+// reading of client.cfg. Without it nothing is logged at all: a program run from cron
+// leaves no log files behind.
+static bool debug_wanted(int argc, char **argv)
+{
+    for (int i = 1; i < argc && argv[i][0] == '-'; i++)
+        if (is_opt(argv[i], "--debug", "-debug") || is_opt(argv[i], "--debug2", "-debug2"))
+            return true;
+    return false;
+}
+
 int main(int argc, char **argv)
 {
-    logserver_alloc();
+    if (debug_wanted(argc, argv)) {
+        logserver_alloc();
+        logstdout = 1;
+        log_set_level(XLOG_DEBUG2);
+    }
     smsoh = mgp_options_alloc(100);
     int rc = client_init(argc, argv, nullptr);
     if (rc < 0) {
