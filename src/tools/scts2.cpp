@@ -3,7 +3,7 @@
 // driver code links and runs in a single-threaded program without that service.
 #include "store/scts.h"
 
-time_t scts_db_for(const vbuf_t *destaddr, time_t now)
+time_t scts_db_for(const vbuf_t *, time_t now)
 {
     return now;
 }

@@ -77,8 +77,9 @@ TEST(ClientStart, FailuresPrintTheirLineAndExitWithTheirCode)
         ToolResult r = tool_run(ZOVSEND_BIN, args, {"ZOVDIR=" + dir.path(), "ZOVLOGDIR=" + dir.path()});
         EXPECT_EQ(r.code, c.code) << r.out;
         EXPECT_TRUE(contains(r.out, c.printed)) << r.out;
-        if (std::string(c.name) == "quiet keeps the code")
+        if (std::string(c.name) == "quiet keeps the code") {
             EXPECT_EQ(r.out, "");
+        }
     }
 }
 
