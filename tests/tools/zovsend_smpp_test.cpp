@@ -211,6 +211,27 @@ TEST_F(ZovsendScriptedSmpp, TheSubmissionsOwnAnswerDecides)
     EXPECT_TRUE(answered);
 }
 
+// The bind carries the password; the debug output shows its header only.
+TEST_F(ZovsendScriptedSmpp, DebugOutputHidesThePassword)
+{
+    Session s = run({"--debug", "--protocol", "SMPP", "--password", "Sekr1tPw", "4670", "hi"},
+                    [](const Got &g) -> std::vector<std::string> {
+                        if (g.h.command_id == SMPP_BIND_TRANSCEIVER)
+                            return {bind_resp(0, (uint32_t)g.h.trn)};
+                        if (g.h.command_id & SMPP_GENERIC_NACK)
+                            return {};
+                        return {pdu(g.h.command_id | SMPP_GENERIC_NACK, 0, (uint32_t)g.h.trn,
+                                    g.h.command_id == SMPP_SUBMIT_SM ? std::string("9\0", 2) : "")};
+                    });
+    EXPECT_EQ(s.result.code, 0);
+    ASSERT_FALSE(s.from_client.empty());
+    EXPECT_TRUE(contains(s.from_client[0], "Sekr1tPw"));
+    EXPECT_TRUE(contains(s.result.out, "smpp write")) << s.result.out;
+    EXPECT_FALSE(contains(s.result.out, "Sekr1tPw"));
+    // Nor in the PDU dump's hexadecimal bytes.
+    EXPECT_FALSE(contains(s.result.out, "53 65 6B 72 31 74 50 77"));
+}
+
 // The submit_sm as tshark decodes it, and its bytes as the peer received them.
 TEST_F(ZovsendScriptedSmpp, SubmitDecodedByTshark)
 {
