@@ -109,8 +109,7 @@ static void wap_href(vbuf_t *out, const vbuf_t *href, int base)
     wap_inline(out, url, len);
 }
 
-// A date as opaque data: its decimal digits in pairs, trailing zero bytes dropped.
-static void wap_opaque_date(vbuf_t *out, const char *date)
+void wap_encode_opaque_date(vbuf_t *out, const char *date)
 {
     unsigned char data[32];
     int n = 0, high = -1;
@@ -152,11 +151,11 @@ void wap_builddata_push(vbuf_t *out, int wbxmlversion, int publicid, const wapda
             vbuf_appendbyte(out, wap->action);
         if (wap->si_created != nullptr) {
             vbuf_appendbyte(out, SI_ATTR_CREATED);
-            wap_opaque_date(out, wap->si_created);
+            wap_encode_opaque_date(out, wap->si_created);
         }
         if (wap->si_expires != nullptr) {
             vbuf_appendbyte(out, SI_ATTR_SI_EXPIRES);
-            wap_opaque_date(out, wap->si_expires);
+            wap_encode_opaque_date(out, wap->si_expires);
         }
         vbuf_appendbyte(out, WBXML_END);
         if (wap->si_desc != nullptr)

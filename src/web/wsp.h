@@ -39,6 +39,10 @@ void wap_encode_parameter_value_integer_value(vbuf_t *out, uint64_t value);
 // one), into buf (8 bytes at least); returns their number.
 int wap_encode_multibyte(uint64_t value, unsigned char *buf);
 
+// A date as WBXML opaque data: 0xC3, the length, then its decimal digits in pairs (first
+// digit in the high half), other characters passed over, trailing zero bytes dropped.
+void wap_encode_opaque_date(vbuf_t *out, const char *date);
+
 // ---- Value reader -----------------------------------------------------------------------
 
 // Longest uintvar read: five bytes carry the 32 bits WSP gives a uintvar.
