@@ -14,6 +14,7 @@
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
 #include "runtime/vbufappend.h"
+#include "store/qedb.h"
 #include "web/httprequest.h"
 #include "web/mime.h"
 #include "web/mm7.h"
@@ -22,6 +23,7 @@
 #include "web/mmstype.h"
 #include "web/pap.h"
 #include "web/rfc822.h"
+#include "web/wbxml.h"
 
 namespace {
 
@@ -427,10 +429,43 @@ int mms_bodytype(const mimepart_t *part, mms_t *mms)
     return -1;
 }
 
-int mms_parse_wap(connectorchild_t *cc, QE *, const mimepart_t *)
+int mms_parse_wap(connectorchild_t *cc, QE *qe, const mimepart_t *part)
 {
-    // STAND-IN: the document is compiled by the WAP push compiler.
-    CCLOG(cc, XLOG_ERROR, "%s: %s WAP push documents are not compiled yet\n", "mms_parse_wap",
-          nameno(cc));
-    return -1;
+    static const char fn[] = "mms_parse_wap";
+    if (qe == nullptr || part == nullptr || part->body == nullptr)
+        return -1;
+    wsp_t *wsp = wsp_parsexml(part->body);
+    if (wsp == nullptr) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s XML parse failed for this data:\n%.*s\n", fn, nameno(cc),
+              (int)part->body->len, vbuf_notnull(part->body));
+        return -1;
+    }
+    const char *type = part->content_type != nullptr ? part->content_type : "";
+    if (strcmp(type, "application/x-wap-prov.browser-settings") == 0) {
+        qe_option_replaceint(qe, MGP_KEY_DESTPORT, 49999);
+        wsp->wellknown_contenttype = 1;
+        wsp->publicid_token = 1;
+        vbuf_truncateat(&wsp->contenttype, wsp->contenttype.ptr);
+        vbuf_append(&wsp->contenttype, type);
+    }
+    if (wsp->wellknown_contenttype == 0) {
+        // Without a known public id no code table fits: the push would carry no document.
+        CCLOG(cc, XLOG_ERROR, "%s: %s push document of no known document type\n", fn, nameno(cc));
+        wsp_free(wsp);
+        return -1;
+    }
+    qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_WAPPUSH);
+    if (strcmp(type, "application/vnd.wap.connectivity-wbxml") == 0)
+        qe_option_replaceint(qe, MGP_KEY_SOURCEPORT, 2948);
+    else
+        vbuf_append2(&wsp->contenttype_params, "\x81\xEA", 2); // charset UTF-8
+    qe_db_getid(qe);
+    wsp->transactionid = (int)qe_id_i(qe);
+    vbuf_t pdu;
+    vbuf_init0(&pdu);
+    wsp_compile(wsp, &pdu);
+    qe_option_replace2(qe, MGP_KEY_MESSAGE, vbuf_notnull(&pdu), vbuf_length(&pdu));
+    vbuf_freeptr(&pdu);
+    wsp_free(wsp);
+    return 0;
 }

@@ -541,3 +541,40 @@ TEST_F(MmsRelayIn, PapResultNotificationReportsToTheMgpClient)
     EXPECT_EQ(report.get(MGP_KEY_MSGTYPE), "5");
     EXPECT_EQ(report.get(MGP_KEY_STATUS), std::to_string(MGP_STATUS_DELIVERED)) << logs();
 }
+
+// A PAP push of a Service Indication is compiled to a WSP push and leaves over SMPP as a
+// binary message to the WAP push port, which tshark's wsp and wbxml dissectors read.
+TEST_F(MmsRelayIn, PapSiPushLeavesAsWapPushOverSmpp)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string smsc_port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(smsc_port.empty());
+    ASSERT_NO_FATAL_FAILURE(start("", smsc_port));
+    const std::string si =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
+        "\"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication href=\"http://news.example/today\" "
+        "si-id=\"n1\">Today's news</indication></si>";
+    std::string body = "--b-si\r\nContent-Type: application/xml\r\n\r\n" + pap_push("si-1", {"46800009"}) +
+                       "\r\n--b-si\r\nContent-Type: text/vnd.wap.si\r\n\r\n" + si + "\r\n--b-si--\r\n";
+    Answer a = post("PAP", "multipart/related; boundary=\"b-si\"; type=\"application/xml\"", body);
+    EXPECT_EQ(a.status, 202) << a.headers;
+    EXPECT_TRUE(contains(etree(a.body), "response-result code=1001")) << a.body << logs();
+
+    auto got = smsc.expect("submit_sm", 30s);
+    EXPECT_EQ(got["dst"], "46800009") << logs();
+    std::string sm = unhex(got["sm"]);
+    ASSERT_GT(sm.size(), 7u) << got["sm"];
+    ASSERT_NE(std::stoi(got["esm"]) & 0x40, 0) << "no user data header";
+    std::string udh = sm.substr(1, (unsigned char)sm[0]);
+    EXPECT_TRUE(contains(udh, std::string("\x05\x04\x0B\x84", 4))) << got["sm"]; // to port 2948
+    if (!wapdump_have_tshark())
+        return;
+    WapDecoded d = wapdump_push(sm.substr(1 + (unsigned char)sm[0]));
+    EXPECT_EQ(d.malformed, "") << d.verbose;
+    EXPECT_TRUE(contains(d.verbose, "Content-Type: application/vnd.wap.sic; charset=UTF-8")) << d.verbose;
+    EXPECT_TRUE(contains(d.verbose, "Service Indication 1.0")) << d.verbose;
+    EXPECT_TRUE(contains(d.verbose, "'news.example/today'")) << d.verbose;
+    EXPECT_TRUE(contains(d.verbose, "Today's news")) << d.verbose;
+}

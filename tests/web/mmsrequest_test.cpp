@@ -18,6 +18,7 @@
 #include "web/mmsrequest.h"
 #include "web/pap.h"
 #include "web/rfc822.h"
+#include "web/wsp.h"
 
 namespace {
 
@@ -121,6 +122,8 @@ TEST(Mm7Decode, FindsTheSoapPartAndTheContent)
 TEST(PapDecode, ClassifiesDocumentsAndContent)
 {
     TestConnector t(PROTOCOL_PAP, "papin");
+    test_seqno_open(); // a WAP push takes its transaction id from the entry's id
+    wsp_init();
     auto doc = [](const std::string &inner, const std::string &version = "2.0") {
         return "<?xml version=\"1.0\"?><!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP " + version +
                "//EN\" \"http://www.wapforum.org/DTD/pap_" + version + ".dtd\"><pap>" + inner + "</pap>";
@@ -151,6 +154,16 @@ TEST(PapDecode, ClassifiesDocumentsAndContent)
         {"push of a notification", related,
          multipart("application/vnd.wap.mms-message\r\nContent-Transfer-Encoding: base64", "\r\n" + notification),
          MMS_M_NOTIFICATION_IND, 1000, "\x8C\x82", true},
+        {"push of an SI", related,
+         multipart("text/vnd.wap.si", "\r\n<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
+                                      "\"http://www.wapforum.org/DTD/si.dtd\">"
+                                      "<si><indication href=\"http://a.example/x\">news</indication></si>"),
+         PAP_PUSH_MESSAGE, 1000, "a.example/x", false},
+        {"SI that does not parse", related, multipart("text/vnd.wap.si", "\r\n<si><indication"), -1, 2000,
+         nullptr, false},
+        {"SI naming no document type", related,
+         multipart("text/vnd.wap.si", "\r\n<si><indication href=\"http://a.example/x\"/></si>"), -1, 2000,
+         nullptr, false},
         {"content of no known type", related, multipart("image/png", "\r\nPNG"), -1, 2000, nullptr, false},
         {"version 2.1", "application/xml", doc(push, "2.1"), 0, 3002, nullptr, false},
         {"first part not xml", related,
@@ -184,11 +197,19 @@ TEST(PapDecode, ClassifiesDocumentsAndContent)
         if (row.message == nullptr) {
             EXPECT_EQ(msg, nullptr);
         } else {
-            EXPECT_TRUE(msg != nullptr && contains(std::string(msg, len), row.message));
+            EXPECT_TRUE(msg != nullptr && contains(std::string(msg, len), row.message))
+                << hex_upper(std::string(msg != nullptr ? msg : "", len));
         }
         EXPECT_EQ(e.get(MGP_KEY_DLRADDRESS), row.dlr ? "http://ai.example/n" : "<none>");
-        if (row.type == PAP_PUSH_MESSAGE && row.message != nullptr) {
+        if (std::string(row.name) == "push of an MMS") {
             EXPECT_STREQ(rec.mms->from, "4600000/TYPE=PLMN");
+        }
+        if (std::string(row.name) == "push of an SI") {
+            // A WSP push PDU: transaction id (the entry id's low byte), PDU type Push.
+            EXPECT_EQ(qe_option_getint(e.qe, MGP_KEY_MSGTYPE, 0), MGP_MSGTYPE_WAPPUSH);
+            ASSERT_GT(len, 2);
+            EXPECT_EQ((unsigned char)msg[0], (unsigned char)(qe_id_i(e.qe) & 0xFF));
+            EXPECT_EQ(msg[1], 0x06);
         }
     }
 }
