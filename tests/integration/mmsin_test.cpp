@@ -167,7 +167,7 @@ protected:
         write_file(dir_ / "users.txt", "relay Kx9-pass\n");
         write_file(dir_ / "black.txt", "4609999\n");
         write_file(dir_ / "routes.txt", "%4670 out\n%4671 out-mm1\n%4680 smsc\n%4672 pap-out\n");
-        std::string cfg = "ROUTING=" + (dir_ / "routes.txt").string() + "\n";
+        std::string cfg = "LOGLEVEL=DEBUG2\nROUTING=" + (dir_ / "routes.txt").string() + "\n";
         for (const char *proto : {"MM1", "EAIF", "MM7", "PAP", "CMGPAP"}) {
             int port = free_port();
             ASSERT_GT(port, 0);
@@ -176,7 +176,7 @@ protected:
                    "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
                    "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() +
                    "\nXAUTH=BASIC\nBLACKLIST=" + (dir_ / "black.txt").string() +
-                   "\nVALID_DESTADDR_IN=^46[78]\nLOGLEVEL=6\n" + incoming_extra + ">\n";
+                   "\nVALID_DESTADDR_IN=^46[78]\nLOGLEVEL=DEBUG2\n" + incoming_extra + ">\n";
         }
         cfg += "CONNECTOR out <\nPROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=" + relay_->url() +
                "\nINSTANCES=1\n>\n";
@@ -297,6 +297,7 @@ TEST_F(MmsRelayIn, Mm1AnswersEveryCase)
     // reach the relay; no password reaches any log line.
     std::string all = logs();
     EXPECT_TRUE(contains(all, "46990002")) << all;
+    EXPECT_TRUE(contains(all, "Trying basic auth, ruser=relay")) << all; // debug lines are written
     EXPECT_FALSE(contains(all, "Kx9-pass"));
     EXPECT_FALSE(contains(all, "Wr0ng-pass"));
     std::vector<std::string> reqs = relayed(2);
@@ -305,6 +306,9 @@ TEST_F(MmsRelayIn, Mm1AnswersEveryCase)
         joined += r;
     EXPECT_TRUE(contains(joined, "46700001")) << joined;
     EXPECT_TRUE(contains(joined, "46700002")) << joined;
+    // They left as MM7 submissions with the MMS's content.
+    EXPECT_TRUE(contains(reqs[0], "<SubmitReq")) << reqs[0];
+    EXPECT_TRUE(contains(reqs[0], "Hello relay")) << reqs[0];
 }
 
 // The same table over EAIF: 204 with the message id header when accepted, else no body.
