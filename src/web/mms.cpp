@@ -353,6 +353,13 @@ int mms_process(http_request_t *req)
         CCLOG(cc, XLOG_ERROR, "%s: %s Could not parse the incoming MMS.\n", fn, cc->nameno);
         goto error;
     }
+    if (r.dialect == DIALECT_MM7 && r.mm7status != 1000 && mms->messagetype != -1) {
+        // A submission whose content was not found is refused whole: queued without it and
+        // answered with an error, it would come again and be queued twice.
+        CCLOG(cc, XLOG_ERROR, "%s: %s MM7 request refused with status %d\n", fn, cc->nameno,
+              r.mm7status);
+        goto error;
+    }
     r.messagetype = mms->messagetype;
     CCLOG(cc, XLOG_INFO, "%s: %s Got message type 0x%02x\n", fn, cc->nameno, mms->messagetype & 0xFF);
     mms_pdudump(cc, mms);

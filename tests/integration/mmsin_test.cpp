@@ -360,6 +360,7 @@ TEST_F(MmsRelayIn, Mm7AnswersEveryCase)
         {"no body", {"text/xml", ""}, kGoodAuth, 400, nullptr},
         {"wrong credentials", mm7_request(soap_submit("4600000", {"46700001"}, "cid:c1"), true), kBadAuth, 400, nullptr},
         {"not decodable", {"text/xml", "not a document"}, kGoodAuth, 400, nullptr},
+        {"content not found", mm7_request(soap_submit("4600000", {"46700009"}, "cid:none"), true), kGoodAuth, 400, nullptr},
         {"source refused", mm7_request(soap_submit("4609999", {"46700001"}, "cid:c1"), true), kGoodAuth, 200, "2002"},
         {"recipients refused", mm7_request(soap_submit("4600000", {"46990001"}, "cid:c1"), true), kGoodAuth, 200, "2002"},
         {"accepted with start", mm7_request(soap_submit("4600000", {"46700001"}, "cid:c1"), true, "Hello start"), kGoodAuth, 200, "1000"},
@@ -390,6 +391,7 @@ TEST_F(MmsRelayIn, Mm7AnswersEveryCase)
         joined += r;
     for (const char *text : {"Hello start", "Hello first", "Hello second", "46700004"})
         EXPECT_TRUE(contains(joined, text)) << text;
+    EXPECT_FALSE(contains(joined, "46700009")); // refused whole
     // The push goes to the bare number as a WAP push (binary, to the push port).
     auto got = smsc.expect("submit_sm", 30s);
     EXPECT_EQ(got["dst"], "46800007") << logs();
