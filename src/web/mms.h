@@ -185,7 +185,9 @@ void mms_append_destaddr(vbuf_t *out, const char *address, int len, int type);
 // Queues the entry's MMS for every recipient of mms (To, Cc, Bcc), from sender. Takes the
 // entry in every case: it is queued (with copies for all but the last recipient), or
 // freed. 0 when at least one recipient was queued, -1 when none was (refusals are logged).
-int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender);
+// *refused (when given) receives the number of recipients that were not queued.
+int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender,
+               int *refused = nullptr);
 
 // The loop of an outgoing multimedia session (MM1, EAIF, MM7, PAP, CMGPAP): 0, or -1 when
 // it could serve no session (counted as a failed connect, so the instance waits before it
@@ -193,5 +195,11 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender);
 int mms_serve(connectorthread_t *ct);
 
 // Serves a request to an incoming multimedia connector (MM1, EAIF, MM7, PAP): sets the
-// reply's status and body in req.
+// reply's status and body in req. Only POST requests are served (others get 400).
 void mms_process_request(http_request_t *req);
+// A POST to such a connector: 0 when a submission or notification was answered in the
+// protocol's form, -1 when an error reply was written. A submission that reached at
+// least one recipient is answered as accepted.
+int mms_process(http_request_t *req);
+// Writes the PDU-log record of a request's MMS (when the connector logs PDUs).
+void mms_pdudump(connectorchild_t *cc, const mms_t *mms);

@@ -61,7 +61,7 @@ void mms_fixdestaddr(ccqe_t *ccqe, const char *address)
     int rc = connector_formatdest(cc, &a->formatted,
                                   a->msgtype == -1 ? MGP_MSGTYPE_MMS : a->msgtype);
     if (rc != 0) {
-        CCLOG(cc, XLOG_INFO, "%s: %s destination `%s' refused (%d)\n", fn, cc->nameno, address,
+        CCLOG(cc, XLOG_WARNING, "%s: %s destination `%s' refused (%d)\n", fn, cc->nameno, address,
               rc);
         ccqe->allok = 0;
         address_free(a);
@@ -106,7 +106,7 @@ int mms_submitone(ccqe_t *ccqe)
         if (rc == 0)
             rc = connector_plugin(cc, 1, qe, nullptr);
         if (rc != 0) {
-            CCLOG(cc, XLOG_INFO, "%s: %s recipient %s refused (%d)\n", fn, cc->nameno,
+            CCLOG(cc, XLOG_WARNING, "%s: %s recipient %s refused (%d)\n", fn, cc->nameno,
                   vbuf_notnull(&a->orig), rc);
             ccqe->allok = 0;
             qe_free0(qe);
@@ -134,7 +134,7 @@ int mms_submitone(ccqe_t *ccqe)
         } else {
             rc = connector_handle_received(cc, qe, nullptr, nullptr);
             if (rc != 0) {
-                CCLOG(cc, XLOG_INFO, "%s: %s recipient %s not queued (%d)\n", fn, cc->nameno,
+                CCLOG(cc, XLOG_WARNING, "%s: %s recipient %s not queued (%d)\n", fn, cc->nameno,
                       vbuf_notnull(&a->orig), rc);
                 ccqe->allok = 0;
             } else {
@@ -174,7 +174,7 @@ int mms_submit_multi(ccqe_t *ccqe)
     return 1;
 }
 
-int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender)
+int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender, int *refused)
 {
     static const char fn[] = "mms_submit";
     if (qe == nullptr)
@@ -187,11 +187,12 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender)
           sender != nullptr ? sender : "");
     ccqe_t ccqe;
     ccqe_init(&ccqe, cc, qe, mms, sender);
+    int total = 0;
     for (const pbuf_t *list : {&mms->to, &mms->cc, &mms->bcc})
-        for (int i = 0; i < pbuf_size(list); i++)
+        for (int i = 0; i < pbuf_size(list); i++, total++)
             mms_fixdestaddr(&ccqe, (const char *)pbuf_getat(list, i));
 
-    int queued = 0;
+    int queued = 0, taken = 0;
     const int n = pbuf_size(&ccqe.dests);
     connector_t *connector = cc->connector;
     if (n == 0) {
@@ -205,9 +206,9 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender)
 
         if (n > 1 && (connector_getflags(connector, CONNECTOR_FLAGS3) &
                       CONNECTOR_FLAG3_ALLOW_MULTIPLE_RECIPIENTS))
-            queued = mms_submit_multi(&ccqe);
+            taken = (queued = mms_submit_multi(&ccqe)) > 0 ? n : 0;
         else
-            queued = mms_submitone(&ccqe);
+            taken = queued = mms_submitone(&ccqe);
     }
     if (qe != nullptr) { // nothing was handed on
         ccqe.allok = 0;
@@ -218,5 +219,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender)
     if (queued > 0 && !ccqe.allok)
         CCLOG(cc, XLOG_INFO, "%s: %s %d of the recipients queued, the others refused\n", fn,
               cc->nameno, queued);
+    if (refused != nullptr)
+        *refused = total - taken;
     return queued > 0 ? 0 : -1;
 }
