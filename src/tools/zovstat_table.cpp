@@ -1,4 +1,4 @@
-#include "tools/zovstatfmt.h"
+#include "tools/zovstat_table.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // zovstat's tables printed from replies built by hand: the cells, the walk over the
 // options in order, and what the command-line switches leave out.
-#include "tools/zovstatfmt.h"
+#include "tools/zovstat_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/zovclientcmd.h"
+#include "tools/zovclient_cmd.h"
 
 #include <cctype>
 #include <cstdlib>

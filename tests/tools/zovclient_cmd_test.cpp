@@ -1,6 +1,6 @@
 // zovclient's line parser, and its commands against a scripted server: what each sends,
 // and what it prints for answers a live daemon rarely gives (no reply, odd RETCODEs).
-#include "tools/zovclientcmd.h"
+#include "tools/zovclient_cmd.h"
 
 #include <gtest/gtest.h>
 
