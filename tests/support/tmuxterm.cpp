@@ -12,7 +12,7 @@
 namespace {
 
 // A word for the shell, in single quotes.
-std::string quoted(const std::string &s)
+std::string shell_word(const std::string &s)
 {
     std::string q = "'";
     for (char c : s) {
@@ -45,7 +45,7 @@ TmuxTerm::~TmuxTerm()
 
 std::string TmuxTerm::tmux(const std::string &args, int *status)
 {
-    std::string cmd = "tmux -S " + quoted(socket_) + " -f /dev/null " + args + " 2>/dev/null";
+    std::string cmd = "tmux -S " + shell_word(socket_) + " -f /dev/null " + args + " 2>/dev/null";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
@@ -70,14 +70,14 @@ bool TmuxTerm::start(const std::string &cmd, int width, int height)
     int status = 0;
     tmux("start-server \\; set-option -g remain-on-exit on \\; set-option -g history-limit 5000 "
          "\\; new-session -d -s t -x " + std::to_string(width) + " -y " + std::to_string(height) +
-             " " + quoted(cmd),
+             " " + shell_word(cmd),
          &status);
     return status == 0;
 }
 
 void TmuxTerm::type(const std::string &text)
 {
-    tmux("send-keys -t t -l " + quoted(text));
+    tmux("send-keys -t t -l " + shell_word(text));
 }
 
 void TmuxTerm::key(const std::string &name)
