@@ -331,7 +331,8 @@ void reschedule_message(zovclient_t *zc, const cmd_t *cmd)
 }
 
 // The connector context is entered only when the server confirmed the name: a missing
-// reply or RETCODE must not leave the operator acting on a connector that may not exist.
+// reply must not leave the operator acting on a connector that may not exist. The status
+// list of a known connector comes without RETCODE, so an absent one reads as 0.
 void set_current_context(zovclient_t *zc, const cmd_t *cmd)
 {
     if (cmd->args[0] == nullptr) {
@@ -344,7 +345,7 @@ void set_current_context(zovclient_t *zc, const cmd_t *cmd)
         fputs("Failed\n", zc->out);
         return;
     }
-    if (x.retcode(-1) != 0) {
+    if (x.retcode(0) != 0) {
         fprintf(zc->out, "Invalid connector %s\n", cmd->args[0]);
         return;
     }

@@ -135,7 +135,7 @@ protected:
 
 typedef std::vector<std::pair<int, std::string>> opts_t;
 
-TEST_F(ZovclientCommand, ConnectorIsEnteredOnlyWhenTheServerSaysZero)
+TEST_F(ZovclientCommand, ConnectorIsEnteredOnlyOnAReplyWithoutRefusal)
 {
     EXPECT_EQ(zc.promptbuf, "localhost:8001 (top)> ");
     const struct {
@@ -144,9 +144,8 @@ TEST_F(ZovclientCommand, ConnectorIsEnteredOnlyWhenTheServerSaysZero)
         bool entered;
     } cases[] = {
         {std::nullopt, "Failed\n", false},
-        {opts_t{}, "Invalid connector smsc\n", false}, // no RETCODE is no confirmation
         {opts_t{{MGP_KEY_RETCODE, "5"}}, "Invalid connector smsc\n", false},
-        {opts_t{{MGP_KEY_RETCODE, "0"}, {MGP_KEY_CONNECTOR, "smsc"}}, "", true},
+        {opts_t{{MGP_KEY_CONNECTOR, "smsc"}}, "", true}, // the status list has no RETCODE
     };
     for (const auto &c : cases) {
         script = script_t();
