@@ -1,0 +1,6 @@
+// The programs' own credits: nothing is charged.
+// Same names and signatures as the daemon's module, so that the shared connector and
+// driver code links and runs in a single-threaded program without that service.
+#include "store/credits.h"
+
+void access_chargemore(connectorchild_t *, QE *) {}

@@ -1,0 +1,49 @@
+// The programs' own delivery-report store: nothing is kept.
+// Same names and signatures as the daemon's module, so that the shared connector and
+// driver code links and runs in a single-threaded program without that service.
+#include "store/dlrdb.h"
+
+void dlr_db_cleanup(void) {}
+
+void dlr_db_delete(dlr_query_t *) {}
+
+void dlr_db_delete_for_user(connectorchild_t *, pbuf_t *) {}
+
+void dlr_db_expire(void) {}
+
+dlr_t *dlr_db_extract(dlrfindarg_t *, const char *, int)
+{
+    return nullptr;
+}
+
+dlr_t *dlr_db_extractbyid(const char *)
+{
+    return nullptr;
+}
+
+int dlr_db_init(void)
+{
+    return 0;
+}
+
+int dlr_db_loadall(int)
+{
+    return 0;
+}
+
+int dlr_db_queue_internally(void)
+{
+    return 1;
+}
+
+int dlr_db_remove(dlr_t *)
+{
+    return 0;
+}
+
+int dlr_db_save(dlr_t *)
+{
+    return 0;
+}
+
+void dlr_db_shutdown(void) {}
