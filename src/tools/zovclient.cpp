@@ -7,8 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "connector/connector.h"
 #include "runtime/cmdline.h"
+#include "runtime/io.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
 #include "runtime/log.h"
+#include "runtime/memory.h"
 #include "runtime/version.h"
 #include "tools/client.h"
 #include "tools/zovclient_cmd.h"
@@ -42,15 +47,17 @@ int get_options(int argc, char **argv)
             logstdout = 1;
         } else if (is(a, "--host", "-host")) {
             checkarg(a, i, argc);
-            free(client_host);
-            client_host = strdup(argv[++i]);
+            kax_free(client_host);
+            client_host = xstrdup(argv[++i]);
         } else if (is(a, "--port", "-port")) {
             checkarg(a, i, argc);
-            vbuf_strcpy(&client_port, argv[++i]);
+            vbuf_freeptr(&client_port);
+            vbuf_init0(&client_port);
+            vbuf_append(&client_port, argv[++i]);
         } else if (is(a, "--username", "-username")) {
             checkarg(a, i, argc);
-            free(client_username);
-            client_username = strdup(argv[++i]);
+            kax_free(client_username);
+            client_username = xstrdup(argv[++i]);
         } else if (is(a, "--password", "-password")) {
             checkarg(a, i, argc);
             client_take_secret(&client_password, argv[++i]);
@@ -113,15 +120,18 @@ static void serve(void)
 int main(int argc, char **argv)
 {
     list_add_registrar(LISTTYPE_LL, ll_register);
+    logserver_alloc();
     int rc = client_init(argc, argv, &zc.isadmin);
     if (rc < 0) {
         client_exit(nullptr);
+        logserver_free();
         return -rc;
     }
-    zc.fb = client_fb();
+    zc.fb = fd_fb_get(client_cc->FD);
     zc.host = client_host;
-    zc.port = vbuf_tostring(&client_port);
+    zc.port = vbuf_notnull(&client_port);
     serve();
     client_exit(zc.fb);
+    logserver_free();
     return 0;
 }

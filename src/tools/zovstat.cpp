@@ -3,9 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connector/connector.h"
 #include "runtime/cmdline.h"
-#include "runtime/list.h"
+#include "runtime/io.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
 #include "runtime/log.h"
+#include "runtime/memory.h"
 #include "runtime/version.h"
 #include "tools/client.h"
 #include "tools/zovstat_report.h"
@@ -46,15 +50,17 @@ int get_options(int argc, char **argv)
             logstdout = 1;
         } else if (is(a, "--host", "-host")) {
             checkarg(a, i, argc);
-            free(client_host);
-            client_host = strdup(argv[++i]);
+            kax_free(client_host);
+            client_host = xstrdup(argv[++i]);
         } else if (is(a, "--port", "-port")) {
             checkarg(a, i, argc);
-            vbuf_strcpy(&client_port, argv[++i]);
+            vbuf_freeptr(&client_port);
+            vbuf_init0(&client_port);
+            vbuf_append(&client_port, argv[++i]);
         } else if (is(a, "--username", "-username")) {
             checkarg(a, i, argc);
-            free(client_username);
-            client_username = strdup(argv[++i]);
+            kax_free(client_username);
+            client_username = xstrdup(argv[++i]);
         } else if (is(a, "--password", "-password")) {
             checkarg(a, i, argc);
             client_take_secret(&client_password, argv[++i]);
@@ -101,9 +107,11 @@ int get_options(int argc, char **argv)
 int main(int argc, char **argv)
 {
     list_add_registrar(LISTTYPE_LL, ll_register);
+    logserver_alloc();
     int rc = client_init(argc, argv, &zs.isadmin);
     if (rc < 0) {
         client_exit(nullptr);
+        logserver_free();
         return -rc;
     }
     if (!zs.wide) {
@@ -111,9 +119,10 @@ int main(int argc, char **argv)
         if (stty_getwinsize(nullptr, &cols) == 0 && cols > 0)
             zs.namewidth = zovstat_namewidth_for_columns(cols);
     }
-    ZOVSocket *fb = client_fb();
+    ZOVSocket *fb = fd_fb_get(client_cc->FD);
     int status = zovstat_report(&zs, fb, stdout);
     fflush(stdout);
     client_exit(fb);
+    logserver_free();
     return status;
 }

@@ -87,7 +87,7 @@ void TmuxTerm::key(const std::string &name)
 
 std::string TmuxTerm::screen()
 {
-    std::string raw = tmux("capture-pane -p -t t -S - -E -");
+    std::string raw = tmux("capture-pane -p -J -t t -S - -E -");
     // Lines with their trailing spaces removed, and no empty lines at the end.
     std::string out, line;
     for (char c : raw) {
