@@ -3,9 +3,10 @@
 // the exit codes of a refused request and of a server that does not answer.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +27,58 @@ std::string plugin_lib(const char *name)
     return std::string(ZOV_TEST_PLUGIN_DIR) + "/zovtest_" + name + ".so";
 }
 
-// The rates of connectors change from second to second: they read as "R" here.
+// What changes from second to second reads as '~': the digits of the rates (numbers with
+// two decimals after a space) and the state cell of `smsc' and `spare', which try to connect to a port
+// where nothing listens (the hold and force-close marks stay).
 std::string stable(const std::string &text)
 {
-    static const std::regex rate(" +[0-9]+\\.[0-9][0-9]");
-    return std::regex_replace(text, rate, " R");
+    std::string out;
+    size_t statecol = std::string::npos;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        pos = eol == std::string::npos ? text.size() : eol + 1;
+        if (line.rfind("NAME", 0) == 0)
+            statecol = line.find("STATE");
+        if (statecol != std::string::npos && line.size() >= statecol + 6 &&
+            (line.rfind("smsc ", 0) == 0 || line.rfind("spare ", 0) == 0)) {
+            std::string marks;
+            for (size_t i = statecol; i < statecol + 6; i++)
+                if (line[i] == '*' || line[i] == '!')
+                    marks += line[i];
+            line.replace(statecol, 6, ("~" + marks + "      ").substr(0, 6));
+        }
+        if (line.rfind("Instance: ", 0) == 0) {
+            // The instance slot a zovstat session takes on `mgp' depends on the sessions
+            // before it; the outgoing instances' states change as they retry.
+            if (contains(line, "username: admin"))
+                line.replace(10, line.find(',') - 10, "~");
+            else if (!contains(line, "IP: "))
+                line.replace(line.find("state: ") + 7, line.find(',', line.find("state: ")) - line.find("state: ") - 7, "~");
+        }
+        std::string masked;
+        for (size_t i = 0; i < line.size();) {
+            size_t j = i;
+            while (j < line.size() && isdigit((unsigned char)line[j]))
+                j++;
+            bool rate = j > i && (i == 0 || line[i - 1] == ' ') && j + 2 < line.size() + 0 &&
+                        line[j] == '.' && isdigit((unsigned char)line[j + 1]) &&
+                        isdigit((unsigned char)line[j + 2]) &&
+                        (j + 3 == line.size() || line[j + 3] == ' ');
+            if (rate) {
+                masked += std::string(j + 3 - i, '~');
+                i = j + 3;
+            } else if (j > i) {
+                masked += line.substr(i, j - i);
+                i = j;
+            } else {
+                masked += line[i++];
+            }
+        }
+        out += masked + (eol == std::string::npos ? "" : "\n");
+    }
+    return out;
 }
 
 class Zovstat : public ToolsDaemon {
@@ -66,14 +114,198 @@ protected:
         TmuxTerm term;
         EXPECT_TRUE(term.start(command(ZOVSTAT_BIN, args), width));
         EXPECT_EQ(term.wait_exit(), 0) << term.screen();
-        return term.screen();
+        std::string screen = term.screen();
+        screen = screen.substr(0, screen.find("\nPane is dead"));
+        while (!screen.empty() && screen.back() == '\n')
+            screen.pop_back();
+        return screen + "\n";
     }
 };
 
-TEST_F(Zovstat, ConnectorTable)
+const char *const admin_line = "Administrator: YES\n";
+
+TEST_F(Zovstat, ConnectorTableThroughAPipeAndOnTerminals)
 {
     start_full();
-    EXPECT_EQ(stable(stat({})), "");
+    const std::string rows = "mgp        0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
+                             "smsc       1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+                             "spare      2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n";
+    // Through a pipe the name column fits the longest name.
+    EXPECT_EQ(stable(stat({})),
+              admin_line + std::string("NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n") + rows);
+    // A terminal sets it: 80 columns give 14, 120 give 30; --wide ignores the terminal.
+    EXPECT_EQ(stable(on_terminal(80)),
+              admin_line + std::string("NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+                                       "mgp                0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
+                                       "smsc               1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+                                       "spare              2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"));
+    EXPECT_EQ(stable(on_terminal(120)),
+              admin_line + std::string("NAME                           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+                                       "mgp                                0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
+                                       "smsc                               1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+                                       "spare                              2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"));
+    EXPECT_EQ(stable(on_terminal(80, {"--wide"})),
+              admin_line + std::string("NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n") + rows);
+}
+
+TEST_F(Zovstat, ConnectorTableSwitches)
+{
+    start_full();
+    const struct {
+        std::vector<std::string> args;
+        std::string table;
+    } cases[] = {
+        {{"--format", "2"},
+         "NAME   TYPE PROTO INST INUSE USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+         "mgp    IN   MGP      4     1    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
+         "smsc   OUT  SMPP     1     0    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+         "spare  OUT  SMPP     1     0    0 ~           0    ~~~~    ~~~~    ~~~~\n"},
+        {{"-x"},
+         "NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+         "mgp        0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
+         "Instance: ~, state: BOUND, IP: 127.0.0.1, username: admin, mps: ~~~~ ~~~~ ~~~~\n"
+         "smsc       1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+         "Instance: 1, state: ~, mps: ~~~~ ~~~~ ~~~~\n"
+         "spare      2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"
+         "No instances\n"},
+        {{"--entry", "smsc", "-x"},
+         "NAME  INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+         "smsc      0 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+         "Instance: 1, state: ~, mps: ~~~~ ~~~~ ~~~~\n"},
+        // --client shows every row but only that user's instances.
+        {{"--client", "admin"},
+         "NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+         "mgp        0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
+         "Instance: ~, state: BOUND, IP: 127.0.0.1, username: admin, mps: ~~~~ ~~~~ ~~~~\n"
+         "smsc       1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+         "spare      2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"
+         "No instances\n"},
+        // No connector has carried traffic for a minute: --nz leaves every row out.
+        {{"--nz", "-x"}, "NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stable(stat(c.args)), admin_line + c.table) << c.args[0];
+}
+
+TEST_F(Zovstat, GroupsPluginsAndTheClusterLinkOfANodeWithout)
+{
+    start_full();
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--groups"}, "NAME  TYPE      CONNECTOR(s)\n"
+                       "lb    LB        smsc:3, spare:1\n"
+                       "fo    FAILOVER  spare, smsc\n"},
+        {{"--plugin"}, "NAME  INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+                       "f        2     0    ~~~~    ~~~~    ~~~~\n"},
+        {{"--plugin", "-x"}, "NAME  INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+                             "f        2     0    ~~~~    ~~~~    ~~~~\n"
+                             " Instance 0\n"
+                             " Instance 1\n"},
+        {{"--corvane"}, "Corvane is not configured on this node.\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stable(stat(c.args)), c.out) << c.args[0];
+}
+
+TEST_F(Zovstat, OptionsThatEndTheRunEarly)
+{
+    start();
+    int code = 0;
+    EXPECT_EQ(stat({"--format", "3"}, &code), "The --format option value must be 1 or 2.\n");
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(stat({"--entry"}, &code), "Option --entry requires an argument.\n");
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(stat({"--bogus"}, &code),
+              "Invalid option --bogus\nRun \"zovstat --help\" for more information on options.\n"
+              "Wrong arguments\n");
+    EXPECT_EQ(code, 4);
+}
+
+// A refused request must not read as an empty table: it prints the refusal and exits with 6.
+TEST_F(Zovstat, RefusedRequestsExitNonZero)
+{
+    start();
+    int code = 0;
+    EXPECT_EQ(stat({"--entry", "nosuch"}, &code), "Administrator: YES\nOperation failed, err 5.\n");
+    EXPECT_EQ(code, 6);
+    EXPECT_EQ(stat({"--db", "--entry", "nosuch"}, &code),
+              "Administrator: YES\nDatabase profile `nosuch' not found\n");
+    EXPECT_EQ(code, 6);
+}
+
+// A server that takes the login and then closes the connection instead of answering.
+class ZovstatSilentServer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener_, (sockaddr *)&a, sizeof a), 0);
+        ASSERT_EQ(listen(listener_, 4), 0);
+        socklen_t len = sizeof a;
+        getsockname(listener_, (sockaddr *)&a, &len);
+        port_ = ntohs(a.sin_port);
+        write_file(dir_ / "client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(port_) +
+                                            "\nUSERNAME=admin\nPASSWORD=secret\n");
+        server_ = std::thread([this] {
+            int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            // The LOGON operation ends with ETX.
+            char c;
+            while (read(fd, &c, 1) == 1 && c != '\x03') {
+            }
+            const std::string ok = "\x02" "101\n040:0\n105:1\n\x03";
+            (void)!write(fd, ok.data(), ok.size());
+            // Read the request, then go away without an answer.
+            while (read(fd, &c, 1) == 1 && c != '\x03') {
+            }
+            close(fd);
+        });
+    }
+    void TearDown() override
+    {
+        shutdown(listener_, SHUT_RDWR);
+        if (server_.joinable())
+            server_.join();
+        close(listener_);
+    }
+    int run(const std::vector<std::string> &args, std::string *out)
+    {
+        std::string cmd = "ZOVDIR=" + dir_.path() + " " + ZOVSTAT_BIN;
+        for (const std::string &a : args)
+            cmd += " " + a;
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out->append(buf, n);
+        int rc = pclose(p);
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+    TempDir dir_{"zovstatsilent"};
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread server_;
+};
+
+TEST_F(ZovstatSilentServer, ConnectorTableExitsNonZero)
+{
+    std::string out;
+    EXPECT_EQ(run({}, &out), 7);
+    EXPECT_EQ(out, "Administrator: YES\nN INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n");
+}
+
+TEST_F(ZovstatSilentServer, ClusterReportPrintsTheReadError)
+{
+    std::string out;
+    EXPECT_EQ(run({"--corvane"}, &out), 7);
+    EXPECT_EQ(out, "generate_corvane_stats: mgp_read_operation returned -2\n");
 }
 
 } // namespace
