@@ -26,7 +26,7 @@ ToolsDaemon::ToolsDaemon(const char *zovd, const char *dirprefix, int keybase)
 {
 }
 
-void ToolsDaemon::start(const std::string &extra)
+void ToolsDaemon::start(const std::string &sections, const std::string &general)
 {
     port_ = free_port();
     ASSERT_GT(port_, 0);
@@ -37,10 +37,10 @@ void ToolsDaemon::start(const std::string &extra)
                " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\nINSTANCES=1\nUSERNAME=gw\n"
                "PASSWORD=pw\n>\n";
     };
-    config("ROUTING=" + (dir_ / "routes.txt").string() + "\nROUTELOGSIZE=100\n" +
+    config(general + "ROUTING=" + (dir_ / "routes.txt").string() + "\nROUTELOGSIZE=100\n" +
            "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
            std::to_string(port_) + "\nINSTANCES=4\nUSERS=" + (dir_ / "users.txt").string() +
-           "\n>\n" + out("smsc") + out("spare") + extra);
+           "\n>\n" + out("smsc") + out("spare") + sections);
     write_file(dir_ / "client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(port_) +
                                         "\nUSERNAME=admin\nPASSWORD=secret\n");
     start_daemon(0);

@@ -14,9 +14,9 @@ protected:
     // zovd: the daemon program.
     ToolsDaemon(const char *zovd, const char *dirprefix, int keybase);
 
-    // Writes server.cfg with further sections and general lines, and client.cfg, then
+    // Writes server.cfg with further general lines and sections, and client.cfg, then
     // starts the daemon.
-    void start(const std::string &extra = "");
+    void start(const std::string &sections = "", const std::string &general = "");
     // Queues n messages for `smsc' through MGP as admin; their ids.
     std::vector<std::string> queue_messages(int n);
     // Runs the program with args and ZOVDIR set, standard input from /dev/null; its exit

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "message/mgpkeys.h"
 #include "support/mariadb.h"
+#include "support/mgpclient.h"
 #include "support/netutil.h"
 #include "support/tmuxterm.h"
 #include "support/toolsdaemon.h"
@@ -86,7 +89,7 @@ protected:
     Zovstat() : ToolsDaemon(ZOVD_BIN, "zovstat", 0x7c000000) {}
 
     // Groups and a plug-in besides the connectors; three messages queued on `smsc', which
-    // is held so that its state stays put.
+    // is then held.
     void start_full(const std::string &extra = "")
     {
         ASSERT_NO_FATAL_FAILURE(start(
@@ -95,6 +98,11 @@ protected:
             "PLUGIN f <\nLIBRARY=" + plugin_lib("filter") + "\nINSTANCES=2\nOFFSET=100\nCONFIG=route=smsc record=" +
             (dir_ / "record.txt").string() + "\n>\n" + extra));
         queue_messages(3);
+        MgpClient c;
+        ASSERT_TRUE(c.connect(port_));
+        ASSERT_EQ(c.logon("admin", "secret").rc(), 0);
+        ASSERT_EQ(c.call(27, {{MGP_KEY_CONNECTOR, "smsc"}, {MGP_KEY_STATUS, "1"}}).rc(), 0);
+        c.call(3);
     }
 
     std::string stat(const std::vector<std::string> &args, int *code = nullptr)
@@ -128,7 +136,7 @@ TEST_F(Zovstat, ConnectorTableThroughAPipeAndOnTerminals)
 {
     start_full();
     const std::string rows = "mgp        0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
-                             "smsc       1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+                             "smsc       1 OUT  SMPP     1    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
                              "spare      2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n";
     // Through a pipe the name column fits the longest name.
     EXPECT_EQ(stable(stat({})),
@@ -137,12 +145,12 @@ TEST_F(Zovstat, ConnectorTableThroughAPipeAndOnTerminals)
     EXPECT_EQ(stable(on_terminal(80)),
               admin_line + std::string("NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
                                        "mgp                0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
-                                       "smsc               1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+                                       "smsc               1 OUT  SMPP     1    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
                                        "spare              2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"));
     EXPECT_EQ(stable(on_terminal(120)),
               admin_line + std::string("NAME                           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
                                        "mgp                                0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
-                                       "smsc                               1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+                                       "smsc                               1 OUT  SMPP     1    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
                                        "spare                              2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"));
     EXPECT_EQ(stable(on_terminal(80, {"--wide"})),
               admin_line + std::string("NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n") + rows);
@@ -158,26 +166,26 @@ TEST_F(Zovstat, ConnectorTableSwitches)
         {{"--format", "2"},
          "NAME   TYPE PROTO INST INUSE USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
          "mgp    IN   MGP      4     1    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
-         "smsc   OUT  SMPP     1     0    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+         "smsc   OUT  SMPP     1     0    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
          "spare  OUT  SMPP     1     0    0 ~           0    ~~~~    ~~~~    ~~~~\n"},
         {{"-x"},
          "NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
          "mgp        0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
          "Instance: ~, state: BOUND, IP: 127.0.0.1, username: admin, mps: ~~~~ ~~~~ ~~~~\n"
-         "smsc       1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+         "smsc       1 OUT  SMPP     1    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
          "Instance: 1, state: ~, mps: ~~~~ ~~~~ ~~~~\n"
          "spare      2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"
          "No instances\n"},
         {{"--entry", "smsc", "-x"},
          "NAME  INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
-         "smsc      0 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+         "smsc      0 OUT  SMPP     1    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
          "Instance: 1, state: ~, mps: ~~~~ ~~~~ ~~~~\n"},
         // --client shows every row but only that user's instances.
         {{"--client", "admin"},
          "NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
          "mgp        0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
          "Instance: ~, state: BOUND, IP: 127.0.0.1, username: admin, mps: ~~~~ ~~~~ ~~~~\n"
-         "smsc       1 OUT  SMPP     1    1 ~           3    ~~~~    ~~~~    ~~~~\n"
+         "smsc       1 OUT  SMPP     1    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
          "spare      2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"
          "No instances\n"},
         // No connector has carried traffic for a minute: --nz leaves every row out.
@@ -233,6 +241,34 @@ TEST_F(Zovstat, RefusedRequestsExitNonZero)
     EXPECT_EQ(stat({"--db", "--entry", "nosuch"}, &code),
               "Administrator: YES\nDatabase profile `nosuch' not found\n");
     EXPECT_EQ(code, 6);
+}
+
+TEST_F(Zovstat, DatabaseProfiles)
+{
+    const MariaDbServer *server = nullptr;
+    std::string why;
+    MARIADB_REQUIRE(server, why);
+    ASSERT_EQ(mariadb_root_sql("DROP DATABASE IF EXISTS zovstatdb; CREATE DATABASE zovstatdb"), 0);
+    start("DB main <\nTYPE=MYSQL\nHOST=localhost\nUSERNAME=root\nDBNAME=zovstatdb\nSOCKET=" + server->socket +
+          "\n>\nDB reports <\nTYPE=MYSQL\nHOST=localhost\nUSERNAME=root\nDBNAME=zovstatdb\nSOCKET=" +
+          server->socket + "\n>\n");
+    // The profiles open no handle until something uses them; the database name is cut to
+    // its column.
+    const struct {
+        std::vector<std::string> args;
+        std::string table;
+    } cases[] = {
+        {{"--db"}, "NAME     INDEX TYPE       DBNAME   INST STATE\n"
+                   "main         0 MYSQL      zovstatd    0        \n"
+                   "reports      1 MYSQL      zovstatd    0        \n"},
+        {{"--db", "-x"}, "NAME     INDEX TYPE       DBNAME   INST STATE\n"
+                         "main         0 MYSQL      zovstatd    0        \nNo instances\n"
+                         "reports      1 MYSQL      zovstatd    0        \nNo instances\n"},
+        {{"--db", "-e", "reports", "-x"}, "NAME     INDEX TYPE       DBNAME   INST STATE\n"
+                                          "reports      0 MYSQL      zovstatd    0        \nNo instances\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stat(c.args), admin_line + c.table) << c.args.size();
 }
 
 // A server that takes the login and then closes the connection instead of answering.
@@ -306,6 +342,53 @@ TEST_F(ZovstatSilentServer, ClusterReportPrintsTheReadError)
     std::string out;
     EXPECT_EQ(run({"--corvane"}, &out), 7);
     EXPECT_EQ(out, "generate_corvane_stats: mgp_read_operation returned -2\n");
+}
+
+// One node of a cluster: a daemon of its own.
+struct ClusterNode : ToolsDaemon {
+    explicit ClusterNode(int keybase) : ToolsDaemon(ZOVD_BIN, "zovstatnode", keybase) { SetUp(); }
+    ~ClusterNode() override { TearDown(); }
+    void TestBody() override {}
+    using ToolsDaemon::start;
+    using ToolsDaemon::run;
+    using ToolsDaemon::logs;
+    int link_port = 0;
+};
+
+TEST(ZovstatCluster, ReportOfALinkedNode)
+{
+    ClusterNode a(0x7d000000), b(0x7e000000);
+    a.link_port = free_port();
+    b.link_port = free_port();
+    auto general = [](int id, int me, int peer) {
+        return "NODEID=" + std::to_string(id) + "\nCORVANE_ME=127.0.0.1:" + std::to_string(me) +
+               "\nCORVANE_PEER_1=127.0.0.1:" + std::to_string(peer) + "\n";
+    };
+    a.start("", general(1, a.link_port, b.link_port));
+    b.start("", general(2, b.link_port, a.link_port));
+    // Node 1's report once the link to node 2 is up.
+    std::string out;
+    int code = -1;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            out.clear();
+            code = a.run(ZOVSTAT_BIN, {"--corvane"}, &out);
+            return contains(out, "ACTIVE");
+        },
+        60s))
+        << out << a.logs() << b.logs();
+    EXPECT_EQ(code, 0);
+    const std::string me = "tcp://127.0.0.1:" + std::to_string(a.link_port);
+    const std::string peer = "tcp://127.0.0.1:" + std::to_string(b.link_port);
+    const int w = (int)std::max(me.size(), peer.size()) + 1;
+    auto pad = [](const std::string &t, size_t n) { return t + std::string(n > t.size() ? n - t.size() : 0, ' '); };
+    const std::string head = "Corvane running for node 1 on " + me + " with 1 peer.\n" + pad("ID", 5) + " " +
+                             pad("URL", w) + " " + pad("STATE", 12) + " " + pad("CRYPTO", 8) + " DELAY\n" +
+                             pad("2", 5) + " " + pad(peer, w) + " " + pad("ACTIVE", 12) + " " + pad("-", 8) + " ";
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    // The age of the peer's last data: now, or a few seconds on a slow machine.
+    const std::string age = out.substr(head.size());
+    EXPECT_TRUE(age == "now\n" || contains(age, " second")) << age;
 }
 
 } // namespace
