@@ -30,10 +30,10 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Builds the daemon alone: the tests and other programs are not needed to run it.
+# Builds the daemon and zovsend: the tests and the other programs are not needed to run it.
 run: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
-	cmake --build build/release -j $(JOBS) --target zovd
+	cmake --build build/release -j $(JOBS) --target zovd zovsend zovclient zovstat
 	./scripts/run-example build/release
 
 bench: deps

@@ -1,6 +1,7 @@
 #include "tools/client.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -271,11 +272,28 @@ int client_init(int argc, char **argv, int *isadmin)
     // connector_add makes the global list, which frees its connectors.
     connector = connector_create("client");
     connector->default_charcode_text_out = 3; // ISO-8859-1
+    // No forced TON or NPI; only the outgoing defaults below.
+    for (auto &layer : connector->addressinfo)
+        for (auto &side : layer)
+            for (auto &variant : side) {
+                variant.ton = -1;
+                variant.npi = -1;
+            }
     connector->addressinfo[0][0][1].ton = 0;
     connector->addressinfo[0][0][1].npi = 0;
     connector->addressinfo[0][1][1].ton = 1;
     connector->addressinfo[0][1][1].npi = 1;
     connector->protocol = client_protocol;
+    // The programs speak to the server as a client does: the drivers submit, not deliver.
+    connector->type = CONNECTOR_TYPE_OUT;
+    // The values a daemon connector has when its section sets nothing, where the drivers
+    // read them: a zero would mean "send this field".
+    connector->force_vp = INT_MIN;
+    connector->smpp_ussd_service_op = -1;
+    connector->replace_if_present = -1;
+    connector->maxmessagelength = -1;
+    connector->default_msgtype = MGP_MSGTYPE_NORMAL;
+    connector->smscop = (mgp_operation_t)1;
     connector_add(connector);
 
     switch (client_protocol) {

@@ -167,8 +167,7 @@ int get_options(int argc, char **argv)
     for (; i < argc && argv[i][0] == '-'; i++) {
         char *a = argv[i];
         if (is_opt(a, "--debug", "-debug") || is_opt(a, "--debug2", "-debug2")) {
-            logstdout = 1;
-            log_set_level(XLOG_DEBUG2);
+            // Taken by main before the start (debug_wanted).
         } else if (is_opt(a, "--host", "-host")) {
             checkarg(a, i, argc);
             kax_free(client_host);
@@ -346,7 +345,7 @@ static void smpp_getdlr()
         if (id == SMPP_DELIVER_SM && (op.esm_class & 0x04))
             printf(" (DLR)");
         printf("\n");
-        printf("State %d\n", op.message_state > 0 ? op.message_state : 0);
+        printf("State %d\n", op.message_state2 > 0 ? op.message_state2 : 0);
         // Answered, so that the SMSC does not send the report again.
         if ((id & SMPP_GENERIC_NACK) == 0)
             smpp_answer(&op);
@@ -461,6 +460,9 @@ static int do_send(const char *text, int len, mgp_oh_t *options)
     qepdu_t *pdu = qepdu_create();
     pdu->qe = qe;
     pdu->seqno = 1;
+    // A report asked for with -o DLR=n goes with the submission, so that --waitdlr has one
+    // to wait for.
+    pdu->dlr = (dlrvalue_t)qe_option_getint(qe, MGP_KEY_DLR, 0);
     if (qe->udh != nullptr)
         pdu->udh = udh_duplicate(qe->udh);
     int msglen = 0;
@@ -515,6 +517,14 @@ static int mgp_read_reply(ZOVSocket *fb)
     return 0;
 }
 
+// A line that holds one word at most, blanks around it allowed.
+static bool one_word(const char *line)
+{
+    const char *p = line + strspn(line, " \t\r\f\v");
+    p += strcspn(p, " \t\r\f\v");
+    return p[strspn(p, " \t\r\f\v")] == '\0';
+}
+
 static int sms_send_batch(ZOVSocket *fb)
 {
     FILE *f = fopen(batchfile, "r");
@@ -540,6 +550,8 @@ static int sms_send_batch(ZOVSocket *fb)
         if (n > 0 && line[n - 1] == '\n')
             line[--n] = '\0';
         int groups = matcher_match2(&matcher, line, (int)n);
+        if (groups < 0 && one_word(line)) // a recipient without a text: nothing to send
+            continue;
         if (groups < 0) {
             fprintf(stderr, "zovsend: parse error on line %d in file `%s'\n", lineno, batchfile);
             break;
@@ -676,9 +688,24 @@ static void print_result(int result)
     }
 }
 
+// --debug among the options: the log then runs from the start, so that it also shows the
+// reading of client.cfg. Without it nothing is logged at all: a program run from cron
+// leaves no log files behind.
+static bool debug_wanted(int argc, char **argv)
+{
+    for (int i = 1; i < argc && argv[i][0] == '-'; i++)
+        if (is_opt(argv[i], "--debug", "-debug") || is_opt(argv[i], "--debug2", "-debug2"))
+            return true;
+    return false;
+}
+
 int main(int argc, char **argv)
 {
-    logserver_alloc();
+    if (debug_wanted(argc, argv)) {
+        logserver_alloc();
+        logstdout = 1;
+        log_set_level(XLOG_DEBUG2);
+    }
     smsoh = mgp_options_alloc(100);
     int rc = client_init(argc, argv, nullptr);
     if (rc < 0) {
