@@ -230,4 +230,17 @@ TEST_F(Zovclient, QuotingErrorEndsTheSession)
     EXPECT_TRUE(contains(term.screen(), "\"hello\"world\nSyntax error\nBye...\n")) << term.screen();
 }
 
+// A reload that logs: the server's log lines of it follow the result, decoded from hex.
+TEST_F(Zovclient, ReloadAndRefreshPrintTheServersLogLines)
+{
+    start();
+    ASSERT_NO_FATAL_FAILURE(open());
+    write_file(dir_ / "server.cfg",
+               read_file(dir_ / "server.cfg") + "CONNECTOR broken <\nPROTOCOL=NOSUCH\nTYPE=OUTGOING\n>\n");
+    const std::string lines = "connector_createone: Invalid protocol NOSUCH, connectorname broken, exiting\n"
+                              "connector_createone: removing incorrect connector `broken'\n";
+    EXPECT_EQ(cmd("reload"), "Server refreshed\n" + lines);
+    EXPECT_EQ(cmd("refresh"), "Server refreshed\n" + lines);
+}
+
 } // namespace
