@@ -116,6 +116,16 @@ protected:
         return out;
     }
 
+    // The stable() output of get() once it is expected, or the last one after 30 seconds:
+    // the session of the run before may still hold an instance of `mgp' for a moment after
+    // its logoff, which the counts of `mgp' show.
+    template <typename F> static std::string settled(F get, const std::string &expected)
+    {
+        std::string out;
+        wait_until([&] { return (out = stable(get())) == expected; }, 30s);
+        return out;
+    }
+
     // zovstat on a terminal width columns wide; its screen.
     std::string on_terminal(int width, const std::vector<std::string> &args = {})
     {
@@ -139,21 +149,27 @@ TEST_F(Zovstat, ConnectorTableThroughAPipeAndOnTerminals)
                              "smsc       1 OUT  SMPP     1    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
                              "spare      2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n";
     // Through a pipe the name column fits the longest name.
-    EXPECT_EQ(stable(stat({})),
-              admin_line + std::string("NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n") + rows);
+    const std::string piped = admin_line + std::string("NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n") + rows;
+    EXPECT_EQ(settled([&] { return stat({}); }, piped), piped);
     // A terminal sets it: 80 columns give 14, 120 give 30; --wide ignores the terminal.
-    EXPECT_EQ(stable(on_terminal(80)),
-              admin_line + std::string("NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+    {
+        const std::string expected = admin_line + std::string("NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
                                        "mgp                0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
                                        "smsc               1 OUT  SMPP     1    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
-                                       "spare              2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"));
-    EXPECT_EQ(stable(on_terminal(120)),
-              admin_line + std::string("NAME                           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+                                       "spare              2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n");
+        EXPECT_EQ(settled([&] { return on_terminal(80); }, expected), expected);
+    }
+    {
+        const std::string expected = admin_line + std::string("NAME                           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
                                        "mgp                                0 IN   MGP      4    1 BOUND       0    ~~~~    ~~~~    ~~~~\n"
                                        "smsc                               1 OUT  SMPP     1    1 ~*          3    ~~~~    ~~~~    ~~~~\n"
-                                       "spare                              2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n"));
-    EXPECT_EQ(stable(on_terminal(80, {"--wide"})),
-              admin_line + std::string("NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n") + rows);
+                                       "spare                              2 OUT  SMPP     1    0 ~           0    ~~~~    ~~~~    ~~~~\n");
+        EXPECT_EQ(settled([&] { return on_terminal(120); }, expected), expected);
+    }
+    {
+        const std::string expected = admin_line + std::string("NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n") + rows;
+        EXPECT_EQ(settled([&] { return on_terminal(80, {"--wide"}); }, expected), expected);
+    }
 }
 
 TEST_F(Zovstat, ConnectorTableSwitches)
@@ -191,8 +207,10 @@ TEST_F(Zovstat, ConnectorTableSwitches)
         // No connector has carried traffic for a minute: --nz leaves every row out.
         {{"--nz", "-x"}, "NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(stable(stat(c.args)), admin_line + c.table) << c.args[0];
+    for (const auto &c : cases) {
+        const std::string expected = admin_line + c.table;
+        EXPECT_EQ(settled([&] { return stat(c.args); }, expected), expected) << c.args[0];
+    }
 }
 
 TEST_F(Zovstat, GroupsPluginsAndTheClusterLinkOfANodeWithout)
