@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "connector/ccconnect.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "message/mgp.h"
@@ -317,7 +318,10 @@ int client_init(int argc, char **argv, int *isadmin)
     }
 
     client_cc = connector_createchild(connector);
-    fd_fb_create(client_cc->FD, fd);
+    // As a daemon session starts: the socket on the instance's handle, the sequence numbers
+    // from the first one (not 0, which SMPP does not allow), the driver's transaction table.
+    connector->first_trn = 1;
+    cc_new_connection(client_cc, fd);
     client_cc->threadstate = KAXTHREADSTATE_NULL;
 
     if (client_login(isadmin) != 0)

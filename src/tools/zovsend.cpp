@@ -406,7 +406,15 @@ static int read_answer()
     case PROTOCOL_CIMD2: {
         cimd2_op_t op;
         cimd2_op_init(&op, nullptr, 0);
-        if (cimd2_read_operation(client_cc, &op, &deadline) == 0) {
+        int rc;
+        // Requests of the SMSC before the answer are answered and passed over.
+        while ((rc = cimd2_read_operation(client_cc, &op, &deadline)) == 0 &&
+               op.header.operation < 50) {
+            cimd2_answer(&op);
+            cimd2_op_clear(&op);
+            cimd2_op_init(&op, nullptr, 0);
+        }
+        if (rc == 0) {
             result = 0;
             if (op.field_errorcode > 0 || op.header.operation >= 98) {
                 printf("Refused by the SMSC, error %d.\n",
@@ -422,7 +430,14 @@ static int read_answer()
     case PROTOCOL_UCP: {
         ucp_op_t op;
         ucp_op_init(&op, nullptr, 0);
-        if (ucp_read_operation(client_cc, &op, &deadline) == 0) {
+        int rc;
+        // Only a result answers the submission; an operation of the SMSC is passed over.
+        while ((rc = ucp_read_operation(client_cc, &op, &deadline)) == 0 &&
+               op.header.o_r != 'R') {
+            ucp_op_clear(&op);
+            ucp_op_init(&op, nullptr, 0);
+        }
+        if (rc == 0) {
             result = 0;
             if (op.a_or_n == 'N') {
                 printf("Refused by the SMSC, error %d.\n", op.field_ec);

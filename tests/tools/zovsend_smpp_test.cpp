@@ -190,6 +190,27 @@ TEST_F(ZovsendScriptedSmpp, LoginNeedsTheBindAnswerWithStatusZero)
     }
 }
 
+// Only the answer to the submission decides: a request of the SMSC that comes first is
+// answered and passed over, and a refusal after it still fails.
+TEST_F(ZovsendScriptedSmpp, TheSubmissionsOwnAnswerDecides)
+{
+    Session s = run({"--protocol", "SMPP", "4670", "hi"},
+                    [](const Got &g) -> std::vector<std::string> {
+                        if (g.h.command_id == SMPP_BIND_TRANSCEIVER)
+                            return {bind_resp(0, (uint32_t)g.h.trn)};
+                        if (g.h.command_id == SMPP_SUBMIT_SM)
+                            return {pdu(SMPP_ENQUIRE_LINK, 0, 40),
+                                    pdu(SMPP_SUBMIT_SM | SMPP_GENERIC_NACK, 0x45, (uint32_t)g.h.trn)};
+                        return {};
+                    });
+    EXPECT_EQ(s.result.code, 103);
+    EXPECT_EQ(s.result.out, "Refused by the SMSC, command_status 0x00000045.\n");
+    bool answered = false;
+    for (const std::string &p : s.from_client)
+        answered = answered || p == pdu(SMPP_ENQUIRE_LINK | SMPP_GENERIC_NACK, 0, 40);
+    EXPECT_TRUE(answered);
+}
+
 // The submit_sm as tshark decodes it, and its bytes as the peer received them.
 TEST_F(ZovsendScriptedSmpp, SubmitDecodedByTshark)
 {
@@ -226,7 +247,8 @@ TEST_F(ZovsendScriptedSmpp, SubmitDecodedByTshark)
     ASSERT_TRUE(cap.save(path));
     std::vector<std::string> names = {"frame.number", "smpp.command_id", "smpp.source_addr",
                                       "smpp.destination_addr", "smpp.dest_addr_ton",
-                                      "smpp.message", "smpp.interface_version"};
+                                      "smpp.message", "smpp.interface_version",
+                                      "smpp.sequence_number"};
     std::vector<std::string> args = {"-r", path, "-d", "tcp.port==2775,smpp", "-T", "fields",
                                      "-E", "separator=/t"};
     for (const auto &n : names) {
@@ -243,6 +265,9 @@ TEST_F(ZovsendScriptedSmpp, SubmitDecodedByTshark)
     EXPECT_EQ(row["smpp.dest_addr_ton"], "0x01");
     EXPECT_EQ(row["smpp.message"], "68656c6c6f");
     EXPECT_EQ(rows[bindframe]["smpp.interface_version"], "52"); // 0x34: SMPP 3.4
+    // Sequence numbers start at 1: 0 is not one SMPP allows.
+    EXPECT_EQ(rows[bindframe]["smpp.sequence_number"], "1");
+    EXPECT_EQ(row["smpp.sequence_number"], "2");
 }
 
 } // namespace
