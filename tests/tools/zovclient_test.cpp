@@ -243,4 +243,23 @@ TEST_F(Zovclient, ReloadAndRefreshPrintTheServersLogLines)
     EXPECT_EQ(cmd("refresh"), "Server refreshed\n" + lines);
 }
 
+TEST_F(Zovclient, HelpAndWrongOptions)
+{
+    write_file(dir_ / "client.cfg", "HOST=127.0.0.1\nPORT=9\nUSERNAME=admin\nPASSWORD=secret\n");
+    std::string out;
+    EXPECT_EQ(run(ZOVCLIENT_BIN, {"--help"}, &out), 0);
+    EXPECT_EQ(out.substr(out.find("Syntax:")),
+              "Syntax:\nzovclient [options]\n\nOptions:\n"
+              "--help                Display this help information\n"
+              "--host <host>         Server hostname/IP\n"
+              "--port <port>         Server port\n"
+              "--username <username> Username for authentication\n"
+              "--password <password> Password for authentication\n");
+    EXPECT_EQ(run(ZOVCLIENT_BIN, {"--host"}, &out), 1);
+    EXPECT_EQ(out, "Option --host requires an argument.\n");
+    EXPECT_EQ(run(ZOVCLIENT_BIN, {"-x"}, &out), 4);
+    EXPECT_EQ(out, "Invalid option -x\nRun \"zovclient --help\" for more information on options.\n"
+                   "Wrong arguments\n");
+}
+
 } // namespace

@@ -239,6 +239,21 @@ TEST_F(Zovstat, OptionsThatEndTheRunEarly)
 {
     start();
     int code = 0;
+    std::string help = stat({"--help"}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(help.substr(help.find("Syntax:")),
+              "Syntax:\nzovstat [options]\n\nOptions:\n"
+              "--host <host>         Server hostname/IP\n"
+              "--port <port>         Server port\n"
+              "--username <username> Username for authentication\n"
+              "--password <password> Password for authentication\n"
+              "--db                  Database connections\n"
+              "--detailed|-x         Instance information (detailed)\n"
+              "--plugin              Plugins\n"
+              "--groups              Connector groups\n"
+              "--wide                Wide display\n"
+              "--entry|-e <name>     Show only the name connector or database profile\n"
+              "--client|-c <name>    Show only connections by the given client\n");
     EXPECT_EQ(stat({"--format", "3"}, &code), "The --format option value must be 1 or 2.\n");
     EXPECT_EQ(code, 1);
     EXPECT_EQ(stat({"--entry"}, &code), "Option --entry requires an argument.\n");
