@@ -33,7 +33,7 @@ tsan: deps
 # Builds the daemon and zovsend: the tests and the other programs are not needed to run it.
 run: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
-	cmake --build build/release -j $(JOBS) --target zovd zovsend
+	cmake --build build/release -j $(JOBS) --target zovd zovsend zovclient zovstat
 	./scripts/run-example build/release
 
 bench: deps
