@@ -72,6 +72,15 @@ void element(vbuf_t *out, const char *indent, const char *name, const char *text
     vbuf_append(out, ">\n");
 }
 
+// One recipient in To: RFC2822Address for an e-mail address, else Number.
+void recipient(vbuf_t *out, const char *addr, size_t len)
+{
+    bool mail = memchr(addr, '@', len) != nullptr;
+    vbuf_append(out, mail ? "     <RFC2822Address>" : "     <Number displayOnly=\"false\">");
+    vbuf_appendcdata2(out, addr, (int)len);
+    vbuf_append(out, mail ? "</RFC2822Address>\n" : "</Number>\n");
+}
+
 // A time in UTC as the MM7 dateTime; fraction ".000" on request.
 void utc_time(vbuf_t *out, time_t t, bool millis)
 {
@@ -220,12 +229,21 @@ void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *
     }
 
     vbuf_append(env, "   <Recipients>\n    <To>\n");
-    if (strchr(dest, '@') != nullptr)
-        element(env, "     ", "RFC2822Address", dest);
-    else {
-        vbuf_append(env, "     <Number displayOnly=\"false\">");
-        vbuf_appendcdata(env, dest);
-        vbuf_append(env, "</Number>\n");
+    recipient(env, dest, strlen(dest));
+    // One entry for several recipients carries the others as extra destinations: each is a
+    // recipient of the request, or the relay would deliver to the first alone.
+    const mgp_oh_t *oh = &qe->oh;
+    for (int i = 0; i < pbuf_size(&oh->options); i++) {
+        auto *o = (const mgp_option_t *)pbuf_getat(&oh->options, i);
+        if (o == nullptr || o->key != MGP_KEY_EXTRA_DESTADDR || mgp_option_isdeleted(o))
+            continue;
+        int len = 0;
+        const char *v = mgp_option_get2(o, &len);
+        if (v == nullptr || len <= 0)
+            continue;
+        // The MM1 form "number/TYPE=PLMN" names a number; MM7 writes the number alone.
+        const char *type = (const char *)memmem(v, (size_t)len, "/TYPE=", 6);
+        recipient(env, v, type != nullptr ? (size_t)(type - v) : (size_t)len);
     }
     vbuf_append(env, "    </To>\n");
     if (!tmobile)

@@ -223,6 +223,22 @@ TEST_F(Mm7, SubmitReqForms)
     EXPECT_NE(request(tm.cc, nullptr, "1", "2").find("REL-5-MM7-1-3"), std::string::npos);
 }
 
+TEST_F(Mm7, ExtraDestinationsAreRecipientsToo)
+{
+    TestConnector tc(PROTOCOL_MM7, "mm7");
+    qe_option_add(qe, MGP_KEY_EXTRA_DESTADDR, "679/TYPE=PLMN");
+    qe_option_add(qe, MGP_KEY_EXTRA_DESTADDR, "c@d.example");
+    std::string text = request(tc.cc, nullptr, "12345", "678");
+    ASSERT_TRUE(xmllint_ok(soap_of(text)));
+    std::vector<std::string> el = elements(text);
+    auto to = std::find(el.begin(), el.end(), "To  ");
+    ASSERT_NE(to, el.end()) << text;
+    std::vector<std::string> got(to + 1, std::find(to, el.end(), "Cc  "));
+    std::vector<std::string> want = {"Number displayOnly=false 678", "Number displayOnly=false 679",
+                                     "RFC2822Address  c@d.example"};
+    EXPECT_EQ(got, want) << text;
+}
+
 TEST_F(Mm7, ExpiryDateAndDeliveryTime)
 {
     time_t stamp = utc_time(2026, 3, 5, 14, 7, 9);
