@@ -115,6 +115,18 @@ void result_notification(vbuf_t *headers, vbuf_t *body, QE *qe)
                       "</resultnotification-message>\n</pap>");
 }
 
+// <address address-value="..."/> with the address type PAP asks for.
+void push_address(vbuf_t *doc, const char *dest)
+{
+    vbuf_append(doc, " <address address-value=\"");
+    vbuf_t addr;
+    vbuf_init0(&addr);
+    mms_ensureaddrtype(&addr, dest);
+    vbuf_appendcdatabuf(doc, &addr);
+    vbuf_freeptr(&addr);
+    vbuf_append(doc, "\"/>\n");
+}
+
 void push_message(vbuf_t *doc, connectorchild_t *cc, QE *qe, const char *dest)
 {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
@@ -139,15 +151,22 @@ void push_message(vbuf_t *doc, connectorchild_t *cc, QE *qe, const char *dest)
         if (to != nullptr)
             attribute(doc, "ppg-notify-requested-to", to);
     }
-    vbuf_append(doc, ">\n <address address-value=\"");
-    vbuf_t addr;
-    vbuf_init0(&addr);
-    mms_ensureaddrtype(&addr, dest);
-    vbuf_appendcdatabuf(doc, &addr);
-    vbuf_freeptr(&addr);
+    vbuf_append(doc, ">\n");
+    push_address(doc, dest);
+    // One entry for several recipients carries the others as extra destinations: the push
+    // goes to each, or the proxy would deliver to the first alone.
+    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
+        auto *o = (const mgp_option_t *)pbuf_getat(&qe->oh.options, i);
+        if (o == nullptr || o->key != MGP_KEY_EXTRA_DESTADDR || mgp_option_isdeleted(o))
+            continue;
+        int len = 0;
+        const char *v = mgp_option_get2(o, &len);
+        if (v != nullptr && len > 0)
+            push_address(doc, std::string(v, (size_t)len).c_str());
+    }
     static const char *const priorities[3] = {"medium", "high", "low"};
     int prio = qe_option_getint(qe, MGP_KEY_PRIORITY, 0);
-    vbuf_append(doc, "\"/>\n <quality-of-service priority=\"");
+    vbuf_append(doc, " <quality-of-service priority=\"");
     vbuf_append(doc, prio >= 0 && prio <= 2 ? priorities[prio] : "");
     vbuf_append(doc, "\" delivery-method=\"unconfirmed\"/>\n</push-message>\n");
 }

@@ -202,6 +202,23 @@ TEST_F(Pap, PushAttributes)
     }));
 }
 
+TEST_F(Pap, ExtraDestinationsAreAddressedToo)
+{
+    TestConnector tc(PROTOCOL_PAP, "pap");
+    qe_option_replaceint(qe, MGP_KEY_MSGTYPE, 7);
+    qe_option_add(qe, MGP_KEY_EXTRA_DESTADDR, "679/TYPE=PLMN");
+    qe_option_add(qe, MGP_KEY_EXTRA_DESTADDR, "680");
+    std::vector<std::string> l = request(tc.cc, "", "678");
+    std::vector<std::string> addresses;
+    for (const auto &x : l)
+        if (x.rfind("address ", 0) == 0)
+            addresses.push_back(x);
+    std::vector<std::string> want = {"address address-value=678/TYPE=PLMN",
+                                     "address address-value=679/TYPE=PLMN",
+                                     "address address-value=680/TYPE=PLMN"};
+    EXPECT_EQ(addresses, want);
+}
+
 TEST_F(Pap, ResultNotificationsByStatus)
 {
     struct Case {
