@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -291,9 +292,19 @@ int http_pluginconfig_reload(http_pluginconfig_t *plugin)
         return 1;
     void *old = plugin->dllhandle;
     plugin->dllhandle = nullptr;
+    // The configuration belongs to the library that made it: only its own destroy_config
+    // may free it, and only when no call runs in that library any more.
+    pluginq_t *q = plugin->queue;
+    void *old_config = q != nullptr ? q->config : nullptr;
+    plugin_destroyconfigfunc_t old_destroy = q != nullptr ? q->destroy_config : nullptr;
     // With nobody else in the old library, unmap it first: the loader would otherwise hand
     // the old mapping back for the same file name.
     if (old != nullptr && dll_usage_count(old) == 1) {
+        if (old_config != nullptr) {
+            q->config = nullptr;
+            if (old_destroy != nullptr)
+                old_destroy(old_config);
+        }
         dll_close(old);
         old = nullptr;
     }
@@ -307,9 +318,20 @@ int http_pluginconfig_reload(http_pluginconfig_t *plugin)
         return 1;
     }
     if (old != nullptr) {
+        // Calls still in the old library use its configuration; it goes with the library.
+        if (q != nullptr && q->config != nullptr) {
+            q->config = nullptr;
+            if (old_destroy != nullptr)
+                dll_at_unload(old, old_destroy, old_config);
+        }
         // A second reload before the time check must not lose the first retired library.
         dll_close(plugin->dead_dllhandle);
         plugin->dead_dllhandle = old;
+    }
+    // Workers were running on a configuration: the new library makes its own.
+    if (ok && old_config != nullptr && q->create_config != nullptr) {
+        q->config = q->create_config(q->name, plugin->configstr);
+        xlog(XLOG_DEBUG2, "%s: plugin %s created config at %p\n", __func__, q->name, q->config);
     }
     plugin->flags &= ~HTTP_PLUGINCONFIG_RELOAD;
     return ok;
@@ -350,6 +372,43 @@ void plugin_foreach_ro(plugin_foreach_ro_func_t func, void *arg)
 }
 
 void plugin_foreach(plugin_foreach_func_t func, void *arg) { plugin_foreach_ro(func, arg); }
+
+void plugin_foreach_connector(const char *connector_names, plugin_foreach_connector_func_t func, void *arg)
+{
+    if (func == nullptr)
+        return;
+    if (connector_names != nullptr && *connector_names != '\0') {
+        xlog(XLOG_DEBUG2, "%s: connectors to send: `%s'\n", __func__, connector_names);
+        auto separator = [](char c) { return c == ',' || isspace((unsigned char)c); };
+        const char *at = connector_names;
+        for (;;) {
+            while (*at != '\0' && separator(*at))
+                at++;
+            if (*at == '\0')
+                break;
+            const char *start = at;
+            while (*at != '\0' && !separator(*at))
+                at++;
+            std::string name(start, (size_t)(at - start));
+            if (connector_t *c = connector_getbyname(name.c_str()))
+                func(c, arg);
+        }
+        return;
+    }
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *c = connector_getat(i);
+        if (c == nullptr)
+            continue;
+        int removed = 0;
+        if (c->flaglock != nullptr) {
+            mutex_lock(c->flaglock);
+            removed = c->flags2 & CONNECTOR_FLAG2_REMOVED;
+            mutex_unlock(c->flaglock);
+        }
+        if (!removed)
+            func(c, arg);
+    }
+}
 
 // ---- Loading ----------------------------------------------------------------------------------
 
@@ -754,16 +813,20 @@ static plugin_func_t plugin_get_c_function(pluginq_t *q, int function)
 }
 
 // The entry point with the library held for the call, so that no reload or time check
-// unmaps it while the call runs; *held is what the caller releases with dll_close.
-static plugin_func_t plugin_get_func(http_pluginconfig_t *plugin, int function, void **held)
+// unmaps it (nor frees its configuration, *config) while the call runs; *held is what the
+// caller releases with dll_close.
+static plugin_func_t plugin_get_func(http_pluginconfig_t *plugin, int function, void **held, void **config)
 {
     *held = nullptr;
+    *config = nullptr;
     mutex_lock(plugin->lock);
     plugin_func_t func = nullptr;
     if (http_pluginconfig_reload(plugin)) {
         func = plugin_get_c_function(plugin->queue, function);
         if (func != nullptr && dll_hold(plugin->dllhandle))
             *held = plugin->dllhandle;
+        // The configuration of this library, kept alive by the hold.
+        *config = plugin->queue->config;
     }
     mutex_unlock(plugin->lock);
     return func;
@@ -773,8 +836,8 @@ static int plugin_make_call_c(pluginthread_t *thread, pluginrequest_t *request, 
 {
     http_pluginconfig_t *plugin = thread->config;
     pluginq_t *q = plugin->queue;
-    void *held = nullptr;
-    plugin_func_t func = plugin_get_func(plugin, request->function, &held);
+    void *held = nullptr, *config = nullptr;
+    plugin_func_t func = plugin_get_func(plugin, request->function, &held, &config);
     if (func == nullptr) {
         xlog(XLOG_DEBUG, "%s: %s Unsupported function %d\n", __func__, q->name, request->function);
         return 0;
@@ -782,7 +845,7 @@ static int plugin_make_call_c(pluginthread_t *thread, pluginrequest_t *request, 
     xlog(XLOG_DEBUG2, "%s: calling plugin %s/%d function %d (%s)\n", __func__, q->name, thread->instance,
          request->function, plugin_function_name(request->function));
     request->threadlocal = thread->threadlocal_state;
-    response->result = func(q->config, request, response);
+    response->result = func(config, request, response);
     dll_close(held);
     if (response->result > 0)
         response->result += q->offset;
@@ -818,6 +881,15 @@ pluginresponse_t *plugin_make_call(pluginthread_t *thread, pluginrequest_t *requ
         break;
     }
     return response;
+}
+
+// The configuration of the library loaded now (a reload replaces it under the lock).
+static void *plugin_current_config(http_pluginconfig_t *plugin)
+{
+    mutex_lock(plugin->lock);
+    void *config = plugin->queue->config;
+    mutex_unlock(plugin->lock);
+    return config;
 }
 
 // ---- Workers ------------------------------------------------------------------------------------
@@ -860,7 +932,7 @@ static void *plugin_work(void *ptr)
     pluginq_t *q = plugin->queue;
     xlog(XLOG_DEBUG2, "%s: Running for queue `%s', instance %d\n", __func__, q->name, thread->instance);
     if (q->thread_start != nullptr)
-        thread->threadlocal_state = q->thread_start(q->config, plugin);
+        thread->threadlocal_state = q->thread_start(plugin_current_config(plugin), plugin);
     time_t created = monotonic_now();
     for (;;) {
         mutex_lock(q->lock);
@@ -912,7 +984,7 @@ static void *plugin_work(void *ptr)
         if (monotonic_now() - created > 300 + thread->instance) {
             if (q->thread_stop != nullptr)
                 q->thread_stop(thread->threadlocal_state);
-            thread->threadlocal_state = q->thread_start != nullptr ? q->thread_start(q->config, plugin) : nullptr;
+            thread->threadlocal_state = q->thread_start != nullptr ? q->thread_start(plugin_current_config(plugin), plugin) : nullptr;
             created = monotonic_now();
         }
     }
@@ -956,10 +1028,12 @@ static int plugin_start_threads(http_pluginconfig_t *plugin)
     }
     xlog(XLOG_DEBUG2, "%s: Plugin %s has %d threads, creating %d %sones.\n", __func__, q->name, have,
          want - have, "new ");
+    mutex_lock(plugin->lock);
     if (q->config == nullptr && q->create_config != nullptr) {
         q->config = q->create_config(q->name, plugin->configstr);
         xlog(XLOG_DEBUG2, "%s: plugin %s created config at %p\n", __func__, q->name, q->config);
     }
+    mutex_unlock(plugin->lock);
     // Instance numbers already taken by workers still leaving are not started twice.
     std::set<int> taken;
     for (int i = 0; i < pbuf_size(q->threads); i++)
