@@ -17,6 +17,7 @@ struct mutex_t;
 struct pbuf_t;
 struct pluginrequest_t;
 struct pluginresponse_t;
+struct pluginworkq_t;
 struct pool_t;
 struct url_t;
 struct qstats_t;
@@ -35,7 +36,7 @@ struct pluginq_t {
     int instances; // INSTANCES, under lock; 0 while nothing is loaded
     int flags;     // bit 0: GENERATE_TPDU
     char *name;    // owned: the plug-in's name (also of its log files)
-    list_t *queue; // pluginrequest_t waiting for a worker
+    pluginworkq_t *queue; // private copies of requests waiting for a worker
     pbuf_t *threads; // pluginthread_t of the workers, under lock
     mutex_t *lock;
     void *config; // what create_config returned
