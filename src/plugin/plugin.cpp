@@ -340,7 +340,9 @@ int http_pluginconfig_open(http_pluginconfig_t *plugin)
         return 0;
     }
     plugin->dllhandle = handle;
-    plugin->lang = HTTP_PLUGIN_LANG_C;
+    // Workers read the language without the lock: a reopening leaves it as it is.
+    if (plugin->lang != HTTP_PLUGIN_LANG_C)
+        plugin->lang = HTTP_PLUGIN_LANG_C;
     if (pluginq_t *q = plugin->queue) {
         lookup(handle, "create_config", &q->create_config);
         lookup(handle, "destroy_config", &q->destroy_config);
