@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/plugin.h"
@@ -16,6 +17,8 @@ namespace {
 struct dll_usage_t {
     int count;
     void *handle;
+    // Run just before the library is unmapped: what its own code made and must free.
+    std::vector<std::pair<void (*)(void *), void *>> at_unload;
 };
 
 // One lock for the list: it is changed by configuration loads and by connector threads
@@ -61,7 +64,7 @@ void *dll_open2(const char *name, int global)
     }
     if (used_dlls == nullptr)
         used_dlls = new std::vector<dll_usage_t>();
-    used_dlls->push_back({1, handle});
+    used_dlls->push_back({1, handle, {}});
     xlog(XLOG_DEBUG2, "%s: return new dll usage for %s at %p with handle at %p\n", __func__, name,
          (void *)&used_dlls->back(), handle);
     return handle;
@@ -86,6 +89,7 @@ void dll_close(void *handle)
     if (handle == nullptr)
         return;
     void *unmap = nullptr;
+    std::vector<std::pair<void (*)(void *), void *>> at_unload;
     {
         std::lock_guard<std::mutex> guard(used_dlls_lock);
         if (used_dlls == nullptr)
@@ -94,6 +98,7 @@ void dll_close(void *handle)
             if ((*used_dlls)[i].handle != handle)
                 continue;
             if (--(*used_dlls)[i].count <= 0) {
+                at_unload.swap((*used_dlls)[i].at_unload);
                 used_dlls->erase(used_dlls->begin() + (long)i);
                 unmap = handle;
             }
@@ -107,8 +112,22 @@ void dll_close(void *handle)
         }
     }
     // Outside the lock: a library's destructors may open or close libraries themselves.
+    for (auto &[func, arg] : at_unload)
+        func(arg);
     if (unmap != nullptr)
         dlclose(unmap);
+}
+
+int dll_at_unload(void *handle, void (*func)(void *), void *arg)
+{
+    if (handle == nullptr || func == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(used_dlls_lock);
+    dll_usage_t *u = dll_usage_find(handle);
+    if (u == nullptr)
+        return 0;
+    u->at_unload.emplace_back(func, arg);
+    return 1;
 }
 
 int dll_usage_count(void *handle)

@@ -7,13 +7,18 @@
 #include "plugin/plugin.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <set>
 #include <mutex>
 #include <shared_mutex>
@@ -126,16 +131,146 @@ static void pluginthread_free(void *p)
     kax_free(t);
 }
 
-static int request_is(const void *item, const void *key) { return item == key ? 0 : 1; }
+// A call hands its request to a worker and the worker hands the answer back: two thread
+// wake-ups per call, each costlier than a short library call. A worker that has just
+// finished looks a moment longer for the next request, and a caller looks a moment for
+// its answer, before either sleeps; under load neither sleeps at all.
+#define PLUGIN_SPIN_NSECS 200000
 
-static void queued_request_free(void *item) { plugin_private_request_free((pluginrequest_t *)item); }
+static long long monotonic_nsecs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until ready() holds or PLUGIN_SPIN_NSECS have passed: true when it holds.
+template <typename F> static bool spin_until(F ready)
+{
+    long long deadline = 0;
+    for (int i = 0;; i++) {
+        if (ready())
+            return true;
+        if ((i & 63) == 0) {
+            long long now = monotonic_nsecs();
+            if (deadline == 0)
+                deadline = now + PLUGIN_SPIN_NSECS;
+            else if (now >= deadline)
+                return false;
+        }
+        cpu_relax();
+    }
+}
+
+// The requests waiting for a worker of a library plug-in. A request wakes one idle worker:
+// waking them all would only line them up on the lock again, one call at a time.
+struct pluginworkq_t {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<pluginrequest_t *> requests;
+    unsigned long wakeups = 0; // bumped by workq_wakeup: every waiter rechecks its flags
+    std::atomic<int> size{0};     // requests.size(), for looking without the lock
+    std::atomic<int> spinners{0}; // workers looking for a request without sleeping
+    std::atomic<unsigned long> woken{0}; // wakeups, likewise
+};
+
+static void workq_insert(pluginworkq_t *w, pluginrequest_t *request)
+{
+    {
+        std::lock_guard<std::mutex> guard(w->lock);
+        w->requests.push_back(request);
+        w->size.store((int)w->requests.size(), std::memory_order_release);
+        // A worker that spins takes it without a wake-up; the sleepers are for the rest. A
+        // spinner that gives up looks at the queue under the lock before it sleeps.
+        if ((int)w->requests.size() <= w->spinners.load(std::memory_order_acquire))
+            return;
+    }
+    w->ready.notify_one();
+}
+
+// The number of wake-ups so far: a worker reads it before it looks at its flags.
+static unsigned long workq_wakeups(pluginworkq_t *w)
+{
+    std::lock_guard<std::mutex> guard(w->lock);
+    return w->wakeups;
+}
+
+// The first request; waits up to msecs for one. NULL after the wait or a wake-up since
+// the worker read seen (so none that came while it looked at its flags is missed).
+static pluginrequest_t *workq_take(pluginworkq_t *w, int msecs, unsigned long seen)
+{
+    // One spinning worker is enough to take the next request at once; the others sleep.
+    if (w->spinners.fetch_add(1, std::memory_order_acq_rel) == 0)
+        spin_until([&] {
+            return w->size.load(std::memory_order_acquire) > 0 || w->woken.load(std::memory_order_acquire) != seen;
+        });
+    std::unique_lock<std::mutex> guard(w->lock);
+    w->spinners.fetch_sub(1, std::memory_order_acq_rel);
+    if (w->requests.empty()) {
+        w->ready.wait_for(guard, std::chrono::milliseconds(msecs),
+                          [&] { return !w->requests.empty() || w->wakeups != seen; });
+        if (w->requests.empty())
+            return nullptr;
+    }
+    pluginrequest_t *request = w->requests.front();
+    w->requests.pop_front();
+    w->size.store((int)w->requests.size(), std::memory_order_release);
+    return request;
+}
+
+// 1 when the request was still waiting and is now out of the queue.
+static int workq_remove(pluginworkq_t *w, pluginrequest_t *request)
+{
+    std::lock_guard<std::mutex> guard(w->lock);
+    auto it = std::find(w->requests.begin(), w->requests.end(), request);
+    if (it == w->requests.end())
+        return 0;
+    w->requests.erase(it);
+    w->size.store((int)w->requests.size(), std::memory_order_release);
+    return 1;
+}
+
+static pluginrequest_t *workq_extractfirst(pluginworkq_t *w)
+{
+    std::lock_guard<std::mutex> guard(w->lock);
+    if (w->requests.empty())
+        return nullptr;
+    pluginrequest_t *request = w->requests.front();
+    w->requests.pop_front();
+    w->size.store((int)w->requests.size(), std::memory_order_release);
+    return request;
+}
+
+// Every waiting worker looks at its flags (stop, reload) now.
+static void workq_wakeup(pluginworkq_t *w)
+{
+    {
+        std::lock_guard<std::mutex> guard(w->lock);
+        w->wakeups++;
+        w->woken.store(w->wakeups, std::memory_order_release);
+    }
+    w->ready.notify_all();
+}
+
+static int workq_size(pluginworkq_t *w)
+{
+    std::lock_guard<std::mutex> guard(w->lock);
+    return (int)w->requests.size();
+}
 
 pluginq_t *pluginq_create(const char *name, int instances)
 {
     auto *q = static_cast<pluginq_t *>(kax_calloc(1, sizeof(pluginq_t)));
     q->name = xstrdup(name != nullptr ? name : "");
     q->instances = instances;
-    q->queue = list_create(LISTTYPE_LL, request_is, queued_request_free);
+    q->queue = new pluginworkq_t();
     q->threads = pbuf_create(4, 4, pluginthread_free);
     q->lock = mutex_create();
     return q;
@@ -146,7 +281,10 @@ void pluginq_free(pluginq_t *q)
     if (q == nullptr)
         return;
     xlog(XLOG_DEBUG2, "%s: library %s\n", __func__, q->name);
-    list_destroy(q->queue);
+    if (q->queue != nullptr)
+        for (pluginrequest_t *request : q->queue->requests)
+            plugin_private_request_free(request);
+    delete q->queue;
     pbuf_free(q->threads);
     mutex_destroy(q->lock);
     kax_free(q->name);
@@ -202,7 +340,9 @@ int http_pluginconfig_open(http_pluginconfig_t *plugin)
         return 0;
     }
     plugin->dllhandle = handle;
-    plugin->lang = HTTP_PLUGIN_LANG_C;
+    // Workers read the language without the lock: a reopening leaves it as it is.
+    if (plugin->lang != HTTP_PLUGIN_LANG_C)
+        plugin->lang = HTTP_PLUGIN_LANG_C;
     if (pluginq_t *q = plugin->queue) {
         lookup(handle, "create_config", &q->create_config);
         lookup(handle, "destroy_config", &q->destroy_config);
@@ -291,9 +431,19 @@ int http_pluginconfig_reload(http_pluginconfig_t *plugin)
         return 1;
     void *old = plugin->dllhandle;
     plugin->dllhandle = nullptr;
+    // The configuration belongs to the library that made it: only its own destroy_config
+    // may free it, and only when no call runs in that library any more.
+    pluginq_t *q = plugin->queue;
+    void *old_config = q != nullptr ? q->config : nullptr;
+    plugin_destroyconfigfunc_t old_destroy = q != nullptr ? q->destroy_config : nullptr;
     // With nobody else in the old library, unmap it first: the loader would otherwise hand
     // the old mapping back for the same file name.
     if (old != nullptr && dll_usage_count(old) == 1) {
+        if (old_config != nullptr) {
+            q->config = nullptr;
+            if (old_destroy != nullptr)
+                old_destroy(old_config);
+        }
         dll_close(old);
         old = nullptr;
     }
@@ -307,9 +457,20 @@ int http_pluginconfig_reload(http_pluginconfig_t *plugin)
         return 1;
     }
     if (old != nullptr) {
+        // Calls still in the old library use its configuration; it goes with the library.
+        if (q != nullptr && q->config != nullptr) {
+            q->config = nullptr;
+            if (old_destroy != nullptr)
+                dll_at_unload(old, old_destroy, old_config);
+        }
         // A second reload before the time check must not lose the first retired library.
         dll_close(plugin->dead_dllhandle);
         plugin->dead_dllhandle = old;
+    }
+    // Workers were running on a configuration: the new library makes its own.
+    if (ok && old_config != nullptr && q->create_config != nullptr) {
+        q->config = q->create_config(q->name, plugin->configstr);
+        xlog(XLOG_DEBUG2, "%s: plugin %s created config at %p\n", __func__, q->name, q->config);
     }
     plugin->flags &= ~HTTP_PLUGINCONFIG_RELOAD;
     return ok;
@@ -350,6 +511,43 @@ void plugin_foreach_ro(plugin_foreach_ro_func_t func, void *arg)
 }
 
 void plugin_foreach(plugin_foreach_func_t func, void *arg) { plugin_foreach_ro(func, arg); }
+
+void plugin_foreach_connector(const char *connector_names, plugin_foreach_connector_func_t func, void *arg)
+{
+    if (func == nullptr)
+        return;
+    if (connector_names != nullptr && *connector_names != '\0') {
+        xlog(XLOG_DEBUG2, "%s: connectors to send: `%s'\n", __func__, connector_names);
+        auto separator = [](char c) { return c == ',' || isspace((unsigned char)c); };
+        const char *at = connector_names;
+        for (;;) {
+            while (*at != '\0' && separator(*at))
+                at++;
+            if (*at == '\0')
+                break;
+            const char *start = at;
+            while (*at != '\0' && !separator(*at))
+                at++;
+            std::string name(start, (size_t)(at - start));
+            if (connector_t *c = connector_getbyname(name.c_str()))
+                func(c, arg);
+        }
+        return;
+    }
+    for (int i = 0; i < connector_count(); i++) {
+        connector_t *c = connector_getat(i);
+        if (c == nullptr)
+            continue;
+        int removed = 0;
+        if (c->flaglock != nullptr) {
+            mutex_lock(c->flaglock);
+            removed = c->flags2 & CONNECTOR_FLAG2_REMOVED;
+            mutex_unlock(c->flaglock);
+        }
+        if (!removed)
+            func(c, arg);
+    }
+}
 
 // ---- Loading ----------------------------------------------------------------------------------
 
@@ -545,7 +743,7 @@ int plugin_workers(http_pluginconfig_t *plugin, int *queuesize, plugin_worker_fu
     }
     mutex_unlock(q->lock);
     if (queuesize != nullptr)
-        *queuesize = list_size(q->queue);
+        *queuesize = workq_size(q->queue);
     if (func != nullptr)
         for (const worker_t &w : workers)
             func(w.instance, w.state, w.serving.empty() ? nullptr : w.serving.c_str(), arg);
@@ -581,48 +779,73 @@ static QE *plugin_qe_copy(QE *qe)
     return copy;
 }
 
-// The options of each key as one text: type and value of every present option in order.
-static std::map<int, std::string> qe_signatures(QE *qe)
+// The present options of a message sorted by key, each key's in their order.
+struct qe_optref_t {
+    int key;
+    int type;
+    const char *text; // points into the option
+    int len;
+};
+
+static std::vector<qe_optref_t> qe_optrefs(QE *qe)
 {
-    std::map<int, std::string> sig;
+    std::vector<qe_optref_t> refs;
     qe_foreach_option(
         qe,
         [](mgp_option_t *o, void *a) {
             int len = 0;
             const char *text = mgp_option_get2(o, &len);
-            std::string &s = (*static_cast<std::map<int, std::string> *>(a))[o->key];
-            s.append(std::to_string((int)o->valuetype)).append(":");
-            s.append(text != nullptr ? text : "", text != nullptr ? (size_t)len : 0).append("\x01");
+            static_cast<std::vector<qe_optref_t> *>(a)->push_back({o->key, (int)o->valuetype, text, len});
         },
-        &sig);
-    return sig;
+        &refs);
+    std::stable_sort(refs.begin(), refs.end(), [](const qe_optref_t &a, const qe_optref_t &b) { return a.key < b.key; });
+    return refs;
+}
+
+static bool qe_optref_same(const qe_optref_t &a, const qe_optref_t &b)
+{
+    if (a.type != b.type || a.len != b.len || (a.text == nullptr) != (b.text == nullptr))
+        return false;
+    return a.text == nullptr || a.len <= 0 || memcmp(a.text, b.text, (size_t)a.len) == 0;
 }
 
 // Makes the caller's message what the plug-in left in the copy; keys the plug-in did not
-// change are not touched (their stored state stays as it was).
+// change are not touched (their stored state stays as it was). A key counts as changed
+// when its options differ in number, order, type or value.
 static void plugin_qe_update(QE *qe, QE *copy)
 {
-    std::map<int, std::string> before = qe_signatures(qe), after = qe_signatures(copy);
-    std::set<int> changed;
-    for (auto &[key, sig] : before)
-        if (after.count(key) == 0 || after[key] != sig)
-            changed.insert(key);
-    for (auto &[key, sig] : after)
-        if (before.count(key) == 0 || before[key] != sig)
-            changed.insert(key);
+    std::vector<qe_optref_t> before = qe_optrefs(qe), after = qe_optrefs(copy);
+    std::vector<int> changed;
+    size_t i = 0, j = 0;
+    while (i < before.size() || j < after.size()) {
+        int key = i < before.size() && (j >= after.size() || before[i].key <= after[j].key) ? before[i].key
+                                                                                          : after[j].key;
+        size_t i2 = i, j2 = j;
+        while (i2 < before.size() && before[i2].key == key)
+            i2++;
+        while (j2 < after.size() && after[j2].key == key)
+            j2++;
+        bool same = i2 - i == j2 - j;
+        for (size_t k = 0; same && k < i2 - i; k++)
+            same = qe_optref_same(before[i + k], after[j + k]);
+        if (!same)
+            changed.push_back(key);
+        i = i2;
+        j = j2;
+    }
     if (changed.empty())
         return;
     for (int key : changed)
         qe_option_delete(qe, key);
     struct apply_t {
         QE *qe;
-        std::set<int> *changed;
+        std::vector<int> *changed;
     } apply = {qe, &changed};
     qe_foreach_option(
         copy,
         [](mgp_option_t *o, void *a) {
             auto *ap = static_cast<apply_t *>(a);
-            if (ap->changed->count(o->key) != 0)
+            if (std::binary_search(ap->changed->begin(), ap->changed->end(), o->key))
                 qe_option_add0(ap->qe, mgp_option_dup(o));
         },
         &apply);
@@ -754,16 +977,20 @@ static plugin_func_t plugin_get_c_function(pluginq_t *q, int function)
 }
 
 // The entry point with the library held for the call, so that no reload or time check
-// unmaps it while the call runs; *held is what the caller releases with dll_close.
-static plugin_func_t plugin_get_func(http_pluginconfig_t *plugin, int function, void **held)
+// unmaps it (nor frees its configuration, *config) while the call runs; *held is what the
+// caller releases with dll_close.
+static plugin_func_t plugin_get_func(http_pluginconfig_t *plugin, int function, void **held, void **config)
 {
     *held = nullptr;
+    *config = nullptr;
     mutex_lock(plugin->lock);
     plugin_func_t func = nullptr;
     if (http_pluginconfig_reload(plugin)) {
         func = plugin_get_c_function(plugin->queue, function);
         if (func != nullptr && dll_hold(plugin->dllhandle))
             *held = plugin->dllhandle;
+        // The configuration of this library, kept alive by the hold.
+        *config = plugin->queue->config;
     }
     mutex_unlock(plugin->lock);
     return func;
@@ -773,8 +1000,8 @@ static int plugin_make_call_c(pluginthread_t *thread, pluginrequest_t *request, 
 {
     http_pluginconfig_t *plugin = thread->config;
     pluginq_t *q = plugin->queue;
-    void *held = nullptr;
-    plugin_func_t func = plugin_get_func(plugin, request->function, &held);
+    void *held = nullptr, *config = nullptr;
+    plugin_func_t func = plugin_get_func(plugin, request->function, &held, &config);
     if (func == nullptr) {
         xlog(XLOG_DEBUG, "%s: %s Unsupported function %d\n", __func__, q->name, request->function);
         return 0;
@@ -782,7 +1009,7 @@ static int plugin_make_call_c(pluginthread_t *thread, pluginrequest_t *request, 
     xlog(XLOG_DEBUG2, "%s: calling plugin %s/%d function %d (%s)\n", __func__, q->name, thread->instance,
          request->function, plugin_function_name(request->function));
     request->threadlocal = thread->threadlocal_state;
-    response->result = func(q->config, request, response);
+    response->result = func(config, request, response);
     dll_close(held);
     if (response->result > 0)
         response->result += q->offset;
@@ -820,6 +1047,15 @@ pluginresponse_t *plugin_make_call(pluginthread_t *thread, pluginrequest_t *requ
     return response;
 }
 
+// The configuration of the library loaded now (a reload replaces it under the lock).
+static void *plugin_current_config(http_pluginconfig_t *plugin)
+{
+    mutex_lock(plugin->lock);
+    void *config = plugin->queue->config;
+    mutex_unlock(plugin->lock);
+    return config;
+}
+
 // ---- Workers ------------------------------------------------------------------------------------
 
 static pluginthread_t *pluginthread_create(int instance, http_pluginconfig_t *plugin)
@@ -838,12 +1074,15 @@ static void plugin_deliver(pluginrequest_t *request, pluginresponse_t *response,
 {
     if (!timedout) {
         mutex_lock(request->still_waiting_lock);
-        if (request->still_waiting) {
+        int waiting = request->still_waiting;
+        if (waiting)
             list_insert(request->responseq, response != nullptr ? response : pluginresponse_create());
-            mutex_unlock(request->still_waiting_lock);
+        mutex_unlock(request->still_waiting_lock);
+        if (waiting) {
+            // The last touch of the request: from here on the caller may free it.
+            __atomic_store_n(&request->answered, 1, __ATOMIC_RELEASE);
             return;
         }
-        mutex_unlock(request->still_waiting_lock);
     }
     xlog(XLOG_DEBUG2, "%s: caller timedout, destroying the request and response objects\n", __func__);
     pluginresponse_free(response);
@@ -860,9 +1099,10 @@ static void *plugin_work(void *ptr)
     pluginq_t *q = plugin->queue;
     xlog(XLOG_DEBUG2, "%s: Running for queue `%s', instance %d\n", __func__, q->name, thread->instance);
     if (q->thread_start != nullptr)
-        thread->threadlocal_state = q->thread_start(q->config, plugin);
+        thread->threadlocal_state = q->thread_start(plugin_current_config(plugin), plugin);
     time_t created = monotonic_now();
     for (;;) {
+        unsigned long seen = workq_wakeups(q->queue);
         mutex_lock(q->lock);
         int instances = q->instances;
         mutex_lock(thread->lock);
@@ -895,7 +1135,7 @@ static void *plugin_work(void *ptr)
         }
         mutex_unlock(thread->lock);
         mutex_unlock(q->lock);
-        auto *request = static_cast<pluginrequest_t *>(list_timed_extractfirst(q->queue, 1000));
+        pluginrequest_t *request = workq_take(q->queue, 1000, seen);
         if (request == nullptr)
             continue;
         mutex_lock(thread->lock);
@@ -912,7 +1152,7 @@ static void *plugin_work(void *ptr)
         if (monotonic_now() - created > 300 + thread->instance) {
             if (q->thread_stop != nullptr)
                 q->thread_stop(thread->threadlocal_state);
-            thread->threadlocal_state = q->thread_start != nullptr ? q->thread_start(q->config, plugin) : nullptr;
+            thread->threadlocal_state = q->thread_start != nullptr ? q->thread_start(plugin_current_config(plugin), plugin) : nullptr;
             created = monotonic_now();
         }
     }
@@ -956,10 +1196,12 @@ static int plugin_start_threads(http_pluginconfig_t *plugin)
     }
     xlog(XLOG_DEBUG2, "%s: Plugin %s has %d threads, creating %d %sones.\n", __func__, q->name, have,
          want - have, "new ");
+    mutex_lock(plugin->lock);
     if (q->config == nullptr && q->create_config != nullptr) {
         q->config = q->create_config(q->name, plugin->configstr);
         xlog(XLOG_DEBUG2, "%s: plugin %s created config at %p\n", __func__, q->name, q->config);
     }
+    mutex_unlock(plugin->lock);
     // Instance numbers already taken by workers still leaving are not started twice.
     std::set<int> taken;
     for (int i = 0; i < pbuf_size(q->threads); i++)
@@ -1006,7 +1248,7 @@ static void plugin_signal_reload(http_pluginconfig_t *plugin, time_t deadline)
         mutex_unlock(t->lock);
     }
     mutex_unlock(q->lock);
-    list_wakeup(q->queue);
+    workq_wakeup(q->queue);
     xlog(XLOG_DEBUG, "%s: queue %s waiting for completion\n", __func__, q->name);
     for (;;) {
         int pending = 0;
@@ -1051,7 +1293,7 @@ int plugins_start(dynconf3_t *dc3)
 // Answers every request still queued with 17, so that its caller stops waiting now.
 static void plugin_drain_queue(pluginq_t *q)
 {
-    while (auto *request = static_cast<pluginrequest_t *>(list_extractfirst(q->queue))) {
+    while (pluginrequest_t *request = workq_extractfirst(q->queue)) {
         pluginresponse_t *response = pluginresponse_create();
         response->result = 17;
         plugin_deliver(request, response, 0);
@@ -1083,7 +1325,7 @@ static int plugin_stopqueue(http_pluginconfig_t *plugin, time_t deadline)
         mutex_unlock(t->lock);
     }
     mutex_unlock(q->lock);
-    list_wakeup(q->queue);
+    workq_wakeup(q->queue);
     plugin_drain_queue(q);
     for (;;) {
         mutex_lock(q->lock);
@@ -1173,15 +1415,24 @@ static int plugin_call_via_worker(http_pluginconfig_t *plugin, pluginrequest_t *
     pluginrequest_t *work = plugin_private_request(request);
     xlog(XLOG_DEBUG, "%s: %s send request at %p to the worker for queue at %p, waiting %d seconds on %p\n",
          __func__, cc_name(request->cc), (void *)work, (void *)q, plugin_timeout, (void *)work->responseq);
-    list_insert(q->queue, work);
+    workq_insert(q->queue, work);
     pluginresponse_t *response = nullptr;
-    for (int attempt = 1; attempt <= plugin_timeout && response == nullptr; attempt++)
-        response = static_cast<pluginresponse_t *>(list_timed_extractfirst(work->responseq, 1000));
-    mutex_lock(work->still_waiting_lock);
-    work->still_waiting = 0;
-    if (response == nullptr)
+    auto answered = [work] { return __atomic_load_n(&work->answered, __ATOMIC_ACQUIRE) != 0; };
+    if (spin_until(answered)) {
+        // The worker has let go of the request: its answer is ours without the hand-over lock.
         response = static_cast<pluginresponse_t *>(list_extractfirst(work->responseq));
-    mutex_unlock(work->still_waiting_lock);
+    } else {
+        for (int attempt = 1; attempt <= plugin_timeout && response == nullptr; attempt++)
+            response = static_cast<pluginresponse_t *>(list_timed_extractfirst(work->responseq, 1000));
+        mutex_lock(work->still_waiting_lock);
+        work->still_waiting = 0;
+        if (response == nullptr)
+            response = static_cast<pluginresponse_t *>(list_extractfirst(work->responseq));
+        mutex_unlock(work->still_waiting_lock);
+        // An answer was handed over: its worker is about to let go of the request.
+        while (response != nullptr && !answered())
+            sched_yield();
+    }
     int result;
     if (response != nullptr) {
         result = response->result;
@@ -1195,7 +1446,7 @@ static int plugin_call_via_worker(http_pluginconfig_t *plugin, pluginrequest_t *
         logserver_flush();
         result = 17;
         // Not taken yet: nobody will, drop it. Taken: its worker frees it when done.
-        if (list_extract(q->queue, work) != nullptr)
+        if (workq_remove(q->queue, work))
             plugin_private_request_free(work);
     }
     pluginrequest_free(request);

@@ -17,6 +17,7 @@ struct mutex_t;
 struct pbuf_t;
 struct pluginrequest_t;
 struct pluginresponse_t;
+struct pluginworkq_t;
 struct pool_t;
 struct url_t;
 struct qstats_t;
@@ -35,7 +36,7 @@ struct pluginq_t {
     int instances; // INSTANCES, under lock; 0 while nothing is loaded
     int flags;     // bit 0: GENERATE_TPDU
     char *name;    // owned: the plug-in's name (also of its log files)
-    list_t *queue; // pluginrequest_t waiting for a worker
+    pluginworkq_t *queue; // private copies of requests waiting for a worker
     pbuf_t *threads; // pluginthread_t of the workers, under lock
     mutex_t *lock;
     void *config; // what create_config returned
@@ -123,6 +124,11 @@ typedef void (*plugin_foreach_func_t)(http_pluginconfig_t *plugin, void *arg);
 // configuration load changes the list.
 void plugin_foreach_ro(plugin_foreach_ro_func_t func, void *arg);
 void plugin_foreach(plugin_foreach_func_t func, void *arg);
+typedef void (*plugin_foreach_connector_func_t)(connector_t *connector, void *arg);
+// Calls func with each connector named in connector_names (names separated by commas or
+// blanks; unknown ones skipped), or, when it is NULL or empty, with every connector not
+// being removed, in list order.
+void plugin_foreach_connector(const char *connector_names, plugin_foreach_connector_func_t func, void *arg);
 // Reads PERL_SERVER, creates the plug-in list on first use and loads or updates a plug-in
 // per PLUGIN section; 0, or -1 on a fatal error (a ".pl" library without PERL_SERVER).
 int plugin_createall(dynconf3_t *dc3);
@@ -170,6 +176,9 @@ void *dll_open2(const char *name, int global);
 int dll_hold(void *handle);
 // Drops one user; the last one unmaps the library. NULL and unknown handles are ignored.
 void dll_close(void *handle);
+// Runs func(arg) when the library is unmapped, just before (so func may be the library's
+// own code): 1, or 0 when the handle is not open (func is then not run).
+int dll_at_unload(void *handle, void (*func)(void *), void *arg);
 // Users of the handle now (0 when not open).
 int dll_usage_count(void *handle);
 // The address of an exported symbol of an open library, or NULL.

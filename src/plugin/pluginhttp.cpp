@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccqueue.h"
+#include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "message/dlr.h"
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "message/ratecounter.h"
 #include "plugin/plugininternal.h"
 #include "plugin/pluginrequest.h"
 #include "runtime/charset.h"
@@ -23,6 +26,8 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/url.h"
+#include "runtime/xtime.h"
+#include "routing/connectorgroup.h"
 
 // An answer body longer than this fails the call (13): a service gone wrong must not make
 // the gateway buffer without bound.
@@ -117,8 +122,77 @@ void option_member(mgp_option_t *o, void *arg)
     member(*static_cast<std::string *>(arg), mgp_getkeyword2(o->key, name), text, (size_t)len);
 }
 
+std::string average(qstats_t *q, qstats_duration_t d, time_t now)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%f", qstats_calc_average(q, d, now));
+    return text;
+}
+
+// One line of the connector list: the connector's name and its state now.
+void connector_member(connector_t *c, void *arg)
+{
+    std::string &out = *static_cast<std::string *>(arg);
+    int inuse = 0, maxinuse = 0;
+    connector_instances_inuse(c, &inuse, &maxinuse);
+    time_t now = get_timing_secs(nullptr);
+    out += " ";
+    const char *name = connector_name(c) != nullptr ? connector_name(c) : "";
+    json_string(out, name, strlen(name));
+    out += ": { ";
+    member(out, "protocol", std::to_string((int)c->protocol), true);
+    member(out, "instances", std::to_string(c->instances), true);
+    member(out, "inuse", std::to_string(inuse), true);
+    member(out, "maxinuse", std::to_string(maxinuse), true);
+    member(out, "state", std::to_string(connector_getstate(c)), true);
+    member(out, "queuesize", std::to_string(connector_queuesize(c, 1)), true);
+    if (c->maxqueuesize >= 0)
+        member(out, "maxqueuesize", std::to_string(c->maxqueuesize), true);
+    if (c->maxqueuesize_soft >= 0)
+        member(out, "maxqueuesize_soft", std::to_string(c->maxqueuesize_soft), true);
+    member(out, "qstat1", average(c->qstats, DURATION_1MIN, now), true);
+    member(out, "qstat5", average(c->qstats, DURATION_5MIN, now), true);
+    member(out, "qstat15", average(c->qstats, DURATION_15MIN, now), true);
+    if (c->note != nullptr)
+        member(out, "note", c->note, strlen(c->note));
+    close_object(out, " },\n");
+}
+
+// One line of the group list: the group's members with their weights.
+void group_member(vbuf_t *name, pbuf_t *members, void *arg)
+{
+    std::string &out = *static_cast<std::string *>(arg);
+    out += " ";
+    json_string(out, vbuf_notnull(name), (size_t)vbuf_length(name));
+    out += ": {";
+    for (int i = 0; i < pbuf_size(members); i++) {
+        auto *item = static_cast<connectoritem_t *>(pbuf_getat(members, i));
+        if (item == nullptr || item->connector == nullptr)
+            continue;
+        out += " ";
+        const char *cname = connector_name(item->connector) != nullptr ? connector_name(item->connector) : "";
+        json_string(out, cname, strlen(cname));
+        out += ": { ";
+        member(out, "weight", std::to_string(item->weight), true);
+        close_object(out, " },");
+    }
+    close_object(out, " },\n");
+}
+
+// A member holding one line per entry, or nothing when there is none.
+void list_member(std::string &doc, const char *name, const std::string &lines)
+{
+    if (lines.empty())
+        return;
+    json_string(doc, name, strlen(name));
+    doc += ": {\n";
+    doc += lines;
+    close_object(doc, "\n},\n");
+}
+
 // The document, and the same with the connector's password hidden for the logs.
-void plugin_http_append_request(pluginrequest_t *request, std::string &doc, std::string &logdoc)
+void plugin_http_append_request(http_pluginconfig_t *plugin, pluginrequest_t *request, std::string &doc,
+                                std::string &logdoc)
 {
     doc = "{\n";
     if (request->qe != nullptr) {
@@ -166,6 +240,19 @@ void plugin_http_append_request(pluginrequest_t *request, std::string &doc, std:
         doc += c;
         logdoc += shown;
     }
+    // CONNECTORS is replaced by configuration loads under the queue's lock.
+    mutex_lock(plugin->queue->lock);
+    std::string names = plugin->connectors != nullptr ? plugin->connectors : "";
+    mutex_unlock(plugin->queue->lock);
+    std::string lines;
+    plugin_foreach_connector(names.c_str(), connector_member, &lines);
+    std::string lists;
+    list_member(lists, "connectors", lines);
+    lines.clear();
+    connectorgroup_foreach(group_member, &lines);
+    list_member(lists, "groups", lines);
+    doc += lists;
+    logdoc += lists;
     close_object(doc, "\n}");
     close_object(logdoc, "\n}");
 }
@@ -411,7 +498,7 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, plug
         return 1;
     }
     std::string doc, logdoc;
-    plugin_http_append_request(request, doc, logdoc);
+    plugin_http_append_request(plugin, request, doc, logdoc);
     xlog(XLOG_DEBUG2, "%s: post data:\n%s\n", __func__, logdoc.c_str());
     std::string httplog = std::string("http.") + plugin->queue->name;
     xlog_http(httplog.c_str(), XLOG_DEBUG, "Write function:%s payload:%s\n", function, logdoc.c_str());

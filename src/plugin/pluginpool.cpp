@@ -1,6 +1,9 @@
 // The pool path of HTTP and external-server plug-ins: the caller takes a slot with its
 // per-slot state and makes the call in its own thread.
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "message/ratecounter.h"
 #include "plugin/plugininternal.h"
@@ -12,6 +15,12 @@
 #include "runtime/pool.h"
 #include "runtime/xtime.h"
 
+// Every slot of every pool, idle or in a call, so that a stop reaches the slots in a
+// transfer too. Its own lock: the pool's creator and destructor run under the pool's
+// lock, which a configuration load takes under the queue's lock.
+static std::mutex slots_lock;
+static std::map<pluginq_t *, std::set<pluginthread_t *>> *slots = new std::map<pluginq_t *, std::set<pluginthread_t *>>();
+
 static resource_t pluginthread_for_pool(const void *arg)
 {
     auto *plugin = static_cast<http_pluginconfig_t *>(const_cast<void *>(arg));
@@ -22,6 +31,8 @@ static resource_t pluginthread_for_pool(const void *arg)
     if (plugin->queue->thread_start != nullptr)
         t->threadlocal_state = plugin->queue->thread_start(nullptr, plugin);
     xlog(XLOG_DEBUG2, "%s: plugin `%s' gets new thread at %p\n", __func__, plugin->queue->name, (void *)t);
+    std::lock_guard<std::mutex> guard(slots_lock);
+    (*slots)[plugin->queue].insert(t);
     return t;
 }
 
@@ -30,6 +41,15 @@ static void pluginthread_for_pool_free(resource_t resource)
     auto *t = static_cast<pluginthread_t *>(resource);
     if (t == nullptr)
         return;
+    {
+        std::lock_guard<std::mutex> guard(slots_lock);
+        auto it = slots->find(t->config->queue);
+        if (it != slots->end()) {
+            it->second.erase(t);
+            if (it->second.empty())
+                slots->erase(it);
+        }
+    }
     if (t->config->queue->thread_stop != nullptr)
         t->config->queue->thread_stop(t->threadlocal_state);
     mutex_destroy(t->lock);
@@ -69,6 +89,17 @@ void plugin_pool_signal_reload(http_pluginconfig_t *plugin)
 
 void plugin_pool_stop(http_pluginconfig_t *plugin)
 {
+    // Slots in a call see the stop bit in their transfer's progress check and end it.
+    {
+        std::lock_guard<std::mutex> guard(slots_lock);
+        auto it = slots->find(plugin->queue);
+        if (it != slots->end())
+            for (pluginthread_t *t : it->second) {
+                mutex_lock(t->lock);
+                t->state = (thread_state_t)(t->state | KAXTHREADSTATE_STOP);
+                mutex_unlock(t->lock);
+            }
+    }
     pool_t *pool = plugin->queue->thread_pool;
     if (pool != nullptr)
         pool_clear(pool);

@@ -48,6 +48,9 @@ struct pluginrequest_t {
     // 1: vbuf is the caller's buffer (the SQL text a database call appends to) and is not
     // freed with the request; what the plug-in wrote is copied into it on a timely answer.
     int vbuf_borrowed;
+    // Set (atomically) once the answer is in responseq, so that a caller can look for it
+    // without the queue's lock.
+    int answered;
 };
 
 struct pluginresponse_t {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "message/mgpkeys.h"
+#include "support/mariadb.h"
 #include "support/mgpclient.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
@@ -179,6 +180,44 @@ TEST_F(Mgp, PasswordsReachNoLog)
     std::string all = logs();
     for (const char *secret : {"secret", "n3wpassw0rd", "wr0ngpassw0rd"})
         EXPECT_FALSE(contains(all, secret)) << secret << "\n" << all;
+}
+
+// DBREQUEST on a profile whose database operations a plug-in library carries out over
+// MariaDB: the column names, then every non-NULL field as hexadecimal text in UTF-8.
+TEST_F(Mgp, DbRequestReadsRowsThroughADatabasePlugin)
+{
+    const MariaDbServer *server = nullptr;
+    std::string why;
+    MARIADB_REQUIRE(server, why);
+    ASSERT_EQ(mariadb_root_sql("CREATE DATABASE IF NOT EXISTS zovmgp;"
+                               "CREATE USER IF NOT EXISTS 'zov'@'127.0.0.1' IDENTIFIED BY 'pw';"
+                               "GRANT ALL ON *.* TO 'zov'@'127.0.0.1';"
+                               "DROP TABLE IF EXISTS zovmgp.t;"
+                               "CREATE TABLE zovmgp.t (id INTEGER PRIMARY KEY, txt VARCHAR(20)) CHARACTER SET utf8;"
+                               "INSERT INTO zovmgp.t VALUES (1, 'b\xC3\xA4r'), (2, NULL), (3, 'x y')"),
+              0);
+    start("9", "PLUGIN dbp <\nLIBRARY=" ZOV_TEST_PLUGIN_DIR "/zovtest_dbplug.so\nCONFIG=32\n>\n"
+               "DB p <\nTYPE=MYSQL\nPLUGIN=dbp\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port) +
+               "\nUSERNAME=zov\nPASSWORD=pw\nDBNAME=zovmgp\n>\n");
+    MgpClient admin;
+    session(admin, "admin");
+    struct Case {
+        const char *sql;
+        int rc;
+        std::vector<std::string> columns, fields;
+    } cases[] = {
+        {"SELECT id, txt FROM t ORDER BY id", 0, {"id", "txt"}, {"31", "62C3A472", "32", "33", "782079"}},
+        {"SELECT txt FROM t WHERE id > 5", 0, {"txt"}, {}},
+        {"SELECT nosuch FROM t", 14, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        MgpOp r = admin.call(DBREQUEST, {{MGP_KEY_DBNAME, "p"}, {MGP_KEY_DBSQL, c.sql}});
+        ASSERT_EQ(r.op, DBREQUEST + RESP) << logs();
+        EXPECT_EQ(r.rc(), c.rc) << logs();
+        EXPECT_EQ(r.all(MGP_KEY_DBNAME), c.columns);
+        EXPECT_EQ(r.all(MGP_KEY_DBDATA), c.fields);
+    }
 }
 
 // Each refusal: (operation, options, who) -> answer. "none" has not logged on.

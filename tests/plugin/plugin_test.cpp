@@ -29,11 +29,15 @@
 #include "runtime/mutex.h"
 #include "connector/ccstate.h"
 #include "runtime/charset.h"
+#include "routing/connectorgroup.h"
+#include "runtime/memory.h"
 #include "store/db.h"
 #include "store/dbdriver.h"
 #include "store/dbmysql.h"
 #include "connector/connector.h"
 #include "support/netutil.h"
+#include "support/ccfixture.h"
+#include "support/ccregistry.h"
 #include "support/httpserver.h"
 #include "support/mariadb.h"
 #include "support/testutil.h"
@@ -467,6 +471,45 @@ TEST_F(HungPluginTest, ReplacedLibraryStaysMappedUntilItsCallEnds)
     EXPECT_EQ(http_pluginconfig_get_flags(p) & HTTP_PLUGINCONFIG_RELOAD, 0);
 }
 
+TEST_F(HungPluginTest, ReloadedLibraryFreesOnlyTheConfigurationItMade)
+{
+    TempDir dir;
+    fs::path path = dir / "plugin.so";
+    fs::copy_file(lib("sleeper"), path);
+    std::string text =
+        "PLUGIN_TIMEOUT=1\n" + section("s", "LIBRARY=" + path.string() + "\nINSTANCES=2\nCONFIG=" + hold_ + "\n");
+    ASSERT_EQ(load(text), 0);
+    ASSERT_EQ(start(), 0);
+    http_pluginconfig_t *p = plugin_find("s");
+    ASSERT_NE(p, nullptr);
+    auto freed = [&] { return fs::exists(hold_ + ".freed") ? read_file(hold_ + ".freed") : std::string(); };
+    auto build = [&] { return sym<int (*)()>(p, "sleeper_build")(); };
+
+    // A call hangs in build 1 past its caller's time-out while build 2 replaces the file
+    // and the configuration is reloaded.
+    EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "one"), 17);
+    fs::copy_file(lib("sleeper2"), dir / "new.so");
+    fs::last_write_time(dir / "new.so", fs::last_write_time(path) + std::chrono::seconds(10));
+    fs::rename(dir / "new.so", path);
+    ASSERT_EQ(load(text), 0);
+    EXPECT_EQ(start(), 0);
+    EXPECT_EQ(freed(), "");
+
+    // Once build 1 is idle the next call brings in build 2, and build 1 frees its own
+    // configuration as it goes.
+    release();
+    EXPECT_TRUE(wait_until([&] {
+        call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x");
+        return build() == 2;
+    }));
+    EXPECT_EQ(freed(), "1 freed 1\n");
+    std::string after;
+    EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "two", &after), 0);
+    EXPECT_EQ(after, "slept");
+    plugin_stop_all();
+    EXPECT_EQ(freed(), "1 freed 1\n2 freed 2\n");
+}
+
 // Database profiles whose PLUGIN forwards their operations to the dbplug library, which
 // talks to the tests' MariaDB.
 class DbPluginTest : public PluginTest {
@@ -683,6 +726,75 @@ TEST_F(HttpPluginTest, DocumentIsJsonThatPythonReads)
         EXPECT_EQ(read_file(entry.path()).find("sEcr3t"), std::string::npos) << entry.path();
 }
 
+// Connectors and groups that an HTTP plug-in describes to its service.
+class HttpPluginListsTest : public HttpPluginTest {
+protected:
+    void SetUp() override
+    {
+        HttpPluginTest::SetUp();
+        for (const char *name : {"a", "b", "gone"}) {
+            auto &c = connectors_.emplace_back(std::make_unique<TestConnector>(PROTOCOL_SMPP, name));
+            registry_.add(c->conn);
+            c->conn->maxqueuesize = -1;
+            c->conn->maxqueuesize_soft = -1;
+        }
+        connectors_[0]->conn->maxqueuesize = 0;
+        connectors_[0]->conn->instances = 3;
+        connectors_[0]->conn->note = xstrdup("n\"1");
+        connector_setflags(connectors_[2]->conn, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
+    }
+    void TearDown() override
+    {
+        connectorgroups_cleanup();
+        registry_.empty_queues();
+        HttpPluginTest::TearDown();
+        connectors_.clear();
+    }
+    ConnectorRegistry registry_;
+    std::vector<std::unique_ptr<TestConnector>> connectors_;
+};
+
+TEST_F(HttpPluginListsTest, DocumentListsTheConnectorsAndGroups)
+{
+    // Every connector but the one being removed, or those named (removed and unknown ones
+    // skipped), each with its figures; the maximum only where one is set.
+    const std::string figures =
+        " 8 3 0 0.000000 n\"1 ['maxqueuesize', 'note'] [] {'g': {'b': {'weight': '2'}, 'a': {'weight': '1'}}}\n";
+    struct Case {
+        const char *connectors; // CONNECTORS of the plug-in
+        std::string expected;
+    } cases[] = {
+        {"", "['a', 'b']" + figures},
+        {"b, nosuch,a gone", "['b', 'a']" + figures},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.connectors);
+        ASSERT_EQ(load(section("h", "URL=http://" + server_.url() + "/svc\nCONNECTORS=" + c.connectors + "\n") +
+                       "CONNECTORGROUP g <\nTYPE=LB\nCONNECTOR=b:2\nCONNECTOR=a\n>\n"),
+                  0);
+        ASSERT_EQ(connectorgroup_create_all(conf_), 0);
+        ASSERT_EQ(start(), 0);
+        http_pluginconfig_t *p = plugin_find("h");
+        ASSERT_NE(p, nullptr);
+        answer(200, "result=0");
+        EXPECT_EQ(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x"), 0);
+        auto requests = server_.requests();
+        ASSERT_FALSE(requests.empty());
+        const std::string body = requests.back().body;
+        fs::path doc = fs::path(logs_.base()) / "doc.json";
+        write_file(doc, body);
+        std::string out = run_capture(
+            "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); c=d[\"connectors\"]; a=c[\"a\"]; b=c[\"b\"];"
+            " print(list(c), a[\"protocol\"], a[\"instances\"], a[\"maxqueuesize\"], a[\"qstat15\"], a[\"note\"],"
+            " [k for k in a if k not in b], [k for k in b if k not in a], d[\"groups\"])' " + doc.string());
+        EXPECT_EQ(out, c.expected) << body;
+        EXPECT_NE(body.find("\n \"g\": { \"b\": { \"weight\":\"2\" }, \"a\": { \"weight\":\"1\" } }\n}"),
+                  std::string::npos)
+            << body;
+        reset();
+    }
+}
+
 TEST_F(HttpPluginTest, AnswersSetResultRouteAndWhatAClientMaySet)
 {
     http_pluginconfig_t *p = load_http("http://" + server_.url() + "/svc");
@@ -787,6 +899,26 @@ TEST_F(HttpPluginTest, CallToAHungServiceEndsWhenTheCallingInstanceTerminates)
     EXPECT_TRUE(wait_until([&] { return server_.abandoned() == 1; }));
     qe_free0(qe);
     mutex_destroy(cc.threadlock);
+}
+
+TEST_F(HttpPluginTest, CallToAHungServiceEndsWhenThePluginStops)
+{
+    http_pluginconfig_t *p = load_http("http://" + server_.url() + "/svc");
+    ASSERT_NE(p, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        reply_.hold = true;
+    }
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread caller([&] { result.set_value(call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x")); });
+    EXPECT_TRUE(wait_until([&] { return server_.requests().size() == 1; }));
+    plugin_stop_all();
+    // Well inside the service's 15 s time-out, which would end the call too.
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    caller.join();
+    EXPECT_EQ(done.get(), 13);
+    EXPECT_TRUE(wait_until([&] { return server_.abandoned() == 1; }));
 }
 
 TEST(PluginFunctionNames, NamesAndReverseLookup)
