@@ -176,7 +176,14 @@ void eei_add_group(const vbuf_t *name, pbuf_t *members, pbuf_t **list)
     }
 }
 
-vbuf_t *eei_create_logmsg(void) { return vbuf_create(0, 64); }
+vbuf_t *eei_create_logmsg(void)
+{
+    // The text grows in small steps; a server's huge reply must not make its logging
+    // quadratic or fill the log.
+    vbuf_t *log = vbuf_create(0, 64);
+    vbuf_setmaxlen(log, EEI_MAX_LOGTEXT);
+    return log;
+}
 
 eei_data_t *eei_data_create(eei_cmd_t cmd)
 {
@@ -549,7 +556,7 @@ static void qe_walk_option(mgp_option_t *o, void *arg)
         w->failed = true;
         return;
     }
-    if (w->log != nullptr) {
+    if (w->log != nullptr && !key_is_secret(kw, (int)strlen(kw)) && o->key != MGP_KEY_NEWPASSWORD) {
         log_key(w->log, kw, strlen(kw));
         vbuf_append2(w->log, text.data(), (int)text.size());
         vbuf_append(w->log, ", ");
@@ -713,6 +720,7 @@ namespace {
 struct reader_t {
     const unsigned char *p;
     const unsigned char *end;
+    int values; // named values made so far: a one-byte item must not cost a node each
 };
 
 struct head_t {
@@ -846,6 +854,14 @@ static bool skip_item(reader_t *r, int depth)
     return read_head(r, &h) && skip_body(r, &h, depth);
 }
 
+// Appends a decoded value; the list grows by doubling, as a reply may hold many values.
+static void append_decoded(pbuf_t **list, eei_named_value_t *v)
+{
+    eei_append_pair(list, v);
+    if ((*list)->chunksize < (*list)->used)
+        (*list)->chunksize = (*list)->used;
+}
+
 static void unhandled_type(const char *func, int major)
 {
     printf("%s: unhandled cbor data type %d\n", func, major);
@@ -895,6 +911,8 @@ static bool decode_map(reader_t *r, const head_t *h, pbuf_t **list, int depth, v
                 return false;
             continue;
         }
+        if (++r->values > EEI_MAX_VALUES)
+            return false;
         eei_named_value_t *v = named_value_keyed(key, (int)keylen, EEI_TYPE_NONE);
         vbuf_t *vlog = log != nullptr && !key_is_secret(key, (int)keylen) ? log : nullptr;
         log_key(vlog, key, keylen);
@@ -902,7 +920,7 @@ static bool decode_map(reader_t *r, const head_t *h, pbuf_t **list, int depth, v
             eei_named_value_free(v);
             return false;
         }
-        eei_append_pair(list, v);
+        append_decoded(list, v);
     }
     log_close(log, " }");
     return true;
@@ -951,13 +969,15 @@ static bool decode_value(reader_t *r, const head_t *h, eei_named_value_t *v, int
                     return false;
                 continue;
             }
+            if (++r->values > EEI_MAX_VALUES)
+                return false;
             eei_named_value_t *e = eei_named_value_create();
             log_key(log, "", 0);
             if (!decode_value(r, &eh, e, depth + 1, log)) {
                 eei_named_value_free(e);
                 return false;
             }
-            pbuf_append(v->values, e);
+            append_decoded(&v->values, e);
         }
         log_close_entry(log, " ]");
         return true;
@@ -1072,7 +1092,7 @@ eei_data_t *eei_deserialize(const unsigned char *bytes, size_t len)
 {
     if (bytes == nullptr || len == 0 || len > EEI_MAX_MESSAGE_SIZE)
         return nullptr;
-    reader_t r{bytes, bytes + len};
+    reader_t r{bytes, bytes + len, 0};
     head_t h;
     if (!read_head(&r, &h) || h.major != 5)
         return nullptr;
