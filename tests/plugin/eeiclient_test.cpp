@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -170,8 +171,14 @@ TEST_F(EeiClient, GreetsServesAndExits)
                                              "\", \"a-b\"]"))
         << rec[0];
     EXPECT_NE(std::string::npos, rec[0].find("\"env\": [\"ZOVDIR=" + logs.base() + "\", \"ZOV=1\"]")) << rec[0];
-    EXPECT_NE(std::string::npos, rec[0].find("\"fds\": [[0, ")) << rec[0];
-    EXPECT_EQ(std::string::npos, rec[0].find("[3, ")) << rec[0];
+    // Only 0 to 2 are open in the server.
+    size_t fds = rec[0].find("\"fds\": [");
+    ASSERT_NE(std::string::npos, fds) << rec[0];
+    std::string open_fds;
+    std::regex fd_entry(R"(\[(\d+), )");
+    for (std::sregex_iterator it(rec[0].begin() + (long)fds, rec[0].end(), fd_entry), end; it != end; ++it)
+        open_fds += (*it)[1].str() + " ";
+    EXPECT_EQ("0 1 2 ", open_fds) << rec[0];
     EXPECT_NE(std::string::npos, rec[1].find("\"cmd\": 4, \"function_name\": \"f\"")) << rec[1];
     EXPECT_NE(std::string::npos, rec[2].find("{\"cmd\": 2}")) << rec[2];
 
