@@ -148,6 +148,8 @@ bool eei_cbor_add_qe(QE *qe, cbor_item_t *map, vbuf_t *logmsg);
 // a server is given to exit after EXIT before it is killed. Only tests change them.
 extern std::atomic<int> eei_reply_timeout_ms;
 extern std::atomic<int> eei_exit_timeout_ms;
+// Creates the server process; fork, which tests replace to see a failure handled.
+extern pid_t (*eei_fork)(void);
 
 // Used by one thread at a time; only the socket's pipe callback runs elsewhere, and it
 // touches only the atomics.

@@ -26,6 +26,7 @@
 
 std::atomic<int> eei_reply_timeout_ms{20000};
 std::atomic<int> eei_exit_timeout_ms{5000};
+pid_t (*eei_fork)(void) = fork;
 
 // Runs on the messaging library's thread before a connection joins the socket: anyone who
 // can read /proc/net/unix can dial an abstract address, and the server is given messages
@@ -217,8 +218,9 @@ static int eei_start_server(eei_client_t *client, int cmd)
                                 vbuf_notnull(client->filename), vbuf_notnull(client->name), nullptr};
     std::vector<char *> envp = {dir.data(), const_cast<char *>("ZOV=1"), nullptr};
 
-    pid_t pid = fork();
+    pid_t pid = eei_fork();
     if (pid < 0) {
+        // pid stays 0: a time-out must never signal process -1, every process we may signal.
         xlog(XLOG_ERROR, "%s: `%s': fork: %s\n", __func__, vbuf_notnull(client->name), strerror(errno));
         return 1;
     }

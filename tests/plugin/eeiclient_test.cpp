@@ -1,11 +1,11 @@
 // The EEI client against the scriptable test server (tests/support/eeiserver.py): starting
 // and greeting, exchanges, time-outs, crashes, broken frames, outside kills, EXIT, what the
 // server is started with, and a stranger dialling the client's address.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -47,11 +47,14 @@ int count_with(const std::vector<std::string> &lines, const std::string &what)
     return n;
 }
 
+// Whether the server (a child of this process) has ended, without reaping it: that is the
+// client's job.
 bool is_zombie_or_gone(pid_t pid)
 {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+    siginfo_t info{};
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return true; // reaped already
+    return info.si_pid == pid;
 }
 
 class EeiClient : public testing::Test {
@@ -175,9 +178,12 @@ TEST_F(EeiClient, GreetsServesAndExits)
     size_t fds = rec[0].find("\"fds\": [");
     ASSERT_NE(std::string::npos, fds) << rec[0];
     std::string open_fds;
-    std::regex fd_entry(R"(\[(\d+), )");
-    for (std::sregex_iterator it(rec[0].begin() + (long)fds, rec[0].end(), fd_entry), end; it != end; ++it)
-        open_fds += (*it)[1].str() + " ";
+    // Entries look like [3, "/dev/null"].
+    for (size_t at = rec[0].find('[', fds + 8); at != std::string::npos; at = rec[0].find('[', at + 1)) {
+        size_t digits = rec[0].find_first_not_of("0123456789", at + 1);
+        if (digits != std::string::npos && digits > at + 1 && rec[0].compare(digits, 2, ", ") == 0)
+            open_fds += rec[0].substr(at + 1, digits - at - 1) + " ";
+    }
     EXPECT_EQ("0 1 2 ", open_fds) << rec[0];
     EXPECT_NE(std::string::npos, rec[1].find("\"cmd\": 4, \"function_name\": \"f\"")) << rec[1];
     EXPECT_NE(std::string::npos, rec[2].find("{\"cmd\": 2}")) << rec[2];
@@ -276,6 +282,22 @@ TEST_F(EeiClient, FailedCallsKillAndTheNextCallRestarts)
     EXPECT_NE(std::string::npos, log.find("was killed with signal 9")) << log;
     EXPECT_NE(std::string::npos, log.find("exited with status 4")) << log;
     EXPECT_NE(std::string::npos, log.find("bytes that are not a message")) << log;
+}
+
+TEST_F(EeiClient, FailedForkStartsNothingAndSignalsNothing)
+{
+    eei_client_t *c = client("{}");
+    ASSERT_NE(nullptr, c);
+    pid_t (*saved)(void) = eei_fork;
+    eei_fork = [] {
+        errno = EAGAIN;
+        return (pid_t)-1;
+    };
+    EXPECT_EQ(1, eei_start(c));
+    EXPECT_EQ(0, c->pid.load());
+    EXPECT_EQ(std::make_pair(1, -100), call(c, "f")); // nothing awaited, nothing killed
+    eei_fork = saved;
+    EXPECT_EQ(std::make_pair(0, 0), call(c, "f"));
 }
 
 TEST_F(EeiClient, ReplyForAnotherCommandIsNeverTheAnswer)
