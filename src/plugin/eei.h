@@ -165,6 +165,7 @@ struct eei_client_t {
     nng_msg *read_msg;
     vbuf_t *filename;
     std::atomic<uint32_t> pipe_id; // the accepted connection of the running server
+    std::atomic<bool> starting;    // between fork and storing pid
 };
 
 // A new client (caller frees), or NULL when the socket, the listener or the receive

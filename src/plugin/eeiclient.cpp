@@ -36,6 +36,11 @@ static void eei_pipe_event(nng_pipe pipe, nng_pipe_ev, void *arg)
     auto *client = static_cast<eei_client_t *>(arg);
     uint64_t peer = 0;
     int rv = nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_PID, &peer);
+    // A quick server may dial before fork has returned its pid in the daemon.
+    for (int i = 0; i < 2000 && client->starting.load() && client->pid.load() <= 0; i++) {
+        struct timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
     pid_t want = client->pid.load();
     if (rv != 0 || want <= 0 || peer != (uint64_t)want) {
         xlog(XLOG_WARNING, "%s: refused a connection to %s from pid %ld (server pid %d)\n", __func__,
@@ -218,8 +223,10 @@ static int eei_start_server(eei_client_t *client, int cmd)
                                 vbuf_notnull(client->filename), vbuf_notnull(client->name), nullptr};
     std::vector<char *> envp = {dir.data(), const_cast<char *>("ZOV=1"), nullptr};
 
+    client->starting.store(true);
     pid_t pid = eei_fork();
     if (pid < 0) {
+        client->starting.store(false);
         // pid stays 0: a time-out must never signal process -1, every process we may signal.
         xlog(XLOG_ERROR, "%s: `%s': fork: %s\n", __func__, vbuf_notnull(client->name), strerror(errno));
         return 1;
@@ -234,6 +241,7 @@ static int eei_start_server(eei_client_t *client, int cmd)
         _exit(1);
     }
     client->pid.store(pid);
+    client->starting.store(false);
     xlog_eei(client, XLOG_INFO, "Started a server for `%s' on file %s with pid %d\n", vbuf_notnull(client->name),
              vbuf_notnull(client->filename), (int)pid);
     xlog_eei(client, XLOG_DEBUG2, "%s: waiting for response from child %d\n", __func__, (int)pid);

@@ -66,8 +66,8 @@ protected:
         zovdir = const_cast<char *>(logs.base().c_str());
         saved_timeout = eei_reply_timeout_ms.load();
         saved_exit = eei_exit_timeout_ms.load();
-        eei_reply_timeout_ms = 1500;
-        eei_exit_timeout_ms = 1000;
+        eei_reply_timeout_ms = 5000; // room for a Python start on a loaded machine
+        eei_exit_timeout_ms = 3000;
     }
 
     void TearDown() override
@@ -256,7 +256,7 @@ TEST_F(EeiClient, FailedCallsKillAndTheNextCallRestarts)
         {"raw_huge", "answers with a map claiming 2**32 entries"},
     };
     eei_client_t *c = client(R"({"replies": [
-        {"match": {"function_name": "slow"}, "delay": 3, "reply": {"result": 99}},
+        {"match": {"function_name": "slow"}, "delay": 30, "reply": {"result": 99}},
         {"match": {"function_name": "crash"}, "crash": 11},
         {"match": {"function_name": "exit"}, "exit": 4},
         {"match": {"function_name": "silent"}, "none": true},
