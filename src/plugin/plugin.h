@@ -7,6 +7,7 @@
 #pragma once
 #include <ctime>
 
+#include "plugin/eei.h"
 #include "runtime/vbuftype.h"
 
 struct connector_t;
@@ -51,12 +52,6 @@ struct pluginq_t {
     pool_t *thread_pool; // HTTP and EEI slots
 };
 
-// A client of an external plug-in server: its own log level and the name of its
-// "eei." log.
-struct eei_client_t {
-    int loglevel;
-    vbuf_t *name;
-};
 
 // One entry of a plug-in's pool of external-server clients.
 struct plugin_eei_info_t {

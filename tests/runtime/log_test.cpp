@@ -183,7 +183,9 @@ TEST_F(LogTest, CallbacksAndOwnLevels)
     // The EEI client's own level decides, not the general level.
     log_setlevels2(XLOG_FATAL, XLOG_FATAL, XLOG_FATAL, XLOG_FATAL);
     vbuf_t *name = vbuf_createbuf("cl");
-    eei_client_t client = {XLOG_WARNING, name};
+    eei_client_t client{};
+    client.loglevel = XLOG_WARNING;
+    client.name = name;
     xlog_eei(&client, XLOG_INFO, "%s: too detailed\n", "eei_test");
     xlog_eei(&client, XLOG_WARNING, "%s: written\n", "eei_test");
     vbuf_destroy(name);
