@@ -159,6 +159,12 @@ void http_pluginconfig_free(http_pluginconfig_t *plugin)
     if (plugin == nullptr)
         return;
     pluginq_free(plugin->queue);
+    if (plugin->eei_pool != nullptr) {
+        // A script URL handler's servers are told to exit; its pool goes with it.
+        std::string pool = vbuf_notnull(&plugin->eei_pool->name);
+        pool_clear(plugin->eei_pool);
+        pools_remove(pool.c_str());
+    }
     dll_close(plugin->dllhandle);
     dll_close(plugin->dead_dllhandle);
     vbuf_freeptr(&plugin->prefix);
@@ -1279,10 +1285,3 @@ int pluginconfig_have(http_pluginconfig_t *pluginconfig, int function)
     mutex_unlock(pluginconfig->lock);
     return have;
 }
-
-int dll_eei_open(connector_t *, const char *, const char *)
-{
-    // STAND-IN: external-program drivers through the EEI server.
-    return 0;
-}
-

@@ -69,3 +69,11 @@ int plugin_eei_value_status(const eei_named_value_t *v);
 // Stores one reply "qe" entry under the option its upper-cased key names, when a plug-in
 // may set that option.
 void plugin_eei_store_qe_value(QE *qe, const eei_named_value_t *v);
+
+// Library drivers in a script (a ".pl" LIBRARY): the driver table's instance start and
+// end, and one driver function as an exchange with the instance's server: the reply's
+// "result"; -1 without a reply (the argument block unchanged), 2 without driver state.
+struct dll_encoder_arg_t;
+void dll_eei_init(connectorchild_t *cc);
+void dll_eei_free(connectorchild_t *cc);
+int dll_eei_call(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg);

@@ -496,7 +496,9 @@ void connector_protodriver_setdefault(connector_t *connector)
 {
     static const char fn[] = "connector_protodriver_setdefault";
     protodriver_t *d = connector->protodriver;
-    if (d->transport_init != nullptr || d->write != nullptr)
+    // A script's server may offer its own transport too.
+    if (d->transport_init != nullptr || d->write != nullptr || d->funcexists[PROTODRIVER_TRANSPORT_INIT] ||
+        d->funcexists[PROTODRIVER_WRITE])
         return;
     xlog(XLOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n", fn,
          connector_name(connector));
@@ -540,6 +542,11 @@ int connector_openlibrary(connector_t *connector, const char *library, const cha
             xlog(XLOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n", fn,
                  connector->name);
             return 0;
+        }
+        // The driver's servers are the general PERL_SERVER of this reading.
+        if (connector->perlinfo == nullptr) {
+            connector->perlinfo = http_pluginconfig_create();
+            vbuf_append(&connector->perlinfo->eei_server, perl_server().c_str());
         }
         if (dll_eei_open(connector, library, config) != 1)
             return 0;
