@@ -463,9 +463,12 @@ int plugin_make_call_eei(pluginthread_t *thread, pluginrequest_t *request, plugi
              plugin->queue->name, fname);
     else
         xlog(XLOG_DEBUG2, "%s: enter for plugin `%s', function `%s'\n", __func__, plugin->queue->name, fname);
-    auto *state = static_cast<plugin_eei_threadlocal_t *>(thread->threadlocal_state);
     // Without an answer nothing vouches for the message: it is refused as on a time-out.
     response->result = 17;
+    // A slot whose server did not start tries again, as a server that died is replaced.
+    if (thread->threadlocal_state == nullptr)
+        thread->threadlocal_state = plugin_eei_thread_start(nullptr, plugin);
+    auto *state = static_cast<plugin_eei_threadlocal_t *>(thread->threadlocal_state);
     if (state == nullptr || state->client == nullptr)
         return -1;
     if (plugin_eei_ensure_server(state, EEI_CMD_CALL) != 0) {
