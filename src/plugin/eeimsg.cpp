@@ -1,0 +1,1118 @@
+// EEI messages: value trees, the CBOR encoding in both directions and the log text.
+//
+// Encoding builds a libcbor item tree (the "qe" builder works on an open libcbor map).
+// Decoding reads the bytes itself: a server is someone else's program, so every length it
+// sends is checked against the bytes left and nesting is bounded before anything is
+// allocated, which a generic tree loader does not promise.
+#include <cbor.h>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "plugin/eei.h"
+#include "connector/connector.h"
+#include "routing/connectorgroup.h"
+#include "runtime/memory.h"
+
+// ---- Values and messages --------------------------------------------------------------
+
+eei_named_value_t *eei_named_value_create(void)
+{
+    auto *v = static_cast<eei_named_value_t *>(kax_calloc(1, sizeof(eei_named_value_t)));
+    v->valuetype = EEI_TYPE_NONE;
+    vbuf_init0(&v->key);
+    vbuf_init0(&v->strvalue);
+    return v;
+}
+
+static eei_named_value_t *named_value_keyed(const char *key, int keylen, eei_type_t type)
+{
+    eei_named_value_t *v = eei_named_value_create();
+    v->valuetype = type;
+    if (key != nullptr) {
+        if (keylen < 0)
+            vbuf_append(&v->key, key);
+        else
+            vbuf_append2(&v->key, key, keylen);
+    }
+    return v;
+}
+
+static void named_value_free_void(void *v) { eei_named_value_free(static_cast<eei_named_value_t *>(v)); }
+
+static pbuf_t *named_value_list_create(void) { return pbuf_create(4, 4, named_value_free_void); }
+
+eei_named_value_t *eei_named_value_create_string(const char *key, const char *value, int len)
+{
+    if (value == nullptr || value[0] == 0)
+        return nullptr;
+    eei_named_value_t *v = named_value_keyed(key, -1, EEI_TYPE_STRING);
+    vbuf_append2(&v->strvalue, value, len < 0 ? (int)strlen(value) : len);
+    return v;
+}
+
+eei_named_value_t *eei_named_value_create_int(const char *key, int64_t value)
+{
+    eei_named_value_t *v = named_value_keyed(key, -1, EEI_TYPE_INT64);
+    v->int64value = value;
+    return v;
+}
+
+eei_named_value_t *eei_named_value_create_decimal(const char *key, double d)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.2lf", d);
+    eei_named_value_t *v = named_value_keyed(key, -1, EEI_TYPE_STRING);
+    vbuf_append(&v->strvalue, buf);
+    return v;
+}
+
+eei_named_value_t *eei_named_value_create_array(const char *key, int keylen)
+{
+    eei_named_value_t *v = named_value_keyed(key, keylen < 0 ? 0 : keylen, EEI_TYPE_ARRAY);
+    v->values = named_value_list_create();
+    return v;
+}
+
+eei_named_value_t *eei_named_value_create_map(const char *key, int keylen)
+{
+    eei_named_value_t *v = named_value_keyed(key, keylen, EEI_TYPE_MAP);
+    v->values = named_value_list_create();
+    return v;
+}
+
+void eei_named_value_map_replace_int(pbuf_t *list, const char *key, int64_t value)
+{
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto *v = static_cast<eei_named_value_t *>(pbuf_getat(list, i));
+        if (v == nullptr || vbuf_strcmp(&v->key, key) != 0)
+            continue;
+        pbuf_free_ptr(&v->values);
+        vbuf_init(&v->strvalue);
+        v->valuetype = EEI_TYPE_INT64;
+        v->int64value = value;
+        return;
+    }
+}
+
+int64_t eei_named_value_get_int(const eei_named_value_t *v, int64_t def)
+{
+    if (v == nullptr)
+        return def;
+    if (v->valuetype == EEI_TYPE_INT64)
+        return v->int64value;
+    if (v->valuetype != EEI_TYPE_STRING)
+        return def;
+    const char *s = vbuf_notnull(&v->strvalue);
+    const char *p = s;
+    if (*p == '-' || *p == '+')
+        p++;
+    if (*p < '0' || *p > '9')
+        return def;
+    return strtoll(s, nullptr, 10);
+}
+
+void eei_named_value_free(eei_named_value_t *v)
+{
+    if (v == nullptr)
+        return;
+    vbuf_freeptr(&v->key);
+    vbuf_freeptr(&v->strvalue);
+    pbuf_free(v->values);
+    kax_free(v);
+}
+
+void eei_append_pair(pbuf_t **list, eei_named_value_t *v)
+{
+    if (v == nullptr)
+        return;
+    if (*list == nullptr)
+        *list = named_value_list_create();
+    pbuf_append(*list, v);
+}
+
+void eei_append_list(pbuf_t **list, eei_named_value_t *v)
+{
+    if (v == nullptr)
+        return;
+    if (pbuf_size(v->values) > 0)
+        eei_append_pair(list, v);
+    else
+        eei_named_value_free(v);
+}
+
+void eei_append_int(pbuf_t **list, const char *key, int keylen, int64_t value)
+{
+    eei_named_value_t *v = named_value_keyed(key, keylen, EEI_TYPE_INT64);
+    v->int64value = value;
+    eei_append_pair(list, v);
+}
+
+void eei_append_string(pbuf_t **list, const char *key, int keylen, const char *bytes, int len)
+{
+    eei_named_value_t *v = named_value_keyed(key, keylen, EEI_TYPE_STRING);
+    if (bytes != nullptr && len > 0)
+        vbuf_append2(&v->strvalue, bytes, len);
+    eei_append_pair(list, v);
+}
+
+void eei_add_group(const vbuf_t *name, pbuf_t *members, pbuf_t **list)
+{
+    for (int i = 0; i < pbuf_size(members); i++) {
+        auto *item = static_cast<connectoritem_t *>(pbuf_getat(members, i));
+        if (item == nullptr || item->connector == nullptr)
+            continue;
+        eei_named_value_t *g = eei_named_value_create_map(vbuf_notnull(name), vbuf_length(name));
+        eei_append_string(&g->values, "name", 4, item->connector->name, (int)strlen(item->connector->name));
+        eei_append_int(&g->values, "weight", 6, item->weight);
+        eei_append_pair(list, g);
+    }
+}
+
+vbuf_t *eei_create_logmsg(void) { return vbuf_create(0, 64); }
+
+eei_data_t *eei_data_create(eei_cmd_t cmd)
+{
+    auto *msg = static_cast<eei_data_t *>(kax_calloc(1, sizeof(eei_data_t)));
+    msg->cmd = cmd;
+    for (vbuf_t *b : {&msg->filename, &msg->function_name, &msg->error_message, &msg->plugin_arg, &msg->route,
+                      &msg->route_data, &msg->tpdu})
+        vbuf_init0(b);
+    msg->logmsg = eei_create_logmsg();
+    return msg;
+}
+
+void eei_data_free(eei_data_t *msg)
+{
+    if (msg == nullptr)
+        return;
+    for (vbuf_t *b : {&msg->filename, &msg->function_name, &msg->error_message, &msg->plugin_arg, &msg->route,
+                      &msg->route_data, &msg->tpdu})
+        vbuf_freeptr(b);
+    for (pbuf_t *l : {msg->connectors, msg->connector, msg->qe_server, msg->dlrinfo, msg->groups, msg->args})
+        pbuf_free(l);
+    eei_named_value_free(msg->dbprofile);
+    vbuf_destroy(msg->logmsg);
+    kax_free(msg);
+}
+
+void eei_data_free_ptr(eei_data_t **msg)
+{
+    if (msg == nullptr)
+        return;
+    eei_data_free(*msg);
+    *msg = nullptr;
+}
+
+// ---- Log text -------------------------------------------------------------------------
+
+// Password values never reach a log, wherever they sit in a map.
+static bool key_is_secret(const char *key, int len) { return len == 8 && strncasecmp(key, "password", 8) == 0; }
+
+static void log_quoted(vbuf_t *log, const char *s, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    vbuf_appendbyte(log, '"');
+    size_t start = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
+            continue;
+        vbuf_append2(log, s + start, (int)(i - start));
+        start = i + 1;
+        char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
+        switch (c) {
+        case '"': esc[1] = '"'; break;
+        case '\\': esc[1] = '\\'; break;
+        case '\b': esc[1] = 'b'; break;
+        case '\f': esc[1] = 'f'; break;
+        case '\n': esc[1] = 'n'; break;
+        case '\r': esc[1] = 'r'; break;
+        case '\t': esc[1] = 't'; break;
+        default:
+            esc[1] = 'u';
+            esc[2] = '0';
+            esc[3] = '0';
+            esc[4] = hex[c >> 4];
+            esc[5] = hex[c & 15];
+        }
+        vbuf_append(log, esc);
+    }
+    vbuf_append2(log, s + start, (int)(len - start));
+    vbuf_appendbyte(log, '"');
+}
+
+static void log_key(vbuf_t *log, const char *key, size_t len)
+{
+    if (log == nullptr)
+        return;
+    log_quoted(log, key, len);
+    vbuf_append(log, ": ");
+}
+
+static void log_int(vbuf_t *log, int64_t v)
+{
+    if (log == nullptr)
+        return;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%" PRId64 ", ", v);
+    vbuf_append(log, buf);
+}
+
+static void log_uint(vbuf_t *log, uint64_t v)
+{
+    if (log == nullptr)
+        return;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%" PRIu64 ", ", v);
+    vbuf_append(log, buf);
+}
+
+static void log_string(vbuf_t *log, const char *s, size_t len)
+{
+    if (log == nullptr)
+        return;
+    log_quoted(log, s, len);
+    vbuf_append(log, ", ");
+}
+
+// Removes the trailing ", " (and the blank after an opening bracket) and closes.
+static void log_close(vbuf_t *log, const char *closing)
+{
+    if (log == nullptr)
+        return;
+    vbuf_chop_all(log, ", ");
+    vbuf_append(log, closing);
+}
+
+static void log_close_entry(vbuf_t *log, const char *closing)
+{
+    if (log == nullptr)
+        return;
+    log_close(log, closing);
+    vbuf_append(log, ", ");
+}
+
+// ---- Encoding -------------------------------------------------------------------------
+
+static cbor_item_t *build_int64(int64_t v)
+{
+    if (v < 0)
+        return cbor_build_negint64((uint64_t)(-1 - v));
+    if (v <= 0xff)
+        return cbor_build_uint8((uint8_t)v);
+    if (v <= 0xffff)
+        return cbor_build_uint16((uint16_t)v);
+    if (v <= 0xffffffffLL)
+        return cbor_build_uint32((uint32_t)v);
+    return cbor_build_uint64((uint64_t)v);
+}
+
+static cbor_item_t *build_int32(int32_t v)
+{
+    if (v < 0)
+        return cbor_build_negint32((uint32_t)(-1 - (int64_t)v));
+    return cbor_build_uint32((uint32_t)v);
+}
+
+// Adds key and value to map and drops the caller's references; false on failure.
+static bool map_put(cbor_item_t *map, const char *key, size_t keylen, cbor_item_t *value)
+{
+    if (value == nullptr)
+        return false;
+    cbor_item_t *k = cbor_build_stringn(key, keylen);
+    bool ok = k != nullptr && cbor_map_add(map, (struct cbor_pair){k, value});
+    if (k != nullptr)
+        cbor_decref(&k);
+    cbor_decref(&value);
+    return ok;
+}
+
+static bool map_put(cbor_item_t *map, const char *key, cbor_item_t *value)
+{
+    return map_put(map, key, strlen(key), value);
+}
+
+enum { ENC_FAIL = -1, ENC_NOTHING = 0, ENC_ITEM = 1 };
+
+static int encode_value(const eei_named_value_t *v, cbor_item_t **out, vbuf_t *log);
+
+// An indefinite map of the list's values; values that encode to nothing are left out.
+static cbor_item_t *encode_list(const pbuf_t *list, vbuf_t *log)
+{
+    cbor_item_t *map = cbor_new_indefinite_map();
+    if (map == nullptr)
+        return nullptr;
+    if (log != nullptr)
+        vbuf_append(log, "{ ");
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto *v = static_cast<const eei_named_value_t *>(pbuf_getat(list, i));
+        if (v == nullptr)
+            continue;
+        bool secret = key_is_secret(vbuf_notnull(&v->key), vbuf_length(&v->key));
+        vbuf_t *vlog = secret ? nullptr : log;
+        uint32_t mark = log != nullptr ? (uint32_t)vbuf_length(log) : 0;
+        log_key(vlog, vbuf_notnull(&v->key), (size_t)vbuf_length(&v->key));
+        cbor_item_t *item = nullptr;
+        int r = encode_value(v, &item, vlog);
+        if (r == ENC_FAIL) {
+            cbor_decref(&map);
+            return nullptr;
+        }
+        if (r == ENC_NOTHING) {
+            if (vlog != nullptr)
+                vbuf_truncateat(log, vbuf_notnull(log) + mark);
+            continue;
+        }
+        if (!map_put(map, vbuf_notnull(&v->key), (size_t)vbuf_length(&v->key), item)) {
+            cbor_decref(&map);
+            return nullptr;
+        }
+    }
+    log_close(log, " }");
+    return map;
+}
+
+static int encode_value(const eei_named_value_t *v, cbor_item_t **out, vbuf_t *log)
+{
+    switch (v->valuetype) {
+    case EEI_TYPE_STRING:
+        if (vbuf_length(&v->strvalue) == 0)
+            return ENC_NOTHING;
+        *out = cbor_build_bytestring(reinterpret_cast<cbor_data>(vbuf_notnull(&v->strvalue)),
+                                     (size_t)vbuf_length(&v->strvalue));
+        log_string(log, vbuf_notnull(&v->strvalue), (size_t)vbuf_length(&v->strvalue));
+        return *out != nullptr ? ENC_ITEM : ENC_FAIL;
+    case EEI_TYPE_INT64:
+        *out = build_int64(v->int64value);
+        log_int(log, v->int64value);
+        return *out != nullptr ? ENC_ITEM : ENC_FAIL;
+    case EEI_TYPE_ARRAY: {
+        std::vector<cbor_item_t *> items;
+        items.reserve((size_t)pbuf_size(v->values));
+        if (log != nullptr)
+            vbuf_append(log, "[ ");
+        int r = ENC_ITEM;
+        for (int i = 0; i < pbuf_size(v->values) && r != ENC_FAIL; i++) {
+            auto *e = static_cast<const eei_named_value_t *>(pbuf_getat(v->values, i));
+            if (e == nullptr)
+                continue;
+            uint32_t mark = log != nullptr ? (uint32_t)vbuf_length(log) : 0;
+            log_key(log, vbuf_notnull(&e->key), (size_t)vbuf_length(&e->key));
+            cbor_item_t *item = nullptr;
+            r = encode_value(e, &item, log);
+            if (r == ENC_ITEM)
+                items.push_back(item);
+            else if (log != nullptr)
+                vbuf_truncateat(log, vbuf_notnull(log) + mark);
+        }
+        if (r != ENC_FAIL && !items.empty()) {
+            *out = cbor_new_definite_array(items.size());
+            for (cbor_item_t *item : items)
+                if (*out == nullptr || !cbor_array_push(*out, item))
+                    r = ENC_FAIL;
+        }
+        for (cbor_item_t *item : items)
+            cbor_decref(&item);
+        if (r == ENC_FAIL) {
+            if (*out != nullptr)
+                cbor_decref(out);
+            return ENC_FAIL;
+        }
+        if (items.empty())
+            return ENC_NOTHING;
+        log_close_entry(log, " ]");
+        return ENC_ITEM;
+    }
+    case EEI_TYPE_MAP:
+        *out = encode_list(v->values, log);
+        if (*out == nullptr)
+            return ENC_FAIL;
+        if (log != nullptr)
+            vbuf_append(log, ", ");
+        return ENC_ITEM;
+    case EEI_TYPE_NONE:
+    default:
+        return ENC_FAIL;
+    }
+}
+
+// Adds a list of named values under key; lists that are empty are not set.
+static bool put_list(cbor_item_t *map, const char *key, const pbuf_t *list, vbuf_t *log)
+{
+    if (pbuf_size(list) == 0)
+        return true;
+    log_key(log, key, strlen(key));
+    cbor_item_t *item = encode_list(list, log);
+    if (log != nullptr)
+        vbuf_append(log, ", ");
+    return map_put(map, key, item);
+}
+
+static bool put_text(cbor_item_t *map, const char *key, const vbuf_t *text, vbuf_t *log)
+{
+    if (vbuf_length(text) == 0)
+        return true;
+    // Up to the first zero byte.
+    size_t len = strnlen(vbuf_notnull(text), (size_t)vbuf_length(text));
+    log_key(log, key, strlen(key));
+    log_string(log, vbuf_notnull(text), len);
+    return map_put(map, key, cbor_build_stringn(vbuf_notnull(text), len));
+}
+
+namespace {
+struct qe_walk_t {
+    cbor_item_t *map;
+    vbuf_t *log;
+    bool failed;
+    int64_t msgclass;
+    int64_t charcode;
+    std::vector<cbor_item_t *> lists[4]; // SMPPOPTION, EXTRA_DESTADDR, PART_ID, CUSTOM_OPTION
+    std::vector<std::string> listlogs[4];
+};
+} // namespace
+
+static cbor_item_t *qe_option_item(const mgp_option_t *o, std::string *logtext)
+{
+    char buf[32];
+    switch (o->valuetype) {
+    case MGP_TYPE_STRING:
+    case MGP_TYPE_TIME: {
+        if (logtext != nullptr) {
+            vbuf_t tmp;
+            vbuf_init0(&tmp);
+            log_quoted(&tmp, vbuf_notnull(&o->vbuf), (size_t)vbuf_length(&o->vbuf));
+            logtext->assign(vbuf_notnull(&tmp), (size_t)vbuf_length(&tmp));
+            vbuf_freeptr(&tmp);
+        }
+        return cbor_build_stringn(vbuf_notnull(&o->vbuf), (size_t)vbuf_length(&o->vbuf));
+    }
+    case MGP_TYPE_INT:
+        if (logtext != nullptr) {
+            snprintf(buf, sizeof buf, "%d", o->u.value);
+            logtext->assign(buf);
+        }
+        return build_int64(o->u.value);
+    case MGP_TYPE_INT64:
+        if (logtext != nullptr) {
+            snprintf(buf, sizeof buf, "%" PRId64, o->u.value64);
+            logtext->assign(buf);
+        }
+        return build_int64(o->u.value64);
+    default:
+        return nullptr;
+    }
+}
+
+static void qe_walk_option(mgp_option_t *o, void *arg)
+{
+    auto *w = static_cast<qe_walk_t *>(arg);
+    if (w->failed || o == nullptr)
+        return;
+    if (o->valuetype != MGP_TYPE_STRING && o->valuetype != MGP_TYPE_TIME && o->valuetype != MGP_TYPE_INT &&
+        o->valuetype != MGP_TYPE_INT64)
+        return;
+    if (o->key == MGP_KEY_MSGCLASS || o->key == MGP_KEY_CHARCODE) {
+        int64_t v = o->valuetype == MGP_TYPE_INT64 ? o->u.value64
+                    : o->valuetype == MGP_TYPE_INT ? o->u.value
+                                                   : strtoll(vbuf_notnull(&o->vbuf), nullptr, 10);
+        (o->key == MGP_KEY_MSGCLASS ? w->msgclass : w->charcode) = v;
+        return;
+    }
+    int list = o->key == MGP_KEY_SMPPOPTION       ? 0
+               : o->key == MGP_KEY_EXTRA_DESTADDR ? 1
+               : o->key == MGP_KEY_PART_ID        ? 2
+               : o->key == MGP_KEY_CUSTOM_OPTION  ? 3
+                                                  : -1;
+    std::string text;
+    cbor_item_t *item = qe_option_item(o, w->log != nullptr ? &text : nullptr);
+    if (item == nullptr) {
+        w->failed = true;
+        return;
+    }
+    if (list >= 0) {
+        w->lists[list].push_back(item);
+        if (w->log != nullptr)
+            w->listlogs[list].push_back(std::move(text));
+        return;
+    }
+    char kbuf[MGP_KEYWORD_BUFSIZE];
+    const char *kw = mgp_getkeyword2(o->key, kbuf);
+    if (!map_put(w->map, kw, item)) {
+        w->failed = true;
+        return;
+    }
+    if (w->log != nullptr) {
+        log_key(w->log, kw, strlen(kw));
+        vbuf_append2(w->log, text.data(), (int)text.size());
+        vbuf_append(w->log, ", ");
+    }
+}
+
+bool eei_cbor_add_qe(QE *qe, cbor_item_t *map, vbuf_t *logmsg)
+{
+    static const char *const list_keys[4] = {"SMPPOPTION", "EXTRA_DESTADDR", "PART_ID", "CUSTOM_OPTION"};
+    qe_walk_t w{};
+    w.map = cbor_new_indefinite_map();
+    w.log = logmsg;
+    w.msgclass = 1;
+    w.charcode = 0;
+    if (w.map == nullptr)
+        return false;
+    if (logmsg != nullptr)
+        vbuf_append(logmsg, "\"qe\": { ");
+    qe_foreach_option(qe, qe_walk_option, &w);
+    bool ok = !w.failed && map_put(w.map, "MSGCLASS", build_int64(w.msgclass)) &&
+              map_put(w.map, "CHARCODE", build_int64(w.charcode));
+    log_key(logmsg, "MSGCLASS", 8);
+    log_int(logmsg, w.msgclass);
+    log_key(logmsg, "CHARCODE", 8);
+    log_int(logmsg, w.charcode);
+    for (int i = 0; i < 4; i++) {
+        if (w.lists[i].empty())
+            continue;
+        cbor_item_t *array = ok ? cbor_new_indefinite_array() : nullptr;
+        for (cbor_item_t *item : w.lists[i])
+            if (array == nullptr || !cbor_array_push(array, item))
+                ok = false;
+        if (ok)
+            ok = map_put(w.map, list_keys[i], array);
+        else if (array != nullptr)
+            cbor_decref(&array);
+        if (logmsg != nullptr) {
+            log_key(logmsg, list_keys[i], strlen(list_keys[i]));
+            vbuf_append(logmsg, "[ ");
+            for (const std::string &t : w.listlogs[i]) {
+                vbuf_append(logmsg, "\"\": ");
+                vbuf_append2(logmsg, t.data(), (int)t.size());
+                vbuf_append(logmsg, ", ");
+            }
+            log_close_entry(logmsg, " ]");
+        }
+    }
+    for (auto &l : w.lists)
+        for (cbor_item_t *item : l)
+            cbor_decref(&item);
+    log_close_entry(logmsg, " }");
+    if (ok)
+        return map_put(map, "qe", w.map);
+    cbor_decref(&w.map);
+    return false;
+}
+
+unsigned char *eei_serialize(eei_data_t *msg, size_t *size, int loglevel)
+{
+    if (msg == nullptr)
+        return nullptr;
+    if (msg->logmsg == nullptr)
+        msg->logmsg = eei_create_logmsg();
+    vbuf_t *log = msg->logmsg;
+    vbuf_init(log);
+    vbuf_append(log, "{ ");
+    cbor_item_t *map = cbor_new_indefinite_map();
+    if (map == nullptr)
+        return nullptr;
+    bool ok = true;
+    if (msg->cmd != 0) {
+        log_key(log, "cmd", 3);
+        log_int(log, msg->cmd);
+        ok = ok && map_put(map, "cmd", cbor_build_uint8((uint8_t)msg->cmd));
+    }
+    if (msg->status != 0) {
+        log_key(log, "status", 6);
+        log_int(log, (uint8_t)msg->status);
+        ok = ok && map_put(map, "status", cbor_build_uint8((uint8_t)msg->status));
+    }
+    if (msg->result != 0) {
+        log_key(log, "result", 6);
+        log_int(log, msg->result);
+        ok = ok && map_put(map, "result", build_int32(msg->result));
+    }
+    if (msg->function_mask != 0) {
+        log_key(log, "function_mask", 13);
+        log_uint(log, msg->function_mask);
+        ok = ok && map_put(map, "function_mask", cbor_build_uint64(msg->function_mask));
+    }
+    ok = ok && put_text(map, "filename", &msg->filename, log) &&
+         put_text(map, "function_name", &msg->function_name, log) &&
+         put_text(map, "plugin_arg", &msg->plugin_arg, log) && put_text(map, "route", &msg->route, log) &&
+         put_text(map, "route_data", &msg->route_data, log);
+    if (ok && msg->error_code != 0) {
+        log_key(log, "error_code", 10);
+        log_int(log, msg->error_code);
+        ok = map_put(map, "error_code", build_int32(msg->error_code));
+    }
+    ok = ok && put_text(map, "error_message", &msg->error_message, log) && put_text(map, "tpdu", &msg->tpdu, log);
+    if (ok && msg->qe_client != nullptr)
+        ok = eei_cbor_add_qe(msg->qe_client, map, log);
+    // A request built from a reply's message does not repeat it in the log.
+    ok = ok && put_list(map, "qe", msg->qe_server, nullptr) && put_list(map, "dlrinfo", msg->dlrinfo, log) &&
+         put_list(map, "connector", msg->connector, log);
+    if (ok && msg->dbprofile != nullptr) {
+        bool secret = key_is_secret("dbprofile", 9);
+        vbuf_t *vlog = secret ? nullptr : log;
+        uint32_t mark = (uint32_t)vbuf_length(log);
+        log_key(vlog, "dbprofile", 9);
+        cbor_item_t *item = nullptr;
+        int r = encode_value(msg->dbprofile, &item, vlog);
+        if (r == ENC_FAIL)
+            ok = false;
+        else if (r == ENC_ITEM)
+            ok = map_put(map, "dbprofile", item);
+        else
+            vbuf_truncateat(log, vbuf_notnull(log) + mark);
+    }
+    ok = ok && put_list(map, "connectors", msg->connectors, loglevel >= 6 ? log : nullptr) &&
+         put_list(map, "groups", msg->groups, log) && put_list(map, "args", msg->args, log);
+    log_close(log, " }");
+    unsigned char *out = nullptr;
+    size_t outsize = 0;
+    size_t len = ok ? cbor_serialize_alloc(map, &out, &outsize) : 0;
+    cbor_decref(&map);
+    if (len == 0) {
+        free(out);
+        return nullptr;
+    }
+    if (size != nullptr)
+        *size = len;
+    return out;
+}
+
+int eei_send(nng_socket socket, eei_data_t *msg, int loglevel)
+{
+    size_t size = 0;
+    unsigned char *bytes = eei_serialize(msg, &size, loglevel);
+    if (bytes == nullptr)
+        return -1;
+    nng_msg *m = nullptr;
+    int rv = nng_msg_alloc(&m, 0);
+    if (rv == 0)
+        rv = nng_msg_append(m, bytes, size);
+    free(bytes);
+    if (rv == 0)
+        rv = nng_sendmsg(socket, m, 0);
+    if (rv != 0) {
+        printf("%s: pid %ld nng_sendmsg returned %d\n", __func__, (long)getpid(), rv);
+        fflush(stdout);
+        nng_msg_free(m);
+        return -1;
+    }
+    return 0;
+}
+
+// ---- Decoding -------------------------------------------------------------------------
+
+namespace {
+struct reader_t {
+    const unsigned char *p;
+    const unsigned char *end;
+};
+
+struct head_t {
+    int major;
+    int info;
+    uint64_t arg;
+    bool indefinite; // indefinite string, array or map
+    bool brk;        // the break byte
+};
+} // namespace
+
+static size_t left(const reader_t *r) { return (size_t)(r->end - r->p); }
+
+static bool read_head(reader_t *r, head_t *h)
+{
+    if (r->p >= r->end)
+        return false;
+    unsigned char b = *r->p++;
+    h->major = b >> 5;
+    h->info = b & 31;
+    h->indefinite = false;
+    h->brk = false;
+    h->arg = 0;
+    if (h->info < 24) {
+        h->arg = (uint64_t)h->info;
+        return true;
+    }
+    if (h->info <= 27) {
+        size_t n = (size_t)1 << (h->info - 24);
+        if (left(r) < n)
+            return false;
+        for (size_t i = 0; i < n; i++)
+            h->arg = (h->arg << 8) | *r->p++;
+        return true;
+    }
+    if (h->info == 31) {
+        if (h->major == 7) {
+            h->brk = true;
+            return true;
+        }
+        if (h->major >= 2 && h->major <= 5) {
+            h->indefinite = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool at_break(const reader_t *r) { return r->p < r->end && *r->p == 0xff; }
+
+// Reads a byte or text string's bytes (definite or chunked) into out; the declared
+// lengths are checked against the bytes left.
+static bool read_string_body(reader_t *r, const head_t *h, vbuf_t *out)
+{
+    if (!h->indefinite) {
+        if (h->arg > left(r))
+            return false;
+        if (out != nullptr)
+            vbuf_append2(out, r->p, (int)h->arg);
+        r->p += h->arg;
+        return true;
+    }
+    for (;;) {
+        if (r->p >= r->end)
+            return false;
+        if (at_break(r)) {
+            r->p++;
+            return true;
+        }
+        head_t c;
+        if (!read_head(r, &c) || c.major != h->major || c.indefinite || c.brk || c.arg > left(r))
+            return false;
+        if (out != nullptr)
+            vbuf_append2(out, r->p, (int)c.arg);
+        r->p += c.arg;
+    }
+}
+
+// Skips one item; false when it does not parse.
+static bool skip_item(reader_t *r, int depth);
+
+static bool skip_body(reader_t *r, const head_t *h, int depth)
+{
+    if (h->brk)
+        return false;
+    switch (h->major) {
+    case 0:
+    case 1:
+        return true;
+    case 2:
+    case 3:
+        return read_string_body(r, h, nullptr);
+    case 4:
+    case 5: {
+        if (depth >= EEI_MAX_DEPTH)
+            return false;
+        int per = h->major == 5 ? 2 : 1;
+        if (h->indefinite) {
+            for (;;) {
+                if (r->p >= r->end)
+                    return false;
+                if (at_break(r)) {
+                    r->p++;
+                    return true;
+                }
+                for (int k = 0; k < per; k++)
+                    if (!skip_item(r, depth + 1))
+                        return false;
+            }
+        }
+        if (h->arg > left(r) / (size_t)per)
+            return false;
+        for (uint64_t i = 0; i < h->arg * (uint64_t)per; i++)
+            if (!skip_item(r, depth + 1))
+                return false;
+        return true;
+    }
+    case 6:
+        return skip_item(r, depth + 1);
+    case 7:
+        return h->info < 28 || h->info == 31 ? true : false;
+    }
+    return false;
+}
+
+static bool skip_item(reader_t *r, int depth)
+{
+    if (depth > EEI_MAX_DEPTH)
+        return false;
+    head_t h;
+    return read_head(r, &h) && skip_body(r, &h, depth);
+}
+
+static void unhandled_type(const char *func, int major)
+{
+    printf("%s: unhandled cbor data type %d\n", func, major);
+    fflush(stdout);
+}
+
+static bool decode_value(reader_t *r, const head_t *h, eei_named_value_t *v, int depth, vbuf_t *log);
+
+// Reads the entries of a map (head already read) into *list; entries whose key is not a
+// definite text string are skipped, values of unsupported types dropped.
+static bool decode_map(reader_t *r, const head_t *h, pbuf_t **list, int depth, vbuf_t *log)
+{
+    if (depth > EEI_MAX_DEPTH)
+        return false;
+    if (!h->indefinite && h->arg > left(r) / 2)
+        return false;
+    if (log != nullptr)
+        vbuf_append(log, "{ ");
+    for (uint64_t i = 0; h->indefinite || i < h->arg; i++) {
+        if (h->indefinite) {
+            if (r->p >= r->end)
+                return false;
+            if (at_break(r)) {
+                r->p++;
+                break;
+            }
+        }
+        head_t kh;
+        if (!read_head(r, &kh))
+            return false;
+        if (kh.major != 3 || kh.indefinite) {
+            if (!skip_body(r, &kh, depth + 1) || !skip_item(r, depth + 1))
+                return false;
+            continue;
+        }
+        if (kh.arg > left(r))
+            return false;
+        const char *key = reinterpret_cast<const char *>(r->p);
+        size_t keylen = (size_t)kh.arg;
+        r->p += kh.arg;
+        head_t vh;
+        if (!read_head(r, &vh) || vh.brk)
+            return false;
+        if (vh.major >= 6) {
+            unhandled_type("eei_deserialize", vh.major);
+            if (!skip_body(r, &vh, depth + 1))
+                return false;
+            continue;
+        }
+        eei_named_value_t *v = named_value_keyed(key, (int)keylen, EEI_TYPE_NONE);
+        vbuf_t *vlog = log != nullptr && !key_is_secret(key, (int)keylen) ? log : nullptr;
+        log_key(vlog, key, keylen);
+        if (!decode_value(r, &vh, v, depth + 1, vlog)) {
+            eei_named_value_free(v);
+            return false;
+        }
+        eei_append_pair(list, v);
+    }
+    log_close(log, " }");
+    return true;
+}
+
+static bool decode_value(reader_t *r, const head_t *h, eei_named_value_t *v, int depth, vbuf_t *log)
+{
+    if (depth > EEI_MAX_DEPTH)
+        return false;
+    switch (h->major) {
+    case 0:
+    case 1:
+        v->valuetype = EEI_TYPE_INT64;
+        v->int64value = h->major == 0 ? (int64_t)h->arg : -1 - (int64_t)h->arg;
+        log_int(log, v->int64value);
+        return true;
+    case 2:
+    case 3:
+        v->valuetype = EEI_TYPE_STRING;
+        if (!read_string_body(r, h, &v->strvalue))
+            return false;
+        log_string(log, vbuf_notnull(&v->strvalue), (size_t)vbuf_length(&v->strvalue));
+        return true;
+    case 4: {
+        v->valuetype = EEI_TYPE_ARRAY;
+        v->values = named_value_list_create();
+        if (!h->indefinite && h->arg > left(r))
+            return false;
+        if (log != nullptr)
+            vbuf_append(log, "[ ");
+        for (uint64_t i = 0; h->indefinite || i < h->arg; i++) {
+            if (h->indefinite) {
+                if (r->p >= r->end)
+                    return false;
+                if (at_break(r)) {
+                    r->p++;
+                    break;
+                }
+            }
+            head_t eh;
+            if (!read_head(r, &eh) || eh.brk)
+                return false;
+            if (eh.major >= 6) {
+                unhandled_type("eei_deserialize", eh.major);
+                if (!skip_body(r, &eh, depth + 1))
+                    return false;
+                continue;
+            }
+            eei_named_value_t *e = eei_named_value_create();
+            log_key(log, "", 0);
+            if (!decode_value(r, &eh, e, depth + 1, log)) {
+                eei_named_value_free(e);
+                return false;
+            }
+            pbuf_append(v->values, e);
+        }
+        log_close_entry(log, " ]");
+        return true;
+    }
+    case 5:
+        v->valuetype = EEI_TYPE_MAP;
+        v->values = named_value_list_create();
+        if (!decode_map(r, h, &v->values, depth, log))
+            return false;
+        if (log != nullptr)
+            vbuf_append(log, ", ");
+        return true;
+    }
+    return false;
+}
+
+static bool key_is(const char *key, size_t len, const char *name)
+{
+    return strlen(name) == len && memcmp(key, name, len) == 0;
+}
+
+static const char *const text_keys[] = {"filename", "function_name", "plugin_arg", "route",
+                                        "route_data", "error_message", "tpdu"};
+
+static vbuf_t *text_field(eei_data_t *msg, int i)
+{
+    vbuf_t *fields[] = {&msg->filename, &msg->function_name, &msg->plugin_arg, &msg->route,
+                        &msg->route_data, &msg->error_message, &msg->tpdu};
+    return fields[i];
+}
+
+// One top-level entry; false when the bytes do not parse.
+static bool decode_entry(reader_t *r, eei_data_t *msg, const char *key, size_t keylen)
+{
+    vbuf_t *log = msg->logmsg;
+    head_t h;
+    if (!read_head(r, &h) || h.brk)
+        return false;
+    if (h.major >= 6) {
+        unhandled_type("eei_deserialize", h.major);
+        return skip_body(r, &h, 1);
+    }
+    static const char *const int_keys[] = {"cmd", "status", "result", "error_code", "function_mask"};
+    for (int i = 0; i < 5; i++) {
+        if (!key_is(key, keylen, int_keys[i]))
+            continue;
+        if (h.major > 1)
+            return skip_body(r, &h, 1);
+        int64_t v = h.major == 0 ? (int64_t)h.arg : -1 - (int64_t)h.arg;
+        switch (i) {
+        case 0: msg->cmd = (eei_cmd_t)v; break;
+        case 1: msg->status = (int)v; break;
+        case 2: msg->result = (int32_t)v; break;
+        case 3: msg->error_code = (int)v; break;
+        case 4: msg->function_mask = h.major == 0 ? h.arg : (uint64_t)v; break;
+        }
+        log_key(log, key, keylen);
+        if (i == 4)
+            log_uint(log, msg->function_mask);
+        else
+            log_int(log, v);
+        return true;
+    }
+    for (int i = 0; i < 7; i++) {
+        if (!key_is(key, keylen, text_keys[i]))
+            continue;
+        if (h.major != 3)
+            return skip_body(r, &h, 1);
+        vbuf_t *field = text_field(msg, i);
+        vbuf_init(field);
+        if (!read_string_body(r, &h, field))
+            return false;
+        log_key(log, key, keylen);
+        log_string(log, vbuf_notnull(field), (size_t)vbuf_length(field));
+        return true;
+    }
+    struct {
+        const char *key;
+        pbuf_t **list;
+        bool logged;
+    } lists[] = {{"qe", &msg->qe_server, true},          {"dlrinfo", &msg->dlrinfo, true},
+                 {"connector", &msg->connector, false},  {"connectors", &msg->connectors, false},
+                 {"groups", &msg->groups, false},        {"args", &msg->args, true}};
+    for (auto &l : lists) {
+        if (!key_is(key, keylen, l.key))
+            continue;
+        if (h.major != 5)
+            return skip_body(r, &h, 1);
+        pbuf_free_ptr(l.list);
+        vbuf_t *vlog = l.logged ? log : nullptr;
+        log_key(vlog, key, keylen);
+        if (!decode_map(r, &h, l.list, 1, vlog))
+            return false;
+        if (vlog != nullptr)
+            vbuf_append(vlog, ", ");
+        return true;
+    }
+    if (key_is(key, keylen, "dbprofile")) {
+        eei_named_value_t *v = named_value_keyed(key, (int)keylen, EEI_TYPE_NONE);
+        if (!decode_value(r, &h, v, 1, nullptr)) {
+            eei_named_value_free(v);
+            return false;
+        }
+        eei_named_value_free(msg->dbprofile);
+        msg->dbprofile = v;
+        return true;
+    }
+    return skip_body(r, &h, 1);
+}
+
+eei_data_t *eei_deserialize(const unsigned char *bytes, size_t len)
+{
+    if (bytes == nullptr || len == 0 || len > EEI_MAX_MESSAGE_SIZE)
+        return nullptr;
+    reader_t r{bytes, bytes + len};
+    head_t h;
+    if (!read_head(&r, &h) || h.major != 5)
+        return nullptr;
+    if (!h.indefinite && h.arg > left(&r) / 2)
+        return nullptr;
+    eei_data_t *msg = eei_data_create(EEI_CMD_NOOP);
+    vbuf_append(msg->logmsg, "{ ");
+    bool ok = true;
+    for (uint64_t i = 0; ok && (h.indefinite || i < h.arg); i++) {
+        if (h.indefinite) {
+            if (r.p >= r.end) {
+                ok = false;
+                break;
+            }
+            if (at_break(&r)) {
+                r.p++;
+                break;
+            }
+        }
+        head_t kh;
+        if (!read_head(&r, &kh) || kh.brk) {
+            ok = false;
+            break;
+        }
+        if (kh.major != 3 || kh.indefinite) {
+            ok = skip_body(&r, &kh, 1) && skip_item(&r, 1);
+            continue;
+        }
+        if (kh.arg > left(&r)) {
+            ok = false;
+            break;
+        }
+        const char *key = reinterpret_cast<const char *>(r.p);
+        r.p += kh.arg;
+        ok = decode_entry(&r, msg, key, (size_t)kh.arg);
+    }
+    if (!ok || r.p != r.end) {
+        eei_data_free(msg);
+        return nullptr;
+    }
+    log_close(msg->logmsg, " }");
+    return msg;
+}
