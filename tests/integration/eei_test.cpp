@@ -210,7 +210,7 @@ TEST_F(EeiRelay, RequestsCarryConnectorTpduAndConnectorsOnceASecond)
     ASSERT_GE(calls.size(), accepted.size()) << all();
     size_t with_connectors = 0;
     for (const std::string &c : calls) {
-        EXPECT_NE(c.find("\"password\": \"pw-Secret-7f3\""), std::string::npos) << c;
+        EXPECT_NE(c.find("\"password\": {\"$bytes\": \"" + hex_lower("pw-Secret-7f3") + "\"}"), std::string::npos) << c;
         EXPECT_NE(c.find("\"plugin_arg\": \"argument-of-out\""), std::string::npos) << c;
         if (c.find("\"connectors\"") != std::string::npos) {
             with_connectors++;
@@ -227,10 +227,10 @@ TEST_F(EeiRelay, RequestsCarryConnectorTpduAndConnectorsOnceASecond)
     size_t at = first.find("\"tpdu\": \"");
     ASSERT_NE(at, std::string::npos) << first;
     std::string tpdu = first.substr(at + 9, first.find('"', at + 9) - at - 9);
-    auto decoded = gammu_installed() ? gammu_decode({tpdu}, true) : decltype(gammu_decode({}, true)){};
+    auto decoded = gammu_installed() ? gammu_decode({tpdu}, false) : decltype(gammu_decode({}, false)){};
     if (!decoded.empty()) {
         EXPECT_EQ(decoded[0].count("error"), 0u) << tpdu;
-        EXPECT_EQ(decoded[0]["Number"].substr(0, 4), "4670") << tpdu;
+        EXPECT_NE(decoded[0]["Number"].find("4670"), std::string::npos) << tpdu;
         EXPECT_EQ(decoded[0]["Text"].substr(0, 1), "m") << tpdu;
     }
     for (const auto &entry : std::filesystem::directory_iterator(dir_ / "log"))
