@@ -438,14 +438,8 @@ void *plugin_eei_thread_start(void *, http_pluginconfig_t *plugin)
     plugin_eei_threadlocal_t *state = plugin_eei_threadlocal_create(client);
     state->plugin = plugin;
     state->setup = plugin_eei_setup;
-    if (plugin_eei_ensure_server(state, EEI_CMD_CALL_CREATE_CONFIG) != 0) {
-        xlog(XLOG_WARNING, "%s: Plugin file %s could not be started.\n", __func__, file);
-        xlog_eei(client, XLOG_WARNING, "Plugin file %s could not be started.\n", file);
-        eei_client_free(client);
-        state->client = nullptr;
-        plugin_eei_threadlocal_free(state);
-        return nullptr;
-    }
+    // The server is started by the slot's first call: the pool runs this under its lock,
+    // which a server slow to greet must not hold.
     return state;
 }
 
@@ -473,7 +467,18 @@ int plugin_make_call_eei(pluginthread_t *thread, pluginrequest_t *request, plugi
         return -1;
     if (plugin_eei_ensure_server(state, EEI_CMD_CALL) != 0) {
         xlog(XLOG_WARNING, "%s: Plugin file %s could not be started.\n", __func__, plugin->filename);
-        return 0;
+        xlog_eei(state->client, XLOG_WARNING, "Plugin file %s could not be started.\n", plugin->filename);
+        return -1;
+    }
+    // The mask of a server that just started may lack the function: the call passes.
+    if (request->function >= 1 && request->function < DLL_FUNCNO_LAST) {
+        mutex_lock(plugin->lock);
+        int present = plugin->functions[request->function];
+        mutex_unlock(plugin->lock);
+        if (!present) {
+            response->result = 0;
+            return 0;
+        }
     }
     eei_data_t *msg = eei_data_create(EEI_CMD_CALL);
     msg->result = request->result;
