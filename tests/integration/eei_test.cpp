@@ -258,14 +258,8 @@ TEST_F(EeiRelay, FailingCrashingAndHangingServerLosesNoMessage)
     write_file(dir_ / "hang.json",
                scenario(mask, R"({"match": {"function_name": "before_send"}, "times": 1, "delay": 25})", record_path()));
     std::string wrapper = (dir_ / "server.sh").string();
-    write_file(wrapper, "#!/bin/sh
-d=" + dir_.string() + "
-if mkdir $d/first 2>/dev/null; then s=$d/crash.json
-" +
-                            "elif mkdir $d/second 2>/dev/null; then s=$d/hang.json
-else s=$2
-fi
-exec " +
+    write_file(wrapper, "#!/bin/sh\nd=" + dir_.path() + "\nif mkdir $d/first 2>/dev/null; then s=$d/crash.json\n" +
+                            "elif mkdir $d/second 2>/dev/null; then s=$d/hang.json\nelse s=$2\nfi\nexec " +
                             eeiserver() + " \"$1\" \"$s\" \"$3\"\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     server_ = wrapper;
