@@ -27,6 +27,7 @@
 #include "message/dlr.h"
 #include "message/qe.h"
 #include "message/ratecounter.h"
+#include "plugin/plugineei.h"
 #include "plugin/plugininternal.h"
 #include "plugin/pluginrequest.h"
 #include "runtime/kaxthread.h"
@@ -159,12 +160,10 @@ void http_pluginconfig_free(http_pluginconfig_t *plugin)
     if (plugin == nullptr)
         return;
     pluginq_free(plugin->queue);
-    if (plugin->eei_pool != nullptr) {
-        // A script URL handler's servers are told to exit; its pool goes with it.
-        std::string pool = vbuf_notnull(&plugin->eei_pool->name);
-        pool_clear(plugin->eei_pool);
-        pools_remove(pool.c_str());
-    }
+    // A script URL handler's pool goes with it, and its servers are told to exit. It is
+    // removed by its registered name: the registry may have been shut down already.
+    if (plugin->eei_pool != nullptr)
+        pools_remove(plugin_eei_pool_name(plugin).c_str());
     dll_close(plugin->dllhandle);
     dll_close(plugin->dead_dllhandle);
     vbuf_freeptr(&plugin->prefix);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "runtime/vbuftype.h"
 
@@ -77,3 +78,6 @@ struct dll_encoder_arg_t;
 void dll_eei_init(connectorchild_t *cc);
 void dll_eei_free(connectorchild_t *cc);
 int dll_eei_call(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg);
+
+// The registered name of a script URL handler's pool of servers.
+std::string plugin_eei_pool_name(const http_pluginconfig_t *handler);

@@ -410,6 +410,13 @@ int dll_eei_open(connector_t *connector, const char *script, const char *config)
 
 // ---- URL handlers -------------------------------------------------------------------------
 
+std::string plugin_eei_pool_name(const http_pluginconfig_t *handler)
+{
+    char name[48];
+    snprintf(name, sizeof(name), "eei-urlh-%p", (const void *)handler);
+    return name;
+}
+
 namespace {
 
 struct urlh_pool_arg_t {
@@ -452,10 +459,8 @@ pool_t *urlh_pool(http_pluginconfig_t *handler, connectorchild_t *cc)
         // The first connector to use the handler names its servers and sizes the pool.
         handler->connector_name = cc->connector->name;
         handler->loglevel = connector_loglevel(cc->connector);
-        char name[48];
-        snprintf(name, sizeof(name), "eei-urlh-%p", (void *)handler);
-        handler->eei_pool = pool_create(name, cc->connector->instances, urlh_resource_create, handler,
-                                        urlh_resource_free);
+        handler->eei_pool = pool_create(plugin_eei_pool_name(handler).c_str(), cc->connector->instances,
+                                        urlh_resource_create, handler, urlh_resource_free);
     }
     pool_t *pool = handler->eei_pool;
     mutex_unlock(handler->lock);

@@ -2,6 +2,8 @@
 // tests/support/eeiserver.py, which records every request it gets) between npm smpp
 // peers: what the server's replies do to messages and reports, what the requests carry,
 // and a server that fails, crashes or hangs under load.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +22,22 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The test servers recorded in record.txt that still run: a daemon killed by the test
+// leaves its servers behind, waiting for a daemon that does not come back.
+void kill_servers(const std::string &record)
+{
+    std::istringstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find("\"pid\": ");
+        if (line.find("\"event\": \"start\"") == std::string::npos || at == std::string::npos)
+            continue;
+        pid_t pid = (pid_t)atol(line.c_str() + at + 7);
+        if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find("eeiserver") != std::string::npos)
+            kill(pid, SIGKILL);
+    }
+}
+
 
 std::string eeiserver()
 {
@@ -44,6 +62,12 @@ constexpr long kBeforeReceive = 1 << 1, kBeforeSend = 1 << 2, kCreateConfig = 1 
 class EeiRelay : public ZovdRelay {
 protected:
     EeiRelay() : ZovdRelay(ZOVD_BIN, "zovdeei", 0x7D000000) {}
+    void TearDown() override
+    {
+        std::string servers = read_file(dir_ / "record.txt");
+        ZovdRelay::TearDown();
+        kill_servers(servers);
+    }
 
     // The relay with the plug-in "e" (INSTANCES slots, its scenario in e.json) used by the
     // given connectors; out has a password that must stay out of the logs and retries a
@@ -263,7 +287,7 @@ TEST_F(EeiRelay, FailingCrashingAndHangingServerLosesNoMessage)
                             eeiserver() + " \"$1\" \"$s\" \"$3\"\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     server_ = wrapper;
-    config_eei(inport, outport, scenario(mask, "", record_path()), false, 2);
+    config_eei(inport, outport, scenario(mask, "", record_path()), false);
     ASSERT_TRUE(start()) << logs();
     SmscSink sink;
     ASSERT_TRUE(sink.start(outport));
@@ -277,7 +301,7 @@ TEST_F(EeiRelay, FailingCrashingAndHangingServerLosesNoMessage)
     EXPECT_GE(count_of(log("connector.out"), "PLUGIN ERR (info=\"17\")"), 5) << all();
     auto starts = events("\"event\": \"start\"");
     auto configs = events("\"cmd\": 8");
-    EXPECT_GE(starts.size(), 4u) << all();
+    EXPECT_EQ(starts.size(), 3u) << "the first, its replacement after the crash, and the one after the hang\n" << all();
     EXPECT_EQ(configs.size(), starts.size()) << all();
     for (const std::string &c : configs)
         EXPECT_NE(c.find("\"plugin_arg\": \"cfg-text\""), std::string::npos) << c;

@@ -3,6 +3,8 @@
 // over the HTTP transport, hands in reports and received messages with and without a TPDU
 // and polls; the URL handler, met by curl, submits the messages of its reply in two
 // phases, and a TPDU that does not parse fails the request with 400.
+#include <signal.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -22,6 +24,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The test servers recorded in record.txt that still run: a daemon killed by the test
+// leaves its servers behind, waiting for a daemon that does not come back.
+void kill_servers(const std::string &record)
+{
+    std::istringstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find("\"pid\": ");
+        if (line.find("\"event\": \"start\"") == std::string::npos || at == std::string::npos)
+            continue;
+        pid_t pid = (pid_t)atol(line.c_str() + at + 7);
+        if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find("eeiserver") != std::string::npos)
+            kill(pid, SIGKILL);
+    }
+}
+
+
 std::string eeiserver()
 {
     const char *src = getenv("ZOV_TEST_SRCDIR");
@@ -40,6 +58,16 @@ std::string bytes(const std::string &s)
     return out + "\"}";
 }
 
+// gammu's SMS-DELIVER without its service-centre field, as these connectors read TPDUs.
+std::string deliver_tpdu(const std::string &dict)
+{
+    std::vector<std::string> pdus = gammu_deliver({dict});
+    if (pdus.size() != 1 || pdus[0].size() < 2)
+        return "";
+    int scalen = std::stoi(pdus[0].substr(0, 2), nullptr, 16);
+    return pdus[0].substr(2 + 2 * scalen);
+}
+
 class EeiScripts : public ZovdProcess {
 protected:
     EeiScripts() : ZovdProcess(ZOVD_BIN, "zovdeeidrv", 0x7E000000) {}
@@ -55,7 +83,9 @@ protected:
     {
         if (daemon_ > 0 && !HasFatalFailure())
             stop_daemon();
+        std::string servers = record();
         ZovdProcess::TearDown();
+        kill_servers(servers);
     }
     std::string record() const { return read_file(dir_ / "record.txt"); }
     std::vector<std::string> requests(const std::string &what) const
@@ -83,11 +113,11 @@ TEST_F(EeiScripts, ScriptDriverLogsInSendsPollsAndHandsInReportsAndMessages)
 {
     if (!gammu_installed())
         GTEST_SKIP() << "python3-gammu is not installed";
-    std::vector<std::string> tpdu = gammu_deliver({"{'Number': '4670009', 'Text': 'from-a-tpdu'}"});
-    ASSERT_EQ(tpdu.size(), 1u);
+    std::string tpdu = deliver_tpdu("{'Number': '4670009', 'Text': 'from-a-tpdu'}");
+    ASSERT_FALSE(tpdu.empty());
     HttpServer web([](const HttpRequest &r) {
         HttpReply reply;
-        reply.body = r.body == "login=1" ? "welcome" : "ok";
+        reply.body = r.target.find("login=1") != std::string::npos ? "welcome" : "ok";
         return reply;
     });
     std::string fn = R"({"match": {"function_name": ")";
@@ -99,7 +129,7 @@ TEST_F(EeiScripts, ScriptDriverLogsInSendsPollsAndHandsInReportsAndMessages)
         fn + R"(driver_encodemessage"}, "times": 1, "reply": {"result": 0, "args": {"receipt": "R88\r\n",)"
              R"( "dlrs": [{"origid": "R88", "status": "delivered", "sourceaddr": "46700001", "destaddr": "4600000"}],)"
              R"( "messages": [{"sourceaddr": "4670009", "destaddr": "4600000", "message": "from-the-script"},)"
-             R"( {"tpdu": ")" + tpdu[0] + R"(", "destaddr": "4600000"}]}}},)" +
+             R"( {"tpdu": ")" + tpdu + R"(", "destaddr": "4600000"}]}}},)" +
         fn + R"(driver_encodepoll"}, "times": 1, "reply": {"result": 0, "args": {"messages":)"
              R"( {"sourceaddr": "4670009", "destaddr": "4600000", "message": "polled"}}}})";
     write_file(dir_ / "drv.pl", scenario(std::to_string((1L << 26) | (1L << 27) | (1L << 28) | (1L << 29)), replies));
@@ -141,11 +171,11 @@ TEST_F(EeiScripts, ScriptDriverLogsInSendsPollsAndHandsInReportsAndMessages)
     EXPECT_TRUE(message) << all();
     EXPECT_TRUE(from_tpdu) << all();
     EXPECT_TRUE(polled) << all();
-    // The login's data went over the transport; the receipt, without its CR LF, is the
+    // The login's data went over the transport (a GET: the operation is the default 0); the receipt, without its CR LF, is the
     // message's SMSC id.
     bool login = false;
     for (const HttpRequest &r : web.requests())
-        login = login || r.body == "login=1";
+        login = login || r.target == "/api?login=1";
     EXPECT_TRUE(login);
     EXPECT_NE(log("connector.drv").find("021:R88"), std::string::npos) << all();
     // The message went to the script as a record; driver_init carried the configuration.
@@ -165,8 +195,8 @@ TEST_F(EeiScripts, ScriptUrlHandlerQueuesItsMessagesInTwoPhases)
 {
     if (!gammu_installed())
         GTEST_SKIP() << "python3-gammu is not installed";
-    std::vector<std::string> tpdu = gammu_deliver({"{'Number': '4670009', 'Text': 'url-tpdu'}"});
-    ASSERT_EQ(tpdu.size(), 1u);
+    std::string tpdu = deliver_tpdu("{'Number': '4670009', 'Text': 'url-tpdu'}");
+    ASSERT_FALSE(tpdu.empty());
     NodePeer smsc;
     std::string smsc_port = smsc.listen("smpp_smsc.js");
     ASSERT_FALSE(smsc_port.empty());
@@ -178,7 +208,7 @@ TEST_F(EeiScripts, ScriptUrlHandlerQueuesItsMessagesInTwoPhases)
     std::string creds = R"("username": "app", "password": "secret", "status": 200)";
     std::string replies =
         first("plain=1") + R"(, "reply": {"args": {)" + creds +
-        R"(, "messages": [{"sourceaddr": "4611", "destaddr": "46700001", "message": "via-url"}]}}},)" + first("tpdu=1") + R"(, "reply": {"args": {)" + creds + R"(, "messages": {"tpdu": ")" + tpdu[0] +
+        R"(, "messages": [{"sourceaddr": "4611", "destaddr": "46700001", "message": "via-url"}]}}},)" + first("tpdu=1") + R"(, "reply": {"args": {)" + creds + R"(, "messages": {"tpdu": ")" + tpdu +
         R"(", "destaddr": "46700002"}}}},)" + first("bad=1") + R"(, "reply": {"args": {)" + creds +
         R"(, "messages": [{"tpdu": "0011"}, {"destaddr": "46700003", "message": "never"}]}}},)" + first("none=1") + R"(, "reply": {"args": {)" + creds + R"(}}},)" +
         R"({"match": {"function_name": "handle"}, "reply": {"args": {"data": "queued", "content-type": 2}}})";

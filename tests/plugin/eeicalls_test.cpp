@@ -114,7 +114,7 @@ TEST_F(EeiCalls, CallWithoutAUsableAnswerGives17)
         bool missing_server;
         const char *rule; // the reply rule of before_send
     } cases[] = {
-        {"no server program", true, ""},
+        {"server program that cannot run", true, ""},
         {"failure status", false, R"({"reply": {"status": 3, "result": 0, "qe": {"MESSAGE": "changed"}}})"},
         {"crash", false, R"({"crash": 9})"},
         {"exit", false, R"({"exit": 0})"},
@@ -126,7 +126,11 @@ TEST_F(EeiCalls, CallWithoutAUsableAnswerGives17)
         std::string sc = std::string(c.name) == "greeting refused"
                              ? "{\"greeting\": {\"cmd\": 1, \"result\": 7, \"function_mask\": 4}}"
                              : scenario(kBeforeSend, c.rule);
-        http_pluginconfig_t *p = load(c.missing_server ? dir() + "/no-such-server" : eeiserver(), sc);
+        // A program that cannot be run: its interpreter does not exist.
+        std::string broken = dir() + "/broken-server";
+        write_file(broken, "#!/no/such/interpreter\n");
+        fs::permissions(broken, fs::perms::owner_all);
+        http_pluginconfig_t *p = load(c.missing_server ? broken : eeiserver(), sc);
         ASSERT_NE(p, nullptr);
         std::string after;
         EXPECT_EQ(before_send(p, "hello", &after), 17);
