@@ -148,11 +148,13 @@ TEST_F(EeiScripts, ScriptDriverLogsInSendsPollsAndHandsInReportsAndMessages)
     ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
     ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << all();
     esme.send("submitrd 4600000 46700001 " + hex_upper("to-the-script"));
-    ASSERT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0") << all();
 
-    bool report = false, message = false, from_tpdu = false, polled = false;
+    // The poll may come first, its message right after the bind: every line counts.
+    bool accepted = false, report = false, message = false, from_tpdu = false, polled = false;
     std::string line;
-    while (!(report && message && from_tpdu && polled) && esme.line(&line, 30s)) {
+    while (!(accepted && report && message && from_tpdu && polled) && esme.line(&line, 30s)) {
+        if (line.rfind("submit_sm_resp ", 0) == 0)
+            accepted = line.find("status=0") != std::string::npos;
         if (line.rfind("deliver_sm ", 0) != 0)
             continue;
         if (line.find("esm=4") != std::string::npos) {
@@ -167,12 +169,13 @@ TEST_F(EeiScripts, ScriptDriverLogsInSendsPollsAndHandsInReportsAndMessages)
             polled = true;
         }
     }
+    EXPECT_TRUE(accepted) << all();
     EXPECT_TRUE(report) << all();
     EXPECT_TRUE(message) << all();
     EXPECT_TRUE(from_tpdu) << all();
     EXPECT_TRUE(polled) << all();
-    // The login's data went over the transport (a GET: the operation is the default 0); the receipt, without its CR LF, is the
-    // message's SMSC id.
+    // The login's data went over the transport (a GET: the operation is the default 0);
+    // the receipt, without its CR LF, is the message's SMSC id.
     bool login = false;
     for (const HttpRequest &r : web.requests())
         login = login || r.target == "/api?login=1";
