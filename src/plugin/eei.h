@@ -24,7 +24,7 @@ struct cbor_item_t;
 // ---- Messages -------------------------------------------------------------------------
 
 // A reply carries its request's number plus one.
-enum eei_cmd_t {
+enum eei_cmd_t : int {
     EEI_CMD_NOOP = 0, // a freshly decoded message before its "cmd" entry is read
     EEI_CMD_ALIVE = 1, // the server's greeting
     EEI_CMD_EXIT = 2, // no reply
@@ -85,9 +85,13 @@ struct eei_data_t {
     vbuf_t *logmsg; // always present: the log text, built while encoding or decoding
 };
 
-// Limits on what is decoded from a server: bytes of one message, nesting of arrays and maps.
+// Limits on what is decoded from a server: bytes of one message, nesting of arrays and maps,
 #define EEI_MAX_MESSAGE_SIZE (16 * 1024 * 1024)
 #define EEI_MAX_DEPTH 32
+// and named values in one message (each costs far more memory than its one byte).
+#define EEI_MAX_VALUES 100000
+// Bytes of a message's log text; the rest is left out.
+#define EEI_MAX_LOGTEXT (64 * 1024)
 
 // A new message (caller frees) with cmd set and an empty logmsg.
 eei_data_t *eei_data_create(eei_cmd_t cmd);
@@ -144,6 +148,8 @@ bool eei_cbor_add_qe(QE *qe, cbor_item_t *map, vbuf_t *logmsg);
 // a server is given to exit after EXIT before it is killed. Only tests change them.
 extern std::atomic<int> eei_reply_timeout_ms;
 extern std::atomic<int> eei_exit_timeout_ms;
+// Creates the server process; fork, which tests replace to see a failure handled.
+extern pid_t (*eei_fork)(void);
 
 // Used by one thread at a time; only the socket's pipe callback runs elsewhere, and it
 // touches only the atomics.

@@ -1,10 +1,11 @@
 // EEI messages: value trees, the CBOR encoding in both directions and the log text.
 //
-// Encoding builds a libcbor item tree (the "qe" builder works on an open libcbor map).
+// Encoding writes the bytes directly (the "qe" entry can also be added to a libcbor map).
 // Decoding reads the bytes itself: a server is someone else's program, so every length it
 // sends is checked against the bytes left and nesting is bounded before anything is
 // allocated, which a generic tree loader does not promise.
 #include <cbor.h>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -176,7 +177,14 @@ void eei_add_group(const vbuf_t *name, pbuf_t *members, pbuf_t **list)
     }
 }
 
-vbuf_t *eei_create_logmsg(void) { return vbuf_create(0, 64); }
+vbuf_t *eei_create_logmsg(void)
+{
+    // The text grows in small steps; a server's huge reply must not make its logging
+    // quadratic or fill the log.
+    vbuf_t *log = vbuf_create(0, 64);
+    vbuf_setmaxlen(log, EEI_MAX_LOGTEXT);
+    return log;
+}
 
 eei_data_t *eei_data_create(eei_cmd_t cmd)
 {
@@ -262,8 +270,10 @@ static void log_int(vbuf_t *log, int64_t v)
     if (log == nullptr)
         return;
     char buf[32];
-    snprintf(buf, sizeof buf, "%" PRId64 ", ", v);
-    vbuf_append(log, buf);
+    char *end = std::to_chars(buf, buf + sizeof buf - 2, v).ptr;
+    *end++ = ',';
+    *end++ = ' ';
+    vbuf_append2(log, buf, (int)(end - buf));
 }
 
 static void log_uint(vbuf_t *log, uint64_t v)
@@ -271,8 +281,10 @@ static void log_uint(vbuf_t *log, uint64_t v)
     if (log == nullptr)
         return;
     char buf[32];
-    snprintf(buf, sizeof buf, "%" PRIu64 ", ", v);
-    vbuf_append(log, buf);
+    char *end = std::to_chars(buf, buf + sizeof buf - 2, v).ptr;
+    *end++ = ',';
+    *end++ = ' ';
+    vbuf_append2(log, buf, (int)(end - buf));
 }
 
 static void log_string(vbuf_t *log, const char *s, size_t len)
@@ -301,139 +313,133 @@ static void log_close_entry(vbuf_t *log, const char *closing)
 }
 
 // ---- Encoding -------------------------------------------------------------------------
+//
+// Written straight into a byte string: the widths are fixed by the format, and building a
+// libcbor tree first costs an allocation per item on every plug-in call.
 
-static cbor_item_t *build_int64(int64_t v)
-{
-    if (v < 0)
-        return cbor_build_negint64((uint64_t)(-1 - v));
-    if (v <= 0xff)
-        return cbor_build_uint8((uint8_t)v);
-    if (v <= 0xffff)
-        return cbor_build_uint16((uint16_t)v);
-    if (v <= 0xffffffffLL)
-        return cbor_build_uint32((uint32_t)v);
-    return cbor_build_uint64((uint64_t)v);
-}
-
-static cbor_item_t *build_int32(int32_t v)
-{
-    if (v < 0)
-        return cbor_build_negint32((uint32_t)(-1 - (int64_t)v));
-    return cbor_build_uint32((uint32_t)v);
-}
-
-// Adds key and value to map and drops the caller's references; false on failure.
-static bool map_put(cbor_item_t *map, const char *key, size_t keylen, cbor_item_t *value)
-{
-    if (value == nullptr)
-        return false;
-    cbor_item_t *k = cbor_build_stringn(key, keylen);
-    bool ok = k != nullptr && cbor_map_add(map, (struct cbor_pair){k, value});
-    if (k != nullptr)
-        cbor_decref(&k);
-    cbor_decref(&value);
-    return ok;
-}
-
-static bool map_put(cbor_item_t *map, const char *key, cbor_item_t *value)
-{
-    return map_put(map, key, strlen(key), value);
-}
-
+namespace {
+typedef std::string cbor_out_t;
 enum { ENC_FAIL = -1, ENC_NOTHING = 0, ENC_ITEM = 1 };
+} // namespace
 
-static int encode_value(const eei_named_value_t *v, cbor_item_t **out, vbuf_t *log);
-
-// An indefinite map of the list's values; values that encode to nothing are left out.
-static cbor_item_t *encode_list(const pbuf_t *list, vbuf_t *log)
+// A head with the argument in exactly width bytes (0: the smallest form).
+static void put_head(cbor_out_t &o, int major, uint64_t v, int width)
 {
-    cbor_item_t *map = cbor_new_indefinite_map();
-    if (map == nullptr)
-        return nullptr;
+    unsigned char b[9];
+    unsigned char m = (unsigned char)(major << 5);
+    if (width == 0) {
+        if (v < 24) {
+            o.push_back((char)(m | v));
+            return;
+        }
+        width = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffffULL ? 4 : 8;
+    }
+    b[0] = (unsigned char)(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27));
+    for (int i = 0; i < width; i++)
+        b[1 + i] = (unsigned char)(v >> (8 * (width - 1 - i)));
+    o.append(reinterpret_cast<const char *>(b), (size_t)width + 1);
+}
+
+static void put_text(cbor_out_t &o, const char *s, size_t len)
+{
+    put_head(o, 3, len, 0);
+    o.append(s, len);
+}
+
+// INT64 widths: the smallest form for 0 and above, every negative value in 8 bytes.
+static void put_int64(cbor_out_t &o, int64_t v)
+{
+    if (v < 0)
+        put_head(o, 1, (uint64_t)(-1 - v), 8);
+    else
+        put_head(o, 0, (uint64_t)v, 0);
+}
+
+static void put_int32(cbor_out_t &o, int32_t v)
+{
+    if (v < 0)
+        put_head(o, 1, (uint64_t)(-1 - (int64_t)v), 4);
+    else
+        put_head(o, 0, (uint64_t)v, 4);
+}
+
+static int encode_value(cbor_out_t &o, const eei_named_value_t *v, vbuf_t *log);
+
+// An indefinite map of the list's values; values that encode to nothing are left out with
+// their keys.
+static int encode_list(cbor_out_t &o, const pbuf_t *list, vbuf_t *log)
+{
+    o.push_back((char)0xbf);
     if (log != nullptr)
         vbuf_append(log, "{ ");
     for (int i = 0; i < pbuf_size(list); i++) {
         auto *v = static_cast<const eei_named_value_t *>(pbuf_getat(list, i));
         if (v == nullptr)
             continue;
-        bool secret = key_is_secret(vbuf_notnull(&v->key), vbuf_length(&v->key));
-        vbuf_t *vlog = secret ? nullptr : log;
+        const char *key = vbuf_notnull(&v->key);
+        size_t keylen = (size_t)vbuf_length(&v->key);
+        vbuf_t *vlog = key_is_secret(key, (int)keylen) ? nullptr : log;
         uint32_t mark = log != nullptr ? (uint32_t)vbuf_length(log) : 0;
-        log_key(vlog, vbuf_notnull(&v->key), (size_t)vbuf_length(&v->key));
-        cbor_item_t *item = nullptr;
-        int r = encode_value(v, &item, vlog);
-        if (r == ENC_FAIL) {
-            cbor_decref(&map);
-            return nullptr;
-        }
+        size_t omark = o.size();
+        log_key(vlog, key, keylen);
+        put_text(o, key, keylen);
+        int r = encode_value(o, v, vlog);
+        if (r == ENC_FAIL)
+            return ENC_FAIL;
         if (r == ENC_NOTHING) {
+            o.resize(omark);
             if (vlog != nullptr)
                 vbuf_truncateat(log, vbuf_notnull(log) + mark);
-            continue;
-        }
-        if (!map_put(map, vbuf_notnull(&v->key), (size_t)vbuf_length(&v->key), item)) {
-            cbor_decref(&map);
-            return nullptr;
         }
     }
+    o.push_back((char)0xff);
     log_close(log, " }");
-    return map;
+    return ENC_ITEM;
 }
 
-static int encode_value(const eei_named_value_t *v, cbor_item_t **out, vbuf_t *log)
+static int encode_value(cbor_out_t &o, const eei_named_value_t *v, vbuf_t *log)
 {
     switch (v->valuetype) {
     case EEI_TYPE_STRING:
         if (vbuf_length(&v->strvalue) == 0)
             return ENC_NOTHING;
-        *out = cbor_build_bytestring(reinterpret_cast<cbor_data>(vbuf_notnull(&v->strvalue)),
-                                     (size_t)vbuf_length(&v->strvalue));
+        put_head(o, 2, (uint64_t)vbuf_length(&v->strvalue), 0);
+        o.append(vbuf_notnull(&v->strvalue), (size_t)vbuf_length(&v->strvalue));
         log_string(log, vbuf_notnull(&v->strvalue), (size_t)vbuf_length(&v->strvalue));
-        return *out != nullptr ? ENC_ITEM : ENC_FAIL;
+        return ENC_ITEM;
     case EEI_TYPE_INT64:
-        *out = build_int64(v->int64value);
+        put_int64(o, v->int64value);
         log_int(log, v->int64value);
-        return *out != nullptr ? ENC_ITEM : ENC_FAIL;
+        return ENC_ITEM;
     case EEI_TYPE_ARRAY: {
-        std::vector<cbor_item_t *> items;
-        items.reserve((size_t)pbuf_size(v->values));
+        // A definite array: the elements are counted as they are written apart.
+        cbor_out_t elements;
+        uint64_t count = 0;
         if (log != nullptr)
             vbuf_append(log, "[ ");
-        int r = ENC_ITEM;
-        for (int i = 0; i < pbuf_size(v->values) && r != ENC_FAIL; i++) {
+        for (int i = 0; i < pbuf_size(v->values); i++) {
             auto *e = static_cast<const eei_named_value_t *>(pbuf_getat(v->values, i));
             if (e == nullptr)
                 continue;
             uint32_t mark = log != nullptr ? (uint32_t)vbuf_length(log) : 0;
             log_key(log, vbuf_notnull(&e->key), (size_t)vbuf_length(&e->key));
-            cbor_item_t *item = nullptr;
-            r = encode_value(e, &item, log);
+            int r = encode_value(elements, e, log);
+            if (r == ENC_FAIL)
+                return ENC_FAIL;
             if (r == ENC_ITEM)
-                items.push_back(item);
+                count++;
             else if (log != nullptr)
                 vbuf_truncateat(log, vbuf_notnull(log) + mark);
         }
-        if (r != ENC_FAIL && !items.empty()) {
-            *out = cbor_new_definite_array(items.size());
-            for (cbor_item_t *item : items)
-                if (*out == nullptr || !cbor_array_push(*out, item))
-                    r = ENC_FAIL;
-        }
-        for (cbor_item_t *item : items)
-            cbor_decref(&item);
-        if (r == ENC_FAIL) {
-            if (*out != nullptr)
-                cbor_decref(out);
-            return ENC_FAIL;
-        }
-        if (items.empty())
+        if (count == 0)
             return ENC_NOTHING;
+        put_head(o, 4, count, 0);
+        o.append(elements);
         log_close_entry(log, " ]");
         return ENC_ITEM;
     }
     case EEI_TYPE_MAP:
-        *out = encode_list(v->values, log);
-        if (*out == nullptr)
+        if (encode_list(o, v->values, log) == ENC_FAIL)
             return ENC_FAIL;
         if (log != nullptr)
             vbuf_append(log, ", ");
@@ -444,86 +450,57 @@ static int encode_value(const eei_named_value_t *v, cbor_item_t **out, vbuf_t *l
     }
 }
 
-// Adds a list of named values under key; lists that are empty are not set.
-static bool put_list(cbor_item_t *map, const char *key, const pbuf_t *list, vbuf_t *log)
+// A list of named values under key; a list that is empty is not set.
+static bool put_list(cbor_out_t &o, const char *key, const pbuf_t *list, vbuf_t *log)
 {
     if (pbuf_size(list) == 0)
         return true;
     log_key(log, key, strlen(key));
-    cbor_item_t *item = encode_list(list, log);
+    put_text(o, key, strlen(key));
+    if (encode_list(o, list, log) == ENC_FAIL)
+        return false;
     if (log != nullptr)
         vbuf_append(log, ", ");
-    return map_put(map, key, item);
+    return true;
 }
 
-static bool put_text(cbor_item_t *map, const char *key, const vbuf_t *text, vbuf_t *log)
+static void put_text_field(cbor_out_t &o, const char *key, const vbuf_t *text, vbuf_t *log)
 {
     if (vbuf_length(text) == 0)
-        return true;
+        return;
     // Up to the first zero byte.
     size_t len = strnlen(vbuf_notnull(text), (size_t)vbuf_length(text));
     log_key(log, key, strlen(key));
     log_string(log, vbuf_notnull(text), len);
-    return map_put(map, key, cbor_build_stringn(vbuf_notnull(text), len));
+    put_text(o, key, strlen(key));
+    put_text(o, vbuf_notnull(text), len);
 }
 
 namespace {
 struct qe_walk_t {
-    cbor_item_t *map;
+    cbor_out_t *map;
     vbuf_t *log;
-    bool failed;
     int64_t msgclass;
     int64_t charcode;
-    std::vector<cbor_item_t *> lists[4]; // SMPPOPTION, EXTRA_DESTADDR, PART_ID, CUSTOM_OPTION
-    std::vector<std::string> listlogs[4];
+    cbor_out_t lists[4]; // SMPPOPTION, EXTRA_DESTADDR, PART_ID, CUSTOM_OPTION
+    vbuf_t *listlogs[4];
 };
 } // namespace
-
-static cbor_item_t *qe_option_item(const mgp_option_t *o, std::string *logtext)
-{
-    char buf[32];
-    switch (o->valuetype) {
-    case MGP_TYPE_STRING:
-    case MGP_TYPE_TIME: {
-        if (logtext != nullptr) {
-            vbuf_t tmp;
-            vbuf_init0(&tmp);
-            log_quoted(&tmp, vbuf_notnull(&o->vbuf), (size_t)vbuf_length(&o->vbuf));
-            logtext->assign(vbuf_notnull(&tmp), (size_t)vbuf_length(&tmp));
-            vbuf_freeptr(&tmp);
-        }
-        return cbor_build_stringn(vbuf_notnull(&o->vbuf), (size_t)vbuf_length(&o->vbuf));
-    }
-    case MGP_TYPE_INT:
-        if (logtext != nullptr) {
-            snprintf(buf, sizeof buf, "%d", o->u.value);
-            logtext->assign(buf);
-        }
-        return build_int64(o->u.value);
-    case MGP_TYPE_INT64:
-        if (logtext != nullptr) {
-            snprintf(buf, sizeof buf, "%" PRId64, o->u.value64);
-            logtext->assign(buf);
-        }
-        return build_int64(o->u.value64);
-    default:
-        return nullptr;
-    }
-}
 
 static void qe_walk_option(mgp_option_t *o, void *arg)
 {
     auto *w = static_cast<qe_walk_t *>(arg);
-    if (w->failed || o == nullptr)
+    if (o == nullptr)
         return;
     if (o->valuetype != MGP_TYPE_STRING && o->valuetype != MGP_TYPE_TIME && o->valuetype != MGP_TYPE_INT &&
         o->valuetype != MGP_TYPE_INT64)
         return;
+    int64_t number = o->valuetype == MGP_TYPE_INT64 ? o->u.value64 : o->valuetype == MGP_TYPE_INT ? o->u.value : 0;
+    bool is_text = o->valuetype == MGP_TYPE_STRING || o->valuetype == MGP_TYPE_TIME;
     if (o->key == MGP_KEY_MSGCLASS || o->key == MGP_KEY_CHARCODE) {
-        int64_t v = o->valuetype == MGP_TYPE_INT64 ? o->u.value64
-                    : o->valuetype == MGP_TYPE_INT ? o->u.value
-                                                   : strtoll(vbuf_notnull(&o->vbuf), nullptr, 10);
-        (o->key == MGP_KEY_MSGCLASS ? w->msgclass : w->charcode) = v;
+        if (is_text)
+            number = strtoll(vbuf_notnull(&o->vbuf), nullptr, 10);
+        (o->key == MGP_KEY_MSGCLASS ? w->msgclass : w->charcode) = number;
         return;
     }
     int list = o->key == MGP_KEY_SMPPOPTION       ? 0
@@ -531,80 +508,91 @@ static void qe_walk_option(mgp_option_t *o, void *arg)
                : o->key == MGP_KEY_PART_ID        ? 2
                : o->key == MGP_KEY_CUSTOM_OPTION  ? 3
                                                   : -1;
-    std::string text;
-    cbor_item_t *item = qe_option_item(o, w->log != nullptr ? &text : nullptr);
-    if (item == nullptr) {
-        w->failed = true;
-        return;
-    }
+    cbor_out_t &out = list >= 0 ? w->lists[list] : *w->map;
+    vbuf_t *log = w->log;
     if (list >= 0) {
-        w->lists[list].push_back(item);
-        if (w->log != nullptr)
-            w->listlogs[list].push_back(std::move(text));
-        return;
+        if (log != nullptr && w->listlogs[list] == nullptr)
+            w->listlogs[list] = vbuf_create(0, 64);
+        log = w->listlogs[list];
+        log_key(log, "", 0);
+    } else {
+        char kbuf[MGP_KEYWORD_BUFSIZE];
+        const char *kw = mgp_getkeyword2(o->key, kbuf);
+        size_t kwlen = strlen(kw);
+        put_text(out, kw, kwlen);
+        if (key_is_secret(kw, (int)kwlen) || o->key == MGP_KEY_NEWPASSWORD)
+            log = nullptr;
+        log_key(log, kw, kwlen);
     }
-    char kbuf[MGP_KEYWORD_BUFSIZE];
-    const char *kw = mgp_getkeyword2(o->key, kbuf);
-    if (!map_put(w->map, kw, item)) {
-        w->failed = true;
-        return;
+    if (is_text) {
+        put_text(out, vbuf_notnull(&o->vbuf), (size_t)vbuf_length(&o->vbuf));
+        log_string(log, vbuf_notnull(&o->vbuf), (size_t)vbuf_length(&o->vbuf));
+    } else {
+        put_int64(out, number);
+        log_int(log, number);
     }
-    if (w->log != nullptr) {
-        log_key(w->log, kw, strlen(kw));
-        vbuf_append2(w->log, text.data(), (int)text.size());
-        vbuf_append(w->log, ", ");
+}
+
+// The "qe" map of an entry (without its key).
+static void encode_qe(cbor_out_t &o, QE *qe, vbuf_t *log)
+{
+    static const char *const list_keys[4] = {"SMPPOPTION", "EXTRA_DESTADDR", "PART_ID", "CUSTOM_OPTION"};
+    qe_walk_t w{};
+    w.map = &o;
+    w.log = log;
+    w.msgclass = 1;
+    w.charcode = 0;
+    o.push_back((char)0xbf);
+    if (log != nullptr)
+        vbuf_append(log, "{ ");
+    qe_foreach_option(qe, qe_walk_option, &w);
+    put_text(o, "MSGCLASS", 8);
+    put_int64(o, w.msgclass);
+    put_text(o, "CHARCODE", 8);
+    put_int64(o, w.charcode);
+    log_key(log, "MSGCLASS", 8);
+    log_int(log, w.msgclass);
+    log_key(log, "CHARCODE", 8);
+    log_int(log, w.charcode);
+    for (int i = 0; i < 4; i++) {
+        if (w.lists[i].empty())
+            continue;
+        put_text(o, list_keys[i], strlen(list_keys[i]));
+        o.push_back((char)0x9f);
+        o.append(w.lists[i]);
+        o.push_back((char)0xff);
+        if (log != nullptr) {
+            log_key(log, list_keys[i], strlen(list_keys[i]));
+            vbuf_append(log, "[ ");
+            vbuf_appendbuf(log, w.listlogs[i]);
+            log_close_entry(log, " ]");
+        }
     }
+    for (vbuf_t *l : w.listlogs)
+        vbuf_destroy(l);
+    o.push_back((char)0xff);
+    log_close(log, " }");
 }
 
 bool eei_cbor_add_qe(QE *qe, cbor_item_t *map, vbuf_t *logmsg)
 {
-    static const char *const list_keys[4] = {"SMPPOPTION", "EXTRA_DESTADDR", "PART_ID", "CUSTOM_OPTION"};
-    qe_walk_t w{};
-    w.map = cbor_new_indefinite_map();
-    w.log = logmsg;
-    w.msgclass = 1;
-    w.charcode = 0;
-    if (w.map == nullptr)
+    if (map == nullptr)
         return false;
+    cbor_out_t bytes;
+    log_key(logmsg, "qe", 2);
+    encode_qe(bytes, qe, logmsg);
     if (logmsg != nullptr)
-        vbuf_append(logmsg, "\"qe\": { ");
-    qe_foreach_option(qe, qe_walk_option, &w);
-    bool ok = !w.failed && map_put(w.map, "MSGCLASS", build_int64(w.msgclass)) &&
-              map_put(w.map, "CHARCODE", build_int64(w.charcode));
-    log_key(logmsg, "MSGCLASS", 8);
-    log_int(logmsg, w.msgclass);
-    log_key(logmsg, "CHARCODE", 8);
-    log_int(logmsg, w.charcode);
-    for (int i = 0; i < 4; i++) {
-        if (w.lists[i].empty())
-            continue;
-        cbor_item_t *array = ok ? cbor_new_indefinite_array() : nullptr;
-        for (cbor_item_t *item : w.lists[i])
-            if (array == nullptr || !cbor_array_push(array, item))
-                ok = false;
-        if (ok)
-            ok = map_put(w.map, list_keys[i], array);
-        else if (array != nullptr)
-            cbor_decref(&array);
-        if (logmsg != nullptr) {
-            log_key(logmsg, list_keys[i], strlen(list_keys[i]));
-            vbuf_append(logmsg, "[ ");
-            for (const std::string &t : w.listlogs[i]) {
-                vbuf_append(logmsg, "\"\": ");
-                vbuf_append2(logmsg, t.data(), (int)t.size());
-                vbuf_append(logmsg, ", ");
-            }
-            log_close_entry(logmsg, " ]");
-        }
-    }
-    for (auto &l : w.lists)
-        for (cbor_item_t *item : l)
-            cbor_decref(&item);
-    log_close_entry(logmsg, " }");
-    if (ok)
-        return map_put(map, "qe", w.map);
-    cbor_decref(&w.map);
-    return false;
+        vbuf_append(logmsg, ", ");
+    struct cbor_load_result res;
+    cbor_item_t *item = cbor_load(reinterpret_cast<cbor_data>(bytes.data()), bytes.size(), &res);
+    if (item == nullptr)
+        return false;
+    cbor_item_t *key = cbor_build_string("qe");
+    bool ok = key != nullptr && cbor_map_add(map, (struct cbor_pair){key, item});
+    if (key != nullptr)
+        cbor_decref(&key);
+    cbor_decref(&item);
+    return ok;
 }
 
 unsigned char *eei_serialize(eei_data_t *msg, size_t *size, int loglevel)
@@ -616,72 +604,80 @@ unsigned char *eei_serialize(eei_data_t *msg, size_t *size, int loglevel)
     vbuf_t *log = msg->logmsg;
     vbuf_init(log);
     vbuf_append(log, "{ ");
-    cbor_item_t *map = cbor_new_indefinite_map();
-    if (map == nullptr)
-        return nullptr;
-    bool ok = true;
+    cbor_out_t o;
+    o.reserve(512);
+    o.push_back((char)0xbf);
     if (msg->cmd != 0) {
         log_key(log, "cmd", 3);
-        log_int(log, msg->cmd);
-        ok = ok && map_put(map, "cmd", cbor_build_uint8((uint8_t)msg->cmd));
+        log_int(log, (uint8_t)msg->cmd);
+        put_text(o, "cmd", 3);
+        put_head(o, 0, (uint8_t)msg->cmd, 0);
     }
     if (msg->status != 0) {
         log_key(log, "status", 6);
         log_int(log, (uint8_t)msg->status);
-        ok = ok && map_put(map, "status", cbor_build_uint8((uint8_t)msg->status));
+        put_text(o, "status", 6);
+        put_head(o, 0, (uint8_t)msg->status, 0);
     }
     if (msg->result != 0) {
         log_key(log, "result", 6);
         log_int(log, msg->result);
-        ok = ok && map_put(map, "result", build_int32(msg->result));
+        put_text(o, "result", 6);
+        put_int32(o, msg->result);
     }
     if (msg->function_mask != 0) {
         log_key(log, "function_mask", 13);
         log_uint(log, msg->function_mask);
-        ok = ok && map_put(map, "function_mask", cbor_build_uint64(msg->function_mask));
+        put_text(o, "function_mask", 13);
+        put_head(o, 0, msg->function_mask, 8);
     }
-    ok = ok && put_text(map, "filename", &msg->filename, log) &&
-         put_text(map, "function_name", &msg->function_name, log) &&
-         put_text(map, "plugin_arg", &msg->plugin_arg, log) && put_text(map, "route", &msg->route, log) &&
-         put_text(map, "route_data", &msg->route_data, log);
-    if (ok && msg->error_code != 0) {
+    put_text_field(o, "filename", &msg->filename, log);
+    put_text_field(o, "function_name", &msg->function_name, log);
+    put_text_field(o, "plugin_arg", &msg->plugin_arg, log);
+    put_text_field(o, "route", &msg->route, log);
+    put_text_field(o, "route_data", &msg->route_data, log);
+    if (msg->error_code != 0) {
         log_key(log, "error_code", 10);
         log_int(log, msg->error_code);
-        ok = map_put(map, "error_code", build_int32(msg->error_code));
+        put_text(o, "error_code", 10);
+        put_int32(o, msg->error_code);
     }
-    ok = ok && put_text(map, "error_message", &msg->error_message, log) && put_text(map, "tpdu", &msg->tpdu, log);
-    if (ok && msg->qe_client != nullptr)
-        ok = eei_cbor_add_qe(msg->qe_client, map, log);
+    put_text_field(o, "error_message", &msg->error_message, log);
+    put_text_field(o, "tpdu", &msg->tpdu, log);
+    if (msg->qe_client != nullptr) {
+        log_key(log, "qe", 2);
+        put_text(o, "qe", 2);
+        encode_qe(o, msg->qe_client, log);
+        vbuf_append(log, ", ");
+    }
     // A request built from a reply's message does not repeat it in the log.
-    ok = ok && put_list(map, "qe", msg->qe_server, nullptr) && put_list(map, "dlrinfo", msg->dlrinfo, log) &&
-         put_list(map, "connector", msg->connector, log);
+    bool ok = put_list(o, "qe", msg->qe_server, nullptr) && put_list(o, "dlrinfo", msg->dlrinfo, log) &&
+              put_list(o, "connector", msg->connector, log);
     if (ok && msg->dbprofile != nullptr) {
-        bool secret = key_is_secret("dbprofile", 9);
-        vbuf_t *vlog = secret ? nullptr : log;
         uint32_t mark = (uint32_t)vbuf_length(log);
-        log_key(vlog, "dbprofile", 9);
-        cbor_item_t *item = nullptr;
-        int r = encode_value(msg->dbprofile, &item, vlog);
+        size_t omark = o.size();
+        log_key(log, "dbprofile", 9);
+        put_text(o, "dbprofile", 9);
+        int r = encode_value(o, msg->dbprofile, log);
         if (r == ENC_FAIL)
             ok = false;
-        else if (r == ENC_ITEM)
-            ok = map_put(map, "dbprofile", item);
-        else
+        else if (r == ENC_NOTHING) {
+            o.resize(omark);
             vbuf_truncateat(log, vbuf_notnull(log) + mark);
+        }
     }
-    ok = ok && put_list(map, "connectors", msg->connectors, loglevel >= 6 ? log : nullptr) &&
-         put_list(map, "groups", msg->groups, log) && put_list(map, "args", msg->args, log);
+    ok = ok && put_list(o, "connectors", msg->connectors, loglevel >= XLOG_DEBUG2 ? log : nullptr) &&
+         put_list(o, "groups", msg->groups, log) && put_list(o, "args", msg->args, log);
     log_close(log, " }");
-    unsigned char *out = nullptr;
-    size_t outsize = 0;
-    size_t len = ok ? cbor_serialize_alloc(map, &out, &outsize) : 0;
-    cbor_decref(&map);
-    if (len == 0) {
-        free(out);
+    if (!ok)
         return nullptr;
-    }
+    o.push_back((char)0xff);
+    auto *out = static_cast<unsigned char *>(malloc(o.size()));
+    if (out == nullptr)
+        return nullptr;
+    memcpy(out, o.data(), o.size());
     if (size != nullptr)
-        *size = len;
+        *size = o.size();
     return out;
 }
 
@@ -713,6 +709,7 @@ namespace {
 struct reader_t {
     const unsigned char *p;
     const unsigned char *end;
+    int values; // named values made so far: a one-byte item must not cost a node each
 };
 
 struct head_t {
@@ -846,6 +843,14 @@ static bool skip_item(reader_t *r, int depth)
     return read_head(r, &h) && skip_body(r, &h, depth);
 }
 
+// Appends a decoded value; the list grows by doubling, as a reply may hold many values.
+static void append_decoded(pbuf_t **list, eei_named_value_t *v)
+{
+    eei_append_pair(list, v);
+    if ((*list)->chunksize < (*list)->used)
+        (*list)->chunksize = (*list)->used;
+}
+
 static void unhandled_type(const char *func, int major)
 {
     printf("%s: unhandled cbor data type %d\n", func, major);
@@ -895,6 +900,8 @@ static bool decode_map(reader_t *r, const head_t *h, pbuf_t **list, int depth, v
                 return false;
             continue;
         }
+        if (++r->values > EEI_MAX_VALUES)
+            return false;
         eei_named_value_t *v = named_value_keyed(key, (int)keylen, EEI_TYPE_NONE);
         vbuf_t *vlog = log != nullptr && !key_is_secret(key, (int)keylen) ? log : nullptr;
         log_key(vlog, key, keylen);
@@ -902,7 +909,7 @@ static bool decode_map(reader_t *r, const head_t *h, pbuf_t **list, int depth, v
             eei_named_value_free(v);
             return false;
         }
-        eei_append_pair(list, v);
+        append_decoded(list, v);
     }
     log_close(log, " }");
     return true;
@@ -951,13 +958,15 @@ static bool decode_value(reader_t *r, const head_t *h, eei_named_value_t *v, int
                     return false;
                 continue;
             }
+            if (++r->values > EEI_MAX_VALUES)
+                return false;
             eei_named_value_t *e = eei_named_value_create();
             log_key(log, "", 0);
             if (!decode_value(r, &eh, e, depth + 1, log)) {
                 eei_named_value_free(e);
                 return false;
             }
-            pbuf_append(v->values, e);
+            append_decoded(&v->values, e);
         }
         log_close_entry(log, " ]");
         return true;
@@ -1072,7 +1081,7 @@ eei_data_t *eei_deserialize(const unsigned char *bytes, size_t len)
 {
     if (bytes == nullptr || len == 0 || len > EEI_MAX_MESSAGE_SIZE)
         return nullptr;
-    reader_t r{bytes, bytes + len};
+    reader_t r{bytes, bytes + len, 0};
     head_t h;
     if (!read_head(&r, &h) || h.major != 5)
         return nullptr;
