@@ -3,6 +3,7 @@
 // (eei_responder). items per second is calls per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -20,9 +21,12 @@
 
 namespace {
 
+// The responder ignores its plug-in file, but the configuration wants it to exist.
 std::string eei_section(const char *name, int slots)
 {
-    return std::string("PLUGIN ") + name + " <\nLIBRARY=bench.pl\nSERVER=" EEI_RESPONDER "\nINSTANCES=" +
+    std::string file = std::string(getenv("ZOVDIR")) + "/bench.pl";
+    std::ofstream(file) << "1;\n";
+    return std::string("PLUGIN ") + name + " <\nLIBRARY=" + file + "\nSERVER=" EEI_RESPONDER "\nINSTANCES=" +
            std::to_string(slots) + "\n>\n";
 }
 
@@ -42,6 +46,9 @@ void load()
     conf = dynconf3_new();
     plugin_createall(conf);
     plugins_start(conf);
+    // The servers are told to exit with the program: left running they would hold its
+    // output open.
+    std::atexit([] { plugin_stop_all(); });
 }
 
 void BM_eei_call(benchmark::State &state)
