@@ -3,6 +3,7 @@
 // them, and what the driver makes of the answers (a receipt, reports, received messages)
 // is handed to the connector core here.
 #include "plugin/dllserve.h"
+#include "plugin/plugineei.h"
 
 #include <climits>
 #include <cstring>
@@ -98,6 +99,12 @@ int dll_call_func(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg, int 
         return 0;
     case DLL_FUNCNO_TRANSPORT_WRITE2: return d->write2 != nullptr ? d->write2(cc, arg) : 0;
     case DLL_FUNCNO_TRANSPORT_READ2: return d->read2 != nullptr ? d->read2(cc, arg) : 0;
+    default: break;
+    }
+    // A driver in a script: every other function is an exchange with its server.
+    if (cc->connector->perlinfo != nullptr && cc->connector->perlinfo->lang == HTTP_PLUGIN_LANG_EEI)
+        return dll_eei_call(cc, funcno, arg);
+    switch (funcno) {
     case DLL_FUNCNO_ENCODE_LOGIN: return d->encodelogin != nullptr ? d->encodelogin(cc, arg) : 0;
     case DLL_FUNCNO_ENCODE_MESSAGE:
         return d->encodemessage != nullptr ? d->encodemessage(cc, arg) : 0;

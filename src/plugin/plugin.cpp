@@ -32,6 +32,7 @@
 #include "message/dlr.h"
 #include "message/qe.h"
 #include "message/ratecounter.h"
+#include "plugin/plugineei.h"
 #include "plugin/plugininternal.h"
 #include "plugin/pluginrequest.h"
 #include "runtime/kaxthread.h"
@@ -297,6 +298,10 @@ void http_pluginconfig_free(http_pluginconfig_t *plugin)
     if (plugin == nullptr)
         return;
     pluginq_free(plugin->queue);
+    // A script URL handler's pool goes with it, and its servers are told to exit. It is
+    // removed by its registered name: the registry may have been shut down already.
+    if (plugin->eei_pool != nullptr)
+        pools_remove(plugin_eei_pool_name(plugin).c_str());
     dll_close(plugin->dllhandle);
     dll_close(plugin->dead_dllhandle);
     vbuf_freeptr(&plugin->prefix);
@@ -1530,10 +1535,3 @@ int pluginconfig_have(http_pluginconfig_t *pluginconfig, int function)
     mutex_unlock(pluginconfig->lock);
     return have;
 }
-
-int dll_eei_open(connector_t *, const char *, const char *)
-{
-    // STAND-IN: external-program drivers through the EEI server.
-    return 0;
-}
-

@@ -413,18 +413,15 @@ static bool ends_with(const std::string &s, const char *suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// The configuration being read while a section is read. A refresh makes its
-// configuration current only after every section was read, so the global settings the
-// parsers need come from this one, not from the configuration still in use.
-static dynconf3_t *reading_dc3 = nullptr;
+// PERL_SERVER of the configuration being read while a section is read, taken before the
+// walk over the sections: the walk holds the configuration lock, which the general
+// getters take too. A refresh makes its configuration current only after every section
+// was read, so the value comes from that one, not from the configuration still in use.
+static const vbuf_t *reading_perl_server = nullptr;
 
 static std::string perl_server(void)
 {
-    vbuf_t *v = nullptr;
-    dynconf3_get_string_value(reading_dc3, CONF_PERL_SERVER, &v);
-    std::string server = vbuf_notnull(v);
-    vbuf_destroy(v);
-    return server;
+    return reading_perl_server != nullptr ? vbuf_notnull(reading_perl_server) : "";
 }
 
 static std::string config_path(const std::string &name)
@@ -496,7 +493,9 @@ void connector_protodriver_setdefault(connector_t *connector)
 {
     static const char fn[] = "connector_protodriver_setdefault";
     protodriver_t *d = connector->protodriver;
-    if (d->transport_init != nullptr || d->write != nullptr)
+    // A script's server may offer its own transport too.
+    if (d->transport_init != nullptr || d->write != nullptr || d->funcexists[PROTODRIVER_TRANSPORT_INIT] ||
+        d->funcexists[PROTODRIVER_WRITE])
         return;
     xlog(XLOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n", fn,
          connector_name(connector));
@@ -540,6 +539,11 @@ int connector_openlibrary(connector_t *connector, const char *library, const cha
             xlog(XLOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n", fn,
                  connector->name);
             return 0;
+        }
+        // The driver's servers are the general PERL_SERVER of this reading.
+        if (connector->perlinfo == nullptr) {
+            connector->perlinfo = http_pluginconfig_create();
+            vbuf_append(&connector->perlinfo->eei_server, perl_server().c_str());
         }
         if (dll_eei_open(connector, library, config) != 1)
             return 0;
@@ -814,9 +818,9 @@ static int read_parsed_options(conf_section_t *section, creation_t *ctx);
 
 int connector_read_parsed_options(conf_section_t *section, creation_t *ctx)
 {
-    reading_dc3 = ctx->dc3;
+    reading_perl_server = ctx->perl_server;
     int rc = read_parsed_options(section, ctx);
-    reading_dc3 = nullptr;
+    reading_perl_server = nullptr;
     return rc;
 }
 

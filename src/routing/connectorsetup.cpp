@@ -2141,6 +2141,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     ucp_init_acision_messages2(dc3);
     dynconf3_get_string_value(dc3, CONF_SSL_KEYFILE, &ctx.ssl_keyfile);
     dynconf3_get_string_value(dc3, CONF_SSL_PASSWORD, &ctx.ssl_password);
+    dynconf3_get_string_value(dc3, CONF_PERL_SERVER, &ctx.perl_server);
     ctx.pdulog = dynconf3_get_long_value(dc3, CONF_PDULOG, 0) > 0;
     ctx.pdulogdb = dynconf3_get_long_value(dc3, CONF_PDULOGDB, 0) > 0;
     ctx.disable_messagebody = dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEBODY, 0) > 0;
@@ -2167,6 +2168,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     vbuf_destroy(ctx.smpp_esme_to_ucp_map);
     vbuf_destroy(ctx.ssl_keyfile);
     vbuf_destroy(ctx.ssl_password);
+    vbuf_destroy(ctx.perl_server);
     vbuf_destroy(ctx.vbuf);
     if (ctx.rc == -1 && test) {
         if (update)

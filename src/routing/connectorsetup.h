@@ -37,6 +37,7 @@ struct creation_t {
     vbuf_t *smpp_esme_to_ucp_map; // SMPP_ESME_TO_UCP_MAP: the UCP message-error rows
     vbuf_t *ssl_keyfile;
     vbuf_t *ssl_password;
+    vbuf_t *perl_server; // PERL_SERVER: the walk over the sections may not read it itself
     dynconf3_t *dc3; // the configuration being read
     connector_t *connector; // the connector being built
     vbuf_t *vbuf; // scratch for string values

@@ -164,6 +164,10 @@ TEST_F(PluginTest, SectionsChooseLanguageAndEntryPoints)
     };
     const std::set<int> filter = {1, 2, 3, 4, 5, 7, 9, 10};
     const std::set<int> http = {1, 2, 3, 4, 5, 6, 7, 8};
+    // A script's functions are all taken as present until its server gives its mask.
+    std::set<int> script;
+    for (int f = 1; f < DLL_FUNCNO_LAST; f++)
+        script.insert(f);
     const Case cases[] = {
         {"library", "LIBRARY=" + lib("filter") + "\nINSTANCES=2\n", true, HTTP_PLUGIN_LANG_C, 2, filter},
         {"only before_dlr", "LIBRARY=" + lib("beforedlr") + "\n", true, HTTP_PLUGIN_LANG_C, 1, {8}},
@@ -174,7 +178,7 @@ TEST_F(PluginTest, SectionsChooseLanguageAndEntryPoints)
         {"neither URL nor LIBRARY", "OFFSET=3\n", true, HTTP_PLUGIN_LANG_INVALID, 0, {}},
         {"library that does not open is dropped", "LIBRARY=" + logs_.base() + "/broken.so\n", false, 0, 0, {}},
         {"script with SERVER", "LIBRARY=" + logs_.base() + "/x.pl\nSERVER=/bin/sh\n", true, HTTP_PLUGIN_LANG_EEI,
-         1, http},
+         1, script},
     };
     // The configuration wants the files to exist.
     write_file(logs_.base() + "/broken.so", "not a library");

@@ -29,6 +29,7 @@ void ConnectorSectionTest::TearDown()
     for (creation_t &ctx : ctxs_) {
         vbuf_destroy(ctx.ssl_keyfile);
         vbuf_destroy(ctx.ssl_password);
+        vbuf_destroy(ctx.perl_server);
         vbuf_destroy(ctx.vbuf);
     }
     ctxs_.clear();
@@ -65,6 +66,7 @@ connector_t *ConnectorSectionTest::make(const char *name, int protocol, int type
     if (conf_ != nullptr) {
         dynconf3_get_string_value(conf_, CONF_SSL_KEYFILE, &ctx.ssl_keyfile);
         dynconf3_get_string_value(conf_, CONF_SSL_PASSWORD, &ctx.ssl_password);
+        dynconf3_get_string_value(conf_, CONF_PERL_SERVER, &ctx.perl_server);
     }
     ctx.connector = c;
     return c;
