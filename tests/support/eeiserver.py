@@ -41,6 +41,8 @@ nng.nng_dial.argtypes = [Socket, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int]
 nng.nng_send.argtypes = [Socket, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
 nng.nng_recv.argtypes = [Socket, ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t), ctypes.c_int]
 nng.nng_free.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+nng.nng_socket_set_ms.argtypes = [Socket, ctypes.c_char_p, ctypes.c_int32]
+NNG_ETIMEDOUT = 5
 
 
 def fail(text):
@@ -103,6 +105,10 @@ def main():
     sock = Socket()
     if nng.nng_pair0_open(ctypes.byref(sock)) != 0:
         fail("nng_pair0_open")
+    # A daemon killed in a test never sends EXIT: the server then ends when its parent is
+    # gone, rather than being left behind.
+    parent = os.getppid()
+    nng.nng_socket_set_ms(sock, b"recv-timeout", 1000)
     rv = nng.nng_dial(sock, address.encode(), None, 0)
     if rv != 0:
         fail("nng_dial %s: %d" % (address, rv))
@@ -126,6 +132,10 @@ def main():
         ptr = ctypes.c_void_p()
         size = ctypes.c_size_t()
         rv = nng.nng_recv(sock, ctypes.byref(ptr), ctypes.byref(size), NNG_FLAG_ALLOC)
+        if rv == NNG_ETIMEDOUT:
+            if os.getppid() != parent:
+                sys.exit(0)
+            continue
         if rv != 0:
             fail("nng_recv: %d" % rv)
         data = ctypes.string_at(ptr, size.value)
