@@ -42,6 +42,17 @@ int client_init(int argc, char **argv, int *isadmin);
 // (released here), or NULL after a failed start. 0.
 int client_exit(ZOVSocket *fb);
 
+// Whether a command-line argument is one of up to three spellings of an option.
+int client_is_option(const char *arg, const char *a, const char *b = nullptr,
+                     const char *c = nullptr);
+
+// Takes the option the programs share at argv[*i]: --debug, --host, --port, --username,
+// --password (each also with one dash) and --help, -help or help_short (when not NULL),
+// which calls help and exits with 0. *i is left on the option's value, if it has one.
+// Non-zero when argv[*i] was one of them.
+int client_common_option(int argc, char **argv, int *i, void (*help)(void),
+                         const char *help_short);
+
 // Replaces *dst with a copy of a command-line argument that holds a secret and wipes the
 // argument, so that the secret does not stay visible in the process's argument list.
 void client_take_secret(char **dst, char *arg);
