@@ -108,6 +108,14 @@ int client_common_option(int argc, char **argv, int *i, void (*help)(void),
     return 1;
 }
 
+ssize_t client_getline(char **line, size_t *cap, FILE *f)
+{
+    ssize_t n = getline(line, cap, f);
+    if (n > 0 && (*line)[n - 1] == '\n')
+        (*line)[--n] = '\0';
+    return n;
+}
+
 // 0, or -1 when the file cannot be opened (logged, nothing printed: the caller names it
 // once it knows that the options did not end the program).
 static int client_config_read(const char *path)
@@ -121,10 +129,8 @@ static int client_config_read(const char *path)
     size_t cap = 0;
     ssize_t n;
     int lineno = 0;
-    while ((n = getline(&line, &cap, f)) >= 0) {
+    while ((n = client_getline(&line, &cap, f)) >= 0) {
         lineno++;
-        if (n > 0 && line[n - 1] == '\n')
-            line[--n] = '\0';
         if (n < 3 || line[0] == '#')
             continue;
         char *eq = strchr(line, '=');

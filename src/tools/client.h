@@ -5,6 +5,10 @@
 // and releases everything. Single-threaded; the globals below are the programs' to read.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
+
 #include "runtime/protocol.h"
 #include "runtime/vbuftype.h"
 
@@ -52,6 +56,10 @@ int client_is_option(const char *arg, const char *a, const char *b = nullptr,
 // Non-zero when argv[*i] was one of them.
 int client_common_option(int argc, char **argv, int *i, void (*help)(void),
                          const char *help_short);
+
+// getline() without the line's newline: the length of the line read into *line, or -1 at
+// the end of f.
+ssize_t client_getline(char **line, size_t *cap, FILE *f);
 
 // Replaces *dst with a copy of a command-line argument that holds a secret and wipes the
 // argument, so that the secret does not stay visible in the process's argument list.

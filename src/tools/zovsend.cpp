@@ -543,10 +543,8 @@ static int sms_send_batch(ZOVSocket *fb)
     size_t cap = 0;
     ssize_t n;
     int lineno = 0;
-    while ((n = getline(&line, &cap, f)) >= 0) {
+    while ((n = client_getline(&line, &cap, f)) >= 0) {
         lineno++;
-        if (n > 0 && line[n - 1] == '\n')
-            line[--n] = '\0';
         int groups = matcher_match2(&matcher, line, (int)n);
         if (groups < 0 && one_word(line)) // a recipient without a text: nothing to send
             continue;
