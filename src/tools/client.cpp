@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "connector/ccconnect.h"
@@ -11,6 +12,7 @@
 #include "message/mgp.h"
 #include "message/mgpio.h"
 #include "message/mgpkeys.h"
+#include "runtime/cmdline.h"
 #include "runtime/dirs.h"
 #include "runtime/io.h"
 #include "runtime/kaxthread.h"
@@ -58,11 +60,60 @@ static void set_text(char **dst, const char *value)
     *dst = xstrdup(value);
 }
 
+static void set_port(const char *value)
+{
+    vbuf_freeptr(&client_port);
+    vbuf_init0(&client_port);
+    vbuf_append(&client_port, value);
+}
+
 void client_take_secret(char **dst, char *arg)
 {
     set_text(dst, arg);
     // Wiped in place: /proc/PID/cmdline shows the process's own argument memory.
     memset(arg, 0, strlen(arg));
+}
+
+int client_is_option(const char *arg, const char *a, const char *b, const char *c)
+{
+    return strcmp(arg, a) == 0 || (b != nullptr && strcmp(arg, b) == 0) ||
+           (c != nullptr && strcmp(arg, c) == 0);
+}
+
+int client_common_option(int argc, char **argv, int *i, void (*help)(void),
+                         const char *help_short)
+{
+    const char *a = argv[*i];
+    if (client_is_option(a, "--debug", "-debug")) {
+        log_set_level(XLOG_DEBUG);
+        logstdout = 1;
+    } else if (client_is_option(a, "--host", "-host")) {
+        checkarg(a, *i, argc);
+        set_text(&client_host, argv[++*i]);
+    } else if (client_is_option(a, "--port", "-port")) {
+        checkarg(a, *i, argc);
+        set_port(argv[++*i]);
+    } else if (client_is_option(a, "--username", "-username")) {
+        checkarg(a, *i, argc);
+        set_text(&client_username, argv[++*i]);
+    } else if (client_is_option(a, "--password", "-password")) {
+        checkarg(a, *i, argc);
+        client_take_secret(&client_password, argv[++*i]);
+    } else if (client_is_option(a, "--help", "-help", help_short)) {
+        help();
+        exit(0);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+ssize_t client_getline(char **line, size_t *cap, FILE *f)
+{
+    ssize_t n = getline(line, cap, f);
+    if (n > 0 && (*line)[n - 1] == '\n')
+        (*line)[--n] = '\0';
+    return n;
 }
 
 // 0, or -1 when the file cannot be opened (logged, nothing printed: the caller names it
@@ -78,10 +129,8 @@ static int client_config_read(const char *path)
     size_t cap = 0;
     ssize_t n;
     int lineno = 0;
-    while ((n = getline(&line, &cap, f)) >= 0) {
+    while ((n = client_getline(&line, &cap, f)) >= 0) {
         lineno++;
-        if (n > 0 && line[n - 1] == '\n')
-            line[--n] = '\0';
         if (n < 3 || line[0] == '#')
             continue;
         char *eq = strchr(line, '=');
@@ -98,9 +147,7 @@ static int client_config_read(const char *path)
         } else if (strcmp(line, "PASSWORD") == 0) {
             set_text(&client_password, value);
         } else if (strcmp(line, "PORT") == 0) {
-            vbuf_freeptr(&client_port);
-            vbuf_init0(&client_port);
-            vbuf_append(&client_port, value);
+            set_port(value);
         } else {
             xlog(XLOG_WARNING, "Unknown keyword in file %s line %d: %s\n", path, lineno, line);
         }

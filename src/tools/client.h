@@ -5,6 +5,10 @@
 // and releases everything. Single-threaded; the globals below are the programs' to read.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
+
 #include "runtime/protocol.h"
 #include "runtime/vbuftype.h"
 
@@ -41,6 +45,21 @@ int client_init(int argc, char **argv, int *isadmin);
 // Logs off and releases everything; fb is the handle the program took from client_cc
 // (released here), or NULL after a failed start. 0.
 int client_exit(ZOVSocket *fb);
+
+// Whether a command-line argument is one of up to three spellings of an option.
+int client_is_option(const char *arg, const char *a, const char *b = nullptr,
+                     const char *c = nullptr);
+
+// Takes the option the programs share at argv[*i]: --debug, --host, --port, --username,
+// --password (each also with one dash) and --help, -help or help_short (when not NULL),
+// which calls help and exits with 0. *i is left on the option's value, if it has one.
+// Non-zero when argv[*i] was one of them.
+int client_common_option(int argc, char **argv, int *i, void (*help)(void),
+                         const char *help_short);
+
+// getline() without the line's newline: the length of the line read into *line, or -1 at
+// the end of f.
+ssize_t client_getline(char **line, size_t *cap, FILE *f);
 
 // Replaces *dst with a copy of a command-line argument that holds a secret and wipes the
 // argument, so that the secret does not stay visible in the process's argument list.

@@ -32,39 +32,12 @@ static void print_help(void)
     printf("--password <password> Password for authentication\n");
 }
 
-static int is(const char *arg, const char *a, const char *b, const char *c = nullptr)
-{
-    return strcmp(arg, a) == 0 || strcmp(arg, b) == 0 || (c != nullptr && strcmp(arg, c) == 0);
-}
-
 int get_options(int argc, char **argv)
 {
     int i;
     for (i = 1; i < argc && argv[i][0] == '-'; i++) {
         const char *a = argv[i];
-        if (is(a, "--debug", "-debug")) {
-            log_set_level(XLOG_DEBUG);
-            logstdout = 1;
-        } else if (is(a, "--host", "-host")) {
-            checkarg(a, i, argc);
-            kax_free(client_host);
-            client_host = xstrdup(argv[++i]);
-        } else if (is(a, "--port", "-port")) {
-            checkarg(a, i, argc);
-            vbuf_freeptr(&client_port);
-            vbuf_init0(&client_port);
-            vbuf_append(&client_port, argv[++i]);
-        } else if (is(a, "--username", "-username")) {
-            checkarg(a, i, argc);
-            kax_free(client_username);
-            client_username = xstrdup(argv[++i]);
-        } else if (is(a, "--password", "-password")) {
-            checkarg(a, i, argc);
-            client_take_secret(&client_password, argv[++i]);
-        } else if (is(a, "--help", "-help", "-h")) {
-            print_help();
-            exit(0);
-        } else {
+        if (!client_common_option(argc, argv, &i, print_help, "-h")) {
             fail_invalidoption("zovclient", a);
             return -1;
         }

@@ -163,6 +163,25 @@ void sendmessage(zovclient_t *zc, const cmd_t *cmd)
     fprintf(zc->out, "Sent message ok, id=%s\n", id ? id : "");
 }
 
+// The answer to a message command the server did not carry out (rc non-zero).
+static void message_refused(zovclient_t *zc, int rc)
+{
+    switch (rc) {
+    case 2:
+        fputs("Syntax error\n", zc->out);
+        break;
+    case 7:
+        fputs("No such message\n", zc->out);
+        break;
+    case 10:
+        fputs("Permission denied\n", zc->out);
+        break;
+    default:
+        fprintf(zc->out, "Unknown error (%d)\n", rc);
+        break;
+    }
+}
+
 // delete id, or deleteall in connector context.
 void deletemessage(zovclient_t *zc, const cmd_t *cmd, int all)
 {
@@ -185,20 +204,11 @@ void deletemessage(zovclient_t *zc, const cmd_t *cmd, int all)
     case 0:
         fputs("Message deleted\n", zc->out);
         break;
-    case 2:
-        fputs("Syntax error\n", zc->out);
-        break;
     case 5:
         fprintf(zc->out, "Could not delete messages for connector %s\n", what);
         break;
-    case 7:
-        fputs("No such message\n", zc->out);
-        break;
-    case 10:
-        fputs("Permission denied\n", zc->out);
-        break;
     default:
-        fprintf(zc->out, "Unknown error (%d)\n", rc);
+        message_refused(zc, rc);
         break;
     }
 }
@@ -213,24 +223,11 @@ void querymessage(zovclient_t *zc, const cmd_t *cmd)
     mgp_option_addint64(&x.req, MGP_KEY_ID, read_id(cmd->args[0]));
     x.run(zc, MGP_OP_QUERYMESSAGE);
     int rc = x.retcode(-1);
-    switch (rc) {
-    case 0:
+    if (rc == 0)
         fprintf(zc->out, "Message status: %s\n",
                 mgp_getstatusstr(mgp_oh_getint(&x.reply, MGP_KEY_STATUS, 0)));
-        break;
-    case 2:
-        fputs("Syntax error\n", zc->out);
-        break;
-    case 7:
-        fputs("No such message\n", zc->out);
-        break;
-    case 10:
-        fputs("Permission denied\n", zc->out);
-        break;
-    default:
-        fprintf(zc->out, "Unknown error (%d)\n", rc);
-        break;
-    }
+    else
+        message_refused(zc, rc);
 }
 
 // The entry listing of queue, orphans and routelog.

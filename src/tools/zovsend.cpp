@@ -154,9 +154,10 @@ static int add_o_option(char *arg)
     return 0;
 }
 
-static int is_opt(const char *arg, const char *a, const char *b)
+static bool is_debug_option(const char *arg)
 {
-    return strcmp(arg, a) == 0 || (b != nullptr && strcmp(arg, b) == 0);
+    return client_is_option(arg, "--debug", "-debug") ||
+           client_is_option(arg, "--debug2", "-debug2");
 }
 
 int get_options(int argc, char **argv)
@@ -166,30 +167,12 @@ int get_options(int argc, char **argv)
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         char *a = argv[i];
-        if (is_opt(a, "--debug", "-debug") || is_opt(a, "--debug2", "-debug2")) {
-            // Taken by main before the start (debug_wanted).
-        } else if (is_opt(a, "--host", "-host")) {
-            checkarg(a, i, argc);
-            kax_free(client_host);
-            client_host = xstrdup(argv[++i]);
-        } else if (is_opt(a, "--port", "-port")) {
-            checkarg(a, i, argc);
-            vbuf_freeptr(&client_port);
-            vbuf_init0(&client_port);
-            vbuf_append(&client_port, argv[++i]);
-        } else if (is_opt(a, "--username", "-username")) {
-            checkarg(a, i, argc);
-            kax_free(client_username);
-            client_username = xstrdup(argv[++i]);
-        } else if (is_opt(a, "--password", "-password")) {
-            checkarg(a, i, argc);
-            client_take_secret(&client_password, argv[++i]);
-        } else if (is_opt(a, "--help", "-help")) {
-            help();
-            exit(0);
-        } else if (is_opt(a, "--quiet", "-q")) {
+        // The debug options were taken by main before the start (debug_wanted).
+        if (is_debug_option(a) || client_common_option(argc, argv, &i, help, nullptr))
+            continue;
+        if (client_is_option(a, "--quiet", "-q")) {
             quiet = 1;
-        } else if (is_opt(a, "--protocol", "-protocol")) {
+        } else if (client_is_option(a, "--protocol", "-protocol")) {
             checkarg(a, i, argc);
             static const struct {
                 const char *name;
@@ -209,25 +192,25 @@ int get_options(int argc, char **argv)
                 printf("Invalid protocol.\n");
                 return -1;
             }
-        } else if (is_opt(a, "--batch", "-b")) {
+        } else if (client_is_option(a, "--batch", "-b")) {
             checkarg(a, i, argc);
             batchfile = argv[++i];
-        } else if (is_opt(a, "--file", "-file")) {
+        } else if (client_is_option(a, "--file", "-file")) {
             checkarg(a, i, argc);
             fromfile = argv[++i];
-        } else if (is_opt(a, "--hex", "-hex")) {
+        } else if (client_is_option(a, "--hex", "-hex")) {
             hexencoded = 1;
-        } else if (is_opt(a, "--query", "-query")) {
+        } else if (client_is_option(a, "--query", "-query")) {
             query = 1;
             operation = SMSCOP_QUERY;
-        } else if (is_opt(a, "--waitdlr", "-waitdlr")) {
+        } else if (client_is_option(a, "--waitdlr", "-waitdlr")) {
             checkarg(a, i, argc);
             waitdlr = atoi(argv[++i]);
-        } else if (is_opt(a, "--option", "-o")) {
+        } else if (client_is_option(a, "--option", "-o")) {
             checkarg(a, i, argc);
             if (add_o_option(argv[++i]) != 0)
                 return -1;
-        } else if (is_opt(a, "--url", "-url")) {
+        } else if (client_is_option(a, "--url", "-url")) {
             checkarg(a, i, argc);
             uri = argv[++i];
         } else {
@@ -560,10 +543,8 @@ static int sms_send_batch(ZOVSocket *fb)
     size_t cap = 0;
     ssize_t n;
     int lineno = 0;
-    while ((n = getline(&line, &cap, f)) >= 0) {
+    while ((n = client_getline(&line, &cap, f)) >= 0) {
         lineno++;
-        if (n > 0 && line[n - 1] == '\n')
-            line[--n] = '\0';
         int groups = matcher_match2(&matcher, line, (int)n);
         if (groups < 0 && one_word(line)) // a recipient without a text: nothing to send
             continue;
@@ -709,7 +690,7 @@ static void print_result(int result)
 static bool debug_wanted(int argc, char **argv)
 {
     for (int i = 1; i < argc && argv[i][0] == '-'; i++)
-        if (is_opt(argv[i], "--debug", "-debug") || is_opt(argv[i], "--debug2", "-debug2"))
+        if (is_debug_option(argv[i]))
             return true;
     return false;
 }

@@ -34,59 +34,33 @@ static void print_help(void)
     printf("--client|-c <name>    Show only connections by the given client\n");
 }
 
-static int is(const char *arg, const char *a, const char *b = nullptr, const char *c = nullptr)
-{
-    return strcmp(arg, a) == 0 || (b != nullptr && strcmp(arg, b) == 0) ||
-           (c != nullptr && strcmp(arg, c) == 0);
-}
-
 int get_options(int argc, char **argv)
 {
     int i;
     for (i = 1; i < argc && argv[i][0] == '-'; i++) {
         const char *a = argv[i];
-        if (is(a, "--debug", "-debug")) {
-            log_set_level(XLOG_DEBUG);
-            logstdout = 1;
-        } else if (is(a, "--host", "-host")) {
-            checkarg(a, i, argc);
-            kax_free(client_host);
-            client_host = xstrdup(argv[++i]);
-        } else if (is(a, "--port", "-port")) {
-            checkarg(a, i, argc);
-            vbuf_freeptr(&client_port);
-            vbuf_init0(&client_port);
-            vbuf_append(&client_port, argv[++i]);
-        } else if (is(a, "--username", "-username")) {
-            checkarg(a, i, argc);
-            kax_free(client_username);
-            client_username = xstrdup(argv[++i]);
-        } else if (is(a, "--password", "-password")) {
-            checkarg(a, i, argc);
-            client_take_secret(&client_password, argv[++i]);
-        } else if (is(a, "--help", "-help", "-h")) {
-            print_help();
-            exit(0);
-        } else if (is(a, "--detailed", "-x")) {
+        if (client_common_option(argc, argv, &i, print_help, "-h"))
+            continue;
+        if (client_is_option(a, "--detailed", "-x")) {
             zs.detailed = 1;
-        } else if (is(a, "--db", "-db")) {
+        } else if (client_is_option(a, "--db", "-db")) {
             zs.db = 1;
-        } else if (is(a, "--plugin", "-plugin")) {
+        } else if (client_is_option(a, "--plugin", "-plugin")) {
             zs.plugin = 1;
-        } else if (is(a, "--groups", "-groups")) {
+        } else if (client_is_option(a, "--groups", "-groups")) {
             zs.groups = 1;
-        } else if (is(a, "--corvane", "-corvane")) {
+        } else if (client_is_option(a, "--corvane", "-corvane")) {
             zs.corvane = 1;
-        } else if (is(a, "--wide", "-w")) {
+        } else if (client_is_option(a, "--wide", "-w")) {
             zs.wide = 1;
-        } else if (is(a, "--entry", "-e")) {
+        } else if (client_is_option(a, "--entry", "-e")) {
             checkarg(a, i, argc);
             zs.selected_entry = argv[++i];
-        } else if (is(a, "--client", "-c")) {
+        } else if (client_is_option(a, "--client", "-c")) {
             checkarg(a, i, argc);
             zs.selected_user = argv[++i];
             zs.detailed = 1;
-        } else if (is(a, "--format", "-f")) {
+        } else if (client_is_option(a, "--format", "-f")) {
             checkarg(a, i, argc);
             const char *v = argv[++i];
             if (strcmp(v, "1") != 0 && strcmp(v, "2") != 0) {
@@ -94,7 +68,7 @@ int get_options(int argc, char **argv)
                 exit(1);
             }
             zs.format = v[0] - '0';
-        } else if (is(a, "--nz")) {
+        } else if (client_is_option(a, "--nz")) {
             zs.skip_inactive = 1;
         } else {
             fail_invalidoption("zovstat", a);

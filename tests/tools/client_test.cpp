@@ -54,6 +54,11 @@ TEST(ClientStart, FailuresPrintTheirLineAndExitWithTheirCode)
          {"123", "hi"}, 2, "Server port missing.\n"},
         {"unknown option", "HOST=h\nPORT=1\nUSERNAME=a\nPASSWORD=b\n", {"-x", "123", "hi"}, 4,
          "Invalid option -x\n"},
+        // zovsend has no -h, unlike zovclient and zovstat.
+        {"-h is no option", "HOST=h\nPORT=1\nUSERNAME=a\nPASSWORD=b\n", {"-h", "123", "hi"}, 4,
+         "Invalid option -h\n"},
+        {"one-dash option overrides the file", "HOST=127.0.0.1\nPORT=\nUSERNAME=a\nPASSWORD=b\n",
+         {"-port", "%PORT%", "123", "hi"}, 3, "errno=111"},
         {"odd hex", "HOST=h\nPORT=1\nUSERNAME=a\nPASSWORD=b\n", {"--hex", "123", "414"}, 4,
          "Not a valid hex message.\nWrong arguments\n"},
         {"too many arguments after -o DESTADDR and MESSAGE", "HOST=h\nPORT=1\nUSERNAME=a\nPASSWORD=b\n",

@@ -255,6 +255,12 @@ TEST_F(Zovclient, HelpAndWrongOptions)
               "--port <port>         Server port\n"
               "--username <username> Username for authentication\n"
               "--password <password> Password for authentication\n");
+    // The short spellings of the help that the other programs share.
+    std::string help = out;
+    for (const char *h : {"-help", "-h"}) {
+        EXPECT_EQ(run(ZOVCLIENT_BIN, {h}, &out), 0);
+        EXPECT_EQ(out, help) << h;
+    }
     EXPECT_EQ(run(ZOVCLIENT_BIN, {"--host"}, &out), 1);
     EXPECT_EQ(out, "Option --host requires an argument.\n");
     EXPECT_EQ(run(ZOVCLIENT_BIN, {"-x"}, &out), 4);

@@ -145,6 +145,17 @@ std::string bind_resp(uint32_t status, uint32_t seq)
     return pdu(SMPP_BIND_TRANSCEIVER | SMPP_GENERIC_NACK, status, seq, std::string("SMSC\0", 5));
 }
 
+// An SMSC that accepts the bind and every request; a submit_sm gets the message id "9".
+std::vector<std::string> accept_all(const Got &g)
+{
+    if (g.h.command_id == SMPP_BIND_TRANSCEIVER)
+        return {bind_resp(0, (uint32_t)g.h.trn)};
+    if (g.h.command_id & SMPP_GENERIC_NACK)
+        return {};
+    return {pdu(g.h.command_id | SMPP_GENERIC_NACK, 0, (uint32_t)g.h.trn,
+                g.h.command_id == SMPP_SUBMIT_SM ? std::string("9\0", 2) : "")};
+}
+
 TEST_F(ZovsendScriptedSmpp, LoginNeedsTheBindAnswerWithStatusZero)
 {
     struct {
@@ -215,14 +226,7 @@ TEST_F(ZovsendScriptedSmpp, TheSubmissionsOwnAnswerDecides)
 TEST_F(ZovsendScriptedSmpp, DebugOutputHidesThePassword)
 {
     Session s = run({"--debug", "--protocol", "SMPP", "--password", "Sekr1tPw", "4670", "hi"},
-                    [](const Got &g) -> std::vector<std::string> {
-                        if (g.h.command_id == SMPP_BIND_TRANSCEIVER)
-                            return {bind_resp(0, (uint32_t)g.h.trn)};
-                        if (g.h.command_id & SMPP_GENERIC_NACK)
-                            return {};
-                        return {pdu(g.h.command_id | SMPP_GENERIC_NACK, 0, (uint32_t)g.h.trn,
-                                    g.h.command_id == SMPP_SUBMIT_SM ? std::string("9\0", 2) : "")};
-                    });
+                    accept_all);
     EXPECT_EQ(s.result.code, 0);
     ASSERT_FALSE(s.from_client.empty());
     EXPECT_TRUE(contains(s.from_client[0], "Sekr1tPw"));
@@ -235,15 +239,7 @@ TEST_F(ZovsendScriptedSmpp, DebugOutputHidesThePassword)
 // The submit_sm as tshark decodes it, and its bytes as the peer received them.
 TEST_F(ZovsendScriptedSmpp, SubmitDecodedByTshark)
 {
-    Session s = run({"--protocol", "SMPP", "-o", "SOURCEADDR=4600", "4670", "hello"},
-                    [](const Got &g) -> std::vector<std::string> {
-                        if (g.h.command_id == SMPP_BIND_TRANSCEIVER)
-                            return {bind_resp(0, (uint32_t)g.h.trn)};
-                        if (g.h.command_id & SMPP_GENERIC_NACK)
-                            return {};
-                        return {pdu(g.h.command_id | SMPP_GENERIC_NACK, 0, (uint32_t)g.h.trn,
-                                    g.h.command_id == SMPP_SUBMIT_SM ? std::string("9\0", 2) : "")};
-                    });
+    Session s = run({"--protocol", "SMPP", "-o", "SOURCEADDR=4600", "4670", "hello"}, accept_all);
     ASSERT_EQ(s.result.code, 0) << s.result.out;
     ASSERT_GE(s.from_client.size(), 3u);
     const std::string &submit = s.from_client[1];

@@ -254,6 +254,8 @@ TEST_F(Zovstat, OptionsThatEndTheRunEarly)
               "--wide                Wide display\n"
               "--entry|-e <name>     Show only the name connector or database profile\n"
               "--client|-c <name>    Show only connections by the given client\n");
+    EXPECT_EQ(stat({"-h"}, &code), help);
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(stat({"--format", "3"}, &code), "The --format option value must be 1 or 2.\n");
     EXPECT_EQ(code, 1);
     EXPECT_EQ(stat({"--entry"}, &code), "Option --entry requires an argument.\n");
