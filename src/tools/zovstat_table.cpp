@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -395,8 +396,9 @@ void zovstat_print_plugins(const zovstat_t *zs, const mgp_oh_t *reply, FILE *out
     if (width < 4)
         width = 4;
     fprintf(out, "%-*s  INST QSIZE  AVG 1M  AVG 5M AVG 15M\n", width, "NAME");
-    std::optional<stats_t> row;
-    std::optional<instance_t> in;
+    // Held by pointer: g++ 12 takes optional members of an optional for uninitialised.
+    std::unique_ptr<stats_t> row;
+    std::unique_ptr<instance_t> in;
     auto flush_plugin = [&]() {
         if (!row)
             return;
@@ -422,7 +424,7 @@ void zovstat_print_plugins(const zovstat_t *zs, const mgp_oh_t *reply, FILE *out
         case MGP_KEY_NAME:
             flushinstance_plugin();
             flush_plugin();
-            row.emplace();
+            row = std::make_unique<stats_t>();
             row->name = v;
             break;
         case MGP_KEY_INSTANCES:
@@ -448,7 +450,7 @@ void zovstat_print_plugins(const zovstat_t *zs, const mgp_oh_t *reply, FILE *out
         case MGP_KEY_INSTANCE:
             flush_plugin();
             flushinstance_plugin();
-            in.emplace();
+            in = std::make_unique<instance_t>();
             in->index = n;
             break;
         case MGP_KEY_CONNECTORNAME:
@@ -485,8 +487,10 @@ void zovstat_print_groups(const mgp_oh_t *reply, FILE *out)
             if (!list.empty())
                 list += ", ";
             list += m.connector;
-            if (weights)
-                list += ":" + std::to_string(m.weight);
+            if (weights) {
+                list += ':';
+                list += std::to_string(m.weight);
+            }
         }
         fprintf(out, "%-*s  %-8s  %s\n", width, name->c_str(), type.c_str(), list.c_str());
     };

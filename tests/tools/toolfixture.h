@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,7 +83,8 @@ private:
                     ops_.push_back(op);
                 }
                 std::string reply = script_(op);
-                if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0)
+                // The program may close as soon as it has what it wants: no SIGPIPE then.
+                if (!reply.empty() && send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
                     break;
             }
         }

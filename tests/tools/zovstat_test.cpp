@@ -116,13 +116,13 @@ protected:
         return out;
     }
 
-    // The stable() output of get() once it is expected, or the last one after 30 seconds:
+    // The stable() output of get() once it is expected, or the last one after 60 seconds:
     // the session of the run before may still hold an instance of `mgp' for a moment after
     // its logoff, which the counts of `mgp' show.
     template <typename F> static std::string settled(F get, const std::string &expected)
     {
         std::string out;
-        wait_until([&] { return (out = stable(get())) == expected; }, 30s);
+        wait_until([&] { return (out = stable(get())) == expected; }, 60s);
         return out;
     }
 
