@@ -1187,7 +1187,8 @@ static void *plugin_work(void *ptr)
         }
         mutex_unlock(thread->lock);
         mutex_unlock(q->lock);
-        // An idle worker lets a replaced library go, so that a reload waits for no one.
+        // An idle worker lets a replaced library go by its next wake-up at the latest: the
+        // new file comes in only once the old library is idle.
         plugin_state_retire(thread);
         pluginrequest_t *request = workq_take(q->queue, 1000, seen);
         if (request == nullptr)
