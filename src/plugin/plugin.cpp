@@ -983,22 +983,77 @@ static plugin_func_t plugin_get_c_function(pluginq_t *q, int function)
 
 // The entry point with the library held for the call, so that no reload or time check
 // unmaps it (nor frees its configuration, *config) while the call runs; *held is what the
-// caller releases with dll_close.
-static plugin_func_t plugin_get_func(http_pluginconfig_t *plugin, int function, void **held, void **config)
+// caller releases with dll_close. A worker without state gets the library's thread_start
+// in *start: its state is to be made by the library loaded now, which stays held for it
+// until its own thread_stop has run.
+static plugin_func_t plugin_get_func(pluginthread_t *thread, int function, void **held, void **config,
+                                     plugin_createthreadconfigfunc_t *start)
 {
+    http_pluginconfig_t *plugin = thread->config;
     *held = nullptr;
     *config = nullptr;
+    *start = nullptr;
     mutex_lock(plugin->lock);
     plugin_func_t func = nullptr;
     if (http_pluginconfig_reload(plugin)) {
-        func = plugin_get_c_function(plugin->queue, function);
+        pluginq_t *q = plugin->queue;
+        func = plugin_get_c_function(q, function);
         if (func != nullptr && dll_hold(plugin->dllhandle))
             *held = plugin->dllhandle;
         // The configuration of this library, kept alive by the hold.
-        *config = plugin->queue->config;
+        *config = q->config;
+        if (thread->state_dll == nullptr && (q->thread_start != nullptr || q->thread_stop != nullptr) &&
+            dll_hold(plugin->dllhandle)) {
+            thread->state_dll = plugin->dllhandle;
+            thread->state_stop = q->thread_stop;
+            thread->state_config = q->config;
+            *start = q->thread_start;
+        }
     }
     mutex_unlock(plugin->lock);
     return func;
+}
+
+// Makes the worker's state when it has none (a library without thread entries has none).
+static void plugin_state_start(pluginthread_t *thread)
+{
+    void *held = nullptr, *config = nullptr;
+    plugin_createthreadconfigfunc_t start = nullptr;
+    plugin_get_func(thread, 0, &held, &config, &start);
+    if (start != nullptr)
+        thread->threadlocal_state = start(thread->state_config, thread->config);
+}
+
+// Stops the worker's state in the library that made it, then lets that library go: the
+// last user unmaps it, and its configuration is freed just before.
+static void plugin_state_stop(pluginthread_t *thread)
+{
+    void *dll = thread->state_dll;
+    if (dll == nullptr)
+        return;
+    if (thread->state_stop != nullptr)
+        thread->state_stop(thread->threadlocal_state);
+    thread->threadlocal_state = nullptr;
+    thread->state_dll = nullptr;
+    thread->state_stop = nullptr;
+    thread->state_config = nullptr;
+    dll_close(dll);
+}
+
+// Stops the worker's state when its library or configuration is no longer the one loaded,
+// or a changed file waits to be loaded: the state's hold would keep the old library busy,
+// and a reload happens only once the library is idle.
+static void plugin_state_retire(pluginthread_t *thread)
+{
+    if (thread->state_dll == nullptr)
+        return;
+    http_pluginconfig_t *plugin = thread->config;
+    mutex_lock(plugin->lock);
+    bool current = !(plugin->flags & HTTP_PLUGINCONFIG_RELOAD) && plugin->dllhandle == thread->state_dll &&
+                   plugin->queue->config == thread->state_config;
+    mutex_unlock(plugin->lock);
+    if (!current)
+        plugin_state_stop(thread);
 }
 
 static int plugin_make_call_c(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response)
@@ -1006,7 +1061,11 @@ static int plugin_make_call_c(pluginthread_t *thread, pluginrequest_t *request, 
     http_pluginconfig_t *plugin = thread->config;
     pluginq_t *q = plugin->queue;
     void *held = nullptr, *config = nullptr;
-    plugin_func_t func = plugin_get_func(plugin, request->function, &held, &config);
+    plugin_createthreadconfigfunc_t start = nullptr;
+    plugin_state_retire(thread);
+    plugin_func_t func = plugin_get_func(thread, request->function, &held, &config, &start);
+    if (start != nullptr)
+        thread->threadlocal_state = start(thread->state_config, plugin);
     if (func == nullptr) {
         xlog(XLOG_DEBUG, "%s: %s Unsupported function %d\n", __func__, q->name, request->function);
         return 0;
@@ -1052,15 +1111,6 @@ pluginresponse_t *plugin_make_call(pluginthread_t *thread, pluginrequest_t *requ
     return response;
 }
 
-// The configuration of the library loaded now (a reload replaces it under the lock).
-static void *plugin_current_config(http_pluginconfig_t *plugin)
-{
-    mutex_lock(plugin->lock);
-    void *config = plugin->queue->config;
-    mutex_unlock(plugin->lock);
-    return config;
-}
-
 // ---- Workers ------------------------------------------------------------------------------------
 
 static pluginthread_t *pluginthread_create(int instance, http_pluginconfig_t *plugin)
@@ -1103,8 +1153,7 @@ static void *plugin_work(void *ptr)
     http_pluginconfig_t *plugin = thread->config;
     pluginq_t *q = plugin->queue;
     xlog(XLOG_DEBUG2, "%s: Running for queue `%s', instance %d\n", __func__, q->name, thread->instance);
-    if (q->thread_start != nullptr)
-        thread->threadlocal_state = q->thread_start(plugin_current_config(plugin), plugin);
+    plugin_state_start(thread);
     time_t created = monotonic_now();
     for (;;) {
         unsigned long seen = workq_wakeups(q->queue);
@@ -1133,6 +1182,9 @@ static void *plugin_work(void *ptr)
             int timedout = 0;
             pluginresponse_free(plugin_make_call(thread, reload, &timedout));
             pluginrequest_free(reload);
+            // When the library was busy and could not be replaced yet, no worker keeps
+            // it busy by its state once the reload is over.
+            plugin_state_retire(thread);
             mutex_lock(thread->lock);
             thread->flags &= ~PLUGINTHREAD_RELOADING;
             mutex_unlock(thread->lock);
@@ -1140,6 +1192,9 @@ static void *plugin_work(void *ptr)
         }
         mutex_unlock(thread->lock);
         mutex_unlock(q->lock);
+        // An idle worker lets a replaced library go by its next wake-up at the latest: the
+        // new file comes in only once the old library is idle.
+        plugin_state_retire(thread);
         pluginrequest_t *request = workq_take(q->queue, 1000, seen);
         if (request == nullptr)
             continue;
@@ -1155,15 +1210,13 @@ static void *plugin_work(void *ptr)
         plugin_deliver(request, response, timedout);
         qstats_inc(plugin->qstats, get_timing_secs(nullptr));
         if (monotonic_now() - created > 300 + thread->instance) {
-            if (q->thread_stop != nullptr)
-                q->thread_stop(thread->threadlocal_state);
-            thread->threadlocal_state = q->thread_start != nullptr ? q->thread_start(plugin_current_config(plugin), plugin) : nullptr;
+            plugin_state_stop(thread);
+            plugin_state_start(thread);
             created = monotonic_now();
         }
     }
     xlog(XLOG_DEBUG, "%s: Shutting down for queue `%s', instance %d\n", __func__, q->name, thread->instance);
-    if (q->thread_stop != nullptr)
-        q->thread_stop(thread->threadlocal_state);
+    plugin_state_stop(thread);
     mutex_lock(q->lock);
     mutex_lock(thread->lock);
     thread->state = KAXTHREADSTATE_DEAD;

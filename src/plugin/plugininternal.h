@@ -19,6 +19,12 @@ struct pluginthread_t {
     http_pluginconfig_t *config;
     connectorchild_t *cc; // pool slots: the instance being served during a call
     void *threadlocal_state;   // what plugin_thread_start returned
+    // Library workers: the library that made threadlocal_state (held until its own
+    // thread_stop has run, NULL while the worker has no state), that library's
+    // thread_stop and the configuration the state was made with.
+    void *state_dll;
+    plugin_destroyconfigfunc_t state_stop;
+    void *state_config;
     char serving[64];     // workers: the connector instance whose call runs now, under lock
 };
 

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 #include <future>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -512,6 +514,119 @@ TEST_F(HungPluginTest, ReloadedLibraryFreesOnlyTheConfigurationItMade)
     EXPECT_EQ(after, "slept");
     plugin_stop_all();
     EXPECT_EQ(freed(), "1 freed 1\n2 freed 2\n");
+}
+
+// Per build: states made, and states stopped by that build; a stop line that names another
+// build (as maker or as the configuration's maker) is a state handed across builds.
+struct state_log_t {
+    std::map<int, int> starts, stops;
+    std::vector<std::string> crossed;
+};
+
+state_log_t read_states(const std::string &path)
+{
+    state_log_t log;
+    std::istringstream in(fs::exists(path) ? read_file(path) : std::string());
+    std::string line;
+    while (std::getline(in, line)) {
+        int build = 0, made = 0, on = 0;
+        if (sscanf(line.c_str(), "%d stop %d on %d", &build, &made, &on) == 3) {
+            log.stops[build]++;
+            if (made != build || on != build)
+                log.crossed.push_back(line);
+        } else if (sscanf(line.c_str(), "%d start", &build) == 1) {
+            log.starts[build]++;
+        }
+    }
+    return log;
+}
+
+// A worker's state belongs to the build and configuration that made it: when another build
+// replaces the file, each worker stops its state in the old build and makes a new one in
+// the new build before its next call, whether the workers were idle or one was in a call.
+TEST_F(HungPluginTest, ReplacedLibraryRemakesEveryWorkersState)
+{
+    TempDir dir;
+    fs::path path = dir / "plugin.so";
+    fs::copy_file(lib("sleeper"), path);
+    std::string text =
+        "PLUGIN_TIMEOUT=60\n" + section("s", "LIBRARY=" + path.string() + "\nINSTANCES=2\nCONFIG=" + hold_ + "\n");
+    release();
+    ASSERT_EQ(load(text), 0);
+    ASSERT_EQ(start(), 0);
+    http_pluginconfig_t *p = plugin_find("s");
+    ASSERT_NE(p, nullptr);
+    auto build = [&] { return sym<int (*)()>(p, "sleeper_build")(); };
+    auto replace = [&](const char *with) {
+        fs::copy_file(lib(with), dir / "new.so");
+        fs::last_write_time(dir / "new.so", fs::last_write_time(path) + std::chrono::seconds(10));
+        fs::rename(dir / "new.so", path);
+    };
+    // Calls from two callers at once, so that both workers serve; each answer tells whether
+    // the call ran with its own build's state and configuration.
+    auto calls = [&] {
+        std::vector<std::string> out(2);
+        std::vector<std::thread> callers;
+        for (auto &after : out)
+            callers.emplace_back([&] {
+                for (int i = 0; i < 20; i++) {
+                    std::string one;
+                    call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x", &one);
+                    if (one != "slept")
+                        after = one;
+                }
+                if (after.empty())
+                    after = "slept";
+            });
+        for (auto &c : callers)
+            c.join();
+        return out;
+    };
+    const std::vector<std::string> own{"slept", "slept"};
+    EXPECT_EQ(calls(), own);
+
+    // Idle workers: the configuration is reloaded with build 2 in the file.
+    replace("sleeper2");
+    ASSERT_EQ(load(text), 0);
+    ASSERT_EQ(start(), 0);
+    EXPECT_TRUE(wait_until([&] {
+        call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x");
+        return build() == 2;
+    }));
+    EXPECT_EQ(calls(), own);
+    state_log_t log = read_states(hold_ + ".states");
+    EXPECT_GE(log.starts[1], 2);
+    EXPECT_EQ(log.stops[1], log.starts[1]);
+    EXPECT_GE(log.starts[2], 1);
+
+    // A call hangs in build 2 while build 1 comes back into the file.
+    write_file(hold_, "");
+    auto started = sym<int (*)()>(p, "sleeper_started");
+    int started0 = started();
+    std::atomic<int> first{-1};
+    std::string first_after;
+    std::thread caller([&] { first = call_text(p, PLUGIN_FUNC_BEFORE_SEND, "one", &first_after); });
+    EXPECT_TRUE(wait_until([&] { return started() > started0; }));
+    replace("sleeper");
+    http_pluginconfig_checktimestamp(p);
+    release();
+    caller.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(first_after, "slept");
+    EXPECT_TRUE(wait_until([&] {
+        call_text(p, PLUGIN_FUNC_BEFORE_SEND, "x");
+        return build() == 1;
+    }));
+    EXPECT_EQ(calls(), own);
+
+    // Every state was stopped by the build that made it, on that build's configuration,
+    // and each configuration was freed by its own build after its states were stopped.
+    plugin_stop_all();
+    log = read_states(hold_ + ".states");
+    EXPECT_EQ(log.crossed, std::vector<std::string>{});
+    EXPECT_EQ(log.stops, log.starts);
+    EXPECT_GE(log.starts[2], 2);
+    EXPECT_EQ(read_file(hold_ + ".freed"), "1 freed 1\n2 freed 2\n1 freed 1\n");
 }
 
 // Database profiles whose PLUGIN forwards their operations to the dbplug library, which
