@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eeitest.h"
 #include "support/gammu.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
@@ -23,38 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The test servers recorded in record.txt that still run: a daemon killed by the test
-// leaves its servers behind, waiting for a daemon that does not come back.
-void kill_servers(const std::string &record)
-{
-    std::istringstream in(record);
-    for (std::string line; std::getline(in, line);) {
-        size_t at = line.find("\"pid\": ");
-        if (line.find("\"event\": \"start\"") == std::string::npos || at == std::string::npos)
-            continue;
-        pid_t pid = (pid_t)atol(line.c_str() + at + 7);
-        if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find("eeiserver") != std::string::npos)
-            kill(pid, SIGKILL);
-    }
-}
-
-
-std::string eeiserver()
-{
-    const char *src = getenv("ZOV_TEST_SRCDIR");
-    return std::string(src != nullptr ? src : ".") + "/tests/support/eeiserver.py";
-}
-
-std::string hex_lower(const std::string &s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // Bits of the plug-in functions the server announces.
 constexpr long kBeforeReceive = 1 << 1, kBeforeSend = 1 << 2, kCreateConfig = 1 << 9, kBeforeDlr = 1 << 8;
@@ -66,7 +35,7 @@ protected:
     {
         std::string servers = read_file(dir_ / "record.txt");
         ZovdRelay::TearDown();
-        kill_servers(servers);
+        eei_kill_servers(servers);
     }
 
     // The relay with the plug-in "e" (INSTANCES slots, its scenario in e.json) used by the

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eeitest.h"
 #include "support/gammu.h"
 #include "support/httpclient.h"
 #include "support/httpserver.h"
@@ -24,38 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The test servers recorded in record.txt that still run: a daemon killed by the test
-// leaves its servers behind, waiting for a daemon that does not come back.
-void kill_servers(const std::string &record)
-{
-    std::istringstream in(record);
-    for (std::string line; std::getline(in, line);) {
-        size_t at = line.find("\"pid\": ");
-        if (line.find("\"event\": \"start\"") == std::string::npos || at == std::string::npos)
-            continue;
-        pid_t pid = (pid_t)atol(line.c_str() + at + 7);
-        if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find("eeiserver") != std::string::npos)
-            kill(pid, SIGKILL);
-    }
-}
-
-
-std::string eeiserver()
-{
-    const char *src = getenv("ZOV_TEST_SRCDIR");
-    return std::string(src != nullptr ? src : ".") + "/tests/support/eeiserver.py";
-}
-
 // Texts of named values travel as byte strings, which the server records as hex.
 std::string bytes(const std::string &s)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out = "{\"$bytes\": \"";
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out + "\"}";
+    return "{\"$bytes\": \"" + hex_lower(s) + "\"}";
 }
 
 // gammu's SMS-DELIVER without its service-centre field, as these connectors read TPDUs.
@@ -85,7 +58,7 @@ protected:
             stop_daemon();
         std::string servers = record();
         ZovdProcess::TearDown();
-        kill_servers(servers);
+        eei_kill_servers(servers);
     }
     std::string record() const { return read_file(dir_ / "record.txt"); }
     std::vector<std::string> requests(const std::string &what) const
