@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "message/mgpkeys.h"
+#include "routing/mgpserver.h"
 #include "support/mariadb.h"
 #include "support/mgpclient.h"
 #include "support/netutil.h"
@@ -37,13 +38,22 @@ std::string stable(const std::string &text)
 {
     std::string out;
     size_t statecol = std::string::npos;
+    size_t usedcol = std::string::npos;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
         std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
         pos = eol == std::string::npos ? text.size() : eol + 1;
-        if (line.rfind("NAME", 0) == 0)
+        if (line.rfind("NAME", 0) == 0) {
             statecol = line.find("STATE");
+            usedcol = line.find("USED");
+        }
+        // USED of `mgp' is the most sessions it held at once: a session that ends while the
+        // next one starts makes it 2.
+        if (usedcol != std::string::npos && line.rfind("mgp ", 0) == 0 && line.size() >= usedcol + 4)
+            for (size_t i = usedcol; i < usedcol + 4; i++)
+                if (isdigit((unsigned char)line[i]))
+                    line[i] = '~';
         if (statecol != std::string::npos && line.size() >= statecol + 6 &&
             (line.rfind("smsc ", 0) == 0 || line.rfind("spare ", 0) == 0)) {
             std::string marks;
@@ -101,6 +111,10 @@ protected:
         MgpClient c;
         ASSERT_TRUE(c.connect(port_));
         ASSERT_EQ(c.logon("admin", "secret").rc(), 0);
+        // Held before its instance starts, `smsc' would list none.
+        ASSERT_TRUE(wait_until(
+            [&] { return c.call(MGP_OP_GETCONNECTORINFO, {{MGP_KEY_CONNECTOR, "smsc"}}).has(MGP_KEY_INSTANCE); },
+            60s));
         ASSERT_EQ(c.call(27, {{MGP_KEY_CONNECTOR, "smsc"}, {MGP_KEY_STATUS, "1"}}).rc(), 0);
         c.call(3);
     }
@@ -122,8 +136,9 @@ protected:
     template <typename F> static std::string settled(F get, const std::string &expected)
     {
         std::string out;
-        wait_until([&] { return (out = stable(get())) == expected; }, 60s);
-        return out;
+        const std::string want = stable(expected);
+        bool same = wait_until([&] { return (out = stable(get())) == want; }, 60s);
+        return same ? expected : out;
     }
 
     // zovstat on a terminal width columns wide; its screen.
@@ -232,7 +247,7 @@ TEST_F(Zovstat, GroupsPluginsAndTheClusterLinkOfANodeWithout)
         {{"--corvane"}, "Corvane is not configured on this node.\n"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(stable(stat(c.args)), c.out) << c.args[0];
+        EXPECT_EQ(stable(stat(c.args)), stable(c.out)) << c.args[0];
 }
 
 TEST_F(Zovstat, OptionsThatEndTheRunEarly)
