@@ -760,6 +760,22 @@ static bool read_head(reader_t *r, head_t *h)
 
 static bool at_break(const reader_t *r) { return r->p < r->end && *r->p == 0xff; }
 
+// Whether the i-th entry of a container (string chunks, array items, map pairs) follows:
+// 1 when it does, 0 at the container's end (its count reached, or the break of an
+// indefinite one, which is consumed), -1 when the input ends first.
+static int next_entry(reader_t *r, const head_t *h, uint64_t i)
+{
+    if (!h->indefinite)
+        return i < h->arg ? 1 : 0;
+    if (r->p >= r->end)
+        return -1;
+    if (at_break(r)) {
+        r->p++;
+        return 0;
+    }
+    return 1;
+}
+
 // Reads a byte or text string's bytes (definite or chunked) into out; the declared
 // lengths are checked against the bytes left.
 static bool read_string_body(reader_t *r, const head_t *h, vbuf_t *out)
@@ -772,13 +788,10 @@ static bool read_string_body(reader_t *r, const head_t *h, vbuf_t *out)
         r->p += h->arg;
         return true;
     }
-    for (;;) {
-        if (r->p >= r->end)
-            return false;
-        if (at_break(r)) {
-            r->p++;
-            return true;
-        }
+    for (uint64_t i = 0;; i++) {
+        int more = next_entry(r, h, i);
+        if (more <= 0)
+            return more == 0;
         head_t c;
         if (!read_head(r, &c) || c.major != h->major || c.indefinite || c.brk || c.arg > left(r))
             return false;
@@ -807,25 +820,16 @@ static bool skip_body(reader_t *r, const head_t *h, int depth)
         if (depth >= EEI_MAX_DEPTH)
             return false;
         int per = h->major == 5 ? 2 : 1;
-        if (h->indefinite) {
-            for (;;) {
-                if (r->p >= r->end)
-                    return false;
-                if (at_break(r)) {
-                    r->p++;
-                    return true;
-                }
-                for (int k = 0; k < per; k++)
-                    if (!skip_item(r, depth + 1))
-                        return false;
-            }
-        }
-        if (h->arg > left(r) / (size_t)per)
+        if (!h->indefinite && h->arg > left(r) / (size_t)per)
             return false;
-        for (uint64_t i = 0; i < h->arg * (uint64_t)per; i++)
-            if (!skip_item(r, depth + 1))
-                return false;
-        return true;
+        for (uint64_t i = 0;; i++) {
+            int more = next_entry(r, h, i);
+            if (more <= 0)
+                return more == 0;
+            for (int k = 0; k < per; k++)
+                if (!skip_item(r, depth + 1))
+                    return false;
+        }
     }
     case 6:
         return skip_item(r, depth + 1);
@@ -869,15 +873,12 @@ static bool decode_map(reader_t *r, const head_t *h, pbuf_t **list, int depth, v
         return false;
     if (log != nullptr)
         vbuf_append(log, "{ ");
-    for (uint64_t i = 0; h->indefinite || i < h->arg; i++) {
-        if (h->indefinite) {
-            if (r->p >= r->end)
-                return false;
-            if (at_break(r)) {
-                r->p++;
-                break;
-            }
-        }
+    for (uint64_t i = 0;; i++) {
+        int more = next_entry(r, h, i);
+        if (more < 0)
+            return false;
+        if (more == 0)
+            break;
         head_t kh;
         if (!read_head(r, &kh))
             return false;
@@ -940,15 +941,12 @@ static bool decode_value(reader_t *r, const head_t *h, eei_named_value_t *v, int
             return false;
         if (log != nullptr)
             vbuf_append(log, "[ ");
-        for (uint64_t i = 0; h->indefinite || i < h->arg; i++) {
-            if (h->indefinite) {
-                if (r->p >= r->end)
-                    return false;
-                if (at_break(r)) {
-                    r->p++;
-                    break;
-                }
-            }
+        for (uint64_t i = 0;; i++) {
+            int more = next_entry(r, h, i);
+            if (more < 0)
+                return false;
+            if (more == 0)
+                break;
             head_t eh;
             if (!read_head(r, &eh) || eh.brk)
                 return false;
