@@ -1,12 +1,12 @@
 # Set-up and build commands of the gateway. See README.md.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GEN := -G Ninja
-CCACHE := $(shell command -v ccache 2>/dev/null)
-ifneq ($(CCACHE),)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-LAUNCHER := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
-endif
+# Decided when a recipe runs, after deps has installed ccache: decided when make reads this
+# file, the first run on a fresh machine would configure without it and the next one would
+# change every compile command and rebuild everything.
+LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build test run bench tsan clean
 

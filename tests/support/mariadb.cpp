@@ -30,7 +30,8 @@ const char *const kClient = "/usr/bin/mariadb";
 
 // The children's environment: each server gets its own TMPDIR, since a starting server
 // removes the temporary-table files it finds there, also those of a server of another
-// test program.
+// test program. The locale is left out, as a fresh machine has none: what the servers and
+// clients do must not depend on the one the tests happen to run under.
 std::vector<std::string> child_env_strings;
 std::vector<char *> child_env;
 
@@ -38,7 +39,8 @@ void set_child_env(const std::string &tmpdir)
 {
     child_env_strings.clear();
     for (char **e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "TMPDIR=", 7) != 0)
+        if (strncmp(*e, "TMPDIR=", 7) != 0 && strncmp(*e, "LANG=", 5) != 0 &&
+            strncmp(*e, "LANGUAGE=", 9) != 0 && strncmp(*e, "LC_", 3) != 0)
             child_env_strings.push_back(*e);
     child_env_strings.push_back("TMPDIR=" + tmpdir);
     child_env.clear();
@@ -175,8 +177,11 @@ struct Holder {
             dup2(out, 2);
             std::string d = "--datadir=" + server.dir, s = "--socket=" + server.socket,
                         p = "--port=" + std::to_string(server.port);
+            // The character set is given, not left to the build's default, so that tables
+            // without one read the same on every machine.
             const char *argv[] = {kServer, "--no-defaults", "--user=root", d.c_str(), s.c_str(),
                                   p.c_str(), "--bind-address=127.0.0.1", "--skip-log-bin",
+                                  "--character-set-server=latin1", "--collation-server=latin1_swedish_ci",
                                   nullptr};
             execve(kServer, const_cast<char **>(argv), child_env.data());
             _exit(127);
@@ -300,8 +305,10 @@ int mariadb_root_sql(const std::string &sql, std::string *out)
         return -1;
     Holder &h = holder();
     std::string out_path = h.base + "/client.out";
-    int rc = run({kClient, "--no-defaults", "--socket=" + s->socket, "-uroot", "-N", "-B", "-e",
-                  sql},
+    // The tests write their SQL in UTF-8; without a locale the client would take it as latin1
+    // and the server would store every non-ASCII byte converted once more.
+    int rc = run({kClient, "--no-defaults", "--default-character-set=utf8mb4", "--socket=" + s->socket,
+                  "-uroot", "-N", "-B", "-e", sql},
                  out_path, h.base + "/client.log");
     if (out != nullptr) {
         FILE *f = fopen(out_path.c_str(), "r");
