@@ -222,6 +222,9 @@ TEST_F(RefreshTest, AStuckThreadFailsThePauseUnlessItIsIncoming)
         {CONNECTOR_TYPE_OUT, 0, true, false},
         {CONNECTOR_TYPE_IN, 1, false, true},
     };
+    // The busy player must reach its pause point within the limit, also on a loaded
+    // machine; the stuck one makes the test wait the whole limit, so keep it short.
+    connector_limits.refresh_turn_msecs = 400;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.stuck_type);
         reset();
