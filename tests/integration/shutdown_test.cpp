@@ -11,6 +11,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -214,6 +216,28 @@ TEST_P(Shutdown, LargeQueueSurvivesAStopWhole)
         EXPECT_EQ(ids.empty() ? 0 : *ids.begin(), kFirstId);
         EXPECT_EQ(ids.empty() ? 0 : *ids.rbegin(), kFirstId + count - 1);
     }
+}
+
+// With PERSISTFILES 0 the stop writes the whole queue to the message store. Its saves
+// share their syncs, so that a large queue is put away within seconds, well before a
+// supervisor's kill (one sync per message took minutes), and every message is stored.
+TEST_P(Shutdown, StopSavesALargeQueueWithinSeconds)
+{
+    int count = message_count();
+    ASSERT_NO_FATAL_FAILURE(configure("PERSISTFILES=0\n"));
+    fill(count);
+    ASSERT_NO_FATAL_FAILURE(start(0, count));
+    auto begin = std::chrono::steady_clock::now();
+    kill(daemon_, SIGTERM);
+    // Seconds with sanitizers on a loaded machine; supervisors give 60 to 90.
+    int code = wait_exit(daemon_, 30s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    daemon_ = -1;
+    ASSERT_EQ(code, 0) << "the stop took more than 30 s or did not end cleanly\n" << logs();
+    std::printf("%s: %d messages, the stop took %lld ms\n", GetParam(), count,
+                (long long)took.count());
+    EXPECT_EQ(stored().size(), (size_t)count) << logs();
 }
 
 // A stop that saves the queues (PERSISTFILES 0) leaves every message whole in the message
