@@ -218,26 +218,31 @@ TEST_P(Shutdown, LargeQueueSurvivesAStopWhole)
     }
 }
 
-// With PERSISTFILES 0 the stop writes the whole queue to the message store. Its saves
-// share their syncs, so that a large queue is put away within seconds, well before a
-// supervisor's kill (one sync per message took minutes), and every message is stored.
-TEST_P(Shutdown, StopSavesALargeQueueWithinSeconds)
+// A stop with a large queue ends within seconds, well before a supervisor's kill, and the
+// store then holds every message. With PERSISTFILES 0 the stop writes the whole queue to
+// the message store, its saves sharing their syncs (one sync per message took minutes);
+// with it on every message is stored already.
+TEST_P(Shutdown, StopWithALargeQueueEndsWithinSeconds)
 {
     int count = message_count();
-    ASSERT_NO_FATAL_FAILURE(configure("PERSISTFILES=0\n"));
     fill(count);
-    ASSERT_NO_FATAL_FAILURE(start(0, count));
-    auto begin = std::chrono::steady_clock::now();
-    kill(daemon_, SIGTERM);
-    // Seconds with sanitizers on a loaded machine; supervisors give 60 to 90.
-    int code = wait_exit(daemon_, 30s);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - begin);
-    daemon_ = -1;
-    ASSERT_EQ(code, 0) << "the stop took more than 30 s or did not end cleanly\n" << logs();
-    std::printf("%s: %d messages, the stop took %lld ms\n", GetParam(), count,
-                (long long)took.count());
-    EXPECT_EQ(stored().size(), (size_t)count) << logs();
+    const char *settings[] = {"PERSISTFILES=0\n", "PERSISTFILES=1\n"};
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(settings[round]);
+        ASSERT_NO_FATAL_FAILURE(configure(settings[round]));
+        ASSERT_NO_FATAL_FAILURE(start(round, count));
+        auto begin = std::chrono::steady_clock::now();
+        kill(daemon_, SIGTERM);
+        // Seconds with sanitizers on a loaded machine; supervisors give 60 to 90.
+        int code = wait_exit(daemon_, 30s);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begin);
+        daemon_ = -1;
+        ASSERT_EQ(code, 0) << "the stop took more than 30 s or did not end cleanly\n" << logs();
+        std::printf("%s PERSISTFILES=%d: %d messages, the stop took %lld ms\n", GetParam(),
+                    round, count, (long long)took.count());
+        EXPECT_EQ(stored().size(), (size_t)count) << logs();
+    }
 }
 
 // A stop that saves the queues (PERSISTFILES 0) leaves every message whole in the message
