@@ -446,8 +446,9 @@ TEST_P(QeStoreBoth, StopFlushOfALargeQueueWaitsOnceForTheStore)
     ldb_group_write_fault = nullptr;
     // A few seconds with sanitizers; one sync per message takes minutes.
     EXPECT_LT(took, std::chrono::seconds(30));
-    if (backend == BACKEND_LEVELDB)
+    if (backend == BACKEND_LEVELDB) {
         EXPECT_LE(group_writes, 2);
+    }
     qe_db_shutdown();
     std::set<std::string> stored;
     for (const auto &record : all_raw(spool_.path(), backend, "qe"))
