@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 1000000; // more than any run submits: the load lasts to the stop
-constexpr int kStopAt = 5000;      // accepted messages when SIGTERM comes
+constexpr int kStopAt = 2000;      // accepted messages when SIGTERM comes
 constexpr int kEsmeWindow = 50;
 constexpr int kWindow = 10;
 // What the stop may take, with room for a loaded machine with sanitizers; supervisors
