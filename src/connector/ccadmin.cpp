@@ -2,6 +2,7 @@
 #include "connector/ccadmin.h"
 
 #include <cstring>
+#include <vector>
 
 #include "connector/ccfetch.h"
 #include "connector/ccqueue.h"
@@ -290,15 +291,23 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
     connector_queuelock(fromconn);
     tree_foreach(fromconn->queues, move_from_list, &move);
     connector_queueunlock(fromconn);
+    // Every save is staged first and then finished in order: the first wait writes them
+    // all, so that moving a whole queue costs one sync rather than one per message.
+    std::vector<addqe_staged_t> staged;
     for (int i = 0; i < pbuf_size(&move.extracted); i++) {
         auto *qe = static_cast<QE *>(pbuf_getat(&move.extracted, i));
         cc_remove_qe_from_pending(cc, qe);
         // Its report record was registered when it was first queued; queueing it again
         // must not register it a second time.
         qe->wants_dlr = 0;
-        connector_routeto(cc, qe, ADDQE_FLAG_NOLOG, toconn, nullptr);
+        addqe_staged_t one;
+        if (connector_routeto_staged(cc, qe, ADDQE_FLAG_NOLOG, toconn, nullptr, &one) == 0 &&
+            one.qe != nullptr)
+            staged.push_back(one);
         move.n++;
     }
+    for (addqe_staged_t &one : staged)
+        connector_addqe_finish(&one, qe_db_save_wait(one.ticket));
     pbuf_clear(&move.extracted);
     qe_db_move(cc, &move);
     CCLOG(cc, XLOG_INFO, "%s: %s messages moved %d by user %s\n", __func__, cc->nameno, move.n,

@@ -303,6 +303,9 @@ void connector_reroute_queue_by(connectorchild_t *cc, connector_t *connector,
     connector_queuelock(connector);
     tree_foreach(connector->queues, take_all, &arg);
     connector_queueunlock(connector);
+    // Every message here was saved when it was accepted, and keeps that record until its
+    // new one is written: the saves of the whole queue share one wait.
+    qe_db_batch_begin();
     int i = 0;
     for (; i < pbuf_size(&taken); i++) {
         if (cc != nullptr && (cc_getflags(cc) & CC_FLAG_TERMINATE))
@@ -311,6 +314,7 @@ void connector_reroute_queue_by(connectorchild_t *cc, connector_t *connector,
         if (connector_reroute_qe(qe, &arg) == 0)
             orphan_add(qe, 1);
     }
+    qe_db_batch_end();
     if (i < pbuf_size(&taken))
         xlog(XLOG_INFO, "%s: %s instance ends, %d messages stay queued\n", __func__,
              connector->name, pbuf_size(&taken) - i);

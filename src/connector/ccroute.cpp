@@ -126,6 +126,13 @@ int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *targ
     return routeto(cc, qe, flags, target, id, nullptr);
 }
 
+int connector_routeto_staged(connectorchild_t *cc, QE *qe, int flags, connector_t *target,
+                             qeid_t *id, addqe_staged_t *staged)
+{
+    *staged = addqe_staged_t{};
+    return routeto(cc, qe, flags, target, id, staged);
+}
+
 static int routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id,
                    addqe_staged_t *staged)
 {

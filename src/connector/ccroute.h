@@ -35,6 +35,10 @@ connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
 // Queues qe on the redirect of target (NULL target: no route); the result of
 // connector_addqe_and_log. A NULL qe gives 0.
 int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id);
+// connector_routeto whose queueing stops at a staged save (connector_addqe_staged): with
+// staged->qe set on 0, the caller owes connector_addqe_finish.
+int connector_routeto_staged(connectorchild_t *cc, QE *qe, int flags, connector_t *target,
+                             qeid_t *id, addqe_staged_t *staged);
 // The connector's REDIRECT when it names a connector, else what its REDIRECT_ROUTING file
 // gives, else the connector itself; one step only. NULL for NULL.
 connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe);

@@ -31,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
+#include "runtime/pbuf.h"
 #include "runtime/regexp.h"
 #include "runtime/tree.h"
 #include "runtime/vbufappend.h"
@@ -434,6 +435,8 @@ int queues_loadfile(const char *dir, const char *name)
         return 0;
     }
     xlog(XLOG_INFO, "%s: Loading queue from `%s'\n", __func__, vbuf_notnull(&path));
+    // The saves of the whole file share one wait, which comes before the file goes.
+    qe_db_batch_begin();
     int count = 0;
     QE *qe = nullptr;
     char *line = nullptr;
@@ -472,7 +475,11 @@ int queues_loadfile(const char *dir, const char *name)
         count += queues_insert(qe);
     free(line);
     fclose(file);
-    kax_unlink(vbuf_notnull(&path));
+    if (qe_db_batch_end() != 0)
+        xlog(XLOG_ERROR, "%s: not every message of `%s' was saved; the file stays\n", __func__,
+             vbuf_notnull(&path));
+    else
+        kax_unlink(vbuf_notnull(&path));
     xlog(XLOG_INFO, "%s: loaded %d messages from `%s'\n", __func__, count, vbuf_notnull(&path));
     matcher_destroy(&matcher);
     vbuf_freeptr(&path);
@@ -530,20 +537,27 @@ void queue_clear(connectorchild_t *cc, list_t *list, int flush)
     else
         xlog(XLOG_DEBUG, "%s: clear list at %p with %d elements\n", "queue_clear",
              (void *)list, list_size(list));
-    while (QE *qe = static_cast<QE *>(list_extractfirst(list))) {
-        // The message store keeps every option whole, and the next start loads it from
-        // there; the stored copy is never removed here.
-        if (flush) {
-            vbuf_t work;
-            vbuf_init0(&work);
-            int failed = qe_db_save(cc != nullptr ? cc->connector : nullptr, qe, &work);
-            vbuf_freeptr(&work);
-            if (failed != 0)
-                xlog(XLOG_ERROR, "%s: could not save message %s\n", "queue_clear", qe_id_s(qe));
-        }
+    pbuf_t *taken = list_extractall(list, nullptr, nullptr);
+    mutex_unlock(list->permanentlock);
+    // The message store keeps every option whole, and the next start loads it from there;
+    // the stored copy is never removed here. All saves are staged and waited for once: a
+    // sync per message made a stop with a large queue outlast the supervisor's patience,
+    // and its kill then lost what was not yet written.
+    if (flush)
+        qe_db_batch_begin();
+    vbuf_t work;
+    vbuf_init0(&work);
+    for (int i = 0; i < pbuf_size(taken); i++) {
+        QE *qe = static_cast<QE *>(pbuf_getat(taken, i));
+        if (flush && qe_db_save(cc != nullptr ? cc->connector : nullptr, qe, &work) != 0)
+            xlog(XLOG_ERROR, "%s: could not save message %s\n", "queue_clear", qe_id_s(qe));
+        // The staged record is the store's own copy: the message may go before the wait.
         qe_free2(qe, 0);
     }
-    mutex_unlock(list->permanentlock);
+    vbuf_freeptr(&work);
+    if (flush)
+        qe_db_batch_end();
+    pbuf_free(taken);
 }
 
 static void collect_list(void *value, void *arg)

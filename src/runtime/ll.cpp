@@ -169,8 +169,9 @@ pbuf_t *ll_extractall(void *record, list_extract_all_func_t func, void *arg)
     while (node != nullptr) {
         llnode_t *next = node->next;
         if (func == nullptr || func(node->data, arg) != 0) {
+            // Room for every item left at once, not copied again every few items.
             if (result == nullptr)
-                result = pbuf_create(4, 0, PBUF_NOFREE);
+                result = pbuf_create(ll->size + 1, ll->size + 1, PBUF_NOFREE);
             pbuf_append(result, ll_unlink(ll, node));
         }
         node = next;

@@ -604,6 +604,8 @@ int persist_importxml(void)
                  fn, node_name(root));
             result = -1;
         } else {
+            // The queued messages' saves share one wait.
+            qe_db_batch_begin();
             for (xmlNode *node = root->children; node != nullptr; node = node->next) {
                 if (node->type != XML_ELEMENT_NODE)
                     continue;
@@ -615,6 +617,8 @@ int persist_importxml(void)
                     break;
                 }
             }
+            if (qe_db_batch_end() != 0)
+                result = -1;
         }
     }
     // Each pool entry was stored as it joined its pool.

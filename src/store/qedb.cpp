@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/ccstate.h"
@@ -207,6 +209,41 @@ static int qe_db_save_now(connector_t *connector, QE *qe, vbuf_t *work)
     return result;
 }
 
+// The bulk save open on this thread: the tickets it staged, with the ids for the log.
+struct qe_db_batch_t {
+    int depth = 0;
+    std::vector<std::pair<qe_db_ticket_t, std::string>> staged;
+};
+static thread_local qe_db_batch_t qe_db_batch;
+
+void qe_db_batch_begin(void)
+{
+    qe_db_batch.depth++;
+}
+
+int qe_db_batch_end(void)
+{
+    if (qe_db_batch.depth <= 0 || --qe_db_batch.depth > 0)
+        return 0;
+    std::vector<std::pair<qe_db_ticket_t, std::string>> staged;
+    staged.swap(qe_db_batch.staged);
+    if (staged.empty())
+        return 0;
+    // Staged in order on one store: once the last is decided every earlier one is, and
+    // asking each for its result then costs no wait.
+    qe_db_save_wait(staged.back().first);
+    int failed = 0;
+    for (const auto &[ticket, id] : staged) {
+        if (qe_db_save_wait(ticket) == 0)
+            continue;
+        xlog(XLOG_ERROR, "%s: could not save message %s\n", __func__, id.c_str());
+        failed++;
+    }
+    xlog(XLOG_DEBUG, "%s: %zu messages saved, %d refused\n", __func__, staged.size() - failed,
+         failed);
+    return failed;
+}
+
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work)
 {
     if (qe == nullptr || (qe->flags & QE_FLAG_NOSAVE))
@@ -216,6 +253,14 @@ int qe_db_save(connector_t *connector, QE *qe, vbuf_t *work)
     qe_stage_func_t stage = qe_db_stage_func();
     if (stage == nullptr)
         return qe_db_save_now(connector, qe, work);
+    if (qe_db_batch.depth > 0) {
+        qe_db_ticket_t ticket = 0;
+        if (qe_db_stage_with(stage, connector, qe, work, &ticket) != 0)
+            return -1;
+        if (ticket != 0)
+            qe_db_batch.staged.emplace_back(ticket, qe->id_s);
+        return 0;
+    }
     int had = qe->flags & QE_FLAG_STORED_LEVELDB;
     qe_db_ticket_t ticket = 0;
     if (qe_db_stage_with(stage, connector, qe, work, &ticket) != 0)
@@ -472,6 +517,8 @@ int qe_db_save_all(void)
 {
     xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
     save_all_t s = {nullptr, 0};
+    // Staged under the list locks, waited for once after them.
+    qe_db_batch_begin();
     for (int i = 0; i < connector_count(); i++) {
         connector_t *connector = connector_getat(i);
         if (connector == nullptr ||
@@ -488,6 +535,8 @@ int qe_db_save_all(void)
         }
         connector_queueunlock(connector);
     }
+    if (qe_db_batch_end() != 0)
+        s.result = -1;
     return s.result;
 }
 

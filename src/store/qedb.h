@@ -102,6 +102,15 @@ int qe_db_save_staged(connector_t *connector, QE *qe, vbuf_t *work, qe_db_ticket
 // which then costs no waiting. (Only after thousands of failed groups since it was staged
 // is an old ticket reported failed without knowing: refused, never wrongly accepted.)
 int qe_db_save_wait(qe_db_ticket_t ticket);
+// Bulk saves (a stop's flush, a reroute, an import): between qe_db_batch_begin and
+// qe_db_batch_end, qe_db_save on the calling thread only stages its save and gives 0, and
+// the end waits once for all of them, so that a whole queue costs a few syncs instead of
+// one each. Only for messages no peer is waiting to hear "accepted" for: until the end a
+// message so saved may not be durable yet (one saved before keeps its old record until
+// then). Batches nest; the outermost end waits. The end logs each save the store refused
+// and gives their number (0: all durable). Other threads' saves are not affected.
+void qe_db_batch_begin(void);
+int qe_db_batch_end(void);
 // Removes the stored copy; only when the message has a stored flag (else 0). flag is
 // handed to the backend.
 int qe_db_remove(QE *qe, int flag);

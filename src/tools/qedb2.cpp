@@ -92,6 +92,13 @@ int qe_db_save(connector_t *, QE *, vbuf_t *)
     return 0;
 }
 
+void qe_db_batch_begin(void) {}
+
+int qe_db_batch_end(void)
+{
+    return 0;
+}
+
 int qe_db_save_staged(connector_t *, QE *, vbuf_t *, qe_db_ticket_t *)
 {
     return 0;

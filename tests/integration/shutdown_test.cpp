@@ -11,6 +11,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -213,6 +215,33 @@ TEST_P(Shutdown, LargeQueueSurvivesAStopWhole)
         EXPECT_EQ(ids.size(), (size_t)count) << logs();
         EXPECT_EQ(ids.empty() ? 0 : *ids.begin(), kFirstId);
         EXPECT_EQ(ids.empty() ? 0 : *ids.rbegin(), kFirstId + count - 1);
+    }
+}
+
+// A stop with a large queue ends within seconds, well before a supervisor's kill, and the
+// store then holds every message. With PERSISTFILES 0 the stop writes the whole queue to
+// the message store, its saves sharing their syncs (one sync per message took minutes);
+// with it on every message is stored already.
+TEST_P(Shutdown, StopWithALargeQueueEndsWithinSeconds)
+{
+    int count = message_count();
+    fill(count);
+    const char *settings[] = {"PERSISTFILES=0\n", "PERSISTFILES=1\n"};
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(settings[round]);
+        ASSERT_NO_FATAL_FAILURE(configure(settings[round]));
+        ASSERT_NO_FATAL_FAILURE(start(round, count));
+        auto begin = std::chrono::steady_clock::now();
+        kill(daemon_, SIGTERM);
+        // Seconds with sanitizers on a loaded machine; supervisors give 60 to 90.
+        int code = wait_exit(daemon_, 30s);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begin);
+        daemon_ = -1;
+        ASSERT_EQ(code, 0) << "the stop took more than 30 s or did not end cleanly\n" << logs();
+        std::printf("%s PERSISTFILES=%d: %d messages, the stop took %lld ms\n", GetParam(),
+                    round, count, (long long)took.count());
+        EXPECT_EQ(stored().size(), (size_t)count) << logs();
     }
 }
 

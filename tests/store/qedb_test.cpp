@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "connector/ccqueue.h"
+#include "connector/ccretry.h"
 #include "connector/ccstate.h"
 #include "connector/connectorinit.h"
 #include "connector/connectorqueue.h"
@@ -413,6 +415,47 @@ TEST_P(QeStoreBoth, StagedSaveThenRemoveLeavesNoRecord)
     EXPECT_EQ(restart(backend), std::set<std::string>{kept});
 }
 
+namespace {
+int group_writes;
+int count_group(leveldb_t *)
+{
+    group_writes++;
+    return 0;
+}
+} // namespace
+
+// The stop's flush of a queue that was never saved stages every message and waits for the
+// store once: a hundred thousand messages cost a few syncs, not one each (which took
+// minutes, past a supervisor's patience), and every one is in the store afterwards.
+TEST_P(QeStoreBoth, StopFlushOfALargeQueueWaitsOnceForTheStore)
+{
+    const backend_t backend = GetParam();
+    open(backend);
+    const int count = 100000;
+    std::set<std::string> ids;
+    for (int i = 0; i < count; i++) {
+        QE *qe = message("4917000");
+        ids.insert(qe_id_s(qe));
+        ASSERT_EQ(connector_add_to_user(out_.c, qe, 0, 0), 0);
+    }
+    group_writes = 0;
+    ldb_group_write_fault = count_group;
+    auto start = std::chrono::steady_clock::now();
+    queues_flush(1);
+    auto took = std::chrono::steady_clock::now() - start;
+    ldb_group_write_fault = nullptr;
+    // A few seconds with sanitizers; one sync per message takes minutes.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    if (backend == BACKEND_LEVELDB) {
+        EXPECT_LE(group_writes, 2);
+    }
+    qe_db_shutdown();
+    std::set<std::string> stored;
+    for (const auto &record : all_raw(spool_.path(), backend, "qe"))
+        stored.insert(record.first);
+    EXPECT_EQ(stored, ids);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreBoth, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                              return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
@@ -628,6 +671,56 @@ int refuse_group(leveldb_t *)
     return 1;
 }
 } // namespace
+
+// The reroute of a whole stored queue saves every message again with one wait for the
+// store, and each is stored once, on the connector it went to.
+TEST_F(QeStore, RerouteOfAStoredQueueWaitsOnceForTheStore)
+{
+    open(BACKEND_LEVELDB);
+    const int count = 2000;
+    std::set<std::string> ids;
+    qe_db_batch_begin();
+    for (int i = 0; i < count; i++) {
+        QE *qe = message("4917000");
+        // Routed again from the connector it came in on, back to "out".
+        qe_option_add(qe, MGP_KEY_ROUTE, "out");
+        qe_option_add(qe, MGP_KEY_CONNECTOR, "out");
+        ids.insert(qe_id_s(qe));
+        ASSERT_EQ(connector_add_to_user(out_.c, qe, 1, 0), 0);
+    }
+    ASSERT_EQ(qe_db_batch_end(), 0);
+    group_writes = 0;
+    ldb_group_write_fault = count_group;
+    connector_reroute_queue(out_.c, 0);
+    ldb_group_write_fault = nullptr;
+    EXPECT_LE(group_writes, 2);
+    EXPECT_EQ(queued_entries(out_.c).size(), (size_t)count);
+    EXPECT_EQ(restart(BACKEND_LEVELDB), ids);
+}
+
+// A bulk save whose group write fails names every message it could not save and counts
+// them; a save after it waits for its own write again.
+TEST_F(QeStore, FailedBulkSaveReportsEachMessage)
+{
+    open(BACKEND_LEVELDB);
+    ldb_group_write_fault = refuse_group;
+    std::vector<std::string> ids;
+    qe_db_batch_begin();
+    qe_db_batch_begin();
+    for (int i = 0; i < 3; i++) {
+        QE *qe = message("4917004");
+        EXPECT_EQ(qe_db_save(out_.c, qe, nullptr), 0);
+        ids.push_back(qe_id_s(qe));
+        qe_free0(qe);
+    }
+    EXPECT_EQ(qe_db_batch_end(), 0) << "an inner end waited";
+    EXPECT_EQ(qe_db_batch_end(), 3);
+    ldb_group_write_fault = nullptr;
+    for (const std::string &id : ids)
+        EXPECT_TRUE(contains(general(), "could not save message " + id)) << id;
+    std::string later = stored(out_.c);
+    EXPECT_EQ(restart(BACKEND_LEVELDB), std::set<std::string>{later});
+}
 
 // A LevelDB group whose write fails refuses every save in it: none is reported durable,
 // the plain save gives its message back without the stored flag, and the next group is

@@ -61,8 +61,12 @@ void *avl_kelto_extractfirst(void *record)
 
 void avl_kelto_walk(avl_kelto_t *rec, avl_arg_t *args)
 {
-    if (args->void_func == nullptr && args->list == nullptr)
-        args->list = pbuf_create(4, 0, PBUF_NOFREE);
+    if (args->void_func == nullptr && args->list == nullptr) {
+        // Room for every item at once: grown in small steps, the array of a long queue was
+        // copied again and again (minutes for a stop with 100,000 queued).
+        int room = (args->flags & AVL_ARG_FIRST) ? 4 : rec->size + 1;
+        args->list = pbuf_create(room, room, PBUF_NOFREE);
+    }
     avltree *tree = rec->tree;
     if (tree == nullptr)
         return;
