@@ -234,6 +234,11 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
 // the least: a message that cannot be handed on is freed.
 struct dlr_services_t {
     int (*handle_received)(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+    // handle_received, then done (arg, rc) once the message's fate is settled: rc 0 when it
+    // is durably queued (at once, or when the receiving reader's batch of saves settles).
+    // Empty: handle_received and done at once.
+    int (*handle_received_then)(connectorchild_t *cc, QE *qe, qeid_t *id,
+                                void (*done)(void *arg, int rc), void *arg);
     QE *(*createqe)(connectorchild_t *cc);
     int (*routeto)(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id);
     connector_t *(*getbyname)(const char *name);
