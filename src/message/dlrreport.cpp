@@ -769,6 +769,17 @@ static void update_charge(dlr_t *dlr, QE *qe)
     }
 }
 
+// Records that this thread saved in dlr_update since its last dlr_sync.
+static thread_local bool dlr_sync_owed = false;
+
+int dlr_sync(void)
+{
+    if (!dlr_sync_owed)
+        return 0;
+    dlr_sync_owed = false;
+    return dlr_db_sync();
+}
+
 void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
 {
     dlr_t *dlr = dlr_extractbyqe(qe);
@@ -793,6 +804,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
     // and waits for it finds it at the release below. Only then does it stop counting as
     // awaited: a receipt searching in between would otherwise go unmatched.
     dlr_save(dlr);
+    dlr_sync_owed = true;
     mutex_lock(dlr_engine.busy_lock);
     dlr_engine.awaiting.erase(dlr);
     mutex_unlock(dlr_engine.busy_lock);
