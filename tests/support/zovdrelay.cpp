@@ -13,12 +13,13 @@
 
 using namespace std::chrono_literals;
 
-void ZovdRelay::config_relay(const std::string &backend, int inport, int outport, int window)
+void ZovdRelay::config_relay(const std::string &backend, int inport, int outport, int window,
+                             const std::string &extra)
 {
     backend_ = backend;
     write_file(dir_ / "users.txt", "esme secret\n");
     write_file(dir_ / "routes.txt", "%467 out\n");
-    config("BACKEND_QE=" + backend + "\n" + "ROUTING=" + (dir_ / "routes.txt").string() +
+    config("BACKEND_QE=" + backend + "\n" + extra + "ROUTING=" + (dir_ / "routes.txt").string() +
            "\n" + "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
            std::to_string(inport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
            "\n>\n" + "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +

@@ -29,8 +29,9 @@ protected:
     // server.cfg with the message store backend, the incoming SMPP connector "in" on
     // inport (user esme, password secret) and the outgoing one "out" to the SMSC on
     // outport (one instance, the given window, RETRYTIME=1 and no limit of failed
-    // connects), every destination 467... routed to "out".
-    void config_relay(const std::string &backend, int inport, int outport, int window);
+    // connects), every destination 467... routed to "out"; extra: further general lines.
+    void config_relay(const std::string &backend, int inport, int outport, int window,
+                      const std::string &extra = "");
 
     // Starts zovd and waits until it says so; the start-up line of an earlier run is
     // removed first so that it is not taken for this one.
