@@ -259,8 +259,9 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
     if (retry) {
         connector_retryqe(cc, qe);
     } else if (finish) {
-        response_finish_t f = {qe,     op, status, respstatus, all_acked ? AFTERSEND_FLAG_ALL_ACKED : 0,
-                               errortext != nullptr, errortext != nullptr ? errortext : ""};
+        response_finish_t f = {qe, op, status, respstatus,
+                               all_acked ? AFTERSEND_FLAG_ALL_ACKED : 0, errortext != nullptr,
+                               errortext != nullptr ? errortext : ""};
         if (responses_open) {
             responses_waiting.push_back(std::move(f));
         } else {
