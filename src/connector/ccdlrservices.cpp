@@ -24,6 +24,7 @@ static void log_received(connectorchild_t *cc, QE *qe)
 void connector_dlr_services(void)
 {
     dlr_services.handle_received = connector_handle_received;
+    dlr_services.handle_received_then = connector_handle_received_then;
     dlr_services.createqe = connector_createqe;
     dlr_services.routeto = connector_routeto;
     dlr_services.getbyname = connector_getbyname;

@@ -140,14 +140,34 @@ int connector_received_batch_settle(received_batch_t *batch)
     if (batch == nullptr)
         return 0;
     int first = batch->failed;
+    std::vector<int> results;
+    results.reserve(batch->staged.size());
     for (addqe_staged_t &s : batch->staged) {
         int rc = connector_received_finish(&s, qe_db_save_wait(s.ticket));
+        results.push_back(rc);
         if (rc != 0 && first == 0)
             first = rc;
     }
+    std::vector<received_after_t> after;
+    after.swap(batch->after);
     batch->staged.clear();
     batch->failed = 0;
+    for (const received_after_t &a : after)
+        a.done(a.arg, a.staged < results.size() ? results[a.staged] : -1);
     return first;
+}
+
+int connector_handle_received_then(connectorchild_t *cc, QE *qe, qeid_t *id,
+                                   void (*done)(void *arg, int rc), void *arg)
+{
+    received_batch_t *batch = received_batch;
+    size_t before = batch != nullptr ? batch->staged.size() : 0;
+    int rc = connector_handle_received(cc, qe, id, nullptr);
+    if (rc == 0 && batch != nullptr && batch->staged.size() > before)
+        batch->after.push_back({batch->staged.size() - 1, done, arg});
+    else
+        done(arg, rc);
+    return rc;
 }
 
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text)

@@ -40,9 +40,17 @@ int connector_received_finish(addqe_staged_t *staged, int saved);
 // while a batch is open on the calling thread, connector_handle_received stages the save
 // of what it accepts into the batch and gives 0 at once; the message is queued by
 // connector_received_batch_settle, after its save.
+// What waits for the fate of one staged message: done (arg, its result) runs when the
+// batch is settled.
+struct received_after_t {
+    size_t staged;  // index into staged
+    void (*done)(void *arg, int rc);
+    void *arg;
+};
 struct received_batch_t {
     std::vector<addqe_staged_t> staged; // in staging order
     int failed = 0; // a message refused as its save or its id failed: that code
+    std::vector<received_after_t> after;
 };
 // Opens batch on this thread (NULL closes it). The previous one is given back.
 received_batch_t *connector_received_batch_open(received_batch_t *batch);
@@ -52,6 +60,11 @@ qe_db_ticket_t connector_received_batch_last(const received_batch_t *batch);
 // it: 0 when all were saved and accepted, else the first failure's code (also of a save
 // that failed when it was staged).
 int connector_received_batch_settle(received_batch_t *batch);
+// connector_handle_received, and then done (arg, rc) with rc 0 once the message is durably
+// queued, else its refusal: at once, or, when an open batch staged its save, as the batch
+// is settled. For work that may follow only a durable save (a report's record goes).
+int connector_handle_received_then(connectorchild_t *cc, QE *qe, qeid_t *id,
+                                   void (*done)(void *arg, int rc), void *arg);
 // Converts the decoded message (the caller keeps it), runs the before-receive plug-ins and
 // hands the entry to connector_handle_received. The first refusal is the result: the
 // credit check's code, 17 above the total queue limit, 9 or 8 from the addresses, 15 for a

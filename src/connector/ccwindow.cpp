@@ -413,10 +413,12 @@ static void reply_before_write(connectorthread_t *ct, oppending_t *op)
 }
 
 // Writes the replies of ops from the first, as many as are ready in one write; a message
-// the connector spaces by MSGDELAY ends a write and is followed by the pause. Written replies
-// are freed and leave ops; a failed write frees the reply it cut or could not write, and the
-// replies after it stay in ops, as connector_send_pendings leaves them in the list. -2 (the
-// connection is gone) sets close-afterwards and tells the state machine.
+// the connector spaces by MSGDELAY ends a write and is followed by the pause. Every reply
+// leaves ops and is freed. A write that fails ends the connection (close-afterwards, and the
+// state machine is told) and drops every reply not known to be written: the failed write may
+// have cut a reply, and a TLS write that fails does not say how much of it went out, so
+// nothing may follow on this stream, and a reply written again could answer its request a
+// second time. A peer sends again what it never saw answered.
 static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, int *activity)
 {
     connectorchild_t *cc = ct->cc;
@@ -449,14 +451,16 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
         }
         if (done < end) {
             oppending_t *op = (oppending_t *)pbuf_getat(ops, done);
-            CCLOG(cc, XLOG_WARNING, "%s: %s sending reply trn %d failed, ret %d, errno %d\n",
-                  __func__, cc->nameno, op->trn, written, err);
-            oppending_free(op);
-            pbuf_clearat(ops, done);
-            if (written == -2 || err == EPIPE || err == EBADF) {
-                *closeafter = 1;
-                csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s sending reply trn %d failed, ret %d, errno %d; %d replies dropped "
+                  "with the connection\n",
+                  __func__, cc->nameno, op->trn, written, err, n - done);
+            for (int i = done; i < n; i++) {
+                oppending_free((oppending_t *)pbuf_getat(ops, i));
+                pbuf_clearat(ops, i);
             }
+            *closeafter = 1;
+            csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
             break;
         }
         if (pause)
@@ -506,11 +510,9 @@ int connector_send_replies(connectorthread_t *ct)
     }
     mutex_unlock(cc->pending_replies_lock);
     if (pbuf_size(&ops) > 0) {
+        // Nothing taken comes back: what was not written ended with the connection.
         write_replies(ct, &ops, &closeafter, &activity);
         mutex_lock(cc->pending_replies_lock);
-        // What was not written goes back first, in its order, before anything queued since.
-        for (int i = pbuf_size(&ops) - 1; i >= 0; i--)
-            pbuf_insert(cc->pending_replies, pbuf_getat(&ops, i));
         ct->pending_replies = pbuf_size(cc->pending_replies);
         mutex_unlock(cc->pending_replies_lock);
     }

@@ -1,5 +1,9 @@
 #include "connector/connectorqe.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "connector/ccaddress.h"
 #include "connector/ccadmin.h"
 #include "connector/cccharset.h"
@@ -76,6 +80,57 @@ static opsent_t *take_answered(connectorchild_t *cc, int trn)
     pbuf_compress(cc->opssent);
     mutex_unlock(cc->opssent_lock);
     return found;
+}
+
+// An entry a response completed, waiting for the sync of its report record.
+struct response_finish_t {
+    QE *qe;
+    int op;
+    int status;
+    int respstatus;
+    int flags;
+    bool has_errortext;
+    std::string errortext;
+};
+
+// The batch of the calling thread, while open.
+static thread_local bool responses_open = false;
+static thread_local std::vector<response_finish_t> responses_waiting;
+
+static void finish_response(connectorthread_t *ct, const response_finish_t &f)
+{
+    connectorchild_t *cc = ct->cc;
+    QE *qe = f.qe;
+    if (qe->dlr_post_response != nullptr)
+        qe->dlr_post_response(cc, qe, f.respstatus);
+    else if (qe->post_response != nullptr)
+        qe->post_response(cc, qe, f.respstatus);
+    connector_after_send(ct, qe, f.op, f.status, f.has_errortext ? f.errortext.c_str() : nullptr,
+                         f.flags);
+}
+
+void connector_responses_open(void)
+{
+    responses_open = true;
+}
+
+void connector_responses_settle(connectorthread_t *ct)
+{
+    if (responses_waiting.empty())
+        return;
+    // Should the sync fail, the entries are finished all the same: they were answered,
+    // and sending them again would only duplicate them.
+    dlr_sync();
+    std::vector<response_finish_t> waiting;
+    waiting.swap(responses_waiting);
+    for (const response_finish_t &f : waiting)
+        finish_response(ct, f);
+}
+
+void connector_responses_close(connectorthread_t *ct)
+{
+    connector_responses_settle(ct);
+    responses_open = false;
 }
 
 void connector_handle_response(connectorthread_t *ct, int trn, int op, int status,
@@ -204,12 +259,15 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
     if (retry) {
         connector_retryqe(cc, qe);
     } else if (finish) {
-        if (qe->dlr_post_response != nullptr)
-            qe->dlr_post_response(cc, qe, respstatus);
-        else if (qe->post_response != nullptr)
-            qe->post_response(cc, qe, respstatus);
-        connector_after_send(ct, qe, op, status, errortext,
-                             all_acked ? AFTERSEND_FLAG_ALL_ACKED : 0);
+        response_finish_t f = {qe, op, status, respstatus,
+                               all_acked ? AFTERSEND_FLAG_ALL_ACKED : 0, errortext != nullptr,
+                               errortext != nullptr ? errortext : ""};
+        if (responses_open) {
+            responses_waiting.push_back(std::move(f));
+        } else {
+            dlr_sync();
+            finish_response(ct, f);
+        }
     }
 }
 

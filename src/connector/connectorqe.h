@@ -29,6 +29,14 @@ struct dlrinfo_t;
 void connector_handle_response(connectorthread_t *ct, int trn, int op, int status,
                                const char *smscid, int respstatus, const char *errortext,
                                int maybe_deleted);
+// A reader that handles many responses in a row opens a batch on its thread: an entry that
+// a response completes is finished (its stored copy goes) only when the batch is settled,
+// after one sync has made the report records of all of them durable. Without a batch each
+// entry is finished at once, after a sync of its own record. Settling finishes the entries
+// in the order of their responses; closing settles first.
+void connector_responses_open(void);
+void connector_responses_settle(connectorthread_t *ct);
+void connector_responses_close(connectorthread_t *ct);
 
 // Finishes or retries an entry whose PDUs have all been answered; the entry is no longer
 // the caller's. 0.

@@ -224,8 +224,14 @@ int dlr_keepifneeded(dlr_t *dlr, int status);
 int dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);
 // The dlr_post_response hook of a report message sent to a proxy peer.
 void dlr_post_response(connectorchild_t *cc, QE *qe, int status);
-// The SMSC answered the submission of qe with its message id keyword (may be NULL).
+// The SMSC answered the submission of qe with its message id keyword (may be NULL). The
+// record is saved; it is durable after the thread's next dlr_sync.
 void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword);
+// Makes the records that this thread's submit responses saved durable, with one sync for
+// all of them (none when there are none): a sent message's stored copy may go only after
+// its record and SMSC id are durable, or after a crash the message would count as sent
+// while its receipt found no record. 0, or -1 when the sync failed.
+int dlr_sync(void);
 // The gateway itself reports a final status of qe to its sender.
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf);
 
@@ -234,6 +240,11 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
 // the least: a message that cannot be handed on is freed.
 struct dlr_services_t {
     int (*handle_received)(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+    // handle_received, then done (arg, rc) once the message's fate is settled: rc 0 when it
+    // is durably queued (at once, or when the receiving reader's batch of saves settles).
+    // Empty: handle_received and done at once.
+    int (*handle_received_then)(connectorchild_t *cc, QE *qe, qeid_t *id,
+                                void (*done)(void *arg, int rc), void *arg);
     QE *(*createqe)(connectorchild_t *cc);
     int (*routeto)(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id);
     connector_t *(*getbyname)(const char *name);

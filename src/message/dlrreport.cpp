@@ -116,6 +116,16 @@ static int hand_received(connectorchild_t *cc, QE *qe, qeid_t *id)
     return -1;
 }
 
+// hand_received, then done (arg, rc) once the message's fate is settled.
+static int hand_received_then(connectorchild_t *cc, QE *qe, qeid_t *id, void (*done)(void *, int), void *arg)
+{
+    if (dlr_services.handle_received_then != nullptr)
+        return dlr_services.handle_received_then(cc, qe, id, done, arg);
+    int rc = hand_received(cc, qe, id);
+    done(arg, rc);
+    return rc;
+}
+
 static void add_if(QE *qe, int key, const char *text)
 {
     if (text != nullptr)
@@ -352,6 +362,45 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int)
         qe->post_response(cc, qe, 0);
 }
 
+// A record whose final report was handed on: it goes only once that report is durably
+// queued, so that a report refused (or lost in a crash) before then finds the record
+// again when the SMSC sends it once more.
+struct dlr_ending_t {
+    std::string id;
+    int status;
+    std::string connectorname;
+    std::string source, dest, messageidin; // of the report message, for the keyword store
+};
+
+static std::string text_of(const char *s)
+{
+    return s != nullptr ? s : "";
+}
+
+static void ending_done(void *arg, int rc)
+{
+    auto *e = static_cast<dlr_ending_t *>(arg);
+    dlr_t *dlr = dlr_extractbyid(e->id.c_str());
+    if (dlr != nullptr && rc == 0) {
+        dlr_keepifneeded(dlr, e->status);
+        if (dlr_services.kwstore_remove != nullptr) {
+            connector_t *connector =
+                dlr_services.getbyname != nullptr ? dlr_services.getbyname(e->connectorname.c_str()) : nullptr;
+            dlr_services.kwstore_remove(connector, e->source.empty() ? nullptr : e->source.c_str(),
+                                        e->dest.empty() ? nullptr : e->dest.c_str(),
+                                        e->messageidin.empty() ? nullptr : e->messageidin.c_str());
+        }
+    } else if (dlr != nullptr) {
+        // Refused: the record waits for the report again, under its SMSC id.
+        xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: report for dlr %s refused (%d), record kept\n", __func__,
+             e->id.c_str(), rc);
+        dlr_flags_change(dlr, 0, DLR_FLAG_DONE);
+        dlr_save(dlr);
+        dlr_release(dlr);
+    }
+    delete e;
+}
+
 // The request value of the record and the report's status decide whether the sender sees
 // the report; 1 to forward.
 static int sender_wants(dlr_t *dlr, int status, const char *destaddr)
@@ -476,6 +525,18 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             qe->post_response = info->post_response;
             qe->proxydata = info->proxydata;
             info->proxydata = nullptr;
+        } else if (!hlr && (is_final(status) || (dlr->flags & DLR_FLAG_DONE) != 0)) {
+            // The record goes once the report is durable: marked done now, so that nothing
+            // takes it for a record still waiting, and let go until then.
+            auto *e = new dlr_ending_t{recid, status, text_of(dlr->connectorname),
+                                       text_of(qe_option_get(qe, MGP_KEY_SOURCEADDR)),
+                                       text_of(qe_option_get(qe, MGP_KEY_DESTADDR)),
+                                       text_of(qe_option_get(qe, MGP_KEY_MESSAGEIDIN))};
+            dlr_flags_change(dlr, DLR_FLAG_DONE, 0);
+            dlr_release(dlr);
+            hand_received_then(cc, qe, id, ending_done, e);
+            routelog_updatestatus(recid.c_str(), info);
+            return 1;
         } else {
             dlr_keep_or_remove(qe, dlr, status);
         }
@@ -708,6 +769,17 @@ static void update_charge(dlr_t *dlr, QE *qe)
     }
 }
 
+// Records that this thread saved in dlr_update since its last dlr_sync.
+static thread_local bool dlr_sync_owed = false;
+
+int dlr_sync(void)
+{
+    if (!dlr_sync_owed)
+        return 0;
+    dlr_sync_owed = false;
+    return dlr_db_sync();
+}
+
 void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
 {
     dlr_t *dlr = dlr_extractbyqe(qe);
@@ -732,6 +804,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
     // and waits for it finds it at the release below. Only then does it stop counting as
     // awaited: a receipt searching in between would otherwise go unmatched.
     dlr_save(dlr);
+    dlr_sync_owed = true;
     mutex_lock(dlr_engine.busy_lock);
     dlr_engine.awaiting.erase(dlr);
     mutex_unlock(dlr_engine.busy_lock);

@@ -488,6 +488,9 @@ static void smpp_held_response(connectorthread_t *ct, smpp_held_t *h, int status
 // arrival order and queues every held response, in request order, for one write.
 static int smpp_intake_flush(connectorthread_t *ct, smpp_intake_t *in)
 {
+    // Entries that responses of this batch completed are finished first, once their report
+    // records are durable.
+    connector_responses_settle(ct);
     if (in == nullptr || in->held.empty())
         return 0;
     connectorchild_t *cc = ct->cc;
@@ -900,6 +903,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
     if (conn == nullptr)
         return ZOV_READ_GONE;
     smpp_intake_t intake;
+    connector_responses_open();
     bool handled = false;
     int rc = 0;
     deadline_t rest;
@@ -921,6 +925,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
         int whole = smpp_frame(cc, p, avail, &header);
         if (whole < 0) {
             smpp_intake_flush(ct, &intake);
+            connector_responses_close(ct);
             conn->in.len = conn->pos = 0;
             return smpp_bad_length(cc, &header);
         }
@@ -977,6 +982,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
             break;
     }
     int flushed = smpp_intake_flush(ct, &intake);
+    connector_responses_close(ct);
     if (rc == 0)
         rc = flushed;
     if (conn->pos == conn->in.len)

@@ -329,6 +329,9 @@ static void ucp_append_reply(connectorchild_t *cc, ucp_op_t *reply, vbuf_t *out)
 // arrival order and queues every held reply, in request order, for one write.
 static int ucp_intake_flush(connectorthread_t *ct, ucp_intake_t *in)
 {
+    // Entries that results of this batch completed are finished first, once their report
+    // records are durable.
+    connector_responses_settle(ct);
     if (in == nullptr || in->held.empty())
         return 0;
     connectorchild_t *cc = ct->cc;
@@ -522,6 +525,7 @@ int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
 {
     connectorchild_t *cc = ct->cc;
     ucp_intake_t intake;
+    connector_responses_open();
     int rc = 0;
     for (bool first = true;; first = false) {
         int messages = 0;
@@ -562,6 +566,7 @@ int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
             break;
     }
     ucp_intake_flush(ct, &intake);
+    connector_responses_close(ct);
     return rc;
 }
 

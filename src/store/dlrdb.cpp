@@ -46,6 +46,8 @@ void (*dlr_db_backend_expire)(void) = nullptr;
 void (*dlr_db_backend_delete)(dlr_query_t *) = nullptr;
 void (*dlr_db_backend_delete_for_user)(connectorchild_t *, pbuf_t *) = nullptr;
 void (*dlr_db_backend_clear)(void) = nullptr;
+// The hash file's writes reach the system at once; nothing syncs it per report.
+int (*dlr_db_backend_sync)(void) = nullptr;
 
 dlr_db_loader_t dlr_db_loader = {dlr_allow_load, dlr_cache_from_load};
 
@@ -68,6 +70,7 @@ void dlr_db_setbackend(backend_t backend)
     dlr_db_backend_delete = nullptr;
     dlr_db_backend_delete_for_user = nullptr;
     dlr_db_backend_clear = nullptr;
+    dlr_db_backend_sync = tc ? nullptr : dlr_leveldb_sync;
     queue_internally = 1;
 }
 
@@ -94,6 +97,11 @@ int dlr_db_save(dlr_t *dlr)
         dlr->flags |= DLR_FLAG_STORED;
     }
     return result;
+}
+
+int dlr_db_sync(void)
+{
+    return dlr_db_backend_sync != nullptr ? dlr_db_backend_sync() : 0;
 }
 
 dlr_t *dlr_db_extractbyid(const char *id)
@@ -483,6 +491,8 @@ int dlr_tc_loadall(int readonly)
 // ---- LevelDB -------------------------------------------------------------------------------
 
 static leveldb_t *dlr_ldb = nullptr;
+// Synced writes of the sync marker; made at init, gone at shutdown.
+static leveldb_writeoptions_t *dlr_ldb_sync_options = nullptr;
 
 int dlr_leveldb_init(void)
 {
@@ -494,6 +504,8 @@ int dlr_leveldb_init(void)
     dlr_ldb = ldb_open(DLR_DB_NAME);
     if (dlr_ldb == nullptr)
         return -1;
+    dlr_ldb_sync_options = leveldb_writeoptions_create();
+    leveldb_writeoptions_set_sync(dlr_ldb_sync_options, 1);
     dlr_tc_remove_if_empty();
     return 0;
 }
@@ -504,6 +516,28 @@ void dlr_leveldb_shutdown(void)
     xlog(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, (void *)dlr_ldb);
     ldb_close(dlr_ldb);
     dlr_ldb = nullptr;
+    leveldb_writeoptions_destroy(dlr_ldb_sync_options);
+    dlr_ldb_sync_options = nullptr;
+}
+
+int dlr_leveldb_sync(void)
+{
+    if (dlr_ldb == nullptr || dlr_ldb_sync_options == nullptr)
+        return 0;
+    // One synced write syncs the log behind every write before it; the engine joins the
+    // synced writes of several threads into one. The empty key is no record's: deleting
+    // it leaves the records as they are.
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    leveldb_writebatch_delete(batch, "", 0);
+    char *err = nullptr;
+    leveldb_write(dlr_ldb, dlr_ldb_sync_options, batch, &err);
+    leveldb_writebatch_destroy(batch);
+    if (err != nullptr) {
+        xlog(DLR_LOG_ERROR, "%s: could not sync: %s\n", __func__, err);
+        leveldb_free(err);
+        return -1;
+    }
+    return 0;
 }
 
 // One copy only: the old hash file's would come back at the next start.

@@ -38,6 +38,7 @@ extern void (*dlr_db_backend_expire)(void);
 extern void (*dlr_db_backend_delete)(dlr_query_t *query);
 extern void (*dlr_db_backend_delete_for_user)(connectorchild_t *cc, pbuf_t *list);
 extern void (*dlr_db_backend_clear)(void);
+extern int (*dlr_db_backend_sync)(void);
 
 // Where loading hands the records it read: the report engine's load filter and cache.
 // Tests put functions of their own here.
@@ -62,6 +63,11 @@ int dlr_db_save(dlr_t *dlr);
 dlr_t *dlr_db_extract(dlrfindarg_t *arg, const char *keyword, int len);
 // Deletes the stored copy; only for a record marked stored (else 0).
 int dlr_db_remove(dlr_t *dlr);
+// Makes every save and removal made so far durable: 0, -1 when that failed. Saves reach
+// the system at once (a crash of the process loses none); this is for what must also
+// survive the machine, before something else counts on it. Calls of several threads at
+// once share one sync. An empty slot: 0.
+int dlr_db_sync(void);
 // Loads every stored record into the engine, dropping those the engine refuses; unless
 // readonly they are also deleted from the store. 0, or non-zero when the store became
 // unusable.
@@ -94,3 +100,4 @@ void dlr_leveldb_shutdown(void);
 int dlr_leveldb_save(dlr_t *dlr);
 int dlr_leveldb_remove(dlr_t *dlr);
 int dlr_leveldb_loadall(int readonly);
+int dlr_leveldb_sync(void);

@@ -4,6 +4,7 @@
 #include "connector/ccwindow.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@
 #include "support/looppeer.h"
 #include "support/loopproto.h"
 #include "support/testutil.h"
+#include "support/tlspeer.h"
 
 namespace {
 
@@ -852,20 +854,64 @@ TEST_F(Window, APeerThatStopsReadingDoesNotHoldUpQueuing)
     EXPECT_TRUE(got == big + "after\n");
 }
 
-// A write that fails at the time-out (the peer reads nothing) loses the reply it was
-// writing, as any failed write does, and the replies behind it stay queued in their order.
-TEST_F(Window, RepliesBehindAFailedWriteStayQueued)
+// A write that fails at the time-out (the peer reads nothing) ends the connection, and no
+// reply taken for it is queued again: the stream may hold part of one, and over TLS the
+// write does not say how much went out, so one written again would answer its request twice.
+TEST_F(Window, AFailedWriteOfRepliesQueuesNoneAgainAndEndsTheConnection)
 {
-    ZOVSocket *fb = fd_fb_get(cc->FD);
-    ASSERT_NE(fb, nullptr);
-    int small = 4096;
-    ASSERT_EQ(setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    fb->write_timeout = 2;
-    fd_fb_release(fb);
-    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, std::string(1 << 20, 'B'))), 0);
-    for (int i = 2; i <= 3; i++)
-        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(i, "R\n")), 0);
-    EXPECT_EQ(connector_send_replies(lc.ct), 0);
-    EXPECT_EQ(queued_trns(cc), (std::vector<int>{2, 3}));
-    EXPECT_EQ(lc.ct->pending_replies, 2);
+    if (!openssl_installed())
+        GTEST_SKIP() << "no openssl program";
+    TempDir dir("replytls");
+    TlsPeerSession tls;
+    ASSERT_EQ(tls.start(dir.path()), "");
+    const std::string big(1 << 20, 'B');
+    for (bool over_tls : {false, true}) {
+        SCOPED_TRACE(over_tls ? "TLS" : "plain");
+        // A connection of its own: the failure ends it.
+        int sv[2] = {-1, -1};
+        if (over_tls)
+            sv[0] = dup(SSL_get_fd((SSL *)tls.ours));
+        else
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        cc_new_connection(cc, sv[0]);
+        cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
+        ZOVSocket *fb = fd_fb_get(cc->FD);
+        ASSERT_NE(fb, nullptr);
+        // Room for a few TLS records, far from the big reply.
+        int room = 65536;
+        int ourfd = over_tls ? SSL_get_fd((SSL *)tls.ours) : sv[0];
+        ASSERT_EQ(setsockopt(ourfd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+        fb->write_timeout = 2;
+        if (over_tls)
+            fb->ssl = tls.ours;
+        // Two small replies reach the peer; the big one after them cannot.
+        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, "R1\n")), 0);
+        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(2, "R2\n")), 0);
+        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(3, big)), 0);
+        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(4, "R4\n")), 0);
+        connector_send_replies(lc.ct);
+        EXPECT_TRUE(queued_trns(cc).empty());
+        EXPECT_EQ(lc.ct->pending_replies, 0);
+        ZOVSocket *after = fd_fb_get(cc->FD);
+        EXPECT_EQ(after, nullptr) << "the connection goes on";
+        fd_fb_release(after);
+        std::string got;
+        if (over_tls) {
+            SSL *peer = (SSL *)tls.peer_end();
+            timeval tv = {10, 0};
+            setsockopt(SSL_get_fd(peer), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            while (got.size() < 6) {
+                int k = SSL_read(peer, buf, sizeof buf);
+                ASSERT_GT(k, 0);
+                got.append(buf, (size_t)k);
+            }
+            fb->ssl = nullptr; // the TLS fixture's own
+        } else {
+            got = read_peer(sv[1], 6);
+            close(sv[1]);
+        }
+        fd_fb_release(fb);
+        EXPECT_EQ(got.substr(0, 6), "R1\nR2\n");
+    }
 }

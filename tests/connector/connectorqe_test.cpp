@@ -20,9 +20,11 @@
 #include "message/kwstore.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "message/ratecounter.h"
 #include "runtime/listtype.h"
 #include "runtime/mutex.h"
 #include "runtime/url.h"
+#include "store/dlrdb.h"
 #include "store/kwstoredb.h"
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
@@ -353,6 +355,42 @@ TEST_F(ReportCalls, SmscIdKeysTheRecordAndAFailureIsReported)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_STREQ(qe_option_get(reports[0], MGP_KEY_ORIGID), "12");
     EXPECT_EQ(qe_option_getint(reports[0], MGP_KEY_STATUS, 0), MGP_STATUS_FAILED);
+}
+
+// An answered entry counts as sent (and its stored copy goes) only once its record with the
+// SMSC's id is durable: in a reader's batch one sync of the report store comes before all
+// the entries its responses completed; without a batch, one before each.
+TEST_F(ReportCalls, RecordIsDurableBeforeTheEntryCountsAsSent)
+{
+    ASSERT_NE(lc.cc->qstats, nullptr);
+    static std::vector<int> sent_at_sync;
+    static qstats_t *sent;
+    sent_at_sync.clear();
+    sent = lc.cc->qstats;
+    auto saved = dlr_db_backend_sync;
+    dlr_db_backend_sync = [] {
+        sent_at_sync.push_back(sent->cur_ntrans);
+        return 0;
+    };
+    set_flags(CONNECTOR_FLAGS2, CONNECTOR_FLAG2_DLR_SUPPORT);
+    send("31", 1);
+    send("32", 1);
+    lc.send_peer("ACK 1 S31\nACK 2 S32\n");
+    connector_responses_open();
+    ASSERT_EQ(read(), 0);
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(kw_count("S31"), 1);
+    EXPECT_EQ(sent->cur_ntrans, 0) << "counted as sent before its record was durable";
+    connector_responses_close(lc.ct);
+    EXPECT_EQ(sent_at_sync, std::vector<int>{0});
+    EXPECT_EQ(sent->cur_ntrans, 2);
+
+    send("33", 1);
+    lc.send_peer("ACK 3 S33\n");
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(sent_at_sync, (std::vector<int>{0, 2}));
+    EXPECT_EQ(sent->cur_ntrans, 3);
+    dlr_db_backend_sync = saved;
 }
 
 // NODLR: the network is not asked for a report, yet the record is keyed when the entry is

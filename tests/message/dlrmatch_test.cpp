@@ -195,6 +195,40 @@ TEST_F(DlrMatchTest, ReportMessageGoesBackToTheSender)
     EXPECT_EQ(records(), 0);
 }
 
+// A final receipt's record goes only once its report is durably queued: until then it
+// stays (and with it its stored copy), and a report that was refused leaves it for the
+// receipt that the SMSC sends again.
+TEST_F(DlrMatchTest, RecordGoesOnlyOnceItsReportIsDurable)
+{
+    struct Pending {
+        QE *qe;
+        void (*done)(void *, int);
+        void *arg;
+    };
+    static std::vector<Pending> pending;
+    dlr_services.handle_received_then = [](connectorchild_t *, QE *qe, qeid_t *, void (*done)(void *, int),
+                                           void *arg) {
+        pending.push_back({qe, done, arg});
+        return 0;
+    };
+    auto settle = [](int rc) {
+        ASSERT_EQ(pending.size(), 1u);
+        Pending p = pending.back();
+        pending.clear();
+        qe_free0(p.qe);
+        p.done(p.arg, rc);
+    };
+    sent("7", "491", "77", 1);
+    EXPECT_EQ(report("77", "491", MGP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(records(), 1) << "gone before its report was saved";
+    settle(1);
+    EXPECT_EQ(records(), 1) << "a refused report took the record with it";
+    EXPECT_EQ(report("77", "491", MGP_STATUS_DELIVERED), 1) << "the receipt sent again is not matched";
+    EXPECT_EQ(records(), 1);
+    settle(0);
+    EXPECT_EQ(records(), 0);
+}
+
 TEST_F(DlrMatchTest, ReportForPartsReachesEveryPart)
 {
     for (const char *p : {"11", "12", "13"})

@@ -12,6 +12,9 @@
 //                 send its receipt: deliver_sm with esm_class 0x04, the text
 //                 "id:ID sub:001 dlvrd:001 submit date:... done date:... stat:STAT err:000 text:"
 //                 and the TLVs receipted_message_id ID and message_state STATE
+//   receiptfirst  from now on a receipt goes out before the submit's response
+//   redeliver     from now on a receipt the gateway has not answered with status 0 is sent
+//                 again: on the next session (after the bind) and, when refused, after 200 ms
 //   enquire | unbind      send enquire_link or unbind
 //   idprefix P    from now on, message ids are P followed by the number
 // A query_sm is answered with message_state 1 (en route), a cancel_sm with status 0.
@@ -38,14 +41,29 @@ const statuses = [];
 let msgid = 1000;
 let idprefix = '';
 let receipts = null;
+let receiptfirst = false;
+let redeliver = false;
+// Receipts not yet answered with status 0, by message id (redeliver).
+const unanswered = new Map();
+
+function send_receipt(id, r) {
+    const s = session;
+    s.deliver_sm(r, (resp) => {
+        if (!redeliver) return;
+        if (resp.command_status === 0) unanswered.delete(id);
+        else setTimeout(() => { if (session === s && unanswered.has(id)) send_receipt(id, r); }, 200);
+    });
+}
 
 function receipt_of(pdu, id) {
     const d = new Date();
     const two = (n) => String(n).padStart(2, '0');
     const date = two(d.getFullYear() % 100) + two(d.getMonth() + 1) + two(d.getDate()) + two(d.getHours()) + two(d.getMinutes());
-    session.deliver_sm({ source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
-                         short_message: Buffer.from(`id:${id} sub:001 dlvrd:001 submit date:${date} done date:${date} stat:${receipts.stat} err:000 text:`),
-                         receipted_message_id: id, message_state: receipts.state });
+    const r = { source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
+                short_message: Buffer.from(`id:${id} sub:001 dlvrd:001 submit date:${date} done date:${date} stat:${receipts.stat} err:000 text:`),
+                receipted_message_id: id, message_state: receipts.state };
+    if (redeliver) unanswered.set(id, r);
+    send_receipt(id, r);
 }
 
 function answer_message(pdu) {
@@ -53,7 +71,8 @@ function answer_message(pdu) {
     const resp = status === 0 ? { message_id: idprefix + String(++msgid) } : { command_status: status };
     if (status === 0 && receipts && (pdu.registered_delivery & 3)) {
         const id = resp.message_id;
-        setImmediate(() => receipt_of(pdu, id));
+        if (receiptfirst) receipt_of(pdu, id);
+        else setImmediate(() => receipt_of(pdu, id));
     }
     if (holding > 0) {
         held.push([pdu, resp]);
@@ -77,6 +96,7 @@ const server = smpp.createServer(pem ? { key: pem, cert: pem } : {}, (s) => {
         s.on(cmd, (pdu) => {
             out(`${cmd} system_id=${pdu.system_id} password=${pdu.password} version=${pdu.interface_version.toString(16)} seq=${pdu.sequence_number}`);
             s.send(pdu.response({ system_id: 'NODESMSC' }));
+            for (const [id, r] of unanswered) send_receipt(id, r);
         });
     }
     for (const cmd of ['submit_sm', 'data_sm']) {
@@ -116,6 +136,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
         session.deliver_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
     else if (f[0] === 'receipts') receipts = { stat: f[1], state: Number(f[2]) };
     else if (f[0] === 'idprefix') idprefix = f[1];
+    else if (f[0] === 'receiptfirst') receiptfirst = true;
+    else if (f[0] === 'redeliver') redeliver = true;
     else if (f[0] === 'enquire') session.enquire_link();
     else if (f[0] === 'unbind') session.unbind();
     out(`ok ${f[0]}`);

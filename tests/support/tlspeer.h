@@ -25,6 +25,8 @@ struct TlsPeerSession {
 
     // "" once the handshake is done, else the reason.
     std::string start(const std::string &dir);
+    // The peer's end (an SSL *), for a test that reads what the gateway's end wrote.
+    void *peer_end() const { return peer_; }
     ~TlsPeerSession();
     TlsPeerSession() = default;
     TlsPeerSession(const TlsPeerSession &) = delete;
