@@ -11,10 +11,11 @@
 //     connection's read buffer, and assembles it over the next calls;
 //   - http_read_headers returns -1 after it has sent the refusal itself: 400 (bad target,
 //     HTTP/1.1 without Host, a Content-Length that is not a plain decimal number, a header
-//     block cut off) or 413 (a header line or the header count past its limit, a
-//     Content-Length past the instance's body limit, http_request_maxbody, refused before
-//     a byte of the body is read); req->readerror holds that status and forceclose is set.
-//     The caller closes the connection.
+//     block cut off), 431 (a header line, the header count or the whole block past its
+//     limit, found before more of it is read) or 413 (a Content-Length past the instance's
+//     body limit, http_request_maxbody, refused before a byte of the body is read);
+//     req->readerror holds that status and forceclose is set. The caller closes the
+//     connection.
 //   - http_readbody returns -1 after it has sent the refusal itself: 400 (a body shorter
 //     than its Content-Length, a bad chunk size or chunk framing, a lost connection or
 //     time-out inside the body) or 413 (the body past http_request_maxbody, or a chunked
@@ -39,6 +40,7 @@ struct QE;
 #define HTTP_MAX_REQUESTLINE 4094       // request line, CR excluded
 #define HTTP_MAX_LINE 8192              // status line, header field, chunk-size line
 #define HTTP_MAX_HEADERS 200            // header fields of one message
+#define HTTP_MAX_HEAD (64 * 1024)       // header block of a request, line ends included
 #define HTTP_MAX_BODY (64 * 1024 * 1024) // body bytes of a reply, de-chunked
 // Body bytes of a request, de-chunked: to the submission API, number lookup, admin pages
 // and URL handlers (form or JSON parameters), and to an MMS relay server (the message

@@ -205,6 +205,10 @@ static int http_send_error(http_request_t *req, int status, const char *reason,
         kax_free(req->statusline);
         req->statusline = xstrdup("Payload Too Large");
         vbuf_append(&req->statustext, "<html><body>Payload too large.<br>");
+    } else if (status == HTTP_STATUS_HEADER_TOO_LARGE) {
+        kax_free(req->statusline);
+        req->statusline = xstrdup("Request Header Fields Too Large");
+        vbuf_append(&req->statustext, "<html><body>Request header fields too large.<br>");
     } else {
         vbuf_append(&req->statustext, "<html><body>Bad request.<br>");
     }
@@ -226,7 +230,7 @@ int http_err_badrequest(http_request_t *req, const char *reason)
                            req->cc != nullptr ? req->cc->FD : nullptr);
 }
 
-// Refuses a request that could not be read whole (status 400 or 413) on the connection,
+// Refuses a request that could not be read whole (status 400, 413 or 431) on the connection,
 // which the caller then closes. -1, for the reader to return.
 static int http_refuse(http_request_t *req, int status, const char *reason, FaxData *connection)
 {
@@ -386,11 +390,13 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
         int rc = ZOV_READ_GONE;
         pbuf_t *headers = nullptr;
         if (fb != nullptr) {
-            headers = rfc822_readheaders2(fb, deadline, HTTP_MAX_LINE, HTTP_MAX_HEADERS, &rc);
+            headers = rfc822_readheaders3(fb, deadline, HTTP_MAX_LINE, HTTP_MAX_HEADERS,
+                                          HTTP_MAX_HEAD, &rc);
             fd_fb_release(fb);
         }
         if (rc == RFC822_TOOLARGE)
-            return http_refuse(req, HTTP_STATUS_TOO_LARGE, "Request header too large.", connection);
+            return http_refuse(req, HTTP_STATUS_HEADER_TOO_LARGE, "Request header too large.",
+                               connection);
         if (rc < 0)
             return http_refuse(req, HTTP_STATUS_BAD_REQUEST, "Incomplete header.", connection);
         pbuf_free(req->headers);

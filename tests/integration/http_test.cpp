@@ -398,9 +398,9 @@ TEST_F(ZovdHttp, MalformedTooLargeAndUnimplementedRequestsAreAnsweredAndClosed)
         {"a header line past the limit",
          "GET /bin/send HTTP/1.1\r\nHost: gw\r\nX-Long: " + std::string(20000, 'a') +
              "\r\n\r\n",
-         413, true},
+         431, true},
         {"too many headers", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n" + many_headers + "\r\n",
-         413, true},
+         431, true},
         {"a request line that is not three words", "GET /bin/send\r\n\r\n", 0, true},
         {"an unknown path", "GET /bin/sendx HTTP/1.1\r\nHost: gw\r\n\r\n", 404, false},
         {"a query without parameters", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 200, true},
@@ -434,21 +434,26 @@ TEST_F(ZovdHttp, MalformedTooLargeAndUnimplementedRequestsAreAnsweredAndClosed)
     }
 }
 
-// Chunked bodies that never end: in big chunks, in one-byte chunks under long extensions
-// (small in sum, endless on the wire), or as a size line of CR bytes. Each is answered 413
-// as soon as it passes the limit, before the client has sent much more, and closed.
-TEST_F(ZovdHttp, EndlessChunkedBodiesAreRefusedAsSoonAsTheyPassTheLimit)
+// Requests that never end: chunked bodies in big chunks, in one-byte chunks under long
+// extensions (small in sum, endless on the wire) or with a size line of CR bytes, and a
+// header block of lines that are each within their limits. Each is answered as soon as it
+// passes its limit, before the client has sent much more, and closed.
+TEST_F(ZovdHttp, EndlessRequestsAreRefusedAsSoonAsTheyPassTheLimit)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    const std::string head =
+    const std::string chunked =
         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string too_large = "HTTP/1.1 413 Payload Too Large";
     const struct {
         const char *what;
-        std::string repeat;
+        std::string head, repeat, status;
     } cases[] = {
-        {"chunks of 64 KB", "10000\r\n" + std::string(65536, 'a') + "\r\n"},
-        {"one-byte chunks with long extensions", "1;x=" + std::string(4000, 'e') + "\r\na\r\n"},
-        {"a size line of CR bytes", "\r"},
+        {"chunks of 64 KB", chunked, "10000\r\n" + std::string(65536, 'a') + "\r\n", too_large},
+        {"one-byte chunks with long extensions", chunked,
+         "1;x=" + std::string(4000, 'e') + "\r\na\r\n", too_large},
+        {"a size line of CR bytes", chunked, "\r", too_large},
+        {"a header block", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n",
+         "X-Fill: " + std::string(1000, 'f') + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
     };
     // Room for what the kernel buffers between the two ends on loopback (the server's
     // receive buffer may grow to 32 MB); the server holds no more than the limit.
@@ -457,11 +462,11 @@ TEST_F(ZovdHttp, EndlessChunkedBodiesAreRefusedAsSoonAsTheyPassTheLimit)
         SCOPED_TRACE(k.what);
         int fd = flood_connect(port_);
         ASSERT_GE(fd, 0);
-        FloodResult r = flood(fd, head, k.repeat, 4 * bound);
+        FloodResult r = flood(fd, k.head, k.repeat, 4 * bound);
         close(fd);
         EXPECT_TRUE(r.answered) << "no answer after " << r.sent << " bytes\n" << logs();
         EXPECT_LT(r.sent, bound);
-        EXPECT_EQ(r.answer.substr(0, r.answer.find("\r\n")), "HTTP/1.1 413 Payload Too Large");
+        EXPECT_EQ(r.answer.substr(0, r.answer.find("\r\n")), k.status);
         EXPECT_TRUE(r.closed);
     }
 }
