@@ -11,13 +11,18 @@
 //     connection's read buffer, and assembles it over the next calls;
 //   - http_read_headers returns -1 after it has sent the refusal itself: 400 (bad target,
 //     HTTP/1.1 without Host, a Content-Length that is not a plain decimal number, a header
-//     block cut off) or 413 (a header line or the header count past its limit, a
-//     Content-Length past HTTP_MAX_BODY); req->readerror holds that status and forceclose
-//     is set. The caller closes the connection.
+//     block cut off), 431 (a header line, the header count or the whole block past its
+//     limit, found before more of it is read) or 413 (a Content-Length past the instance's
+//     body limit, http_request_maxbody, refused before a byte of the body is read);
+//     req->readerror holds that status and forceclose is set. The caller closes the
+//     connection.
 //   - http_readbody returns -1 after it has sent the refusal itself: 400 (a body shorter
 //     than its Content-Length, a bad chunk size or chunk framing, a lost connection or
-//     time-out inside the body) or 413 (the body past HTTP_MAX_BODY); readerror and
-//     forceclose as above. The caller closes the connection.
+//     time-out inside the body) or 413 (the body past http_request_maxbody, or a chunked
+//     body whose framing runs past its share of it); readerror and forceclose as above.
+//     The reading stops where the limit is passed: the refusal goes out at once and the
+//     caller closes the connection, so no client makes the server hold or read more than
+//     the limit.
 // A chunked request body is de-chunked into req->data. A reply past a limit, with a bad
 // length or chunk size, fails the client's read: its status is negative.
 #pragma once
@@ -35,7 +40,13 @@ struct QE;
 #define HTTP_MAX_REQUESTLINE 4094       // request line, CR excluded
 #define HTTP_MAX_LINE 8192              // status line, header field, chunk-size line
 #define HTTP_MAX_HEADERS 200            // header fields of one message
-#define HTTP_MAX_BODY (64 * 1024 * 1024) // body bytes, de-chunked (MMS bodies included)
+#define HTTP_MAX_HEAD (64 * 1024)       // header block of a request, line ends included
+#define HTTP_MAX_BODY (64 * 1024 * 1024) // body bytes of a reply, de-chunked
+// Body bytes of a request, de-chunked: to the submission API, number lookup, admin pages
+// and URL handlers (form or JSON parameters), and to an MMS relay server (the message
+// with all its parts). No configuration key sets them.
+#define HTTP_MAX_REQUEST_BODY (1024 * 1024)
+#define HTTP_MAX_MMS_REQUEST_BODY (8 * 1024 * 1024)
 
 // Read results besides ZOV_READ_TIMEOUT (-1) and ZOV_READ_GONE (-2): the peer sent a
 // length, chunk size or framing that is not valid; a line, the header count or the body
@@ -60,6 +71,10 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout);
 // 0, or -1 when the request was refused and answered (see the top of this file).
 int http_read_headers(http_request_t *req, const deadline_t *deadline);
 
+// The most body bytes a request on the instance may carry (HTTP_MAX_REQUEST_BODY, or
+// HTTP_MAX_MMS_REQUEST_BODY on an MMS relay server).
+int64_t http_request_maxbody(const connectorchild_t *cc);
+
 // Reads the request body announced by Content-Length or chunked transfer encoding into
 // req->data, de-chunked. GET and HEAD bodies are not read: one announced sets forceclose,
 // so that it is never read as the next request. 0 when the body is whole (contentlength
@@ -78,10 +93,17 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *connection
 int http_parse_statusline(http_response_t *resp, const char *line);
 
 // Reads a chunked body (chunks, the last chunk and its trailer lines) and appends it to
-// body; at most maxbody bytes in all. 0, or a negative read result (HTTP_READ_MALFORMED
-// for a chunk size that is not hexadecimal or a chunk not followed by its line end).
+// body; at most maxbody bytes in all, and size lines, line ends and trailers together at
+// most HTTP_CHUNK_FRAMING(maxbody) bytes. 0, or a negative read result
+// (HTTP_READ_MALFORMED for a chunk size that is not hexadecimal or a chunk not followed by
+// its line end; HTTP_READ_TOOLARGE past either limit, found before the bytes past it are
+// read).
 // REQUIRES: fb is a held reference read by this thread only.
 int http_read_chunked(ZOVSocket *fb, vbuf_t *body, const deadline_t *deadline, int64_t maxbody);
+// Bytes of chunk framing allowed beside a body of at most maxbody: plenty for chunks of
+// any sensible size, while tiny chunks or long extensions cannot make the reading of a
+// body that stays within maxbody endless.
+#define HTTP_CHUNK_FRAMING(maxbody) ((maxbody) / 8 + 2 * HTTP_MAX_LINE)
 // Reads a body of length bytes and appends it; length -1: until the peer closes (which is
 // then success). 0, or a negative read result; HTTP_READ_TOOLARGE past maxbody.
 int http_read_content(ZOVSocket *fb, vbuf_t *body, int64_t length, const deadline_t *deadline,

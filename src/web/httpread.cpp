@@ -34,11 +34,14 @@ static bool is_space(unsigned char c)
 // HTTP_READ_TOOLARGE when it passes maxlen (the rest stays unread: the caller gives up on
 // the connection); ZOV_READ_TIMEOUT or ZOV_READ_GONE. With keep set, the characters of a
 // line cut off by the deadline are put back into the connection's read buffer, where the
-// next read of the line finds them.
+// next read of the line finds them. *consumed (may be NULL) gets the bytes taken from the
+// connection, line end included.
 static int http_readline(ZOVSocket *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
-                         bool keep)
+                         bool keep, int64_t *consumed = nullptr)
 {
     vbuf_init(line);
+    // Bytes taken, CR included: a line of nothing but CR bytes has to end too.
+    int taken = 0;
     for (;;) {
         unsigned char c;
         int rc = xbreadt(fb, &c, 1, deadline);
@@ -53,8 +56,15 @@ static int http_readline(ZOVSocket *fb, vbuf_t *line, int maxlen, const deadline
             }
             return rc;
         }
+        if (rc > 0)
+            taken++;
+        if (consumed != nullptr)
+            *consumed = taken;
         if (rc == 0 || c == '\n' || c == 0)
             return (int)line->len;
+        // One CR may end the line: anything more is past the limit.
+        if (taken > maxlen + 1)
+            return HTTP_READ_TOOLARGE;
         if (c == '\r')
             continue;
         if ((int)line->len >= maxlen)
@@ -195,6 +205,10 @@ static int http_send_error(http_request_t *req, int status, const char *reason,
         kax_free(req->statusline);
         req->statusline = xstrdup("Payload Too Large");
         vbuf_append(&req->statustext, "<html><body>Payload too large.<br>");
+    } else if (status == HTTP_STATUS_HEADER_TOO_LARGE) {
+        kax_free(req->statusline);
+        req->statusline = xstrdup("Request Header Fields Too Large");
+        vbuf_append(&req->statustext, "<html><body>Request header fields too large.<br>");
     } else {
         vbuf_append(&req->statustext, "<html><body>Bad request.<br>");
     }
@@ -216,7 +230,7 @@ int http_err_badrequest(http_request_t *req, const char *reason)
                            req->cc != nullptr ? req->cc->FD : nullptr);
 }
 
-// Refuses a request that could not be read whole (status 400 or 413) on the connection,
+// Refuses a request that could not be read whole (status 400, 413 or 431) on the connection,
 // which the caller then closes. -1, for the reader to return.
 static int http_refuse(http_request_t *req, int status, const char *reason, FaxData *connection)
 {
@@ -376,11 +390,13 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
         int rc = ZOV_READ_GONE;
         pbuf_t *headers = nullptr;
         if (fb != nullptr) {
-            headers = rfc822_readheaders2(fb, deadline, HTTP_MAX_LINE, HTTP_MAX_HEADERS, &rc);
+            headers = rfc822_readheaders3(fb, deadline, HTTP_MAX_LINE, HTTP_MAX_HEADERS,
+                                          HTTP_MAX_HEAD, &rc);
             fd_fb_release(fb);
         }
         if (rc == RFC822_TOOLARGE)
-            return http_refuse(req, HTTP_STATUS_TOO_LARGE, "Request header too large.", connection);
+            return http_refuse(req, HTTP_STATUS_HEADER_TOO_LARGE, "Request header too large.",
+                               connection);
         if (rc < 0)
             return http_refuse(req, HTTP_STATUS_BAD_REQUEST, "Incomplete header.", connection);
         pbuf_free(req->headers);
@@ -406,7 +422,8 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
         } else if (strcasecmp(key, "Content-Type") == 0) {
             http_read_contenttype(req, value);
         } else if (strcasecmp(key, "Content-Length") == 0) {
-            int64_t n = parse_length(value, HTTP_MAX_BODY);
+            // Past the limit: refused now, before the body is read.
+            int64_t n = parse_length(value, http_request_maxbody(req->cc));
             if (n == HTTP_READ_TOOLARGE)
                 return http_refuse(req, HTTP_STATUS_TOO_LARGE, "Request body too large.",
                                    connection);
@@ -450,6 +467,19 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
 
 // ---- Bodies ---------------------------------------------------------------------------
 
+// Makes room for add more bytes of a body (which stays within maxbody) by doubling it:
+// grown in the buffer's small steps, a body of megabytes would be copied again for every
+// piece.
+static void body_grow(vbuf_t *body, int add, int64_t maxbody)
+{
+    if ((int64_t)body->len + add < (int64_t)body->size)
+        return;
+    int64_t want = add > (int64_t)body->len ? add : (int64_t)body->len;
+    if ((int64_t)body->len + want > maxbody)
+        want = maxbody - (int64_t)body->len > add ? maxbody - (int64_t)body->len : add;
+    vbuf_ensure(body, (uint32_t)want);
+}
+
 int http_read_content(ZOVSocket *fb, vbuf_t *body, int64_t length, const deadline_t *deadline,
                       int64_t maxbody)
 {
@@ -467,6 +497,7 @@ int http_read_content(ZOVSocket *fb, vbuf_t *body, int64_t length, const deadlin
             int k = xbreadt(fb, piece, want, deadline);
             if (k <= 0)
                 return k < 0 ? k : ZOV_READ_GONE;
+            body_grow(body, k, maxbody);
             vbuf_append2(body, piece, k);
             left -= k;
         }
@@ -481,6 +512,7 @@ int http_read_content(ZOVSocket *fb, vbuf_t *body, int64_t length, const deadlin
             return k < 0 ? k : ZOV_READ_GONE;
         if ((int64_t)body->len + k > maxbody)
             return HTTP_READ_TOOLARGE;
+        body_grow(body, k, maxbody);
         vbuf_append2(body, piece, k);
     }
 }
@@ -519,8 +551,19 @@ int http_read_chunked(ZOVSocket *fb, vbuf_t *body, const deadline_t *deadline, i
     vbuf_t line;
     vbuf_init0(&line);
     ZOV_CLEANUP(vbuf_freeptr, &line);
+    // Size lines, chunk ends and trailers share one allowance: without it a body of tiny
+    // chunks with long extensions would be read for ever while staying within maxbody.
+    int64_t framing = HTTP_CHUNK_FRAMING(maxbody);
+    auto frame_line = [&]() {
+        int64_t taken = 0;
+        int rc = http_readline(fb, &line, HTTP_MAX_LINE, deadline, false, &taken);
+        framing -= taken;
+        if (rc >= 0 && framing < 0)
+            return HTTP_READ_TOOLARGE;
+        return rc;
+    };
     for (;;) {
-        int rc = http_readline(fb, &line, HTTP_MAX_LINE, deadline, false);
+        int rc = frame_line();
         if (rc < 0)
             return rc;
         int64_t size = parse_chunksize(vbuf_notnull(&line), maxbody);
@@ -530,11 +573,12 @@ int http_read_chunked(ZOVSocket *fb, vbuf_t *body, const deadline_t *deadline, i
             return HTTP_READ_MALFORMED;
         if (size == 0)
             break;
+        // The sum of the chunks is checked before a byte of this one is read.
         rc = http_read_content(fb, body, size, deadline, maxbody);
         if (rc < 0)
             return rc;
         // The chunk ends with its line end and nothing else.
-        rc = http_readline(fb, &line, HTTP_MAX_LINE, deadline, false);
+        rc = frame_line();
         if (rc < 0)
             return rc;
         if (rc > 0)
@@ -544,12 +588,19 @@ int http_read_chunked(ZOVSocket *fb, vbuf_t *body, const deadline_t *deadline, i
     for (int n = 0;; n++) {
         if (n > HTTP_MAX_HEADERS)
             return HTTP_READ_TOOLARGE;
-        int rc = http_readline(fb, &line, HTTP_MAX_LINE, deadline, false);
+        int rc = frame_line();
         if (rc < 0)
             return rc;
         if (rc == 0)
             return 0;
     }
+}
+
+int64_t http_request_maxbody(const connectorchild_t *cc)
+{
+    if (cc != nullptr && cc->connector != nullptr && cc->connector->protocol != PROTOCOL_HTTP)
+        return HTTP_MAX_MMS_REQUEST_BODY;
+    return HTTP_MAX_REQUEST_BODY;
 }
 
 int http_readbody(http_request_t *req, const deadline_t *deadline, FaxData *connection)
@@ -569,10 +620,10 @@ int http_readbody(http_request_t *req, const deadline_t *deadline, FaxData *conn
         req->contentlength = 0;
         return 0;
     }
+    int64_t maxbody = http_request_maxbody(req->cc);
     ZOVSocket *fb = fd_fb_get(connection);
-    int rc = chunked ? http_read_chunked(fb, &req->data, deadline, HTTP_MAX_BODY)
-                     : http_read_content(fb, &req->data, req->contentlength, deadline,
-                                         HTTP_MAX_BODY);
+    int rc = chunked ? http_read_chunked(fb, &req->data, deadline, maxbody)
+                     : http_read_content(fb, &req->data, req->contentlength, deadline, maxbody);
     fd_fb_release(fb);
     if (rc == HTTP_READ_TOOLARGE)
         return http_refuse(req, HTTP_STATUS_TOO_LARGE, "Request body too large.", connection);

@@ -41,6 +41,7 @@ typedef int http_status_t;
 #define HTTP_STATUS_NOT_FOUND 404
 #define HTTP_STATUS_NOT_ACCEPTABLE 406
 #define HTTP_STATUS_TOO_LARGE 413
+#define HTTP_STATUS_HEADER_TOO_LARGE 431
 #define HTTP_STATUS_INTERNAL_ERROR 500
 #define HTTP_STATUS_NOT_IMPLEMENTED 501
 #define HTTP_STATUS_UNAVAILABLE 503
@@ -103,8 +104,9 @@ struct http_request_t {
     char *username;         // owned; user the request was authorised for
     // Why reading the request failed: 0 while it was read whole, else the status that
     // refuses it, HTTP_STATUS_BAD_REQUEST (malformed: a bad length or chunk, a body shorter
-    // than announced, a header block cut off) or HTTP_STATUS_TOO_LARGE (a line, the header
-    // count or the body passed its limit). See web/httpio.h.
+    // than announced, a header block cut off), HTTP_STATUS_HEADER_TOO_LARGE (a header line,
+    // the header count or the whole header block passed its limit) or HTTP_STATUS_TOO_LARGE
+    // (the body passed its limit). See web/httpio.h.
     int readerror;
 };
 

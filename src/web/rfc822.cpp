@@ -72,26 +72,42 @@ static void rfc822_store(pbuf_t **list, const vbuf_t *text)
     pbuf_append(*list, field);
 }
 
-// Reads one line (CR dropped, LF ends it) into line, in pieces, refusing one longer than
-// maxlen. Its length, or a negative result.
-static int rfc822_readline(ZOVSocket *fb, vbuf_t *line, int maxlen, const deadline_t *deadline)
+// Reads one line (CR dropped, LF or NUL ends it) into line, refusing one longer than
+// maxlen. Its length, or a negative result. *taken grows by the bytes taken from the
+// connection, CR and LF included, so that a line of CR bytes counts and ends too.
+static int rfc822_readline(ZOVSocket *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
+                           int64_t *taken)
 {
     vbuf_init(line);
-    char piece[1025];
+    int crs = 0;
     for (;;) {
-        int rc = nread_linet(fb, piece, 1024, deadline);
+        unsigned char c;
+        int rc = xbreadt(fb, &c, 1, deadline);
         if (rc < 0)
             return rc;
-        if (vbuf_length(line) + rc > maxlen)
-            return RFC822_TOOLARGE;
-        vbuf_append2(line, piece, rc);
-        if (rc < 1024)
+        if (rc == 0)
             return vbuf_length(line);
+        (*taken)++;
+        if (c == '\n' || c == 0)
+            return vbuf_length(line);
+        if (c == '\r')
+            crs++;
+        else
+            vbuf_appendbyte(line, c);
+        // One CR may end the line.
+        if (vbuf_length(line) > maxlen || vbuf_length(line) + crs > maxlen + 1)
+            return RFC822_TOOLARGE;
     }
 }
 
 pbuf_t *rfc822_readheaders2(ZOVSocket *fb, const deadline_t *deadline, int maxfieldlen,
                             int maxfields, int *result)
+{
+    return rfc822_readheaders3(fb, deadline, maxfieldlen, maxfields, 0, result);
+}
+
+pbuf_t *rfc822_readheaders3(ZOVSocket *fb, const deadline_t *deadline, int maxfieldlen,
+                            int maxfields, int64_t maxblock, int *result)
 {
     if (maxfieldlen <= 0)
         maxfieldlen = RFC822_MAX_FIELDLEN;
@@ -103,10 +119,15 @@ pbuf_t *rfc822_readheaders2(ZOVSocket *fb, const deadline_t *deadline, int maxfi
     vbuf_init0(&field);
     int rc = 0;
     int lines = 0;
+    int64_t taken = 0;
     for (;;) {
-        int len = rfc822_readline(fb, &line, maxfieldlen, deadline);
+        int len = rfc822_readline(fb, &line, maxfieldlen, deadline, &taken);
         if (len < 0) {
             rc = len;
+            break;
+        }
+        if (maxblock > 0 && taken > maxblock) {
+            rc = RFC822_TOOLARGE;
             break;
         }
         if (len < 2)

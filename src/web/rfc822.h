@@ -4,6 +4,8 @@
 // A list belongs to one message object and is used by one thread; no lock.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"
 
@@ -41,6 +43,11 @@ pbuf_t *rfc822_readheaders(ZOVSocket *fb, const deadline_t *deadline);
 // failure the partial list is discarded and NULL returned.
 pbuf_t *rfc822_readheaders2(ZOVSocket *fb, const deadline_t *deadline, int maxfieldlen,
                             int maxfields, int *result);
+// The same, and the block's bytes on the wire (line ends and CR bytes included) limited to
+// maxblock (0 or less: only by the other limits); past it RFC822_TOOLARGE. A line counts
+// its CR bytes against maxfieldlen too (one CR ending it aside).
+pbuf_t *rfc822_readheaders3(ZOVSocket *fb, const deadline_t *deadline, int maxfieldlen,
+                            int maxfields, int64_t maxblock, int *result);
 
 // The first field whose name equals name without regard to case (borrowed); NULL for a
 // NULL list or name, or when none matches.

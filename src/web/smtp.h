@@ -35,6 +35,11 @@ enum connector_event_t : int32_t;
 #define SMTP_MAXUDH 140
 // Seconds the whole text of one DATA command may take.
 #define SMTP_DATA_SECS 300
+// Bytes of the text of one mail held when MAXMESSAGELENGTH sets no limit (0).
+#define SMTP_DATA_MAX (10 * 1024 * 1024)
+// Bytes of a text past its limit that are read and dropped while waiting for its end; a
+// text that runs on past them is answered 552 at once and the session closes.
+#define SMTP_DATA_DISCARD (1024 * 1024)
 
 // ---- Slots, lines and replies (smtpio.cpp) ----------------------------------------------
 
@@ -172,8 +177,10 @@ struct submitinfo_t {
 };
 
 // DATA: reads the text, parses it and submits it; 0, or -1 after a refusal or a read
-// failure. A read failure (error, or SMTP_DATA_SECS passed) sets *fatal: the rest of the
-// text may still come and must never be read as commands.
+// failure. A read failure (error, or SMTP_DATA_SECS passed) and a text that runs
+// SMTP_DATA_DISCARD bytes past MAXMESSAGELENGTH (or SMTP_DATA_MAX) without its end (after
+// its 552) set *fatal: the rest of the text may still come and must never be read as
+// commands.
 int smtp_handle_data(smtpsession_t *s, int *fatal);
 // Submits the mail to one recipient (a visitor over the recipient list).
 void smtp_submitone(void *recipient, void *submitinfo);

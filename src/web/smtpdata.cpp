@@ -25,6 +25,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "runtime/scope.h"
 #include "runtime/vbufappend.h"
 #include "runtime/version.h"
 #include "runtime/xstring.h"
@@ -67,23 +68,111 @@ int smtp_data_end(connectorchild_t *cc, pbuf_t *ids)
 
 // ---- Reading the text ---------------------------------------------------------------------
 
-// Reads the text up to the line ".". Returns 0 with the text, or -1 on a read failure.
+// read_text: the text ran too far past its limit without its end.
+#define SMTP_DATA_ENDLESS (-3)
+
+// Makes room for add more bytes in buf by doubling it, not in the buffer's small steps,
+// which would copy a text of megabytes again for every few bytes, but never to more than
+// max bytes in all.
+static void grow_within(vbuf_t *buf, size_t add, size_t max)
+{
+    if ((size_t)buf->len + add < buf->size)
+        return;
+    size_t want = add > buf->len ? add : buf->len;
+    if ((size_t)buf->len + want > max)
+        want = max > (size_t)buf->len + add ? max - buf->len : add;
+    vbuf_ensure(buf, (uint32_t)want);
+}
+
+// Adds the bytes of data up to and including the first LF to line: CR dropped, bytes past
+// cap dropped with *over set. Returns the bytes taken; *done when LF was among them.
+static size_t data_take(vbuf_t *line, const unsigned char *data, size_t n, size_t cap,
+                        int *over, int *done)
+{
+    const unsigned char *nl = (const unsigned char *)memchr(data, '\n', n);
+    size_t take = nl != nullptr ? (size_t)(nl - data) + 1 : n;
+    size_t end = nl != nullptr ? take - 1 : take;
+    size_t start = 0;
+    for (size_t i = 0; i <= end; i++) {
+        if (i < end && data[i] != '\r')
+            continue;
+        size_t run = i - start;
+        if ((size_t)line->len + run > cap) {
+            run = line->len < cap ? cap - line->len : 0;
+            *over = 1;
+        }
+        if (run > 0) {
+            grow_within(line, run, cap);
+            vbuf_append2(line, data + start, (int)run);
+        }
+        start = i + 1;
+    }
+    *done = nl != nullptr;
+    return take;
+}
+
+// Reads one line of the text into line (emptied first), keeping at most cap bytes of it,
+// and takes no more than *left bytes from the connection, counting them off. 1 for a line,
+// 0 when *left ran out first, or the read failure.
+static int data_getline(connectorchild_t *cc, vbuf_t *line, size_t cap, int *over,
+                        size_t *left, const deadline_t *deadline)
+{
+    vbuf_init(line);
+    // A reference per line, as for command lines: an aborted connection stops the text.
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return ZOV_READ_GONE;
+    ZOV_CLEANUP(fd_release_ptr, &fb);
+    for (;;) {
+        if (*left == 0)
+            return 0;
+        int done = 0;
+        if (fb->rinx < fb->n) {
+            size_t avail = (size_t)(fb->n - fb->rinx);
+            size_t used = data_take(line, fb->rbuf + fb->rinx, avail < *left ? avail : *left,
+                                    cap, over, &done);
+            fb->rinx += (int)used;
+            *left -= used;
+            if (fb->rinx == fb->n)
+                fb->n = fb->rinx = 0;
+        } else {
+            // One byte, and the read fills the buffer with what else is there.
+            unsigned char c;
+            int rc = xbreadt(fb, &c, 1, deadline);
+            if (rc <= 0)
+                return rc == 0 ? ZOV_READ_GONE : rc;
+            (*left)--;
+            data_take(line, &c, 1, cap, over, &done);
+        }
+        if (done)
+            return 1;
+    }
+}
+
+// Reads the text up to the line ".". Returns 0 with the text, SMTP_DATA_ENDLESS when the
+// text ran SMTP_DATA_DISCARD bytes past maxlen without its end, or -1 on a read failure.
+// No more than maxlen bytes of it are held: past that the lines are read and dropped, so
+// that the 552 comes at the end of the text, where the client reads it.
 // Stuffing is framing (RFC 5321 4.5.2): a leading dot is always removed.
-static int read_text(connectorchild_t *cc, vbuf_t *text, int maxlen, int *toobig, int *sawempty,
-                     long *bodybytes)
+static int read_text(connectorchild_t *cc, vbuf_t *text, size_t maxlen, int *toobig,
+                     int *sawempty, long *bodybytes)
 {
     deadline_t deadline;
     deadline_init(SMTP_DATA_SECS * 10, &deadline);
-    // A line longer than the whole limit cannot be kept: the rest of it is skipped.
-    size_t cap = maxlen > 0 ? (size_t)maxlen + 2 : (size_t)INT_MAX / 2;
+    size_t left = maxlen + SMTP_DATA_DISCARD;
     vbuf_t line;
     vbuf_init0(&line);
     bool first = true, inbody = false;
     int rc = 0;
     for (;;) {
         int over = 0;
-        vbuf_init(&line);
-        rc = smtp_getline(cc, &line, cap, &over, &deadline);
+        // A line that cannot fit the room left is not kept; 2 more bytes let "." through.
+        size_t room = maxlen - (text->len < maxlen ? text->len : maxlen);
+        rc = data_getline(cc, &line, room + 2, &over, &left, &deadline);
+        if (rc == 0) {
+            rc = SMTP_DATA_ENDLESS;
+            break;
+        }
         if (rc != 1) {
             CCLOG(cc, XLOG_DEBUG, "smtp_handle_data: %s read error\n", cc_name(cc));
             rc = -1;
@@ -95,14 +184,15 @@ static int read_text(connectorchild_t *cc, vbuf_t *text, int maxlen, int *toobig
             rc = 0;
             break;
         }
-        bool empty = len == 0;
+        bool empty = len == 0 && !over;
         if (len > 0 && l[0] == '.') {
             l++;
             len--;
         }
-        if (over || (maxlen > 0 && (size_t)text->len + len + 2 > (size_t)maxlen)) {
+        if (over || (size_t)text->len + len + 2 > maxlen) {
             *toobig = 1;
         } else {
+            grow_within(text, len + 2, maxlen + 3);
             if (!first)
                 vbuf_append2(text, "\r\n", 2);
             vbuf_append2(text, l, (int)len);
@@ -384,7 +474,20 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
     vbuf_init0(&text);
     int toobig = 0, sawempty = 0;
     long bodybytes = 0;
-    if (read_text(cc, &text, c->maxmessagelength, &toobig, &sawempty, &bodybytes) != 0) {
+    size_t maxlen = c->maxmessagelength > 0 ? (size_t)c->maxmessagelength : SMTP_DATA_MAX;
+    int rc = read_text(cc, &text, maxlen, &toobig, &sawempty, &bodybytes);
+    if (rc == SMTP_DATA_ENDLESS) {
+        // Reading on would take whatever the client sends: it hears the answer to its
+        // text now and the session ends, since the rest of the text cannot be told from
+        // commands.
+        CCLOG(cc, XLOG_INFO, "%s: %s text ran past %zu bytes without its end, closing\n",
+              __func__, cc_name(cc), maxlen);
+        vbuf_freeptr(&text);
+        smtp_err_size(cc);
+        *fatal = 1;
+        return -1;
+    }
+    if (rc != 0) {
         vbuf_freeptr(&text);
         *fatal = 1;
         return -1;

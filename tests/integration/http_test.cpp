@@ -2,12 +2,15 @@
 // submission API relays what applications post to an npm smpp SMSC, connections stay open
 // or close as HTTP says, logins by Basic, Bearer and parameters, HTTPS, and requests that
 // are malformed, too large or arrive slowly.
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/flood.h"
 #include "support/httpclient.h"
 #include "support/mariadb.h"
 #include "support/netutil.h"
@@ -16,6 +19,7 @@
 #include "support/tlspeer.h"
 #include "support/usertable.h"
 #include "support/zovdproc.h"
+#include "web/httpio.h"
 
 namespace {
 
@@ -386,16 +390,17 @@ TEST_F(ZovdHttp, MalformedTooLargeAndUnimplementedRequestsAreAnsweredAndClosed)
         {"a chunk size that is no number",
          "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
          true},
+        // Refused from its length alone: no byte of the body comes.
         {"a body past the limit",
          "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: " +
-             std::to_string(64 * 1024 * 1024 + 1) + "\r\n\r\n",
+             std::to_string(HTTP_MAX_REQUEST_BODY + 1) + "\r\n\r\n",
          413, true},
         {"a header line past the limit",
          "GET /bin/send HTTP/1.1\r\nHost: gw\r\nX-Long: " + std::string(20000, 'a') +
              "\r\n\r\n",
-         413, true},
+         431, true},
         {"too many headers", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n" + many_headers + "\r\n",
-         413, true},
+         431, true},
         {"a request line that is not three words", "GET /bin/send\r\n\r\n", 0, true},
         {"an unknown path", "GET /bin/sendx HTTP/1.1\r\nHost: gw\r\n\r\n", 404, false},
         {"a query without parameters", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 200, true},
@@ -426,6 +431,43 @@ TEST_F(ZovdHttp, MalformedTooLargeAndUnimplementedRequestsAreAnsweredAndClosed)
         auto rows = text_rows(reply.body);
         ASSERT_EQ(rows.size(), 1u) << reply.body;
         EXPECT_EQ(rows[0][2], "OK");
+    }
+}
+
+// Requests that never end: chunked bodies in big chunks, in one-byte chunks under long
+// extensions (small in sum, endless on the wire) or with a size line of CR bytes, and a
+// header block of lines that are each within their limits. Each is answered as soon as it
+// passes its limit, before the client has sent much more, and closed.
+TEST_F(ZovdHttp, EndlessRequestsAreRefusedAsSoonAsTheyPassTheLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string chunked =
+        "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string too_large = "HTTP/1.1 413 Payload Too Large";
+    const struct {
+        const char *what;
+        std::string head, repeat, status;
+    } cases[] = {
+        {"chunks of 64 KB", chunked, "10000\r\n" + std::string(65536, 'a') + "\r\n", too_large},
+        {"one-byte chunks with long extensions", chunked,
+         "1;x=" + std::string(4000, 'e') + "\r\na\r\n", too_large},
+        {"a size line of CR bytes", chunked, "\r", too_large},
+        {"a header block", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n",
+         "X-Fill: " + std::string(1000, 'f') + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    // Room for what the kernel buffers between the two ends on loopback (the server's
+    // receive buffer may grow to 32 MB); the server holds no more than the limit.
+    const size_t bound = HTTP_MAX_REQUEST_BODY + 40 * 1024 * 1024;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        int fd = flood_connect(port_);
+        ASSERT_GE(fd, 0);
+        FloodResult r = flood(fd, k.head, k.repeat, 4 * bound);
+        close(fd);
+        EXPECT_TRUE(r.answered) << "no answer after " << r.sent << " bytes\n" << logs();
+        EXPECT_LT(r.sent, bound);
+        EXPECT_EQ(r.answer.substr(0, r.answer.find("\r\n")), k.status);
+        EXPECT_TRUE(r.closed);
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/flood.h"
 #include "support/mariadb.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
@@ -24,6 +25,7 @@
 #include "support/tlspeer.h"
 #include "support/usertable.h"
 #include "support/zovdproc.h"
+#include "web/smtp.h"
 
 namespace {
 
@@ -379,6 +381,45 @@ TEST_F(SmtpServer, HostileClients)
         EXPECT_EQ(c.cmd("NOOP"), "250 ok");
     }
     // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
+}
+
+// A text that never ends, in lines or as one endless line, with a limit and without
+// one: it is answered 552 once it has run a bounded stretch past the limit, long before
+// the client stops, and the session closes. Nothing is queued.
+TEST_F(SmtpServer, EndlessTextIsAnsweredOnceItRunsPastTheLimit)
+{
+    NEED_PEERS();
+    ASSERT_NO_FATAL_FAILURE(start({{"small", "MAXMESSAGELENGTH=1000\n"},
+                                   {"unlimited", "MAXMESSAGELENGTH=0\n"}}));
+    const struct {
+        const char *conn;
+        size_t limit;
+        std::string repeat;
+    } cases[] = {
+        {"small", 1000, "a line of text that goes on and on\r\n"},
+        {"small", 1000, "x"},
+        {"unlimited", SMTP_DATA_MAX, std::string(998, 'y') + "\r\n"},
+    };
+    // Room for what the kernel buffers between the two ends on loopback (the server's
+    // receive buffer may grow to 32 MB); the server holds no more than the limit.
+    const size_t margin = 40 * 1024 * 1024;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.conn) + " " + k.repeat.substr(0, 10));
+        RawSmtp c(ports_[k.conn]);
+        ASSERT_GE(c.fd, 0);
+        c.reply();
+        ASSERT_EQ(c.cmd("MAIL FROM:<a@b.org>").substr(0, 3), "250");
+        ASSERT_EQ(c.cmd("RCPT TO:<4670001@x.org>").substr(0, 3), "250");
+        ASSERT_EQ(c.cmd("DATA").substr(0, 3), "354");
+        const size_t bound = k.limit + SMTP_DATA_DISCARD + margin;
+        FloodResult r = flood(c.fd, "Subject: endless\r\n\r\n", k.repeat, 4 * bound);
+        EXPECT_TRUE(r.answered) << "no answer after " << r.sent << " bytes\n" << logs();
+        EXPECT_LT(r.sent, bound);
+        EXPECT_EQ(r.answer, "552 Invalid message size\r\n");
+        EXPECT_TRUE(r.closed);
+    }
+    EXPECT_TRUE(smsc_.expect("submit_sm", 1s).empty());
     stop_daemon();
 }
 

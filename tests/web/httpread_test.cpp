@@ -243,6 +243,10 @@ TEST(HttpRead, RequestsRefusedWithTheirHeaders)
     std::string many_fields;
     for (int i = 0; i <= HTTP_MAX_HEADERS; i++)
         many_fields += "X-" + std::to_string(i) + ": v\r\n";
+    // Each line and the count within their limits, the block past its own.
+    std::string long_block;
+    while (long_block.size() <= HTTP_MAX_HEAD)
+        long_block += "X-Fill: " + std::string(4000, 'f') + "\r\n";
     struct Case {
         const char *name;
         std::string bytes;
@@ -264,9 +268,14 @@ TEST(HttpRead, RequestsRefusedWithTheirHeaders)
          413, "Request body too large."},
         {"unknown transfer coding", "POST / HTTP/1.0\r\nTransfer-Encoding: CHUNKED\r\n\r\n", 400,
          "Unsupported transfer encoding."},
-        {"header line past the limit", "GET / HTTP/1.0\r\n" + big_field + "\r\n", 413,
+        {"header line past the limit", "GET / HTTP/1.0\r\n" + big_field + "\r\n", 431,
          "Request header too large."},
-        {"too many headers", "GET / HTTP/1.0\r\n" + many_fields + "\r\n", 413,
+        {"header line of CR bytes past the limit",
+         "GET / HTTP/1.0\r\nX-Cr: a" + std::string(HTTP_MAX_LINE, '\r') + "\n\r\n", 431,
+         "Request header too large."},
+        {"too many headers", "GET / HTTP/1.0\r\n" + many_fields + "\r\n", 431,
+         "Request header too large."},
+        {"header block past the limit", "GET / HTTP/1.0\r\n" + long_block + "\r\n", 431,
          "Request header too large."},
         {"header block cut off", "GET / HTTP/1.0\r\nA: b\r\n", 400, "Incomplete header."},
     };
@@ -279,8 +288,9 @@ TEST(HttpRead, RequestsRefusedWithTheirHeaders)
         EXPECT_EQ(req->readerror, k.status) << k.name;
         EXPECT_EQ(req->forceclose, 1) << k.name;
         std::string reply = c.received();
-        EXPECT_EQ(first_line(reply), k.status == 400 ? "HTTP/1.1 400 Bad request"
-                                                     : "HTTP/1.1 413 Payload Too Large")
+        EXPECT_EQ(first_line(reply), k.status == 400   ? "HTTP/1.1 400 Bad request"
+                                     : k.status == 413 ? "HTTP/1.1 413 Payload Too Large"
+                                                       : "HTTP/1.1 431 Request Header Fields Too Large")
             << k.name;
         EXPECT_TRUE(contains(reply, "\r\nConnection: close\r\n")) << reply;
         EXPECT_TRUE(contains(reply, std::string("<br>") + k.reason + "</body>")) << reply;
