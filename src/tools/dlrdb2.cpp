@@ -31,6 +31,11 @@ int dlr_db_loadall(int)
     return 0;
 }
 
+int dlr_db_sync(void)
+{
+    return 0;
+}
+
 int dlr_db_queue_internally(void)
 {
     return 1;
