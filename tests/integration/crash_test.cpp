@@ -4,9 +4,11 @@
 // started again, where a few more messages come in. The SMSC then comes up, zovd is killed
 // once more while it drains, and a third start sends the rest. Every message the ESME saw
 // accepted must reach the SMSC; a message may go twice only when it was in the SMSC's
-// hands at a kill: the window of the outgoing connector's one instance, and the one
-// answered message whose finishing (which frees its window slot before it removes the
-// stored copy) the kill interrupted. Run for each file backend of the message store.
+// hands at a kill: the window of the outgoing connector's one instance, and the answered
+// messages whose finishing the kill interrupted. The reader finishes what one read
+// answered after one sync of the report store, and their window slots are free by then,
+// so up to a window of them may be answered and not yet finished. Run for each file
+// backend of the message store.
 #include <signal.h>
 
 #include <map>
@@ -120,7 +122,7 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     RecordProperty("twice", twice);
     std::printf("%s: %zu accepted, %zu delivered, %d delivered twice\n", GetParam(),
                 accepted.size(), got.size(), twice);
-    EXPECT_LE(twice, kWindow + 1)
+    EXPECT_LE(twice, 2 * kWindow + 1)
         << "more duplicates than messages in the SMSC's hands at the kill";
 }
 
