@@ -551,6 +551,7 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
         connector_set_username_locked(cc, name);
         mutex_unlock(cc->userlock);
         cc_setstate(cc, KAXTHREADSTATE_BOUND);
+        cc_login_done(cc);
     }
     if (!(flags & ACCESSUSER_LOGIN_NOLOG)) {
         std::string text;
@@ -715,6 +716,7 @@ void access_autologin(connectorchild_t *cc)
         return;
     connector_set_au(cc, au);
     cc_setstate(cc, KAXTHREADSTATE_BOUND);
+    cc_login_done(cc);
     logdata_t *data = logdata_create1(LOGDATA_OK, 0);
     vbuf_append(&data->notebuf, au->user);
     connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, data);
