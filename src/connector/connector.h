@@ -222,6 +222,9 @@ struct connector_t {
     int idletimeout; // idle time-out of a session
     // seconds an incoming client has to log in (HTTP: to send a request head); 0 no limit
     int logintimeout;
+    // 1 while the listener's busy answerer runs (answers clients when every instance is
+    // taken); guarded by childlock
+    int busyanswer_running;
     // configured number of instances (INSTANCES); 0 for a connector removed by a refresh
     int instances;
     int interfaceversion; // protocol interface version as a number

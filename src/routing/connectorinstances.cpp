@@ -20,6 +20,7 @@
 #include "message/qe.h"
 #include "runtime/dns.h"
 #include "message/ratecounter.h"
+#include "routing/busyanswer.h"
 #include "routing/csm.h"
 #include "routing/mgpserver.h"
 #include "routing/routeworker.h"
@@ -201,6 +202,8 @@ int connector_register_incoming(connector_t *connector)
         if (start_instance_threads(cc, connector_work_incoming) != 0)
             return -1;
     }
+    if (connector_start_busyanswer(connector) != 0)
+        return -1;
     vbuf_t fds;
     vbuf_init0(&fds);
     fdinfo_print(&connector->fd, &fds);
