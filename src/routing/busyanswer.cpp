@@ -126,6 +126,9 @@ const size_t BUSY_MAX_CLIENTS = 64;
 // Waits: for the instances to be all busy, and on the listener while they are.
 const int BUSY_IDLE_MSECS = 250;
 const int BUSY_POLL_MSECS = 100;
+// A client is left this long for an instance that may be just ending its session (a
+// client that closes and comes straight back finds its old session not yet gone).
+const int BUSY_GRACE_MSECS = 2000;
 // Refusals are logged at most this often (with their count).
 const int BUSY_LOG_SECS = 10;
 // What is kept of a client's input.
@@ -227,6 +230,9 @@ private:
     std::vector<busy_client_t> clients_;
     int refused_ = 0;
     time_t logged_at_ = 0;
+    // Since when a client has been waiting at the listener while every instance was busy;
+    // 0 when none is.
+    int64_t waiting_since_ = 0;
 };
 
 void busy_answerer_t::log_refusals(bool force)
@@ -301,8 +307,15 @@ void busy_answerer_t::run(void)
         // it is, and only while no instance could take a turn: an instance freed by the end
         // of its session finds the lock released within one poll.
         bool locked = false;
-        if (instances_all_busy(connector_) &&
-            !(connector_getflags(connector_, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE)) {
+        bool busy = instances_all_busy(connector_) &&
+                    !(connector_getflags(connector_, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE);
+        int64_t grace_left = 0;
+        if (!busy)
+            waiting_since_ = 0;
+        else if (waiting_since_ != 0)
+            grace_left = waiting_since_ + BUSY_GRACE_MSECS - now_ms();
+        // During a waiting client's grace the listener is left to the instances.
+        if (busy && grace_left <= 0) {
             mutex_lock(connector_->lock);
             locked = instances_all_busy(connector_);
             if (!locked)
@@ -318,9 +331,9 @@ void busy_answerer_t::run(void)
         for (int i = 0; i < nlisten; i++)
             pfds[clients_.size() + (size_t)i] = listen[i];
         fdinfo_free_ptr(&listen);
-        int timeout = locked ? BUSY_POLL_MSECS : BUSY_IDLE_MSECS;
-        if (!clients_.empty())
-            timeout = BUSY_POLL_MSECS;
+        int timeout = locked || !clients_.empty() ? BUSY_POLL_MSECS : BUSY_IDLE_MSECS;
+        if (grace_left > 0 && grace_left < timeout)
+            timeout = (int)grace_left;
         int n = 0;
         if (pfds.empty())
             xpause(timeout);
@@ -329,10 +342,14 @@ void busy_answerer_t::run(void)
         if (locked) {
             // Accepted under the lock (nobody else polls the listener now), answered after.
             std::vector<std::pair<int, std::string>> fresh;
+            bool waiting = false;
             for (int i = 0; n > 0 && i < nlisten; i++) {
                 const struct pollfd &p = pfds[clients_.size() + (size_t)i];
                 if ((p.revents & POLLIN) == 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
                     continue;
+                waiting = true;
+                if (waiting_since_ == 0)
+                    continue; // its grace starts now
                 char ip[64] = "";
                 int fd = fd_accept(p.fd, ip, 16, nullptr, nullptr, 0);
                 if (fd >= 0)
@@ -340,6 +357,10 @@ void busy_answerer_t::run(void)
                 else if (errno == EMFILE || errno == ENFILE)
                     xpause(BUSY_POLL_MSECS);
             }
+            if (!waiting)
+                waiting_since_ = 0;
+            else if (waiting_since_ == 0)
+                waiting_since_ = now_ms();
             mutex_unlock(connector_->lock);
             serve_clients(n > 0 ? pfds.data() : nullptr);
             for (auto &f : fresh)
