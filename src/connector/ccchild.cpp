@@ -92,9 +92,10 @@ connectorchild_t *connector_createchild(connector_t *connector)
     // The first change from NULL to IDLE is no state change anybody is notified of.
     cc_setstate(cc, KAXTHREADSTATE_IDLE);
     pbuf_putat(connector->children, slot, cc);
+    // Under childlock, where the instances' ends count it down and others read it.
+    connector->current_instances++;
     mutex_unlock(connector->childlock);
 
-    connector->current_instances++;
     cc->info = connectorinfo_create(cc);
     cc->lastlevel = -1;
     cc->lastcommand = MGP_SMSCOP_NONE;

@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/xtime.h"
 
 // ---- Thread states ----------------------------------------------------------------------
 
@@ -142,6 +143,41 @@ int cc_setidle(connectorchild_t *cc)
 int ct_should_connect(connectorthread_t *ct)
 {
     return ct->state == KAXTHREADSTATE_IDLE || ct->state == KAXTHREADSTATE_ERROR ? 1 : 0;
+}
+
+// ---- Login deadline ---------------------------------------------------------------------
+// Set by the accepting thread, cleared by whichever thread logs the client in (the reader
+// of an SMSC session), read by the writer: atomics, no lock.
+
+void cc_login_deadline_start(connectorchild_t *cc, int secs)
+{
+    time_t deadline = 0;
+    if (secs > 0) {
+        struct timeval now;
+        get_timing_tv(&now);
+        deadline = now.tv_sec + secs;
+    }
+    __atomic_store_n(&cc->logindeadline, deadline, __ATOMIC_RELAXED);
+}
+
+void cc_login_done(connectorchild_t *cc)
+{
+    if (cc != nullptr)
+        __atomic_store_n(&cc->logindeadline, (time_t)0, __ATOMIC_RELAXED);
+}
+
+int cc_login_expired(connectorchild_t *cc, time_t now)
+{
+    time_t deadline = __atomic_load_n(&cc->logindeadline, __ATOMIC_RELAXED);
+    return deadline != 0 && now >= deadline;
+}
+
+int cc_login_remaining(connectorchild_t *cc, time_t now)
+{
+    time_t deadline = __atomic_load_n(&cc->logindeadline, __ATOMIC_RELAXED);
+    if (deadline == 0)
+        return -1;
+    return now >= deadline ? 0 : (int)(deadline - now);
 }
 
 // ---- Flags ------------------------------------------------------------------------------

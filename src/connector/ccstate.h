@@ -154,6 +154,19 @@ int cc_isidle(connectorchild_t *cc);
 int cc_setidle(connectorchild_t *cc);
 int ct_should_connect(connectorthread_t *ct);
 
+// ---- Login deadline of an accepted client ---------------------------------------------
+// A client that connects and never logs in holds an instance; these bound that time.
+
+// Starts the deadline: the client must log in within secs (monotonic from now). secs <= 0
+// sets none.
+void cc_login_deadline_start(connectorchild_t *cc, int secs);
+// The client has logged in (or shown that it speaks the protocol): no deadline any more.
+void cc_login_done(connectorchild_t *cc);
+// 1 when a deadline is set and now (monotonic seconds) has reached it.
+int cc_login_expired(connectorchild_t *cc, time_t now);
+// Seconds left until the deadline (0 when passed), -1 when none is set.
+int cc_login_remaining(connectorchild_t *cc, time_t now);
+
 // ---- Flags ----------------------------------------------------------------------------
 
 int cc_getflags(connectorchild_t *cc);

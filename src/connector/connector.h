@@ -220,6 +220,11 @@ struct connector_t {
     dlrvalue_t force_dlr_out; // forced delivery-report request on outgoing messages (FORCE_DLR_OUT)
     int force_vp; // forced validity period; the minimum 32-bit value means unset
     int idletimeout; // idle time-out of a session
+    // seconds an incoming client has to log in (HTTP: to send a request head); 0 no limit
+    int logintimeout;
+    // 1 while the listener's busy answerer runs (answers clients when every instance is
+    // taken); guarded by childlock
+    int busyanswer_running;
     // configured number of instances (INSTANCES); 0 for a connector removed by a refresh
     int instances;
     int interfaceversion; // protocol interface version as a number
@@ -479,6 +484,9 @@ struct connectorchild_t {
     int unbindreceived; // set when the peer asked to log out; 0 on each new connection
     time_t holduntil; // time before which the instance waits
     time_t lastop; // monotonic second of the last operation (set at connect)
+    // monotonic second by which an accepted client must have logged in, 0 once it has (or
+    // when no limit applies); read and written atomically (cc_login_*)
+    time_t logindeadline;
     time_t lastpollreceive; // time of the last receive poll
     // monotonic second before which the instance may not connect again
     time_t maxfailedtime;

@@ -514,9 +514,11 @@ enum conf_name_t {
     CONF_USE_ZOVUSER_CREDIT = 444,
     CONF_UUID = 445,
     CONF_WHITELIST = 446,
+    // Keys added since the table above was laid out
+    CONF_CONNECTOR_LOGINTIMEOUT = 447,
 };
 
-#define CONF_NAME_COUNT 447
+#define CONF_NAME_COUNT 448
 
 // One registered key; owned by the key table.
 struct conf_entry_t {

@@ -20,6 +20,7 @@
 #include "message/qe.h"
 #include "runtime/dns.h"
 #include "message/ratecounter.h"
+#include "routing/busyanswer.h"
 #include "routing/csm.h"
 #include "routing/mgpserver.h"
 #include "routing/routeworker.h"
@@ -129,6 +130,25 @@ void cc_retire(connectorchild_t *cc)
     mutex_unlock(connector->childlock);
 }
 
+// Whether an accepted client must log in within LOGINTIMEOUT: one that has users to log in
+// as; a mail client, which must authenticate or at least greet; and a web client, whose
+// every request head must come within the time (its server keeps the deadline).
+bool login_deadline_applies(connector_t *connector)
+{
+    switch (connector->protocol) {
+    case PROTOCOL_HTTP:
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+    case PROTOCOL_SMTP:
+        return true;
+    default:
+        return connector->auh != nullptr;
+    }
+}
+
 time_t mono_secs(void)
 {
     struct timeval tv;
@@ -182,6 +202,8 @@ int connector_register_incoming(connector_t *connector)
         if (start_instance_threads(cc, connector_work_incoming) != 0)
             return -1;
     }
+    if (connector_start_busyanswer(connector) != 0)
+        return -1;
     vbuf_t fds;
     vbuf_init0(&fds);
     fdinfo_print(&connector->fd, &fds);
@@ -440,6 +462,7 @@ int connector_checknet(connectorchild_t *cc, int fd)
     vbuf_freeptr(&version);
     cc->lastop = mono_secs();
     cc_setstate(cc, connector->auh != nullptr ? KAXTHREADSTATE_CONNECTED : KAXTHREADSTATE_BOUND);
+    cc_login_deadline_start(cc, login_deadline_applies(connector) ? connector->logintimeout : 0);
     access_autologin(cc);
     if (connector->prompt != nullptr && connector->prompt->len > 0)
         fd_write_vbuf(cc->FD, connector->prompt);

@@ -1254,6 +1254,8 @@ static int read_window_keys(creation_t *ctx, conf_section_t *section)
             return -1;
         c->idletimeout = c->keepalive + 10;
     }
+    // A client that connects and never logs in keeps an instance from everybody else.
+    c->logintimeout = (int)key_long(section, CONF_CONNECTOR_LOGINTIMEOUT, 10);
     // The UCP driver's transaction table has entries 0 to 99 only.
     if (c->protocol == PROTOCOL_UCP && (c->first_trn < 0 || c->first_trn > 99)) {
         SETUP_LOG(c, XLOG_ERROR,

@@ -677,6 +677,12 @@ static void pass_choose(csm_t *csm, connectorthread_t *ct, csm_state_t entry, co
             csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
             csm->state = CSM_STATE_DISCONNECTED;
             *skip_sleep = true;
+        } else if (cc_login_expired(cc, ct->now.monotonic.tv_sec)) {
+            // A client that never logs in would keep the instance for good.
+            CCLOG(cc, XLOG_INFO, "%s: %s client did not log in within %d seconds\n", __func__,
+                  cc->nameno, cc->connector->logintimeout);
+            csm->state = CSM_STATE_DISCONNECTED;
+            *skip_sleep = true;
         }
         break;
     case CSM_STATE_BOUND:

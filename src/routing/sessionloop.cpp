@@ -298,6 +298,11 @@ int connector_timedout(connectorthread_t *ct)
         return 1;
     if (ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE)
         return 1;
+    if (connector->type == CONNECTOR_TYPE_IN && cc_login_expired(cc, now)) {
+        CCLOG(cc, XLOG_INFO, "%s: %s client did not log in within %d seconds\n", __func__,
+              cc->nameno, connector->logintimeout);
+        return 1;
+    }
     if (connector->idletimeout > 0 && now >= cc->lastop + connector->idletimeout) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n",
               __func__, cc->nameno, connector->idletimeout, (long)(now - cc->lastop));

@@ -29,13 +29,10 @@
 #include "store/db.h"
 #include "store/accessuserholder.h"
 #include "store/ipaccess.h"
+#include "store/loginguard.h"
 
 // The marker of an AUTHIP entry that two users claim.
 static accessuser_t *const AUTHIP_AMBIGUOUS = reinterpret_cast<accessuser_t *>(-1);
-
-// Failed logins in a row after which the user is locked, and for how long.
-#define ACCESSUSER_MAX_FAILED 3
-#define ACCESSUSER_LOCK_SECONDS 60
 
 
 // ---- Records ----------------------------------------------------------------------------
@@ -318,17 +315,24 @@ static void report(connectorchild_t *cc, int level, const std::string &text)
     vbuf_freeptr(&buf);
 }
 
-// One more failure of the user: after ACCESSUSER_MAX_FAILED in a row the user is locked
-// for a while. Failures while locked do not extend the lock. REQUIRES: the user's lock.
-static void au_count_failure_locked(connectorchild_t *cc, accessuser_t *au, time_t now)
+static const char *au_scope(connectorchild_t *cc)
 {
-    if (now < au->lockeduntil)
+    return cc != nullptr && cc->connector != nullptr ? cc->connector->name : "";
+}
+
+// One more failure of the user from remoteip: after a few in a row the user is locked for
+// a while, for logins from that address only: a record-wide lock would let anybody who
+// knows a user's name lock the user out. Failures while locked do not extend the lock.
+// failedlogins still counts every failure, for the user table. REQUIRES: the user's lock.
+static void au_count_failure_locked(connectorchild_t *cc, accessuser_t *au, time_t now,
+                                    const char *remoteip)
+{
+    if (now < au->lockeduntil || loginguard_user_locked(au_scope(cc), au->user, remoteip, now))
         return;
     au->failedlogins++;
-    if (au->failedlogins > ACCESSUSER_MAX_FAILED) {
-        au->lockeduntil = now + ACCESSUSER_LOCK_SECONDS;
-        report(cc, XLOG_WARNING, std::string("Third failed login for ") + au->user);
-    }
+    if (loginguard_user_failed(au_scope(cc), au->user, remoteip, now))
+        report(cc, XLOG_WARNING, std::string("Third failed login for ") + au->user +
+                                     " from IP " + (remoteip != nullptr ? remoteip : ""));
 }
 
 // The peer certificate's fingerprint when the session is TLS and the peer sent one.
@@ -383,15 +387,16 @@ static int access_validate2(connectorchild_t *cc, accessuser_t *au, const char *
             count = 0; // an expired or vanished account is no failed attempt of the user
     }
     if (ret == 0) {
-        if (now < au->lockeduntil) {
+        if (now < au->lockeduntil || loginguard_user_locked(au_scope(cc), au->user, remoteip, now)) {
             ret = 10;
             count = 0;
         } else {
             au->failedlogins = 0;
+            loginguard_user_succeeded(au_scope(cc), au->user, remoteip);
         }
     }
     if (ret != 0 && count)
-        au_count_failure_locked(cc, au, now);
+        au_count_failure_locked(cc, au, now, remoteip);
     CCLOG(cc, XLOG_DEBUG, "%s: %s Locked until %ld, now is %ld, will return %d\n", __func__,
           nameno, (long)au->lockeduntil, (long)now, ret);
     mutex_unlock(au->lock);
@@ -431,7 +436,7 @@ static int accessuser_permitted_db(validateinfo_t *vi, accessuserholder_t *holde
         if (known != nullptr) {
             time_t now = xgetsecs2(__func__);
             mutex_lock(known->lock);
-            au_count_failure_locked(cc, known, now);
+            au_count_failure_locked(cc, known, now, vi->remoteip);
             mutex_unlock(known->lock);
             au_updateuser_login_from(cc, vi->remoteip, known, "lastfailedlogin", now);
             accessuser_free(known);
@@ -496,7 +501,7 @@ static void au_load(validateinfo_t *vi)
         // A wrong password for a known user counts toward the lock (the answer stays 3).
         time_t now = xgetsecs2(__func__);
         mutex_lock(known->lock);
-        au_count_failure_locked(cc, known, now);
+        au_count_failure_locked(cc, known, now, vi->remoteip);
         mutex_unlock(known->lock);
     }
     if (vi->au == nullptr && vi->ret == 3 && vi->remoteip != nullptr &&
@@ -512,6 +517,24 @@ static void au_load(validateinfo_t *vi)
           vi->user, vi->ret);
 }
 
+// Waits out the back-off that failed logins from remoteip earned: 0 when the login may be
+// heard now, -1 when the wait would be too long (or the session ends meanwhile) and it is
+// refused unheard. Only this client's session waits.
+static int login_wait_backoff(connectorchild_t *cc, const char *remoteip)
+{
+    // Other failures from the address may push the back-off on meanwhile: the wait as a
+    // whole is bounded, not each step.
+    int budget = loginguard_limits.wait_msecs;
+    for (int wait = loginguard_backoff(remoteip); wait > 0; wait = loginguard_backoff(remoteip)) {
+        if (wait > budget || connector_shouldterminate(cc))
+            return -1;
+        int step = wait < 100 ? wait : 100;
+        xpause(step);
+        budget -= step;
+    }
+    return 0;
+}
+
 int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
                       const char *impersonated, int flags, const char *column)
 {
@@ -523,7 +546,17 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
     CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' from `%s'\n", __func__, cc_name(cc),
           user != nullptr ? user : "", vi.remoteip != nullptr ? vi.remoteip : "");
     connector_logout(cc);
-    au_load(&vi);
+    if (login_wait_backoff(cc, vi.remoteip) == 0)
+        au_load(&vi);
+    else
+        CCLOG(cc, XLOG_DEBUG, "%s: %s too many failed logins from `%s', not heard\n", __func__,
+              cc_name(cc), vi.remoteip != nullptr ? vi.remoteip : "");
+    // Without a peer address (a login made inside the gateway) there is nobody to slow.
+    bool peer = vi.remoteip != nullptr && *vi.remoteip != '\0';
+    if (peer && (vi.ret == 3 || vi.ret == 10))
+        loginguard_failed(vi.remoteip);
+    else if (peer && vi.ret == 0)
+        loginguard_succeeded(vi.remoteip);
     if (vi.ret == 0 && column != nullptr) {
         vi.ret = access_checkcredit_for_au(cc, vi.au, 1, column);
         if (vi.ret != 0) {
@@ -551,6 +584,7 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
         connector_set_username_locked(cc, name);
         mutex_unlock(cc->userlock);
         cc_setstate(cc, KAXTHREADSTATE_BOUND);
+        cc_login_done(cc);
     }
     if (!(flags & ACCESSUSER_LOGIN_NOLOG)) {
         std::string text;
@@ -715,6 +749,7 @@ void access_autologin(connectorchild_t *cc)
         return;
     connector_set_au(cc, au);
     cc_setstate(cc, KAXTHREADSTATE_BOUND);
+    cc_login_done(cc);
     logdata_t *data = logdata_create1(LOGDATA_OK, 0);
     vbuf_append(&data->notebuf, au->user);
     connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, data);

@@ -8,10 +8,12 @@
 #include "plugin/urlhandler.h"
 #include "routing/csm.h"
 #include "routing/sessionloop.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
 #include "runtime/vbufappend.h"
+#include "runtime/xtime.h"
 #include "store/oauth.h"
 #include "web/http.h"
 #include "web/httpadmin.h"
@@ -50,12 +52,40 @@ int http_server(connectorthread_t *ct)
     return 0;
 }
 
+static time_t monotonic_secs(void)
+{
+    struct timeval tv;
+    get_timing_tv(&tv);
+    return tv.tv_sec;
+}
+
+// Whether part of a request line waits in the connection's read buffer.
+static bool http_line_started(connectorchild_t *cc)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return false;
+    bool started = fb->n > fb->rinx;
+    fd_fb_release(fb);
+    return started;
+}
+
+// Tenths of a second the headers may take: HTTP_HEADERS_SECS, cut to what is left of the
+// request head's time (LOGINTIMEOUT, kept as the instance's login deadline).
+static int http_headers_tenths(connectorchild_t *cc)
+{
+    int left = cc_login_remaining(cc, monotonic_secs());
+    if (left < 0 || left >= HTTP_HEADERS_SECS)
+        return HTTP_HEADERS_SECS * 10;
+    return left * 10;
+}
+
 // Any method but GET and POST: its headers are read (so that they are not taken for the
 // next request), a 501 answers it and the connection closes.
 static int http_refuse_method(http_request_t *req)
 {
     deadline_t deadline;
-    deadline_init(HTTP_HEADERS_SECS * 10, &deadline);
+    deadline_init(http_headers_tenths(req->cc), &deadline);
     if (http_read_headers(req, &deadline) != 0)
         return -1; // refused and answered there
     req->status = HTTP_STATUS_NOT_IMPLEMENTED;
@@ -70,23 +100,38 @@ static int http_refuse_method(http_request_t *req)
 int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
 {
     connectorchild_t *cc = ct->cc;
+    int logintimeout = cc->connector->logintimeout;
     int timeout = 0;
     http_request_t *req = http_read_requestline(cc, &timeout);
     if (req == nullptr) {
         // Nothing whole within the second: the loop checks the instance and comes back; a
-        // partial line waits on the connection.
-        return timeout ? 0 : -2;
+        // partial line waits on the connection. A head is timed from the connection's
+        // start, or for a later request from its first byte: a client that trickles it
+        // byte by byte keeps an instance only that long.
+        if (!timeout)
+            return -2;
+        if (cc_login_remaining(cc, monotonic_secs()) < 0 && http_line_started(cc))
+            cc_login_deadline_start(cc, logintimeout);
+        if (cc_login_expired(cc, monotonic_secs())) {
+            CCLOG(cc, XLOG_INFO, "%s: %s no request head within %d seconds\n", __func__,
+                  cc->nameno, logintimeout);
+            return -2;
+        }
+        return 0;
     }
+    if (cc_login_remaining(cc, monotonic_secs()) < 0)
+        cc_login_deadline_start(cc, logintimeout);
     int result = 0;
     if (req->nmethod == HTTP_METHOD_GET || req->nmethod == HTTP_METHOD_POST) {
         req->ct = ct;
         req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
         req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
         deadline_t deadline;
-        deadline_init(HTTP_HEADERS_SECS * 10, &deadline);
+        deadline_init(http_headers_tenths(cc), &deadline);
         if (http_read_headers(req, &deadline) != 0) {
             result = -1;
         } else {
+            cc_login_done(cc);
             deadline_init(HTTP_BODY_SECS * 10, &deadline);
             // A body that is cut short, malformed or too large has been refused there; what
             // follows it on the connection cannot be told from a request, so it closes.

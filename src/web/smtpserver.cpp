@@ -524,12 +524,12 @@ static int dispatch(smtpsession_t *s, const char *line, int *profiled)
     connectorchild_t *cc = s->cc;
     connector_t *c = cc->connector;
     *profiled = 0;
-    if (prefix(line, "EHLO ")) {
+    if (prefix(line, "EHLO ") || prefix(line, "HELO ")) {
         s->approx_size = 0;
-        smtp_handle_ehlo(s, line);
-    } else if (prefix(line, "HELO ")) {
-        s->approx_size = 0;
-        smtp_handle_helo(s, line);
+        int rc = prefix(line, "EHLO ") ? smtp_handle_ehlo(s, line) : smtp_handle_helo(s, line);
+        // Without authentication a greeting is all the login there is.
+        if (rc == 0 && c->xauth == 0)
+            cc_login_done(cc);
     } else if (prefix(line, "NOOP")) {
         smtp_ok(cc);
     } else if (prefix(line, "RSET")) {
@@ -545,8 +545,10 @@ static int dispatch(smtpsession_t *s, const char *line, int *profiled)
         smtp_err_needtls(cc);
     } else if (prefix(line, "AUTH ") && c->xauth != 0 && !s->seenauth) {
         *profiled = 1;
-        if (smtp_handle_auth(s, line) == 0)
+        if (smtp_handle_auth(s, line) == 0) {
             s->seenauth = 1;
+            cc_login_done(cc);
+        }
     } else if (c->xauth != 0 && !s->seenauth) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s Not 'AUTH '\n", __func__, cc_name(cc));
         smtp_err_needauth(cc);

@@ -26,7 +26,9 @@ static_assert(CONF_PLUGIN_CONFIG == 325 && CONF_PLUGIN_OFFSET == 332 && CONF_PLU
 static_assert(CONF_SAT_ADDRESSRANGE == 335 && CONF_SERVICE_URL == 342 &&
               CONF_SERVICE_INSTANCES == 343);
 static_assert(CONF_THROTTLE_KEYS == 344 && CONF_THROTTLE_LIMIT == 346 && CONF_THROTTLE_REASON == 348);
-static_assert(CONF_BACKEND == 349 && CONF_WHITELIST == 446 && CONF_NAME_COUNT == 447);
+static_assert(CONF_BACKEND == 349 && CONF_WHITELIST == 446);
+// Keys added later follow the blocks.
+static_assert(CONF_CONNECTOR_LOGINTIMEOUT == 447 && CONF_NAME_COUNT == 448);
 
 namespace {
 
@@ -94,7 +96,7 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         {{CONF_SECTION_GENERAL, CONF_TYPE_DIRECTORY_NAME}, 1},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_STRING}, 85},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_BOOLEAN}, 82},
-        {{CONF_SECTION_CONNECTOR, CONF_TYPE_NON_NEGATIVE_INTEGER}, 44},
+        {{CONF_SECTION_CONNECTOR, CONF_TYPE_NON_NEGATIVE_INTEGER}, 45},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_INTEGER}, 23},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_FILE_NAME}, 17},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_OPTIONAL_STRING}, 13},
@@ -131,7 +133,7 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         {{CONF_SECTION_THROTTLE, CONF_TYPE_STRING}, 4},
         {{CONF_SECTION_THROTTLE, CONF_TYPE_NON_NEGATIVE_INTEGER}, 1},
     };
-    const int per_section[CONF_SECTION_COUNT] = {100, 310, 2, 11, 5, 10, 7, 2, 5};
+    const int per_section[CONF_SECTION_COUNT] = {100, 311, 2, 11, 5, 10, 7, 2, 5};
     // Identifier blocks of each section kind: [first, last].
     const int block[CONF_SECTION_COUNT][2] = {{349, 446}, {1, 306},   {307, 308},
                                               {309, 319}, {320, 324}, {325, 334},
@@ -150,8 +152,12 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         while (const char *key = static_cast<const char *>(tcmapiternext(map, &ksiz))) {
             std::string text(key, ksiz);
             conf_name_t name = dc3_get_name(map, text.c_str());
-            EXPECT_GE(name, block[sec][0]) << text;
-            EXPECT_LE(name, block[sec][1]) << text;
+            if (name >= CONF_CONNECTOR_LOGINTIMEOUT) {
+                EXPECT_EQ(sec, CONF_SECTION_CONNECTOR) << text; // added later
+            } else {
+                EXPECT_GE(name, block[sec][0]) << text;
+                EXPECT_LE(name, block[sec][1]) << text;
+            }
             conf_entry_t *e = dc3_get_entry(name);
             ASSERT_NE(e, nullptr) << text;
             counts[{sec, e->type}]++;
@@ -166,8 +172,8 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         }
     }
     EXPECT_EQ(counts, expected);
-    EXPECT_EQ(total, 452);
-    EXPECT_EQ(names.size(), 446u);
+    EXPECT_EQ(total, 453);
+    EXPECT_EQ(names.size(), 447u);
     EXPECT_EQ(mandatory, (std::set<std::string>{"2:CONNECTOR", "3:TYPE", "6:ADDRESSRANGE",
                                                 "7:URL", "8:KEYS", "8:TIMESPAN", "8:LIMIT"}));
     EXPECT_EQ(unused, (std::set<std::string>{
@@ -249,6 +255,7 @@ TEST_F(ConfKeysTest, IdentifiersAreNumberedInOrderWithinTheirBlocks)
         {332, "OFFSET"},      {333, "SERVER"},             {342, "URL"},
         {343, "INSTANCES"},   {344, "KEYS"},               {345, "TIMESPAN"},
         {346, "LIMIT"},       {347, "MODE"},               {348, "REASON"},
+        {447, "LOGINTIMEOUT"},
     };
     for (const auto &f : fixed)
         EXPECT_STREQ(dynconf3_get_keyname(static_cast<conf_name_t>(f.first)), f.second);

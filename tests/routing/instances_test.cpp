@@ -221,7 +221,7 @@ struct InstancesTest : ::testing::Test {
 
 // ---- Incoming ------------------------------------------------------------------------
 
-TEST_F(InstancesTest, TwoInstancesServeTwoClientsWhileAThirdWaits)
+TEST_F(InstancesTest, TwoInstancesServeTwoClientsAndAThirdIsClosedPromptly)
 {
     int port = listen_incoming(2);
     Client a(port), b(port);
@@ -233,17 +233,27 @@ TEST_F(InstancesTest, TwoInstancesServeTwoClientsWhileAThirdWaits)
     ASSERT_TRUE(wait_delivered("from b"));
     EXPECT_NE(delivered_by("from a"), delivered_by("from b"));
 
-    // Both instances are busy: the third client is accepted by the kernel only.
+    // Both instances are busy: a third client is left a moment for one of them to end its
+    // session, then closed (this protocol has no busy answer) rather than left waiting.
     Client c(port);
     ASSERT_GE(c.fd, 0);
     c.deliver(1, "from c");
     EXPECT_FALSE(wait_delivered("from c", milliseconds(1500)));
+    EXPECT_TRUE(wait_until([&] {
+        pollfd p{c.fd, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, 50) > 0 && read(c.fd, &byte, 1) <= 0;
+    }, milliseconds(20000)));
+    EXPECT_FALSE(wait_delivered("from c", milliseconds(100)));
 
-    // The first session ends; its instance takes its turn again and serves the third.
+    // The first session ends; its instance takes its turn again and serves the next client.
     int first = delivered_by("from a");
     a.hangup();
-    ASSERT_TRUE(wait_delivered("from c"));
-    EXPECT_EQ(delivered_by("from c"), first);
+    Client d(port);
+    ASSERT_GE(d.fd, 0);
+    d.deliver(1, "from d");
+    ASSERT_TRUE(wait_delivered("from d"));
+    EXPECT_EQ(delivered_by("from d"), first);
     int inuse = 0;
     connector_instances_inuse(t.conn, &inuse, nullptr);
     EXPECT_EQ(inuse, 2);

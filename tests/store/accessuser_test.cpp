@@ -7,6 +7,7 @@
 
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
+#include "store/loginguard.h"
 #include "support/ccfixture.h"
 #include "support/testutil.h"
 
@@ -38,6 +40,9 @@ protected:
     {
         logs_.start(XLOG_INFO);
         t_.conn->type = CONNECTOR_TYPE_IN;
+        // Failures cost the address no time unless a case says otherwise.
+        guard_ = loginguard_limits;
+        loginguard_limits.base_msecs = 0;
     }
     void TearDown() override
     {
@@ -45,6 +50,8 @@ protected:
             connector_logout(cc);
         connector_logout(t_.cc);
         set_time_offset(0);
+        loginguard_limits = guard_;
+        loginguard_clear();
     }
     // Writes the users file and loads it into the connector.
     int load(const std::string &text)
@@ -88,6 +95,7 @@ protected:
     TempLogServer logs_;
     TestConnector t_;
     std::vector<connectorchild_t *> extra_;
+    loginguard_limits_t guard_;
 };
 
 TEST_F(UsersFileTest, LoginCases)
@@ -155,6 +163,45 @@ TEST_F(UsersFileTest, WrongPasswordsLockTheUser)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 3);
     EXPECT_EQ(accessuser_login(cc, "plain", "secret"), 0);
+}
+
+TEST_F(UsersFileTest, GuessingFromOneAddressLocksNobodyElseOut)
+{
+    ASSERT_EQ(load("plain secret\n"), 0);
+    connectorchild_t *guesser = session("10.9.9.9"), *owner = session("10.1.1.1");
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(accessuser_login(guesser, "plain", "guess"), 3);
+    EXPECT_EQ(accessuser_login(guesser, "plain", "secret"), 10);
+    // The user's own client, from its own address, is not locked out.
+    EXPECT_EQ(accessuser_login(owner, "plain", "secret"), 0);
+}
+
+TEST_F(UsersFileTest, FailuresSlowTheirAddressOnly)
+{
+    ASSERT_EQ(load("plain secret\n"), 0);
+    loginguard_limits.base_msecs = 300;
+    loginguard_limits.wait_msecs = 1000;
+    connectorchild_t *guesser = session("10.9.9.9"), *owner = session("10.1.1.1");
+    auto timed = [](connectorchild_t *cc, const char *pw, int *ret) {
+        auto t0 = std::chrono::steady_clock::now();
+        *ret = accessuser_login(cc, "plain", pw);
+        return std::chrono::steady_clock::now() - t0;
+    };
+    using std::chrono::milliseconds;
+    int ret = 0;
+    // The first failure is heard at once; the next attempt waits out its 300 ms.
+    EXPECT_LT(timed(guesser, "guess", &ret), milliseconds(3000));
+    EXPECT_EQ(ret, 3);
+    EXPECT_GE(timed(guesser, "guess", &ret), milliseconds(250));
+    EXPECT_EQ(ret, 3);
+    // Another address meanwhile waits for nothing.
+    EXPECT_LT(timed(owner, "secret", &ret), milliseconds(250));
+    EXPECT_EQ(ret, 0);
+    // 600 ms now, then 1200 ms: beyond the wait a login is refused unheard, even with the
+    // right password.
+    EXPECT_EQ(accessuser_login(guesser, "plain", "guess"), 3);
+    EXPECT_LT(timed(guesser, "secret", &ret), milliseconds(250));
+    EXPECT_EQ(ret, 10);
 }
 
 TEST_F(UsersFileTest, SessionLimitAndItsLockout)

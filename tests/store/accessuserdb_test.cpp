@@ -13,6 +13,7 @@
 #include "runtime/seqno.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
+#include "store/loginguard.h"
 #include "support/ccfixture.h"
 #include "support/usertable.h"
 #include "support/testutil.h"
@@ -29,6 +30,9 @@ protected:
     {
         logs_.start(XLOG_INFO);
         t_.conn->type = CONNECTOR_TYPE_IN;
+        // The cases here are about the user's own lock: failures cost the address no time.
+        guard_ = loginguard_limits;
+        loginguard_limits.base_msecs = 0;
         bool skip = false;
         std::string why = table_.create(logs_.base(), &skip);
         if (skip)
@@ -45,6 +49,8 @@ protected:
         t_.conn->auh = nullptr;
         if (started_)
             table_.destroy();
+        loginguard_limits = guard_;
+        loginguard_clear();
     }
     void sql(const std::string &text) { ASSERT_TRUE(UserTable::sql(text)) << text; }
     std::string value(const std::string &query)
@@ -82,6 +88,7 @@ protected:
     std::vector<connectorchild_t *> extra_;
     UserTable table_;
     bool started_ = false;
+    loginguard_limits_t guard_;
 };
 
 TEST_F(UserTableTest, LoginCases)
@@ -140,15 +147,20 @@ TEST_F(UserTableTest, LoginCases)
     EXPECT_EQ(value("SELECT lastipstr FROM zt_zovuser WHERE username='plain'"), "10.1.1.1");
 }
 
-TEST_F(UserTableTest, WrongPasswordsLockTheUser)
+TEST_F(UserTableTest, WrongPasswordsLockTheUserForTheirAddressOnly)
 {
-    user("plain", "password='pw'");
+    user("plain", "password='pw'", {{"*", "10.1.1.1"}, {"*", "10.1.1.2"}});
     connectorchild_t *cc = session();
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 10);
     EXPECT_EQ(value("SELECT failedlogins FROM zt_zovuser WHERE username='plain'"), "4");
-    EXPECT_EQ(value("SELECT lockeduntil > NOW() FROM zt_zovuser WHERE username='plain'"), "1");
     EXPECT_EQ(accessuser_login(cc, "plain", "pw"), 10);
+    // The row holds no lock that would refuse the user everywhere: from another address
+    // the user logs in.
+    EXPECT_EQ(value("SELECT IFNULL(lockeduntil, NOW()) > NOW() FROM zt_zovuser "
+                    "WHERE username='plain'"),
+              "0");
+    EXPECT_EQ(accessuser_login(session("10.1.1.2"), "plain", "pw"), 0);
 }
 
 TEST_F(UserTableTest, SessionsAndImpersonation)

@@ -16,6 +16,7 @@
 #include "runtime/mutex.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
+#include "store/loginguard.h"
 #include "support/ccfixture.h"
 #include "support/testutil.h"
 #include "support/tlspeer.h"
@@ -71,6 +72,9 @@ protected:
     {
         logs_.start(XLOG_INFO);
         t_.conn->type = CONNECTOR_TYPE_IN;
+        // The cases are about the users: failures cost the address no time here.
+        guard_ = loginguard_limits;
+        loginguard_limits.base_msecs = 0;
         if (!openssl_installed())
             GTEST_SKIP() << "openssl is not installed";
         crypt_hash_ = openssl_passwd6("cpw");
@@ -97,6 +101,8 @@ protected:
         t_.conn->auh = nullptr;
         if (table_started_)
             table_.destroy();
+        loginguard_limits = guard_;
+        loginguard_clear();
     }
     connectorchild_t *session(bool tls)
     {
@@ -155,6 +161,7 @@ protected:
     TestConnector t_;
     TlsPeerSession tls_;
     UserTable table_;
+    loginguard_limits_t guard_;
     bool table_started_ = false;
     std::string crypt_hash_;
     std::vector<connectorchild_t *> sessions_;

@@ -1,0 +1,119 @@
+// The busy answers: what a client that came while every instance was taken hears, per
+// protocol, from what it sent so far; bytes checked against the protocols' own framing.
+#include "routing/busyanswer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/vbuftype.h"
+#include "support/ucpwire.h"
+
+namespace {
+
+std::string be32(uint32_t v)
+{
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back((char)((v >> shift) & 0xFF));
+    return s;
+}
+
+std::string smpp_pdu(uint32_t id, uint32_t seq, const std::string &body)
+{
+    return be32((uint32_t)(16 + body.size())) + be32(id) + be32(0) + be32(seq) + body;
+}
+
+struct Answer {
+    int rc;
+    std::string bytes;
+};
+
+Answer compose(protocol_t protocol, const std::string &in, int final)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    int rc = busyanswer_compose(protocol, in.data(), (int)in.size(), final, &out);
+    Answer a = {rc, std::string(out.ptr != nullptr ? (const char *)out.ptr : "", out.len)};
+    vbuf_freeptr(&out);
+    return a;
+}
+
+TEST(BusyAnswer, SmppBindGetsBindFailedAndOtherPdusAGenericNack)
+{
+    std::string bind = smpp_pdu(0x00000002, 77, std::string("u\0p\0\0\x34\0\0\0", 9));
+    struct Case {
+        const char *what;
+        std::string in;
+        int final, rc;
+        std::string out;
+    } cases[] = {
+        {"bind_transmitter", bind, 0, 1,
+         be32(17) + be32(0x80000002) + be32(0x0D) + be32(77) + std::string(1, '\0')},
+        {"header alone is enough", bind.substr(0, 16), 0, 1,
+         be32(17) + be32(0x80000002) + be32(0x0D) + be32(77) + std::string(1, '\0')},
+        {"enquire_link", smpp_pdu(0x15, 5, ""), 0, 1,
+         be32(16) + be32(0x80000000) + be32(0x04) + be32(5)},
+        {"half a header waits", bind.substr(0, 10), 0, 0, ""},
+        {"half a header at the end", bind.substr(0, 10), 1, -1, ""},
+        {"a response is not answered", smpp_pdu(0x80000009, 1, ""), 0, -1, ""},
+        {"a length that cannot be", be32(8) + be32(9) + be32(0) + be32(1), 0, -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a = compose(PROTOCOL_SMPP, c.in, c.final);
+        EXPECT_EQ(a.rc, c.rc);
+        if (c.rc == 1) {
+            EXPECT_EQ(a.bytes, c.out);
+        }
+    }
+}
+
+TEST(BusyAnswer, UcpGetsANegativeResultForItsTransaction)
+{
+    std::string login = ucp_frame(42, 'O', 60, "u/6/5/1/7071//0100//////");
+    // Noise before STX is skipped.
+    Answer a = compose(PROTOCOL_UCP, "\r\n" + login, 0);
+    ASSERT_EQ(a.rc, 1);
+    UcpRecord r = ucp_parse_record(a.bytes);
+    ASSERT_TRUE(r.ok) << a.bytes;
+    EXPECT_TRUE(r.len_ok && r.checksum_ok) << a.bytes;
+    EXPECT_EQ(r.trn, 42);
+    EXPECT_EQ(r.ot, 60);
+    EXPECT_EQ(r.o_r, 'R');
+    EXPECT_EQ(r.field(0), "N");
+    EXPECT_EQ(r.field(1), "04");
+
+    EXPECT_EQ(compose(PROTOCOL_UCP, login.substr(0, 9), 0).rc, 0);
+    EXPECT_EQ(compose(PROTOCOL_UCP, login.substr(0, 9), 1).rc, -1);
+    EXPECT_EQ(compose(PROTOCOL_UCP, "no record here", 1).rc, -1);
+    // A result is not answered, nor a broken header.
+    EXPECT_EQ(compose(PROTOCOL_UCP, ucp_frame(1, 'R', 60, "A//"), 0).rc, -1);
+    EXPECT_EQ(compose(PROTOCOL_UCP, "\x02" "01/0x045/O/60/", 0).rc, -1);
+}
+
+TEST(BusyAnswer, WebAndMailAnswerAtOnce)
+{
+    Answer http = compose(PROTOCOL_HTTP, "", 0);
+    ASSERT_EQ(http.rc, 1);
+    EXPECT_EQ(http.bytes.compare(0, 13, "HTTP/1.1 503 "), 0) << http.bytes;
+    size_t head_end = http.bytes.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(http.bytes.find("Connection: close\r\n"), std::string::npos);
+    // Content-Length tells the body's true length.
+    size_t cl = http.bytes.find("Content-Length: ");
+    ASSERT_NE(cl, std::string::npos);
+    EXPECT_EQ(std::stoul(http.bytes.substr(cl + 16)), http.bytes.size() - head_end - 4);
+    EXPECT_EQ(compose(PROTOCOL_MM7, "", 0).rc, 1);
+
+    Answer smtp = compose(PROTOCOL_SMTP, "", 0);
+    ASSERT_EQ(smtp.rc, 1);
+    EXPECT_EQ(smtp.bytes.compare(0, 4, "421 "), 0);
+    EXPECT_EQ(smtp.bytes.substr(smtp.bytes.size() - 2), "\r\n");
+
+    // A protocol without a busy answer is closed.
+    EXPECT_EQ(compose(PROTOCOL_CIMD2, "anything", 0).rc, -1);
+    EXPECT_EQ(compose(PROTOCOL_MGP, "", 1).rc, -1);
+}
+
+} // namespace
