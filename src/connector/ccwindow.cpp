@@ -338,7 +338,22 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
     }
 
     errno = 0;
-    int ret = fd_write_vbuf(cc->FD, &op->vbuf);
+    int ret = 0;
+    bool cut = false; // part of the PDU may be on the wire
+    if (vbuf_length(&op->vbuf) > 0) {
+        ZOVSocket *fb = fd_fb_get(cc->FD);
+        if (fb == nullptr) {
+            ret = -2;
+        } else {
+            int written = xbwrite_vbuf(fb, &op->vbuf);
+            if (written != vbuf_length(&op->vbuf)) {
+                ret = -1;
+                // A TLS write that fails does not say how much of it went out.
+                cut = written > 0 || fb->ssl != nullptr;
+            }
+            fd_fb_release(fb);
+        }
+    }
     if (ret != 0) {
         int err = errno;
         CCLOG(cc, XLOG_WARNING, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
@@ -346,7 +361,9 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
         if (os != nullptr && (parked == nullptr || os->qepdu == nullptr ||
                               os->qepdu->qe == nullptr))
             opssent_drop(cc, os);
-        if (ret == -2 || err == EPIPE || err == EBADF)
+        // After a cut PDU nothing written on this stream would be read as meant: the
+        // connection ends, and its peer sends again what it saw unanswered.
+        if (ret == -2 || cut || err == EPIPE || err == EBADF)
             ret = -2;
     } else if ((op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr &&
                connector->msgdelay > 0) {

@@ -108,8 +108,9 @@ uint32_t cc_session(connectorchild_t *cc);
 int cc_add_reply_for_session(connectorchild_t *cc, uint32_t session, oppending_t *op);
 // Writes op (consumed). With checkwindow, a request that finds the window full, or others
 // already waiting, is queued behind them (0). -1 when the instance is neither bound nor
-// connected (op dropped), -2 when the connection is gone, another non-zero on a failed
-// write; the record a failed write made in the window is taken out again.
+// connected (op dropped), -2 when the connection is gone or the write stopped inside op
+// (the connection cannot carry another PDU), -1 when nothing of op was written; the record
+// a failed write made in the window is taken out again.
 int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
 // Writes operations from the front of list (REQUIRES: its lock held) without the window
 // check: all with max below 0, else at most max (at least one). Stops at a failure; -2

@@ -915,3 +915,16 @@ TEST_F(Window, AFailedWriteOfRepliesQueuesNoneAgainAndEndsTheConnection)
         EXPECT_EQ(got.substr(0, 6), "R1\nR2\n");
     }
 }
+
+// A reply the writer writes itself that a time-out cuts ends the connection: the next PDU
+// would follow the cut one and be read as part of it.
+TEST_F(Window, AWriteCutInsideAPduEndsTheConnection)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    ASSERT_NE(fb, nullptr);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    fb->write_timeout = 2;
+    fd_fb_release(fb);
+    EXPECT_EQ(connector_send_pending(lc.ct, reply_op(1, std::string(1 << 20, 'B')), 0), -2);
+}
