@@ -87,16 +87,12 @@ static int busy_ucp(const char *in, int len, vbuf_t *out)
 int busyanswer_compose(protocol_t protocol, const char *in, int len, int final, vbuf_t *out)
 {
     vbuf_init(out);
-    int rc;
-    switch (protocol) {
-    case PROTOCOL_HTTP:
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
+    if (protocol_served_over_http(protocol)) {
         vbuf_append(out, busy_http);
         return 1;
+    }
+    int rc;
+    switch (protocol) {
     case PROTOCOL_SMTP:
         vbuf_append(out, busy_smtp);
         return 1;

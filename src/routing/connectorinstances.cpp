@@ -31,6 +31,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/protocol.h"
 #include "runtime/scope.h"
 #include "runtime/tcp.h"
 #include "runtime/url.h"
@@ -135,18 +136,8 @@ void cc_retire(connectorchild_t *cc)
 // every request head must come within the time (its server keeps the deadline).
 bool login_deadline_applies(connector_t *connector)
 {
-    switch (connector->protocol) {
-    case PROTOCOL_HTTP:
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-    case PROTOCOL_SMTP:
-        return true;
-    default:
-        return connector->auh != nullptr;
-    }
+    return protocol_served_over_http(connector->protocol) || connector->protocol == PROTOCOL_SMTP ||
+           connector->auh != nullptr;
 }
 
 time_t mono_secs(void)

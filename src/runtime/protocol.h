@@ -24,3 +24,20 @@ enum protocol_t {
     PROTOCOL_DLL = 19,
     PROTOCOL_ROUTE = 20,
 };
+
+// Whether an incoming connector of this protocol serves its clients over HTTP (the web
+// API and the MMS entrances).
+inline bool protocol_served_over_http(protocol_t protocol)
+{
+    switch (protocol) {
+    case PROTOCOL_HTTP:
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        return true;
+    default:
+        return false;
+    }
+}
