@@ -167,6 +167,12 @@ struct dlrinfo_t {
     mgp_oh_t *oh;           // not read by the engine
     vbuf_t service_type;    // not read by the engine
     vbuf_t part_id;         // the id of the record the report belongs to, when known
+    // A receipt whose peer may hear success only once its report is durably handed on:
+    // when the report waits for its submit response, the waiting copy takes both over
+    // (answer_arg cleared here) and calls answer (answer_arg, 0) once the report went its
+    // way, or answer (answer_arg, -1) when it is dropped unanswered; answer frees the arg.
+    void (*answer)(void *arg, int rc);
+    void *answer_arg;
 };
 
 // The state of one keyword or address search.

@@ -176,11 +176,24 @@ static dlr_parked_t *parked_create(connectorchild_t *cc, const char *keyword, dl
             vbuf_appendbuf(info_bufs(c, i), b);
     c->qe = info->qe;
     info->qe = nullptr;
+    c->answer = info->answer;
+    c->answer_arg = info->answer_arg;
+    info->answer_arg = nullptr;
     return p;
+}
+
+// The peer's answer to a waiting receipt, once: rc 0 after its report went its way.
+static void parked_answer(dlr_parked_t *p, int rc)
+{
+    void *arg = p->info.answer_arg;
+    p->info.answer_arg = nullptr;
+    if (arg != nullptr && p->info.answer != nullptr)
+        p->info.answer(arg, rc);
 }
 
 static void parked_free(dlr_parked_t *p)
 {
+    parked_answer(p, -1);
     qe_free_ptr(&p->info.qe);
     dlrinfo_destroy(&p->info);
     delete p;
@@ -697,6 +710,9 @@ static void finish_taken(std::vector<dlr_parked_t *> &taken)
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: receipt for `%s' %s after waiting\n", __func__, p->keyword.c_str(),
              dlr != nullptr ? "matched" : "unmatched");
         forward_report(p->cc, dlr, p->keyword, &p->info, nullptr);
+        // Outside a reader's batch the report's save is done on return: the peer may now
+        // hear success (also at the bound, where the receipt went as an unmatched one).
+        parked_answer(p, 0);
         parked_free(p);
     }
 }

@@ -357,9 +357,20 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
         info.delayed = &resp->delayed;
         info.post_response = smpp_post_response;
         info.proxydata = smpp_pd_create(cc, op);
+    } else {
+        // A receipt kept in memory until its submit response comes would be lost with the
+        // process once answered: its answer waits with it.
+        info.answer = smpp_answer_receipt;
+        info.answer_arg = smpp_pd_create(cc, op);
     }
     int handled = dlr_extract_and_send(cc, source.c_str(), dest.c_str(), &info, nullptr);
+    bool waits = pcc == nullptr && info.answer_arg == nullptr;
+    kax_free(info.answer_arg);
     dlrinfo_destroy(&info);
+    if (waits) {
+        resp->delayed = 1;
+        return SMPP_ESME_ROK;
+    }
     if (pcc == nullptr)
         return SMPP_ESME_ROK;
     if (!handled)

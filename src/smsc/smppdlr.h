@@ -54,7 +54,8 @@ time_t smpp_parsedate(const char *text);
 // A receipt PDU read on ct (the dispatcher checked its esm_class): handed to the report
 // engine; the status to answer with. pcc: the instance this connector proxies for, or NULL;
 // then a receipt that the engine passed on is answered when the partner is done
-// (resp->delayed), and one it did not know gets 0x0C.
+// (resp->delayed), and one it did not know gets 0x0C. Without pcc, a receipt that waits
+// for its message's submit response is answered only when it goes on (resp->delayed).
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *resp,
                     connectorchild_t *pcc);
 // Reads info->mess (messlen bytes) into info: the normal form, else the fixed-width form.

@@ -481,6 +481,29 @@ static int smpp_write_response(connectorchild_t *cc, uint32_t session, smpp_op_t
     return rc;
 }
 
+void smpp_answer_receipt(void *arg, int rc)
+{
+    auto *pd = (smpp_pd_t *)arg;
+    if (pd == nullptr)
+        return;
+    connectorchild_t *cc = pd->cc;
+    // A slot that holds another record means this one was retired (and may be freed); an
+    // ended session is not answered: its peer sends the receipt again.
+    if (rc == 0 && cc != nullptr && connector_getchild(pd->connector, pd->instance) == cc &&
+        !cc_isidle(cc)) {
+        smpp_op_t resp;
+        smpp_op_init(&resp, nullptr, 0);
+        resp.header.command_id = (uint32_t)pd->operation | SMPP_GENERIC_NACK;
+        resp.header.trn = pd->trn;
+        resp.header.command_status = 0;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s receipt trn %d answered after its report\n", __func__,
+              cc->nameno, pd->trn);
+        smpp_write_response(cc, pd->session, &resp);
+        smpp_op_clear(&resp);
+    }
+    kax_free(pd);
+}
+
 void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
 {
     if (qe == nullptr)

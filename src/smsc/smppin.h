@@ -58,6 +58,10 @@ int smpp_receipt_refused(connectorthread_t *ct, const smpp_op_t *op);
 // Puts the message id into a response (none for deliver_sm_resp; hexadecimal with HEXID).
 void smpp_add_message_id(connectorthread_t *ct, long long id, const char *idtext,
                          smpp_op_t *respop);
+// The answer hook of a receipt whose report waited for its submit response (arg: its
+// smpp_pd_t, freed here): rc 0 writes the success response on the request's session while
+// that session runs; anything else writes nothing, and the peer sends the receipt again.
+void smpp_answer_receipt(void *arg, int rc);
 // Completion callback of a delayed response: writes it on the instance in the entry's
 // smpp_pd_t with the final status.
 void smpp_post_response(connectorchild_t *cc, QE *qe, int status);

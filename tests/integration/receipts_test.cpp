@@ -50,6 +50,8 @@ struct Seen {
     std::map<std::string, int> receipts;
     int answered = 0;
     int smsc_sessions = 0;
+    int smsc_submits = 0;
+    int smsc_enquire_resps = 0;
     std::map<std::pair<int, int>, int> deliver_resps;
     std::map<std::pair<int, int>, int> refused; // deliver_sm_resp with a status
 };
@@ -116,6 +118,10 @@ protected:
         std::string port = smsc_->listen("smpp_smsc.js", [this](const std::string &l) {
             if (l.rfind("bind_", 0) == 0)
                 seen_.smsc_sessions++;
+            if (l.rfind("submit_sm ", 0) == 0)
+                seen_.smsc_submits++;
+            if (l.rfind("enquire_link_resp ", 0) == 0)
+                seen_.smsc_enquire_resps++;
             if (l.rfind("deliver_sm_resp ", 0) != 0)
                 return;
             auto key = std::make_pair(seen_.smsc_sessions, std::stoi(field(l, "seq")));
@@ -276,6 +282,45 @@ TEST_P(Receipts, ThatComeBeforeTheirSubmitResponseAreMatched)
         << logs();
     stop_zovd();
     check_receipts("receipt first");
+}
+
+// A receipt that comes before its submit response is only in memory until that response
+// comes: the SMSC may hear success only then, or a kill -9 in between loses it.
+TEST_P(Receipts, ThatComeFirstAreAnsweredOnlyOnceMatchedAcrossKillNine)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    int inport = free_port();
+    ASSERT_GT(inport, 0);
+    // The submit's response waits for a second submit: the resend after the restart.
+    int outport = start_smsc({"receiptfirst", "redeliver", "hold 2"});
+    ASSERT_GT(outport, 0);
+    config_relay(GetParam(), inport, outport, 20, receipt_config(GetParam()));
+    ASSERT_TRUE(start()) << logs();
+    ASSERT_TRUE(start_esme(inport, 1, 1)) << logs();
+    ASSERT_TRUE(wait_for([&] { return seen_.accepted.size() == 1 && seen_.smsc_submits == 1; },
+                         30s))
+        << logs();
+    // The gateway handles the SMSC's PDUs in order: once the enquire_link that follows the
+    // receipt is answered, the receipt was handled too.
+    smsc_->send("enquire");
+    ASSERT_TRUE(wait_for([&] { return seen_.smsc_enquire_resps >= 1; }, 30s)) << logs();
+    {
+        std::lock_guard<std::mutex> hold(seen_.lock);
+        int ok_before = 0;
+        for (const auto &[key, n] : seen_.deliver_resps)
+            if (key.first == 1 && seen_.refused.count(key) == 0)
+                ok_before += n;
+        EXPECT_EQ(ok_before, 0) << "receipt answered with success before its submit response";
+    }
+    kill9();
+    esme_.reset();
+
+    ASSERT_TRUE(start()) << logs();
+    ASSERT_TRUE(start_esme(inport, 0, 0)) << logs();
+    EXPECT_TRUE(wait_for([&] { return all_receipted(); }, 60s)) << logs();
+    stop_zovd();
+    check_receipts("receipt first, kill -9");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Receipts, testing::Values("LEVELDB", "TC"));
