@@ -150,6 +150,11 @@ void smtp_puny_decode(vbuf_t *address);
 // case; an address without "@" is local), else 0.
 int smtp_islocal(connectorchild_t *cc, const char *address);
 
+// Adds the bytes of data up to and including the first LF to line: CR dropped, bytes past
+// cap dropped with *over set. Returns the bytes taken from data; *done when LF was among
+// them. The buffer grows by doubling, never past cap.
+size_t smtp_take_line(vbuf_t *line, const unsigned char *data, size_t n, size_t cap, int *over,
+                      int *done);
 // Reads the rest of one line onto line (CR bytes dropped, the LF not stored) within the
 // deadline: 1 when the line is complete; ZOV_READ_TIMEOUT with what came so far kept in
 // line for the next call; ZOV_READ_GONE. Bytes beyond cap are read and dropped, and *over

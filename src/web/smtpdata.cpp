@@ -86,7 +86,7 @@ static void grow_within(vbuf_t *buf, size_t add, size_t max)
 
 // Adds the bytes of data up to and including the first LF to line: CR dropped, bytes past
 // cap dropped with *over set. Returns the bytes taken; *done when LF was among them.
-static size_t data_take(vbuf_t *line, const unsigned char *data, size_t n, size_t cap,
+size_t smtp_take_line(vbuf_t *line, const unsigned char *data, size_t n, size_t cap,
                         int *over, int *done)
 {
     const unsigned char *nl = (const unsigned char *)memchr(data, '\n', n);
@@ -129,7 +129,7 @@ static int data_getline(connectorchild_t *cc, vbuf_t *line, size_t cap, int *ove
         int done = 0;
         if (fb->rinx < fb->n) {
             size_t avail = (size_t)(fb->n - fb->rinx);
-            size_t used = data_take(line, fb->rbuf + fb->rinx, avail < *left ? avail : *left,
+            size_t used = smtp_take_line(line, fb->rbuf + fb->rinx, avail < *left ? avail : *left,
                                     cap, over, &done);
             fb->rinx += (int)used;
             *left -= used;
@@ -142,7 +142,7 @@ static int data_getline(connectorchild_t *cc, vbuf_t *line, size_t cap, int *ove
             if (rc <= 0)
                 return rc == 0 ? ZOV_READ_GONE : rc;
             (*left)--;
-            data_take(line, &c, 1, cap, over, &done);
+            smtp_take_line(line, &c, 1, cap, over, &done);
         }
         if (done)
             return 1;

@@ -443,31 +443,6 @@ static void handle_starttls(smtpsession_t *s)
 
 // ---- Reading command lines ----------------------------------------------------------------
 
-// Adds the bytes of one read to the line: CR dropped, LF ends it. Bytes beyond cap are
-// dropped and *over set. Returns the bytes taken from data; *done when LF was among them.
-static size_t take_line(vbuf_t *line, const unsigned char *data, size_t n, size_t cap,
-                        int *over, int *done)
-{
-    const unsigned char *nl = (const unsigned char *)memchr(data, '\n', n);
-    size_t take = nl != nullptr ? (size_t)(nl - data) + 1 : n;
-    size_t body = nl != nullptr ? take - 1 : take;
-    size_t start = 0;
-    for (size_t i = 0; i <= body; i++) {
-        if (i == body || data[i] == '\r') {
-            size_t run = i - start;
-            if (line->len + run > cap) {
-                run = line->len < cap ? cap - line->len : 0;
-                *over = 1;
-            }
-            if (run > 0)
-                vbuf_append2(line, data + start, (int)run);
-            start = i + 1;
-        }
-    }
-    *done = nl != nullptr;
-    return take;
-}
-
 int smtp_getline(connectorchild_t *cc, vbuf_t *line, size_t cap, int *over,
                  const deadline_t *deadline)
 {
@@ -478,7 +453,7 @@ int smtp_getline(connectorchild_t *cc, vbuf_t *line, size_t cap, int *over,
     for (;;) {
         int done = 0;
         if (fb->rinx < fb->n) {
-            size_t used = take_line(line, fb->rbuf + fb->rinx, (size_t)(fb->n - fb->rinx),
+            size_t used = smtp_take_line(line, fb->rbuf + fb->rinx, (size_t)(fb->n - fb->rinx),
                                     cap, over, &done);
             fb->rinx += (int)used;
             if (fb->rinx == fb->n)
@@ -494,7 +469,7 @@ int smtp_getline(connectorchild_t *cc, vbuf_t *line, size_t cap, int *over,
             rc = rc == 0 ? ZOV_READ_GONE : rc;
             break;
         }
-        take_line(line, &c, 1, cap, over, &done);
+        smtp_take_line(line, &c, 1, cap, over, &done);
         if (done) {
             rc = 1;
             break;
