@@ -450,6 +450,7 @@ int connector_disconnect(connectorchild_t *cc)
     CCLOG(cc, XLOG_DEBUG, "%s: %s proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n",
           __func__, cc_name(cc), (int)cc->proxy_state, cc_getproxyflags(cc),
           (int)cc_getstate(cc), cc_getflags(cc));
+    dlr_detach_unmatched(cc);
     // The retry rules judge refusals: a message the session never sent is not one.
     connector_putback_current(cc);
     connector_clearcurrent(cc, nullptr);

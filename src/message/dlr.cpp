@@ -692,6 +692,12 @@ void dlr_shutdown(void)
     xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: done\n", __func__);
 }
 
+void dlr_detach_unmatched(connectorchild_t *cc)
+{
+    if (cc != nullptr && dlr_engine.started)
+        dlr_parked_detach(cc);
+}
+
 void dlr_clear_unmatched(connectorchild_t *cc)
 {
     // Receipts of this session that still wait for their record do not outlive it.

@@ -170,7 +170,8 @@ struct dlrinfo_t {
     // A receipt whose peer may hear success only once its report is durably handed on:
     // when the report waits for its submit response, the waiting copy takes both over
     // (answer_arg cleared here) and calls answer (answer_arg, 0) once the report went its
-    // way, or answer (answer_arg, -1) when it is dropped unanswered; answer frees the arg.
+    // way, or answer (answer_arg, -1) when it is dropped or its report could not be saved
+    // (the peer hears a refusal, if anything); answer frees the arg.
     void (*answer)(void *arg, int rc);
     void *answer_arg;
 };
@@ -309,6 +310,9 @@ void dlr_shutdown(void);
 void dlr_add(connectorchild_t *cc, QE *qe, int dlr);
 // 1 when a new report record may be made (the store is below DLRSSIZE_REJECT), else 0.
 int dlr_allow_new(void);
+// At the start of a session's end, before the session is reset: from here its receipts
+// that still wait are left to dlr_clear_unmatched, not to the expiry pass.
+void dlr_detach_unmatched(connectorchild_t *cc);
 // The instance's session ended: receipts that came on it and still wait for the submit
 // response of their message go the way of a receipt that matches nothing.
 void dlr_clear_unmatched(connectorchild_t *cc);

@@ -59,6 +59,11 @@ struct dlr_engine_t {
     std::unordered_map<dlr_t *, time_t> awaiting;
     // Receipts waiting for their record to take its SMSC id; owned.
     std::vector<dlr_parked_t *> parked;
+    // Sessions whose waiting receipts the expiry pass is finishing now: a session that ends
+    // waits for it (under busy_lock, signalled through released), since the finish reads it.
+    std::vector<connectorchild_t *> finishing;
+    // Sessions that are ending: their waiting receipts are finished by the end itself.
+    std::vector<connectorchild_t *> ending;
 };
 
 extern dlr_engine_t dlr_engine;
@@ -92,6 +97,9 @@ void dlr_parked_replay(const char *keyword);
 // DLR_PARK_SECS are over at now; with cc, those that came on cc. Each is searched for once
 // more and forwarded, or goes the way of a receipt that matches nothing.
 void dlr_parked_finish(connectorchild_t *cc, time_t now);
+// The start of a session's end: waits for another thread finishing its receipts, then keeps
+// them for dlr_parked_finish (cc) at the end.
+void dlr_parked_detach(connectorchild_t *cc);
 // Frees every waiting receipt; at shutdown.
 void dlr_parked_drop(void);
 

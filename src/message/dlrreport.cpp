@@ -2,6 +2,7 @@
 // the report message for the sender, the failover connector, keeping or ending the record,
 // the SMSC's submit response and the reports the gateway makes itself.
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "routing/routelog.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/xtime.h"
 #include "store/dlrdb.h"
@@ -108,10 +110,21 @@ static void free_unhanded(QE *qe)
     qe_free0(qe);
 }
 
+// Set when a message handed on by this thread could not be saved (1 or 7: the store
+// refused it), so that a receipt that waited is not answered with success for it.
+static thread_local bool handoff_unsaved = false;
+
+static int note_handoff(int rc)
+{
+    if (rc == 1 || rc == 7)
+        handoff_unsaved = true;
+    return rc;
+}
+
 static int hand_received(connectorchild_t *cc, QE *qe, qeid_t *id)
 {
     if (dlr_services.handle_received != nullptr)
-        return dlr_services.handle_received(cc, qe, id, nullptr);
+        return note_handoff(dlr_services.handle_received(cc, qe, id, nullptr));
     free_unhanded(qe);
     return -1;
 }
@@ -120,7 +133,7 @@ static int hand_received(connectorchild_t *cc, QE *qe, qeid_t *id)
 static int hand_received_then(connectorchild_t *cc, QE *qe, qeid_t *id, void (*done)(void *, int), void *arg)
 {
     if (dlr_services.handle_received_then != nullptr)
-        return dlr_services.handle_received_then(cc, qe, id, done, arg);
+        return note_handoff(dlr_services.handle_received_then(cc, qe, id, done, arg));
     int rc = hand_received(cc, qe, id);
     done(arg, rc);
     return rc;
@@ -709,10 +722,15 @@ static void finish_taken(std::vector<dlr_parked_t *> &taken)
         dlr_t *dlr = extract_or_park(p->cc, p->keyword.c_str(), &p->info, false, nullptr);
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: receipt for `%s' %s after waiting\n", __func__, p->keyword.c_str(),
              dlr != nullptr ? "matched" : "unmatched");
+        handoff_unsaved = false;
         forward_report(p->cc, dlr, p->keyword, &p->info, nullptr);
         // Outside a reader's batch the report's save is done on return: the peer may now
-        // hear success (also at the bound, where the receipt went as an unmatched one).
-        parked_answer(p, 0);
+        // hear success (also at the bound, where the receipt went as an unmatched one), or
+        // a refusal when the save failed, so that it sends the receipt again.
+        if (handoff_unsaved)
+            xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: receipt for `%s' refused, its report could not be saved\n",
+                 __func__, p->keyword.c_str());
+        parked_answer(p, handoff_unsaved ? -1 : 0);
         parked_free(p);
     }
 }
@@ -748,15 +766,51 @@ void dlr_parked_finish(connectorchild_t *cc, time_t now)
     if (!dlr_engine.started)
         return;
     std::vector<dlr_parked_t *> taken;
+    std::vector<connectorchild_t *> sessions;
     mutex_lock(dlr_engine.busy_lock);
+    auto &ending = dlr_engine.ending;
     std::erase_if(dlr_engine.parked, [&](dlr_parked_t *p) {
         if (cc != nullptr ? p->cc != cc : p->until > now)
             return false;
+        if (cc == nullptr && std::find(ending.begin(), ending.end(), p->cc) != ending.end())
+            return false;
         taken.push_back(p);
+        if (cc == nullptr && p->cc != nullptr)
+            sessions.push_back(p->cc);
         return true;
     });
+    auto &finishing = dlr_engine.finishing;
+    finishing.insert(finishing.end(), sessions.begin(), sessions.end());
     mutex_unlock(dlr_engine.busy_lock);
     finish_taken(taken);
+
+    mutex_lock(dlr_engine.busy_lock);
+    if (cc == nullptr) {
+        for (connectorchild_t *s : sessions)
+            finishing.erase(std::find(finishing.begin(), finishing.end(), s));
+        if (!sessions.empty())
+            pthread_cond_broadcast(&dlr_engine.released);
+    } else {
+        auto it = std::find(ending.begin(), ending.end(), cc);
+        if (it != ending.end())
+            ending.erase(it);
+    }
+    mutex_unlock(dlr_engine.busy_lock);
+}
+
+void dlr_parked_detach(connectorchild_t *cc)
+{
+    if (cc == nullptr || !dlr_engine.started)
+        return;
+    mutex_lock(dlr_engine.busy_lock);
+    // Another thread finishing this session's receipts reads the session, which must not
+    // be reset or retired under it.
+    auto &finishing = dlr_engine.finishing;
+    while (std::find(finishing.begin(), finishing.end(), cc) != finishing.end())
+        zov_cond_locked_wait(&dlr_engine.released, &dlr_engine.busy_lock->mutex, 100);
+    if (std::find(dlr_engine.ending.begin(), dlr_engine.ending.end(), cc) == dlr_engine.ending.end())
+        dlr_engine.ending.push_back(cc);
+    mutex_unlock(dlr_engine.busy_lock);
 }
 
 void dlr_parked_drop(void)

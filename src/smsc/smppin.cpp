@@ -488,16 +488,16 @@ void smpp_answer_receipt(void *arg, int rc)
         return;
     connectorchild_t *cc = pd->cc;
     // A slot that holds another record means this one was retired (and may be freed); an
-    // ended session is not answered: its peer sends the receipt again.
-    if (rc == 0 && cc != nullptr && connector_getchild(pd->connector, pd->instance) == cc &&
-        !cc_isidle(cc)) {
+    // ended session is not answered: its peer sends the receipt again. A report that could
+    // not be saved is refused, as in a reader's batch, so that the peer sends it again.
+    if (cc != nullptr && connector_getchild(pd->connector, pd->instance) == cc && !cc_isidle(cc)) {
         smpp_op_t resp;
         smpp_op_init(&resp, nullptr, 0);
         resp.header.command_id = (uint32_t)pd->operation | SMPP_GENERIC_NACK;
         resp.header.trn = pd->trn;
-        resp.header.command_status = 0;
-        CCLOG(cc, XLOG_DEBUG, "%s: %s receipt trn %d answered after its report\n", __func__,
-              cc->nameno, pd->trn);
+        resp.header.command_status = rc == 0 ? 0 : ESME_RMSGQFUL;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s receipt trn %d answered with 0x%x after its report\n", __func__,
+              cc->nameno, pd->trn, (unsigned)resp.header.command_status);
         smpp_write_response(cc, pd->session, &resp);
         smpp_op_clear(&resp);
     }

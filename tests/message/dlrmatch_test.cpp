@@ -25,9 +25,15 @@ namespace {
 std::mutex g_mu;
 std::vector<QE *> g_received;
 
+int g_handoff_rc = 0; // what handing a message on answers; 7: the store refused it
+
 int capture(connectorchild_t *, QE *qe, qeid_t *, vbuf_t *)
 {
     std::lock_guard<std::mutex> l(g_mu);
+    if (g_handoff_rc != 0) {
+        qe_free0(qe);
+        return g_handoff_rc;
+    }
     g_received.push_back(qe);
     return 0;
 }
@@ -41,6 +47,7 @@ struct DlrMatchTest : DlrFixture {
     }
     void TearDown() override
     {
+        g_handoff_rc = 0;
         clear_received();
         dlr_services = dlr_services_t{};
         DlrFixture::TearDown();
@@ -472,5 +479,67 @@ TEST_F(DlrMatchTest, ReceiptBeforeItsSubmitResponseWaitsForIt)
     qe_free0(other);
 }
 
-} // namespace
+// What the peer of a receipt that waited hears: success once its report went on, a
+// refusal when the report could not be saved (so that it sends the receipt again). A
+// session that ends takes its waiting receipts back from the expiry pass, which would read
+// the session while it is reset.
+TEST_F(DlrMatchTest, AReceiptThatWaitedIsAnsweredByWhatBecameOfItsReport)
+{
+    static time_t now;
+    now = time(nullptr);
+    dlr_clock = [] { return now; };
+    struct ClockGuard {
+        ~ClockGuard() { dlr_clock = nullptr; }
+    } clock_guard;
+    static std::vector<int> answers;
+    answers.clear();
 
+    struct Case {
+        const char *name;
+        int handoff_rc;
+        bool session_ends;
+        int answer;
+    };
+    const Case cases[] = {
+        {"saved", 0, false, 0},
+        {"store refused the report", 7, false, -1},
+        {"session ended first", 0, true, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        clear_received();
+        std::string id = std::to_string(3000 + n), kw = std::to_string(900 + n);
+        n++;
+        QE *qe = message(id.c_str(), "491", "src");
+        dlr_add(in.cc, qe, 1);
+        dlr_setsubmitted_or_fake(out.cc, qe, nullptr, nullptr);
+
+        dlrinfo_t info;
+        dlrinfo_init(&info);
+        vbuf_append(&info.keyword, kw.c_str());
+        info.status = MGP_STATUS_DELIVERED;
+        info.answer = [](void *, int rc) { answers.push_back(rc); };
+        info.answer_arg = &answers; // not freed by the answer above
+        EXPECT_EQ(dlr_extract_and_send(out.cc, "smsc-src", "491", &info, nullptr), 1);
+        EXPECT_EQ(info.answer_arg, nullptr) << "the waiting copy takes the answer over";
+        dlrinfo_destroy(&info);
+
+        g_handoff_rc = c.handoff_rc;
+        dlr_update(out.cc, qe, kw.c_str());
+        if (c.session_ends)
+            dlr_detach_unmatched(out.cc);
+        dlr_checkexpire();
+        if (c.session_ends) {
+            EXPECT_TRUE(answers.empty()) << "the expiry pass left the ending session's receipt alone";
+            dlr_clear_unmatched(out.cc);
+        }
+        EXPECT_EQ(answers, std::vector<int>{c.answer});
+        EXPECT_EQ(received_origids().size(), c.handoff_rc == 0 ? 1u : 0u);
+        g_handoff_rc = 0;
+        qe_free0(qe);
+    }
+}
+
+} // namespace
