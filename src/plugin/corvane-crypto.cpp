@@ -1,5 +1,6 @@
 // Key material of the link: RSA key pairs from PEM files, per-peer AES-128 keys named by
-// their SHA-256 digest, RSA-OAEP for the key offer and AES-128-CBC for the traffic.
+// their SHA-256 digest, RSA-OAEP for the key offer with an RSA-PSS signature of the
+// offering node, and AES-128-GCM for the traffic, so that a changed byte is refused.
 // Key bytes and decrypted texts never go to a log; digests may.
 #include <cstdio>
 #include <cstring>
@@ -198,37 +199,125 @@ int cv_rsa_decrypt(cv_peer_info_t *own, const uint8_t *in, size_t len, std::stri
     return 0;
 }
 
-int cv_aes_cbc(const uint8_t key[16], const uint8_t iv[16], const uint8_t *in, size_t len,
+int cv_aes_gcm(const uint8_t key[16], const uint8_t iv[16], const uint8_t *in, size_t len,
                int encrypt, std::string *out)
 {
     out->clear();
+    if (!encrypt && len < CV_AES_TAG_SIZE)
+        return -1;
+    size_t body = encrypt ? len : len - CV_AES_TAG_SIZE;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr)
         return -1;
     int rc = -1;
     int len1 = 0, len2 = 0;
-    out->resize(len + 32);
+    out->resize(body + 16 + CV_AES_TAG_SIZE);
     unsigned char *o = reinterpret_cast<unsigned char *>(out->data());
-    int r = EVP_CipherInit_ex2(ctx, EVP_aes_128_cbc(), key, iv, encrypt, nullptr);
-    if (r != 1) {
+    int r;
+    if ((r = EVP_CipherInit_ex2(ctx, EVP_aes_128_gcm(), nullptr, nullptr, encrypt, nullptr)) != 1 ||
+        (r = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr)) != 1 ||
+        (r = EVP_CipherInit_ex2(ctx, nullptr, key, iv, encrypt, nullptr)) != 1) {
         xlog(XLOG_DEBUG2, "%s: EVP_CipherInit_ex2 at %d returned %d\n", __func__, __LINE__, r);
-        out->clear();
-    } else if ((r = EVP_CipherUpdate(ctx, o, &len1, in, (int)len)) != 1) {
+    } else if ((r = EVP_CipherUpdate(ctx, o, &len1, in, (int)body)) != 1) {
         xlog(XLOG_DEBUG2, "%s: EVP_CipherUpdate at %d returned %d and len1 %d\n", __func__,
              __LINE__, r, len1);
-        out->clear();
+    } else if (!encrypt &&
+               (r = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, CV_AES_TAG_SIZE,
+                                        const_cast<uint8_t *>(in + body))) != 1) {
+        xlog(XLOG_DEBUG2, "%s: EVP_CTRL_GCM_SET_TAG at %d returned %d\n", __func__, __LINE__, r);
     } else if ((r = EVP_CipherFinal_ex(ctx, o + len1, &len2)) != 1) {
-        // Bad padding: what came before the last block stands.
+        // A changed byte anywhere, or another key or vector: nothing of it is used.
         xlog(XLOG_DEBUG2, "%s: EVP_CipherFinal_ex at %d returned %d and len2 = %d\n", __func__,
              __LINE__, r, len2);
-        out->resize((size_t)len1);
+    } else if (encrypt && (r = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, CV_AES_TAG_SIZE,
+                                                   o + len1 + len2)) != 1) {
+        xlog(XLOG_DEBUG2, "%s: EVP_CTRL_GCM_GET_TAG at %d returned %d\n", __func__, __LINE__, r);
     } else {
-        out->resize((size_t)(len1 + len2));
+        out->resize((size_t)(len1 + len2) + (encrypt ? CV_AES_TAG_SIZE : 0));
         rc = 0;
+    }
+    if (rc != 0) {
+        OPENSSL_cleanse(out->data(), out->size());
+        out->clear();
     }
     ERR_clear_error();
     EVP_CIPHER_CTX_free(ctx);
     return rc;
+}
+
+// What a key offer's signature covers: the sender's node record as sent, then the
+// encrypted key. Binding the record keeps an offer from being passed off under another
+// node's name; binding the key keeps a signature from being moved to another key.
+static void offer_digest(const std::string &me_value, const std::string &aes_key, uint8_t out[32])
+{
+    uint32_t n = (uint32_t)me_value.size();
+    std::string in(reinterpret_cast<const char *>(&n), 4);
+    in += me_value;
+    in += aes_key;
+    cv_sha256(reinterpret_cast<const uint8_t *>(in.data()), in.size(), out);
+}
+
+static EVP_PKEY_CTX *pss_ctx(EVP_PKEY *key, bool sign)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    if (ctx == nullptr)
+        return nullptr;
+    if ((sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, 32) <= 0) {
+        EVP_PKEY_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+std::string cv_sign_offer(cv_peer_info_t *own, const std::string &me_value,
+                          const std::string &aes_key)
+{
+    std::string sig;
+    if (own->rsa_key_in == nullptr)
+        return sig;
+    uint8_t md[32];
+    offer_digest(me_value, aes_key, md);
+    EVP_PKEY_CTX *ctx = pss_ctx(own->rsa_key_in, true);
+    size_t siglen = 0;
+    if (ctx == nullptr || EVP_PKEY_sign(ctx, nullptr, &siglen, md, sizeof md) <= 0) {
+        log_openssl_error(__func__);
+        EVP_PKEY_CTX_free(ctx);
+        return sig;
+    }
+    sig.resize(siglen);
+    if (EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char *>(sig.data()), &siglen, md, sizeof md) <= 0) {
+        log_openssl_error(__func__);
+        sig.clear();
+    } else {
+        sig.resize(siglen);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return sig;
+}
+
+bool cv_verify_offer(cv_peer_info_t *peer, const std::string &me_value, const std::string &aes_key,
+                     const std::string &sig)
+{
+    if (peer->rsa_key_out == nullptr || sig.empty())
+        return false;
+    uint8_t md[32];
+    offer_digest(me_value, aes_key, md);
+    EVP_PKEY_CTX *ctx = pss_ctx(peer->rsa_key_out, false);
+    bool ok = ctx != nullptr &&
+              EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char *>(sig.data()), sig.size(),
+                              md, sizeof md) == 1;
+    ERR_clear_error();
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+void cv_drop_public_key(cv_peer_info_t *info)
+{
+    free_key_out(info);
+    info->rsa_key_public_pem.clear();
 }
 
 std::string cv_plain_buffer(const std::string &content)

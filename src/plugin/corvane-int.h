@@ -38,6 +38,9 @@ enum cv_field_t {
     CV_FIELD_ENCRYPTED_DATA = 9,
     CV_FIELD_EMPTY = 10,
     CV_FIELD_CREDIT = 11,
+    // 12: the offering node's RSA-PSS (SHA-256) signature over its node record and the
+    // encrypted key; stands before AES_KEY.
+    CV_FIELD_AES_KEY_SIGNATURE = 12,
 };
 
 // Flag bits of a peer's (or the own record's) url_info.flags.
@@ -86,8 +89,8 @@ enum cv_peer_state_t {
 #define CV_PN_TOLERANCE 0.00005
 // Size of one CREDIT record.
 #define CV_CREDIT_RECORD_SIZE 24
-// Nesting of encrypted data inside encrypted data that is followed.
-#define CV_MAX_DEPTH 4
+// Bytes of the authentication tag after the ciphertext of ENCRYPTED_DATA.
+#define CV_AES_TAG_SIZE 16
 
 // The key and identity record of a node.
 struct cv_peer_info_t {
@@ -108,6 +111,12 @@ struct cv_peer_info_t {
     bool have_key_in = false;
     // The public key came from the configuration and is not replaced from the wire.
     bool key_from_config = false;
+    // The public key came from the configuration or from the peer list of a peer that
+    // proved who it is: the peer's key offers must be signed with it, and only data under
+    // such an offered key counts as the peer's.
+    bool key_trusted = false;
+    // The incoming key came in an offer whose signature checked with key_trusted's key.
+    bool key_in_signed = false;
 };
 
 struct cv_peer_t {
@@ -118,6 +127,9 @@ struct cv_peer_t {
     nng_socket socket = NNG_SOCKET_INITIALIZER;
     struct timeval last_sent = {};
     struct timeval last_received = {}; // 0: nothing received yet
+    // Numeric addresses of the URL's host: a trusted peer without a key of its own is
+    // heard only from these, as its connection shows them.
+    std::vector<std::string> addrs;
 };
 
 // The state of one share towards one peer.
@@ -170,6 +182,10 @@ struct corvane_t {
     std::vector<cv_peer_t *> evicted;
     std::string rsa_file;
     bool locks_ready = false;
+    // The address the link listens on, when it is one address: connections to peers
+    // leave from it, so that they see this node at the address they know it by.
+    nng_sockaddr source = {};
+    bool have_source = false;
 };
 
 // The clock of the link (wall time with microseconds); tests replace it.
@@ -231,10 +247,19 @@ int cv_new_aes_key(cv_peer_info_t *info);
 std::string cv_rsa_encrypt_aes_key(cv_peer_info_t *peer);
 // Decrypts with the own private key: 0 and out, else -1 (logged).
 int cv_rsa_decrypt(cv_peer_info_t *own, const uint8_t *in, size_t len, std::string *out);
-// AES-128-CBC with PKCS#7 padding. Decrypting with bad padding keeps the bytes before the
-// last block. 0 on success, -1 when the cipher failed (out may still hold bytes).
-int cv_aes_cbc(const uint8_t key[16], const uint8_t iv[16], const uint8_t *in, size_t len,
+// AES-128-GCM with a 16-byte vector; the ciphertext carries its 16-byte tag at its end.
+// 0 on success; -1 when the cipher failed or, decrypting, any byte was changed: out is
+// then empty.
+int cv_aes_gcm(const uint8_t key[16], const uint8_t iv[16], const uint8_t *in, size_t len,
                int encrypt, std::string *out);
+// The signature of a key offer with the own private key; empty without one (logged).
+std::string cv_sign_offer(cv_peer_info_t *own, const std::string &me_value,
+                          const std::string &aes_key);
+// Whether sig is the peer's signature of the offer, checked with its public key.
+bool cv_verify_offer(cv_peer_info_t *peer, const std::string &me_value, const std::string &aes_key,
+                     const std::string &sig);
+// Forgets the peer's public key.
+void cv_drop_public_key(cv_peer_info_t *info);
 // The plain buffer of content: its length (32-bit, native) then the content, zero-filled
 // to (n + 20) rounded down to a multiple of 16.
 std::string cv_plain_buffer(const std::string &content);
@@ -245,9 +270,13 @@ void cv_sha256(const uint8_t *in, size_t len, uint8_t out[32]);
 // ---- peers and messages --------------------------------------------------------------------
 
 const char *cv_peer_state_name(int state);
-// Handles one received message (op byte and fields). Takes the node lock; calls the
-// counter callback after releasing it.
-void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len);
+// Handles one received message (op byte and fields); from: the numeric address of the
+// connection's far end, NULL when unknown. Takes the node lock; calls the counter callback
+// after releasing it.
+void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len, const char *from);
+// The numeric addresses of the host in a URL "tcp://host:port" (or "[v6]"); names are
+// resolved only with resolve set (DNS: never under a lock).
+std::vector<std::string> cv_url_addrs(const std::string &url, bool resolve);
 // One pass of the worker over every peer. REQUIRES: the node lock.
 void cv_worker_pass(corvane_t *gn);
 // Parses "host:port[, rsa=file]": 0 with the address ("" without a port) and the file.

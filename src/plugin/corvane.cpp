@@ -2,10 +2,14 @@
 // talks to every peer once a second, the handling of received messages, discovery of
 // further nodes and the status report for GETCORVANEINFO.
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 
+#include <algorithm>
 #include <atomic>
 
 #include <openssl/crypto.h>
@@ -118,6 +122,77 @@ static std::string config_path(const std::string &file)
     return std::string(zovdir) + "/" + file;
 }
 
+// ---- addresses ----------------------------------------------------------------------------
+
+// The numeric text of an address; a v4 address mapped into v6 is written as v4, so that a
+// dual-stack listener sees a peer as its configuration names it.
+static std::string sockaddr_text(const struct sockaddr *sa)
+{
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, buf, sizeof buf);
+    } else if (sa->sa_family == AF_INET6) {
+        const in6_addr *a = &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(a))
+            inet_ntop(AF_INET, &a->s6_addr[12], buf, sizeof buf);
+        else
+            inet_ntop(AF_INET6, a, buf, sizeof buf);
+    }
+    return buf;
+}
+
+static std::string nng_addr_text(const nng_sockaddr &sa)
+{
+    if (sa.s_family == NNG_AF_INET) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        memcpy(&in.sin_addr, &sa.s_in.sa_addr, 4);
+        return sockaddr_text(reinterpret_cast<const sockaddr *>(&in));
+    }
+    if (sa.s_family == NNG_AF_INET6) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        memcpy(&in6.sin6_addr, sa.s_in6.sa_addr, 16);
+        return sockaddr_text(reinterpret_cast<const sockaddr *>(&in6));
+    }
+    return "";
+}
+
+static std::string url_host(const std::string &url)
+{
+    std::string a = url.compare(0, 6, "tcp://") == 0 ? url.substr(6) : url;
+    if (!a.empty() && a[0] == '[') {
+        size_t close = a.find(']');
+        return close == std::string::npos ? "" : a.substr(1, close - 1);
+    }
+    return a.substr(0, a.rfind(':'));
+}
+
+std::vector<std::string> cv_url_addrs(const std::string &url, bool resolve)
+{
+    std::vector<std::string> out;
+    std::string host = url_host(url);
+    if (host.empty())
+        return out;
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = resolve ? 0 : AI_NUMERICHOST;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0)
+        return out;
+    for (struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+        std::string t = sockaddr_text(ai->ai_addr);
+        if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end())
+            out.push_back(t);
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+static bool is_loopback_text(const std::string &a)
+{
+    return a.compare(0, 4, "127.") == 0 || a == "::1";
+}
+
 // ---- peers --------------------------------------------------------------------------------
 
 static void peer_free(cv_peer_t *peer)
@@ -130,8 +205,10 @@ static void peer_free(cv_peer_t *peer)
     delete peer;
 }
 
-// A new peer record in state PROSPECT dialling url; NULL on failure (logged).
-static cv_peer_t *peer_create(corvane_t *gn, const std::string &url, nodeid_t nodeid)
+// A new peer record in state PROSPECT dialling url; NULL on failure (logged). addrs: the
+// numeric addresses of its host (numeric hosts are taken from the URL when empty).
+static cv_peer_t *peer_create(corvane_t *gn, const std::string &url, nodeid_t nodeid,
+                              std::vector<std::string> addrs = {})
 {
     if (nodeid != 0)
         xlog(XLOG_DEBUG, "%s: creating peer %d connecting to %s\n", __func__, (int)nodeid,
@@ -142,6 +219,7 @@ static cv_peer_t *peer_create(corvane_t *gn, const std::string &url, nodeid_t no
     peer->gn = gn;
     peer->url_info.url = url;
     peer->url_info.nodeid = nodeid;
+    peer->addrs = addrs.empty() ? cv_url_addrs(url, false) : std::move(addrs);
     pthread_mutex_init(&peer->state_lock, nullptr);
     if (cv_new_aes_key(&peer->url_info) != 0) {
         xlog(XLOG_WARNING, "%s: no random bytes for the AES key\n", __func__);
@@ -154,7 +232,16 @@ static cv_peer_t *peer_create(corvane_t *gn, const std::string &url, nodeid_t no
         delete peer;
         return nullptr;
     }
-    rv = nng_dial(peer->socket, url.c_str(), nullptr, NNG_FLAG_NONBLOCK);
+    nng_dialer dialer;
+    rv = nng_dialer_create(&dialer, peer->socket, url.c_str());
+    // Leave from the listening address when the peer is reached the same way (loopback or
+    // not): a peer that checks where its traffic comes from knows this node by it.
+    if (rv == 0 && gn->have_source && !peer->addrs.empty() &&
+        is_loopback_text(peer->addrs[0]) == is_loopback_text(nng_addr_text(gn->source)) &&
+        (peer->addrs[0].find(':') != std::string::npos) == (gn->source.s_family == NNG_AF_INET6))
+        nng_dialer_set_addr(dialer, NNG_OPT_LOCADDR, &gn->source);
+    if (rv == 0)
+        rv = nng_dialer_start(dialer, NNG_FLAG_NONBLOCK);
     if (rv != 0) {
         xlog(XLOG_WARNING, "%s: func %s returned %d\n", __func__, "nng_dial", rv);
         peer_free(peer);
@@ -206,8 +293,10 @@ static void peer_got_data(cv_peer_t *peer)
     cv_clock(&peer->last_received);
 }
 
-// Takes node id and keys from a received record; true when anything changed.
-static bool peer_update_from_record(cv_peer_t *peer, const cv_node_record_t &rec)
+// Takes node id and keys from a received record; true when anything changed. from_list:
+// the record came in the peer list of a peer that proved who it is, so its key is one the
+// peer's offers are checked with; a node's own record never replaces such a key.
+static bool peer_update_from_record(cv_peer_t *peer, const cv_node_record_t &rec, bool from_list)
 {
     bool changed = false;
     cv_peer_info_t *info = &peer->url_info;
@@ -218,13 +307,24 @@ static bool peer_update_from_record(cv_peer_t *peer, const cv_node_record_t &rec
         changed = true;
     }
     // A configured key stays: whoever reaches the port must not swap it for their own.
-    if (rec.has_rsa_key && !info->key_from_config && rec.rsa_key_pem != info->rsa_key_public_pem) {
-        if (cv_set_rsa_key(info, rec.rsa_key_pem.data(), rec.rsa_key_pem.size(), 0)) {
-            info->flags &= ~CV_FLAG_PEER_HAS_NO_KEY;
+    if (rec.has_rsa_key && !info->key_from_config && (from_list || !info->key_trusted)) {
+        bool same = info->rsa_key_out != nullptr && rec.rsa_key_pem == info->rsa_key_public_pem;
+        bool loaded = same || cv_set_rsa_key(info, rec.rsa_key_pem.data(), rec.rsa_key_pem.size(), 0);
+        if (!same) {
             changed = true;
+            if (loaded)
+                info->flags &= ~CV_FLAG_PEER_HAS_NO_KEY;
+        }
+        if (from_list) {
+            // A key taken before it was vouched for proves nothing: the peer offers again.
+            if (loaded && (!same || !info->key_trusted)) {
+                info->have_key_in = false;
+                info->key_in_signed = false;
+            }
+            info->key_trusted = loaded;
         }
     }
-    if (rec.no_rsa_key && (info->flags & CV_FLAG_PEER_HAS_NO_KEY) == 0) {
+    if (rec.no_rsa_key && !info->key_trusted && (info->flags & CV_FLAG_PEER_HAS_NO_KEY) == 0) {
         info->flags |= CV_FLAG_PEER_HAS_NO_KEY;
         xlog(XLOG_FAC_CORVANE | XLOG_DEBUG2, "%s: peer at %s has no rsa key\n", __func__,
              info->url.c_str());
@@ -269,10 +369,32 @@ static void evict_untrusted(corvane_t *gn)
 struct cv_parse_t {
     corvane_t *gn;
     cv_peer_t *sender;
-    cv_peer_t *key_owner;
+    const char *from; // the connection's far end, NULL when unknown
+    bool inner;       // this level was decrypted and authenticated under the sender's key
+    bool key_matched; // the sender named its incoming key in this message
     uint8_t iv[16];
-    int depth;
+    std::string me_value;  // the last ME field's value
+    std::string offer_sig; // the last key offer signature
 };
+
+static bool peer_at_address(const cv_peer_t *peer, const char *from)
+{
+    return from != nullptr && *from != '\0' &&
+           std::find(peer->addrs.begin(), peer->addrs.end(), from) != peer->addrs.end();
+}
+
+// Whether the sender proved who it is, so that its shares and peer lists are taken: a
+// trusted peer with a key by data under a key it offered with its signature, one without
+// by the address its connection comes from. An ME field proves nothing: anyone writes it.
+static bool sender_proven(const cv_parse_t *ctx)
+{
+    const cv_peer_t *s = ctx->sender;
+    if (s == nullptr || (s->url_info.flags & CV_FLAG_TRUSTED) == 0)
+        return false;
+    if (s->url_info.key_trusted)
+        return ctx->inner && s->url_info.key_in_signed;
+    return peer_at_address(s, ctx->from);
+}
 
 static void handle_me(cv_parse_t *ctx, const cv_fieldref_t &f)
 {
@@ -280,14 +402,28 @@ static void handle_me(cv_parse_t *ctx, const cv_fieldref_t &f)
     cv_node_record_t rec;
     cv_node_record_parse(f.value, f.len, &rec);
     xlog(XLOG_DEBUG2, "%s: look for peer `%s'\n", __func__, rec.url.c_str());
+    ctx->me_value.assign(reinterpret_cast<const char *>(f.value), f.len);
     if (rec.url.empty() || rec.url == gn->url_info.url) {
         ctx->sender = nullptr;
         return;
     }
     cv_peer_t *peer = peer_find(gn, rec.url);
     if (peer != nullptr) {
+        if ((peer->url_info.flags & CV_FLAG_TRUSTED) != 0 && !peer_at_address(peer, ctx->from)) {
+            if (peer->url_info.key_trusted) {
+                // From elsewhere its signed offer and the data under its key speak for it,
+                // not this record.
+                ctx->sender = peer;
+                return;
+            }
+            xlog(XLOG_WARNING,
+                 "%s: message naming peer at %s comes from %s, not from its address; ignored\n",
+                 __func__, rec.url.c_str(), ctx->from != nullptr ? ctx->from : "unknown");
+            ctx->sender = nullptr;
+            return;
+        }
         peer_got_data(peer);
-        if (peer_update_from_record(peer, rec))
+        if (peer_update_from_record(peer, rec, false))
             clear_peer_list_sent(gn);
         ctx->sender = peer;
         return;
@@ -303,7 +439,7 @@ static void handle_me(cv_parse_t *ctx, const cv_fieldref_t &f)
         ctx->sender = nullptr;
         return;
     }
-    peer_update_from_record(peer, rec);
+    peer_update_from_record(peer, rec, false);
     peer->state = CV_PEER_STATE_GREET_BACK;
     cv_clock(&peer->last_received);
     gn->peers.push_back(peer);
@@ -319,9 +455,9 @@ static void handle_peer(cv_parse_t *ctx, const cv_fieldref_t &f)
          reinterpret_cast<const char *>(f.value), (long)f.len);
     if (ctx->sender == nullptr)
         return;
-    // Only a trusted node tells this one whom to trust and whom to contact.
-    if ((ctx->sender->url_info.flags & CV_FLAG_TRUSTED) == 0) {
-        xlog(XLOG_DEBUG, "%s: ignoring peer list from untrusted %s\n", __func__,
+    // Only a trusted node that proved who it is tells this one whom to trust and contact.
+    if (!sender_proven(ctx)) {
+        xlog(XLOG_DEBUG, "%s: ignoring peer list from %s, not proven\n", __func__,
              ctx->sender->url_info.url.c_str());
         return;
     }
@@ -333,9 +469,14 @@ static void handle_peer(cv_parse_t *ctx, const cv_fieldref_t &f)
     if (peer != nullptr) {
         xlog(XLOG_DEBUG2, "%s: got %ld more bytes for peer at %s\n", __func__, (long)f.len,
              rec.url.c_str());
-        bool changed = (peer->url_info.flags & CV_FLAG_TRUSTED) == 0;
-        peer->url_info.flags |= CV_FLAG_TRUSTED;
-        if (peer_update_from_record(peer, rec) || changed)
+        cv_peer_info_t &i = peer->url_info;
+        bool changed = (i.flags & CV_FLAG_TRUSTED) == 0;
+        if (changed && !rec.has_rsa_key && !i.key_trusted) {
+            // A key it announced while a stranger is not one to encrypt to.
+            cv_drop_public_key(&i);
+        }
+        i.flags |= CV_FLAG_TRUSTED;
+        if (peer_update_from_record(peer, rec, true) || changed)
             clear_peer_list_sent(gn);
         return;
     }
@@ -345,25 +486,9 @@ static void handle_peer(cv_parse_t *ctx, const cv_fieldref_t &f)
     peer = peer_create(gn, rec.url, rec.nodeid);
     if (peer == nullptr)
         return;
-    peer_update_from_record(peer, rec);
+    peer_update_from_record(peer, rec, true);
     peer->url_info.flags |= CV_FLAG_TRUSTED;
     gn->peers.push_back(peer);
-}
-
-static cv_peer_t *peer_by_digest(corvane_t *gn, const cv_fieldref_t &f, bool incoming)
-{
-    if (f.len != 32) {
-        xlog(XLOG_DEBUG2, "%s: aes digest has invalid length %ld\n", __func__, (long)f.len);
-        return nullptr;
-    }
-    for (cv_peer_t *p : gn->peers) {
-        if (incoming && !p->url_info.have_key_in)
-            continue;
-        const uint8_t *d = incoming ? p->url_info.aes_digest_in : p->url_info.aes_digest_out;
-        if (memcmp(d, f.value, 32) == 0)
-            return p;
-    }
-    return nullptr;
 }
 
 // Returns false when parsing of the message must stop.
@@ -376,55 +501,76 @@ static bool handle_aes_key(cv_parse_t *ctx, const cv_fieldref_t &f)
         xlog(XLOG_DEBUG2, "%s: got aes key from an unknown peer\n", __func__);
         return true;
     }
+    cv_peer_info_t &si = s->url_info;
+    // The own public key is no secret: with the peer's key known, only an offer that the
+    // peer signed may replace the key its traffic is read with.
+    bool keyed = (si.flags & CV_FLAG_TRUSTED) != 0 && si.key_trusted;
+    std::string offered(reinterpret_cast<const char *>(f.value), f.len);
+    if (keyed && !cv_verify_offer(&si, ctx->me_value, offered, ctx->offer_sig)) {
+        xlog(XLOG_WARNING, "%s: key offer naming peer at %s is not signed with its key; ignored\n",
+             __func__, si.url.c_str());
+        return false;
+    }
     std::string plain;
     if (cv_rsa_decrypt(&ctx->gn->url_info, f.value, f.len, &plain) != 0) {
-        s->url_info.flags |= CV_FLAG_INVALID_KEY;
+        si.flags |= CV_FLAG_INVALID_KEY;
         return false;
     }
     if (plain.size() < 16) {
         xlog(XLOG_WARNING, "%s: only got %d with keys, expected %d\n", __func__, (int)plain.size(),
              16);
     } else {
-        memcpy(s->url_info.aes_key_bytes_in, plain.data(), 16);
-        cv_sha256(s->url_info.aes_key_bytes_in, 16, s->url_info.aes_digest_in);
-        s->url_info.have_key_in = true;
+        memcpy(si.aes_key_bytes_in, plain.data(), 16);
+        cv_sha256(si.aes_key_bytes_in, 16, si.aes_digest_in);
+        si.have_key_in = true;
+        si.key_in_signed = keyed;
     }
     OPENSSL_cleanse(plain.data(), plain.size());
-    s->url_info.flags &= ~CV_FLAG_INVALID_KEY;
-    s->url_info.flags |= CV_FLAG_KEY_TO_CONFIRM;
-    const uint8_t *d = s->url_info.aes_digest_in;
-    xlog(XLOG_DEBUG2, "%s: peer at %s now has flags 0x%02x\n", __func__, s->url_info.url.c_str(),
-         s->url_info.flags);
+    si.flags &= ~CV_FLAG_INVALID_KEY;
+    si.flags |= CV_FLAG_KEY_TO_CONFIRM;
+    if (keyed) {
+        // The signed record is the peer's own word: its node id, and that it is there.
+        peer_got_data(s);
+        cv_node_record_t rec;
+        cv_node_record_parse(reinterpret_cast<const uint8_t *>(ctx->me_value.data()),
+                             ctx->me_value.size(), &rec);
+        if (peer_update_from_record(s, rec, false))
+            clear_peer_list_sent(ctx->gn);
+    }
+    const uint8_t *d = si.aes_digest_in;
+    xlog(XLOG_DEBUG2, "%s: peer at %s now has flags 0x%02x\n", __func__, si.url.c_str(), si.flags);
     xlog(XLOG_FAC_CORVANE | XLOG_INFO,
          "Peer at %s will use an AES key with digest %02x%02x%02x%02x... when sending traffic "
          "to us.\n",
-         s->url_info.url.c_str(), d[0], d[1], d[2], d[3]);
+         si.url.c_str(), d[0], d[1], d[2], d[3]);
     return true;
 }
 
-static bool handle_encrypted(cv_parse_t *ctx, const cv_fieldref_t &f)
+static void handle_encrypted(cv_parse_t *ctx, const cv_fieldref_t &f)
 {
-    if (ctx->sender == nullptr) {
+    cv_peer_t *s = ctx->sender;
+    if (s == nullptr) {
         xlog(XLOG_DEBUG2, "%s: encrypted data from unknown sender\n", __func__);
-        return true;
+        return;
     }
-    if (ctx->key_owner == nullptr) {
+    if (!ctx->key_matched) {
         xlog(XLOG_DEBUG2, "%s: encrypted data from known sender, but with unknown key\n",
              __func__);
-        return true;
+        return;
     }
-    if (ctx->depth >= CV_MAX_DEPTH)
-        return true;
     std::string decrypted, content;
-    cv_aes_cbc(ctx->key_owner->url_info.aes_key_bytes_in, ctx->iv, f.value, f.len, 0, &decrypted);
+    if (cv_aes_gcm(s->url_info.aes_key_bytes_in, ctx->iv, f.value, f.len, 0, &decrypted) != 0) {
+        xlog(XLOG_WARNING, "%s: encrypted data naming peer at %s fails its check; ignored\n",
+             __func__, s->url_info.url.c_str());
+        return;
+    }
     if (cv_plain_content(decrypted, f.len, &content)) {
-        // The key names the sender better than an ME field anyone can write.
-        cv_parse_t inner{ctx->gn, ctx->key_owner, nullptr, {}, ctx->depth + 1};
+        peer_got_data(s);
+        cv_parse_t inner{ctx->gn, s, ctx->from, true, false, {}, {}, {}};
         parse_fields(&inner, reinterpret_cast<const uint8_t *>(content.data()), content.size());
         OPENSSL_cleanse(content.data(), content.size());
     }
     OPENSSL_cleanse(decrypted.data(), decrypted.size());
-    return true;
 }
 
 static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
@@ -435,6 +581,14 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
     cv_fieldref_t f;
     while (cv_field_next(buf, len, &pos, &f) > 0) {
         cv_peer_t *s = ctx->sender;
+        // Encrypted data carries shares and peer lists; whatever else stands in it is not
+        // the key owner's to say (an ME there would name another sender).
+        if (ctx->inner && f.number != CV_FIELD_PEER && f.number != CV_FIELD_CREDIT &&
+            f.number != CV_FIELD_EMPTY) {
+            xlog(XLOG_DEBUG2, "%s: ignoring field %d (`%s') in encrypted data\n", __func__,
+                 f.number, cv_field_name(f.number));
+            continue;
+        }
         switch (f.number) {
         case CV_FIELD_ME:
             handle_me(ctx, f);
@@ -446,6 +600,9 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
         case CV_FIELD_I_HAVE_NO_RSA_KEY:
         case CV_FIELD_EMPTY:
             break;
+        case CV_FIELD_AES_KEY_SIGNATURE:
+            ctx->offer_sig.assign(reinterpret_cast<const char *>(f.value), f.len);
+            break;
         case CV_FIELD_AES_KEY:
             if (!handle_aes_key(ctx, f))
                 return false;
@@ -456,36 +613,36 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
                 s->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
             }
             break;
-        case CV_FIELD_SENDER_AES_DIGEST: {
+        case CV_FIELD_SENDER_AES_DIGEST:
             if (s == nullptr)
                 break;
-            cv_peer_t *owner = peer_by_digest(gn, f, true);
-            if (owner == nullptr) {
-                xlog(XLOG_DEBUG2, "%s: aes digest did not match any known peer\n", __func__);
-                s->url_info.flags |= CV_FLAG_REQUEST_KEY;
-                return false;
+            if (f.len != 32) {
+                xlog(XLOG_DEBUG2, "%s: aes digest has invalid length %ld\n", __func__, (long)f.len);
+            } else if (s->url_info.have_key_in && memcmp(s->url_info.aes_digest_in, f.value, 32) == 0) {
+                xlog(XLOG_DEBUG2, "%s: aes digest matched peer at url %s, incoming key\n", __func__,
+                     s->url_info.url.c_str());
+                ctx->key_matched = true;
+                break;
             }
-            peer_got_data(owner);
-            xlog(XLOG_DEBUG2, "%s: aes digest matched peer at url %s, incoming key\n", __func__,
-                 owner->url_info.url.c_str());
-            ctx->key_owner = owner;
-            break;
-        }
+            // Only the key the sender itself offered reads its data.
+            xlog(XLOG_DEBUG2, "%s: aes digest did not match the key of peer at %s\n", __func__,
+                 s->url_info.url.c_str());
+            s->url_info.flags |= CV_FLAG_REQUEST_KEY;
+            return false;
         case CV_FIELD_RECIPIENT_AES_DIGEST: {
             if (s == nullptr)
                 break;
-            cv_peer_t *p = peer_by_digest(gn, f, false);
-            if (p == nullptr) {
+            if (f.len != 32 || memcmp(s->url_info.aes_digest_out, f.value, 32) != 0) {
                 s->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
                 return false;
             }
-            const uint8_t *d = p->url_info.aes_digest_out;
+            const uint8_t *d = s->url_info.aes_digest_out;
             xlog(XLOG_FAC_CORVANE | XLOG_INFO,
                  "Peer at %s confirmed our AES key with digest %02x%02x%02x%02x... to be used "
                  "for traffic to them.\n",
-                 p->url_info.url.c_str(), d[0], d[1], d[2], d[3]);
-            p->url_info.flags |= CV_FLAG_KEY_CONFIRMED;
-            peer_got_data(p);
+                 s->url_info.url.c_str(), d[0], d[1], d[2], d[3]);
+            s->url_info.flags |= CV_FLAG_KEY_CONFIRMED;
+            peer_got_data(s);
             break;
         }
         case CV_FIELD_AES_INIT_VECTOR:
@@ -498,9 +655,9 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
         case CV_FIELD_CREDIT:
             if (s == nullptr)
                 break;
-            // A balance is money: only a node this one trusts may move it.
-            if ((s->url_info.flags & CV_FLAG_TRUSTED) == 0) {
-                xlog(XLOG_DEBUG, "%s: ignoring credit from untrusted %s\n", __func__,
+            // A balance is money: only a trusted node that proved who it is may move it.
+            if (!sender_proven(ctx)) {
+                xlog(XLOG_DEBUG, "%s: ignoring credit from %s, not proven\n", __func__,
                      s->url_info.url.c_str());
                 break;
             }
@@ -526,7 +683,7 @@ static void run_callbacks(corvane_t *gn, cv_counter_cb_t cb, std::vector<cv_pend
     }
 }
 
-void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len)
+void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len, const char *from)
 {
     if (len == 0)
         return;
@@ -542,7 +699,7 @@ void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len)
         pthread_mutex_unlock(&gn->state_lock);
         return;
     }
-    cv_parse_t ctx{gn, nullptr, nullptr, {}, 0};
+    cv_parse_t ctx{gn, nullptr, from, false, false, {}, {}, {}};
     parse_fields(&ctx, data + 1, len - 1);
     if (op == CV_OP_INVALID_KEY) {
         xlog(XLOG_WARNING, "%s: got 'invalid key' from sender at %p with url `%s'\n", __func__,
@@ -582,7 +739,14 @@ static void read_cb(void *arg)
     if (msg == nullptr) {
         xlog(XLOG_DEBUG2, "%s: got no msg\n", __func__);
     } else {
-        cv_handle_message(gn, static_cast<const uint8_t *>(nng_msg_body(msg)), nng_msg_len(msg));
+        // Where the connection comes from, as the kernel saw it: a trusted peer without a
+        // key is heard only from its own address.
+        std::string from;
+        nng_sockaddr sa;
+        if (nng_pipe_get_addr(nng_msg_get_pipe(msg), NNG_OPT_REMADDR, &sa) == 0)
+            from = nng_addr_text(sa);
+        cv_handle_message(gn, static_cast<const uint8_t *>(nng_msg_body(msg)), nng_msg_len(msg),
+                          from.c_str());
         nng_msg_free(msg);
     }
     pthread_mutex_lock(&gn->state_lock);
@@ -688,10 +852,17 @@ static bool peer_key_step(corvane_t *gn, cv_peer_t *peer)
         if ((i.flags & CV_FLAG_KEY_SENT) == 0) {
             xlog(XLOG_DEBUG2, "%s: have key, but not confirmed\n", __func__);
             op = CV_OP_KEY_OFFER;
-            add_me(gn, peer, &m, true);
+            std::string me;
+            add_me(gn, peer, &me, true);
+            m += me;
             std::string k = cv_rsa_encrypt_aes_key(&i);
-            if (!k.empty())
+            if (!k.empty()) {
+                // Signed, so that the peer knows the key is this node's and not a stranger's.
+                std::string sig = cv_sign_offer(&gn->url_info, me.substr(8), k);
+                if (!sig.empty())
+                    cv_peer_add_field(&m, CV_FIELD_AES_KEY_SIGNATURE, sig.data(), (long)sig.size());
                 cv_peer_add_field(&m, CV_FIELD_AES_KEY, k.data(), (long)k.size());
+            }
             me_added = any = true;
             set_bits |= CV_FLAG_KEY_SENT;
             next = CV_PEER_STATE_CONTACTED;
@@ -803,7 +974,7 @@ static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &no
         if (RAND_bytes(iv, sizeof iv) != 1)
             return;
         std::string cipher;
-        int rc = cv_aes_cbc(i.aes_key_bytes_out, iv, reinterpret_cast<const uint8_t *>(plain.data()),
+        int rc = cv_aes_gcm(i.aes_key_bytes_out, iv, reinterpret_cast<const uint8_t *>(plain.data()),
                             plain.size(), 1, &cipher);
         OPENSSL_cleanse(plain.data(), plain.size());
         if (rc != 0)
@@ -903,14 +1074,23 @@ corvane_t *cv_init(const char *me, nodeid_t nodeid, const char *listen)
         init_fail(&gn, "nng_listen", rv);
         return nullptr;
     }
-    // Port 0 (tests) takes the port the kernel gave, so that peers can be told it.
-    size_t colon = address.rfind(':');
-    if (colon != std::string::npos && address.substr(colon + 1) == "0") {
-        nng_sockaddr sa;
-        if (nng_listener_get_addr(listener, NNG_OPT_LOCADDR, &sa) == 0 &&
+    nng_sockaddr sa;
+    if (nng_listener_get_addr(listener, NNG_OPT_LOCADDR, &sa) == 0) {
+        // Port 0 (tests) takes the port the kernel gave, so that peers can be told it.
+        size_t colon = address.rfind(':');
+        if (colon != std::string::npos && address.substr(colon + 1) == "0" &&
             sa.s_family == NNG_AF_INET)
             gn->url_info.url = "tcp://" + address.substr(0, colon) + ":" +
                                std::to_string(ntohs(sa.s_in.sa_port));
+        std::string text = nng_addr_text(sa);
+        if (!text.empty() && text != "0.0.0.0" && text != "::") {
+            gn->source = sa;
+            if (sa.s_family == NNG_AF_INET)
+                gn->source.s_in.sa_port = 0;
+            else
+                gn->source.s_in6.sa_port = 0;
+            gn->have_source = true;
+        }
     }
     if ((rv = nng_thread_create(&gn->loop_thread, cv_worker, gn)) != 0) {
         init_fail(&gn, "nng_thread_create", rv);
@@ -934,18 +1114,36 @@ int cv_contact(corvane_t *gn, const char *text)
     if (address.empty())
         return -1;
     std::string url = "tcp://" + address;
+    // Resolved here, before the node lock: a peer without a key is heard only from these.
+    std::vector<std::string> addrs = cv_url_addrs(url, true);
+    if (addrs.empty() && rsa.empty())
+        xlog(XLOG_WARNING, "%s: peer at %s has no address now and no key: nothing it sends is taken\n",
+             __func__, url.c_str());
     pthread_mutex_lock(&gn->state_lock);
     cv_peer_t *peer = peer_find(gn, url);
     bool known = peer != nullptr;
     if (!known)
-        peer = peer_create(gn, url, 0);
+        peer = peer_create(gn, url, 0, addrs);
     if (peer == nullptr) {
         pthread_mutex_unlock(&gn->state_lock);
         return -1;
     }
+    if (known) {
+        peer->addrs = addrs;
+        // What it said of itself while a stranger counts for nothing now.
+        if (!peer->url_info.key_trusted)
+            cv_drop_public_key(&peer->url_info);
+    }
     bool key = !rsa.empty() && cv_set_rsa_key_from_file(&peer->url_info, config_path(rsa).c_str(), 0);
-    if (key)
+    if (!rsa.empty()) {
+        // A key that does not load leaves the peer unheard rather than trusted by address.
         peer->url_info.key_from_config = true;
+        if (!peer->url_info.key_trusted) {
+            peer->url_info.have_key_in = false;
+            peer->url_info.key_in_signed = false;
+        }
+        peer->url_info.key_trusted = true;
+    }
     peer->url_info.flags |= CV_FLAG_TRUSTED;
     if (!known)
         gn->peers.push_back(peer);

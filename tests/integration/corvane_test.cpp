@@ -1,8 +1,11 @@
 // zovd nodes on loopback that charge the same balance user, each with its own database
 // (or one shared), linked by the cluster link: balances converge to the sum over all
 // nodes, a restarted node catches up, and hostile traffic sent with nngcat moves nothing.
+// Node n links on 127.0.0.n, so that each is known by the address its connections leave
+// from and a message from elsewhere that names it is not taken.
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -108,17 +111,19 @@ protected:
                   0);
     }
 
+    static std::string link_host(const ZovdNode &node) { return "127.0.0." + std::to_string(node.id_); }
+
     void write_config(ZovdNode &node)
     {
         std::string peers;
         int k = 1;
         for (auto &other : nodes)
             if (other.get() != &node)
-                peers += "CORVANE_PEER_" + std::to_string(k++) + "=127.0.0.1:" +
+                peers += "CORVANE_PEER_" + std::to_string(k++) + "=" + link_host(*other) + ":" +
                          std::to_string(other->link_port) + "\n";
         write_file(node.dir() / "routes.txt", "%46 out\n");
         node.config("TABLE_PREFIX=zt_\nDEFAULT_CHARGE=0.0001\nNODEID=" + std::to_string(node.id_) +
-                    "\nUSE_ZOVUSER_CREDIT=1\nCORVANE_ME=127.0.0.1:" + std::to_string(node.link_port) +
+                    "\nUSE_ZOVUSER_CREDIT=1\nCORVANE_ME=" + link_host(node) + ":" + std::to_string(node.link_port) +
                     "\n" + peers + "DBPROFILE=users\nROUTING=" + (node.dir() / "routes.txt").string() +
                     "\nDB users <\nTYPE=MYSQL\nHOST=localhost\nUSERNAME=root\nDBNAME=" + node.database +
                     "\nSOCKET=" + socket + "\n>\n" +
@@ -165,6 +170,15 @@ protected:
         MgpOp info = c.call(GETCORVANEINFO, {}, 10s);
         EXPECT_EQ(info.rc(), 0);
         return info.all(MGP_KEY_STATE);
+    }
+
+    // The addresses in the node's GETCORVANEINFO answer: its own, then its peers'.
+    std::vector<std::string> peer_addresses(ZovdNode &node)
+    {
+        MgpClient c;
+        if (!c.connect(node.mgp_port))
+            return {};
+        return c.call(GETCORVANEINFO, {}, 10s).all(MGP_KEY_ADDRESS);
     }
 
     bool all_active(ZovdNode &node, size_t peers)
@@ -259,7 +273,7 @@ TEST_F(ZovdCluster, ThreeNodesOnOneDatabaseAndHostileTrafficMovesNothing)
     if (access("/usr/bin/nngcat", X_OK) != 0)
         GTEST_SKIP() << "nngcat is not installed";
     ZovdNode &n1 = *nodes[0];
-    std::string me3 = "tcp://127.0.0.1:" + std::to_string(nodes[2]->link_port);
+    std::string me3 = "tcp://127.0.0.3:" + std::to_string(nodes[2]->link_port);
     std::string stranger = "tcp://127.0.0.1:" + std::to_string(free_port());
     auto me = [](const std::string &url, nodeid_t id, int field = CV_FIELD_ME) {
         cv_peer_info_t info;
@@ -282,7 +296,23 @@ TEST_F(ZovdCluster, ThreeNodesOnOneDatabaseAndHostileTrafficMovesNothing)
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
+    // A loopback address stands for any host a forger would have the node dial.
+    const std::string listed = "tcp://127.0.0.9:7009";
+    auto raw = [&](int number, const std::string &value) {
+        std::string out;
+        cv_peer_add_field(&out, number, value.data(), (long)value.size());
+        return out;
+    };
     std::vector<std::string> hostile = {
+        // Node 3's ME from this host, not from node 3's address: a share and a peer list.
+        std::string(1, '\0') + me(me3, 3) + credit(0, 999999, 3),
+        std::string(1, '\0') + me(me3, 3) + me(listed, 9, CV_FIELD_PEER),
+        std::string(1, '\0') + me(me3, 77) + credit(0, 999999, 1) + credit(0, 999999, 2),
+        // A stranger offers a key of its own, then sends data under it naming node 3.
+        std::string(1, '\1') + me(stranger, 9) + raw(CV_FIELD_AES_KEY, std::string(256, 'k')),
+        std::string(1, '\3') + me(me3, 3) + raw(CV_FIELD_SENDER_AES_DIGEST, std::string(32, 'd')) +
+            raw(CV_FIELD_AES_INIT_VECTOR, std::string(16, 'i')) +
+            raw(CV_FIELD_ENCRYPTED_DATA, std::string(64, 'e')) + credit(0, 999999, 3),
         std::string(1, '\7') + me(me3, 3) + credit(0, 100, 3),
         std::string(1, '\0') + me(me3, 3) + field(CV_FIELD_CREDIT, 400) + "short",
         std::string(1, '\0') + me(me3, 3) + field(CV_FIELD_PEER, 0x80000000u),
@@ -313,6 +343,11 @@ TEST_F(ZovdCluster, ThreeNodesOnOneDatabaseAndHostileTrafficMovesNothing)
         return active >= 2 && s.size() <= 2 + CV_MAX_UNTRUSTED_PEERS;
     }, 30s)) << all_logs();
     EXPECT_EQ(sql("zc1", "SELECT COUNT(*) FROM zt_zovuser_credits WHERE nodeid NOT IN (1, 2, 3)"), "0");
+    std::vector<std::string> addresses = peer_addresses(n1);
+    EXPECT_FALSE(addresses.empty());
+    EXPECT_EQ(std::count(addresses.begin(), addresses.end(), listed), 0) << "a forged peer list was followed";
+    EXPECT_TRUE(wait_until([&] { return contains(n1.log_of("general"), "not from its address; ignored"); }, 30s))
+        << all_logs();
     for (auto &node : nodes) {
         EXPECT_EQ(balance(*node), "4.9997");
         node->stop_daemon();

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 # Decrypts what a cluster-link node sends, with python3-cryptography as an independent
 # implementation: "key PEM HEX" prints the RSA-OAEP (SHA-1) plain text of an AES key offer;
-# "data KEYHEX IVHEX HEX" prints the content of AES-128-CBC data after its length prefix.
+# "data KEYHEX IVHEX HEX" checks and decrypts AES-128-GCM data (tag at its end) and prints
+# the content after its length prefix.
 import sys
 
-from cryptography.hazmat.primitives import hashes, padding, serialization
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding as apad
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 if sys.argv[1] == "key":
     with open(sys.argv[2], "rb") as f:
@@ -15,10 +16,7 @@ if sys.argv[1] == "key":
     print(key.decrypt(bytes.fromhex(sys.argv[3]), oaep).hex())
 else:
     aes, iv, ct = (bytes.fromhex(a) for a in sys.argv[2:5])
-    d = Cipher(algorithms.AES(aes), modes.CBC(iv)).decryptor()
-    padded = d.update(ct) + d.finalize()
-    u = padding.PKCS7(128).unpadder()
-    plain = u.update(padded) + u.finalize()
+    plain = AESGCM(aes).decrypt(iv, ct, None)
     n = int.from_bytes(plain[:4], "little")
     if 4 + n > len(plain):
         sys.exit("length prefix %d past %d bytes" % (n, len(plain)))

@@ -143,6 +143,26 @@ int peer_flags(corvane_t *gn, const std::string &url)
     return f;
 }
 
+nodeid_t peer_nodeid(corvane_t *gn, const std::string &url)
+{
+    pthread_mutex_lock(&gn->state_lock);
+    cv_peer_t *p = peer_of(gn, url);
+    nodeid_t id = p != nullptr ? p->url_info.nodeid : 0;
+    pthread_mutex_unlock(&gn->state_lock);
+    return id;
+}
+
+// The link's cipher, as a forger who holds a key would use it.
+int seal(const uint8_t key[16], const uint8_t iv[16], const std::string &plain, std::string *out)
+{
+    return cv_aes_gcm(key, iv, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), 1, out);
+}
+
+int unseal(const uint8_t key[16], const uint8_t iv[16], const std::string &cipher, std::string *out)
+{
+    return cv_aes_gcm(key, iv, reinterpret_cast<const uint8_t *>(cipher.data()), cipher.size(), 0, out);
+}
+
 size_t peer_count(corvane_t *gn)
 {
     pthread_mutex_lock(&gn->state_lock);
@@ -163,19 +183,21 @@ struct Link {
 };
 
 // The test posing as a node: a pull socket the link sends to, a push socket to the link.
+// ip: the loopback address it listens on and dials from.
 struct FakePeer {
     nng_socket pull = NNG_SOCKET_INITIALIZER;
     nng_socket push = NNG_SOCKET_INITIALIZER;
     bool pushing = false;
+    std::string ip;
     std::string url;
-    FakePeer()
+    explicit FakePeer(const std::string &ip_ = "127.0.0.1") : ip(ip_)
     {
         EXPECT_EQ(nng_pull0_open(&pull), 0);
         nng_listener l;
-        EXPECT_EQ(nng_listen(pull, "tcp://127.0.0.1:0", &l, 0), 0);
+        EXPECT_EQ(nng_listen(pull, ("tcp://" + ip + ":0").c_str(), &l, 0), 0);
         nng_sockaddr sa;
         nng_listener_get_addr(l, NNG_OPT_LOCADDR, &sa);
-        url = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.s_in.sa_port));
+        url = "tcp://" + ip + ":" + std::to_string(ntohs(sa.s_in.sa_port));
         nng_socket_set_ms(pull, NNG_OPT_RECVTIMEO, 100);
     }
     ~FakePeer()
@@ -190,7 +212,13 @@ struct FakePeer {
         ASSERT_EQ(nng_push0_open(&push), 0);
         pushing = true;
         nng_socket_set_ms(push, NNG_OPT_SENDTIMEO, 5000);
-        ASSERT_EQ(nng_dial(push, to.c_str(), nullptr, NNG_FLAG_NONBLOCK), 0);
+        nng_dialer d;
+        ASSERT_EQ(nng_dialer_create(&d, push, to.c_str()), 0);
+        nng_sockaddr src{};
+        src.s_in.sa_family = NNG_AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, ip.c_str(), &src.s_in.sa_addr), 1);
+        ASSERT_EQ(nng_dialer_set_addr(d, NNG_OPT_LOCADDR, &src), 0);
+        ASSERT_EQ(nng_dialer_start(d, NNG_FLAG_NONBLOCK), 0);
     }
     void send(const std::string &msg) { ASSERT_EQ(nng_send(push, (void *)msg.data(), msg.size(), 0), 0); }
     // The next message within limit.
@@ -402,13 +430,9 @@ TEST(CorvaneCrypto, BufferSizesAndRoundTrip)
         std::string plain = cv_plain_buffer(content);
         EXPECT_EQ(plain.size(), c.buffer) << c.content;
         std::string cipher, back, inner;
-        ASSERT_EQ(cv_aes_cbc(key, iv, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(),
-                             1, &cipher),
-                  0);
+        ASSERT_EQ(seal(key, iv, plain, &cipher), 0);
         EXPECT_EQ(cipher.size(), c.cipher) << c.content;
-        ASSERT_EQ(cv_aes_cbc(key, iv, reinterpret_cast<const uint8_t *>(cipher.data()), cipher.size(),
-                             0, &back),
-                  0);
+        ASSERT_EQ(unseal(key, iv, cipher, &back), 0);
         ASSERT_TRUE(cv_plain_content(back, cipher.size(), &inner));
         EXPECT_EQ(inner, content);
     }
@@ -417,6 +441,30 @@ TEST(CorvaneCrypto, BufferSizesAndRoundTrip)
     std::string inner;
     EXPECT_FALSE(cv_plain_content(lying, 48, &inner));
     EXPECT_FALSE(cv_plain_content("abc", 16, &inner));
+}
+
+TEST(CorvaneCrypto, AChangedByteIsRefusedNotDecrypted)
+{
+    uint8_t key[16], iv[16];
+    for (int i = 0; i < 16; i++) {
+        key[i] = (uint8_t)(i * 13 + 5);
+        iv[i] = (uint8_t)(i + 100);
+    }
+    std::string content = credit_field("victim/charge_balance", {{2, 0, 0, 5}});
+    std::string cipher, back;
+    ASSERT_EQ(seal(key, iv, cv_plain_buffer(content), &cipher), 0);
+    ASSERT_EQ(unseal(key, iv, cipher, &back), 0);
+    for (size_t at : {(size_t)0, (size_t)3, (size_t)17, cipher.size() / 2, cipher.size() - 1}) {
+        std::string bad = cipher;
+        bad[at] ^= 0x01;
+        EXPECT_NE(unseal(key, iv, bad, &back), 0) << "byte " << at;
+        EXPECT_TRUE(back.empty()) << "byte " << at;
+    }
+    uint8_t other_iv[16];
+    memcpy(other_iv, iv, 16);
+    other_iv[0] ^= 0x80;
+    EXPECT_NE(unseal(key, other_iv, cipher, &back), 0) << "another vector";
+    EXPECT_NE(unseal(key, iv, cipher.substr(0, cipher.size() - 16), &back), 0) << "cut short";
 }
 
 // ---- counters -----------------------------------------------------------------------------
@@ -473,9 +521,10 @@ protected:
         ASSERT_NE(link.gn, nullptr);
         ASSERT_EQ(cv_contact(link.gn, trusted.substr(6).c_str()), 0);
     }
-    void handle(const std::string &msg)
+    // from: where the connection comes from; the trusted peer's own address by default.
+    void handle(const std::string &msg, const char *from = "127.0.0.1")
     {
-        cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(msg.data()), msg.size());
+        cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(msg.data()), msg.size(), from);
     }
 };
 
@@ -492,7 +541,12 @@ TEST_F(CorvaneReceive, TrustedCreditIsMergedAndHostileTrafficChangesNothing)
     struct Case {
         const char *name;
         std::string msg;
+        const char *from = "127.0.0.1";
     } cases[] = {
+        {"the trusted peer's ME from another address",
+         op(0) + me_field(trusted, 2) + credit_field(name, {{2, 0, 50, 4}}), "127.0.0.5"},
+        {"the trusted peer's ME from an unknown address",
+         op(0) + me_field(trusted, 2) + credit_field(name, {{2, 0, 50, 4}}), nullptr},
         {"op 7", op(7) + me_field(trusted, 2) + credit_field(name, {{2, 0, 50, 4}})},
         {"NaN", op(0) + me_field(trusted, 2) + credit_field(name, {{2, 0, nan, 4}})},
         {"infinity", op(0) + me_field(trusted, 2) + credit_field(name, {{2, 0, 10, inf}})},
@@ -508,7 +562,7 @@ TEST_F(CorvaneReceive, TrustedCreditIsMergedAndHostileTrafficChangesNothing)
          op(0) + me_field(stranger, 9) + credit_field(name, {{1, 0, 50, 50}})},
     };
     for (const Case &c : cases) {
-        handle(c.msg);
+        handle(c.msg, c.from);
         EXPECT_EQ(share(link.gn, name, 2), std::make_pair(10.0, 4.0)) << c.name;
         EXPECT_FALSE(share(link.gn, name, 1)) << c.name;
     }
@@ -544,6 +598,17 @@ TEST_F(CorvaneReceive, PeerListsOnlyFromTrustedSendersAndStrangersAreBounded)
     // Records naming this node itself are not taken as a peer.
     handle(op(0) + me_field(link.url(), 1));
     EXPECT_EQ(peer_of(link.gn, link.url()), nullptr);
+}
+
+TEST_F(CorvaneReceive, APeerNamedByAHostNameIsHeardFromItsResolvedAddress)
+{
+    const std::string name = "ivy/charge_balance";
+    std::string named = "tcp://localhost:" + std::to_string(free_port());
+    ASSERT_EQ(cv_contact(link.gn, named.substr(6).c_str()), 0);
+    handle(op(0) + me_field(named, 4) + credit_field(name, {{4, 0, 1, 0}}), "127.0.0.5");
+    EXPECT_FALSE(share(link.gn, name, 4));
+    handle(op(0) + me_field(named, 4) + credit_field(name, {{4, 0, 1, 0}}), "127.0.0.1");
+    EXPECT_EQ(share(link.gn, name, 4), std::make_pair(1.0, 0.0));
 }
 
 TEST_F(CorvaneReceive, InvalidKeyNamingAPeerDoesNotEndItForGood)
@@ -597,9 +662,11 @@ TEST_F(CorvaneReceive, CallbackRunsWithoutTheLinksLocks)
 
 // ---- links over loopback ------------------------------------------------------------------
 
+// On two addresses: each node is heard only from the address the other knows it by, so
+// its connections must leave from there.
 TEST(CorvaneLink, TwoNodesBecomeActiveAndShareCounters)
 {
-    Link a("127.0.0.1:0", 1), b("127.0.0.1:0", 2);
+    Link a("127.0.0.1:0", 1), b("127.0.0.2:0", 2);
     ASSERT_NE(a.gn, nullptr);
     ASSERT_NE(b.gn, nullptr);
     static std::mutex mu;
@@ -660,7 +727,7 @@ TEST(CorvaneLink, TwoNodesBecomeActiveAndShareCounters)
 
 TEST(CorvaneLink, ThirdNodeIsLearntFromAPeerList)
 {
-    Link a("127.0.0.1:0", 1), b("127.0.0.1:0", 2), c("127.0.0.1:0", 3);
+    Link a("127.0.0.1:0", 1), b("127.0.0.2:0", 2), c("127.0.0.3:0", 3);
     ASSERT_EQ(cv_contact(a.gn, b.address().c_str()), 0);
     ASSERT_EQ(cv_contact(a.gn, c.address().c_str()), 0);
     ASSERT_EQ(cv_contact(b.gn, a.address().c_str()), 0);
@@ -777,6 +844,47 @@ TEST(CorvaneLink, SharesAreResentUntilConfirmedAndAQuietLinkSendsNone)
     // A local change that repeats the totals offers the share again.
     cv_set_counter(link.gn, &v);
     EXPECT_TRUE(peer.recv_until(is_credit));
+}
+
+// A configured peer is known by the address its connection comes from, not by an ME field
+// that anyone can write: shares, peer lists and node ids naming it from elsewhere move
+// nothing.
+TEST(CorvaneLink, SharesAndPeerListsAreTakenOnlyFromTheConfiguredPeersAddress)
+{
+    FakePeer real("127.0.0.2"), forger("127.0.0.1");
+    Link link("127.0.0.1:0", 1);
+    ASSERT_NE(link.gn, nullptr);
+    ASSERT_EQ(cv_contact(link.gn, real.address().c_str()), 0);
+    real.dial(link.url());
+    forger.dial(link.url());
+    real.send(op(0) + me_field(real.url, 2));
+    ASSERT_TRUE(wait_until([&] { return peer_nodeid(link.gn, real.url) == 2; }, 10s));
+
+    const std::string victim = "victim/charge_balance";
+    // A loopback address stands for any host the forger would have the link dial.
+    const std::string listed = "tcp://127.0.0.9:7009";
+    const std::string forged[] = {
+        op(0) + me_field(real.url, 2) + credit_field(victim, {{2, 0, 0, 999999}}),
+        op(0) + me_field(real.url, 2) + me_field(listed, 9, CV_FIELD_PEER),
+        op(0) + me_field(real.url, 77) + credit_field(victim, {{1, 0, 0, 999999}}),
+        op(CV_OP_ENCRYPTED) + me_field(real.url, 2) + credit_field(victim, {{2, 0, 0, 999999}}),
+    };
+    for (const std::string &m : forged)
+        forger.send(m);
+    // One connection's messages are handled in order: once the marker is seen, so were they.
+    std::string marker = "tcp://127.0.0.1:" + std::to_string(free_port());
+    forger.send(op(0) + me_field(marker, 50));
+    ASSERT_TRUE(wait_until([&] { return peer_state(link.gn, marker) >= 0; }, 10s));
+    EXPECT_FALSE(share(link.gn, victim, 2));
+    EXPECT_FALSE(share(link.gn, victim, 1));
+    EXPECT_EQ(peer_state(link.gn, listed), -1);
+    EXPECT_EQ(peer_nodeid(link.gn, real.url), 2u);
+
+    // The same from the peer's own address is taken.
+    real.send(op(0) + me_field(real.url, 2) + credit_field(victim, {{2, 0, 0, 5}}) +
+              me_field(listed, 9, CV_FIELD_PEER));
+    EXPECT_TRUE(wait_until([&] { return share(link.gn, victim, 2) == std::make_pair(0.0, 5.0); }, 10s));
+    EXPECT_NE(peer_state(link.gn, listed), -1);
 }
 
 TEST(CorvaneLink, MessagesAreTakenWholeUpToTheLimitAndLargerOnesRefused)
@@ -907,7 +1015,7 @@ TEST_F(CorvaneKeys, TwoNodesNegotiateKeysAndShareCountersEncryptedWithoutLogging
     logs.start(XLOG_DEBUG2);
     std::string key_hex, digest_seen;
     {
-        Link a("127.0.0.1:0, rsa=" + path("a.pem"), 1), b("127.0.0.1:0, rsa=" + path("b.pem"), 2);
+        Link a("127.0.0.1:0, rsa=" + path("a.pem"), 1), b("127.0.0.2:0, rsa=" + path("b.pem"), 2);
         ASSERT_NE(a.gn, nullptr);
         ASSERT_NE(b.gn, nullptr);
         ASSERT_EQ(cv_contact(a.gn, (b.address() + ", rsa=" + path("b.pub")).c_str()), 0);
@@ -929,6 +1037,59 @@ TEST_F(CorvaneKeys, TwoNodesNegotiateKeysAndShareCountersEncryptedWithoutLogging
     EXPECT_TRUE(logs_contain(logs.dir(), "aes digest matched peer"));
     EXPECT_FALSE(logs_contain(logs.dir(), key_hex));
     EXPECT_FALSE(logs_contain(logs.dir(), hex_upper(unhex(key_hex))));
+}
+
+// The link's public key is no secret: anyone can offer it a key of their own under the
+// name of a configured peer, then send data under that key. Neither the offer nor the data
+// is taken, even from the peer's own address.
+TEST_F(CorvaneKeys, AReKeyedMessageFromAStrangerMovesNothing)
+{
+    make_key("link");
+    make_key("peer");
+    FakePeer real("127.0.0.2"), forger("127.0.0.2");
+    Link link("127.0.0.1:0, rsa=" + path("link.pem"), 1);
+    ASSERT_NE(link.gn, nullptr);
+    ASSERT_EQ(cv_contact(link.gn, (real.address() + ", rsa=" + path("peer.pub")).c_str()), 0);
+    forger.dial(link.url());
+
+    cv_peer_info_t to_link;
+    std::string pub = read_file(path("link.pub"));
+    ASSERT_EQ(cv_set_rsa_key(&to_link, pub.data(), pub.size(), 0), 1);
+    ASSERT_EQ(cv_new_aes_key(&to_link), 0);
+    std::string offered = cv_rsa_encrypt_aes_key(&to_link);
+    ASSERT_FALSE(offered.empty());
+    const std::string victim = "victim/charge_balance";
+    const std::string listed = "tcp://127.0.0.9:7009";
+    uint8_t iv[16] = {1, 2, 3, 4};
+    std::string cipher;
+    ASSERT_EQ(seal(to_link.aes_key_bytes_out, iv,
+                   cv_plain_buffer(credit_field(victim, {{2, 0, 0, 999999}}) +
+                                   me_field(listed, 9, CV_FIELD_PEER)),
+                   &cipher),
+              0);
+    // With a key configured, plain shares are not taken even from the peer's address.
+    forger.send(op(0) + me_field(real.url, 2) + credit_field(victim, {{2, 0, 0, 999999}}) +
+                me_field(listed, 9, CV_FIELD_PEER));
+    std::string stranger = "tcp://127.0.0.2:" + std::to_string(free_port());
+    for (const std::string &who : {real.url, stranger}) {
+        std::string offer = op(CV_OP_KEY_OFFER) + me_field(who, 2);
+        cv_peer_add_field(&offer, CV_FIELD_AES_KEY, offered.data(), (long)offered.size());
+        forger.send(offer);
+        std::string data = op(CV_OP_ENCRYPTED) + me_field(who, 2);
+        cv_peer_add_field(&data, CV_FIELD_SENDER_AES_DIGEST, to_link.aes_digest_out, 32);
+        cv_peer_add_field(&data, CV_FIELD_AES_INIT_VECTOR, iv, 16);
+        cv_peer_add_field(&data, CV_FIELD_ENCRYPTED_DATA, cipher.data(), (long)cipher.size());
+        forger.send(data);
+    }
+    std::string marker = "tcp://127.0.0.1:" + std::to_string(free_port());
+    forger.send(op(0) + me_field(marker, 50));
+    ASSERT_TRUE(wait_until([&] { return peer_state(link.gn, marker) >= 0; }, 10s));
+    cv_peer_info_free(&to_link);
+    EXPECT_FALSE(share(link.gn, victim, 2));
+    EXPECT_EQ(peer_state(link.gn, listed), -1);
+    pthread_mutex_lock(&link.gn->state_lock);
+    EXPECT_FALSE(peer_of(link.gn, real.url)->url_info.have_key_in) << "the peer's key was replaced";
+    pthread_mutex_unlock(&link.gn->state_lock);
 }
 
 // The key offer and the encrypted traffic read by python3-cryptography, an implementation

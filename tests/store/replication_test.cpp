@@ -69,7 +69,8 @@ protected:
     }
     static int userid() { return std::stoi(q("SELECT userid FROM zt_zovuser WHERE username='bal'")); }
     std::string peer_url() const { return "tcp://127.0.0.1:" + std::to_string(peer_port_); }
-    // A CREDIT message from the configured peer (node 2) to this node's link.
+    // A CREDIT message from the configured peer (node 2) to this node's link, over a
+    // connection from the peer's address.
     void from_peer(const std::string &name, nodeid_t node, double p, double n)
     {
         cv_peer_info_t info;
@@ -80,7 +81,8 @@ protected:
         std::string value = name + '\0';
         cv_credit_append_record(&value, cv_credit_record_t{node, 0, p, n});
         cv_peer_add_field(&msg, CV_FIELD_CREDIT, value.data(), (long)value.size());
-        cv_handle_message(user_ops_corvane(), reinterpret_cast<const uint8_t *>(msg.data()), msg.size());
+        cv_handle_message(user_ops_corvane(), reinterpret_cast<const uint8_t *>(msg.data()), msg.size(),
+                          "127.0.0.1");
     }
 };
 
