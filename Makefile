@@ -23,12 +23,12 @@ test: deps
 	./scripts/install-peers
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DZOV_SANITIZE=address,undefined $(LAUNCHER)
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build/test && ctest --output-on-failure --test-output-size-failed 4000000 -j $(JOBS) --timeout 600
 
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DZOV_SANITIZE=thread $(LAUNCHER)
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build/tsan && ctest --output-on-failure --test-output-size-failed 4000000 -j $(JOBS) --timeout 600
 
 # Builds the daemon and zovsend: the tests and the other programs are not needed to run it.
 run: deps
