@@ -753,10 +753,12 @@ static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
         // In a batch, the report is saved with the batch's saves.
         received_batch_t *outer =
             intake != nullptr ? connector_received_batch_open(&held.reports) : nullptr;
-        ucp_handle_dlr(cc, op);
+        bool waits = false;
+        ucp_handle_dlr(cc, op, &waits);
         if (intake != nullptr)
             connector_received_batch_open(outer);
         reply.a_or_n = 'A';
+        resp.delayed = waits;
         break;
     }
     case UCP_MT_ALERT: reply.a_or_n = 'A'; break;
@@ -831,6 +833,32 @@ static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
 }
 
 // ---- Delayed replies ------------------------------------------------------------------
+
+void ucp_answer_receipt(void *arg, int rc)
+{
+    auto *pd = static_cast<ucp_pd_t *>(arg);
+    if (pd == nullptr)
+        return;
+    connectorchild_t *cc = pd->cc;
+    // A slot that holds another record means this one was retired (and may be freed); an
+    // ended session is not answered: its SMSC sends the notification again.
+    if (cc != nullptr && connector_getchild(pd->connector, pd->instance) == cc && !cc_isidle(cc)) {
+        ucp_op_t reply;
+        char buf[256];
+        ucp_op_init(&reply, buf, sizeof(buf));
+        reply.header.trn = pd->trn;
+        reply.header.operation = pd->operation;
+        reply.header.o_r = 'R';
+        if (rc == 0)
+            reply.a_or_n = 'A';
+        else
+            ucp_core_refusal(&reply, 7);
+        if (ucp_push_reply_for_session(cc, pd->session, &reply) != 0)
+            CCLOG(cc, XLOG_INFO, "%s: %s reply to trn %d dropped\n", __func__, cc->nameno, pd->trn);
+        ucp_op_clear(&reply);
+    }
+    ucp_pd_free(pd);
+}
 
 void ucp_post_response(connectorchild_t *cc1, QE *qe, int status)
 {

@@ -289,8 +289,10 @@ void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *vbuf, const char *sourcea
 
 // ---- Received 53 ----------------------------------------------------------------------
 
-int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
+int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op, bool *waits)
 {
+    if (waits != nullptr)
+        *waits = false;
     dlrinfo_t info;
     dlrinfo_init(&info);
     vbuf_appendbuf(&info.keyword, &op->field_scts);
@@ -316,7 +318,18 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
     }
     vbuf_appendbuf(&info.err, &op->field_rsn);
     std::string adc(vbuf_notnull(&op->field_adc)), oadc(vbuf_notnull(&op->field_oadc));
+    if (waits != nullptr) {
+        // A notification kept in memory until its submit result comes would be lost with
+        // the process once answered: its answer waits with it.
+        ucp_pd_t *pd = ucp_pd_create(op->header.trn, op->header.operation, nullptr, nullptr);
+        ucp_pd_setcc(pd, cc);
+        info.answer = ucp_answer_receipt;
+        info.answer_arg = pd;
+    }
     dlr_extract_and_send(cc, adc.c_str(), oadc.c_str(), &info, nullptr);
+    if (waits != nullptr)
+        *waits = info.answer_arg == nullptr;
+    ucp_pd_free(info.answer_arg);
     dlrinfo_destroy(&info);
     vbuf_freeptr(&text);
     return 0;

@@ -9,7 +9,12 @@
 int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp, int trn,
                       int operation);
 // A received 53; the dispatcher answers 'A' whatever it gives.
-int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op);
+// A received notification (53). *waits: it waits in memory for its message's submit
+// result, and its answer is written by ucp_answer_receipt once its report went on.
+int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op, bool *waits = nullptr);
+// The delayed answer to a notification that waited (arg: a ucp_pd_t, freed here): 'A' once
+// its report went on (rc 0), else a refusal so that the SMSC sends it again.
+void ucp_answer_receipt(void *arg, int rc);
 // 54, 55, 56; 0.
 int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp, int trn);
 int ucp_handle_inquiry(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp, int trn);

@@ -11,6 +11,7 @@
 
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
+#include "connector/ccwindow.h"
 #include "connector/connector.h"
 #include "connector/qepdu.h"
 #include "daemon/dynconf3.h"
@@ -128,6 +129,53 @@ TEST_F(UcpDlrInTest, NotificationReachesItsRecordWithStatusTextAndReason)
         qe_free0(r);
         g_reports.clear();
     }
+}
+
+// A notification that comes before its message's submit result waits for it in memory:
+// answered at once, it would be lost with the process. Its 'A' goes out only once its
+// report went on; until then the SMSC has no answer and sends it again after a crash.
+TEST_F(UcpDlrInTest, NotificationBeforeItsSubmitResultIsAnsweredOnlyOnceMatched)
+{
+    cc_setstate(out.cc, KAXTHREADSTATE_BOUND);
+    auto pending = [&] {
+        mutex_lock(out.cc->pending_replies_lock);
+        int n = pbuf_size(out.cc->pending_replies);
+        mutex_unlock(out.cc->pending_replies_lock);
+        return n;
+    };
+    QE *qe = message("77", "0612345", "4711");
+    dlr_add(in.cc, qe, 1);
+    dlr_setsubmitted_or_fake(out.cc, qe, nullptr, nullptr);
+
+    ucp_op_t op;
+    char buf[512];
+    ucp_op_init(&op, buf, sizeof buf);
+    op.header = {9, 0, 'O', UCP_DELIVERY_NOTIFICATION};
+    vbuf_append(&op.field_adc, "0612345");
+    vbuf_append(&op.field_oadc, "4711");
+    vbuf_append(&op.field_scts, "011225120077");
+    op.field_dst = 0;
+    bool waits = false;
+    EXPECT_EQ(ucp_handle_dlr(out.cc, &op, &waits), 0);
+    ucp_op_clear(&op);
+    EXPECT_TRUE(waits);
+    EXPECT_EQ(pending(), 0);
+
+    dlr_update(out.cc, qe, "011225120077");
+    dlr_checkexpire();
+    qe_free0(qe);
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        ASSERT_EQ(g_reports.size(), 1u);
+        EXPECT_STREQ(qe_option_get(g_reports[0], MGP_KEY_ORIGID), "77");
+    }
+    ASSERT_EQ(pending(), 1);
+    mutex_lock(out.cc->pending_replies_lock);
+    auto *reply = (oppending_t *)pbuf_getat(out.cc->pending_replies, 0);
+    std::string record(vbuf_notnull(&reply->vbuf), (size_t)vbuf_length(&reply->vbuf));
+    mutex_unlock(out.cc->pending_replies_lock);
+    EXPECT_NE(record.find("09/"), std::string::npos) << record;
+    EXPECT_NE(record.find("/R/53/A/"), std::string::npos) << record;
 }
 
 // ---- Outgoing ------------------------------------------------------------------------
