@@ -303,6 +303,14 @@ struct ucp_intake_t {
 
 // The refusal of a record whose message or report the core did not take: EC 04 with the
 // core's code in SM.
+// The header of the result to operation trn/operation.
+static void ucp_result_header(ucp_op_t *reply, int trn, int operation)
+{
+    reply->header.trn = trn;
+    reply->header.operation = operation;
+    reply->header.o_r = 'R';
+}
+
 static void ucp_core_refusal(ucp_op_t *reply, int code)
 {
     ucp_set_nak(reply, 4);
@@ -366,9 +374,7 @@ static int ucp_intake_flush(connectorthread_t *ct, ucp_intake_t *in)
             ucp_op_t reply;
             char buf[512];
             ucp_op_init(&reply, buf, sizeof(buf));
-            reply.header.trn = h.trn;
-            reply.header.operation = h.operation;
-            reply.header.o_r = 'R';
+            ucp_result_header(&reply, h.trn, h.operation);
             if (code == 0) {
                 reply.a_or_n = 'A';
                 vbuf_append(&reply.field_adc, h.adc.c_str());
@@ -846,9 +852,7 @@ void ucp_answer_receipt(void *arg, int rc)
         ucp_op_t reply;
         char buf[256];
         ucp_op_init(&reply, buf, sizeof(buf));
-        reply.header.trn = pd->trn;
-        reply.header.operation = pd->operation;
-        reply.header.o_r = 'R';
+        ucp_result_header(&reply, pd->trn, pd->operation);
         if (rc == 0)
             reply.a_or_n = 'A';
         else
@@ -914,9 +918,7 @@ static void ucp_send_delayed(connectorchild_t *cc, QE *qe, int status, int ec)
     ucp_op_t reply;
     char buf[1024];
     ucp_op_init(&reply, buf, sizeof(buf));
-    reply.header.trn = pd->trn;
-    reply.header.operation = pd->operation;
-    reply.header.o_r = 'R';
+    ucp_result_header(&reply, pd->trn, pd->operation);
     if (status == 0) {
         reply.a_or_n = 'A';
         vbuf_appendbuf(&reply.field_adc, &pd->destaddr);
