@@ -413,9 +413,9 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
             vbuf_init(&req->host);
             vbuf_appendbuf(&req->host, &field->value);
         } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
-            // Only chunking is understood; a body in any other coding could not be told
-            // from the next request.
-            if (strcmp(value, "chunked") != 0)
+            // Only chunking is understood, once; a body in any other coding could not be
+            // told from the next request.
+            if (strcmp(value, "chunked") != 0 || req->transferencoding == HTTP_ENCODING_CHUNKED)
                 return http_refuse(req, HTTP_STATUS_BAD_REQUEST,
                                    "Unsupported transfer encoding.", connection);
             req->transferencoding = HTTP_ENCODING_CHUNKED;
@@ -458,6 +458,11 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
         }
     }
 
+    // A length and chunking together are read one way here and another way by some proxy
+    // in front: the bytes one of them takes for a body, the other serves as a request.
+    if (have_length && req->transferencoding == HTTP_ENCODING_CHUNKED)
+        return http_refuse(req, HTTP_STATUS_BAD_REQUEST,
+                           "Content-Length with Transfer-Encoding.", connection);
     if (vbuf_notnull(&req->url)[0] != '/')
         return http_refuse(req, HTTP_STATUS_BAD_REQUEST, "Invalid URI.", connection);
     if (req->protocol == 11 && req->host.len == 0)
