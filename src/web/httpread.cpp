@@ -14,6 +14,7 @@
 #include "runtime/memory.h"
 #include "runtime/periodic.h"
 #include "runtime/scope.h"
+#include "runtime/secret.h"
 #include "runtime/url.h"
 #include "runtime/xstring.h"
 #include "store/cookie.h"
@@ -350,8 +351,9 @@ static void http_read_authorization(http_request_t *req, const vbuf_t *value)
     } else {
         vbuf_t text;
         vbuf_init0(&text);
+        // The scheme word alone: the credentials after it are no one's to read.
         vbuf_append(&text, "Unknown authentication method `");
-        vbuf_append(&text, v);
+        vbuf_append2(&text, v, (int)strcspn(v, " \t"));
         vbuf_append(&text, "' on connector ");
         vbuf_append(&text, connector_label(req));
         periodic_entry(req->cc, XLOG_WARNING, &text);
@@ -766,6 +768,6 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *connection
     if (rc < 0)
         resp->status = rc;
     xlog(XLOG_DEBUG, "%s: status %d, body of %u bytes: %s\n", fn, resp->status, resp->data.len,
-         vbuf_notnull(&resp->data));
+         secret_mask(vbuf_notnull(&resp->data)).c_str());
     return resp;
 }
