@@ -17,6 +17,7 @@
 #include "runtime/charset.h"
 #include "runtime/dirs.h"
 #include "runtime/log.h"
+#include "runtime/secret.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
 #include "runtime/refobj.h"
@@ -590,8 +591,8 @@ std::string conf_log_value(const conf_entry_t *entry, const char *keyname, const
 {
     if (value == nullptr)
         return "";
-    if (keyname != nullptr && strstr(keyname, "PASSWORD") != nullptr)
-        return *value != '\0' ? "***" : "";
+    if (keyname != nullptr && secret_name(keyname))
+        return *value != '\0' ? SECRET_SHOWN : "";
     if (entry != nullptr && entry->type == CONF_TYPE_ADDRESS)
         return url_log_text(value);
     return value;

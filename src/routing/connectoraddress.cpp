@@ -27,6 +27,9 @@
 static const uint32_t mx_protocols = 0x35C;
 static const uint32_t web_protocols =
     PBIT(HTTP) | PBIT(DLL) | PBIT(MM1) | PBIT(EAIF) | PBIT(MM7) | PBIT(PAP) | PBIT(CMGPAP);
+// The MMS relay server's protocols, where incoming.
+static const uint32_t mms_protocols =
+    PBIT(MM1) | PBIT(EAIF) | PBIT(MM7) | PBIT(PAP) | PBIT(CMGPAP);
 // The web protocols whose SUBADDRESS still means something.
 static const uint32_t subaddress_protocols = web_protocols & ~PBIT(DLL);
 
@@ -411,6 +414,17 @@ int connector_check_auth(conf_section_t *section, creation_t *ctx)
             CONNLOG(c, XLOG_ERROR,
                     "%s: Must use USERS/USERDB for %s when XAUTH present. Connector disabled.\n",
                     fn, c->name);
+            c->instances = 0;
+            reported = true;
+        }
+        // An MMS entrance without a login or an address list takes submissions from
+        // anyone who reaches the port; USERS alone do not ask for a login.
+        if (has_protocol(c, mms_protocols) && c->xauth == 0 && c->aah == nullptr &&
+            c->instances > 0) {
+            CONNLOG(c, XLOG_ERROR,
+                    "%s: Must use XAUTH (with USERS/USERDB) or ACCESS for %s connector %s, "
+                    "else anyone may submit. Connector disabled.\n",
+                    fn, connector_getprotocolstr(c->protocol), c->name);
             c->instances = 0;
             reported = true;
         }

@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/periodic.h"
+#include "runtime/secret.h"
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
 
@@ -47,9 +48,9 @@ size_t scheme_length(std::string_view text)
     return 0;
 }
 
-// One URL with its password replaced by "***". The password is cut exactly as the parser
-// cuts it: from the first ":" of the user part to the last "@" before the path.
-std::string mask_single(std::string_view text)
+// One URL with its password replaced. The password is cut exactly as the parser cuts it:
+// from the first ":" of the user part to the last "@" before the path.
+std::string mask_userinfo(std::string_view text)
 {
     size_t start = scheme_length(text);
     std::string_view authority = text.substr(start);
@@ -61,9 +62,15 @@ std::string mask_single(std::string_view text)
     if (colon == std::string_view::npos)
         return std::string(text);
     std::string out(text.substr(0, start + colon + 1));
-    out += "***";
+    out += SECRET_SHOWN;
     out += text.substr(start + at);
     return out;
+}
+
+// One URL with its password and the values of its secret query parameters replaced.
+std::string mask_single(std::string_view text)
+{
+    return secret_mask(mask_userinfo(text));
 }
 
 void set_part(vbuf_t *buf, std::string_view text)
@@ -292,8 +299,9 @@ url_t *url_create(const char *address)
     int n = pbuf_size(&url->alternatives);
     const char *host = vbuf_tostring(&url->host), *port = vbuf_tostring(&url->port),
                *user = vbuf_tostring(&url->username),
-               *pass = vbuf_length(&url->password) > 0 ? "***" : "",
-               *path = vbuf_tostring(&url->path);
+               *pass = vbuf_length(&url->password) > 0 ? SECRET_SHOWN : "";
+    std::string shown_path = secret_mask(vbuf_tostring(&url->path));
+    const char *path = shown_path.c_str();
     if (n > 0)
         xlog(XLOG_DEBUG2,
              "%s: got host `%s', port %s, username `%s', password `%s', path `%s', %d alternatives\n",

@@ -49,8 +49,9 @@ extern time_t (*url_clock)(void);
 // followed by anything but ":", an unclosed bracket, a port that is not a number from 1 to
 // 65535, or an alternative that does not parse.
 url_t *url_create(const char *address);
-// An address text as logs may show it: every URL of it with its password replaced by
-// "***". Addresses come from the configuration, and log files are read by more people.
+// An address text as logs may show it: every URL of it with its password and the values of
+// its secret query parameters (runtime/secret.h) replaced by "***". Addresses come from the
+// configuration, and log files are read by more people.
 std::string url_log_text(std::string_view address);
 // Frees the record, its parts and its alternatives; NULL is ignored.
 void url_free(url_t *url);

@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/profiling.h"
+#include "runtime/secret.h"
 #include "runtime/url.h"
 #include "store/dbdriver.h"
 #include "store/dbplugin.h"
@@ -390,7 +391,10 @@ static std::string result_trace(const dbresult_t *res)
                 append_json_text(out, cn, strlen(cn));
                 out += "\": \"";
                 vbuf_t *f = dbrow_field(row, c);
-                if (f != nullptr)
+                // The user table's passwords and the digests of secrets and tokens.
+                if (f != nullptr && f->len > 0 && secret_name(cn))
+                    out += SECRET_SHOWN;
+                else if (f != nullptr)
                     append_json_text(out, reinterpret_cast<const char *>(f->ptr), f->len);
                 out += "\"";
             }
@@ -430,17 +434,24 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
         }
         dbh->state = DB_STATE_BOUND;
     }
-    const char *text = vbuf_notnull(sql);
-    xlog(XLOG_DEBUG2, "db_exec: Running via backend: %s\n", text);
+    // Statements compare digests of client secrets and tokens, and may set a password.
+    std::string shown = secret_mask(std::string_view(vbuf_notnull(sql), sql->len));
+    xlog(XLOG_DEBUG2, "db_exec: Running via backend: %s\n", shown.c_str());
     xlog_cb2(nullptr, nullptr, p->name, XLOG_FAC_DB | XLOG_INFO, "(%s,%d) %s\n", p->name,
-             dbh->instance, text);
+             dbh->instance, shown.c_str());
     int rc = p->func_exec(dbh, sql, charset, err);
     if (dbh->dbresult != nullptr) {
         std::string trace = result_trace(dbh->dbresult);
         xlog_cb2(nullptr, nullptr, p->name, XLOG_FAC_DB | XLOG_INFO, "(%s,%d) %s\n", p->name,
                  dbh->instance, trace.c_str());
     }
-    profiling_complete(&prof, sql);
+    if (profiling_enabled) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append2(&text, shown.data(), (int)shown.size());
+        profiling_complete(&prof, &text);
+        vbuf_freeptr(&text);
+    }
     profiling_release(&prof);
     return rc;
 }

@@ -14,6 +14,7 @@
 #include "runtime/charset.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
+#include "runtime/secret.h"
 #include "runtime/url.h"
 #include "runtime/xtime.h"
 #include "store/dbdriver.h"
@@ -59,7 +60,7 @@ static MYSQL *db_mysql_initprofile(DBH *dbh, url_t *url, int port)
     std::string db = url->path.len > 1 ? url_text(&url->path).substr(1)
                                        : std::string(p->dbname ? p->dbname : "");
     xlog(XLOG_DEBUG2, "db_mysql_initprofile: Connecting to %s@%s:%d, %s/%s, socket `%s'\n",
-         db.c_str(), host.c_str(), port, user.c_str(), pass.c_str(),
+         db.c_str(), host.c_str(), port, user.c_str(), pass.empty() ? "" : SECRET_SHOWN,
          p->socket != nullptr ? p->socket : "");
     if (mysql_real_connect(m, host.empty() ? nullptr : host.c_str(), user.c_str(), pass.c_str(),
                            db.empty() ? nullptr : db.c_str(), (unsigned)port, p->socket,
@@ -246,12 +247,14 @@ static int db_mysql_do_query(DBH *dbh, const vbuf_t *sql, int *err)
         if (rc == 0)
             return 0;
         unsigned no = mysql_errno(m);
+        // Statements compare digests of client secrets and tokens.
         xlog(XLOG_ERROR, "db_mysql_do_query: err=%d errno=%u: `%s', sql=`%s'\n", rc, no,
-             mysql_error(m), text);
+             mysql_error(m), secret_mask(text).c_str());
         switch (no) {
         case 1047:
             xlog(XLOG_WARNING,
-                 "db_mysql_do_query: got error 1047 (communication error) for sql `%s'\n", text);
+                 "db_mysql_do_query: got error 1047 (communication error) for sql `%s'\n",
+                 secret_mask(text).c_str());
             db_mysql_close(dbh);
             mutex_unlock(dbh->lock);
             usleep(1000 * 1000);

@@ -22,6 +22,8 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
+#include "runtime/secret.h"
+#include "runtime/url.h"
 #include "runtime/vbufappend.h"
 #include "runtime/version.h"
 #include "runtime/xtime.h"
@@ -153,6 +155,12 @@ void config_value(conf_value_t *value, conf_value_info_t *info)
     bool hidden = (value->flags & CONF_VALUE_FROM_ENV) && !w->env_visible;
     bool keyonly = false;
     std::string text = hidden ? "" : value_text(entry, value, w->json, &keyonly);
+    // Whoever may read the configuration need not learn the passwords in it: the peers'
+    // logins, the database's and the certificate key's.
+    if (secret_name(key) && !text.empty())
+        text = SECRET_SHOWN;
+    else if (entry->type == CONF_TYPE_ADDRESS)
+        text = url_log_text(text);
     if (w->json) {
         vbuf_append(w->body, "\n   ");
         json_string(w->body, key);

@@ -28,6 +28,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/refobj.h"
+#include "runtime/secret.h"
 #include "runtime/url.h"
 #include "runtime/xtime.h"
 #include "store/cookie.h"
@@ -186,7 +187,8 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *fo
         return 0;
     }
     if (resp->data.len > 0 && strncasecmp(body, "ok", 2) != 0) {
-        CCLOG(cc, XLOG_WARNING, "%s: %s got reply %s\n", __func__, cc_name(cc), body);
+        CCLOG(cc, XLOG_WARNING, "%s: %s got reply %s\n", __func__, cc_name(cc),
+              secret_mask(body).c_str());
         resp->status = 400;
     }
     return 0;

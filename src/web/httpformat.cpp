@@ -14,6 +14,7 @@
 #include "message/qe.h"
 #include "runtime/charset.h"
 #include "runtime/log.h"
+#include "runtime/secret.h"
 #include "runtime/vbufappend.h"
 #include "web/httpclient.h"
 #include "web/httpio.h"
@@ -471,7 +472,7 @@ int http_gendata_dynamic(http_request_t *req, connectorthread_t *ct, QE *qe)
         }
     }
     CCLOG(cc, XLOG_DEBUG, "%s: %s url `%s' => `%s'\n", __func__, cc_name(cc),
-          vbuf_notnull(&req->url), vbuf_notnull(&out));
+          secret_mask(vbuf_notnull(&req->url)).c_str(), secret_mask(vbuf_notnull(&out)).c_str());
     vbuf_truncateat(&req->url, req->url.ptr);
     vbuf_appendbuf(&req->url, &out);
     vbuf_freeptr(&out);

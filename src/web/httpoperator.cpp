@@ -35,6 +35,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/regexp.h"
+#include "runtime/secret.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
 #include "store/cookie.h"
@@ -287,7 +288,7 @@ int http_parse_response_syniverse_hlr(connectorchild_t *cc, http_response_t *res
     CCLOG(cc, XLOG_DEBUG,
           "%s: %s parsed `%s' returned %d, into status: `%s' id: `%s' msc: `%s' hlrmcc: `%s' "
           "hlrmnc: `%s'\n",
-          __func__, cc_name(cc), vbuf_notnull(&resp->data), resp->status,
+          __func__, cc_name(cc), secret_mask(vbuf_notnull(&resp->data)).c_str(), resp->status,
           vbuf_notnull(&resp->hlrstatus), vbuf_notnull(&resp->id), vbuf_notnull(&resp->msc),
           vbuf_notnull(&resp->mcc), vbuf_notnull(&resp->mnc));
     return 0;
@@ -342,7 +343,7 @@ void http_handle_hlr_syniverse(connectorchild_t *cc, const http_response_t *resp
 int http_parse_response_tyntec(connectorchild_t *cc, http_response_t *resp)
 {
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter for response status %d data `%s'\n", __func__,
-          cc_name(cc), resp->status, vbuf_notnull(&resp->data));
+          cc_name(cc), resp->status, secret_mask(vbuf_notnull(&resp->data)).c_str());
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/memory.h"
 #include "runtime/periodic.h"
 #include "runtime/scope.h"
+#include "runtime/secret.h"
 #include "runtime/url.h"
 #include "runtime/xstring.h"
 #include "store/cookie.h"
@@ -350,8 +351,9 @@ static void http_read_authorization(http_request_t *req, const vbuf_t *value)
     } else {
         vbuf_t text;
         vbuf_init0(&text);
+        // The scheme word alone: the credentials after it are no one's to read.
         vbuf_append(&text, "Unknown authentication method `");
-        vbuf_append(&text, v);
+        vbuf_append2(&text, v, (int)strcspn(v, " \t"));
         vbuf_append(&text, "' on connector ");
         vbuf_append(&text, connector_label(req));
         periodic_entry(req->cc, XLOG_WARNING, &text);
@@ -413,9 +415,9 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
             vbuf_init(&req->host);
             vbuf_appendbuf(&req->host, &field->value);
         } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
-            // Only chunking is understood; a body in any other coding could not be told
-            // from the next request.
-            if (strcmp(value, "chunked") != 0)
+            // Only chunking is understood, once; a body in any other coding could not be
+            // told from the next request.
+            if (strcmp(value, "chunked") != 0 || req->transferencoding == HTTP_ENCODING_CHUNKED)
                 return http_refuse(req, HTTP_STATUS_BAD_REQUEST,
                                    "Unsupported transfer encoding.", connection);
             req->transferencoding = HTTP_ENCODING_CHUNKED;
@@ -458,6 +460,11 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
         }
     }
 
+    // A length and chunking together are read one way here and another way by some proxy
+    // in front: the bytes one of them takes for a body, the other serves as a request.
+    if (have_length && req->transferencoding == HTTP_ENCODING_CHUNKED)
+        return http_refuse(req, HTTP_STATUS_BAD_REQUEST,
+                           "Content-Length with Transfer-Encoding.", connection);
     if (vbuf_notnull(&req->url)[0] != '/')
         return http_refuse(req, HTTP_STATUS_BAD_REQUEST, "Invalid URI.", connection);
     if (req->protocol == 11 && req->host.len == 0)
@@ -761,6 +768,6 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *connection
     if (rc < 0)
         resp->status = rc;
     xlog(XLOG_DEBUG, "%s: status %d, body of %u bytes: %s\n", fn, resp->status, resp->data.len,
-         vbuf_notnull(&resp->data));
+         secret_mask(vbuf_notnull(&resp->data)).c_str());
     return resp;
 }

@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/secret.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
 #include "store/oauth.h"
@@ -175,7 +176,7 @@ void http_action(http_request_t *req)
         vbuf_t op;
         vbuf_init0(&op);
         vbuf_append(&op, "incoming request to ");
-        vbuf_appendbuf(&op, &req->url);
+        secret_append_masked(&op, vbuf_notnull(&req->url), req->url.len);
         vbuf_append_s_i_s(&op, " returning ", req->status, " on ");
         vbuf_append(&op, cc->nameno);
         profiling_complete(&prof, &op);

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <cstring>
+#include <string>
 
 #include "connector/connector.h"
 #include "connector/connectorlog.h"
@@ -13,6 +14,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/secret.h"
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
@@ -372,10 +374,12 @@ static void append_body(vbuf_t *detail, const vbuf_t *body, bool verbatim)
     if (detail->len > 0)
         vbuf_appendbyte(detail, ' ');
     vbuf_append(detail, "DATA:");
+    // Forms, JSON and the bodies that library drivers encode carry logins and tokens.
+    std::string shown = secret_mask(std::string_view(vbuf_notnull(body), body->len));
     if (verbatim)
-        vbuf_appendbuf(detail, body);
+        vbuf_append2(detail, shown.data(), (int)shown.size());
     else
-        vbuf_append_vbuf_hex(detail, body);
+        vbuf_appendhex2(detail, shown.data(), (int)shown.size());
 }
 
 static void http_write_pdulog(connectorchild_t *cc, int modes, int incoming, int status,
@@ -422,13 +426,14 @@ void http_pdudump(connectorchild_t *cc, const http_request_t *req, int incoming,
     } else {
         http_request_append_method(req, &command);
         vbuf_append(&detail, "PATH:");
-        vbuf_appendbuf(&detail, &req->url);
+        secret_append_masked(&detail, vbuf_notnull(&req->url), req->url.len);
     }
     if (req->request_headers.len > 0) {
         if (detail.len > 0)
             vbuf_appendbyte(&detail, ' ');
         vbuf_append(&detail, "HEADERS:");
-        vbuf_appendbuf(&detail, &req->request_headers);
+        secret_append_masked(&detail, vbuf_notnull(&req->request_headers),
+                             req->request_headers.len);
     }
     if (req->status >= 300 && req->status <= 399 && req->redirected_to.len > 0) {
         if (detail.len > 0)

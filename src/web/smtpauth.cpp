@@ -225,8 +225,10 @@ static int auth_cram(connectorchild_t *cc)
     if (smtp_write_vbuf(cc, &out) != 0 || read_auth_line(cc, &line) != 0)
         goto done;
     xsfrom64(vbuf_notnull(&line), &reply);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s Got reply '%s'\n", __func__, cc_name(cc), vbuf_notnull(&reply));
     sp = strchr(vbuf_notnull(&reply), ' ');
+    // The user alone: the digest beside the challenge above can be attacked offline.
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Got reply for '%.*s'\n", __func__, cc_name(cc),
+          sp != nullptr ? (int)(sp - vbuf_notnull(&reply)) : 0, vbuf_notnull(&reply));
     if (sp == nullptr) {
         rc = AUTH_INVALID;
         goto done;
@@ -285,8 +287,9 @@ bool smtp_parse_oauth_response(connectorchild_t *cc, int mech, const char *resp,
     const char *end = resp + len;
     if (mech == XAUTH_OAUTHBEARER) {
         if (len < 2 || p[0] != 'n' || p[1] != ',') {
-            CCLOG(cc, XLOG_INFO, "%s: %s does not see 'n,' here: `%.*s'\n", __func__, cc_name(cc),
-                  len, resp);
+            // Not the response itself: it carries the client's token.
+            CCLOG(cc, XLOG_INFO, "%s: %s does not see 'n,' at the start of the response\n",
+                  __func__, cc_name(cc));
             return false;
         }
         p += 2;

@@ -14,6 +14,7 @@
 #include "routing/connectoraddress.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/secret.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
 #include "web/smtp.h"
@@ -48,14 +49,14 @@ void smtp_pdudump_auth(connectorchild_t *cc, const char *text, int len, int inco
         return;
     // The PDU log is read by operators who must not learn a password, a token or a
     // digest that can be attacked offline, whichever side sent it.
-    std::string shown = "***";
+    std::string shown = SECRET_SHOWN;
     if (len > 5 && strncasecmp(text, "AUTH ", 5) == 0) {
         const char *mech = text + 5;
         const char *end = text + len;
         const char *sp = (const char *)memchr(mech, ' ', (size_t)(end - mech));
         shown = std::string(text, (size_t)((sp != nullptr ? sp : end) - text));
         if (sp != nullptr)
-            shown += " ***";
+            shown += " " SECRET_SHOWN;
     }
     smtp_pdudumpraw(cc, shown.data(), (int)shown.size(), incoming);
 }

@@ -401,6 +401,19 @@ TEST_F(ZovdHttp, MalformedTooLargeAndUnimplementedRequestsAreAnsweredAndClosed)
          431, true},
         {"too many headers", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n" + many_headers + "\r\n",
          431, true},
+        // Framing read one way here and another way by a proxy in front: the request hidden
+        // in what one of them takes for the body is never served.
+        {"a length and chunking, a request in the body",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 4\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n" + good,
+         400, true},
+        {"two different lengths, a request in the body",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\nContent-Length: " +
+             std::to_string(good.size()) + "\r\n\r\n" + good,
+         400, true},
+        {"a coding besides chunking, a request in the body",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: identity\r\n\r\n" + good,
+         400, true},
         {"a request line that is not three words", "GET /bin/send\r\n\r\n", 0, true},
         {"an unknown path", "GET /bin/sendx HTTP/1.1\r\nHost: gw\r\n\r\n", 404, false},
         {"a query without parameters", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 200, true},

@@ -47,8 +47,8 @@ protected:
     // zovd with the HTTP connector "web" (Basic logins; users admin, root, bob), the MGP
     // connector "mgp", two outgoing connectors "out" and "out2" to a port where nothing
     // listens (messages to 46... route to out) and the pool "pool1". DLRMSG_DELIVERED
-    // comes from the environment.
-    void start()
+    // comes from the environment. web_keys go into "web", sections after the others.
+    void start(const std::string &web_keys = "", const std::string &sections = "")
     {
         port_ = free_port();
         mgp_port_ = free_port();
@@ -65,11 +65,11 @@ protected:
         config("DLRMSG_FAILED=plain\nROUTING=" + (dir_ / "routes.txt").string() +
                "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(port_) + "\nINSTANCES=4\nUSERS=" + users +
-               "\nXAUTH=BASIC\nNOTE=say \"hi\" <script>alert(1)</script>\n>\n"
+               "\nXAUTH=BASIC\nNOTE=say \"hi\" <script>alert(1)</script>\n" + web_keys + ">\n"
                "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(mgp_port_) + "\nINSTANCES=2\nUSERS=" + users + "\n>\n" +
                out("out") + out("out2") +
-               "SATPOOL pool1 <\nADDRESSRANGE=900-909\nEXPIRE=60\n>\n");
+               "SATPOOL pool1 <\nADDRESSRANGE=900-909\nEXPIRE=60\n>\n" + sections);
         start_daemon(0, {"ZOV_DLRMSG_DELIVERED=secret \"v\" <script>\\x"});
     }
 
@@ -233,6 +233,67 @@ TEST_F(ZovdAdmin, ConfigurationInTextAndJson)
     Page root = page("/config.json", "root");
     EXPECT_EQ(jq(root.body, ".config.general.DLRMSG_DELIVERED"), "secret \"v\" <script>\\x")
         << root.body;
+}
+
+// Passwords reach no page and no log: the configuration page shows an outgoing
+// connector's logins (its options, its XAUTH login, the user and the query of its address)
+// as "***", to the user who may see everything; and requests that carry a password in the
+// query, a form or JSON leave none in the PDU log or any other log, at DEBUG2.
+TEST_F(ZovdAdmin, SecretsReachNoPageAndNoLog)
+{
+    const std::string peer_pw = "Hv4-peerpass", xauth_pw = "Hv4-xauthpass",
+                      url_pw = "Hv4-urlpass", query_pw = "Hv4-querypass";
+    const std::string address =
+        "http://gw:" + url_pw + "@127.0.0.1:9/send?user=gw&password=" + query_pw + "&to=1";
+    ASSERT_NO_FATAL_FAILURE(
+        start("PDULOG=1\nLOGLEVEL=DEBUG2\n",
+              "LOGLEVEL=DEBUG2\nCONNECTOR peer <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + address +
+                  "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=" + peer_pw +
+                  "\nXAUTH=BASIC\nXAUTHUSERNAME=gw\nXAUTHPASSWORD=" + xauth_pw + "\n>\n"));
+    const std::string secrets[] = {peer_pw, xauth_pw, url_pw, query_pw};
+    for (const char *path : {"/config", "/config.json"}) {
+        Page p = page(path, "root");
+        EXPECT_EQ(p.status, 200) << logs();
+        for (const std::string &s : secrets)
+            EXPECT_EQ(p.body.find(s), std::string::npos) << s << " in\n" << p.body;
+    }
+    Page json = page("/config.json", "root");
+    EXPECT_EQ(jq(json.body, ".config.connectors.peer.PASSWORD"), "***") << json.body;
+    EXPECT_EQ(jq(json.body, ".config.connectors.peer.XAUTHPASSWORD"), "***") << json.body;
+    EXPECT_EQ(jq(json.body, ".config.connectors.peer.ADDRESS"),
+              "http://gw:***@127.0.0.1:9/send?user=gw&password=***&to=1")
+        << json.body;
+
+    // The user's password in the query, in a form and in JSON, beside a Basic login.
+    const std::string app_pw = "Hv4-apppass";
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/bin/send";
+    const std::string form = "USERNAME=bob&PASSWORD=" + app_pw + "&DESTADDR=4670&MESSAGE=hi";
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {base + "?" + form},
+             {"-d", form, base},
+             {"-H", "Content-Type: application/json", "-d",
+              "{\"username\": \"bob\", \"password\": \"" + app_pw + "\", \"destaddr\": \"4670\"}",
+              base},
+             {"-u", "bob:" + app_pw, base + "?DESTADDR=4670&MESSAGE=hi"},
+             // A scheme the server does not know is logged by its name alone.
+             {"-H", "Authorization: Digest username=\"bob\", response=\"" + app_pw + "\"",
+              base + "?DESTADDR=4670&MESSAGE=hi"}}) {
+        std::vector<std::string> cmd = {"curl", "-sS", "--max-time", "60", "-o", "/dev/null"};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        EXPECT_EQ(run_program(cmd).code, 0);
+    }
+    std::string all;
+    ASSERT_TRUE(wait_until([&] {
+        all = logs();
+        return count_of(all, "Read op:POST PATH:/bin/send") >= 2 &&
+               count_of(all, "Read op:GET PATH:/bin/send") >= 3;
+    }, 30000ms)) << all;
+    for (const std::string &s : {peer_pw, xauth_pw, url_pw, query_pw, app_pw})
+        EXPECT_EQ(all.find(s), std::string::npos) << s << " in\n" << all;
+    EXPECT_NE(all.find("PATH:/bin/send?USERNAME=bob&PASSWORD=***&DESTADDR=4670"),
+              std::string::npos) << all;
+    EXPECT_NE(all.find("Unknown authentication method `Digest' on connector web"),
+              std::string::npos) << all;
 }
 
 // A reload asked for on the admin page re-reads the configuration and keeps connections:

@@ -458,6 +458,44 @@ TEST_F(MmsRelayIn, PapAnswersEveryCase)
     EXPECT_TRUE(contains(joined, "Hello PAP")) << joined;
 }
 
+// An MMS entrance without XAUTH or ACCESS would take submissions from anyone, USERS set or
+// not: such a connector does not start and says why, so an MM7 SubmitReq or a PAP push
+// without a login finds nobody listening. The entrances with a login go on.
+TEST_F(MmsRelayIn, EntrancesWithoutLoginOrAddressListDoNotStart)
+{
+    std::map<std::string, int> open;
+    std::string sections;
+    for (const char *proto : {"MM7", "PAP", "MM1", "EAIF"}) {
+        int port = free_port();
+        ASSERT_GT(port, 0);
+        open[proto] = port;
+        sections += std::string("CONNECTOR open-") + proto + " <\nPROTOCOL=" + proto +
+                    "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                    "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() + "\n>\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(start("", "", sections));
+    std::string all = logs();
+    for (const auto &[proto, port] : open)
+        EXPECT_TRUE(contains(all, "Must use XAUTH (with USERS/USERDB) or ACCESS for " + proto +
+                                      " connector open-" + proto + ", else anyone may submit. "
+                                      "Connector disabled."))
+            << proto << "\n" << all;
+    const std::pair<std::string, std::pair<std::string, std::string>> attacks[] = {
+        {"MM7", mm7_request(soap_submit("4600000", {"46700001"}, "cid:c1"), true)},
+        {"PAP", pap_mms(pap_push("p-open", {"46700001"}), "4600000")},
+    };
+    for (const auto &[proto, req] : attacks) {
+        SCOPED_TRACE(proto);
+        ProgramRun r = run_program({"curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-H",
+                                    "Content-Type: " + req.first, "--data-binary", req.second,
+                                    "http://127.0.0.1:" + std::to_string(open[proto]) + "/mms"});
+        EXPECT_EQ(r.code, 7) << r.err; // could not connect
+        // The entrance with a login still asks for it.
+        EXPECT_EQ(post(proto, req.first, req.second, kBadAuth).status, proto == "MM7" ? 400 : 401);
+    }
+    EXPECT_TRUE(relay_->requests().empty());
+}
+
 // With ALLOW_MULTIPLE_RECIPIENTS an MMS for two To and one Cc recipient is one message
 // naming all three (an m-send-req through an outgoing MM1 connector); without it, three
 // messages with one recipient each.
@@ -470,7 +508,7 @@ TEST_F(MmsRelayIn, MultipleRecipientsMakeOneOrSeveralMessages)
     ASSERT_NO_FATAL_FAILURE(start("", "",
                                   "CONNECTOR in-multi <\nPROTOCOL=MM1\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                                       std::to_string(multiport) +
-                                      "\nINSTANCES=1\nALLOW_MULTIPLE_RECIPIENTS=1\n>\n"
+                                      "\nINSTANCES=1\nALLOW_MULTIPLE_RECIPIENTS=1\nACCESS=127.0.0.1\n>\n"
                                       "CONNECTOR out-mm1 <\nPROTOCOL=MM1\nTYPE=OUTGOING\nADDRESS=" +
                                       mm1.url() + "\nINSTANCES=1\n>\n"));
     ports_["multi"] = multiport;

@@ -784,6 +784,48 @@ TEST_F(ConnectorSetupTest, FailedChecksFallBackOrFailTheCheckRun)
     }
 }
 
+// An MMS entrance takes submissions only from users who log in or from listed addresses:
+// without XAUTH or ACCESS it does not start, and USERS alone ask for no login.
+TEST_F(ConnectorSetupTest, MmsEntrancesWithoutLoginOrAddressListDoNotStart)
+{
+    std::string users = (fs::path(logs_.base()) / "users.txt").string();
+    write_file(users, "relay pw\n");
+    struct Case {
+        const char *protocol;
+        std::string keys;
+        bool starts;
+    } cases[] = {
+        {"MM7", "", false},
+        {"MM7", "USERS=" + users + "\n", false},
+        {"MM7-TMOBILE", "", false},
+        {"MM1", "", false},
+        {"EAIF", "USERS=" + users + "\n", false},
+        {"PAP", "", false},
+        {"PAP-PPG", "", false},
+        {"CMGPAP", "", false},
+        {"MM7", "USERS=" + users + "\nXAUTH=BASIC\n", true},
+        {"MM1", "USERS=" + users + "\nXAUTH=BASIC\n", true},
+        {"PAP", "ACCESS=127.0.0.1\n", true},
+        {"EAIF", "ACCESS=10.0.0.0/8\n", true},
+        // The submission API asks each request for its user.
+        {"HTTP", "", true},
+    };
+    int i = 0;
+    for (const Case &k : cases) {
+        std::string body = std::string("PROTOCOL=") + k.protocol + "\nTYPE=INCOMING\nINSTANCES=2\n" + k.keys;
+        SCOPED_TRACE(body);
+        std::string name = "mms" + num(i++);
+        log_capture();
+        ASSERT_EQ(createall(section(name, body)), 0);
+        bool said = has_line(captured_lines(), "Must use XAUTH (with USERS/USERDB) or ACCESS for ");
+        connector_t *conn = connector_getbyname(name.c_str());
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(conn->instances, k.starts ? 2 : 0);
+        EXPECT_EQ(said, !k.starts);
+        EXPECT_EQ(createall(section("check" + name, body), 0, 1), k.starts ? 0 : 1);
+    }
+}
+
 // Values that make a section unusable drop it in every mode.
 TEST_F(ConnectorSetupTest, UnusableValuesDropTheSection)
 {

@@ -288,6 +288,8 @@ TEST_F(UrlPerformTest, PasswordsNeverReachTheLog)
         "|http://bob:pa:ss@w0rd@a:1|c:2|RR",
         "mysql://carol:pa:ss@w0rd@[::1]:3306",
         "dave:pa:ss@w0rd@[::1]x", // refused
+        // An operator's API that takes its login in the query.
+        "http://api.example/send?user=gw&password=w0rd&to=1",
     };
     Peer peer;
     for (const char *address : addresses) {
@@ -315,6 +317,8 @@ TEST_F(UrlPerformTest, PasswordsNeverReachTheLog)
              "URL `bob:***@a:1' is not working correctly",
              "URL `carol:***@[::1]:3306' is not working correctly",
              "url_perform: url `carol:***@[::1]:3306' is worth trying again\n",
+             "url_create: Parsing `http://api.example/send?user=gw&password=***&to=1'\n",
+             "path `/send?user=gw&password=***&to=1'\n",
          })
         EXPECT_TRUE(contains(all, shown)) << shown << "\n" << all;
 }

@@ -2,11 +2,13 @@
 // address rows, expiry, locks, impersonation, quoting of names and the reloadable fields.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "connector/ccuser.h"
 #include "connector/connector.h"
+#include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
@@ -145,6 +147,26 @@ TEST_F(UserTableTest, LoginCases)
     EXPECT_EQ(value("SELECT IFNULL(failedlogins, 0) FROM zt_zovuser WHERE username='locked'"),
               "0");
     EXPECT_EQ(value("SELECT lastipstr FROM zt_zovuser WHERE username='plain'"), "10.1.1.1");
+}
+
+// The statement trace shows the rows a login reads, but not the password columns: not the
+// plain one, not the digests.
+TEST_F(UserTableTest, TheTablesPasswordsReachNoLog)
+{
+    user("tracy", std::string("password='Tr4ce-pw', md5password=UPPER(MD5('Tr4ce-md5')), "
+                              "crypt_password='") + CRYPT_HASH + "'");
+    EXPECT_EQ(accessuser_login(session(), "tracy", "cryptpw"), 0);
+    EXPECT_NE(accessuser_login(session(), "tracy", "Tr4ce-guess"), 0);
+    std::string md5 = value("SELECT UPPER(MD5('Tr4ce-md5'))");
+    ASSERT_EQ(md5.size(), 32u);
+    logserver_flush();
+    std::string all;
+    for (const auto &entry : std::filesystem::directory_iterator(logs_.dir()))
+        all += read_file(entry.path());
+    EXPECT_TRUE(contains(all, "\"username\": \"tracy\"")) << all;  // the rows are traced
+    for (const std::string &secret : {std::string("Tr4ce-pw"), md5, std::string(CRYPT_HASH),
+                                      std::string("Tr4ce-guess")})
+        EXPECT_FALSE(contains(all, secret)) << secret << " in\n" << all;
 }
 
 TEST_F(UserTableTest, WrongPasswordsLockTheUserForTheirAddressOnly)

@@ -268,6 +268,23 @@ TEST(HttpRead, RequestsRefusedWithTheirHeaders)
          413, "Request body too large."},
         {"unknown transfer coding", "POST / HTTP/1.0\r\nTransfer-Encoding: CHUNKED\r\n\r\n", 400,
          "Unsupported transfer encoding."},
+        // Framing that a proxy in front may read otherwise: what it takes for a body would
+        // be served here as a request of its own.
+        {"length and chunking",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, "Content-Length with Transfer-Encoding."},
+        {"chunking and length",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+         400, "Content-Length with Transfer-Encoding."},
+        {"length and chunking on a GET",
+         "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, "Content-Length with Transfer-Encoding."},
+        {"a coding before chunking",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400,
+         "Unsupported transfer encoding."},
+        {"chunking named twice",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, "Unsupported transfer encoding."},
         {"header line past the limit", "GET / HTTP/1.0\r\n" + big_field + "\r\n", 431,
          "Request header too large."},
         {"header line of CR bytes past the limit",
@@ -308,8 +325,6 @@ TEST(HttpRead, BodiesByLengthAndChunkedAreReadWholeAndTheNextRequestFollows)
         {"by length", "Content-Length: 5\r\n", "hello", "hello"},
         {"chunked", "Transfer-Encoding: chunked\r\n",
          "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n", "hello world"},
-        {"chunked with length: chunks win", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
-         "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", "abcdefghijklmnopqrstuvwxyz"},
         {"no body", "", "", ""},
     };
     for (const Case &k : cases) {

@@ -416,3 +416,45 @@ TEST(HttpWrite, PduLogRecords)
             EXPECT_TRUE(contains(pdu, line)) << line << " in\n" << pdu;
     }
 }
+
+// A login in the query, a form, a header or a token in a JSON body reaches no PDU log:
+// neither verbatim on an HTTP connector nor in hexadecimal on a library-driver one.
+TEST(HttpWrite, PduLogRecordsShowNoSecret)
+{
+    TempLogServer logs;
+    logs.start(XLOG_INFO);
+    const std::string secret = "Qz9-s3cret";
+    std::string hex;
+    for (unsigned char ch : secret) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", ch);
+        hex += two;
+    }
+    for (protocol_t protocol : {PROTOCOL_HTTP, PROTOCOL_DLL}) {
+        std::string name = protocol == PROTOCOL_HTTP ? "webs" : "dlls";
+        HttpConn c(protocol, name.c_str());
+        connector_setflags(c.t.conn, CONNECTOR_FLAGS, CONNECTOR_FLAG_PDULOG);
+        http_request_t *req = http_request_create();
+        req->nmethod = HTTP_METHOD_POST;
+        vbuf_append(&req->url, ("/bin/send?USERNAME=app&PASSWORD=" + secret + "&DESTADDR=4670").c_str());
+        vbuf_append(&req->request_headers, ("Authorization: Bearer " + secret + "\r\n").c_str());
+        vbuf_append(&req->data, ("username=app&client_secret=" + secret).c_str());
+        http_pdudump(c.cc(), req, 0, 0);
+        req->status = 200;
+        vbuf_append(&req->statustext, ("{\"access_token\": \"" + secret + "\"}").c_str());
+        http_pdudump(c.cc(), req, 0, 1);
+        http_request_free(req);
+        http_response_t *resp = http_response_create();
+        resp->status = 200;
+        vbuf_append(&resp->data, ("{\"refresh_token\":\"" + secret + "\",\"id\":7}").c_str());
+        http_logpdu_response(c.cc(), resp);
+        http_response_destroy(resp);
+        logserver_flush();
+        std::string pdu = logs.log("pdu." + name);
+        SCOPED_TRACE(pdu);
+        EXPECT_FALSE(contains(pdu, secret));
+        EXPECT_FALSE(contains(pdu, hex));
+        EXPECT_TRUE(contains(pdu, "PATH:/bin/send?USERNAME=app&PASSWORD=***&DESTADDR=4670"));
+        EXPECT_TRUE(contains(pdu, "HEADERS:Authorization: Bearer ***"));
+    }
+}
