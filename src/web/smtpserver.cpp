@@ -534,8 +534,8 @@ static int dispatch(smtpsession_t *s, const char *line, int *profiled)
     } else if (prefix(line, "DATA")) {
         *profiled = 1;
         int fatal = 0;
+        // The login holds for the session: the next mail is the same user's.
         smtp_handle_data(s, &fatal);
-        connector_set_username(cc, nullptr);
         smtpsession_clear(s);
         if (fatal)
             return 1;

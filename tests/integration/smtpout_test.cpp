@@ -405,6 +405,41 @@ TEST_F(SmtpOut, RefusalsAndRetries)
     stop_daemon();
 }
 
+// Every mail of a session carries the user who logged in at its start, not only the first:
+// both reach the next server with their X-ZOV-Option-USERNAME.
+TEST_F(SmtpOut, EachMailOfASessionKeepsItsUser)
+{
+    if (!program_installed("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    NodePeer mx;
+    std::string mxport = mx.listen("smtp_server.js", {"{}"});
+    ASSERT_FALSE(mxport.empty());
+    int in = free_port();
+    ASSERT_GT(in, 0);
+    ASSERT_NO_FATAL_FAILURE(start(
+        "CONNECTOR relay <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + mxport +
+            "\nINSTANCES=1\nDOMAIN=gw.example\nSUBADDRESS=inbox@x.org\n>\n"
+            "CONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(in) + "\nINSTANCES=2\nXAUTH=PLAIN\nUSERS=" + (dir_ / "users.txt").string() +
+            "\n>\n",
+        "%4680 relay\n"));
+    write_file(dir_ / "two.py",
+               "import smtplib, sys\n"
+               "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]))\n"
+               "s.login('esme', 'secret')\n"
+               "for n in ('1', '2'):\n"
+               "    print(s.sendmail('4600@b.org', ['4680' + n + '@x.org'], 'Subject: m' + n + '\\r\\n\\r\\nmail ' + n))\n"
+               "s.quit()\n");
+    std::string out = run("python3 " + (dir_ / "two.py").string() + " " + std::to_string(in));
+    EXPECT_TRUE(contains(out, "{}\n{}")) << out << logs();
+    for (int i = 0; i < 2; i++) {
+        std::string data = unhex(mx.expect("data", 30s)["hex"]);
+        EXPECT_TRUE(contains(data, "X-ZOV-Option-USERNAME: esme\r\n"))
+            << "mail " << i + 1 << "\n" << data << logs();
+    }
+    stop_daemon();
+}
+
 // A second zovd in a directory of its own, started in the foreground and stopped with
 // SIGTERM; its logs for failure messages.
 struct OtherZovd {
