@@ -546,6 +546,14 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
         vbuf_freeptr(&text);
         return 0;
     }
+    if (s->reportonly) {
+        CCLOG(cc, XLOG_INFO, "%s: %s mail from <> is no delivery report, refused\n", __func__,
+              cc_name(cc));
+        mimemail_free_ptr(&mail);
+        vbuf_freeptr(&text);
+        smtp_err_denied(cc);
+        return -1;
+    }
 
     QE *qe = connector_createqe(cc);
     const char *mt = mgp_oh_get(&mail->oh, MGP_KEY_MSGTYPE);

@@ -218,8 +218,13 @@ TEST_F(SmtpServer, EnvelopeRules)
                    {"HELP", "214"}, {"VRFY x", "252"}, {"STARTTLS", "502"}, {"BOGUS", "502"}}},
         // From outside only to local domains, whose names compare without regard to case;
         // a local sender only from LOCALIPS.
+        // The null sender from outside LOCALIPS is a mail server's notice: to a local
+        // domain, and a notice about a mail of ours, or refused at its end.
         {"local", {{"MAIL FROM:<a@example.com>", "591 access denied"},
-                   {"MAIL FROM:<>", "591 access denied"}, {"MAIL FROM:<a@far.net>", "250 ok"},
+                   {"MAIL FROM:<>", "250 ok"}, {"RCPT TO:<4670001@far.net>", "591 access denied"},
+                   {"RCPT TO:<4670001@example.com>", "250 ok"}, {"DATA", "354"},
+                   {"Subject: hi\r\n\r\nno notice\r\n.", "591 access denied"},
+                   {"MAIL FROM:<a@far.net>", "250 ok"},
                    {"RCPT TO:<4670001@far.net>", "591 access denied"},
                    {"RCPT TO:<4670001@EXAMPLE.com>", "250 ok"},
                    {"RCPT TO:<4670002@Other.Org>", "250 ok"}}},
@@ -644,11 +649,10 @@ TEST_F(SmtpServer, DeliveryStatusMails)
     stop_daemon();
 }
 
-// A delivery-status mail for a message sent earlier becomes its report: an ESME submits
-// over SMPP asking for one, the SMSC gives the message an id of the form the gateway's
-// envelope ids have, and the notification mail that names it reaches the ESME as a
-// receipt with the status of its Action field.
-TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
+// Anyone who may send mail here can write a delivery-status mail: one that names a sent
+// message by an id of the gateway's form without the secret of its envelope id (the SMSC's
+// id, "QE" and the message id) is answered, as every report mail is, and reaches no one.
+TEST_F(SmtpServer, ForgedDeliveryStatusMailReachesNoOne)
 {
     NEED_PEERS();
     int smppport = free_port();
@@ -669,24 +673,23 @@ TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
     auto sent = next_submit();
     ASSERT_EQ(sent["regdel"], "1");
 
-    RawSmtp c(ports_["mail"]);
-    c.reply();
-    c.cmd("MAIL FROM:<>");
-    c.cmd("RCPT TO:<4600000@gw.example>");
-    c.cmd("DATA");
-    std::string report = "Subject: Delivery Status Notification\r\nMIME-Version: 1.0\r\n"
-                         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\r\n\r\n"
-                         "--R\r\nContent-Type: text/plain\r\n\r\ndelivered\r\n"
-                         "--R\r\nContent-Type: message/delivery-status\r\n\r\n"
-                         "Original-Envelope-ID: QE1001\r\nReporting-MTA: dns; mx.example\r\n\r\n"
-                         "Original-Recipient: rfc822;4670001\r\nFinal-Recipient: rfc822;4670001\r\n"
-                         "Action: delivered (1)\r\nStatus: 2.0.0\r\n--R--\r\n.";
-    EXPECT_EQ(c.cmd(report), "250 ok");
-    auto receipt = esme.expect("deliver_sm", 30s);
-    ASSERT_FALSE(receipt.empty()) << logs();
-    EXPECT_EQ(receipt["esm"], "4") << "a delivery receipt";
-    EXPECT_EQ(receipt["receipted"], resp["message_id"]);
-    EXPECT_NE(receipt["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos);
+    for (const std::string &envid : {std::string("QE1001"), "QE" + resp["message_id"],
+                                     "QE" + resp["message_id"] + "." + std::string(32, '0')}) {
+        RawSmtp c(ports_["mail"]);
+        c.reply();
+        c.cmd("MAIL FROM:<>");
+        c.cmd("RCPT TO:<4600000@gw.example>");
+        c.cmd("DATA");
+        std::string report = "Subject: Delivery Status Notification\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\r\n\r\n"
+                             "--R\r\nContent-Type: text/plain\r\n\r\ndelivered\r\n"
+                             "--R\r\nContent-Type: message/delivery-status\r\n\r\n"
+                             "Original-Envelope-ID: " + envid + "\r\nReporting-MTA: dns; mx.example\r\n\r\n"
+                             "Original-Recipient: rfc822;4670001\r\nFinal-Recipient: rfc822;4670001\r\n"
+                             "Action: delivered (1)\r\nStatus: 2.0.0\r\n--R--\r\n.";
+        EXPECT_EQ(c.cmd(report), "250 ok") << envid;
+    }
+    EXPECT_TRUE(esme.expect("deliver_sm", 3s).empty()) << "a forged report reached the sender";
     // A clean stop: the sanitizers of the daemon have their say.
     stop_daemon();
 }
