@@ -396,10 +396,17 @@ static const char *mime_parsesinglepart(mimeparse_t *ps, const char *pos, mimehe
         if (mime_append_converted(mail->body, mail, vbuf_notnull(body), vbuf_length(body),
                                   charset, &part->charset) < 0)
             return nullptr;
-    } else if (strcasecmp(type, "application/octet-stream") == 0) {
+    } else if (strcasecmp(type, "application/octet-stream") == 0 && ps->depth <= 1) {
+        // The whole message as bytes: how a gateway writes an 8-bit message as mail.
         vbuf_appendstripcr2(mail->body, vbuf_notnull(body), vbuf_length(body));
         part->charset = CHARCODE_8BIT;
     } else {
+        // An attachment, a picture, an HTML twin of the text: not part of the text. An
+        // octet stream beside other parts is a file, not the message.
+        if (strcasecmp(type, "application/octet-stream") == 0)
+            part->charset = CHARCODE_8BIT;
+        xlog(XLOG_DEBUG, "%s: part of type %s%s%s left out of the text\n", "mime_parsesinglepart",
+             type, name != nullptr ? " named " : "", name != nullptr ? name : "");
         return next;
     }
     if (part->charset != 0)

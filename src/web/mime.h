@@ -81,7 +81,8 @@ struct mimemail_t {
     int priority;     // 1 when the top-level X-Priority asks for high priority
     mgp_oh_t oh;      // X-ZOV-Option- headers of every block; MESSAGEID, REFERENCES
     const char *boundary; // the caller's text, carried through unused; not owned
-    vbuf_t *body;     // text/plain and application/octet-stream parts, converted; owned
+    vbuf_t *body;     // text/plain parts converted, or an octet stream that is the whole
+                      // message; attachments are left out; owned
     pbuf_t *parts;    // the top-level part (at most one after a parse), owned
     pbuf_t *headers;  // top-level header lines, rfc822_headerfield_t*, owned
     pbuf_t headerstack;   // parse-time stack of open header blocks, not owning

@@ -83,6 +83,8 @@ int smtp_logout(connectorthread_t *ct);
 struct smtpsession_t {
     int seenauth;       // an AUTH succeeded (cleared only by STARTTLS)
     int fromlocal;      // the accepted sender counts as local
+    int reportonly;     // the null sender from outside LOCALIPS: only a delivery-status
+                        // notification for a mail the gateway sent is taken
     int tls;            // STARTTLS was answered
     size_t approx_size; // SIZE= of the last MAIL or RCPT; a hint only, never an allocation
     vbuf_t ret;         // RET=
@@ -205,11 +207,27 @@ int smtp_data_end(connectorchild_t *cc, pbuf_t *ids);
 
 // ---- Delivery-status mails (smtpdsn.cpp) ------------------------------------------------
 
-// 1 when the mail was a delivery-status report and has been consumed ("250 ok" written),
-// 0 for an ordinary mail.
+// Random bytes of the secret in an envelope id, and the longest envelope id RFC 3461
+// allows.
+#define SMTP_ENVID_SECRET 16
+#define SMTP_ENVID_MAX 100
+
+// The envelope id of a mail that asks for reports: "QE", the message id, "." and the
+// secret in upper-case hexadecimal. Made once per message and kept, durably, as the key of
+// its report record (a mail sent again keeps it). 0, or -1 when the message has no record.
+int smtp_envid(connectorchild_t *cc, QE *qe, std::string *envid);
+// 0 when the len bytes of text have the form of such an envelope id (*id, may be NULL,
+// gets the message id), else -1.
+int smtp_envid_parse(const char *text, size_t len, std::string *id);
+
+// 1 when the mail was a delivery-status report and has been consumed (answered "250 ok";
+// in a session of the null sender from outside, "591 access denied" when it named no mail
+// of ours), 0 for an ordinary mail. Only a part that names an envelope id the gateway gave
+// out, secret included, becomes a report.
 int smtp_checkdlr(smtpsession_t *s, mimemail_t *mail, vbuf_t *raw, int charcode);
-// Visitor over a part tree: reports each message/delivery-status part.
-void smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *s);
+// Visitor over a part tree: reports each message/delivery-status part; the number of
+// reports handed on.
+int smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *s);
 // The MGP status of a delivery-status part's Action field as the gateway's own
 // notifications write it ("delivered", "relayed", "failed", with the status number in
 // parentheses); MGP_STATUS_UNKNOWN when there is none.
@@ -300,7 +318,10 @@ int smtp_starttls(connectorchild_t *cc, int *errcode);
 // Sends one entry (the entry stays the caller's): 0, or -1 with *errcode and *errtext.
 int smtp_send(connectorchild_t *cc, QE *qe, int *errcode, std::string *errtext);
 // One command each: 0 on the expected reply, else -1 with the reply code in *code.
-int smtp_mail(connectorchild_t *cc, QE *qe, const char *source, size_t size, int *code);
+// MAIL asks the server for notifications with the envelope id envid; NULL or "": the
+// entry's SCTS, else its MESSAGEIDIN, else "QE" and its id.
+int smtp_mail(connectorchild_t *cc, QE *qe, const char *source, const char *envid, size_t size,
+              int *code);
 int smtp_rcpt(connectorchild_t *cc, QE *qe, const char *dest, int dlr, int *code);
 int smtp_data(connectorchild_t *cc, QE *qe, const vbuf_t *text, int *code);
 int smtp_rset(connectorchild_t *cc);

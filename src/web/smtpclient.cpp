@@ -218,7 +218,8 @@ static int command(connectorchild_t *cc, const vbuf_t *line, vbuf_t *text = null
 
 static bool is_report(QE *qe) { return qe_option_getint(qe, MGP_KEY_MSGTYPE, 0) == MGP_MSGTYPE_DLR; }
 
-int smtp_mail(connectorchild_t *cc, QE *qe, const char *source, size_t size, int *code)
+int smtp_mail(connectorchild_t *cc, QE *qe, const char *source, const char *envid, size_t size,
+              int *code)
 {
     vbuf_t line;
     vbuf_init0(&line);
@@ -231,7 +232,8 @@ int smtp_mail(connectorchild_t *cc, QE *qe, const char *source, size_t size, int
         vbuf_append(&line, ret != nullptr && strcasecmp(ret, "FULL") == 0 ? " RET=FULL"
                                                                              : " RET=HDRS");
         vbuf_append(&line, " ENVID=");
-        const char *envid = qe_option_get(qe, MGP_KEY_SCTS);
+        if (envid == nullptr || *envid == '\0')
+            envid = qe_option_get(qe, MGP_KEY_SCTS);
         if (envid == nullptr || *envid == '\0')
             envid = qe_option_get(qe, MGP_KEY_MESSAGEIDIN);
         std::string own;
@@ -542,6 +544,7 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *errcode, std::string *errtext)
     int rc = -1;
     int code = -1;
     int dlr = 0;
+    std::string envid;
     const char *domainopt = connector_option_get(c, MGP_KEY_DOMAIN);
     int ga = connector_getaddresses(cc, qe, &source, &dest);
     *errcode = -1;
@@ -610,7 +613,11 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *errcode, std::string *errtext)
             goto done;
         }
     }
-    if (smtp_mail(cc, qe, vbuf_notnull(&source), text.len, &code) != 0) {
+    // A mail that asks for reports carries the gateway's own envelope id, the one its
+    // notifications are matched by.
+    if ((cc->authprotocols & (int)SMTP_EXT_DSN) && dlr != 0 && smtp_envid(cc, qe, &envid) != 0)
+        envid.clear();
+    if (smtp_mail(cc, qe, vbuf_notnull(&source), envid.c_str(), text.len, &code) != 0) {
         *errtext = "MAIL";
         *errcode = code;
         goto done;

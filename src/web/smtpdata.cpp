@@ -243,6 +243,25 @@ static void append_received_date(vbuf_t *out)
     vbuf_append(out, "\r\n");
 }
 
+// Drops the line ends at the end of a text in the character code code: the mail's last
+// line end belongs to the mail, not to the message, and one more character can make an
+// SMS of two parts. Bytes of an 8-bit message are data and stay.
+static void trim_line_ends(vbuf_t *text, int code)
+{
+    if (text == nullptr || text->ptr == nullptr || code == CHARCODE_8BIT)
+        return;
+    const unsigned char *p = text->ptr;
+    uint32_t len = text->len;
+    if (code == CHARCODE_UCS2) {
+        while (len >= 2 && p[len - 2] == 0 && (p[len - 1] == '\n' || p[len - 1] == '\r'))
+            len -= 2;
+    } else {
+        while (len > 0 && (p[len - 1] == '\n' || p[len - 1] == '\r'))
+            len--;
+    }
+    vbuf_truncateat(text, p + len);
+}
+
 // X-ZOV-Option-UDH: hexadecimal bytes, with or without their length byte. 0 or -1.
 static int apply_udh(QE *qe, const char *hex, int hexlen, int cdma)
 {
@@ -527,6 +546,14 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
         vbuf_freeptr(&text);
         return 0;
     }
+    if (s->reportonly) {
+        CCLOG(cc, XLOG_INFO, "%s: %s mail from <> is no delivery report, refused\n", __func__,
+              cc_name(cc));
+        mimemail_free_ptr(&mail);
+        vbuf_freeptr(&text);
+        smtp_err_denied(cc);
+        return -1;
+    }
 
     QE *qe = connector_createqe(cc);
     const char *mt = mgp_oh_get(&mail->oh, MGP_KEY_MSGTYPE);
@@ -556,8 +583,11 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
             append_in_code(&body, sep, (int)strlen(sep), mail->charset);
         }
     }
-    if (mail->body != nullptr)
+    if (mail->body != nullptr) {
+        if (msgtype != MGP_MSGTYPE_EMAIL && msgtype != MGP_MSGTYPE_MMS)
+            trim_line_ends(mail->body, mail->charset);
         vbuf_appendbuf(&body, mail->body);
+    }
     if ((f0 & CONNECTOR_FLAG_USEPRIORITY) && mail->priority != 0) {
         qe_option_addint(qe, MGP_KEY_PRIORITY, mail->priority);
         qe_option_replaceint(qe, MGP_KEY_QPRIORITY, 2);

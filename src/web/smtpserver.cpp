@@ -50,6 +50,7 @@ void smtpsession_clear(smtpsession_t *s)
     pbuf_clear(&s->recipients);
     vbuf_init(&s->ret);
     vbuf_init(&s->envid);
+    s->reportonly = 0;
 }
 
 void smtpsession_destroy(smtpsession_t *s)
@@ -337,21 +338,31 @@ int smtp_handle_mail(smtpsession_t *s, const char *line)
         address_free(a);
         return smtp_err_size(cc);
     }
+    bool nullsender = false;
     if (a->formatted.len == 0) {
         const vbuf_t *dflt = c->addressinfo[0][0][0].address;
-        if (dflt != nullptr && dflt->len > 0)
+        if (dflt != nullptr && dflt->len > 0) {
             vbuf_appendbuf(&a->formatted, dflt);
-        else
+        } else {
             a->dlr = 0;
+            nullsender = true;
+        }
     }
+    s->reportonly = 0;
     s->fromlocal = smtp_islocal(cc, vbuf_notnull(&a->formatted));
     if (s->fromlocal) {
         std::string ip = remote_ip(cc);
         if (!ipaccess_isok(c->localips, ip.c_str())) {
-            CCLOG(cc, XLOG_INFO, "%s: %s local sender %s refused from %s\n", __func__,
-                  cc_name(cc), vbuf_notnull(&a->formatted), ip.c_str());
-            address_free(a);
-            return smtp_err_denied(cc);
+            if (!nullsender) {
+                CCLOG(cc, XLOG_INFO, "%s: %s local sender %s refused from %s\n", __func__,
+                      cc_name(cc), vbuf_notnull(&a->formatted), ip.c_str());
+                address_free(a);
+                return smtp_err_denied(cc);
+            }
+            // A mail server sends its delivery notifications from <> (RFC 5321 4.5.5): one
+            // that reports on a mail of ours is taken, anything else is refused at its end.
+            s->fromlocal = 0;
+            s->reportonly = 1;
         }
     }
     if (connector_formatsource(cc, &a->formatted, c->default_msgtype, nullptr) != 0) {
@@ -534,8 +545,8 @@ static int dispatch(smtpsession_t *s, const char *line, int *profiled)
     } else if (prefix(line, "DATA")) {
         *profiled = 1;
         int fatal = 0;
+        // The login holds for the session: the next mail is the same user's.
         smtp_handle_data(s, &fatal);
-        connector_set_username(cc, nullptr);
         smtpsession_clear(s);
         if (fatal)
             return 1;

@@ -137,15 +137,6 @@ struct RawSmtp {
     }
 };
 
-// Hexadecimal text without the CR and LF bytes at its end: the last line of a mail keeps
-// its line end in the text.
-std::string without_line_ends(std::string hex)
-{
-    while (hex.size() >= 2 && (hex.substr(hex.size() - 2) == "0A" || hex.substr(hex.size() - 2) == "0D"))
-        hex.resize(hex.size() - 2);
-    return hex;
-}
-
 class SmtpServer : public ZovdProcess {
 protected:
     SmtpServer() : ZovdProcess(ZOVD_BIN, "zovdsmtp", 0x75000000) {}
@@ -227,8 +218,13 @@ TEST_F(SmtpServer, EnvelopeRules)
                    {"HELP", "214"}, {"VRFY x", "252"}, {"STARTTLS", "502"}, {"BOGUS", "502"}}},
         // From outside only to local domains, whose names compare without regard to case;
         // a local sender only from LOCALIPS.
+        // The null sender from outside LOCALIPS is a mail server's notice: to a local
+        // domain, and a notice about a mail of ours, or refused at its end.
         {"local", {{"MAIL FROM:<a@example.com>", "591 access denied"},
-                   {"MAIL FROM:<>", "591 access denied"}, {"MAIL FROM:<a@far.net>", "250 ok"},
+                   {"MAIL FROM:<>", "250 ok"}, {"RCPT TO:<4670001@far.net>", "591 access denied"},
+                   {"RCPT TO:<4670001@example.com>", "250 ok"}, {"DATA", "354"},
+                   {"Subject: hi\r\n\r\nno notice\r\n.", "591 access denied"},
+                   {"MAIL FROM:<a@far.net>", "250 ok"},
                    {"RCPT TO:<4670001@far.net>", "591 access denied"},
                    {"RCPT TO:<4670001@EXAMPLE.com>", "250 ok"},
                    {"RCPT TO:<4670002@Other.Org>", "250 ok"}}},
@@ -295,7 +291,7 @@ TEST_F(SmtpServer, StartTls)
     std::string out = swaks("tls", "--tls --from a@b.org --to 4670001@x.org --body hello");
     EXPECT_TRUE(contains(out, "<-  220 Ready to start TLS")) << out;
     EXPECT_TRUE(contains(out, "250 Message accepted (id=")) << out;
-    EXPECT_EQ(without_line_ends(next_submit()["sm"]), hex_upper("hello"));
+    EXPECT_EQ(next_submit()["sm"], hex_upper("hello"));
 
     RawSmtp c(ports_["tls"]);
     c.reply();
@@ -546,8 +542,9 @@ TEST_F(SmtpServer, AnswerPerRecipient)
     EXPECT_EQ(dsts, (std::set<std::string>{"4670001", "4670003"}));
 }
 
-// End to end: Latin-1 and UTF-8 mail from swaks arrive at the SMSC as the same text; with
-// USESENDER and USESUBJECT the sender and subject come first.
+// End to end: Latin-1 and UTF-8 mail from swaks arrive at the SMSC as the same text,
+// without the line end that ends the mail; with USESENDER and USESUBJECT the sender and
+// subject come first.
 TEST_F(SmtpServer, MailBecomesSmsAtTheSmsc)
 {
     NEED_PEERS();
@@ -566,15 +563,50 @@ TEST_F(SmtpServer, MailBecomesSmsAtTheSmsc)
                                              (dir_ / file).string());
         EXPECT_TRUE(contains(out, "250 Message accepted")) << out;
         auto got = next_submit();
-        EXPECT_EQ(without_line_ends(got["sm"]), hex_upper(gsm)) << file << " dcs=" << got["dcs"];
+        EXPECT_EQ(got["sm"], hex_upper(gsm)) << file << " dcs=" << got["dcs"];
         EXPECT_EQ(got["src"], "4600000");
         EXPECT_EQ(got["dst"], "4670001");
     }
     std::string out = swaks("both", "--from 4600000@b.org --to 4670001@x.org --header 'Subject: Hi' "
                                     "--body 'body text'");
     EXPECT_TRUE(contains(out, "250 Message accepted")) << out;
-    EXPECT_EQ(without_line_ends(next_submit()["sm"]), hex_upper("4600000/Hi/body text"));
+    EXPECT_EQ(next_submit()["sm"], hex_upper("4600000/Hi/body text"));
     // A clean stop: the sanitizers of the daemon have their say.
+    stop_daemon();
+}
+
+// Only the text of a mail becomes the SMS: an attached file stays out of it, and so do the
+// line ends at its end, so that a text of 159 characters goes as one part.
+TEST_F(SmtpServer, OnlyTheTextPartsBecomeTheSms)
+{
+    NEED_PEERS();
+    if (!program_installed("swaks"))
+        GTEST_SKIP() << "swaks is not installed";
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}}));
+    std::string file;
+    for (int i = 0; i < 2000; i++)
+        file += (char)(i * 7 % 256);
+    write_file(dir_ / "data.bin", file);
+    write_file(dir_ / "note.txt", "Subject: note\r\n\r\nplain mail\r\n");
+    write_file(dir_ / "long.txt", "Subject: long\r\n\r\n" + std::string(159, 'x') + "\r\n\r\n");
+    const struct {
+        const char *what;
+        std::string args;
+        std::string sm;
+    } cases[] = {
+        {"attachment", "--body 'see the file' --attach @" + (dir_ / "data.bin").string(),
+         "see the file"},
+        {"line end", "--data " + (dir_ / "note.txt").string(), "plain mail"},
+        {"159 characters", "--data " + (dir_ / "long.txt").string(), std::string(159, 'x')},
+    };
+    for (const auto &c : cases) {
+        std::string out = swaks("plain", "--from 4600000@b.org --to 4670001@x.org " + c.args);
+        EXPECT_TRUE(contains(out, "250 Message accepted")) << c.what << "\n" << out;
+        auto got = next_submit();
+        EXPECT_EQ(got["sm"], hex_upper(c.sm)) << c.what;
+        EXPECT_EQ(got["esm"], "0") << c.what << ": one part, no header";
+    }
+    EXPECT_TRUE(smsc_.expect("submit_sm", 1s).empty()) << "a second part";
     stop_daemon();
 }
 
@@ -617,11 +649,10 @@ TEST_F(SmtpServer, DeliveryStatusMails)
     stop_daemon();
 }
 
-// A delivery-status mail for a message sent earlier becomes its report: an ESME submits
-// over SMPP asking for one, the SMSC gives the message an id of the form the gateway's
-// envelope ids have, and the notification mail that names it reaches the ESME as a
-// receipt with the status of its Action field.
-TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
+// Anyone who may send mail here can write a delivery-status mail: one that names a sent
+// message by an id of the gateway's form without the secret of its envelope id (the SMSC's
+// id, "QE" and the message id) is answered, as every report mail is, and reaches no one.
+TEST_F(SmtpServer, ForgedDeliveryStatusMailReachesNoOne)
 {
     NEED_PEERS();
     int smppport = free_port();
@@ -642,24 +673,23 @@ TEST_F(SmtpServer, DeliveryStatusMailReachesTheSender)
     auto sent = next_submit();
     ASSERT_EQ(sent["regdel"], "1");
 
-    RawSmtp c(ports_["mail"]);
-    c.reply();
-    c.cmd("MAIL FROM:<>");
-    c.cmd("RCPT TO:<4600000@gw.example>");
-    c.cmd("DATA");
-    std::string report = "Subject: Delivery Status Notification\r\nMIME-Version: 1.0\r\n"
-                         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\r\n\r\n"
-                         "--R\r\nContent-Type: text/plain\r\n\r\ndelivered\r\n"
-                         "--R\r\nContent-Type: message/delivery-status\r\n\r\n"
-                         "Original-Envelope-ID: QE1001\r\nReporting-MTA: dns; mx.example\r\n\r\n"
-                         "Original-Recipient: rfc822;4670001\r\nFinal-Recipient: rfc822;4670001\r\n"
-                         "Action: delivered (1)\r\nStatus: 2.0.0\r\n--R--\r\n.";
-    EXPECT_EQ(c.cmd(report), "250 ok");
-    auto receipt = esme.expect("deliver_sm", 30s);
-    ASSERT_FALSE(receipt.empty()) << logs();
-    EXPECT_EQ(receipt["esm"], "4") << "a delivery receipt";
-    EXPECT_EQ(receipt["receipted"], resp["message_id"]);
-    EXPECT_NE(receipt["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos);
+    for (const std::string &envid : {std::string("QE1001"), "QE" + resp["message_id"],
+                                     "QE" + resp["message_id"] + "." + std::string(32, '0')}) {
+        RawSmtp c(ports_["mail"]);
+        c.reply();
+        c.cmd("MAIL FROM:<>");
+        c.cmd("RCPT TO:<4600000@gw.example>");
+        c.cmd("DATA");
+        std::string report = "Subject: Delivery Status Notification\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\r\n\r\n"
+                             "--R\r\nContent-Type: text/plain\r\n\r\ndelivered\r\n"
+                             "--R\r\nContent-Type: message/delivery-status\r\n\r\n"
+                             "Original-Envelope-ID: " + envid + "\r\nReporting-MTA: dns; mx.example\r\n\r\n"
+                             "Original-Recipient: rfc822;4670001\r\nFinal-Recipient: rfc822;4670001\r\n"
+                             "Action: delivered (1)\r\nStatus: 2.0.0\r\n--R--\r\n.";
+        EXPECT_EQ(c.cmd(report), "250 ok") << envid;
+    }
+    EXPECT_TRUE(esme.expect("deliver_sm", 3s).empty()) << "a forged report reached the sender";
     // A clean stop: the sanitizers of the daemon have their say.
     stop_daemon();
 }
@@ -741,7 +771,7 @@ TEST_F(SmtpServer, AuthMechanisms)
         }
     }
     for (int i = 0; i < accepted; i++)
-        EXPECT_EQ(without_line_ends(next_submit()["sm"]), hex_upper("hello"));
+        EXPECT_EQ(next_submit()["sm"], hex_upper("hello"));
 
     // smtplib's own exchanges, one mechanism at a time.
     std::string py =

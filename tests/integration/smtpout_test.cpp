@@ -88,6 +88,112 @@ bool connects(int port)
     return system(("bash -c '" + cmd + "'").c_str()) == 0;
 }
 
+// The value of a text field in the JSON the npm mail server prints ("" when absent).
+std::string json_text(const std::string &json, const std::string &key)
+{
+    size_t at = json.find("\"" + key + "\":\"");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 4;
+    return json.substr(at, json.find('"', at) - at);
+}
+
+// A delivery status notification laid out as Postfix writes one (RFC 3464): the success
+// notice of a mail delivered to its mailbox, or the bounce of one the next server refused,
+// with the headers of the returned mail in a third part.
+std::string postfix_notice(bool delivered, const std::string &envid, const std::string &rcpt)
+{
+    const std::string qid = delivered ? "4D7C21C0A3" : "5B2E11C0B0";
+    const std::string boundary = qid + ".1765669201/mx.example.org";
+    std::string n =
+        "Return-Path: <>\r\n"
+        "Received: by mx.example.org (Postfix)\r\n"
+        "\tid " + qid + "; Sun, 13 Dec 2026 23:40:01 +0000 (UTC)\r\n"
+        "Date: Sun, 13 Dec 2026 23:40:01 +0000 (UTC)\r\n"
+        "From: MAILER-DAEMON@mx.example.org (Mail Delivery System)\r\n"
+        "Subject: " + std::string(delivered ? "Successful Mail Delivery Report"
+                                            : "Undelivered Mail Returned to Sender") + "\r\n"
+        "To: 4600@gw.example\r\n"
+        "Auto-Submitted: auto-replied\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/report; report-type=delivery-status;\r\n"
+        "\tboundary=\"" + boundary + "\"\r\n"
+        "Content-Transfer-Encoding: 8bit\r\n"
+        "Message-Id: <20261213234001.5E1B31C0A5@mx.example.org>\r\n"
+        "\r\n"
+        "This is a MIME-encapsulated message.\r\n"
+        "\r\n"
+        "--" + boundary + "\r\n"
+        "Content-Description: Notification\r\n"
+        "Content-Type: text/plain; charset=us-ascii\r\n"
+        "\r\n"
+        "This is the mail system at host mx.example.org.\r\n"
+        "\r\n";
+    if (delivered)
+        n += "Your message was successfully delivered to the destination(s)\r\n"
+             "listed below. If the message was delivered to mailbox you will\r\n"
+             "receive no further notifications. Otherwise you may still receive\r\n"
+             "notifications of mail delivery errors from other systems.\r\n"
+             "\r\n"
+             "                   The mail system\r\n"
+             "\r\n"
+             "<" + rcpt + ">: delivered to mailbox\r\n";
+    else
+        n += "I'm sorry to have to inform you that your message could not\r\n"
+             "be delivered to one or more recipients. It's attached below.\r\n"
+             "\r\n"
+             "For further assistance, please send mail to postmaster.\r\n"
+             "\r\n"
+             "If you do so, please include this problem report. You can\r\n"
+             "delete your own text from the attached returned message.\r\n"
+             "\r\n"
+             "                   The mail system\r\n"
+             "\r\n"
+             "<" + rcpt + ">: host x.org[192.0.2.7] said: 550 5.1.1 <" + rcpt + ">:\r\n"
+             "    Recipient address rejected: User unknown in local recipient table (in\r\n"
+             "    reply to RCPT TO command)\r\n";
+    n += "\r\n"
+         "--" + boundary + "\r\n"
+         "Content-Description: Delivery report\r\n"
+         "Content-Type: message/delivery-status\r\n"
+         "\r\n"
+         "Reporting-MTA: dns; mx.example.org\r\n"
+         "X-Postfix-Queue-ID: " + qid + "\r\n"
+         "X-Postfix-Sender: rfc822; 4600@gw.example\r\n"
+         "Arrival-Date: Sun, 13 Dec 2026 23:40:00 +0000 (UTC)\r\n"
+         "Original-Envelope-Id: " + envid + "\r\n"
+         "\r\n"
+         "Final-Recipient: rfc822; " + rcpt + "\r\n"
+         "Original-Recipient: rfc822;" + rcpt + "\r\n";
+    if (delivered)
+        n += "Action: delivered\r\n"
+             "Status: 2.0.0\r\n"
+             "Diagnostic-Code: X-Postfix; delivered to mailbox\r\n";
+    else
+        n += "Action: failed\r\n"
+             "Status: 5.1.1\r\n"
+             "Remote-MTA: dns; x.org\r\n"
+             "Diagnostic-Code: smtp; 550 5.1.1 <" + rcpt + ">: Recipient address rejected:\r\n"
+             "    User unknown in local recipient table\r\n";
+    n += "\r\n"
+         "--" + boundary + "\r\n"
+         "Content-Description: " + std::string(delivered ? "Message Headers" : "Undelivered Message Headers") + "\r\n"
+         "Content-Type: text/rfc822-headers\r\n"
+         "\r\n"
+         "Return-Path: <4600@gw.example>\r\n"
+         "Received: from gw.example (localhost [127.0.0.1])\r\n"
+         "\tby mx.example.org (Postfix) with ESMTP id " + qid + "\r\n"
+         "\tfor <" + rcpt + ">; Sun, 13 Dec 2026 23:40:00 +0000 (UTC)\r\n"
+         "From: 4600@gw.example\r\n"
+         "To: " + rcpt + "\r\n"
+         "Message-ID: <20261213234000.12@gw.example>\r\n"
+         "X-ZOV-Option-DESTADDR: " + rcpt + "\r\n"
+         "X-ZOV-Option-SOURCEADDR: 4600@gw.example\r\n"
+         "\r\n"
+         "--" + boundary + "--\r\n";
+    return n;
+}
+
 class SmtpOut : public ZovdProcess {
 protected:
     SmtpOut() : ZovdProcess(ZOVD_BIN, "zovdsmtpout", 0x7D000000) {}
@@ -405,6 +511,118 @@ TEST_F(SmtpOut, RefusalsAndRetries)
     stop_daemon();
 }
 
+// Notices of a real mail server's kind come back to a LOCALDOMAINS connector from <>, from
+// an address outside LOCALIPS, and become the sender's receipts, each once: the success
+// notice and the bounce, laid out as Postfix writes them. A notice that names the message
+// without the secret of its envelope id, or with another secret, is refused and reaches no
+// one; so is a notice for a message already reported, and any other mail from <>.
+TEST_F(SmtpOut, MailServerNoticesReachTheSenderOnce)
+{
+    if (!program_installed("swaks"))
+        GTEST_SKIP() << "swaks is not installed";
+    NodePeer mx;
+    std::string mxport = mx.listen("smtp_server.js", {R"({"dsn":true})"});
+    ASSERT_FALSE(mxport.empty());
+    int in = free_port();
+    ASSERT_GT(in, 0);
+    ASSERT_NO_FATAL_FAILURE(start(
+        "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + mxport +
+            "\nINSTANCES=1\nDOMAIN=gw.example\nDSN=1\n>\n"
+            "CONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(in) + "\nINSTANCES=2\nLOCALDOMAINS=gw.example\nLOCALIPS=192.0.2.1\n>\n",
+        "%4670 mail\n"));
+    // Two messages asking for receipts, and the envelope id each went out with.
+    std::map<std::string, std::string> envid; // message id -> envelope id
+    std::vector<std::string> ids;
+    for (const char *dst : {"46701@x.org", "46702@x.org"}) {
+        esme_.send(std::string("submitrd 4600 ") + dst + " " + hex_upper("report me"));
+        auto resp = esme_.expect("submit_sm_resp", 30s);
+        ASSERT_EQ(resp["status"], "0") << logs();
+        auto mail = mx.expect("mail", 30s);
+        ASSERT_FALSE(mail.empty()) << logs();
+        ASSERT_EQ(unhex(mail["from"]), "4600@gw.example");
+        std::string id = json_text(unhex(mail["args"]), "envid");
+        ASSERT_EQ(id.rfind("QE", 0), 0u) << unhex(mail["args"]);
+        ASSERT_NE(id.find('.'), std::string::npos) << id;
+        ASSERT_FALSE(mx.expect("data", 30s).empty());
+        envid[resp["message_id"]] = id;
+        ids.push_back(resp["message_id"]);
+    }
+    const std::string first = envid[ids[0]], second = envid[ids[1]];
+    const std::string bare = first.substr(0, first.find('.'));
+    std::string other = first;
+    other.back() = other.back() == '0' ? '1' : '0';
+    const struct {
+        const char *what;
+        std::string text;
+        const char *reply;
+    } notices[] = {
+        {"the message id alone", postfix_notice(true, bare, "46701@x.org"), "591"},
+        {"another secret", postfix_notice(true, other, "46701@x.org"), "591"},
+        {"no notice at all", "Subject: hello\r\n\r\nnot a notice\r\n", "591"},
+        {"delivered", postfix_notice(true, first, "46701@x.org"), "250"},
+        {"delivered again", postfix_notice(true, first, "46701@x.org"), "591"},
+        {"bounced", postfix_notice(false, second, "46702@x.org"), "250"},
+    };
+    int n = 0;
+    for (const auto &k : notices) {
+        std::string file = (dir_ / ("notice" + std::to_string(n++) + ".eml")).string();
+        write_file(file, k.text);
+        std::string out = run("swaks --server 127.0.0.1 --port " + std::to_string(in) +
+                              " --helo mx.example.org --from '<>' --to 4600@gw.example --data @" + file);
+        // The server's answer to the text: the line after swaks's final dot.
+        size_t dot = out.find("\n -> .\n");
+        ASSERT_NE(dot, std::string::npos) << k.what << "\n" << out;
+        EXPECT_EQ(out.substr(dot + 7 + 4, 3), k.reply) << k.what << "\n" << out << logs();
+    }
+    std::map<std::string, std::string> stat; // receipted id -> its text
+    for (int i = 0; i < 2; i++) {
+        auto receipt = esme_.expect("deliver_sm", 60s);
+        ASSERT_FALSE(receipt.empty()) << logs();
+        EXPECT_EQ(receipt["esm"], "4");
+        stat[receipt["receipted"]] = unhex(receipt["sm"]);
+    }
+    EXPECT_TRUE(contains(stat[ids[0]], "stat:DELIVRD")) << stat[ids[0]];
+    EXPECT_TRUE(contains(stat[ids[1]], "stat:UNDELIV")) << stat[ids[1]];
+    EXPECT_TRUE(esme_.expect("deliver_sm", 2s).empty()) << "a receipt came twice";
+    stop_daemon();
+}
+
+// Every mail of a session carries the user who logged in at its start, not only the first:
+// both reach the next server with their X-ZOV-Option-USERNAME.
+TEST_F(SmtpOut, EachMailOfASessionKeepsItsUser)
+{
+    if (!program_installed("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    NodePeer mx;
+    std::string mxport = mx.listen("smtp_server.js", {"{}"});
+    ASSERT_FALSE(mxport.empty());
+    int in = free_port();
+    ASSERT_GT(in, 0);
+    ASSERT_NO_FATAL_FAILURE(start(
+        "CONNECTOR relay <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + mxport +
+            "\nINSTANCES=1\nDOMAIN=gw.example\nSUBADDRESS=inbox@x.org\n>\n"
+            "CONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(in) + "\nINSTANCES=2\nXAUTH=PLAIN\nUSERS=" + (dir_ / "users.txt").string() +
+            "\n>\n",
+        "%4680 relay\n"));
+    write_file(dir_ / "two.py",
+               "import smtplib, sys\n"
+               "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]))\n"
+               "s.login('esme', 'secret')\n"
+               "for n in ('1', '2'):\n"
+               "    print(s.sendmail('4600@b.org', ['4680' + n + '@x.org'], 'Subject: m' + n + '\\r\\n\\r\\nmail ' + n))\n"
+               "s.quit()\n");
+    std::string out = run("python3 " + (dir_ / "two.py").string() + " " + std::to_string(in));
+    EXPECT_TRUE(contains(out, "{}\n{}")) << out << logs();
+    for (int i = 0; i < 2; i++) {
+        std::string data = unhex(mx.expect("data", 30s)["hex"]);
+        EXPECT_TRUE(contains(data, "X-ZOV-Option-USERNAME: esme\r\n"))
+            << "mail " << i + 1 << "\n" << data << logs();
+    }
+    stop_daemon();
+}
+
 // A second zovd in a directory of its own, started in the foreground and stopped with
 // SIGTERM; its logs for failure messages.
 struct OtherZovd {
@@ -489,12 +707,12 @@ TEST_F(SmtpOut, GatewayToGateway)
         ASSERT_FALSE(smsc.expect("submit_sm", 60s).empty()) << b.logs();
     }
 
-    // A: the report mail's envelope id is "QE" and A's message id.
+    // A: the report mail names the envelope id A gave its mail, which B kept.
     ASSERT_NO_FATAL_FAILURE(start(
         "CONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-            std::to_string(b_in) + "\nINSTANCES=1\nDSN=1\nNODLR=1\nDOMAIN=gw-a.example\n>\n"
+            std::to_string(b_in) + "\nINSTANCES=1\nDSN=1\nDOMAIN=gw-a.example\n>\n"
             "CONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-            std::to_string(a_in) + "\nINSTANCES=2\nDLR_IDSTRIP=2\n>\n",
+            std::to_string(a_in) + "\nINSTANCES=2\n>\n",
         "%4670 mailout\n"));
     // A concatenated part: its user data header goes along as X-ZOV-Option-UDH.
     const std::string udh = std::string("\x05\x00\x03\x2A\x02\x01", 6);

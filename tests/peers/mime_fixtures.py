@@ -4,8 +4,8 @@
 #   subject <hex of the decoded subject in UTF-8>
 #   from <hex>  /  to <hex>     display name, " <", address, ">" (or the address alone)
 #   part <depth> <content type> <hex of the decoded content, text line ends as LF, or ->
-#   text <hex>                  the text parts as UTF-16BE without CR, octet-stream bytes
-#                               without CR, in document order
+#   text <hex>                  the text parts as UTF-16BE without CR, in document order;
+#                               the bytes without CR of an octet stream that is the whole mail
 import os
 import sys
 import email
@@ -122,7 +122,7 @@ def describe(m):
         lines.append('part %d %s %s' % (depth, ctype, hexs(data) or '-'))
         if ctype == 'text/plain':
             body += part.get_content().replace('\r', '').encode('utf-16-be')
-        elif ctype == 'application/octet-stream':
+        elif ctype == 'application/octet-stream' and depth == 0:
             body += data.replace(b'\r', b'')
     walk(m, 0)
     lines.append('text ' + hexs(body))

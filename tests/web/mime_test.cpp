@@ -105,11 +105,20 @@ TEST_F(MimeReader, MultipartMixedWithQuotedPrintableAndBase64)
     EXPECT_STREQ(data->name, "data.bin");
     EXPECT_EQ(data->charset, CHARCODE_8BIT);
 
-    // Text parts and octet streams make the body; the image does not.
-    EXPECT_EQ(str(mail->body), "Gr\xfc\xdf" "e aus K\xf6ln und mehrraw");
-    EXPECT_EQ(mail->charset, CHARCODE_8BIT);
+    // Only the text makes the body: the image and the attached file do not.
+    EXPECT_EQ(str(mail->body), "Gr\xfc\xdf" "e aus K\xf6ln und mehr");
+    EXPECT_EQ(mail->charset, CHARCODE_LATIN1);
     EXPECT_EQ(pbuf_size(&mail->headerstack), 0);
     EXPECT_EQ(pbuf_size(&mail->boundarystack), 0);
+    mimemail_free(mail);
+
+    // An octet stream that is the whole message is its text: how a gateway mails 8-bit data.
+    mail = parse(crlf("Content-Type: application/octet-stream\n"
+                      "Content-Transfer-Encoding: quoted-printable\n\n=01=02raw"),
+                 MIME_TARGET_NONE);
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(str(mail->body), "\x01\x02raw");
+    EXPECT_EQ(mail->charset, CHARCODE_8BIT);
     mimemail_free(mail);
 }
 

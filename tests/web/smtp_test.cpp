@@ -96,6 +96,8 @@ TEST(SmtpDsn, StatusFromTheActionField)
         // Other servers write the word alone.
         {"Action: failed\r\nStatus: 5.1.1\r\n", MGP_STATUS_FAILED},
         {"Action: delivered\r\n", MGP_STATUS_DELIVERED},
+        // Field names are read without regard to case (RFC 3464 2.1.1).
+        {"action: failed\r\n", MGP_STATUS_FAILED},
         {"Action: delayed\r\n", MGP_STATUS_INPROCESS},
         {"Action: failed (99)\r\n", MGP_STATUS_FAILED},
         {"Status: 2.0.0\r\n", MGP_STATUS_UNKNOWN},
