@@ -13,6 +13,8 @@ address_t *address_create(void)
     return address;
 }
 
+void address_free_element(void *address) { address_free((address_t *)address); }
+
 void address_free(address_t *address)
 {
     if (address == nullptr)

@@ -18,6 +18,8 @@ struct address_t {
 // msgtype and dlr unset, a phone number, empty texts.
 address_t *address_create(void);
 void address_free(address_t *address); // NULL is ignored
+// address_free of the type a list calls its free function through.
+void address_free_element(void *address);
 
 // An address with its type of number and numbering plan (the report records, the
 // connectors' address settings).

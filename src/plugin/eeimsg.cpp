@@ -607,17 +607,19 @@ unsigned char *eei_serialize(eei_data_t *msg, size_t *size, int loglevel)
     cbor_out_t o;
     o.reserve(512);
     o.push_back((char)0xbf);
+    // Whole values, as the reader keeps them: a low byte alone would turn a status of 256
+    // into 0, "handled".
     if (msg->cmd != 0) {
         log_key(log, "cmd", 3);
-        log_int(log, (uint8_t)msg->cmd);
+        log_int(log, msg->cmd);
         put_text(o, "cmd", 3);
-        put_head(o, 0, (uint8_t)msg->cmd, 0);
+        put_int64(o, msg->cmd);
     }
     if (msg->status != 0) {
         log_key(log, "status", 6);
-        log_int(log, (uint8_t)msg->status);
+        log_int(log, msg->status);
         put_text(o, "status", 6);
-        put_head(o, 0, (uint8_t)msg->status, 0);
+        put_int64(o, msg->status);
     }
     if (msg->result != 0) {
         log_key(log, "result", 6);
@@ -1014,6 +1016,10 @@ static bool decode_entry(reader_t *r, eei_data_t *msg, const char *key, size_t k
         if (h.major > 1)
             return skip_body(r, &h, 1);
         int64_t v = h.major == 0 ? (int64_t)h.arg : -1 - (int64_t)h.arg;
+        // A number that does not fit its field refuses the message: cut to 32 bits, a
+        // failure code could read as success.
+        if (i < 4 && (h.arg > (uint64_t)INT32_MAX || v < INT32_MIN || v > INT32_MAX))
+            return false;
         switch (i) {
         case 0: msg->cmd = (eei_cmd_t)v; break;
         case 1: msg->status = (int)v; break;

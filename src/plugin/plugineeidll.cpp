@@ -157,7 +157,7 @@ void decode_message_record(connectorchild_t *cc, const eei_named_value_t *v, pbu
         }
     }
     if (*messages == nullptr)
-        *messages = pbuf_create(4, 4, (pbuf_func_free_t)message_free);
+        *messages = pbuf_create(4, 4, [](void *m) { message_free((message_t *)m); });
     pbuf_append(*messages, m);
 }
 
@@ -190,7 +190,7 @@ void decode_dlr_record(const eei_named_value_t *v, pbuf_t **dlrs)
             d->ddate = (time_t)eei_named_value_get_int(e, 0);
     }
     if (*dlrs == nullptr)
-        *dlrs = pbuf_create(4, 4, (pbuf_func_free_t)dlrinfo_free);
+        *dlrs = pbuf_create(4, 4, [](void *d) { dlrinfo_free((dlrinfo_t *)d); });
     pbuf_append(*dlrs, d);
 }
 

@@ -279,6 +279,15 @@ url_t *url_create(const char *address)
     const char *const fn = "url_create";
     if (address == nullptr)
         return nullptr;
+    // A URL often comes with a message (a report callback): CR LF in it would end the
+    // request line or a header where it is written and begin a request of the sender's
+    // choosing, other control bytes would cut it.
+    for (const char *p = address; *p != '\0'; p++) {
+        if ((unsigned char)*p < 0x20 || *p == 0x7F) {
+            xlog(XLOG_DEBUG, "%s: a control byte at %d, refused\n", fn, (int)(p - address));
+            return nullptr;
+        }
+    }
     xlog(XLOG_DEBUG, "%s: Parsing `%s'\n", fn, url_log_text(address).c_str());
     std::string_view rest(address);
     url_t *url = url_new();

@@ -726,7 +726,9 @@ static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
     reply.a_or_n = 0;
     connectorresp_t resp = {0, nullptr, &reply};
 
-    int refusal = ucp_accept_incoming(ct, operation);
+    // A record that cannot be taken (checksum, syntax, unknown operation) is answered with
+    // its error before anything else: none of its fields is used.
+    int refusal = op->syntax_ec != 0 ? op->syntax_ec : ucp_accept_incoming(ct, operation);
     if (refusal != 0) {
         ucp_set_nak(&reply, refusal);
         if (intake != nullptr) {

@@ -180,6 +180,7 @@ void ucp_op_init(ucp_op_t *op, void *databuf, int datasize)
     memset(&op->header, 0, sizeof(op->header));
     mgp_oh_init(&op->oh, 8);
     op->a_or_n = 0;
+    op->syntax_ec = 0;
     op->field_dd = op->field_ec = op->field_nrq = op->field_pr = op->field_styp = 0;
     op->field_dst = op->field_lrq = op->field_mcls = op->field_mt = op->field_nb = -1;
     op->field_nt = op->field_opid = -1;
@@ -337,6 +338,99 @@ static int ucp_parse_fields(ucp_cursor_t *c, ucp_op_t *op, const int *list)
     return 0;
 }
 
+bool ucp_value_ok(const char *s, int len)
+{
+    for (int i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == '/' || c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// Whether the checksum after the data part (two hexadecimal digits, either case) is the
+// sum of the header, rebuilt from its numbers, and the data part. The header's numbers
+// were read from digits only, so the rebuilt header is the one that was sent.
+static bool ucp_checksum_ok(const ucp_op_t *op, int len, const char *data, int end, int bodylen)
+{
+    if (end + 2 > bodylen)
+        return false;
+    char head[48];
+    snprintf(head, sizeof(head), "%02d/%05d/%c/%02d/", op->header.trn % 100, len % 100000,
+             op->header.o_r, op->header.operation % 100);
+    unsigned sum = 0;
+    for (int i = 0; i < UCP_HEADER_LEN; i++)
+        sum += (unsigned char)head[i];
+    for (int i = 0; i < end; i++)
+        sum += (unsigned char)data[i];
+    unsigned got = 0;
+    for (int i = 0; i < 2; i++) {
+        char ch = data[end + i];
+        int v = ch >= '0' && ch <= '9'   ? ch - '0'
+                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                                         : -1;
+        if (v < 0)
+            return false;
+        got = got * 16 + (unsigned)v;
+    }
+    return got == (sum & 0xFF);
+}
+
+// Position of NB in the list of operations 50 to 59.
+#define UCP_5X_NB_INDEX 19
+
+// The fields of an operation against its list: exactly as many as the list has, none with
+// a separator or control byte, numbers of digits only that fit an int, MT one of the
+// types the operation knows, and NB (the bits of a transparent MSG) no more than MSG holds.
+// 0, or UCP_EC_SYNTAX.
+static int ucp_check_operation(const ucp_op_t *op, const int *list, const char *data, int end)
+{
+    int nlist = 0;
+    while (list[nlist] != -1)
+        nlist++;
+    int n = 0;
+    long nb = -1;
+    for (int at = 0; at < end; n++) {
+        const char *slash = (const char *)memchr(data + at, '/', (size_t)(end - at));
+        int stop = slash != nullptr ? (int)(slash - data) : end;
+        const char *s = data + at;
+        int len = stop - at;
+        at = stop + 1;
+        if (n >= nlist || !ucp_value_ok(s, len))
+            return UCP_EC_SYNTAX;
+        int no = list[n];
+        bool number = no > 0 && no <= UCP_FIELD_LAST && ucp_fields[no].store == UCP_STORE_INT;
+        if (list == op5x_params && n == UCP_5X_NB_INDEX)
+            number = true;
+        if (!number || len == 0)
+            continue;
+        if (len > 9)
+            return UCP_EC_SYNTAX;
+        long v = 0;
+        for (int i = 0; i < len; i++) {
+            if (s[i] < '0' || s[i] > '9')
+                return UCP_EC_SYNTAX;
+            v = v * 10 + (s[i] - '0');
+        }
+        if (list == op5x_params && n == UCP_5X_NB_INDEX)
+            nb = v;
+    }
+    if (n != nlist)
+        return UCP_EC_SYNTAX;
+    int mt = op->field_mt;
+    int ot = op->header.operation;
+    if (mt != -1) {
+        bool known = ot >= 50 && ot <= 59 ? (mt >= 2 && mt <= 4) : (mt == 2 || mt == 3);
+        if (!known)
+            return UCP_EC_SYNTAX;
+    }
+    // Each hexadecimal character of MSG carries four bits.
+    if (nb > 4L * (long)vbuf_length(&op->field_msg))
+        return UCP_EC_SYNTAX;
+    return 0;
+}
+
 static const int *op_list(int operation)
 {
     switch (operation) {
@@ -354,6 +448,7 @@ static const int *op_list(int operation)
 
 int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bodylen)
 {
+    int len = op->header.datalen; // LEN as the header gave it
     int end = bodylen;
     if (end > 0 && data[end - 1] == UCP_ETX)
         end--;
@@ -389,9 +484,22 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
         return ucp_parse_fields(&c, op, nak_params);
     }
     const int *list = op_list(operation);
-    if (list == nullptr)
-        return -1;
-    return ucp_parse_fields(&c, op, list);
+    if (op->header.o_r != 'O')
+        return list != nullptr ? ucp_parse_fields(&c, op, list) : -1;
+    // An operation is answered: with the error that says why it is not taken.
+    if (!ucp_checksum_ok(op, len, data, end, bodylen))
+        op->syntax_ec = UCP_EC_CHECKSUM;
+    else if (list == nullptr)
+        op->syntax_ec = UCP_EC_UNSUPPORTED;
+    else if (ucp_parse_fields(&c, op, list) != 0)
+        op->syntax_ec = UCP_EC_SYNTAX;
+    else
+        op->syntax_ec = ucp_check_operation(op, list, data, end);
+    if (op->syntax_ec == 0)
+        return 0;
+    UCPLOG(cc, XLOG_INFO, "%s: %s operation %d trn %d refused with error %02d\n", __func__,
+           inst_name(cc), operation, op->header.trn, op->syntax_ec);
+    return -1;
 }
 
 int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline)
@@ -429,7 +537,10 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *dea
         return rc;
     if (rc != want || (int)op->data.len != want)
         return ZOV_READ_TIMEOUT;
-    return ucp_parse_data(cc, op, (const char *)op->data.ptr, (int)op->data.len) != 0 ? -1 : 0;
+    if (ucp_parse_data(cc, op, (const char *)op->data.ptr, (int)op->data.len) == 0)
+        return 0;
+    // A whole operation that cannot be taken is still read: its sender hears why.
+    return op->syntax_ec != 0 ? 0 : -1;
 }
 
 // ---- Encoding ---------------------------------------------------------------------------
@@ -460,8 +571,42 @@ static void encode_field(const ucp_op_t *op, vbuf_t *d, int no)
     vbuf_appendbyte(d, '/');
 }
 
+int ucp_op_badfield(const ucp_op_t *op)
+{
+    for (int no = 1; no <= UCP_FIELD_LAST; no++) {
+        const ucp_field_t &f = ucp_fields[no];
+        if (f.tval == nullptr)
+            continue;
+        const vbuf_t *v = &(op->*f.tval);
+        if (!ucp_value_ok((const char *)v->ptr, (int)v->len))
+            return no;
+    }
+    int n = pbuf_size(&op->oh.options);
+    for (int i = 0; i < n; i++) {
+        const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&op->oh.options, i);
+        if (o != nullptr && !mgp_option_isdeleted(o) &&
+            !ucp_value_ok((const char *)o->vbuf.ptr, (int)o->vbuf.len))
+            return o->key;
+    }
+    return 0;
+}
+
+// A text of a result, with the bytes no field may carry written as blanks.
+static void append_result_text(vbuf_t *d, const vbuf_t *v)
+{
+    for (uint32_t i = 0; i < v->len; i++) {
+        unsigned char c = v->ptr[i];
+        vbuf_appendbyte(d, ucp_value_ok((const char *)&c, 1) ? (char)c : ' ');
+    }
+}
+
 int ucp_op_encode(ucp_op_t *op, vbuf_t *vbuf, int is_response)
 {
+    if (!is_response && ucp_op_badfield(op) != 0) {
+        // A "/" would shift every later field; STX or ETX would cut the record.
+        vbuf->len = 0;
+        return -1;
+    }
     vbuf_t *d = &op->data;
     d->len = 0;
     if (d->ptr != nullptr)
@@ -472,9 +617,9 @@ int ucp_op_encode(ucp_op_t *op, vbuf_t *vbuf, int is_response)
         bool one = ot < 30 || ot == 31 || (ot >= 60 && ot <= 69);
         vbuf_append(d, one ? "A/" : "A//");
         if (ot == 1 || ot == 3 || ot == 30 || ot == 51 || ot == 52) {
-            vbuf_appendbuf(d, &op->field_adc);
+            append_result_text(d, &op->field_adc);
             vbuf_appendbyte(d, ':');
-            vbuf_appendbuf(d, &op->field_scts);
+            append_result_text(d, &op->field_scts);
         }
         vbuf_appendbyte(d, '/');
     } else if (is_response) {
@@ -482,7 +627,7 @@ int ucp_op_encode(ucp_op_t *op, vbuf_t *vbuf, int is_response)
         vbuf_appendbyte(d, op->a_or_n != 0 ? op->a_or_n : 'N');
         vbuf_appendbyte(d, '/');
         encode_field(op, d, UCP_FIELD_EC);
-        vbuf_appendbuf(d, &op->field_sm);
+        append_result_text(d, &op->field_sm);
         vbuf_appendbyte(d, '/');
     } else {
         const int *list = enc_list(ot);

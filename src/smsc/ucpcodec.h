@@ -21,6 +21,11 @@ struct deadline_t;
 // LEN is held in 16 bits.
 #define UCP_MAX_LEN 65535
 
+// The errors of an operation that is answered without being handled (its syntax_ec).
+#define UCP_EC_CHECKSUM 1    // the checksum does not match the record
+#define UCP_EC_SYNTAX 2      // fields missing or extra, a number or value that cannot be
+#define UCP_EC_UNSUPPORTED 3 // an operation this system does not take
+
 // Operation codes.
 #define UCP_CALL_INPUT 1
 #define UCP_CALL_INPUT_MULTI 2
@@ -69,6 +74,9 @@ struct ucp_op_t {
     ucp_header_t header;
     mgp_oh_t oh;
     char a_or_n; // result: 'A', 'N', or 0 while undecided
+    // An operation read whole that cannot be taken: UCP_EC_CHECKSUM, UCP_EC_SYNTAX or
+    // UCP_EC_UNSUPPORTED, the error it is answered with; 0 for a sound record.
+    int syntax_ec;
     int field_dd, field_dst, field_ec, field_lrq, field_mcls, field_mt, field_nb, field_nt,
         field_nrq, field_opid, field_pr, field_styp;
     vbuf_t field_ac, field_adc, field_ddt, field_dscts, field_hplmn, field_lpid, field_lrad,
@@ -136,15 +144,28 @@ const char *ucp_fieldname(int field);
 // Reads one record from cc's connection into an initialised op: its STX within deadline,
 // the rest within UCP_RECORD_TENTHS of it. 0, the
 // negative result of the read (-1 time-out or short header, -2 connection gone or broken
-// header), or -1 when the body does not fit the operation's parse list.
+// header), or -1 when the body of a result does not fit its parse list. An operation that
+// was read whole but cannot be taken gives 0 with op->syntax_ec set: it must be answered
+// with that error, and its fields are not to be used.
 int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline);
 // Checks and decodes the 14 header characters; 0, or -2 for a broken header. cc may be NULL.
 int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op);
 // Parses the body after the header (fields, checksum, ETX); 0 or -1. cc may be NULL.
+// An operation ('O') must also carry its checksum, exactly the fields of its list, numbers
+// that are numbers and no separator or control byte; one that does not gets -1 with
+// op->syntax_ec set. Results are taken as far as they go.
 int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bodylen);
 // Encodes op as a result (is_response non-zero) or as an operation into vbuf, framed.
-// 0, or -1 (vbuf left empty) when the data part is too long for LEN.
+// 0, or -1 (vbuf left empty) when the data part is too long for LEN or a field of an
+// operation holds a byte that ucp_value_ok refuses. In a result such bytes are written as
+// blanks: its texts echo what others sent, and the answer must still go out.
 int ucp_op_encode(ucp_op_t *op, vbuf_t *vbuf, int is_response);
+// Whether a field value can travel in a record: no "/" (it would end the field), no STX,
+// ETX or other control byte.
+bool ucp_value_ok(const char *s, int len);
+// The number of the first field of op whose value ucp_value_ok refuses (the option holder
+// included), or 0 when all can travel.
+int ucp_op_badfield(const ucp_op_t *op);
 // Frames an encoded data part: sets header->datalen, writes STX, header, data, checksum
 // and ETX into vbuf (emptied first). -1 when the data part is too long for LEN, else 0.
 int ucp_op_build_record(ucp_header_t *header, vbuf_t *vbuf, const vbuf_t *data);

@@ -161,6 +161,8 @@ int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t
 // The send slot's result for a piece that no UCP operation can carry, or whose record
 // could not be queued: the core fails it.
 #define UCP_SEND_NOT_QUEUED 13
+// A value of the message cannot travel in a UCP field: refused for good, like an empty text.
+#define UCP_SEND_REFUSED 11
 
 // Sets a negative result with EC ec on a reply, keeping an SM text that is there.
 void ucp_reply_nak(ucp_op_t *reply, int ec);

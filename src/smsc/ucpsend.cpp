@@ -41,6 +41,20 @@ int ucp_send(connectorthread_t *ct, qepdu_t *qepdu)
     case UCP_RESPONSE_DELETE_MESSAGE: rc = ucp_op_response_delete_message(ct, qepdu, &op); break;
     default: rc = UCP_SEND_NOT_QUEUED; break;
     }
+    if (rc == 0) {
+        // A value with "/" would go out as further fields (an address "4670/123" as
+        // destination 4670 and originator 123), STX or ETX would cut the record: whatever
+        // protocol the message came in by, it cannot be sent as UCP.
+        int bad = ucp_op_badfield(&op);
+        if (bad != 0) {
+            const char *name = ucp_fieldname(bad);
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s qe %s refused: its %s holds a \"/\" or a control byte, which UCP "
+                  "cannot carry\n",
+                  __func__, cc->nameno, qe_id_s(qe), name != nullptr ? name : "field");
+            rc = UCP_SEND_REFUSED;
+        }
+    }
     if (rc != 0) {
         ucp_op_clear(&op);
         return rc; // not taken: the core frees the piece

@@ -563,7 +563,7 @@ void user_ops_init(dynconf3_t *dc3)
             xlog(XLOG_ERROR, "%s: CORVANE_ME is set, but Corvane cannot be started\n", __func__);
         } else {
             cv_set_counter_cb(corvane, user_counter_cb);
-            pbuf_t *peers = pbuf_create(4, 4, (pbuf_func_free_t)vbuf_destroy);
+            pbuf_t *peers = pbuf_create(4, 4, [](void *v) { vbuf_destroy((vbuf_t *)v); });
             dynconf3_append_pbuf(dc3, CONF_CORVANE_PEER, CONF_TYPE_STRING, peers);
             xlog(XLOG_DEBUG2, "%s: found %d peers\n", __func__, pbuf_size(peers));
             for (int i = 0; i < pbuf_size(peers); i++)

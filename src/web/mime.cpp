@@ -65,7 +65,7 @@ static pbuf_t *mime_takelines(mimeheader_t *hdr)
     if (hdr->lines.empty())
         return nullptr;
     int n = (int)hdr->lines.size();
-    pbuf_t *list = pbuf_create(n, 16, (pbuf_func_free_t)rfc822_headerfield_free);
+    pbuf_t *list = pbuf_create(n, 16, rfc822_headerfield_free_element);
     for (const auto &line : hdr->lines)
         pbuf_append(list, rfc822_headerfield_create(line.first.c_str(), line.second.c_str()));
     hdr->lines.clear();
@@ -332,7 +332,7 @@ static char *mime_dupfield(const mimeheader_t *hdr, int label, const char *name)
 static void mime_appendpart(pbuf_t **list, mimepart_t *part)
 {
     if (*list == nullptr)
-        *list = pbuf_create(16, 16, (pbuf_func_free_t)mimemail_freepart);
+        *list = pbuf_create(16, 16, mimemail_freepart_element);
     if ((*list)->chunksize < (*list)->used)
         (*list)->chunksize = (*list)->used;
     pbuf_append(*list, part);
@@ -427,7 +427,7 @@ static const char *mime_parsemultipart(mimeparse_t *ps, const char *pos, mimehea
     part->related_type = mime_dupfield(hdr, HEADER_CONTENTTYPE, "type");
     part->name = mime_dupfield(hdr, HEADER_CONTENTTYPE, "name");
     part->id = mime_dupfield(hdr, HEADER_CONTENTID, "");
-    part->parts = pbuf_create(16, 16, (pbuf_func_free_t)mimemail_freepart);
+    part->parts = pbuf_create(16, 16, mimemail_freepart_element);
     part->headers = mime_takelines(hdr);
     mime_appendpart(parts, part);
     if (empty)

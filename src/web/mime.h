@@ -133,6 +133,9 @@ int mime_countnamedleafs(const pbuf_t *parts);
 void mimemail_free(mimemail_t *mail);
 void mimemail_free_ptr(mimemail_t **mail);
 void mimemail_freepart(mimepart_t *part);
+// mimemail_freepart as the free function of a part list: a list calls its free function
+// through a void * pointer, and a call through a pointer of another type is undefined.
+void mimemail_freepart_element(void *part);
 void mimepart_free_ptr(mimepart_t **part);
 
 // ---- Writer -----------------------------------------------------------------------------

@@ -44,6 +44,8 @@ void mimemail_free_ptr(mimemail_t **mail)
     *mail = nullptr;
 }
 
+void mimemail_freepart_element(void *part) { mimemail_freepart((mimepart_t *)part); }
+
 void mimemail_freepart(mimepart_t *part)
 {
     if (part == nullptr)

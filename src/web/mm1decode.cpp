@@ -621,7 +621,7 @@ void mms_parse_binarybody(mms_t *mms)
     const int len = vbuf_length(mms->body.body);
     ptr_t end = p + len;
     pbuf_free(mms->body.parts);
-    mms->body.parts = pbuf_create(8, 8, (pbuf_func_free_t)mimemail_freepart);
+    mms->body.parts = pbuf_create(8, 8, mimemail_freepart_element);
     int64_t nparts = wap_decode_varint(&p, end);
     if (nparts < 0)
         return;

@@ -30,7 +30,7 @@ void ccqe_init(ccqe_t *ccqe, connectorchild_t *cc, QE *qe, mms_t *mms, const cha
     ccqe->cc = cc;
     ccqe->qe = qe;
     ccqe->mms = mms;
-    pbuf_init(&ccqe->dests, 4, 4, (pbuf_func_free_t)address_free);
+    pbuf_init(&ccqe->dests, 4, 4, address_free_element);
     ccqe->allok = 1;
     ccqe->destno = 0;
     ccqe->sourceaddr = sender != nullptr ? sender : "";

@@ -21,6 +21,11 @@ rfc822_headerfield_t *rfc822_headerfield_create(const char *name, const char *va
     return field;
 }
 
+void rfc822_headerfield_free_element(void *field)
+{
+    rfc822_headerfield_free((rfc822_headerfield_t *)field);
+}
+
 void rfc822_headerfield_free(rfc822_headerfield_t *field)
 {
     if (field == nullptr)
@@ -32,7 +37,7 @@ void rfc822_headerfield_free(rfc822_headerfield_t *field)
 
 static pbuf_t *rfc822_list_create(void)
 {
-    return pbuf_create(8, 8, (pbuf_func_free_t)rfc822_headerfield_free);
+    return pbuf_create(8, 8, rfc822_headerfield_free_element);
 }
 
 void rfc822_addfield(pbuf_t **list, const char *name, const char *value)

@@ -58,6 +58,9 @@ rfc822_headerfield_t *rfc822_findheaderornull(const pbuf_t *list, const char *na
 rfc822_headerfield_t *rfc822_headerfield_create(const char *name, const char *value);
 // Frees a field; NULL is ignored. The free function of header lists.
 void rfc822_headerfield_free(rfc822_headerfield_t *field);
+// The same, of the type a list calls its free function through (a call through a pointer
+// of another function type is undefined).
+void rfc822_headerfield_free_element(void *field);
 
 // Appends the current time of the gateway's clock (with TIME_OFFSET) as an RFC 822 date,
 // "Tue, 05 Mar 2024 14:07:09 GMT". local 0: in UTC, labelled " GMT" (the form HTTP

@@ -28,10 +28,14 @@
 #include "routing/mgpserver.h"
 #include "web/smtp.h"
 
-// Server results (MGP result codes): only zero and non-zero matter for the reply.
+// Server results (MGP result codes): zero, AUTH_CANCELLED and any other value each get a
+// reply of their own.
 #define AUTH_PARSE 2    // the command line does not parse
 #define AUTH_INVALID 3  // wrong digest
 #define AUTH_REFUSED 10 // missing data, read failure, unknown user
+// The client answered a challenge with "*"; a number no login check gives, and the reply
+// code it is answered with.
+#define AUTH_CANCELLED 501
 
 // ---- Shared pieces ------------------------------------------------------------------------
 
@@ -107,7 +111,9 @@ int smtp_unsupported_protocol(connectorchild_t *cc, const char *line)
     return smtp_write(cc, "504 Unsupported protocol\r\n", -1);
 }
 
-// One line of an exchange, read within 300 seconds and traced; 0, or -1 when none came.
+// One line of an exchange, read within 300 seconds and traced; 0, -1 when none came, or
+// AUTH_CANCELLED for a lone "*": the client gives up the exchange, and the line is no
+// user name or response to be checked.
 static int read_auth_line(connectorchild_t *cc, vbuf_t *line)
 {
     deadline_t deadline;
@@ -118,6 +124,8 @@ static int read_auth_line(connectorchild_t *cc, vbuf_t *line)
     if (rc != 1 || over)
         return -1;
     smtp_pdudump_auth(cc, (const char *)line->ptr, (int)line->len, 1);
+    if (line->len == 1 && line->ptr[0] == '*')
+        return AUTH_CANCELLED;
     return 0;
 }
 
@@ -171,13 +179,19 @@ static int auth_login(connectorchild_t *cc)
     vbuf_init0(&user);
     vbuf_init0(&password);
     int rc = AUTH_REFUSED;
-    if (smtp_write(cc, "334 VXNlcm5hbWU6\r\n", -1) != 0 || read_auth_line(cc, &line) != 0)
+    int got;
+    if (smtp_write(cc, "334 VXNlcm5hbWU6\r\n", -1) != 0)
         goto done;
+    if ((got = read_auth_line(cc, &line)) != 0) {
+        rc = got == AUTH_CANCELLED ? got : rc;
+        goto done;
+    }
     xsfrom64(vbuf_notnull(&line), &user);
     if (smtp_write(cc, "334 UGFzc3dvcmQ6\r\n", -1) != 0)
         goto done;
-    if (read_auth_line(cc, &line) != 0) {
-        CCLOG(cc, XLOG_INFO, "%s: %s Read password, got n=%d\n", __func__, cc_name(cc), -1);
+    if ((got = read_auth_line(cc, &line)) != 0) {
+        CCLOG(cc, XLOG_INFO, "%s: %s Read password, got n=%d\n", __func__, cc_name(cc), got);
+        rc = got == AUTH_CANCELLED ? got : rc;
         goto done;
     }
     xsfrom64(vbuf_notnull(&line), &password);
@@ -222,8 +236,12 @@ static int auth_cram(connectorchild_t *cc)
     vbuf_append(&out, "334 ");
     smtp_base64_line(challenge, (int)strlen(challenge), &out);
     vbuf_append(&out, "\r\n");
-    if (smtp_write_vbuf(cc, &out) != 0 || read_auth_line(cc, &line) != 0)
+    if (smtp_write_vbuf(cc, &out) != 0)
         goto done;
+    if (int got = read_auth_line(cc, &line); got != 0) {
+        rc = got == AUTH_CANCELLED ? got : rc;
+        goto done;
+    }
     xsfrom64(vbuf_notnull(&line), &reply);
     sp = strchr(vbuf_notnull(&reply), ' ');
     // The user alone: the digest beside the challenge above can be attacked offline.
@@ -351,7 +369,10 @@ int smtp_handle_oauth(int mech, connectorchild_t *cc, const char *line)
     accessuser_t *au = nullptr;
     if (*p != '\0') {
         vbuf_append(&resp, p);
-    } else if (smtp_write(cc, "334 Go ahead\r\n", -1) != 0 || read_auth_line(cc, &resp) != 0) {
+    } else if (smtp_write(cc, "334 Go ahead\r\n", -1) != 0) {
+        goto done;
+    } else if (int got = read_auth_line(cc, &resp); got != 0) {
+        rc = got == AUTH_CANCELLED ? got : rc;
         goto done;
     }
     xsfrom64(vbuf_notnull(&resp), &decoded);
@@ -395,6 +416,10 @@ int smtp_handle_auth(smtpsession_t *s, const char *line)
         return MGP_RETCODE_UNSUPPORTED;
     }
     int rc = oauth ? smtp_handle_oauth(mech, cc, line) : smtp_getvalidateduser(mech, cc, line);
+    if (rc == AUTH_CANCELLED) {
+        smtp_write(cc, "501 Authentication cancelled\r\n", -1);
+        return rc;
+    }
     if (rc != 0) {
         smtp_write(cc, "535 auth failure\r\n", -1);
         return rc;

@@ -283,9 +283,9 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     qe_option_add(qe, MGP_KEY_ROUTE, "gone");
     qe_option_delete(qe, MGP_KEY_DLR);
     qe_option_delete(qe, MGP_KEY_ROUTE);
-    qe->parts = pbuf_create(2, 2, (pbuf_func_free_t)qe_free0);
+    qe->parts = pbuf_create(2, 2, [](void *q) { qe_free0((QE *)q); });
     pbuf_append(qe->parts, qe_create());
-    qe->merged_parts = pbuf_create(2, 2, (pbuf_func_free_t)qe_free0);
+    qe->merged_parts = pbuf_create(2, 2, [](void *q) { qe_free0((QE *)q); });
     pbuf_append(qe->merged_parts, qe_create());
     qe->proxydata = xstrdup("front end");
     qe->dlr_proxydata = xstrdup("report proxy");

@@ -89,7 +89,7 @@ TEST_F(Dynconf3Test, FileGrammar)
     EXPECT_DOUBLE_EQ(dynconf3_get_float_value(conf, CONF_PROFILING_THRESHOLD, -1.0), 0.25);
     EXPECT_EQ(text(conf, CONF_SMPPTZ), "");
 
-    pbuf_t *list = pbuf_create(4, 4, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
+    pbuf_t *list = pbuf_create(4, 4, [](void *v) { vbuf_destroy((vbuf_t *)v); });
     dynconf3_append_pbuf(conf, CONF_IP_ALLOW, CONF_TYPE_STRING, list);
     ASSERT_EQ(pbuf_size(list), 2);
     EXPECT_EQ(buf_text(static_cast<vbuf_t *>(pbuf_getat(list, 0))), "10.0.0.1");
@@ -331,7 +331,7 @@ TEST_F(Dynconf3Test, InheritanceAndLoops)
     vbuf_destroy(buf);
 
     // The farthest ancestor's values come first.
-    pbuf_t *list = pbuf_create(4, 4, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
+    pbuf_t *list = pbuf_create(4, 4, [](void *v) { vbuf_destroy((vbuf_t *)v); });
     dynconf3_section_append_pbuf(one, CONF_CONNECTOR_ACCESS, CONF_TYPE_STRING, list);
     std::vector<std::string> got;
     for (int i = 0; i < pbuf_size(list); i++)

@@ -344,11 +344,31 @@ TEST_F(SmtpServer, DotLinesAreUnstuffed)
 }
 
 // A client that stops in the middle of DATA: its later bytes are never commands. An
-// endless line ends the session. Ten thousand recipients are cut at the limit.
+// endless line ends the session. Ten thousand recipients are cut at the limit. A "*" in
+// answer to an AUTH challenge cancels the exchange (501) and is no user name.
 TEST_F(SmtpServer, HostileClients)
 {
     NEED_PEERS();
-    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}}, ""));
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""},
+                                   {"auth", "XAUTH=PLAIN LOGIN CRAM-MD5\nUSERS=" +
+                                                (dir_ / "users.txt").string() + "\n"}},
+                                  ""));
+    {
+        const std::vector<std::vector<std::string>> exchanges = {
+            {"AUTH LOGIN", "*"},
+            {"AUTH LOGIN", "dXNlcg==", "*"},
+            {"AUTH CRAM-MD5", "*"},
+        };
+        RawSmtp c(ports_["auth"]);
+        c.reply();
+        for (const auto &lines : exchanges) {
+            for (size_t i = 0; i + 1 < lines.size(); i++)
+                EXPECT_EQ(c.cmd(lines[i]).substr(0, 3), "334") << lines[i];
+            EXPECT_EQ(c.cmd("*").substr(0, 3), "501") << lines[0];
+            EXPECT_EQ(c.cmd("MAIL FROM:<a@b.org>"), "530 Authentication required") << lines[0];
+        }
+        EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0"), "235 Go Ahead");
+    }
     {
         RawSmtp c(ports_["plain"]);
         c.reply();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/httpclient.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
 #include "support/testutil.h"
@@ -211,6 +213,62 @@ TEST_F(ZovdUcpMsg, SmppEsmeThroughUcpSmscAndReportsBack)
         EXPECT_NE(state_of[id].find(i == 0 ? "stat:DELIVRD" : "stat:UNDELIV"), std::string::npos)
             << pieces[i].what << ": " << state_of[id];
     }
+}
+
+// An HTTP client's addresses with "/" (and a line with ETX) never become UCP fields of their
+// own: such a message is refused at the outgoing UCP connector and never reaches the
+// SMSC, whose first 51 is the sound message sent after it.
+TEST_F(ZovdUcpMsg, HttpValuesWithSlashesNeverBecomeUcpFields)
+{
+    if (!program_installed("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    int smscport = 0;
+    int lfd = listen_loopback(&smscport);
+    ASSERT_GE(lfd, 0);
+    fds_.push_back(lfd);
+    int webport = free_port();
+    write_file(dir_ / "users.txt", "app secret\n");
+    write_file(dir_ / "routes.txt", "web out\n");
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\nLOGLEVEL=DEBUG\n" +
+           "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(webport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
+           "\n>\nCONNECTOR out <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+           std::to_string(smscport) + "\nINSTANCES=1\nSTATIC=1\nLOGLEVEL=DEBUG2\nPDULOG=1\n>\n");
+    start_daemon(0);
+    pollfd p = {lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << logs();
+    UcpPeerIo smsc;
+    smsc.fd = accept(lfd, nullptr, nullptr);
+    fds_.push_back(smsc.fd);
+
+    auto send = [&](const std::string &query) {
+        std::string url = "http://127.0.0.1:" + std::to_string(webport) +
+                          "/bin/send?USERNAME=app&PASSWORD=secret&" + query;
+        ProgramRun r = run_program({"curl", "-sS", "--max-time", "60", url});
+        EXPECT_EQ(r.code, 0) << r.err;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        ProgramRun r = run_program({"curl", "-s", "-o", "/dev/null", "--max-time", "5",
+                                    "http://127.0.0.1:" + std::to_string(webport) + "/"});
+        return r.code == 0;
+    }, 20s)) << logs();
+    send("DESTADDR=4670%2F123&SOURCEADDR=12%2F34&MESSAGE=slashes");
+    send("DESTADDR=4670124&SOURCEADDR=12%0334&MESSAGE=etx");
+    send("DESTADDR=4670125&SOURCEADDR=1234&MESSAGE=sound");
+    UcpRecord r = next(&smsc);
+    ASSERT_EQ(r.ot, 51) << r.raw;
+    EXPECT_EQ(r.fields.size(), 33u) << r.raw;
+    EXPECT_EQ(r.field(0), "4670125") << r.raw;
+    EXPECT_EQ(r.field(1), "1234") << r.raw;
+    EXPECT_EQ(unhex(r.field(20)), "sound") << r.raw;
+    ASSERT_TRUE(smsc.send(ucp_frame(r.trn, 'R', 51, "A//4670125:131226120000/")));
+    // The connector's own log lies in a folder below the log folder.
+    std::string all;
+    std::error_code ec;
+    for (const auto &f : std::filesystem::recursive_directory_iterator(dir_ / "log", ec))
+        if (f.is_regular_file())
+            all += read_file(f.path());
+    EXPECT_TRUE(contains(all, "refused: its ADC holds a \"/\"")) << logs();
 }
 
 // A client's 51 asking for notification goes out over SMPP; the node SMSC's receipt comes

@@ -164,11 +164,14 @@ TEST(EeiEncode, CborReadBackByCbor2WithExactWidths)
             cases.back().widths.push_back({"cmd", hex});
     }
     eei_data_t *wide = eei_data_create((eei_cmd_t)300);
-    cases.push_back({"cmd of 300 as its low byte", wide, "{\"cmd\": 44}", {{"cmd", "182c"}}});
+    cases.push_back({"cmd of 300 whole", wide, "{\"cmd\": 300}", {{"cmd", "19012c"}}});
+    eei_data_t *failed = eei_data_create(EEI_CMD_CALL_RESP);
+    failed->status = 256; // its low byte would read as success
+    cases.push_back({"status of 256 whole", failed, "{\"cmd\": 5, \"status\": 256}", {{"status", "190100"}}});
     cases.push_back(
         {"every field",
          full_request(),
-         "{\"cmd\": 4, \"status\": 44, \"result\": -1, \"function_mask\": 5, \"filename\": \"f.pl\", "
+         "{\"cmd\": 4, \"status\": 300, \"result\": -1, \"function_mask\": 5, \"filename\": \"f.pl\", "
          "\"function_name\": \"filter\", \"plugin_arg\": \"arg\", \"route\": \"r\", \"route_data\": \"rd\", "
          "\"error_code\": 7, \"error_message\": \"e\\\"\\n\", \"tpdu\": \"0011\", "
          "\"dlrinfo\": {\"state\": {\"$bytes\": \"6f6b\"}}, "
@@ -178,7 +181,7 @@ TEST(EeiEncode, CborReadBackByCbor2WithExactWidths)
          "\"args\": {\"i23\": 23, \"i24\": 24, \"i256\": 256, \"i65536\": 65536, \"i2p32\": 4294967296, "
          "\"m1\": -1, \"zero\": {\"$bytes\": \"610062\"}, \"emptymap\": {}, "
          "\"arr\": [{\"$bytes\": \"78\"}, 5], \"password\": {\"$bytes\": \"73656372657433\"}}}",
-         {{"status", "182c"},
+         {{"status", "19012c"},
           {"result", "3a00000000"},
           {"function_mask", "1b0000000000000005"},
           {"error_code", "1a00000007"},
@@ -216,7 +219,7 @@ TEST(EeiEncode, LogTextKeepsPasswordsOutAndConnectorsForDebug2)
     Encoded e = encode(msg, XLOG_DEBUG);
     EXPECT_EQ(std::string::npos, e.log.find("secret")) << e.log;
     EXPECT_EQ(std::string::npos, e.log.find("\"connectors\"")) << e.log;
-    EXPECT_NE(std::string::npos, e.log.find("{ \"cmd\": 4, \"status\": 44, \"result\": -1, ")) << e.log;
+    EXPECT_NE(std::string::npos, e.log.find("{ \"cmd\": 4, \"status\": 300, \"result\": -1, ")) << e.log;
     EXPECT_NE(std::string::npos, e.log.find("\"error_message\": \"e\\\"\\n\", ")) << e.log;
     EXPECT_NE(std::string::npos, e.log.find("\"zero\": \"a\\u0000b\", ")) << e.log;
     EXPECT_NE(std::string::npos, e.log.find("\"arr\": [ \"\": \"x\", \"\": 5 ]")) << e.log;
@@ -364,6 +367,10 @@ TEST(EeiDecode, FramesMadeByCbor2AndHostileOnes)
         {"more values than a message may hold", "dumps({'cmd': 5, 'args': {'a': [0] * 200000}})", false, nullptr},
         {"reserved head byte", "bytes.fromhex('a163636d641c')", false, nullptr},
         {"empty", "b''", false, nullptr},
+        // Cut to 32 bits these would read as "handled" (status 0) or as another command.
+        {"status beyond 32 bits", "dumps({'cmd': 5, 'status': 2**32})", false, nullptr},
+        {"cmd beyond 32 bits", "dumps({'cmd': 2**32 + 5})", false, nullptr},
+        {"result below 32 bits", "dumps({'cmd': 5, 'result': -2**31 - 1})", false, nullptr},
     };
     std::vector<std::string> exprs;
     for (const Case &c : cases)

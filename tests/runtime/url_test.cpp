@@ -87,6 +87,10 @@ TEST(UrlCreateTest, MalformedAddressesAreRefused)
         "h:0", "h:65536", "h:99999999999999999999999", "[::1]:0",
         // Alternatives: every item must parse, and the list must name one.
         "|RR", "|a|b:99999", "|a|[::1]x",
+        // A line break would end the request line that carries the URL and start a
+        // request or header of the sender's choosing; other control bytes cut it.
+        "http://h/cb?id=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /admin", "http://h/a\nb",
+        "http://h\r:80/", "http://h/\x7f", "|a|b/\x01",
     };
     for (const char *text : refused)
         EXPECT_EQ(parse(text), "NULL") << text;

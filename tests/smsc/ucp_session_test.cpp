@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "connector/ccconnect.h"
@@ -220,7 +222,7 @@ TEST_F(UcpSession, ServerAnswers)
         {"31 before login", ucp_frame(5, 'O', 31, "0/0539/"), "A", ""},
         {"STYP 2", ucp_frame(6, 'O', 60, "client/6/5/2/" + ucp_hex("pw") + "//0100//////"), "N",
          "03"},
-        {"op 61 has no parse list", ucp_frame(8, 'O', 61, "x/"), "", ""},
+        {"op 61 is not taken", ucp_frame(8, 'O', 61, "x/"), "N", "03"},
         // Reported as a failed login, which ends the connection; never matched to a
         // pending operation.
         {"a login result from a client", ucp_frame(7, 'R', 60, "A//"), "", ""},
@@ -255,6 +257,65 @@ TEST_F(UcpSession, ServerAnswers)
         EXPECT_EQ(r.field(0), "N");
         EXPECT_EQ(r.field(1), "03");
     }
+}
+
+// Hostile records from a client: a login with a wrong checksum does not log it in, and
+// records that cannot be taken are answered with their error (01 checksum, 02 syntax, 03
+// unknown operation) instead of being taken or left unanswered; the session goes on.
+TEST_F(UcpSession, HostileRecordsGetTheirErrorAndChangeNothing)
+{
+    as_server();
+    auto fields5x = [](std::map<int, std::string> set) {
+        std::string d;
+        for (int i = 1; i <= 33; i++)
+            d += set[i] + "/";
+        return d;
+    };
+    std::string login = ucp_frame(1, 'O', 60, "client/6/5/1/" + ucp_hex("pw") + "//0100//////");
+    login[login.size() - 2] = login[login.size() - 2] == '0' ? '1' : '0';
+    send(login);
+    ASSERT_EQ(readop(), 0);
+    UcpRecord r = peer_.record();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.field(0), "N");
+    EXPECT_EQ(r.field(1), "01");
+    EXPECT_NE(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
+
+    login_client();
+    std::string many;
+    for (int i = 0; i < 10000; i++)
+        many += "1/";
+    struct Case {
+        const char *name;
+        std::string in;
+        const char *ec;
+    } cases[] = {
+        {"ten thousand fields", ucp_frame(2, 'O', 51, many), "02"},
+        {"MT 9", ucp_frame(3, 'O', 51, fields5x({{1, "4670"}, {19, "9"}, {21, "41"}})), "02"},
+        {"NB 99999999",
+         ucp_frame(4, 'O', 51, fields5x({{1, "4670"}, {19, "4"}, {20, "99999999"}, {21, "41"}})),
+         "02"},
+        {"ETX in the address", ucp_frame(5, 'O', 51, fields5x({{1, "49\x03" "12"}, {19, "3"},
+                                                                {21, "41"}})),
+         "02"},
+        {"operation 99", ucp_frame(6, 'O', 99, "x/"), "03"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        send(c.in);
+        EXPECT_EQ(readop(), 0);
+        r = peer_.record();
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(r.len_ok && r.checksum_ok) << r.raw;
+        EXPECT_EQ(r.o_r, 'R');
+        EXPECT_EQ(r.trn, ucp_parse_record(c.in).trn);
+        EXPECT_EQ(r.fields, (std::vector<std::string>{"N", c.ec, ""})) << r.raw;
+    }
+    send(ucp_frame(7, 'O', 31, "0/0539/"));
+    EXPECT_EQ(readop(), 0);
+    r = peer_.record();
+    EXPECT_EQ(r.trn, 7);
+    EXPECT_EQ(r.field(0), "A");
 }
 
 // A refused login is answered with EC 07 and the instance goes idle a second later, so

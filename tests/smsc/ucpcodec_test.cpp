@@ -211,7 +211,7 @@ TEST(UcpCodec, Operations5xTakeTheirThirtyThreeFields)
     f[12] = "020110";     // VP... read as text
     f[15] = "0";          // DST
     f[18] = "3";          // MT
-    f[19] = "0042";       // NB: read and dropped
+    f[19] = "0024";       // NB: read and dropped
     f[20] = "414243";     // MSG
     f[24] = "1";          // MCLS
     f[30] = "01030201FF"; // XSER
@@ -223,9 +223,8 @@ TEST(UcpCodec, Operations5xTakeTheirThirtyThreeFields)
     };
     {
         Op o;
-        std::vector<std::string> longer = f;
-        longer.push_back("extra");
-        ASSERT_EQ(o.parse(record(3, 'O', 52, join(longer))), 0);
+        ASSERT_EQ(o.parse(record(3, 'O', 52, join(f))), 0);
+        EXPECT_EQ(o.op.syntax_ec, 0);
         EXPECT_EQ(str(o.op.field_adc), "0612345");
         EXPECT_EQ(o.op.field_nt, 1);
         EXPECT_EQ(o.op.field_dst, 0);
@@ -239,9 +238,14 @@ TEST(UcpCodec, Operations5xTakeTheirThirtyThreeFields)
         EXPECT_EQ(o.op.field_dd, 0);
     }
     {
-        Op o;
-        std::vector<std::string> shorter(f.begin(), f.end() - 1);
-        EXPECT_EQ(o.parse(record(3, 'O', 52, join(shorter))), -1);
+        // One field short or one too many: a syntax error the client is answered with.
+        std::vector<std::string> shorter(f.begin(), f.end() - 1), longer = f;
+        longer.push_back("extra");
+        for (const auto &fields : {shorter, longer}) {
+            Op o;
+            EXPECT_EQ(o.parse(record(3, 'O', 52, join(fields))), -1);
+            EXPECT_EQ(o.op.syntax_ec, UCP_EC_SYNTAX);
+        }
     }
     {
         // Encoded: NB written as four digits when set, the rest as parsed.
@@ -254,7 +258,7 @@ TEST(UcpCodec, Operations5xTakeTheirThirtyThreeFields)
         set(&o.op.field_vp, "020110");
         o.op.field_dst = 0;
         o.op.field_mt = 3;
-        o.op.field_nb = 42;
+        o.op.field_nb = 24;
         set(&o.op.field_msg, "414243");
         o.op.field_mcls = 1;
         set(&o.op.field_xser, "01030201FF");
@@ -288,14 +292,112 @@ TEST(UcpCodec, Operation60LoginEncodesAndParses)
     EXPECT_EQ(in.op.field_vers.len, 0u);
 }
 
-TEST(UcpCodec, NulInTheBodyEndsTheFieldAndLaterFieldsReadEmpty)
+// Operations that are read whole but cannot be taken: each is answered with the error
+// that says why (checksum 01, syntax 02, unknown operation 03), and nothing of it is used.
+TEST(UcpCodec, OperationsThatCannotBeTakenCarryTheirError)
 {
-    std::string data = std::string("0612345/12") + '\0' + "34//3/616263/";
-    Op o;
-    ASSERT_EQ(o.parse(record(1, 'O', 1, data)), 0);
-    EXPECT_EQ(str(o.op.field_oadc), "12");
-    EXPECT_EQ(o.op.field_mt, -1);
-    EXPECT_EQ(o.op.field_msg.len, 0u);
+    auto fields5x = [](std::map<int, std::string> set) {
+        std::string d;
+        for (int i = 1; i <= 33; i++)
+            d += set[i] + "/";
+        return d;
+    };
+    const std::string login = "client/6/5/1/7077//0100//////";
+    std::string bad_sum = record(1, 'O', 60, login);
+    bad_sum[bad_sum.size() - 2] = bad_sum[bad_sum.size() - 2] == '0' ? '1' : '0';
+    std::string not_hex = record(1, 'O', 31, "0612345/0539/");
+    not_hex.replace(not_hex.size() - 3, 2, "G0");
+    // Its checksum is 7A, written here as 7a.
+    std::string lower = record(1, 'O', 31, "AD/0539/");
+    std::transform(lower.end() - 3, lower.end() - 1, lower.end() - 3, ::tolower);
+    std::string many;
+    for (int i = 0; i < 10000; i++)
+        many += "1/";
+    struct Case {
+        const char *what;
+        std::string rec;
+        int ec;
+    } cases[] = {
+        {"login", record(1, 'O', 60, login), 0},
+        {"login with a wrong checksum", bad_sum, UCP_EC_CHECKSUM},
+        {"checksum that is not hexadecimal", not_hex, UCP_EC_CHECKSUM},
+        {"checksum in lower case", lower, 0},
+        {"ten thousand fields", record(1, 'O', 51, many), UCP_EC_SYNTAX},
+        {"MT 9", record(1, 'O', 51, fields5x({{1, "0612345"}, {19, "9"}, {21, "41"}})),
+         UCP_EC_SYNTAX},
+        {"MT 4 in an operation 01", record(1, 'O', 1, "0612345/1234//4/41/"), UCP_EC_SYNTAX},
+        {"NB of 99999999", record(1, 'O', 51, fields5x({{1, "0612345"}, {19, "4"}, {20, "99999999"},
+                                                      {21, "41"}})),
+         UCP_EC_SYNTAX},
+        {"NB beyond its MSG", record(1, 'O', 51, fields5x({{19, "4"}, {20, "0009"}, {21, "41"}})),
+         UCP_EC_SYNTAX},
+        {"NB that MSG holds", record(1, 'O', 51, fields5x({{19, "4"}, {20, "0008"}, {21, "41"}})), 0},
+        {"number with a letter", record(1, 'O', 51, fields5x({{4, "1x"}})), UCP_EC_SYNTAX},
+        {"number beyond an int", record(1, 'O', 51, fields5x({{6, "99999999999"}})), UCP_EC_SYNTAX},
+        {"ETX in an address", record(1, 'O', 51, fields5x({{1, "49\x03" "12"}})), UCP_EC_SYNTAX},
+        {"STX in an address", record(1, 'O', 1, "49\x02" "12/1234//3/41/"), UCP_EC_SYNTAX},
+        {"NUL in a field", record(1, 'O', 1, std::string("0612345/12") + '\0' + "34//3/41/"),
+         UCP_EC_SYNTAX},
+        {"operation 99", record(1, 'O', 99, "a/b/"), UCP_EC_UNSUPPORTED},
+        {"operation 61", record(1, 'O', 61, "a/b/"), UCP_EC_UNSUPPORTED},
+        {"operation 02", record(1, 'O', 2, "a/b/"), UCP_EC_UNSUPPORTED},
+    };
+    for (const Case &c : cases) {
+        Op o;
+        EXPECT_EQ(o.parse(c.rec), c.ec == 0 ? 0 : -1) << c.what;
+        EXPECT_EQ(o.op.syntax_ec, c.ec) << c.what;
+    }
+    // Results are taken as far as they go, whatever their checksum: nobody answers them.
+    std::string result = record(1, 'R', 31, "A//");
+    result[result.size() - 2] = result[result.size() - 2] == '0' ? '1' : '0';
+    Op r;
+    EXPECT_EQ(r.parse(result), 0);
+    EXPECT_EQ(r.op.a_or_n, 'A');
+}
+
+// A value with "/" would go out as further fields and STX or ETX would cut the record: an
+// operation holding one is not encoded; a result writes such bytes as blanks, since its
+// texts echo what others sent and the answer must still go out.
+TEST(UcpCodec, SeparatorsNeverReachTheWire)
+{
+    struct Case {
+        const char *what;
+        vbuf_t ucp_op_t::*field;
+        const char *value;
+    } cases[] = {
+        {"ADC with a slash", &ucp_op_t::field_adc, "4670/123"},
+        {"OADC with a slash", &ucp_op_t::field_oadc, "12/34"},
+        {"AC with ETX", &ucp_op_t::field_ac, "1\x03"},
+        {"MSG with STX", &ucp_op_t::field_msg, "\x02"},
+        {"XSER with LF", &ucp_op_t::field_xser, "01\n"},
+    };
+    for (const Case &c : cases) {
+        Op o;
+        o.op.header.operation = 51;
+        set(&(o.op.*c.field), c.value);
+        EXPECT_NE(ucp_op_badfield(&o.op), 0) << c.what;
+        vbuf_t out;
+        vbuf_init0(&out);
+        EXPECT_EQ(ucp_op_encode(&o.op, &out, 0), -1) << c.what;
+        EXPECT_EQ(out.len, 0u) << c.what;
+        vbuf_freeptr(&out);
+    }
+    Op held;
+    mgp_option_add(&held.op.oh, UCP_FIELD_NPWD, "a/b");
+    EXPECT_EQ(ucp_op_badfield(&held.op), UCP_FIELD_NPWD);
+
+    Op nak;
+    nak.op.header = {5, 0, 'R', 51};
+    nak.op.a_or_n = 'N';
+    nak.op.field_ec = 4;
+    set(&nak.op.field_sm, "no/route\x03x");
+    EXPECT_EQ(nak.encode(1), record(5, 'R', 51, "N/04/no route x/"));
+    Op ack;
+    ack.op.header = {6, 0, 'R', 51};
+    ack.op.a_or_n = 'A';
+    set(&ack.op.field_adc, "49\x03" "12");
+    set(&ack.op.field_scts, "131226230000");
+    EXPECT_EQ(ack.encode(1), record(6, 'R', 51, "A//49 12:131226230000/"));
 }
 
 // ---- Headers and malformed input -------------------------------------------------------
@@ -331,14 +433,6 @@ TEST(UcpCodec, HeaderChecks)
     EXPECT_EQ(o.op.header.datalen, 65535);
     EXPECT_EQ(o.op.header.o_r, 'R');
     EXPECT_EQ(o.op.header.operation, 60);
-}
-
-TEST(UcpCodec, OperationsWithoutAParseListFail)
-{
-    for (int ot : {2, 61, 99}) {
-        Op o;
-        EXPECT_EQ(o.parse(record(1, 'O', ot, "a/b/")), -1) << ot;
-    }
 }
 
 TEST(UcpCodec, TooLongADataPartIsNotFramed)
@@ -391,9 +485,11 @@ TEST_F(UcpRead, MalformedInput)
         {"LEN not digits", "\x02" "01/0a016/O/31/", -2, true},
         {"TRN not digits", "\x02" "x1/00016/O/31/", -2, true},
         {"OT not digits", "\x02" "01/00016/O/3x/", -2, true},
-        {"body shorter than its field list", record(1, 'O', 31, "0612345/"), -1, true},
-        {"overlong integer field", record(1, 'O', 1, overlong_int), -1, true},
-        {"operation without a list", record(1, 'O', 2, "1/2/"), -1, true},
+        // Read whole, so that the session can answer them with their error.
+        {"body shorter than its field list", record(1, 'O', 31, "0612345/"), 0, true},
+        {"overlong integer field", record(1, 'O', 1, overlong_int), 0, true},
+        {"operation without a list", record(1, 'O', 2, "1/2/"), 0, true},
+        {"result shorter than its field list", record(1, 'R', 60, "A/"), -1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

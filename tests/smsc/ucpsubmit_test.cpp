@@ -322,4 +322,39 @@ TEST_F(UcpSendTest, PiecesThatMustNotGoOut)
     EXPECT_FALSE(r.ok) << r.raw;
 }
 
+// Values that came in by another protocol (an HTTP DESTADDR=4670/123, SOURCEADDR=12/34)
+// would go out as further fields ("4670/123/12/34/...": destination 4670, originator 123,
+// AC 12, NRQ 34) or cut the record: the piece is refused for good and nothing is written.
+TEST_F(UcpSendTest, ValuesThatWouldBreakTheRecordAreRefused)
+{
+    struct Case {
+        const char *what;
+        const char *dest, *source;
+        int key; // an option of the message, 0 for none
+        const char *value;
+    } cases[] = {
+        {"slashes in both addresses", "4670/123", "12/34", 0, nullptr},
+        {"ETX in the destination", "4670\x03" "1", "4711", 0, nullptr},
+        {"STX in the originator", "4670", "\x02" "47", 0, nullptr},
+        {"slash in the authentication code", "4670", "4711", MGP_KEY_AUTHCODE, "1/2"},
+        {"slash in the last-resort address", "4670", "4711", MGP_KEY_LRADDR, "1/2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.key != 0)
+            qe_option_replace(qe_, c.key, c.value);
+        qepdu_t *p = piece("Hi", CHARCODE_LATIN1);
+        vbuf_init(&p->destaddr);
+        vbuf_append(&p->destaddr, c.dest);
+        vbuf_init(&p->sourceaddr);
+        vbuf_append(&p->sourceaddr, c.source);
+        EXPECT_EQ(ucp_send(ct_, p), UCP_SEND_REFUSED);
+        qepdu_free(p); // not taken
+        if (c.key != 0)
+            qe_option_delete(qe_, c.key);
+        UcpRecord r = peer_.record(300);
+        EXPECT_FALSE(r.ok) << r.raw;
+    }
+}
+
 } // namespace

@@ -37,7 +37,7 @@ inline mimepart_t *mimetest_leaf(const char *type, const char *id, const char *n
 // A new part list owning its parts.
 inline pbuf_t *mimetest_list(std::initializer_list<mimepart_t *> parts)
 {
-    pbuf_t *list = pbuf_create(16, 16, (pbuf_func_free_t)mimemail_freepart);
+    pbuf_t *list = pbuf_create(16, 16, mimemail_freepart_element);
     for (mimepart_t *part : parts)
         pbuf_append(list, part);
     return list;

@@ -41,7 +41,7 @@ struct Request {
     explicit Request(const std::string &ctype, const std::string &body)
     {
         if (!ctype.empty()) {
-            req->headers = pbuf_create(2, 2, (pbuf_func_free_t)rfc822_headerfield_free);
+            req->headers = pbuf_create(2, 2, rfc822_headerfield_free_element);
             pbuf_append(req->headers, rfc822_headerfield_create("Content-Type", ctype.c_str()));
         }
         vbuf_append2(&req->data, body.data(), (int)body.size());
