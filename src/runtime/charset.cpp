@@ -36,12 +36,14 @@ constexpr std::array<int, 128> k_gsm_to_unicode = {
     0x0078, 0x0079, 0x007A, 0x00E4, 0x00F6, 0x00F1, 0x00FC, 0x00E0, // 0x78
 };
 
-// The extension table, without the form feed at 0x0A; a second escape reads as a space.
+// The extension table; a second escape reads as a space. The form feed is in it: without
+// it the reader of GSM text would end a text at its first form feed and lose the rest.
 constexpr std::array<int, 128> make_gsm_to_iso88591_2()
 {
     std::array<int, 128> t{};
     for (int &v : t)
         v = -1;
+    t[0x0A] = 0x0C;
     t[0x14] = '^';
     t[0x1B] = ' ';
     t[0x28] = '{';

@@ -37,9 +37,9 @@ struct vbuf_t;
 
 // GSM default alphabet code to code point (0x09 read as the capital C cedilla).
 extern const std::array<int, 128> gsm_to_unicode;
-// Second code after the escape to code point (the extension table, form feed left out).
+// Second code after the escape to code point (the extension table).
 extern const std::array<int, 128> gsm_to_iso88591_2;
-// Latin-1 code point to the first GSM code (0x1B for the eight extension characters).
+// Latin-1 code point to the first GSM code (0x1B for the nine extension characters).
 extern const std::array<int, 256> iso88591_to_gsm;
 // Latin-1 code point to the second GSM code of the extension characters.
 extern const std::array<int, 256> iso88591_to_gsm2;

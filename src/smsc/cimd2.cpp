@@ -29,6 +29,7 @@
 #include "runtime/protocol.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
+#include "smsc/cimd2text.h"
 #include "store/accessuser.h"
 
 int cimd2_func_setup(connector_t *connector)
@@ -110,7 +111,7 @@ static int cimd2_push_encoded(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *qe
     oppending_t *pend = oppending_create();
     if (cimd2_encode_pdu(op, &pend->vbuf, cc->connector->subprotocol) != 0) {
         CCLOG(cc, XLOG_WARNING,
-              "%s: %s operation %d trn %d cannot be framed (a value holds TAB or the end byte)\n",
+              "%s: %s operation %d trn %d cannot be framed (a value holds a control byte)\n",
               __func__, cc->nameno, (int)op->header.operation, op->header.trn);
         oppending_free(pend);
         return 11;
@@ -133,6 +134,11 @@ int cimd2_push_op(connectorthread_t *ct, cimd2_builder_t builder, cimd2_op_t *op
 
 int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *op)
 {
+    // An error text may come from elsewhere (a plug-in's refusal): a control byte in it
+    // would keep the whole answer from going out.
+    for (uint32_t i = 0; i < op->field_errortext.len; i++)
+        if (op->field_errortext.ptr[i] < 0x20 || op->field_errortext.ptr[i] == 0x7F)
+            op->field_errortext.ptr[i] = ' ';
     return cimd2_push_encoded(ct, op, nullptr);
 }
 
@@ -209,25 +215,35 @@ static void put_source(connectorchild_t *cc, QE *qe, qepdu_t *pdu, cimd2_op_t *o
         vbuf_appendbuf(&op->field_origaddr, &pdu->sourceaddr);
 }
 
-// UDH, user data and DCS of a message request.
-static void put_userdata(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
+// UDH, user data and DCS of a message request. Text goes in the protocol's text form;
+// -1 when it holds a character that form cannot carry (nothing is sent then).
+static int put_userdata(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
 {
     if (pdu->udh != nullptr)
         udh_generatehex(pdu->udh, &op->field_udh);
+    int rc = 0;
     if (pdu->charcode == CHARCODE_8BIT || pdu->charcode == CHARCODE_UCS2) {
         vbuf_appendhex2(&op->field_userdata_binary, pdu->msg.ptr, (int)pdu->msg.len);
     } else if (pdu->msg.len > 0) {
-        vbuf_append2(&op->field_userdata, pdu->msg.ptr, (int)pdu->msg.len);
-        // A TAB would end the parameter: a blank takes its place.
-        for (uint32_t i = 0; i < op->field_userdata.len; i++)
-            if (op->field_userdata.ptr[i] == CIMD2_TAB)
-                op->field_userdata.ptr[i] = ' ';
+        if (pdu->charcode == CHARCODE_LATIN1) {
+            rc = cimd2_text_from_latin1(pdu->msg.ptr, (int)pdu->msg.len, &op->field_userdata);
+        } else if (pdu->charcode == CHARCODE_UTF8) {
+            // Only a connector told to write UTF-8 gets here: the bytes as they are, for
+            // the peer that reads them so; the frame writer still refuses control bytes.
+            vbuf_append2(&op->field_userdata, pdu->msg.ptr, (int)pdu->msg.len);
+            for (uint32_t i = 0; i < op->field_userdata.len; i++)
+                if (op->field_userdata.ptr[i] == CIMD2_TAB)
+                    op->field_userdata.ptr[i] = ' ';
+        } else {
+            rc = cimd2_text_from_gsm(pdu->msg.ptr, (int)pdu->msg.len, &op->field_userdata);
+        }
     }
     int dcs = qe_calculate_dcs(ct, qe, pdu->charcode);
     op->field_dcs = dcs > 0 ? dcs : 0;
+    return rc;
 }
 
-static void build_submit(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
+static int build_submit(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
 {
     connectorchild_t *cc = ct->cc;
     connector_t *connector = cc->connector;
@@ -235,7 +251,8 @@ static void build_submit(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t
     put_source(cc, qe, pdu, op);
     if (connector_getpriovalue(cc, qe, 0, 1) > 0)
         op->field_priority = 1;
-    put_userdata(ct, qe, pdu, op);
+    if (put_userdata(ct, qe, pdu, op) != 0)
+        return -1;
     time_t now = ct->now.wallclock.tv_sec;
     int vp = connector_get_vp(connector, qe);
     if (vp > 0) {
@@ -267,18 +284,21 @@ static void build_submit(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t
         op->field_service_description = v;
     if (pdu->dlr > 0)
         op->field_status_report_req = (pdu->dlr & 0x02) ? 63 : 62;
+    return 0;
 }
 
-static void build_deliver(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
+static int build_deliver(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
 {
     vbuf_appendbuf(&op->field_destaddr, &pdu->destaddr);
     put_source(ct->cc, qe, pdu, op);
     put_time(&op->field_scts,
              qe_option_gettime(qe, MGP_KEY_STARTSECS, ct->now.wallclock.tv_sec));
-    put_userdata(ct, qe, pdu, op);
+    if (put_userdata(ct, qe, pdu, op) != 0)
+        return -1;
     int pid = connector_getprotocolid(ct->cc->connector, qe, -1);
     if (pid >= 0)
         op->field_protocolid = pid;
+    return 0;
 }
 
 static void build_status_report(connectorthread_t *ct, QE *qe, qepdu_t *pdu, cimd2_op_t *op)
@@ -359,12 +379,20 @@ int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu)
             cimd2_op_clear(&op);
             return 11;
         }
+        int built;
         if (connector->type == CONNECTOR_TYPE_IN) {
             op.header.operation = CIMD2_OP_DELIVER_MESSAGE;
-            build_deliver(ct, qe, qepdu, &op);
+            built = build_deliver(ct, qe, qepdu, &op);
         } else {
             op.header.operation = CIMD2_OP_SUBMIT_MESSAGE;
-            build_submit(ct, qe, qepdu, &op);
+            built = build_submit(ct, qe, qepdu, &op);
+        }
+        if (built != 0) {
+            CCLOG(cc, XLOG_WARNING,
+                  "%s: %s qe %s fails: its text holds a character CIMD2 text cannot carry\n",
+                  __func__, cc->nameno, qe_id_s(qe));
+            cimd2_op_clear(&op);
+            return 11;
         }
     }
     int rc = cimd2_push_op(ct, nullptr, &op, qepdu);
@@ -424,6 +452,33 @@ static bool cimd2_refuse_unbound(connectorthread_t *ct, cimd2_op_t *reply)
           ct->cc->nameno);
     cimd2_add_error(reply, 1, "Not logged in.");
     return true;
+}
+
+static bool has_control_byte(const vbuf_t *v)
+{
+    for (uint32_t i = 0; i < v->len; i++)
+        if (v->ptr[i] < 0x20 || v->ptr[i] == 0x7F)
+            return true;
+    return false;
+}
+
+// An address with a control byte is no address, and the answers that name the message
+// would have to echo it into the frame: such a request is refused before anything else.
+static bool cimd2_refuse_address(connectorchild_t *cc, cimd2_op_t *op, cimd2_op_t *reply)
+{
+    const char *which = nullptr;
+    if (has_control_byte(&op->field_destaddr)) {
+        which = "destination";
+        cimd2_add_error(reply, 300, "Incorrect destination address");
+    } else if (has_control_byte(&op->field_origaddr) ||
+               has_control_byte(&op->field_origaddr_alphanum)) {
+        which = "originator";
+        cimd2_add_error(reply, 306, "Incorrect originator address");
+    }
+    if (which != nullptr)
+        CCLOG(cc, XLOG_INFO, "%s: %s operation %d refused: a control byte in its %s address\n",
+              __func__, cc->nameno, (int)op->header.operation, which);
+    return which != nullptr;
 }
 
 // A response from the peer.
@@ -496,7 +551,11 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
     reply.header.operation = (cimd2_op_no_t)(operation + 50);
     reply.header.trn = trn;
     cimd2resp_t resp = {nullptr, &reply};
-    switch (operation) {
+    int dispatch = operation;
+    if (operation != CIMD2_OP_LOGIN && operation != CIMD2_OP_LOGOUT &&
+        cimd2_refuse_address(cc, op, &reply))
+        dispatch = -1; // answered with the error alone
+    switch (dispatch) {
     case CIMD2_OP_LOGIN:
         if (cimd2_login_in(ct, op, &reply))
             event = CSM_EVENT_GOT_BIND_REQUEST;

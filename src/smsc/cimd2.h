@@ -35,8 +35,9 @@ int cimd2_op_keepalive(connectorthread_t *ct);
 int cimd2_op_pollreceive(connectorthread_t *ct, void *arg);
 // Builds and queues the request for one PDU. 0 or a negative queueing result, qepdu taken;
 // 11 (qepdu still the caller's) when the message cannot be sent in a frame (empty under
-// REJECT_EMPTY, a value holding the frame's end byte, a modify that CIMD2 has no
-// operation for).
+// REJECT_EMPTY, a value holding a control byte, text with a character CIMD2 text cannot
+// carry, a modify that CIMD2 has no operation for). User data goes in CIMD2's text form
+// (cimd2text.h).
 int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu);
 // Fills the request op for one PDU; 0, or a result code that is returned as is.
 typedef int (*cimd2_builder_t)(connectorthread_t *ct, qepdu_t *qepdu, cimd2_op_t *op);

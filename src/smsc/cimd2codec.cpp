@@ -264,11 +264,21 @@ static const int *enc_list(int operation)
     }
 }
 
-// A value the frame can carry raw: no TAB (it would end the parameter) and no end byte of
-// the framing (it would end the frame).
-static bool value_fits(const vbuf_t *v, unsigned char end)
+// A value the frame can carry: no control byte. TAB would end the parameter, ETX (CR in
+// SMSCI) the frame, STX would start another, and a peer takes NUL and the rest as a broken
+// frame and drops it. User data alone may hold line ends, which CIMD2 carries as they
+// are; SMSCI's frame ends at CR.
+static bool value_fits(const vbuf_t *v, int no, bool smsci)
 {
-    return memchr(v->ptr, CIMD2_TAB, v->len) == nullptr && memchr(v->ptr, end, v->len) == nullptr;
+    for (uint32_t i = 0; i < v->len; i++) {
+        const unsigned char c = v->ptr[i];
+        if (c >= 0x20 && c != 0x7F)
+            continue;
+        if (no == CIMD2_FIELD_USERDATA && (c == '\n' || (c == '\r' && !smsci)))
+            continue;
+        return false;
+    }
+    return true;
 }
 
 int cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *out, int subprotocol)
@@ -278,7 +288,6 @@ int cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *out, int subprotocol)
     const int trn = op->header.trn;
     if (opno < 0 || opno > 99 || trn < 0 || (!smsci && trn > 999))
         return -1;
-    const unsigned char end = smsci ? SMSCI_END : CIMD2_ETX;
     const uint32_t start = out->len;
     vbuf_ensure(out, 64);
     if (smsci) {
@@ -304,7 +313,7 @@ int cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *out, int subprotocol)
             const vbuf_t *v = &(op->*f->tval);
             if (v->len == 0)
                 continue;
-            if (!value_fits(v, end)) {
+            if (!value_fits(v, no, smsci)) {
                 out->len = start;
                 if (out->ptr != nullptr)
                     out->ptr[start] = 0;

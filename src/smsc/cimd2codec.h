@@ -171,8 +171,8 @@ void cimd2_op_clear_ptr(cimd2_op_t **p);
 const char *cimd2_opname(int operation);
 const char *cimd2_fieldname(int field);
 
-// Appenders of one parameter "NNN:value" TAB. They do not look into the value: a value with
-// a TAB or the frame's end byte breaks the frame, which cimd2_encode_pdu checks for them.
+// Appenders of one parameter "NNN:value" TAB. They do not look into the value: a control
+// byte in it breaks the frame, which cimd2_encode_pdu checks for them.
 // Each returns 0, or -1 (nothing appended) for a number outside 0..999.
 // A text parameter; nothing when bytes is NULL or len is 0.
 int cimd2_add_field2(vbuf_t *out, int no, const void *bytes, int len);
@@ -185,11 +185,13 @@ int cimd2_add_hexfield(vbuf_t *out, int no, const void *bytes, int len);
 // SUBPROTOCOL_SMSCI, else CIMD2), with the parameters the operation carries. 0, or -1 with
 // out as it was when the frame cannot be written: the operation or transaction number
 // does not fit the header (CIMD2: 0..99 and 0..999; SMSCI: 0..99 and not negative), or a
-// value holds a TAB or the frame's end byte (ETX in CIMD2, CR in SMSCI). Such a value is
-// refused rather than sent in another form: written raw it would end the parameter or the
-// frame early and the peer would take the rest as a new frame, and no form of the frame
-// carries those bytes in a text parameter. The driver answers such a message with 11
-// (invalid message); a TAB in user data it turns into a blank before it gets here.
+// value holds a control byte (below 0x20, or DEL), except a line feed or (CIMD2 only) a
+// carriage return in USERDATA. Such a value is refused rather than sent: TAB would end the
+// parameter, ETX (CR in SMSCI) the frame, STX would start a new one, and a peer drops a
+// frame with NUL or another control byte as broken; no form of the frame carries them in a
+// text parameter. The driver writes user data in the protocol's text form (cimd2text.h),
+// which has none of them, and fails a message whose other values hold one with 11
+// (invalid message).
 int cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *out, int subprotocol);
 
 // Reads one frame from cc's connection into an initialised op within the deadline, in the

@@ -22,6 +22,7 @@
 #include "message/queuetypedefs.h"
 #include "routing/routelog.h"
 #include "routing/throttle.h"
+#include "runtime/charset.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -31,6 +32,7 @@
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
 #include "smsc/cimd2.h"
+#include "smsc/cimd2text.h"
 #include "store/scts.h"
 
 static const char *text_or_null(const vbuf_t *v)
@@ -45,6 +47,19 @@ static void put_time(vbuf_t *out, time_t t)
 }
 
 // ---- Taking in a message ----------------------------------------------------------------
+
+// USERDATA in the protocol's text form, as the data coding or the connector has it: GSM or
+// Latin-1 text, or text of no stated code on a connector that is not told to read it in
+// another one (UTF-8 from clients that send it raw).
+static bool userdata_is_text(const connector_t *connector, int charcode)
+{
+    if (charcode == CHARCODE_GSM7 || charcode == CHARCODE_LATIN1)
+        return true;
+    if (charcode != CHARCODE_UNKNOWN)
+        return false;
+    int in = connector->default_charcode_text_in;
+    return in <= 0 || in == CHARCODE_GSM7 || in == CHARCODE_LATIN1;
+}
 
 void cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2resp_t *resp, int deliver)
 {
@@ -160,6 +175,13 @@ void cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2resp_t *res
             return;
         }
         len = connector_formatmessage_in(cc, qe, bytes.data(), (int)bytes.size());
+    } else if (userdata_is_text(connector, qe_option_getint(qe, MGP_KEY_CHARCODE, 0))) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        int code = cimd2_text_decode(op->field_userdata.ptr, (int)op->field_userdata.len, &text);
+        qe_option_replaceint(qe, MGP_KEY_CHARCODE, code);
+        len = connector_formatmessage_in(cc, qe, (const char *)text.ptr, (int)text.len);
+        vbuf_freeptr(&text);
     } else {
         len = connector_formatmessage_in(cc, qe, (const char *)op->field_userdata.ptr,
                                          (int)op->field_userdata.len);

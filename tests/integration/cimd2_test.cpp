@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cimd2chars.h"
 #include "support/cimd2wire.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
@@ -338,6 +339,14 @@ TEST_F(Cimd2, RefusedRequests)
         {"empty message", SUBMIT, {{DESTADDR, "46700001"}}, "8", "Empty message not allowed"},
         {"status report from the application", STATUS_REPORT,
          {{DESTADDR, "46700001"}, {SCTS, "261213101010"}, {STATUSCODE, "4"}}, "9", nullptr},
+        // An address with a control byte would be echoed into the answer's frame.
+        {"destination with a control byte", SUBMIT, {{DESTADDR, "4670\x01"}, {USERDATA, "x"}},
+         "300", "Incorrect destination address"},
+        {"originator with STX", SUBMIT,
+         {{DESTADDR, "46700001"}, {ORIGADDR, "46\x02" "11"}, {USERDATA, "x"}}, "306",
+         "Incorrect originator address"},
+        {"enquiry of a destination with STX", ENQUIRE,
+         {{DESTADDR, "4670\x02"}, {SCTS, "261213101010"}}, "300", nullptr},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -349,6 +358,7 @@ TEST_F(Cimd2, RefusedRequests)
         if (k.op == SUBMIT) {
             EXPECT_FALSE(f.has(SCTS)) << f.raw;
         }
+        EXPECT_FALSE(f.has(DESTADDR)) << f.raw;
     }
     // Accepted without an error.
     for (const char *mode : {"1", "2"}) {
@@ -502,14 +512,13 @@ TEST_F(Cimd2, SubmissionsPollingAndDelivery)
         ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101010"}}));
     }
 
-    // GSM "¥" (code 3, here in a 7-bit text the client gave as bytes) would end the frame
-    // as ETX: that message fails instead; the next one is whole.
+    // GSM "¥" (code 3, here in a 7-bit text the client gave as bytes) is the frame's ETX:
+    // it travels as its combination.
     CimdFrame f =
         ask(&c, SUBMIT, {{DESTADDR, "46700002"}, {DCS, "0"}, {USERDATABINARY, "610379"}});
     ASSERT_FALSE(f.has(ERRORCODE)) << f.raw;
-    f = ask(&c, SUBMIT, {{DESTADDR, "46700002"}, {USERDATA, "after"}});
     CimdFrame s = smsc_expect(&smsc, SUBMIT);
-    EXPECT_EQ(s[USERDATA], "after") << s.raw;
+    EXPECT_EQ(s[USERDATA], "a_Y-y") << s.raw;
     ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101011"}}));
 
     // A message of the SMSC for the client.
@@ -525,6 +534,140 @@ TEST_F(Cimd2, SubmissionsPollingAndDelivery)
     EXPECT_EQ(d[USERDATA], "inbound");
     EXPECT_EQ(d[SCTS].size(), 12u);
     ASSERT_TRUE(c.io.send(70, d.trn));
+}
+
+// The characters of the GSM tables in two messages, as GSM codes, as characters and as an
+// independent CIMD2 client writes them.
+struct TableText {
+    std::string gsm, utf8, wire;
+};
+
+std::vector<TableText> table_texts()
+{
+    std::vector<TableText> texts(2);
+    for (const CimdChar &c : cimd_chars_load()) {
+        TableText &t = texts[c.gsm.size() == 1 ? 0 : 1];
+        t.gsm += c.gsm;
+        t.utf8 += c.utf8;
+        t.wire += c.wire;
+    }
+    return texts;
+}
+
+// Nothing in a value but what the table writes: no control byte besides the line ends.
+bool only_line_ends(const std::string &v)
+{
+    for (unsigned char ch : v)
+        if ((ch < 0x20 && ch != '\n' && ch != '\r') || ch == 0x7F)
+            return false;
+    return true;
+}
+
+// Text as the independent client writes it, from a client application and from the SMSC,
+// reaches a node SMPP SMSC as the same GSM characters.
+TEST_F(Cimd2, CombinationsAreReadAsTheirCharacters)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer node;
+    std::string port = node.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    routes_ = "%4680 smpp\n";
+    ASSERT_NO_FATAL_FAILURE(start("", "", "CONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n"
+                                          "ADDRESS=127.0.0.1:" + port +
+                                          "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n"));
+    std::vector<TableText> texts = table_texts();
+    ASSERT_EQ(texts[1].gsm.size(), 20u) << "the character table was not read";
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+
+    std::map<std::string, std::string> want; // destination: the GSM codes
+    for (size_t i = 0; i < texts.size(); i++) {
+        std::string dst = "4680000" + std::to_string(i);
+        CimdFrame f = ask(&c, SUBMIT, {{DESTADDR, dst}, {USERDATA, texts[i].wire}});
+        ASSERT_FALSE(f.has(ERRORCODE)) << f.raw << logs();
+        want[dst] = hex_upper(texts[i].gsm);
+    }
+    ASSERT_TRUE(smsc.io.send(DELIVER, 4, {{DESTADDR, "46800009"}, {ORIGADDR, "4622"},
+                                          {SCTS, "261213101500"}, {USERDATA, texts[0].wire}}));
+    CimdFrame r = smsc_expect(&smsc, 70);
+    EXPECT_FALSE(r.has(ERRORCODE)) << r.raw << logs();
+    want["46800009"] = hex_upper(texts[0].gsm);
+
+    for (size_t i = 0; i < want.size(); i++) {
+        auto got = node.expect("submit_sm", 30s);
+        ASSERT_FALSE(got.empty()) << all_logs();
+        EXPECT_EQ(got["sm"], want[got["dst"]]) << got["dst"];
+    }
+}
+
+// Messages of an SMPP ESME holding every GSM character reach a CIMD2 SMSC (the gateway as
+// its client) and a CIMD2 client application (the gateway as its SMSC) in the forms the
+// independent client writes, which peers that read only those forms take character for
+// character. A message whose source holds STX cannot be framed: it fails, is never logged
+// as sent, and the next message goes out whole.
+TEST_F(Cimd2, GsmCharactersAreWrittenAsCombinations)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    int smppport = free_port();
+    ASSERT_GT(smppport, 0);
+    ASSERT_NO_FATAL_FAILURE(start("", "", "CONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                                          "ADDRESS=127.0.0.1:" + std::to_string(smppport) +
+                                          "\nINSTANCES=1\nUSERS=" +
+                                          (dir_ / "users.txt").string() + "\n>\n"));
+    std::vector<CimdChar> rows = cimd_chars_load();
+    std::vector<TableText> texts = table_texts();
+    ASSERT_EQ(texts[1].gsm.size(), 20u) << "the character table was not read";
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(smppport), "client", secret_, "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+
+    for (const TableText &t : texts) {
+        SCOPED_TRACE(t.utf8);
+        esme.send("submit 4611 46700006 " + hex_upper(t.gsm));
+        ASSERT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0") << logs();
+        CimdFrame s = smsc_expect(&smsc, SUBMIT);
+        ASSERT_TRUE(s.ok);
+        bool ok = false;
+        EXPECT_EQ(cimd_chars_decode(rows, s[USERDATA], &ok), t.utf8) << s.raw;
+        EXPECT_TRUE(ok) << s.raw;
+        EXPECT_TRUE(only_line_ends(s[USERDATA])) << s.raw;
+        ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101010"}}));
+
+        esme.send("submit 4611 46900006 " + hex_upper(t.gsm));
+        ASSERT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0") << logs();
+        CimdFrame d = next(&c, 30000);
+        ASSERT_EQ(d.op, DELIVER) << d.raw << logs();
+        EXPECT_EQ(cimd_chars_decode(rows, d[USERDATA], &ok), t.utf8) << d.raw;
+        EXPECT_TRUE(ok) << d.raw;
+        EXPECT_TRUE(only_line_ends(d[USERDATA])) << d.raw;
+        ASSERT_TRUE(c.io.send(70, d.trn));
+    }
+
+    esme.send("submit 46\x02" "11 46700007 " + hex_upper("refused"));
+    auto refused = esme.expect("submit_sm_resp", 20s);
+    ASSERT_EQ(refused["status"], "0") << logs();
+    esme.send("submit 4611 46700008 " + hex_upper("after"));
+    ASSERT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0") << logs();
+    CimdFrame s = smsc_expect(&smsc, SUBMIT);
+    EXPECT_EQ(s[USERDATA], "after") << s.raw;
+    ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101011"}}));
+    ASSERT_TRUE(wait_until([&] { return contains(all_logs(), " 008:46700008 "); }, 20s))
+        << all_logs();
+    EXPECT_TRUE(contains(all_logs(), "SEND ERR (info=\"11\") 001:" + refused["message_id"] + " "))
+        << all_logs();
+    EXPECT_FALSE(contains(all_logs(), "SEND OK 001:" + refused["message_id"] + " ")) << all_logs();
 }
 
 // A message already at the SMSC: its own user's enquiry finds it there (another user's

@@ -26,6 +26,7 @@ TEST(Charset, DefaultAlphabet)
 TEST(Charset, ExtensionTable)
 {
     std::vector<int> want(128, -1);
+    want[0x0A] = 0x0C;
     want[0x14] = '^';
     want[0x1B] = ' ';
     want[0x28] = '{';
@@ -61,10 +62,12 @@ TEST(Charset, Latin1ToGsmInvertsTheAlphabet)
             EXPECT_EQ(gsm_to_unicode[first], c) << c;
         }
     }
-    // 117 Latin-1 characters of the default alphabet, 8 behind the escape, and U+00A0.
-    EXPECT_EQ(mapped, 126);
-    for (int c : {0x00, 0x09, 0x0C, 0x1B, 0x60, 0x7F, 0x80, 0xA2, 0xE7})
+    // 117 Latin-1 characters of the default alphabet, 9 behind the escape (the form feed
+    // among them), and U+00A0.
+    EXPECT_EQ(mapped, 127);
+    for (int c : {0x00, 0x09, 0x1B, 0x60, 0x7F, 0x80, 0xA2, 0xE7})
         EXPECT_EQ(iso88591_to_gsm[c], -1) << std::hex << c;
+    EXPECT_EQ(iso88591_to_gsm2[0x0C], 0x0A);
     EXPECT_EQ(iso88591_to_gsm[0xA4], 0x24);
     EXPECT_EQ(iso88591_to_gsm[' '], 0x20);
 }
@@ -281,8 +284,9 @@ TEST(Charset, SingleConversions)
         {run([](vbuf_t *b) { conv_gsm_to_iso88591("\x10", 1, b, '?'); }), "?"},
         {run([](vbuf_t *b) { conv_gsm_to_iso88591("\x1B\x65", 2, b, '?'); }), "?"},
         // The escape holds over dropped codes until one maps.
-        {run([](vbuf_t *b) { conv_gsm_to_iso88591("A\x1B\x0A\x80\x28\x1B\x1B\x09", 8, b, '?'); }),
+        {run([](vbuf_t *b) { conv_gsm_to_iso88591("A\x1B\x41\x80\x28\x1B\x1B\x09", 8, b, '?'); }),
          "A{ \xC7"},
+        {run([](vbuf_t *b) { conv_gsm_to_iso88591("a\x1B\x0A" "b", 4, b, '?'); }), "a\fb"},
         {run([](vbuf_t *b) {
              conv_ucs2_to_latin1("\x4E\x2D\x00\x41\x4E\x2D\x4E\x2E\x00\x42", 10, b);
          }),

@@ -47,6 +47,8 @@ TEST(Recode, ChoosesTheFirstFittingEncoding)
         // a byte above 0x7F is skipped and cancels the escape.
         {"\x41\x1B\x41\x42", CHARCODE_GSM7, LAT, "A", 3},
         {"\x41\x1B\x1B\x42", CHARCODE_GSM7, LAT, "A B", 3},
+        // The form feed is an extension character like the others.
+        {"a\x1B\x0A" "b", CHARCODE_GSM7, GSM, "a\x1B\x0A" "b", 1},
         {"\x41\x1B\x80\x28\x1B", CHARCODE_GSM7, LAT, "A(", 3},
         {std::string("\x00\x09\x1B\x65", 4), CHARCODE_GSM7, U8, "@\xC3\x87\xE2\x82\xAC", 32},
         {std::string("\xFF\xFE\x41\x00\x3D\xD8", 6), CHARCODE_UCS2, U8, "A", 32},
