@@ -551,6 +551,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
     reply.header.operation = (cimd2_op_no_t)(operation + 50);
     reply.header.trn = trn;
     cimd2resp_t resp = {nullptr, &reply};
+    bool waits = false;
     int dispatch = operation;
     if (operation != CIMD2_OP_LOGIN && operation != CIMD2_OP_LOGOUT &&
         cimd2_refuse_address(cc, op, &reply))
@@ -596,7 +597,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
             cimd2_add_error(&reply, 9, "Status reports not accepted.");
             break;
         }
-        cimd2_handle_dlr(cc, op);
+        cimd2_handle_dlr(cc, op, &waits);
         break;
     default: break; // SET, GET, ALIVE and unknown codes: an empty response
     }
@@ -617,7 +618,8 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
         vbuf_init(&reply.field_destaddr);
         vbuf_init(&reply.field_scts);
     }
-    int rc = cimd2_push_response(ct, &reply);
+    // A report that waits for its submit response is answered once its report went on.
+    int rc = waits ? 0 : cimd2_push_response(ct, &reply);
     if (operation == CIMD2_OP_LOGOUT)
         cc->unbindreceived = trn > 0 ? trn : 1;
     cimd2_post_event(cc, event, nullptr);

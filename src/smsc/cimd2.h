@@ -68,4 +68,6 @@ void cimd2_handle_enquire_message_status(connectorthread_t *ct, cimd2_op_t *op,
 void cimd2_handle_enquire_message_status_resp(connectorchild_t *cc, cimd2_op_t *op);
 void cimd2_handle_delivery_request(connectorchild_t *cc, cimd2_op_t *op, cimd2resp_t *resp);
 void cimd2_handle_cancel_message(connectorthread_t *ct, cimd2_op_t *op, cimd2resp_t *resp);
-void cimd2_handle_dlr(connectorchild_t *cc, cimd2_op_t *op);
+// A status report from the SMSC. *waits: it waits in memory for its message's submit
+// response, and its answer is queued by the report engine once its report went on.
+void cimd2_handle_dlr(connectorchild_t *cc, cimd2_op_t *op, bool *waits = nullptr);

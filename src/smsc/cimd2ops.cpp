@@ -13,6 +13,7 @@
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
 #include "connector/ccstate.h"
+#include "connector/ccwindow.h"
 #include "connector/connector.h"
 #include "connector/connectorlog.h"
 #include "message/dlr.h"
@@ -447,8 +448,56 @@ void cimd2_handle_cancel_message(connectorthread_t *ct, cimd2_op_t *op, cimd2res
 
 // ---- Status report from the SMSC ----------------------------------------------------------
 
-void cimd2_handle_dlr(connectorchild_t *cc, cimd2_op_t *op)
+namespace {
+
+// The answer to a status report that waits for its submit response.
+struct cimd2_waiting_t {
+    connectorchild_t *cc;
+    connector_t *connector;
+    int instance;
+    uint32_t session;
+    int operation, trn;
+};
+
+// Queues the answer once the report went on (rc 0), or a refusal so that the SMSC sends
+// the report again; frees arg.
+void cimd2_answer_report(void *arg, int rc)
 {
+    auto *w = static_cast<cimd2_waiting_t *>(arg);
+    connectorchild_t *cc = w->cc;
+    // A slot that holds another record means this one was retired (and may be freed); an
+    // ended session is not answered: its SMSC sends the report again.
+    if (connector_getchild(w->connector, w->instance) == cc && !cc_isidle(cc)) {
+        cimd2_op_t reply;
+        char buf[256];
+        cimd2_op_init(&reply, buf, sizeof buf);
+        reply.header.operation = (cimd2_op_no_t)(w->operation + 50);
+        reply.header.trn = w->trn;
+        if (rc != 0)
+            cimd2_add_error(&reply, 9, "Report not saved.");
+        oppending_t *pend = oppending_create();
+        pend->trn = w->trn;
+        pend->operation = (unsigned long)(w->operation + 50);
+        int rc2 = -1;
+        if (cimd2_encode_pdu(&reply, &pend->vbuf, cc->connector->subprotocol) != 0)
+            oppending_free(pend);
+        else
+            rc2 = cc_add_reply_for_session(cc, w->session, pend); // frees pend when refused
+        if (rc2 == 0)
+            cimd2_pdudump(cc, &reply, 0);
+        else
+            CCLOG(cc, XLOG_INFO, "%s: %s answer to trn %d dropped\n", __func__, cc->nameno, w->trn);
+        cimd2_op_clear(&reply);
+    }
+    delete w;
+}
+
+} // namespace
+
+void cimd2_handle_dlr(connectorchild_t *cc, cimd2_op_t *op, bool *waits)
+{
+    if (waits != nullptr)
+        *waits = false;
     dlrinfo_t info;
     dlrinfo_init(&info);
     info.cc = cc;
@@ -467,6 +516,16 @@ void cimd2_handle_dlr(connectorchild_t *cc, cimd2_op_t *op)
     vbuf_appendbuf(&info.keyword, &op->field_scts);
     std::string source(vbuf_notnull(src), vbuf_length(src));
     std::string dest(vbuf_notnull(&op->field_destaddr), vbuf_length(&op->field_destaddr));
+    if (waits != nullptr) {
+        // A report kept in memory until its submit response comes would be lost with the
+        // process once answered: its answer waits with it.
+        info.answer = cimd2_answer_report;
+        info.answer_arg = new cimd2_waiting_t{cc, cc->connector, cc->instance, cc_session(cc),
+                                              (int)op->header.operation, op->header.trn};
+    }
     dlr_extract_and_send(cc, source.c_str(), dest.c_str(), &info, nullptr);
+    if (waits != nullptr)
+        *waits = info.answer_arg == nullptr;
+    delete static_cast<cimd2_waiting_t *>(info.answer_arg);
     dlrinfo_destroy(&info);
 }
