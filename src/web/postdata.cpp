@@ -271,6 +271,14 @@ bool http_already_logged_in(connectorchild_t *cc, const char *user, const char *
     return yes;
 }
 
+// The thread's view took the instance's user before this request logged in: the pages
+// that list "own" messages must see the user of this request, not of the previous one.
+static void http_view_user(http_request_t *req)
+{
+    if (req->ct != nullptr)
+        connector_get_username(req->cc, &req->ct->username);
+}
+
 // A token's user becomes the instance's user: 0, 10 for no such token, or the refusal of
 // the user's checks.
 static int http_authorize_bearer(connectorchild_t *cc, http_request_t *req, char **username)
@@ -292,6 +300,7 @@ static int http_authorize_bearer(connectorchild_t *cc, http_request_t *req, char
         vbuf_append(&req->client, au->client);
     connector_logout(cc);
     connector_set_au(cc, au);
+    http_view_user(req);
     return 0;
 }
 
@@ -320,6 +329,7 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *user,
         req->status = rc == 16 ? 402 : 401;
         return rc;
     }
+    http_view_user(req);
     if (username == nullptr)
         return 0;
     if (already) {
