@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -341,6 +345,48 @@ int gsm_send_result(connectorchild_t *cc)
     }
 }
 
+// Stored messages that were taken in but whose delete the modem did not confirm, by
+// storage index with the PDU line they had. The next listing shows them again: they are
+// deleted then, never taken in twice. It lives as long as the instance thread, across
+// reconnects, since the modem keeps its store across them.
+struct gsm_pollstate_t {
+    std::map<int32_t, std::string> undeleted;
+};
+
+void gsm_pollstate_free(void *p)
+{
+    delete static_cast<gsm_pollstate_t *>(p);
+}
+
+// The poll state of the thread, made on first use; NULL when the slot serves another use.
+gsm_pollstate_t *gsm_pollstate(connectorthread_t *ct)
+{
+    if (ct->protoinfo == nullptr && ct->protoinfo_free == nullptr) {
+        ct->protoinfo = new (std::nothrow) gsm_pollstate_t{};
+        if (ct->protoinfo != nullptr)
+            ct->protoinfo_free = gsm_pollstate_free;
+    }
+    if (ct->protoinfo_free != gsm_pollstate_free)
+        return nullptr;
+    return static_cast<gsm_pollstate_t *>(ct->protoinfo);
+}
+
+// The modem's answer to AT+CMGD: 0 for OK, 1 for a refusal (ERROR, +CMS ERROR), -1 for
+// none in time. Lines that are no final result are passed over.
+int gsm_delete_result(connectorchild_t *cc)
+{
+    for (int i = 0; i < 4; i++) {
+        if (gsm_answer(cc, 20) != 0)
+            return -1;
+        if (answer_is(cc, MODEM_RESULT_OK))
+            return 0;
+        const char *text = vbuf_notnull(&cc->FD->msgtxt);
+        if (answer_is(cc, MODEM_RESULT_ERROR) || strncmp(text, "+CMS ERROR", 10) == 0)
+            return 1;
+    }
+    return -1;
+}
+
 void pace_send(connector_t *connector)
 {
     connector_settings_t *settings = nullptr;
@@ -413,9 +459,12 @@ int gsm_poll(connectorthread_t *ct, void *)
     static const char fn[] = "gsm_poll";
     connectorchild_t *cc = ct->cc;
     CCLOG(cc, XLOG_DEBUG, "%s: %s polling\n", fn, cc_name(cc));
+    gsm_pollstate_t *state = gsm_pollstate(ct);
     if (gsm_init(ct) != 0)
         return 0;
     std::vector<gsmmessage_t> stored;
+    std::set<int32_t> listed;
+    bool complete = false;
     gsm_command(cc, "AT+CMGL=4");
     std::string line;
     for (;;) {
@@ -423,8 +472,10 @@ int gsm_poll(connectorthread_t *ct, void *)
         deadline_init(50, &deadline);
         if (gsm_readline(cc, &line, &deadline) != 0)
             break;
-        if (line.compare(0, 2, "OK") == 0)
+        if (line.compare(0, 2, "OK") == 0) {
+            complete = true;
             break;
+        }
         if (line.compare(0, 5, "ERROR") == 0 || line.compare(0, 10, "+CMS ERROR") == 0) {
             CCLOG(cc, XLOG_ERROR, "%s: %s Could not poll for messages, failed\n", fn, cc_name(cc));
             break;
@@ -441,6 +492,7 @@ int gsm_poll(connectorthread_t *ct, void *)
         m.index = (int32_t)atoi(p);
         m.stat = (int32_t)atoi(comma1 + 1);
         m.oanumplan = m.scnumplan = 0;
+        listed.insert(m.index);
         std::string pdu;
         deadline_init(50, &deadline);
         if (gsm_readline(cc, &pdu, &deadline) != 0 || pdu.empty())
@@ -455,9 +507,22 @@ int gsm_poll(connectorthread_t *ct, void *)
         m.rawdata = std::move(pdu);
         stored.push_back(std::move(m));
     }
+    // What the whole store no longer holds was deleted after all (or by someone else).
+    if (complete && state != nullptr) {
+        for (auto it = state->undeleted.begin(); it != state->undeleted.end();)
+            it = listed.count(it->first) == 0 ? state->undeleted.erase(it) : std::next(it);
+    }
     for (const gsmmessage_t &m : stored) {
-        bool remove = true;
-        if (m.stat != 2 && m.stat != 3) {
+        bool taken_before = false;
+        if (state != nullptr) {
+            auto known = state->undeleted.find(m.index);
+            taken_before = known != state->undeleted.end() && known->second == m.rawdata;
+        }
+        bool taken_now = false;
+        if (taken_before) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s index %d was taken in before, deleting it again\n", fn,
+                  cc_name(cc), m.index);
+        } else if (m.stat != 2 && m.stat != 3) {
             QE *qe = gsm_unpack_tpdu(cc, m.rawdata.data(), m.msglen);
             if (qe == nullptr) {
                 // Kept nowhere else: the log holds it whole before it leaves the modem.
@@ -469,16 +534,29 @@ int gsm_poll(connectorthread_t *ct, void *)
                     // Refused now (a full queue): it stays in the modem for the next poll.
                     CCLOG(cc, XLOG_ERROR, "%s: %s message at index %d refused (%d), kept\n", fn,
                           cc_name(cc), m.index, rc);
-                    remove = false;
+                    continue;
                 }
+                taken_now = true;
             }
         }
-        if (!remove)
-            continue;
         char command[32];
         snprintf(command, sizeof command, "AT+CMGD=%d", m.index);
         gsm_command(cc, command);
-        gsm_answer(cc, 20);
+        int deleted = gsm_delete_result(cc);
+        if (deleted == 0) {
+            if (state != nullptr)
+                state->undeleted.erase(m.index);
+            continue;
+        }
+        if ((taken_now || taken_before) && state != nullptr)
+            state->undeleted[m.index] = m.rawdata;
+        CCLOG(cc, XLOG_WARNING, "%s: %s delete of index %d %s; %s\n", fn, cc_name(cc), m.index,
+              deleted == -1 ? "not answered" : "refused",
+              taken_now || taken_before ? "it is not taken in again" : "tried again next poll");
+        // An answer that comes late would be read as the next command's: the rest waits for
+        // the next poll, whose initialisation reads the line clean.
+        if (deleted == -1)
+            break;
     }
     return 0;
 }

@@ -20,5 +20,7 @@ int gsm_serve(connectorthread_t *ct);
 // carry (a query, delete or modify, a PDU without message, user data beyond one TPDU), 13
 // when the modem refused it or did not answer, -2 when the line is gone (the PDU released).
 int gsm_send(connectorthread_t *ct, qepdu_t *pdu);
-// One poll of the modem's store; arg is not used. 0.
+// One poll of the modem's store; arg is not used. 0. A message taken in whose AT+CMGD the
+// modem refused or did not answer is deleted again at the next poll, not taken in again
+// (the thread remembers it by index and PDU).
 int gsm_poll(connectorthread_t *ct, void *arg);

@@ -342,9 +342,12 @@ void accessuser_adjust(connectorchild_t *cc, dbprofile_t *profile, QE *qe,
         if (delta.i != 0)
             list = std::string("creditssend = creditssend") + (delta.i < 0 ? "+" : "") +
                    std::to_string(-(int64_t)delta.i);
+        // A credits user made with no fraction has NULL there, and NULL plus anything stays
+        // NULL: the fraction would never be given back.
         if (delta.d != 0)
-            list += std::string(list.empty() ? "" : ", ") + "creditssenddec = creditssenddec" +
-                    (delta.d < 0 ? "+" : "") + std::to_string(-(int64_t)delta.d);
+            list += std::string(list.empty() ? "" : ", ") +
+                    "creditssenddec = COALESCE(creditssenddec, 0)" + (delta.d < 0 ? "+" : "") +
+                    std::to_string(-(int64_t)delta.d);
         if (list.empty())
             return;
         vbuf_t sql;

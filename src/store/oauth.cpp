@@ -23,6 +23,7 @@
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
+#include "store/accessuserholder.h"
 #include "store/db.h"
 #include "store/dbresult.h"
 #include "web/httprequest.h"
@@ -735,8 +736,35 @@ static bool connection_is_encrypted(connectorchild_t *cc)
 
 // ---- Token logins ----------------------------------------------------------------------
 
+// The owner of a token as a login by password would give him on this instance: the full
+// row of the connector's user table (credit flags, charge list, routing, limits), so that
+// a token pays and is held back exactly like the password; its rights are those of a
+// plain user at most. Without a user table nobody on the connector is charged, and the
+// bare record of the token's row is the user.
+// REQUIRES: may run under the holder's lock (the SMPP login path), so no peer address is
+// read here.
+static accessuser_t *token_owner(connectorchild_t *cc, const char *username, int userid)
+{
+    accessuserholder_t *holder = au_holder_of(cc);
+    if (holder != nullptr && holder->dbprofile != nullptr) {
+        accessuser_t *au = au_getau_db_from(cc, nullptr, username, nullptr, 0, 0);
+        if (au == nullptr) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s the owner %s of the token is not in the user table\n",
+                  __func__, cc_name(cc), username);
+            return nullptr;
+        }
+        // A token stands for an application: never more than a plain user's rights, nor
+        // more than the owner's own.
+        au->perms &= ACCESSUSER_PERMS_USER;
+        return au;
+    }
+    accessuser_t *au = accessuser_create(username, nullptr, ACCESSUSER_PERMS_USER);
+    au->userid = userid;
+    return au;
+}
+
 accessuser_t *oauth_find_user_by_token(connectorchild_t *cc, const char *name,
-                                       const char *token)
+                                       const char *token, int scope)
 {
     if (token == nullptr)
         return nullptr;
@@ -749,7 +777,7 @@ accessuser_t *oauth_find_user_by_token(connectorchild_t *cc, const char *name,
                       " `client`.client_id, u.username");
     // The owner locked or expired since the token was issued logs in no more.
     accessuser_add_expires(&sql);
-    vbuf_append(&sql, ", u.lockeduntil FROM ");
+    vbuf_append(&sql, ", u.lockeduntil, `token`.scope_type FROM ");
     append_table(&sql, "zovuser_oauth_token");
     vbuf_append(&sql, " `token`, ");
     append_table(&sql, "zovuser_oauth_client");
@@ -773,14 +801,22 @@ accessuser_t *oauth_find_user_by_token(connectorchild_t *cc, const char *name,
     if (username != nullptr) {
         time_t expires = parse_sqltime(dbrow_field(row, 0));
         bool live = expires >= oauth_now();
-        if (live && owner_is_usable(cc, row, 4, 5)) {
-            au = accessuser_create(username, nullptr, ACCESSUSER_PERMS_USER);
-            au->userid = dbrow_int(row, 1, 0);
-            const char *client = field_text(row, 2);
-            au->client = xstrdup(client != nullptr ? client : "");
-        } else if (!live) {
+        int token_scope = dbrow_int(row, 6, OAUTH_SCOPE_NOT_SET);
+        if (!live) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s the token of %s has expired\n", __func__,
                   cc_name(cc), username);
+        } else if (token_scope != scope) {
+            // A token obtained for mail does not open the HTTP server, nor the reverse.
+            const char *given = scope_name(token_scope);
+            CCLOG(cc, XLOG_INFO, "%s: %s the token of %s is for %s, not for %s\n", __func__,
+                  cc_name(cc), username, given != nullptr ? given : "no scope",
+                  scope_name(scope));
+        } else if (owner_is_usable(cc, row, 4, 5)) {
+            au = token_owner(cc, username, dbrow_int(row, 1, 0));
+            if (au != nullptr) {
+                const char *client = field_text(row, 2);
+                au->client = xstrdup(client != nullptr ? client : "");
+            }
         }
     }
     dbresult_free(res);
@@ -794,8 +830,13 @@ accessuser_t *oauth_find_user(connectorchild_t *cc, const char *name, const char
     // A token given as name and password travels in clear on a plain connection.
     if (!connection_is_encrypted(cc))
         return nullptr;
+    // HTTP and mail have tokens of their own scopes (Bearer, XOAUTH2): an smpp token given
+    // there as a password opens nothing.
+    int protocol = cc->connector != nullptr ? (int)cc->connector->protocol : 0;
+    if (protocol == PROTOCOL_HTTP || protocol == PROTOCOL_SMTP)
+        return nullptr;
     std::string token = std::string(name) + "-" + password;
-    return oauth_find_user_by_token(cc, nullptr, token.c_str());
+    return oauth_find_user_by_token(cc, nullptr, token.c_str(), OAUTH_SCOPE_SMPP);
 }
 
 // ---- The connector's token file --------------------------------------------------------

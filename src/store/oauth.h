@@ -90,13 +90,17 @@ extern time_t (*oauth_clock)(void);
 // and carried parameters, false when the caller should serve it as it would otherwise.
 bool oauth_handle_http_request(http_request_t *req);
 
-// The user owning the unexpired access token (a new record, the caller's), limited to the
-// user named when name is not NULL; NULL for none or on a database failure.
+// The user owning the unexpired access token of that scope (oauth_scope_t of the protocol
+// logging in), limited to the user named when name is not NULL: a new record, the caller's,
+// loaded from the connector's user table as a password login would load it, so that the
+// token is checked for credit and charged alike. NULL for none, another scope, an owner
+// missing from the user table, or on a database failure.
 accessuser_t *oauth_find_user_by_token(connectorchild_t *cc, const char *name,
-                                       const char *token);
+                                       const char *token, int scope);
 
-// The user of the token formed by name, "-" and password on a TLS connection (a new user
-// record, the caller's), or NULL; a plain connection never logs in by token.
+// The user of the smpp token formed by name, "-" and password on a TLS connection (a new
+// user record, the caller's), or NULL; a plain connection never logs in by token, nor an
+// HTTP or SMTP connector, whose tokens have scopes of their own.
 accessuser_t *oauth_find_user(connectorchild_t *cc, const char *name, const char *password);
 
 // Before a login on a TLS connection: (re)loads the connector's token from its file in the

@@ -375,7 +375,12 @@ static int update_write(const sql_update_t &u)
     vbuf_init0(&sql);
     vbuf_append(&sql, "UPDATE ");
     db_appendtablename(&sql, "zovuser");
-    std::string set = std::string(" SET ") + colname + " = " + colname + u.adds;
+    // The fraction of a credits user may be NULL (never written), which would swallow
+    // every change made to it.
+    std::string current = strcmp(colname, "creditssenddec") == 0
+                              ? std::string("COALESCE(creditssenddec, 0)")
+                              : std::string(colname);
+    std::string set = std::string(" SET ") + colname + " = " + current + u.adds;
     if (!u.subs.empty())
         set += " - (" + u.subs + " )";
     set += " WHERE userid=" + std::to_string(u.userid);

@@ -3,7 +3,7 @@
 // driver code links and runs in a single-threaded program without that service.
 #include "store/oauth.h"
 
-accessuser_t *oauth_find_user_by_token(connectorchild_t *, const char *, const char *)
+accessuser_t *oauth_find_user_by_token(connectorchild_t *, const char *, const char *, int)
 {
     return nullptr;
 }

@@ -523,6 +523,11 @@ static bool one_word(const char *line)
     return p[strspn(p, " \t\r\f\v")] == '\0';
 }
 
+// One message per line. A line that cannot be read stops the batch; over SMPP, UCP and
+// CIMD2 so does the first message that fails. The result is 0 only when every line was
+// read and every message taken (over MGP the gateway's ENDBATCH answer says so), else the
+// code of the first failure, as for a single message; the count of lines sent is printed
+// either way, so that a script knows how far the file went.
 static int sms_send_batch(ZOVSocket *fb)
 {
     FILE *f = fopen(batchfile, "r");
@@ -543,6 +548,8 @@ static int sms_send_batch(ZOVSocket *fb)
     size_t cap = 0;
     ssize_t n;
     int lineno = 0;
+    int sent = 0;
+    int result = 0;
     while ((n = client_getline(&line, &cap, f)) >= 0) {
         lineno++;
         int groups = matcher_match2(&matcher, line, (int)n);
@@ -550,6 +557,7 @@ static int sms_send_batch(ZOVSocket *fb)
             continue;
         if (groups < 0) {
             fprintf(stderr, "zovsend: parse error on line %d in file `%s'\n", lineno, batchfile);
+            result = MGP_RETCODE_MALFORMED;
             break;
         }
         if (groups < 3)
@@ -558,17 +566,32 @@ static int sms_send_batch(ZOVSocket *fb)
         vbuf_t *text = matcher_result_vbuf(&matcher, 2);
         if (mgp) {
             sms_option_add(MGP_KEY_MESSAGE, vbuf_notnull(text), (int)text->len, hexencoded);
-            mgp_send_operation(fb, MGP_OP_SENDMESSAGE, smsoh);
+            if (mgp_send_operation(fb, MGP_OP_SENDMESSAGE, smsoh) != 0) {
+                result = -1;
+                break;
+            }
         } else {
-            do_send(vbuf_notnull(text), (int)text->len, smsoh);
+            int rc = do_send(vbuf_notnull(text), (int)text->len, smsoh);
+            if (rc != 0) {
+                result = rc;
+                break;
+            }
         }
+        sent++;
     }
     free(line);
     fclose(f);
     matcher_destroy(&matcher);
-    if (mgp && mgp_send_operation(fb, MGP_OP_ENDBATCH, nullptr) == 0)
-        mgp_read_response(fb);
-    return 0;
+    if (mgp) {
+        // The gateway queues the batch when it ends and answers with its first refusal.
+        int rc = -1;
+        if (mgp_send_operation(fb, MGP_OP_ENDBATCH, nullptr) == 0 && mgp_read_reply(fb) == 0)
+            rc = mgp_oh_getint(smsoh, MGP_KEY_RETCODE, -1);
+        if (result == 0)
+            result = rc;
+    }
+    printf("%d line%s sent.\n", sent, sent == 1 ? "" : "s");
+    return result;
 }
 
 static int http_post(const std::string &body)

@@ -387,7 +387,10 @@ int exec_send(http_request_t *req, postdata_t *pd, std::vector<send_dest_t> *des
             row_sender(req, &source);
             break;
         case 16: {
+            // The code goes in the rows as with every other refusal, so that a client
+            // reading only the rows sees why.
             req->status = 402;
+            http_request_set_response(req, nullptr, 16, "Out of credits", nullptr, nullptr);
             mutex_lock(cc->userlock);
             std::string who = cc->username != nullptr ? cc->username : "";
             std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";

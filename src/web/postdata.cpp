@@ -271,11 +271,22 @@ bool http_already_logged_in(connectorchild_t *cc, const char *user, const char *
     return yes;
 }
 
-// A token's user becomes the instance's user: 0, 10 for no such token, or the refusal of
-// the user's checks.
-static int http_authorize_bearer(connectorchild_t *cc, http_request_t *req, char **username)
+// The thread's view took the instance's user before this request logged in: the pages
+// that list "own" messages must see the user of this request, not of the previous one.
+static void http_view_user(http_request_t *req)
 {
-    accessuser_t *au = oauth_find_user_by_token(cc, nullptr, vbuf_notnull(&req->bearer));
+    if (req->ct != nullptr)
+        connector_get_username(req->cc, &req->ct->username);
+}
+
+// A token's user becomes the instance's user: 0, 10 for no such token, or the refusal of
+// the user's checks. The credit column is checked as a password login checks it (16, with
+// status 402).
+static int http_authorize_bearer(connectorchild_t *cc, http_request_t *req, char **username,
+                                 const char *column)
+{
+    accessuser_t *au = oauth_find_user_by_token(cc, nullptr, vbuf_notnull(&req->bearer),
+                                                OAUTH_SCOPE_HTTP);
     if (au == nullptr)
         return 10;
     // The record is this login's own: it goes with its last session.
@@ -285,6 +296,16 @@ static int http_authorize_bearer(connectorchild_t *cc, http_request_t *req, char
         accessuser_free(au);
         return rc;
     }
+    if (column != nullptr) {
+        rc = access_checkcredit_for_au(cc, au, 1, column);
+        if (rc != 0) {
+            // Nobody else holds the record: it goes with the refusal.
+            accessuser_free(au);
+            if (rc == 16)
+                req->status = 402;
+            return rc;
+        }
+    }
     if (username != nullptr)
         *username = xstrdup(au->user);
     vbuf_init(&req->client);
@@ -292,6 +313,7 @@ static int http_authorize_bearer(connectorchild_t *cc, http_request_t *req, char
         vbuf_append(&req->client, au->client);
     connector_logout(cc);
     connector_set_au(cc, au);
+    http_view_user(req);
     return 0;
 }
 
@@ -303,7 +325,7 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *user,
         *username = nullptr;
     const int xauth = cc->connector != nullptr ? cc->connector->xauth : 0;
     if ((xauth & XAUTH_BEARER) && req->bearer.len > 0)
-        return http_authorize_bearer(cc, req, username);
+        return http_authorize_bearer(cc, req, username, column);
     if ((xauth & XAUTH_BASIC) == XAUTH_BASIC) {
         user = req->authusername;
         password = req->authpassword;
@@ -320,6 +342,7 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *user,
         req->status = rc == 16 ? 402 : 401;
         return rc;
     }
+    http_view_user(req);
     if (username == nullptr)
         return 0;
     if (already) {

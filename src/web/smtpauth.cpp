@@ -381,7 +381,8 @@ int smtp_handle_oauth(int mech, connectorchild_t *cc, const char *line)
     if (!smtp_parse_oauth_response(cc, mech, (const char *)decoded.ptr, (int)decoded.len, &user,
                                    &token))
         goto done;
-    au = oauth_find_user_by_token(cc, vbuf_notnull(&user), vbuf_notnull(&token));
+    au = oauth_find_user_by_token(cc, vbuf_notnull(&user), vbuf_notnull(&token),
+                                  OAUTH_SCOPE_SMTP);
     if (au == nullptr)
         goto done;
     // The record is this login's own: it goes with its last session.

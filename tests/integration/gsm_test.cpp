@@ -284,4 +284,40 @@ TEST_F(ZovdGsmPoll, FullQueueLeavesTheMessageInTheModem)
     ASSERT_TRUE(wait_until([&] { return modem.stored() == 0; }, 30s));
 }
 
+// A delete that the modem refuses or leaves unanswered: the message was taken in once and
+// is deleted again at a later poll, never taken in a second time.
+struct DeleteFailure {
+    const char *name;
+    const char *answer; // "": none at all
+};
+
+class ZovdGsmDelete : public GsmBase, public testing::WithParamInterface<DeleteFailure> {};
+
+TEST_P(ZovdGsmDelete, AMessageWhoseDeleteFailedIsNotTakenInTwice)
+{
+    AtModem modem(AtModem::Link::Tcp);
+    std::vector<std::string> pdus = gammu_deliver({"{'Number': '+46704444444', 'Text': 'once'}"});
+    ASSERT_EQ(pdus.size(), 1u);
+    modem.store(pdus[0]);
+    modem.set_delete_failures({GetParam().answer, GetParam().answer});
+    NodePeer esme;
+    ASSERT_NO_FATAL_FAILURE(start(modem, "POLLRECEIVE=1\n"));
+    ASSERT_NO_FATAL_FAILURE(bind(esme));
+    auto first = deliver(esme, 60s);
+    ASSERT_FALSE(first.empty()) << all_logs();
+    EXPECT_EQ(first["sm"], hex_upper("once"));
+    // Two polls could not delete it; a third did.
+    ASSERT_TRUE(wait_until([&] { return modem.stored() == 0; }, 60s)) << all_logs();
+    EXPECT_EQ(modem.delete_attempts(), 3);
+    EXPECT_TRUE(deliver(esme, 3s).empty()) << all_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ZovdGsmDelete,
+                         testing::Values(DeleteFailure{"Error", "ERROR"},
+                                         DeleteFailure{"CmsError", "+CMS ERROR: 321"},
+                                         DeleteFailure{"NoAnswer", ""}),
+                         [](const testing::TestParamInfo<DeleteFailure> &p) {
+                             return std::string(p.param.name);
+                         });
+
 } // namespace

@@ -264,6 +264,7 @@ TEST_F(ZovdHttp, LoginsByBasicBearerAndParametersAreAuthorisedAndCharged)
                                                (u[0] == 'p' ? "0" : "5"),
                                         {{"*", ""}}));
     ASSERT_TRUE(UserTable::add_oauth_client("rich", "app1", "s3cret"));
+    ASSERT_TRUE(UserTable::add_oauth_client("poor", "app2", "s2"));
     int dbport = free_port();
     ASSERT_GT(dbport, 0);
     ASSERT_NO_FATAL_FAILURE(start("", "CONNECTOR db <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
@@ -272,13 +273,18 @@ TEST_F(ZovdHttp, LoginsByBasicBearerAndParametersAreAuthorisedAndCharged)
           "HOST=localhost\nUSERNAME=root\nDBNAME=zu\nSOCKET=" + server->socket + "\n>\n",
           "db out\n"));
 
-    ProgramRun token = curl({"--data-binary",
-                             "grant_type=client_credentials&client_id=app1&client_secret=s3cret"
-                             "&scope=http",
-                             url("/oauth/2.0/token", dbport)});
-    ASSERT_EQ(token.code, 0) << token.err << logs();
-    std::string bearer = jq(token.out, ".access_token");
-    ASSERT_FALSE(bearer.empty()) << token.out;
+    auto token_of = [&](const std::string &client, const std::string &scope) {
+        ProgramRun token = curl({"--data-binary", "grant_type=client_credentials&client_id=" +
+                                                      client + "&scope=" + scope,
+                                 url("/oauth/2.0/token", dbport)});
+        EXPECT_EQ(token.code, 0) << token.err << logs();
+        std::string access = jq(token.out, ".access_token");
+        EXPECT_FALSE(access.empty()) << token.out;
+        return access;
+    };
+    const std::string bearer = token_of("app1&client_secret=s3cret", "http");
+    const std::string poor_bearer = token_of("app2&client_secret=s2", "http");
+    const std::string mail_token = token_of("app1&client_secret=s3cret", "smtp");
 
     const std::string send = url("/bin/send.json?DESTADDR=46700001&MESSAGE=paid", dbport);
     const struct {
@@ -286,11 +292,17 @@ TEST_F(ZovdHttp, LoginsByBasicBearerAndParametersAreAuthorisedAndCharged)
         std::vector<std::string> auth;
         const char *http, *status, *text;
     } cases[] = {
-        // Refused for its destination: no row, only the status.
-        {"a user without credit", {"-u", "poor:pw"}, "402", nullptr, nullptr},
+        // Refused for its destination, with the code in the rows like any other refusal.
+        {"a user without credit", {"-u", "poor:pw"}, "402", "16", "Out of credits"},
         {"Basic", {"-u", "rich:pw"}, "200", "0", "OK"},
         {"a Bearer token from the token endpoint", {"-H", "Authorization: Bearer " + bearer},
          "200", "0", "OK"},
+        // A token is checked for credit like the password of its owner.
+        {"a Bearer token of a user without credit",
+         {"-H", "Authorization: Bearer " + poor_bearer}, "402", "16", "Out of credits"},
+        // A token of another scope logs nobody in (the Bearer path leaves the status).
+        {"a mail token as Bearer", {"-H", "Authorization: Bearer " + mail_token}, "200", "",
+         "Login failed"},
         // The login's own code of a refusal is not the server's concern; "" skips it.
         {"a wrong password", {"-u", "rich:wrong"}, "401", "", "Login failed"},
         // Basic replaces the parameters: they alone log in nobody.
@@ -309,10 +321,6 @@ TEST_F(ZovdHttp, LoginsByBasicBearerAndParametersAreAuthorisedAndCharged)
         size_t nl = r.out.rfind('\n');
         std::string body = r.out.substr(0, nl);
         EXPECT_EQ(r.out.substr(nl + 1), c.http) << r.out;
-        if (c.status == nullptr) {
-            EXPECT_EQ(jq(body, ".results | length"), "0") << body;
-            continue;
-        }
         if (*c.status)
             EXPECT_EQ(jq(body, ".results[0].status"), c.status) << body;
         else
@@ -330,6 +338,19 @@ TEST_F(ZovdHttp, LoginsByBasicBearerAndParametersAreAuthorisedAndCharged)
     EXPECT_TRUE(UserTable::sql("SELECT charge_balance FROM zt_zovuser WHERE username='poor'",
                                &poor));
     EXPECT_EQ(poor, "0.0000\n");
+    // Basic and Bearer paid alike, once each at the settled price.
+    std::string rich;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            rich.clear();
+            return UserTable::sql("SELECT charge_balance FROM zt_zovuser WHERE username='rich'",
+                                  &rich) &&
+                   rich == "4.9998\n";
+        },
+        20s))
+        << rich << logs();
+    // Nothing else went out: the refused ones never reached the SMSC.
+    EXPECT_TRUE(smsc_.expect("submit_sm", 2s).empty()) << logs();
 }
 
 TEST_F(ZovdHttp, HttpsCarriesTheSubmissionApi)

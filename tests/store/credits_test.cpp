@@ -206,7 +206,14 @@ TEST_F(CreditsTest, ReservationAndCorrectionStatements)
          {"creditssend = creditssend - ( + 1 )", "creditssend = creditssend-2"}, "creditssend",
          "7"},
         {"credits, charge 0.5, 1 pdu", CREDITS, "0.5", 0, 0, nullptr, 1, {{1}},
-         {"creditssend = creditssend - ( + 1 )", "creditssenddec = creditssenddec+500000000"},
+         {"creditssend = creditssend - ( + 1 )",
+          "creditssenddec = COALESCE(creditssenddec, 0)+500000000"},
+         "CONCAT(creditssend, '/', creditssenddec)", "9/500000000"},
+        // A fraction column never written is NULL: the half credit is still given back.
+        {"credits without a fraction yet, charge 0.5", "creditssend='10'", "0.5", 0, 0, nullptr,
+         1, {{1}},
+         {"creditssend = creditssend - ( + 1 )",
+          "creditssenddec = COALESCE(creditssenddec, 0)+500000000"},
          "CONCAT(creditssend, '/', creditssenddec)", "9/500000000"},
         {"credits, none acknowledged under NOCHARGEFAILED", CREDITS, "1", 0,
          CONNECTOR_FLAG2_NOCHARGEFAILED, nullptr, 1, {{1, 0}},
@@ -423,12 +430,15 @@ TEST_F(CreditsTest, FailedWriteStaysQueued)
 {
     connectorchild_t *bal = login("kept", "charge_balance=10");
     connectorchild_t *cred = login("keptc", "creditssend='10', creditssenddec=0");
+    connectorchild_t *nofrac = login("keptn", "creditssend='10'");
     set_default_charge("0.5");
     ASSERT_TRUE(UserTable::sql("RENAME TABLE zt_zovuser TO zt_away"));
     access_charge(bal);
     access_charge(cred);
+    access_charge(nofrac);
     sent("kept", Msg{3});
     sent("keptc", Msg{3});
+    sent("keptn", Msg{3});
     user_ops_flush(1);
     ASSERT_TRUE(UserTable::sql("RENAME TABLE zt_away TO zt_zovuser"));
     EXPECT_EQ(column("kept", "charge_balance"), "10.0000");
@@ -436,6 +446,7 @@ TEST_F(CreditsTest, FailedWriteStaysQueued)
     EXPECT_EQ(column("kept", "charge_balance"), "8.5000");
     // 1 reserved, then 3 x 0.5 - 1 = 0.5 more.
     EXPECT_EQ(column("keptc", "CONCAT(creditssend, '/', creditssenddec)"), "9/-500000000");
+    EXPECT_EQ(column("keptn", "CONCAT(creditssend, '/', creditssenddec)"), "9/-500000000");
 }
 
 // Batched changes are written when the pending map goes at shutdown, not dropped.

@@ -377,7 +377,7 @@ TEST_F(OAuthTest, TokenLogins)
         if (!c.sql.empty()) {
             ASSERT_TRUE(UserTable::sql(c.sql));
         }
-        accessuser_t *au = oauth_find_user_by_token(t_.cc, c.name, c.token);
+        accessuser_t *au = oauth_find_user_by_token(t_.cc, c.name, c.token, OAUTH_SCOPE_SMPP);
         if (c.user == nullptr) {
             EXPECT_EQ(au, nullptr);
             accessuser_free(au);
@@ -394,6 +394,30 @@ TEST_F(OAuthTest, TokenLogins)
     // Name and password as the token's two halves: never on a plain connection.
     g_now -= 101;
     EXPECT_EQ(oauth_find_user(t_.cc, "abcdefghijklmno", "12345678"), nullptr);
+
+    // A token opens only the protocol of its scope: this smpp token is no Bearer token and
+    // no mail token.
+    for (int scope : {OAUTH_SCOPE_HTTP, OAUTH_SCOPE_SMTP, OAUTH_SCOPE_NOT_SET})
+        EXPECT_EQ(oauth_find_user_by_token(t_.cc, nullptr, "abcdefghijklmno-12345678", scope),
+                  nullptr)
+            << scope;
+
+    // With the connector's user table the owner is the user a password login gives, credit
+    // flags, charge list and all, so that the token pays like the password.
+    ASSERT_TRUE(UserTable::sql("UPDATE zt_zovuser SET charge_balance=7" + alice));
+    connector_set_userdb(t_.conn, "users");
+    accessuser_t *by_password = accessuser_getau_db(t_.cc, "alice", "pw1", 0, 1);
+    accessuser_t *by_token =
+        oauth_find_user_by_token(t_.cc, nullptr, "abcdefghijklmno-12345678", OAUTH_SCOPE_SMPP);
+    ASSERT_NE(by_password, nullptr);
+    ASSERT_NE(by_token, nullptr);
+    EXPECT_EQ(by_token->flags & ACCESSUSER_FLAG_BALANCE, ACCESSUSER_FLAG_BALANCE);
+    EXPECT_EQ(by_token->flags & ~ACCESSUSER_FLAG_MD5, by_password->flags & ~ACCESSUSER_FLAG_MD5);
+    EXPECT_EQ(by_token->userid, by_password->userid);
+    EXPECT_EQ(by_token->perms, by_password->perms);
+    EXPECT_STREQ(by_token->client, "app1");
+    accessuser_free(by_password);
+    accessuser_free(by_token);
 }
 
 // The connector's token file, read again only when it changed, over a TLS session.

@@ -85,6 +85,18 @@ void AtModem::set_send_error(const std::string &line)
     send_error_ = line;
 }
 
+void AtModem::set_delete_failures(const std::vector<std::string> &answers)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    delete_failures_ = answers;
+}
+
+int AtModem::delete_attempts() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return delete_attempts_;
+}
+
 void AtModem::set_listing_noise(const std::string &line)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -347,6 +359,14 @@ void AtModem::handle(int fd, const std::string &line)
             result(fd, 0, "OK");
         } else if (cmd.compare(0, 6, "+CMGD=") == 0) {
             int i = atoi(cmd.c_str() + 6);
+            delete_attempts_++;
+            if (!delete_failures_.empty()) {
+                std::string answer = delete_failures_.front();
+                delete_failures_.erase(delete_failures_.begin());
+                if (!answer.empty())
+                    reply(fd, answer);
+                return;
+            }
             store_.erase(i);
             deleted_.push_back(i);
             result(fd, 0, "OK");

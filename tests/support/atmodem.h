@@ -36,6 +36,9 @@ public:
     void set_dial_prefix(const std::string &bytes);
     // AT+CMGS of a PDU is answered with this line instead of +CMGS and OK ("" : normal).
     void set_send_error(const std::string &line);
+    // The next AT+CMGD commands are answered with these lines in turn ("": no answer at
+    // all) and delete nothing; once they are used up, deletes answer OK again.
+    void set_delete_failures(const std::vector<std::string> &answers);
     // An unsolicited line written in the middle of each AT+CMGL listing ("" none).
     void set_listing_noise(const std::string &line);
     // Writes RING twice and CONNECT (an incoming call).
@@ -55,6 +58,8 @@ public:
     std::vector<std::string> commands() const;
     // Indices deleted with AT+CMGD, in order.
     std::vector<int> deleted() const;
+    // AT+CMGD commands received, the failed ones included.
+    int delete_attempts() const;
 
 private:
     void run();
@@ -77,6 +82,8 @@ private:
     std::string dial_prefix_;
     int relay_port_ = 0;
     std::string send_error_, listing_noise_;
+    std::vector<std::string> delete_failures_;
+    int delete_attempts_ = 0;
     bool ring_ = false;
     std::map<int, std::pair<std::string, int>> store_;
     int next_index_ = 1;

@@ -99,6 +99,7 @@ TEST_F(ZovsendMgp, BatchSendsEachLineWithRecipientAndText)
     write_file(dir_ / "batch.txt", "4670 first line\n\n   \nlonely\n4671  two words \n");
     ToolResult r = send({"-b", (dir_ / "batch.txt").string()});
     EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "2 lines sent.\n");
     std::vector<std::pair<std::string, std::string>> sent;
     std::vector<int> opnos;
     for (const auto &op : server.ops()) {
@@ -111,6 +112,48 @@ TEST_F(ZovsendMgp, BatchSendsEachLineWithRecipientAndText)
     EXPECT_EQ(sent[0], std::make_pair(std::string("4670"), hex_upper("first line")));
     // The text starts after the blanks that follow the recipient; its own trailing blank stays.
     EXPECT_EQ(sent[1], std::make_pair(std::string("4671"), hex_upper("two words ")));
+}
+
+// A batch that the gateway refuses in part, or that holds a line zovsend cannot read, never
+// exits with 0: the code says why, and the count says how far the file went.
+TEST_F(ZovsendMgp, BatchFailuresGiveTheirExitCodeAndTheCountSent)
+{
+    const struct {
+        const char *name;
+        const char *file;
+        std::vector<std::string> endbatch_reply;
+        int code;
+        const char *out;
+        int messages;
+    } cases[] = {
+        {"a refused message", "4670 one\n4671 two\n", {"040:20"}, 20,
+         "2 lines sent.\nNo valid route\n", 2},
+        // The lines before the unreadable one are sent; the rest of the file is not.
+        {"a line that cannot be read", "4670 one\n  4671 indented\n4672 three\n", {"040:0"},
+         11, "1 line sent.\nInvalid message\n", 1},
+        {"no answer to the end of the batch", "4670 one\n", {}, 101,
+         "1 line sent.\nUnknown error, -1.\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reply = c.endbatch_reply;
+        MgpScriptServer server([reply](const WireOp &op) -> std::string {
+            if (op.op == 2)
+                return "";
+            if (op.op == 5)
+                return reply.empty() ? "" : mgp_frame(105, reply);
+            return mgp_frame(op.op + 100, {"040:0"});
+        });
+        cfg_for(server.port());
+        write_file(dir_ / "batch.txt", c.file);
+        ToolResult r = send({"-b", (dir_ / "batch.txt").string()}, {"ZOVSEND_REPLY_TIMEOUT=1"});
+        EXPECT_EQ(r.code, c.code) << r.out;
+        EXPECT_EQ(r.out, c.out);
+        int messages = 0;
+        for (const auto &op : server.ops())
+            messages += op.op == 2;
+        EXPECT_EQ(messages, c.messages);
+    }
 }
 
 // Against zovd: an MGP connector with users; destinations 4699 go to an SMPP connector that

@@ -68,6 +68,19 @@ TEST_F(ZovsendSmpp, RefusalPrintsTheStatusAndFails)
     EXPECT_TRUE(contains(r.out, "0x00000045")) << r.out;
 }
 
+// A refused message stops a batch over an SMSC protocol: the exit code of the refusal, and
+// how many lines went before it.
+TEST_F(ZovsendSmpp, BatchStopsAtARefusalWithItsExitCode)
+{
+    command("status 69");
+    write_file(dir_ / "batch.txt", "4670 one\n4671 two\n");
+    ToolResult r = send({"--protocol", "SMPP", "-b", (dir_ / "batch.txt").string()});
+    EXPECT_EQ(r.code, 103) << r.out;
+    EXPECT_TRUE(contains(r.out, "0x00000045")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n0 lines sent.\n")) << r.out;
+    EXPECT_EQ(smsc_.expect("submit_sm")["dst"], "4670");
+}
+
 TEST_F(ZovsendSmpp, WaitdlrPrintsTheReportAndAnswersIt)
 {
     command("receipts DELIVRD 2");

@@ -3,9 +3,11 @@
 // bit; the JSON pages escape what they show and always name their content type.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "connector/ccstate.h"
+#include "connector/ccuser.h"
 #include "connector/connector.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
@@ -13,6 +15,7 @@
 #include "store/accessuser.h"
 #include "support/httpclient.h"
 #include "support/httpfixture.h"
+#include "support/testutil.h"
 #include "web/httpadmin.h"
 #include "web/httpresponse.h"
 #include "web/httpsend.h"
@@ -183,6 +186,39 @@ TEST_F(Admin, QueueValuesAreEscaped)
     EXPECT_EQ(jq.code, 0) << body_of(req) << jq.err;
     EXPECT_EQ(jq.out, "1\na\"b<script>\n\n4670001\nalice\n") << body_of(req);
     http_request_free(req);
+}
+
+// A user without the listing permission sees his own messages: on the first request of a
+// connection too, and a second user on the same connection sees his, not the first one's.
+TEST_F(Admin, QueueListsTheMessagesOfTheRequestsUser)
+{
+    auto path = std::filesystem::path(logs.base()) / "users2.txt";
+    write_file(path, "alice pw\nbob pw\nadmin pw ADMIN\n");
+    ASSERT_EQ(accessuser_load(in.connector, path.c_str()), 0);
+    for (const std::string who : {"alice", "bob"}) {
+        http_request_t *send = post("/bin/send", "DESTADDR=4670001&MESSAGE=x",
+                                    HTTP_CONTENTTYPE_FORMURLENCODED);
+        send->authusername = xstrdup(who.c_str());
+        send->authpassword = xstrdup("pw");
+        ASSERT_EQ(http_exec_send(send), 0) << body_of(send);
+        http_request_free(send);
+    }
+    connector_logout(in.cc); // a new connection: nobody logged in yet
+    for (const std::string who : {"alice", "bob", "alice"}) {
+        SCOPED_TRACE(who);
+        const std::string other = who == "alice" ? "bob" : "alice";
+        http_request_t *req = get("/admin/queue/out");
+        req->authusername = xstrdup(who.c_str());
+        req->authpassword = xstrdup("pw");
+        http_exec_admin(req, "/queue/out", HTTP_CONTENTTYPE_JSON);
+        http_request_build_response(req);
+        EXPECT_EQ(req->status, 200);
+        std::string body = body_of(req);
+        EXPECT_TRUE(contains(body, "\"username\": \"" + who + "\"")) << body;
+        EXPECT_FALSE(contains(body, "\"username\": \"" + other + "\"")) << body;
+        EXPECT_TRUE(contains(body, "\"queuesize\": 1 }")) << body;
+        http_request_free(req);
+    }
 }
 
 } // namespace

@@ -133,7 +133,8 @@ TEST_F(HttpAuthTest, UnknownBearerToken)
 }
 
 // Users of a real user table: a Bearer token stored as the token server stores it logs its
-// owner in, and the owner's balances appear in the replies that carry them.
+// owner in, each message reserves its charge as under the owner's password (no
+// DEFAULT_CHARGE here: 1), and the owner's balances appear in the replies that carry them.
 struct HttpTokenTest : HttpHandlerTest {
     void SetUp() override
     {
@@ -190,7 +191,7 @@ TEST_F(HttpTokenTest, TokenOwnerSendsAndSeesTheBalance)
     EXPECT_EQ(body_of(req), std::string("<response>\n  <results>\n    <result>\n      <status>0</status>\n"
                                         "      <msgid>") + qe_id_s(q[0]) +
                                 "</msgid>\n      <statustext>OK</statustext>\n    </result>\n"
-                                "  </results>\n  <balance>12.5000</balance>\n</response>\r\n");
+                                "  </results>\n  <balance>11.5000</balance>\n</response>\r\n");
     http_request_free(req);
 
     // A request of the connection without its own credentials is the token owner's too.
@@ -198,7 +199,7 @@ TEST_F(HttpTokenTest, TokenOwnerSendsAndSeesTheBalance)
     ASSERT_EQ(http_exec_send(req), 0);
     http_request_build_response(req);
     std::string body = body_of(req);
-    EXPECT_NE(body.find("\n\t],\n\t\"balance\": \"12.5000\"\n}\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\n\t],\n\t\"balance\": \"10.5000\"\n}\r\n"), std::string::npos) << body;
     http_request_free(req);
 }
 

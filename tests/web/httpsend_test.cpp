@@ -288,7 +288,8 @@ TEST_F(HttpSendTest, CreditShortForThePartsGives402)
     Req req = own(get(LOGIN + "&DESTADDR=4911&MESSAGE=" + std::string(400, 'a')));
     EXPECT_EQ(http_exec_send(req.get()), 0);
     EXPECT_EQ(req->status, 402);
-    EXPECT_EQ(body_of(req.get()), "");
+    // The refusal's code is in the rows, as every other refusal's is.
+    EXPECT_EQ(body_of(req.get()), "-1\n16\nOut of credits\r\n");
     EXPECT_EQ(queued().size(), 0u);
 }
 
