@@ -366,6 +366,14 @@ void busy_answerer_t::run(void)
         }
         log_refusals(false);
     }
+    // The connector ended (a reload replaced it, or its instances went): the clients still
+    // here get their answer now and are closed, or they would wait for one until their own
+    // time-out.
+    for (busy_client_t &c : clients_) {
+        client_step(connector_, &c, true);
+        close(c.fd);
+    }
+    clients_.clear();
     log_refusals(true);
 }
 
