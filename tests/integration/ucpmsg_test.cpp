@@ -262,13 +262,17 @@ TEST_F(ZovdUcpMsg, HttpValuesWithSlashesNeverBecomeUcpFields)
     EXPECT_EQ(r.field(1), "1234") << r.raw;
     EXPECT_EQ(unhex(r.field(20)), "sound") << r.raw;
     ASSERT_TRUE(smsc.send(ucp_frame(r.trn, 'R', 51, "A//4670125:131226120000/")));
-    // The connector's own log lies in a folder below the log folder.
-    std::string all;
-    std::error_code ec;
-    for (const auto &f : std::filesystem::recursive_directory_iterator(dir_ / "log", ec))
-        if (f.is_regular_file())
-            all += read_file(f.path());
-    EXPECT_TRUE(contains(all, "refused: its ADC holds a \"/\"")) << logs();
+    // The connector's own log lies in a folder below the log folder; logs are written by
+    // their own thread, so the line may come a little after the message.
+    auto logged = [&] {
+        std::string all;
+        std::error_code ec;
+        for (const auto &f : std::filesystem::recursive_directory_iterator(dir_ / "log", ec))
+            if (f.is_regular_file())
+                all += read_file(f.path());
+        return contains(all, "refused: its ADC holds a \"/\"");
+    };
+    EXPECT_TRUE(wait_until(logged, 20s)) << logs();
 }
 
 // A client's 51 asking for notification goes out over SMPP; the node SMSC's receipt comes
