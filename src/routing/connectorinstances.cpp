@@ -467,17 +467,13 @@ int protocol_server(connectorchild_t *cc)
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
     connectorthread_t *ct = connectorthread_create(cc, 0);
     cc->lastop = ct->now.monotonic.tv_sec;
-    switch (cc->connector->protocol) {
+    protocol_t protocol = cc->connector->protocol;
+    switch (protocol_served_over_http(protocol) ? PROTOCOL_HTTP : protocol) {
     case PROTOCOL_MGP:
         mgp_server(ct);
         connector_disconnect(cc);
         break;
     case PROTOCOL_HTTP:
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
         http_server(ct);
         connector_disconnect(cc);
         break;
