@@ -588,6 +588,130 @@ TEST_F(SmtpOut, MailServerNoticesReachTheSenderOnce)
     stop_daemon();
 }
 
+// A private Postfix on loopback ports in its own directories: it takes the gateway's mail,
+// discards what goes to ok.test, bounces what goes to fail.test, and sends its notices for
+// gw.example back to the gateway's incoming port. Postfix starts only as root.
+class Postfix {
+public:
+    static bool usable()
+    {
+        return getuid() == 0 && access("/usr/lib/postfix/sbin/master", X_OK) == 0 &&
+               program_installed("postfix") && run("id -u postfix").find_first_of("0123456789") == 0;
+    }
+
+    // False (with the reason in why()) when it did not start.
+    bool start(int port, int notices_port)
+    {
+        namespace fs = std::filesystem;
+        // Postfix's daemons run as user postfix: they must reach the queue.
+        chmod(dir_.c_str(), 0755);
+        fs::create_directories(dir_ / "etc");
+        fs::create_directories(dir_ / "spool");
+        fs::create_directories(dir_ / "data");
+        run("chown postfix " + (dir_ / "data").string());
+        const std::string d = dir_.path();
+        write_file(dir_ / "etc/main.cf",
+                   "compatibility_level = 3.6\n"
+                   "queue_directory = " + d + "/spool\n"
+                   "data_directory = " + d + "/data\n"
+                   "maillog_file_prefixes = " + d + "\n"
+                   "maillog_file = " + d + "/maillog\n"
+                   "mail_owner = postfix\n"
+                   "setgid_group = postdrop\n"
+                   "myhostname = mx.example.org\n"
+                   "mydomain = example.org\n"
+                   "mydestination =\n"
+                   "inet_interfaces = 127.0.0.1\n"
+                   "inet_protocols = ipv4\n"
+                   "mynetworks = 127.0.0.0/8\n"
+                   "smtputf8_enable = no\n"
+                   "alias_maps =\n"
+                   "alias_database =\n"
+                   "smtp_host_lookup = native\n"
+                   "smtpd_reject_unlisted_recipient = no\n"
+                   "transport_maps = inline:{ { gw.example = smtp:[127.0.0.1]:" +
+                       std::to_string(notices_port) +
+                       " }, { ok.test = discard:delivered }, "
+                       "{ fail.test = error:5.1.1 no such user } }\n");
+        write_file(dir_ / "etc/master.cf",
+                   "127.0.0.1:" + std::to_string(port) + " inet n - n - - smtpd\n"
+                   "cleanup unix n - n - 0 cleanup\n"
+                   "qmgr unix n - n 300 1 qmgr\n"
+                   "rewrite unix - - n - - trivial-rewrite\n"
+                   "bounce unix - - n - 0 bounce\n"
+                   "defer unix - - n - 0 bounce\n"
+                   "trace unix - - n - 0 bounce\n"
+                   "verify unix - - n - 1 verify\n"
+                   "proxymap unix - - n - - proxymap\n"
+                   "smtp unix - - n - - smtp\n"
+                   "error unix - - n - - error\n"
+                   "retry unix - - n - - error\n"
+                   "discard unix - - n - - discard\n"
+                   "anvil unix - - n - 1 anvil\n"
+                   "scache unix - - n - 1 scache\n"
+                   "postlog unix-dgram n - n - 1 postlogd\n");
+        out_ = run("postfix -c " + d + "/etc start");
+        started_ = true;
+        for (int i = 0; i < 300; i++) {
+            if (connects(port))
+                return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    ~Postfix()
+    {
+        if (started_)
+            run("postfix -c " + dir_.path() + "/etc stop");
+    }
+
+    std::string why() { return out_ + "\n" + read_file(dir_ / "maillog"); }
+
+private:
+    TempDir dir_{"zovpostfix"};
+    std::string out_;
+    bool started_ = false;
+};
+
+// Postfix's own notices, not hand-made ones: a mail it delivers and a mail it bounces each
+// come back from <> as a delivery status notification, are matched by their envelope id, and
+// reach the sender as one receipt each.
+TEST_F(SmtpOut, PostfixNoticesBecomeReceipts)
+{
+    if (!Postfix::usable())
+        GTEST_SKIP() << "Postfix cannot be started here (it is missing, or this is not root)";
+    int mxport = free_port(), in = free_port();
+    ASSERT_GT(mxport, 0);
+    ASSERT_GT(in, 0);
+    Postfix mx;
+    ASSERT_TRUE(mx.start(mxport, in)) << mx.why();
+    ASSERT_NO_FATAL_FAILURE(start(
+        "CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+            std::to_string(mxport) + "\nINSTANCES=1\nDOMAIN=gw.example\nDSN=1\n>\n"
+            "CONNECTOR mailin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+            std::to_string(in) + "\nINSTANCES=2\nLOCALDOMAINS=gw.example\nLOCALIPS=192.0.2.1\n>\n",
+        "%4670 mail\n"));
+    std::vector<std::string> ids;
+    for (const char *dst : {"46701@ok.test", "46702@fail.test"}) {
+        esme_.send(std::string("submitrd 4600 ") + dst + " " + hex_upper("report me"));
+        auto resp = esme_.expect("submit_sm_resp", 30s);
+        ASSERT_EQ(resp["status"], "0") << logs();
+        ids.push_back(resp["message_id"]);
+    }
+    std::map<std::string, std::string> stat; // receipted id -> its text
+    for (int i = 0; i < 2; i++) {
+        auto receipt = esme_.expect("deliver_sm", 60s);
+        ASSERT_FALSE(receipt.empty()) << logs() << mx.why();
+        EXPECT_EQ(receipt["esm"], "4");
+        stat[receipt["receipted"]] = unhex(receipt["sm"]);
+    }
+    EXPECT_TRUE(contains(stat[ids[0]], "stat:DELIVRD")) << stat[ids[0]];
+    EXPECT_TRUE(contains(stat[ids[1]], "stat:UNDELIV")) << stat[ids[1]];
+    EXPECT_TRUE(esme_.expect("deliver_sm", 2s).empty()) << "a receipt came twice";
+    stop_daemon();
+}
+
 // Every mail of a session carries the user who logged in at its start, not only the first:
 // both reach the next server with their X-ZOV-Option-USERNAME.
 TEST_F(SmtpOut, EachMailOfASessionKeepsItsUser)
