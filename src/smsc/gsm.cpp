@@ -2,6 +2,12 @@
 // polling the store.
 #include "smsc/gsm.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +36,7 @@
 #include "routing/sessionloop.h"
 #include "routing/throttle.h"
 #include "runtime/charset.h"
+#include "runtime/dirs.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
@@ -347,10 +354,11 @@ int gsm_send_result(connectorchild_t *cc)
 
 // Stored messages that were taken in but whose delete the modem did not confirm, by
 // storage index with the PDU line they had. The next listing shows them again: they are
-// deleted then, never taken in twice. It lives as long as the instance thread, across
-// reconnects, since the modem keeps its store across them.
+// deleted then, never taken in twice. The modem keeps its store across reconnects and
+// restarts of the gateway, so the list is kept in a file of the spool as well.
 struct gsm_pollstate_t {
     std::map<int32_t, std::string> undeleted;
+    std::string path; // the list's file; empty without a spool
 };
 
 void gsm_pollstate_free(void *p)
@@ -358,13 +366,99 @@ void gsm_pollstate_free(void *p)
     delete static_cast<gsm_pollstate_t *>(p);
 }
 
+// The file of an instance's list: one per connector and instance number, the name kept to
+// characters that are safe in a file name.
+std::string gsm_undeleted_path(const connectorchild_t *cc)
+{
+    if (spooldir == nullptr || *spooldir == '\0' || cc->connector == nullptr ||
+        cc->connector->name == nullptr)
+        return "";
+    std::string name = "gsm-";
+    for (const char *p = cc->connector->name; *p != '\0'; p++)
+        name += isalnum((unsigned char)*p) || *p == '-' || *p == '.' ? *p : '_';
+    return std::string(spooldir) + "/" + name + "-" + std::to_string(cc->instance) + ".undeleted";
+}
+
+bool gsm_pdu_line(const std::string &pdu)
+{
+    if (pdu.empty() || pdu.size() > 1024)
+        return false;
+    for (char c : pdu)
+        if (!isxdigit((unsigned char)c))
+            return false;
+    return true;
+}
+
+// Reads the list a previous run left; lines that are not "<index> <hex PDU>" are passed over.
+void gsm_undeleted_load(connectorchild_t *cc, gsm_pollstate_t *state)
+{
+    FILE *f = fopen(state->path.c_str(), "r");
+    if (f == nullptr)
+        return;
+    char line[1100];
+    while (fgets(line, sizeof line, f) != nullptr &&
+           state->undeleted.size() < 4 * GSM_MAXMESSAGES_PER_POLL) {
+        char *end = nullptr;
+        long index = strtol(line, &end, 10);
+        if (end == line || *end != ' ' || index < 0 || index > 100000)
+            continue;
+        std::string pdu(end + 1);
+        while (!pdu.empty() && (pdu.back() == '\n' || pdu.back() == '\r'))
+            pdu.pop_back();
+        if (gsm_pdu_line(pdu))
+            state->undeleted[(int32_t)index] = pdu;
+    }
+    fclose(f);
+    CCLOG(cc, XLOG_INFO, "gsm_undeleted_load: %s %zu message(s) taken in before are not taken in again\n",
+          cc_name(cc), state->undeleted.size());
+}
+
+// Writes the list whole (a new file renamed over the old one, synced), or removes the file
+// when the list is empty. A failure is logged: the list in memory still serves this run.
+void gsm_undeleted_save(connectorchild_t *cc, const gsm_pollstate_t *state)
+{
+    static const char fn[] = "gsm_undeleted_save";
+    if (state->path.empty())
+        return;
+    if (state->undeleted.empty()) {
+        if (unlink(state->path.c_str()) != 0 && errno != ENOENT)
+            CCLOG(cc, XLOG_ERROR, "%s: %s unlink %s: %s\n", fn, cc_name(cc), state->path.c_str(),
+                  strerror(errno));
+        return;
+    }
+    std::string text;
+    for (const auto &[index, pdu] : state->undeleted)
+        text += std::to_string(index) + " " + pdu + "\n";
+    std::string tmp = state->path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && nwrite(fd, text.data(), (int)text.size()) == (int)text.size() && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (ok && rename(tmp.c_str(), state->path.c_str()) == 0) {
+        int dfd = open(spooldir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
+        return;
+    }
+    CCLOG(cc, XLOG_ERROR, "%s: %s cannot write %s: %s\n", fn, cc_name(cc), state->path.c_str(),
+          strerror(errno));
+    unlink(tmp.c_str());
+}
+
 // The poll state of the thread, made on first use; NULL when the slot serves another use.
 gsm_pollstate_t *gsm_pollstate(connectorthread_t *ct)
 {
     if (ct->protoinfo == nullptr && ct->protoinfo_free == nullptr) {
-        ct->protoinfo = new (std::nothrow) gsm_pollstate_t{};
-        if (ct->protoinfo != nullptr)
+        auto *state = new (std::nothrow) gsm_pollstate_t{};
+        if (state != nullptr) {
+            state->path = gsm_undeleted_path(ct->cc);
+            if (!state->path.empty())
+                gsm_undeleted_load(ct->cc, state);
+            ct->protoinfo = state;
             ct->protoinfo_free = gsm_pollstate_free;
+        }
     }
     if (ct->protoinfo_free != gsm_pollstate_free)
         return nullptr;
@@ -509,8 +603,11 @@ int gsm_poll(connectorthread_t *ct, void *)
     }
     // What the whole store no longer holds was deleted after all (or by someone else).
     if (complete && state != nullptr) {
+        size_t before = state->undeleted.size();
         for (auto it = state->undeleted.begin(); it != state->undeleted.end();)
             it = listed.count(it->first) == 0 ? state->undeleted.erase(it) : std::next(it);
+        if (state->undeleted.size() != before)
+            gsm_undeleted_save(cc, state);
     }
     for (const gsmmessage_t &m : stored) {
         bool taken_before = false;
@@ -544,12 +641,14 @@ int gsm_poll(connectorthread_t *ct, void *)
         gsm_command(cc, command);
         int deleted = gsm_delete_result(cc);
         if (deleted == 0) {
-            if (state != nullptr)
-                state->undeleted.erase(m.index);
+            if (state != nullptr && state->undeleted.erase(m.index) != 0)
+                gsm_undeleted_save(cc, state);
             continue;
         }
-        if ((taken_now || taken_before) && state != nullptr)
+        if (taken_now && state != nullptr) {
             state->undeleted[m.index] = m.rawdata;
+            gsm_undeleted_save(cc, state);
+        }
         CCLOG(cc, XLOG_WARNING, "%s: %s delete of index %d %s; %s\n", fn, cc_name(cc), m.index,
               deleted == -1 ? "not answered" : "refused",
               taken_now || taken_before ? "it is not taken in again" : "tried again next poll");

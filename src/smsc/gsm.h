@@ -22,5 +22,6 @@ int gsm_serve(connectorthread_t *ct);
 int gsm_send(connectorthread_t *ct, qepdu_t *pdu);
 // One poll of the modem's store; arg is not used. 0. A message taken in whose AT+CMGD the
 // modem refused or did not answer is deleted again at the next poll, not taken in again
-// (the thread remembers it by index and PDU).
+// (the thread remembers it by index and PDU, in a file of the spool too, so that a restart
+// of the gateway does not take it in again).
 int gsm_poll(connectorthread_t *ct, void *arg);

@@ -312,6 +312,33 @@ TEST_P(ZovdGsmDelete, AMessageWhoseDeleteFailedIsNotTakenInTwice)
     EXPECT_TRUE(deliver(esme, 3s).empty()) << all_logs();
 }
 
+// The gateway stops after taking a message in while the modem refused every delete; the
+// next run remembers it and deletes it without taking it in a second time.
+TEST_F(ZovdGsmPoll, AMessageWhoseDeleteFailedIsNotTakenInAgainAfterARestart)
+{
+    AtModem modem(AtModem::Link::Tcp);
+    std::vector<std::string> pdus = gammu_deliver({"{'Number': '+46704444445', 'Text': 'one'}"});
+    ASSERT_EQ(pdus.size(), 1u);
+    modem.store(pdus[0]);
+    modem.set_delete_failures(std::vector<std::string>(1000, "ERROR"));
+    {
+        NodePeer esme;
+        ASSERT_NO_FATAL_FAILURE(start(modem, "POLLRECEIVE=1\n"));
+        ASSERT_NO_FATAL_FAILURE(bind(esme));
+        auto first = deliver(esme, 60s);
+        ASSERT_FALSE(first.empty()) << all_logs();
+        EXPECT_EQ(first["sm"], hex_upper("one"));
+        ASSERT_TRUE(wait_until([&] { return modem.delete_attempts() >= 1; }, 30s)) << all_logs();
+        stop_daemon();
+    }
+    modem.set_delete_failures({});
+    start_daemon(1);
+    NodePeer esme;
+    ASSERT_NO_FATAL_FAILURE(bind(esme));
+    ASSERT_TRUE(wait_until([&] { return modem.stored() == 0; }, 60s)) << all_logs();
+    EXPECT_TRUE(deliver(esme, 3s).empty()) << all_logs();
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, ZovdGsmDelete,
                          testing::Values(DeleteFailure{"Error", "ERROR"},
                                          DeleteFailure{"CmsError", "+CMS ERROR: 321"},
