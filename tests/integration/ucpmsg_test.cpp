@@ -361,6 +361,10 @@ TEST_F(ZovdUcpMsg, InquiryAndDeleteOfQueuedMessages)
     std::string s3 = submit51(&other, 2, "4600", "467020", "three").field(2).substr(7);
     ASSERT_FALSE(s1.empty());
     EXPECT_NE(s1, s2);
+    // The outgoing instance takes a message out of the queue while it tries its dead peer:
+    // the inquiry comes once it gave it back, and the next try is a minute away.
+    ASSERT_TRUE(wait_until([&] { return contains(log("connector.out"), "DISCONNECT OK"); }, 30s))
+        << logs();
 
     // Inquiry: two answers and the positive result; nothing of the other user's.
     ASSERT_TRUE(me.send(ucp_frame(4, 'O', 55, fields5x({{1, "467020"}, {2, "4600"}}))));
