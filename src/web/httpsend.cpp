@@ -25,6 +25,7 @@
 #include "routing/throttle.h"
 #include "runtime/charset.h"
 #include "runtime/memory.h"
+#include "runtime/seqno.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
 #include "web/httpresponse.h"
@@ -359,6 +360,13 @@ int exec_send(http_request_t *req, postdata_t *pd, std::vector<send_dest_t> *des
         vbuf_freeptr(&source);
         return -1;
     }
+    // Every accepted destination's message gets an id of its own: their ids in one counter
+    // write rather than one each; a failure leaves each message to get its own.
+    int accepted = 0;
+    for (const send_dest_t &d : *dests)
+        accepted += d.refused ? 0 : 1;
+    if (accepted > 1)
+        seqno_reserve(accepted);
     QE *qe = send_entry(req, pd, user, forced_source, msgtype);
     if (qe == nullptr) {
         vbuf_freeptr(&source);

@@ -1,6 +1,7 @@
 #include "web/httpserver.h"
 
 #include <string>
+#include <string_view>
 
 #include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
@@ -192,17 +193,18 @@ void http_process_request(http_request_t *req)
     if (oauth_handle_http_request(req))
         return;
     // The path runs from the first "/" to the first "." or "?"; an extension follows a
-    // "." up to the "?".
-    std::string url(vbuf_notnull(&req->url));
+    // "." up to the "?". Views into the target: nothing is copied per request.
+    constexpr size_t npos = std::string_view::npos;
+    std::string_view url(vbuf_notnull(&req->url));
     size_t slash = url.find('/');
-    if (slash == std::string::npos)
+    if (slash == npos)
         return;
     size_t end = url.find_first_of(".?", slash);
-    std::string path = url.substr(slash, end == std::string::npos ? std::string::npos : end - slash);
-    std::string ext;
-    if (end != std::string::npos && url[end] == '.') {
+    std::string_view path = url.substr(slash, end == npos ? npos : end - slash);
+    std::string_view ext;
+    if (end != npos && url[end] == '.') {
         size_t q = url.find('?', end);
-        ext = url.substr(end + 1, q == std::string::npos ? std::string::npos : q - end - 1);
+        ext = url.substr(end + 1, q == npos ? npos : q - end - 1);
     }
     http_contenttype_t wanted = ext == "json"  ? HTTP_CONTENTTYPE_JSON
                                 : ext == "xml" ? HTTP_CONTENTTYPE_XML
@@ -213,8 +215,10 @@ void http_process_request(http_request_t *req)
         req->status = HTTP_STATUS_OK;
         if (http_exec_send(req) != 0)
             req->forceclose = 1;
-    } else if (path.compare(0, 7, "/admin/") == 0) {
-        http_exec_admin(req, path.c_str() + 6, wanted);
+    } else if (path.substr(0, 7) == "/admin/") {
+        // The handler reads a terminated text: the admin path is copied, the hot path not.
+        std::string admin(path.substr(6));
+        http_exec_admin(req, admin.c_str(), wanted);
     } else if (path == "/hlrlookup") {
         req->response_contenttype = wanted != HTTP_CONTENTTYPE_NONE ? wanted : HTTP_CONTENTTYPE_XML;
         req->status = HTTP_STATUS_OK;

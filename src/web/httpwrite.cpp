@@ -18,6 +18,7 @@
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
+#include "runtime/xtime.h"
 #include "store/cookie.h"
 #include "store/oauth.h"
 #include "web/httpio.h"
@@ -107,6 +108,31 @@ static const char *http_server_name(const http_request_t *req)
     return name != nullptr && *name != '\0' ? name : HTTP_SERVER_NAME;
 }
 
+// Appends the Date value (GMT). Formatted once a second per thread: every reply of a busy
+// connection would otherwise pay for the calendar conversion and the formatting.
+static void http_append_date(vbuf_t *h)
+{
+    thread_local long long cached_secs = -1;
+    thread_local char cached[40];
+    thread_local int cached_len = 0;
+    long long now = (long long)xgetsecs2("http_append_date");
+    if (now != cached_secs) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        rfc822_append_date(&text, now, 0);
+        if (text.len >= sizeof cached) {
+            vbuf_appendbuf(h, &text);
+            vbuf_freeptr(&text);
+            return;
+        }
+        memcpy(cached, vbuf_notnull(&text), text.len);
+        cached_len = (int)text.len;
+        cached_secs = now;
+        vbuf_freeptr(&text);
+    }
+    vbuf_append2(h, cached, cached_len);
+}
+
 // Builds the reply header into h and settles keep-alive and chunking.
 static void http_build_header(http_request_t *req, vbuf_t *h)
 {
@@ -131,7 +157,7 @@ static void http_build_header(http_request_t *req, vbuf_t *h)
         req->response_contenttype == HTTP_CONTENTTYPE_TEXT) {
         // HTTP dates are in GMT.
         vbuf_append(h, "Date: ");
-        smtp_append_date(h, 0);
+        http_append_date(h);
         vbuf_append(h, "\r\nServer: ");
         vbuf_append(h, http_server_name(req));
         vbuf_append(h, "\r\n");

@@ -11,11 +11,13 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/url.h"
+#include "runtime/xtime.h"
 #include "store/cookie.h"
 #include "store/oauth.h"
 #include "support/httpconn.h"
 #include "support/testutil.h"
 #include "web/httpio.h"
+#include "web/rfc822.h"
 
 namespace {
 
@@ -156,6 +158,42 @@ TEST(HttpWrite, Replies)
         EXPECT_EQ(req->willkeepalive, k.keepalive) << k.name;
         http_request_free(req);
     }
+}
+
+// Replies on one thread in a row carry the clock's date, also when the clock moves between
+// them (the date text is kept between replies).
+TEST(HttpWrite, TheDateOfEachReplyFollowsTheClock)
+{
+    auto date_of = [](const std::string &reply) {
+        size_t at = reply.find("\r\nDate: ");
+        return at == std::string::npos ? std::string("(none)")
+                                       : reply.substr(at + 8, reply.find("\r\n", at + 2) - at - 8);
+    };
+    auto date_now = [] {
+        TestBuf b;
+        rfc822_append_date(&b.b, (long long)xgetsecs2("test"), 0);
+        return b.str();
+    };
+    HttpConn c;
+    std::string dates[3];
+    const int offsets[3] = {0, 86400 * 40, 0};
+    for (int i = 0; i < 3; i++) {
+        set_time_offset(offsets[i]);
+        http_request_t *req = http_request_create();
+        req->cc = c.cc();
+        req->status = 200;
+        req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
+        std::string before = date_now();
+        EXPECT_GT(http_send_response(req), 0);
+        std::string after = date_now();
+        dates[i] = date_of(c.received());
+        EXPECT_TRUE(dates[i] == before || dates[i] == after)
+            << dates[i] << " against " << before << " / " << after;
+        http_request_free(req);
+    }
+    set_time_offset(0);
+    EXPECT_NE(dates[0], dates[1]);
+    EXPECT_NE(dates[1], dates[2]);
 }
 
 TEST(HttpWrite, ChallengesAndRedirects)
