@@ -225,6 +225,22 @@ protected:
         ASSERT_EQ(esme_.expect("bind_resp", 30s)["status"], "0") << logs();
     }
 
+    // The ESME's receipts, one each: ids[0] delivered, ids[1] undelivered, and no more.
+    void expect_delivered_and_undelivered(const std::vector<std::string> &ids,
+                                          const std::string &more = "")
+    {
+        std::map<std::string, std::string> stat; // receipted id -> its text
+        for (int i = 0; i < 2; i++) {
+            auto receipt = esme_.expect("deliver_sm", 60s);
+            ASSERT_FALSE(receipt.empty()) << logs() << more;
+            EXPECT_EQ(receipt["esm"], "4");
+            stat[receipt["receipted"]] = unhex(receipt["sm"]);
+        }
+        EXPECT_TRUE(contains(stat[ids[0]], "stat:DELIVRD")) << stat[ids[0]];
+        EXPECT_TRUE(contains(stat[ids[1]], "stat:UNDELIV")) << stat[ids[1]];
+        EXPECT_TRUE(esme_.expect("deliver_sm", 2s).empty()) << "a receipt came twice";
+    }
+
     void submit(const std::string &src, const std::string &dst, const std::string &text,
                 bool receipt = false)
     {
@@ -575,16 +591,7 @@ TEST_F(SmtpOut, MailServerNoticesReachTheSenderOnce)
         ASSERT_NE(dot, std::string::npos) << k.what << "\n" << out;
         EXPECT_EQ(out.substr(dot + 7 + 4, 3), k.reply) << k.what << "\n" << out << logs();
     }
-    std::map<std::string, std::string> stat; // receipted id -> its text
-    for (int i = 0; i < 2; i++) {
-        auto receipt = esme_.expect("deliver_sm", 60s);
-        ASSERT_FALSE(receipt.empty()) << logs();
-        EXPECT_EQ(receipt["esm"], "4");
-        stat[receipt["receipted"]] = unhex(receipt["sm"]);
-    }
-    EXPECT_TRUE(contains(stat[ids[0]], "stat:DELIVRD")) << stat[ids[0]];
-    EXPECT_TRUE(contains(stat[ids[1]], "stat:UNDELIV")) << stat[ids[1]];
-    EXPECT_TRUE(esme_.expect("deliver_sm", 2s).empty()) << "a receipt came twice";
+    expect_delivered_and_undelivered(ids);
     stop_daemon();
 }
 
@@ -699,16 +706,7 @@ TEST_F(SmtpOut, PostfixNoticesBecomeReceipts)
         ASSERT_EQ(resp["status"], "0") << logs();
         ids.push_back(resp["message_id"]);
     }
-    std::map<std::string, std::string> stat; // receipted id -> its text
-    for (int i = 0; i < 2; i++) {
-        auto receipt = esme_.expect("deliver_sm", 60s);
-        ASSERT_FALSE(receipt.empty()) << logs() << mx.why();
-        EXPECT_EQ(receipt["esm"], "4");
-        stat[receipt["receipted"]] = unhex(receipt["sm"]);
-    }
-    EXPECT_TRUE(contains(stat[ids[0]], "stat:DELIVRD")) << stat[ids[0]];
-    EXPECT_TRUE(contains(stat[ids[1]], "stat:UNDELIV")) << stat[ids[1]];
-    EXPECT_TRUE(esme_.expect("deliver_sm", 2s).empty()) << "a receipt came twice";
+    expect_delivered_and_undelivered(ids, mx.why());
     stop_daemon();
 }
 
