@@ -5,6 +5,7 @@
 #include "connector/ccwindow.h"
 #include "connector/connector.h"
 #include "connector/connectorqe.h"
+#include "runtime/checksum.h"
 #include "runtime/io.h"
 #include "runtime/kaxthread.h"
 #include "runtime/log.h"
@@ -13,6 +14,7 @@
 
 void connector_intake_hold(intake_t *in, intake_held_t *h)
 {
+    h->message = h->staged.qe != nullptr;
     in->held.push_back(std::move(*h));
     *h = intake_held_t{};
 }
@@ -49,8 +51,7 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in)
         if (!h.reports.staged.empty() || h.reports.failed != 0)
             reports = connector_received_batch_settle(&h.reports);
         int code = 0;
-        bool message = h.staged.qe != nullptr; // the finish may clear it
-        if (message) {
+        if (h.staged.qe != nullptr) {
             // The message decides its answer: what it handed on itself was settled above.
             int saved = qe_db_save_wait(h.staged.ticket);
             code = connector_received_finish(&h.staged, saved);
@@ -63,7 +64,7 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in)
             CCLOG(cc, XLOG_WARNING, "%s: %s trn %d refused, its report could not be saved\n",
                   __func__, cc->nameno, h.trn);
         }
-        if ((message || code != 0) && in->answer != nullptr)
+        if ((h.message || code != 0) && in->answer != nullptr)
             in->answer(ct, &h, code, &pend->vbuf);
         else
             vbuf_appendbuf(&pend->vbuf, &h.record);
@@ -75,6 +76,8 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in)
         oppending_free(pend);
         return 0;
     }
+    if (in->dump != nullptr)
+        xpdudump(in->dump, pend->vbuf.ptr, (int)pend->vbuf.len);
     CCLOG(cc, XLOG_DEBUG, "%s: %s %d bytes of answers up to trn %d\n", __func__, cc->nameno,
           (int)pend->vbuf.len, trn);
     if (ct->state == KAXTHREADSTATE_NULL) {

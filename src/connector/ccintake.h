@@ -25,6 +25,7 @@ struct intake_held_t {
     int trn = 0;       // of the request, which its answer carries
     int operation = 0; // of the answer
     addqe_staged_t staged = {}; // staged.qe set: a received message waits for its save
+    bool message = false;       // held with a staged message (the finish clears staged.qe)
     qeid_t qid = {};            // the id that message was given
     // Values the driver's answer to that message echoes (UCP's ADC and SCTS, CIMD2's
     // destination and SCTS).
@@ -38,14 +39,15 @@ struct intake_held_t {
 };
 
 // Appends to out the driver's encoded answer to h once its saves are settled: code 0
-// accepts its message (h->qid, h->echo); otherwise it refuses it with code, the core's
-// verdict on the message or the first failure of the reports (then without a message).
+// accepts its message (h->qid, h->echo); otherwise it refuses h with code, the core's
+// verdict on its message (h->message) or the first failure of its reports.
 typedef void (*intake_answer_t)(connectorthread_t *ct, const intake_held_t *h, int code,
                                 vbuf_t *out);
 
 struct intake_t {
     std::vector<intake_held_t> held;
     intake_answer_t answer = nullptr;
+    const char *dump = nullptr; // the name of the written bytes' trace, when the driver keeps one
 };
 
 // Moves h to the end of the batch (h is left empty). With h->staged.qe NULL, h->record is

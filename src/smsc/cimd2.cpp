@@ -511,10 +511,8 @@ static void cimd2_intake_answer(connectorthread_t *ct, const intake_held_t *h, i
     if (code == 0) {
         vbuf_append2(&reply.field_destaddr, h->echo[0].data(), (int)h->echo[0].size());
         vbuf_append2(&reply.field_scts, h->echo[1].data(), (int)h->echo[1].size());
-    } else if (h->operation == CIMD2_OP_DELIVER_STATUS_REPORT + 50) {
-        cimd2_add_error(&reply, 9, "Report not saved.");
     } else {
-        cimd2_add_error(&reply, 9, "Message rejected.");
+        cimd2_add_error(&reply, 9, h->message ? "Message rejected." : "Report not saved.");
     }
     cimd2_append_response(ct->cc, &reply, out);
     cimd2_op_clear(&reply);
