@@ -2,11 +2,13 @@
 // through the window, reading a frame and dispatching it, and the answers to responses.
 #include "smsc/cimd2.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
 #include "connector/cccharset.h"
 #include "connector/ccfailure.h"
+#include "connector/ccintake.h"
 #include "connector/ccreceive.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -27,6 +29,7 @@
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
 #include "runtime/protocol.h"
+#include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
 #include "smsc/cimd2text.h"
@@ -132,14 +135,34 @@ int cimd2_push_op(connectorthread_t *ct, cimd2_builder_t builder, cimd2_op_t *op
     return cimd2_push_encoded(ct, op, qepdu);
 }
 
-int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *op)
+// An error text may come from elsewhere (a plug-in's refusal): a control byte in it would
+// keep the whole answer from going out.
+static void cimd2_clean_errortext(cimd2_op_t *op)
 {
-    // An error text may come from elsewhere (a plug-in's refusal): a control byte in it
-    // would keep the whole answer from going out.
     for (uint32_t i = 0; i < op->field_errortext.len; i++)
         if (op->field_errortext.ptr[i] < 0x20 || op->field_errortext.ptr[i] == 0x7F)
             op->field_errortext.ptr[i] = ' ';
+}
+
+int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *op)
+{
+    cimd2_clean_errortext(op);
     return cimd2_push_encoded(ct, op, nullptr);
+}
+
+// Appends the encoded response op to out and logs it; 11 (out as it was) when it cannot
+// be framed.
+static int cimd2_append_response(connectorchild_t *cc, cimd2_op_t *op, vbuf_t *out)
+{
+    cimd2_clean_errortext(op);
+    if (cimd2_encode_pdu(op, out, cc->connector->subprotocol) != 0) {
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s response %d trn %d cannot be framed (a value holds a control byte)\n",
+              __func__, cc->nameno, (int)op->header.operation, op->header.trn);
+        return 11;
+    }
+    cimd2_pdudump(cc, op, 0);
+    return 0;
 }
 
 // A request without a message.
@@ -401,26 +424,167 @@ int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu)
 }
 
 // ---- Reading --------------------------------------------------------------------------
+// The reader handles every whole frame already read before it reads again. A received
+// message is taken up to its save, which is staged, and a status report's report is
+// staged with it; their responses are kept back in the batch (connector/ccintake.h) with
+// every other response of it, so that they leave in request order, in one write, once
+// the batch's saves are durable. LOGIN, LOGOUT and the other requests settle the batch
+// first: their answers, or what they change in the session, come after it.
+
+// A received message or report, whose response may wait in the batch.
+static bool cimd2_is_intake(int operation)
+{
+    return operation == CIMD2_OP_SUBMIT_MESSAGE || operation == CIMD2_OP_DELIVER_MESSAGE ||
+           operation == CIMD2_OP_DELIVER_STATUS_REPORT;
+}
+
+// The operation of the whole frame that starts (at its start byte) at p, when all n of its
+// bytes are there: CIMD2's fixed header and its ETX, or SMSCI's header up to its TAB and
+// its CR. 0 while it is incomplete (or too odd to tell: the read then takes its time).
+static int cimd2_frame_len(const unsigned char *p, int n, bool smsci, int *operation)
+{
+    int head;
+    if (smsci) {
+        const void *tab = memchr(p + 1, CIMD2_TAB, (size_t)std::min(n - 1, SMSCI_MAX_HEADER));
+        if (tab == nullptr)
+            return 0;
+        head = (int)((const unsigned char *)tab - p) + 1;
+    } else {
+        head = 1 + CIMD2_HEADER_LEN;
+        if (n < head)
+            return 0;
+    }
+    const void *end = memchr(p + head, smsci ? SMSCI_END : CIMD2_ETX, (size_t)(n - head));
+    if (end == nullptr)
+        return 0;
+    // Two digits, or in SMSCI one, before the ':'.
+    *operation = -1;
+    if (p[1] >= '0' && p[1] <= '9') {
+        int k = 1 + (p[2] >= '0' && p[2] <= '9');
+        if (p[1 + k] == ':')
+            *operation = k == 1 ? p[1] - '0' : (p[1] - '0') * 10 + (p[2] - '0');
+    }
+    return (int)((const unsigned char *)end - p) + 1;
+}
+
+// What the connection has read and no reader has taken: whether a whole frame is there, so
+// that reading it does not wait, and (intake not NULL) how many received messages and
+// reports the whole frames hold.
+static bool cimd2_buffered(connectorchild_t *cc, int *intake)
+{
+    const bool smsci =
+        cc->connector != nullptr && cc->connector->subprotocol == SUBPROTOCOL_SMSCI;
+    unsigned char buf[ZOVSOCKET_BUFSIZE];
+    int n = std::min(fd_unread(cc->FD, buf, (int)sizeof(buf)), (int)sizeof(buf));
+    bool first = false;
+    if (intake != nullptr)
+        *intake = 0;
+    for (int at = 0; at < n;) {
+        const unsigned char *start = (const unsigned char *)memchr(
+            buf + at, smsci ? SMSCI_START : CIMD2_STX, (size_t)(n - at));
+        if (start == nullptr)
+            break;
+        int operation = -1;
+        int k = cimd2_frame_len(start, n - (int)(start - buf), smsci, &operation);
+        if (k == 0)
+            break;
+        first = true;
+        if (intake == nullptr)
+            break;
+        if (cimd2_is_intake(operation))
+            (*intake)++;
+        at = (int)(start - buf) + k;
+    }
+    return first;
+}
+
+// The response to a message of the batch once its save is settled: accepted with the
+// destination and SCTS that name it, or refused as a message the core did not take.
+static void cimd2_intake_answer(connectorthread_t *ct, const intake_held_t *h, int code,
+                                vbuf_t *out)
+{
+    cimd2_op_t reply;
+    char buf[512];
+    cimd2_op_init(&reply, buf, sizeof buf);
+    reply.header.operation = (cimd2_op_no_t)h->operation;
+    reply.header.trn = h->trn;
+    if (code == 0) {
+        vbuf_append2(&reply.field_destaddr, h->echo[0].data(), (int)h->echo[0].size());
+        vbuf_append2(&reply.field_scts, h->echo[1].data(), (int)h->echo[1].size());
+    } else {
+        cimd2_add_error(&reply, 9, h->message ? "Message rejected." : "Report not saved.");
+    }
+    cimd2_append_response(ct->cc, &reply, out);
+    cimd2_op_clear(&reply);
+}
+
+static int cimd2_process2(connectorthread_t *ct, cimd2_op_t *op, int64_t *id, intake_t *intake);
+
+// Handles one frame read, profiled on request.
+static int cimd2_handle_frame(connectorthread_t *ct, cimd2_op_t *op, intake_t *intake)
+{
+    connectorchild_t *cc = ct->cc;
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    int64_t id = 0;
+    int rc = cimd2_process2(ct, op, &id, intake);
+    profiling_complete_op(&prof, cimd2_opname(op->header.operation), " for ",
+                          op->header.operation == CIMD2_OP_LOGIN ? &op->field_useridentity
+                                                                 : nullptr,
+                          id, cc->nameno);
+    profiling_release(&prof);
+    return rc;
+}
 
 int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
 {
     connectorchild_t *cc = ct->cc;
-    cimd2_op_t op;
-    char buf[4096];
-    cimd2_op_init(&op, buf, sizeof buf);
-    int rc = cimd2_read_operation(cc, &op, deadline);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
-    if (rc == 0) {
-        profiling_t prof;
-        profiling_init(&prof);
-        profiling_start(&prof);
-        int64_t id = 0;
-        cimd2_process(ct, &op, &id);
-        profiling_complete_op(&prof, cimd2_opname(op.header.operation), " for ",
-                              op.header.operation == CIMD2_OP_LOGIN ? &op.field_useridentity : nullptr, id, cc->nameno);
-        profiling_release(&prof);
+    intake_t intake;
+    intake.answer = cimd2_intake_answer;
+    connector_responses_open();
+    int rc = 0;
+    for (bool first = true;; first = false) {
+        if (!first && !cimd2_buffered(cc, nullptr))
+            break;
+        cimd2_op_t op;
+        char buf[4096];
+        cimd2_op_init(&op, buf, sizeof buf);
+        rc = cimd2_read_operation(cc, &op, deadline);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
+        const int operation = op.header.operation;
+        if (first && rc == 0) {
+            // The ids of every message already read in one counter write rather than one
+            // each; a failure leaves each message to get its own.
+            int messages = 0;
+            cimd2_buffered(cc, &messages);
+            if (cimd2_is_intake(operation))
+                messages++;
+            if (messages > 1)
+                seqno_reserve(messages);
+        }
+        bool more = false;
+        if (rc != 0) {
+            // Of a later frame: those before it were handled, and are answered now.
+        } else if (cimd2_is_intake(operation)) {
+            cimd2_handle_frame(ct, &op, &intake);
+            more = true;
+        } else if (operation >= 50 && operation != CIMD2_OP_LOGIN_RESP &&
+                   operation != CIMD2_OP_LOGOUT_RESP) {
+            // A response to a request of ours writes nothing: the batch goes on.
+            cimd2_handle_frame(ct, &op, nullptr);
+            more = true;
+        } else {
+            // Its response, or what it changes in the session, comes after the batch.
+            connector_intake_flush(ct, &intake);
+            cimd2_handle_frame(ct, &op, nullptr);
+        }
+        cimd2_op_clear(&op);
+        if (!more)
+            break;
     }
-    cimd2_op_clear(&op);
+    connector_intake_flush(ct, &intake);
+    connector_responses_close(ct);
     return rc;
 }
 
@@ -527,6 +691,13 @@ static void cimd2_process_resp(connectorthread_t *ct, cimd2_op_t *op, csm_event_
 
 int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
 {
+    return cimd2_process2(ct, op, id, nullptr);
+}
+
+// cimd2_process; with intake (a received message or report of a batch) the response joins
+// the batch, and a message that is saved stops at its staged save.
+static int cimd2_process2(connectorthread_t *ct, cimd2_op_t *op, int64_t *id, intake_t *intake)
+{
     if (id != nullptr)
         *id = 0;
     connectorchild_t *cc = ct->cc;
@@ -545,6 +716,15 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
         return 0;
     }
 
+    if (intake != nullptr && connector_getmyproxycc(cc) != nullptr) {
+        // A proxied message is answered by its partner's outcome, from another thread:
+        // nothing may be held back in front of it.
+        connector_intake_flush(ct, intake);
+        intake = nullptr;
+    }
+    intake_held_t held;
+    held.trn = trn;
+    held.operation = operation + 50;
     cimd2_op_t reply;
     char buf[1024];
     cimd2_op_init(&reply, buf, sizeof buf);
@@ -597,21 +777,42 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
             cimd2_add_error(&reply, 9, "Status reports not accepted.");
             break;
         }
+    {
+        // In a batch, the report is saved with the batch's saves.
+        received_batch_t *outer =
+            intake != nullptr ? connector_received_batch_open(&held.reports) : nullptr;
         cimd2_handle_dlr(cc, op, &waits);
+        if (intake != nullptr)
+            connector_received_batch_open(outer);
         break;
+    }
     default: break; // SET, GET, ALIVE and unknown codes: an empty response
     }
 
     if (resp.qe != nullptr) {
         qeid_t qid = {};
-        int handled = connector_handle_received(cc, resp.qe, &qid, &reply.field_errortext);
-        resp.qe = nullptr; // the core's now
+        int handled = intake != nullptr
+                          ? connector_handle_received_staged(cc, resp.qe, &qid,
+                                                             &reply.field_errortext, &held.staged)
+                          : connector_handle_received(cc, resp.qe, &qid, &reply.field_errortext);
+        resp.qe = nullptr; // the core's now, or held until its save is settled
         CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d for qe `%s'\n",
               __func__, cc->nameno, handled, qid.id_s);
         if (handled != 0)
             cimd2_add_error(&reply, 9, "Message rejected.");
         else if (id != nullptr)
             *id = qid.id;
+        if (handled == 0 && held.staged.qe != nullptr) {
+            // Its response waits for the save.
+            held.qid = qid;
+            held.echo[0].assign(vbuf_notnull(&reply.field_destaddr),
+                                vbuf_length(&reply.field_destaddr));
+            held.echo[1].assign(vbuf_notnull(&reply.field_scts),
+                                vbuf_length(&reply.field_scts));
+            connector_intake_hold(intake, &held);
+            cimd2_op_clear(&reply);
+            return 0;
+        }
     }
     if (reply.field_errorcode > 0 && operation == CIMD2_OP_SUBMIT_MESSAGE) {
         // A refused submission names no message.
@@ -619,7 +820,16 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, int64_t *id)
         vbuf_init(&reply.field_scts);
     }
     // A report that waits for its submit response is answered once its report went on.
-    int rc = waits ? 0 : cimd2_push_response(ct, &reply);
+    int rc = 0;
+    if (!waits && intake != nullptr) {
+        vbuf_init0(&held.record);
+        cimd2_append_response(cc, &reply, &held.record);
+        connector_intake_hold(intake, &held);
+    } else if (!waits) {
+        rc = cimd2_push_response(ct, &reply);
+    }
+    // Not held after all (a report that waits): settled now.
+    connector_received_batch_settle(&held.reports);
     if (operation == CIMD2_OP_LOGOUT)
         cc->unbindreceived = trn > 0 ? trn : 1;
     cimd2_post_event(cc, event, nullptr);

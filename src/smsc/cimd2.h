@@ -51,7 +51,9 @@ int cimd2_push_response(connectorthread_t *ct, cimd2_op_t *op);
 // Writes the frame in pend at once when the thread view has no state, else queues it
 // through the send window; pend and qepdu are taken. 0 or a negative result.
 int cimd2_push_buf(connectorthread_t *ct, cimd2_op_t *op, oppending_t *pend, qepdu_t *qepdu);
-// Reads one frame and processes it: 0; -1 time-out or a dropped frame; -2 connection gone.
+// Reads a frame by the deadline and processes it, then every further whole frame already
+// read, before reading again; the batch's responses go out before the return. 0; -1
+// time-out or a dropped frame; -2 connection gone.
 int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline);
 // Processes one received operation (answers it when it is a request); *id (may be NULL)
 // gets the id of a message it accepted, else 0.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connector/ccfailure.h"
+#include "connector/ccintake.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
 #include "connector/ccsplit.h"
@@ -412,24 +413,10 @@ static int smpp_handle_message_request(connectorthread_t *ct, smpp_op_t *op,
 // The reader handles every whole PDU it has read before it reads again. A received message
 // is taken up to its save, which is staged; its response is kept back, and so is every
 // other response to a message of the batch, so that they leave in request order. Before the
-// reader reads again (or handles a PDU of another kind) the batch is settled: one wait for
-// the last staged save, then each message in arrival order is accepted (logs, report record,
-// copy, queue) or, when its save failed, refused, and all responses go out in one write.
-
-// A response kept back in the batch.
-struct smpp_held_t {
-    smpp_header_t header; // of the response
-    addqe_staged_t staged; // staged.qe set: the message waits for its save
-    qeid_t qid;
-    vbuf_t record; // the encoded response of one that does not wait
-    // What handling the PDU accepted itself (a receipt's report): its response says so
-    // only once that is durable.
-    received_batch_t reports;
-};
-
-struct smpp_intake_t {
-    std::vector<smpp_held_t> held;
-};
+// reader reads again (or handles a PDU of another kind) the batch is settled
+// (connector/ccintake.h): one wait for the last staged save, then each message in arrival
+// order is accepted (logs, report record, copy, queue) or, when its save failed, refused,
+// and all responses go out in one write.
 
 // The SMPP status of the core's verdict on a received message.
 static int smpp_core_status(int rc)
@@ -443,38 +430,22 @@ static int smpp_core_status(int rc)
     }
 }
 
-// Queues the encoded responses (consumed) for the writer as one record: one write.
-static int smpp_push_replies(connectorthread_t *ct, oppending_t *op, const smpp_header_t *last)
-{
-    connectorchild_t *cc = ct->cc;
-    if (op->vbuf.len == 0) {
-        oppending_free(op);
-        return 0;
-    }
-    xpdudump("smpp write", op->vbuf.ptr, (int)op->vbuf.len);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s %d bytes of responses up to trn %d\n", __func__, cc->nameno,
-          (int)op->vbuf.len, last->trn);
-    if (ct->state == 0) {
-        int rc = fd_write_vbuf(cc->FD, &op->vbuf);
-        oppending_free(op);
-        return rc < 0 ? rc : 0;
-    }
-    op->trn = last->trn;
-    op->operation = last->command_id;
-    op->flags |= OPPENDING_FLAG_ACTIVITY;
-    return ct_add_pending(ct, op);
-}
-
-// Encodes the response of a held message whose save is settled.
-static void smpp_held_response(connectorthread_t *ct, smpp_held_t *h, int status, vbuf_t *out)
+// The response to a message of the batch once its save is settled: the status of the
+// core's verdict and, on success, the new message's id; a request whose report could not
+// be saved hears "queue full" and sends it again.
+static void smpp_intake_answer(connectorthread_t *ct, const intake_held_t *h, int code,
+                               vbuf_t *out)
 {
     connectorchild_t *cc = ct->cc;
     smpp_op_t resp;
     unsigned char respbuf[512];
     smpp_op_init(&resp, respbuf, sizeof(respbuf));
-    resp.header = h->header;
-    resp.header.command_status = status;
-    if (status == 0)
+    resp.header.command_id = (uint32_t)h->operation;
+    resp.header.trn = h->trn;
+    resp.header.command_status = h->message ? smpp_core_status(code)
+                                 : code != 0 ? SMPP_ESME_RMSGQFUL
+                                             : 0;
+    if (resp.header.command_status == 0)
         smpp_add_message_id(ct, h->qid.id, h->qid.id_s, &resp);
     smpp_op_encode_submit_and_data_response(&resp);
     resp.header.datalen = (int)resp.data.len;
@@ -484,58 +455,12 @@ static void smpp_held_response(connectorthread_t *ct, smpp_held_t *h, int status
     smpp_op_clear(&resp);
 }
 
-// Settles the batch: waits for the staged saves, accepts or refuses each held message in
-// arrival order and queues every held response, in request order, for one write.
-static int smpp_intake_flush(connectorthread_t *ct, smpp_intake_t *in)
-{
-    // Entries that responses of this batch completed are finished first, once their report
-    // records are durable.
-    connector_responses_settle(ct);
-    if (in == nullptr || in->held.empty())
-        return 0;
-    connectorchild_t *cc = ct->cc;
-    qe_db_ticket_t last = 0;
-    for (const smpp_held_t &h : in->held) {
-        if (h.staged.qe != nullptr)
-            last = h.staged.ticket;
-        else if (!h.reports.staged.empty())
-            last = connector_received_batch_last(&h.reports);
-    }
-    // One wait for the batch: the last ticket done means every earlier one is; the waits
-    // below only read each one's outcome (its group may have failed).
-    if (last != 0)
-        qe_db_save_wait(last);
-    oppending_t *op = oppending_create();
-    for (smpp_held_t &h : in->held) {
-        if (h.staged.qe != nullptr) {
-            connector_received_batch_settle(&h.reports);
-            int saved = qe_db_save_wait(h.staged.ticket);
-            int rc = connector_received_finish(&h.staged, saved);
-            CCLOG(cc, XLOG_DEBUG, "%s: %s qe %s taken by the core with %d\n", __func__,
-                  cc->nameno, h.qid.id_s, rc);
-            smpp_held_response(ct, &h, smpp_core_status(rc), &op->vbuf);
-        } else if ((!h.reports.staged.empty() || h.reports.failed != 0) &&
-                   connector_received_batch_settle(&h.reports) != 0) {
-            // What the PDU handed on is lost: the peer hears a refusal and sends it again.
-            CCLOG(cc, XLOG_WARNING, "%s: %s trn %d refused, its report could not be saved\n",
-                  __func__, cc->nameno, h.header.trn);
-            smpp_held_response(ct, &h, SMPP_ESME_RMSGQFUL, &op->vbuf);
-        } else {
-            vbuf_appendbuf(&op->vbuf, &h.record);
-        }
-        vbuf_freeptr(&h.record);
-    }
-    smpp_header_t tail = in->held.back().header;
-    in->held.clear();
-    return smpp_push_replies(ct, op, &tail);
-}
-
 // Hands a received message to the core and settles its response: delayed for a proxied
 // message (its partner's outcome answers it), else the status of the core's verdict and,
 // on success, the new message's id. With held, a message that is saved stops at its staged
 // save (held->staged.qe set): its status and id come when the batch is settled.
 static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *cresp,
-                             connectorchild_t *pcc, int64_t *id, smpp_held_t *held)
+                             connectorchild_t *pcc, int64_t *id, intake_held_t *held)
 {
     connectorchild_t *cc = ct->cc;
     QE *qe = cresp->qe;
@@ -581,7 +506,7 @@ static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp
 }
 
 static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
-                         smpp_intake_t *intake);
+                         intake_t *intake);
 
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
 {
@@ -591,7 +516,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, int64_t *id)
 // smpp_process; with intake (a received message PDU of a batch) the response joins the
 // batch, and a message that is saved stops at its staged save.
 static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
-                         smpp_intake_t *intake)
+                         intake_t *intake)
 {
     connectorchild_t *cc = ct->cc;
     connector_t *connector = cc->connector;
@@ -615,7 +540,7 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
     }
     // A raw pass-through instance relays every PDU, responses included.
     if (pflags & PROXY_FLAG_RAW) {
-        smpp_intake_flush(ct, intake);
+        connector_intake_flush(ct, intake);
         return smpp_process_raw(ct, op);
     }
     smpp_op_t resp;
@@ -630,10 +555,12 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
     if (pcc != nullptr && intake != nullptr) {
         // A proxied message is answered by its partner's outcome, from another thread:
         // nothing may be held back in front of it.
-        smpp_intake_flush(ct, intake);
+        connector_intake_flush(ct, intake);
         intake = nullptr;
     }
-    smpp_held_t held = {};
+    intake_held_t held;
+    held.trn = op->header.trn;
+    held.operation = (int)(cmd | SMPP_GENERIC_NACK);
     connectorresp_t cresp = {0, nullptr, &resp};
     csm_event_t event = CSM_EVENT_NONE;
     int status = 0;
@@ -707,8 +634,7 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
     }
     int rc = 0;
     if (held.staged.qe != nullptr) {
-        held.header = resp.header;
-        intake->held.push_back(std::move(held));
+        connector_intake_hold(intake, &held);
     } else if (!request) {
         const char *msgid = vbuf_length(&op->messageid) > 0 ? vbuf_notnull(&op->messageid)
                                                              : nullptr;
@@ -746,17 +672,17 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
         } else if (status == 0 && event == CSM_EVENT_GOT_BIND_REQUEST) {
             // Never held in a batch: the session is bound once this answer is queued, and
             // what the batch holds was answered before the bind.
-            smpp_intake_flush(ct, intake);
+            connector_intake_flush(ct, intake);
             rc = smpp_push_record(ct, &resp.header, &resp.data, nullptr);
             if (rc == 0) {
                 smpp_bind(cc, cmd);
                 ct->state = KAXTHREADSTATE_BOUND;
             }
         } else if (intake != nullptr) {
-            held.header = resp.header;
+            held.operation = (int)resp.header.command_id;
             vbuf_init0(&held.record);
             smpp_build_record(&held.record, &resp.header, &resp.data);
-            intake->held.push_back(std::move(held));
+            connector_intake_hold(intake, &held);
         } else {
             rc = smpp_push_record(ct, &resp.header, &resp.data, nullptr);
         }
@@ -902,7 +828,9 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
     smpp_conn_t *conn = smpp_conn_get(ct);
     if (conn == nullptr)
         return ZOV_READ_GONE;
-    smpp_intake_t intake;
+    intake_t intake;
+    intake.answer = smpp_intake_answer;
+    intake.dump = "smpp write";
     connector_responses_open();
     bool handled = false;
     int rc = 0;
@@ -924,7 +852,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
         smpp_header_t header = {};
         int whole = smpp_frame(cc, p, avail, &header);
         if (whole < 0) {
-            smpp_intake_flush(ct, &intake);
+            connector_intake_flush(ct, &intake);
             connector_responses_close(ct);
             conn->in.len = conn->pos = 0;
             return smpp_bad_length(cc, &header);
@@ -962,7 +890,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
         int64_t id = 0;
         bool more = false;
         if (parsed != 0) {
-            smpp_intake_flush(ct, &intake);
+            connector_intake_flush(ct, &intake);
             rc = -1;
             if (op.parse_error != 0 && (cmd & SMPP_GENERIC_NACK) == 0)
                 rc = smpp_send_error(ct, cmd | SMPP_GENERIC_NACK, op.header.trn, op.parse_error);
@@ -974,14 +902,14 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
             more = rc == 0;
         } else {
             // Its response, or what it changes in the session, comes after the batch.
-            smpp_intake_flush(ct, &intake);
+            connector_intake_flush(ct, &intake);
             rc = smpp_process2(ct, &op, &id, nullptr);
         }
         smpp_op_clear(&op);
         if (!more)
             break;
     }
-    int flushed = smpp_intake_flush(ct, &intake);
+    int flushed = connector_intake_flush(ct, &intake);
     connector_responses_close(ct);
     if (rc == 0)
         rc = flushed;

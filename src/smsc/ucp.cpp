@@ -13,6 +13,7 @@
 
 #include "connector/cccharset.h"
 #include "connector/ccfailure.h"
+#include "connector/ccintake.h"
 #include "connector/ccreceive.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -282,27 +283,10 @@ int ucp_op_mt_alert(connectorthread_t *ct)
 // message is taken up to its save, which is staged; its reply is kept back, and so is every
 // other reply of the batch, so that they leave in request order; a 53's report is staged
 // with them. Before the reader reads again (or handles a record of another kind) the batch
-// is settled: one wait for the last staged save, then each message in arrival order is
-// accepted or, when its save failed, refused, and all replies go out in one write.
+// is settled (connector/ccintake.h): one wait for the last staged save, then each message
+// in arrival order is accepted or, when its save failed, refused, and all replies go out in
+// one write.
 
-// A reply kept back in the batch.
-struct ucp_held_t {
-    int trn = 0;
-    int operation = 0;
-    addqe_staged_t staged = {}; // staged.qe set: the message waits for its save
-    std::string adc, scts;      // of the 'A' of a message that waits
-    vbuf_t record = {};         // the encoded reply of one that does not wait
-    // What handling the record accepted itself (a 53's report): its 'A' says so only once
-    // that is durable.
-    received_batch_t reports;
-};
-
-struct ucp_intake_t {
-    std::vector<ucp_held_t> held;
-};
-
-// The refusal of a record whose message or report the core did not take: EC 04 with the
-// core's code in SM.
 // The header of the result to operation trn/operation.
 static void ucp_result_header(ucp_op_t *reply, int trn, int operation)
 {
@@ -311,6 +295,8 @@ static void ucp_result_header(ucp_op_t *reply, int trn, int operation)
     reply->header.o_r = 'R';
 }
 
+// The refusal of a record whose message or report the core did not take: EC 04 with the
+// core's code in SM.
 static void ucp_core_refusal(ucp_op_t *reply, int code)
 {
     ucp_set_nak(reply, 4);
@@ -333,79 +319,24 @@ static void ucp_append_reply(connectorchild_t *cc, ucp_op_t *reply, vbuf_t *out)
     vbuf_freeptr(&rec);
 }
 
-// Settles the batch: waits for the staged saves, accepts or refuses each held message in
-// arrival order and queues every held reply, in request order, for one write.
-static int ucp_intake_flush(connectorthread_t *ct, ucp_intake_t *in)
+// The reply to a message of the batch once its save is settled: 'A' with the ADC and SCTS
+// that name it, or the refusal of a message or report the core did not take.
+static void ucp_intake_answer(connectorthread_t *ct, const intake_held_t *h, int code,
+                              vbuf_t *out)
 {
-    // Entries that results of this batch completed are finished first, once their report
-    // records are durable.
-    connector_responses_settle(ct);
-    if (in == nullptr || in->held.empty())
-        return 0;
-    connectorchild_t *cc = ct->cc;
-    qe_db_ticket_t last = 0;
-    for (const ucp_held_t &h : in->held) {
-        if (h.staged.qe != nullptr)
-            last = h.staged.ticket;
-        else if (!h.reports.staged.empty())
-            last = connector_received_batch_last(&h.reports);
+    ucp_op_t reply;
+    char buf[512];
+    ucp_op_init(&reply, buf, sizeof(buf));
+    ucp_result_header(&reply, h->trn, h->operation);
+    if (code == 0) {
+        reply.a_or_n = 'A';
+        vbuf_append(&reply.field_adc, h->echo[0].c_str());
+        vbuf_append(&reply.field_scts, h->echo[1].c_str());
+    } else {
+        ucp_core_refusal(&reply, code);
     }
-    // One wait for the batch: the last ticket done means every earlier one is; the waits
-    // below only read each one's outcome (its group may have failed).
-    if (last != 0)
-        qe_db_save_wait(last);
-    oppending_t *pend = oppending_create();
-    for (ucp_held_t &h : in->held) {
-        int code = 0;
-        bool staged = h.staged.qe != nullptr;
-        if (staged) {
-            int saved = qe_db_save_wait(h.staged.ticket);
-            code = connector_received_finish(&h.staged, saved);
-            CCLOG(cc, XLOG_DEBUG, "%s: %s trn %d taken by the core with %d\n", __func__,
-                  cc->nameno, h.trn, code);
-        } else if (!h.reports.staged.empty() || h.reports.failed != 0) {
-            code = connector_received_batch_settle(&h.reports);
-            // What the record handed on is lost: the peer hears a refusal and sends it again.
-            if (code != 0)
-                CCLOG(cc, XLOG_WARNING, "%s: %s trn %d refused, its report could not be saved\n",
-                      __func__, cc->nameno, h.trn);
-        }
-        if (staged || code != 0) {
-            ucp_op_t reply;
-            char buf[512];
-            ucp_op_init(&reply, buf, sizeof(buf));
-            ucp_result_header(&reply, h.trn, h.operation);
-            if (code == 0) {
-                reply.a_or_n = 'A';
-                vbuf_append(&reply.field_adc, h.adc.c_str());
-                vbuf_append(&reply.field_scts, h.scts.c_str());
-            } else {
-                ucp_core_refusal(&reply, code);
-            }
-            ucp_append_reply(cc, &reply, &pend->vbuf);
-            ucp_op_clear(&reply);
-        } else {
-            vbuf_appendbuf(&pend->vbuf, &h.record);
-        }
-        vbuf_freeptr(&h.record);
-    }
-    int trn = in->held.back().trn, operation = in->held.back().operation;
-    in->held.clear();
-    if (pend->vbuf.len == 0) {
-        oppending_free(pend);
-        return 0;
-    }
-    CCLOG(cc, XLOG_DEBUG, "%s: %s %d bytes of replies up to trn %d\n", __func__, cc->nameno,
-          (int)pend->vbuf.len, trn);
-    if (ct->state == KAXTHREADSTATE_NULL) {
-        int rc = fd_write_vbuf(cc->FD, &pend->vbuf);
-        oppending_free(pend);
-        return rc < 0 ? -1 : 0;
-    }
-    pend->trn = trn;
-    pend->operation = (unsigned long)operation;
-    pend->flags |= OPPENDING_FLAG_ACTIVITY;
-    return ct_add_pending(ct, pend);
+    ucp_append_reply(ct->cc, &reply, out);
+    ucp_op_clear(&reply);
 }
 
 // A received message or report, whose reply may wait in the batch.
@@ -485,10 +416,10 @@ static bool ucp_buffered(connectorchild_t *cc, int *intake)
 }
 
 static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
-                           ucp_intake_t *intake);
+                           intake_t *intake);
 
 // Handles one record read (profiled on request).
-static int ucp_handle_record(connectorthread_t *ct, ucp_op_t *op, ucp_intake_t *intake)
+static int ucp_handle_record(connectorthread_t *ct, ucp_op_t *op, intake_t *intake)
 {
     connectorchild_t *cc = ct->cc;
     profiling_t prof;
@@ -530,7 +461,8 @@ static int ucp_handle_record(connectorthread_t *ct, ucp_op_t *op, ucp_intake_t *
 int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
 {
     connectorchild_t *cc = ct->cc;
-    ucp_intake_t intake;
+    intake_t intake;
+    intake.answer = ucp_intake_answer;
     connector_responses_open();
     int rc = 0;
     for (bool first = true;; first = false) {
@@ -564,14 +496,14 @@ int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
             more = true;
         } else {
             // Its reply, or what it changes in the session, comes after the batch.
-            ucp_intake_flush(ct, &intake);
+            connector_intake_flush(ct, &intake);
             ucp_handle_record(ct, &op, nullptr);
         }
         ucp_op_clear(&op);
         if (!more)
             break;
     }
-    ucp_intake_flush(ct, &intake);
+    connector_intake_flush(ct, &intake);
     connector_responses_close(ct);
     return rc;
 }
@@ -692,29 +624,29 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, int64_t *id)
 }
 
 // The reply of a record of the batch joins it (held: the reports its handling staged).
-static void ucp_hold_reply(connectorchild_t *cc, ucp_intake_t *intake, ucp_held_t *held,
+static void ucp_hold_reply(connectorchild_t *cc, intake_t *intake, intake_held_t *held,
                            ucp_op_t *reply)
 {
     held->trn = reply->header.trn;
     held->operation = reply->header.operation;
     vbuf_init0(&held->record);
     ucp_append_reply(cc, reply, &held->record);
-    intake->held.push_back(std::move(*held));
+    connector_intake_hold(intake, held);
 }
 
 // ucp_process_op; with intake (a received message or report of a batch) the reply joins
 // the batch, and a message that is saved stops at its staged save.
 static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
-                           ucp_intake_t *intake)
+                           intake_t *intake)
 {
     connectorchild_t *cc = ct->cc;
     if (intake != nullptr && connector_getmyproxycc(cc) != nullptr) {
         // A proxied message is answered by its partner's outcome, from another thread:
         // nothing may be held back in front of it.
-        ucp_intake_flush(ct, intake);
+        connector_intake_flush(ct, intake);
         intake = nullptr;
     }
-    ucp_held_t held;
+    intake_held_t held;
     int operation = op->header.operation;
     int trn = op->header.trn;
     ucp_op_t reply;
@@ -798,9 +730,10 @@ static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
             // Its 'A' waits for the save.
             held.trn = trn;
             held.operation = operation;
-            held.adc = vbuf_notnull(&reply.field_adc);
-            held.scts = vbuf_notnull(&reply.field_scts);
-            intake->held.push_back(std::move(held));
+            held.qid = qid;
+            held.echo[0] = vbuf_notnull(&reply.field_adc);
+            held.echo[1] = vbuf_notnull(&reply.field_scts);
+            connector_intake_hold(intake, &held);
             ucp_op_clear(&reply);
             return 0;
         }

@@ -1,0 +1,61 @@
+// Pipelined intake of a session reader: the answers to the requests of one read, kept back
+// in request order until the saves of what the requests handed in are durable. A driver
+// stages each received message's save (connector_handle_received_staged) and what a request
+// hands on itself (a report, through connector_received_batch_open), holds its answer here,
+// and flushes before it reads again or handles a request whose answer or state change must
+// come after the batch. The flush waits once, for the last staged save, settles every held
+// entry in order and queues all answers as one record: one write. The driver encodes the
+// answer of each staged message, accepted with its id or refused with the protocol's own
+// code, so that a failed save refuses exactly the requests whose saves it held.
+//
+// Runs on the session's reader thread; starts no thread and holds no lock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
+#include "runtime/vbuftype.h"
+
+struct connectorthread_t;
+
+// An answer kept back in the batch.
+struct intake_held_t {
+    int trn = 0;       // of the request, which its answer carries
+    int operation = 0; // of the answer
+    addqe_staged_t staged = {}; // staged.qe set: a received message waits for its save
+    bool message = false;       // held with a staged message (the finish clears staged.qe)
+    qeid_t qid = {};            // the id that message was given
+    // Values the driver's answer to that message echoes (UCP's ADC and SCTS, CIMD2's
+    // destination and SCTS).
+    std::string echo[2];
+    // What handling the request accepted itself (a report): the answer says so only once
+    // that is durable.
+    received_batch_t reports;
+    // The encoded answer of a request without a staged message, as it goes when what it
+    // handed on was saved.
+    vbuf_t record = {};
+};
+
+// Appends to out the driver's encoded answer to h once its saves are settled: code 0
+// accepts its message (h->qid, h->echo); otherwise it refuses h with code, the core's
+// verdict on its message (h->message) or the first failure of its reports.
+typedef void (*intake_answer_t)(connectorthread_t *ct, const intake_held_t *h, int code,
+                                vbuf_t *out);
+
+struct intake_t {
+    std::vector<intake_held_t> held;
+    intake_answer_t answer = nullptr;
+    const char *dump = nullptr; // the name of the written bytes' trace, when the driver keeps one
+};
+
+// Moves h to the end of the batch (h is left empty). With h->staged.qe NULL, h->record is
+// what to send when its reports were saved (may be empty: nothing to say then).
+void connector_intake_hold(intake_t *in, intake_held_t *h);
+// Settles the batch: finishes the entries that responses of this read completed
+// (connector_responses_settle), waits once for the last staged save, finishes or refuses
+// each held entry in order and queues every answer, in request order, as one record for the
+// writer (written at once when the thread view has no state). 0, or the queueing or write
+// result. NULL or an empty batch: only the responses are settled.
+int connector_intake_flush(connectorthread_t *ct, intake_t *in);

@@ -1,0 +1,368 @@
+// A CIMD2 session reading frames that a peer wrote in one burst: the submits of a logged-in
+// application and the status reports of an SMSC are saved as one batch, each is queued
+// once in arrival order, and every response leaves in request order, an error 9 for
+// exactly those whose save failed.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "connector/ccconnect.h"
+#include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
+#include "connector/ccstate.h"
+#include "connector/ccuser.h"
+#include "connector/ccwindow.h"
+#include "connector/connector.h"
+#include "daemon/dynconf3.h"
+#include "message/dlr.h"
+#include "message/mgp.h"
+#include "message/mgpkeys.h"
+#include "message/qe.h"
+#include "routing/routelist.h"
+#include "runtime/avl/avlkelto.h"
+#include "runtime/dirs.h"
+#include "runtime/io.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
+#include "runtime/memory.h"
+#include "smsc/cimd2.h"
+#include "store/accessuser.h"
+#include "store/qedb.h"
+#include "support/ccfixture.h"
+#include "support/ccqueuefixture.h"
+#include "support/ccregistry.h"
+#include "support/cimd2wire.h"
+#include "support/testutil.h"
+
+namespace {
+
+connector_t *route_to_out(connectorchild_t *, routelist_t *, QE *, int *)
+{
+    return connector_getbyname("out");
+}
+
+std::atomic<int> saves_seen_queued; // saves that found a message of the burst queued already
+connector_t *watched;
+int save_watching_queue(connector_t *, QE *, vbuf_t *)
+{
+    if (connector_queuesize(watched, 0) > 0)
+        saves_seen_queued++;
+    return 0;
+}
+int save_fails(connector_t *, QE *, vbuf_t *) { return -1; }
+// Fails the saves of the messages whose text starts with "lost".
+int save_fails_lost(connector_t *, QE *qe, vbuf_t *)
+{
+    const char *text = qe_option_get(qe, MGP_KEY_MESSAGE);
+    return text != nullptr && strncmp(text, "lost", 4) == 0 ? -1 : 0;
+}
+
+std::string submit(int trn, const std::string &dest, const std::string &text)
+{
+    return cimd_frame(false, CIMD2_OP_SUBMIT_MESSAGE, trn,
+                      {{CIMD2_FIELD_DESTADDR, dest}, {CIMD2_FIELD_ORIGADDR, "4711"},
+                       {CIMD2_FIELD_USERDATA, text}});
+}
+
+// An SMSC's report that the message it named with scts was delivered.
+std::string report(int trn, const std::string &scts)
+{
+    return cimd_frame(false, CIMD2_OP_DELIVER_STATUS_REPORT, trn,
+                      {{CIMD2_FIELD_DESTADDR, "4670000"}, {CIMD2_FIELD_SCTS, scts},
+                       {CIMD2_FIELD_STATUSCODE, "4"}, {CIMD2_FIELD_DISCHARGETIME, "251214120500"}});
+}
+
+class Cimd2Intake : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
+        ASSERT_EQ(mgp_init_options(), 0);
+        logs_.start(XLOG_INFO);
+        cimd2_func_setup(t_.conn);
+        t_.conn->opsmaxoutstanding = 99;
+        t_.conn->opsentexpires = 60;
+        t_.conn->first_trn = 1;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        cc_new_connection(t_.cc, sv[0]);
+        peer_.fd = sv[1];
+        ct_ = connectorthread_create(t_.cc, CT_FLAG_READER | CT_FLAG_WRITER);
+        int notify = 0;
+        cc_setstate2(t_.cc, KAXTHREADSTATE_CONNECTED, &notify);
+        ct_update2(ct_, 1);
+        test_seqno_open();
+        registry_.add(t_.conn);
+        registry_.add(out_.conn);
+        routelist_dispatch.route = route_to_out;
+        watched = out_.conn;
+    }
+    void TearDown() override
+    {
+        qe_db_backend_save = default_save_;
+        registry_.empty_queues();
+        routelist_dispatch = {};
+        connector_logout(t_.cc);
+        connectorthread_free(ct_);
+        if (peer_.fd >= 0)
+            close(peer_.fd);
+    }
+    void send(const std::string &bytes) { ASSERT_TRUE(peer_.send(bytes)); }
+    // Reads until n responses came (each read handles what has arrived), in arrival order.
+    std::vector<CimdFrame> responses(size_t n)
+    {
+        std::vector<CimdFrame> out;
+        for (int reads = 0; out.size() < n && reads < 50; reads++) {
+            deadline_t dl;
+            deadline_init(5, &dl);
+            int rc = cimd2_readop(ct_, &dl);
+            ct_update2(ct_, 3);
+            EXPECT_TRUE(rc == 0 || rc == ZOV_READ_TIMEOUT) << rc;
+            for (CimdFrame f = peer_.frame(100); f.ok; f = peer_.frame(100))
+                out.push_back(f);
+        }
+        return out;
+    }
+    void login_application()
+    {
+        t_.conn->type = CONNECTOR_TYPE_IN;
+        auto path = std::filesystem::path(logs_.base()) / "users.txt";
+        write_file(path, "app pw\n");
+        ASSERT_EQ(accessuser_load(t_.conn, path.c_str()), 0);
+        send(cimd_frame(false, CIMD2_OP_LOGIN, 1,
+                        {{CIMD2_FIELD_USERIDENTITY, "app"}, {CIMD2_FIELD_PASSWORD, "pw"}}));
+        std::vector<CimdFrame> r = responses(1);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].op, CIMD2_OP_LOGIN + 50);
+        ASSERT_FALSE(r[0].has(900)) << r[0].raw;
+        ASSERT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
+    }
+
+    int (*const default_save_)(connector_t *, QE *, vbuf_t *) = qe_db_backend_save;
+    TempLogServer logs_;
+    TestConnector t_{PROTOCOL_CIMD2, "cimd1"};
+    TestConnector out_{PROTOCOL_SMPP, "out"};
+    ConnectorRegistry registry_;
+    connectorthread_t *ct_ = nullptr;
+    CimdPeerIo peer_;
+};
+
+// An application's submits written at once, an ALIVE and a submit refused for its address
+// among them: every frame is answered once, in request order; each message is queued once,
+// in arrival order, none before all of its batch were saved. A failed save refuses each
+// message of its batch (error 9) and queues none of them, and the next batch is accepted.
+TEST_F(Cimd2Intake, SubmitsOfOneWriteAreAnsweredInOrderOnceSaved)
+{
+    ASSERT_NO_FATAL_FAILURE(login_application());
+    saves_seen_queued = 0;
+    qe_db_backend_save = save_watching_queue;
+    const int alive = 9, bad = 11; // trns
+    std::string burst;
+    for (int trn = 3; trn <= 15; trn += 2) {
+        if (trn == alive)
+            burst += cimd_frame(false, CIMD2_OP_ALIVE, trn);
+        else if (trn == bad)
+            burst += submit(trn, "06\x01" "1", "never");
+        else
+            burst += submit(trn, "0612345", "text " + std::to_string(trn));
+    }
+    send(burst);
+    std::vector<CimdFrame> res = responses(7);
+    ASSERT_EQ(res.size(), 7u);
+    std::vector<std::string> want_texts;
+    std::vector<std::string> stamps;
+    for (int i = 0; i < 7; i++) {
+        int trn = 3 + 2 * i;
+        SCOPED_TRACE(res[i].raw);
+        EXPECT_EQ(res[i].trn, trn);
+        if (trn == alive) {
+            EXPECT_EQ(res[i].op, CIMD2_OP_ALIVE + 50);
+            continue;
+        }
+        EXPECT_EQ(res[i].op, CIMD2_OP_SUBMIT_MESSAGE + 50);
+        if (trn == bad) {
+            EXPECT_EQ(res[i][900], "300");
+            continue;
+        }
+        EXPECT_FALSE(res[i].has(900));
+        EXPECT_EQ(res[i][CIMD2_FIELD_DESTADDR], "0612345");
+        EXPECT_FALSE(res[i][CIMD2_FIELD_SCTS].empty());
+        want_texts.push_back("text " + std::to_string(trn));
+        stamps.push_back(res[i][CIMD2_FIELD_SCTS]);
+    }
+    std::vector<QE *> queued = queued_entries(out_.conn);
+    ASSERT_EQ(queued.size(), want_texts.size());
+    for (size_t k = 0; k < queued.size(); k++) {
+        EXPECT_STREQ(qe_option_get(queued[k], MGP_KEY_MESSAGE), want_texts[k].c_str());
+        EXPECT_STREQ(qe_option_get(queued[k], MGP_KEY_MESSAGEIDIN), stamps[k].c_str());
+    }
+    // The ALIVE settles the batch before it: only the two saved after it find messages
+    // queued.
+    EXPECT_EQ(saves_seen_queued.load(), 2);
+    EXPECT_FALSE(peer_.frame(100).ok) << "one response too many";
+    registry_.empty_queues();
+
+    // The batch before the ALIVE fails; the one after it is saved.
+    qe_db_backend_save = save_fails_lost;
+    send(submit(21, "0612345", "lost a") + submit(23, "0612345", "lost b") +
+         cimd_frame(false, CIMD2_OP_ALIVE, 25) + submit(27, "0612345", "kept"));
+    res = responses(4);
+    ASSERT_EQ(res.size(), 4u);
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(res[i].raw);
+        EXPECT_EQ(res[i].trn, 21 + 2 * i);
+    }
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(res[i].raw);
+        EXPECT_EQ(res[i].op, CIMD2_OP_SUBMIT_MESSAGE + 50);
+        EXPECT_EQ(res[i][900], "9");
+        EXPECT_FALSE(res[i].has(CIMD2_FIELD_SCTS)) << "a refused submission names no message";
+    }
+    EXPECT_EQ(res[2].op, CIMD2_OP_ALIVE + 50);
+    EXPECT_FALSE(res[3].has(900)) << res[3].raw;
+    EXPECT_FALSE(res[3][CIMD2_FIELD_SCTS].empty()) << res[3].raw;
+    queued = queued_entries(out_.conn);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_STREQ(qe_option_get(queued[0], MGP_KEY_MESSAGE), "kept");
+}
+
+// The outgoing session reads an SMSC's status reports while the report engine holds the
+// records of the messages they report on; the reports take the real receive path.
+class Cimd2Reports : public Cimd2Intake {
+protected:
+    void SetUp() override
+    {
+        Cimd2Intake::SetUp();
+        saved_spool_ = spooldir;
+        spooldir = xstrdup(spool_.c_str());
+        dynconf3_init();
+        write_file(std::filesystem::path(logs_.base()) / "server.cfg", "");
+        dynconf3_t *conf = dynconf3_new();
+        ASSERT_NE(conf, nullptr);
+        dlr_refresh(conf);
+        dynconf3_discard(conf);
+        ASSERT_EQ(dlr_init(), 0);
+        dlr_services.handle_received = connector_handle_received;
+        t_.conn->type = CONNECTOR_TYPE_OUT;
+        int notify = 0;
+        cc_setstate2(t_.cc, KAXTHREADSTATE_BOUND, &notify);
+        ct_update2(ct_, 1);
+    }
+    void TearDown() override
+    {
+        dlr_services = dlr_services_t{};
+        registry_.empty_queues();
+        dlr_shutdown();
+        dynconf3_destroy();
+        kax_free(spooldir);
+        spooldir = saved_spool_;
+        Cimd2Intake::TearDown();
+    }
+    // The record of message id, sent and (with scts) answered by the SMSC; its reports go
+    // to "out". The caller frees the message.
+    QE *sent(const std::string &id, const std::string &scts)
+    {
+        QE *qe = qe_create();
+        qe_option_add(qe, MGP_KEY_ID, id.c_str());
+        qe_option_add(qe, MGP_KEY_DESTADDR, "4670000");
+        qe_option_add(qe, MGP_KEY_SOURCEADDR, "4711");
+        dlr_add(out_.cc, qe, 1);
+        if (scts.empty())
+            dlr_setsubmitted_or_fake(out_.cc, qe, nullptr, nullptr);
+        else
+            dlr_update(out_.cc, qe, scts.c_str());
+        return qe;
+    }
+    // The records the queued reports are for, in queue order.
+    std::vector<std::string> reported()
+    {
+        std::vector<std::string> ids;
+        for (QE *qe : queued_entries(out_.conn)) {
+            const char *orig = qe_option_get(qe, MGP_KEY_ORIGID);
+            ids.push_back(orig != nullptr ? orig : "?");
+        }
+        return ids;
+    }
+
+    TempDir spool_{"zovcimd2reports"};
+    char *saved_spool_ = nullptr;
+};
+
+// Reports written at once, a response of ours and a report that came before its message's
+// submit response among them: each matched report is queued once, in arrival order, none
+// before every save of the batch was made, and each is answered after that, in order; the
+// early one is answered only once its submit response let it go on. A failed save refuses
+// the reports of its batch (error 9) and queues nothing, so that the SMSC sends them again.
+TEST_F(Cimd2Reports, ReportsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
+{
+    const int n = 6, early = 4;
+    std::string burst;
+    std::vector<std::string> want;
+    QE *waiting = nullptr;
+    for (int i = 1; i <= n; i++) {
+        std::string id = "100" + std::to_string(i);
+        std::string scts = "2512141200" + std::to_string(10 + i);
+        if (i == early) {
+            waiting = sent(id, "");
+        } else {
+            qe_free0(sent(id, scts));
+            want.push_back(id);
+        }
+        burst += report(i, scts);
+        if (i == 2) // a response nothing waits for: handled within the batch, not answered
+            burst += cimd_frame(false, CIMD2_OP_SUBMIT_MESSAGE + 50, 99,
+                                {{CIMD2_FIELD_DESTADDR, "4670000"},
+                                 {CIMD2_FIELD_SCTS, "251214120000"}});
+    }
+    saves_seen_queued = 0;
+    qe_db_backend_save = save_watching_queue;
+    send(burst);
+    std::vector<CimdFrame> res = responses(n - 1);
+    ASSERT_EQ(res.size(), (size_t)n - 1);
+    for (int i = 0, trn = 1; i < n - 1; i++, trn++) {
+        if (trn == early)
+            trn++;
+        SCOPED_TRACE(res[i].raw);
+        EXPECT_EQ(res[i].op, CIMD2_OP_DELIVER_STATUS_REPORT + 50);
+        EXPECT_EQ(res[i].trn, trn);
+        EXPECT_FALSE(res[i].has(900));
+    }
+    EXPECT_EQ(saves_seen_queued.load(), 0);
+    EXPECT_EQ(reported(), want);
+    EXPECT_FALSE(peer_.frame(100).ok) << "one response too many";
+
+    // The early report's submit response comes: it goes on, and its answer is queued for
+    // the writer, which sends it ahead of the next batch's.
+    dlr_update(out_.cc, waiting, ("2512141200" + std::to_string(10 + early)).c_str());
+    dlr_checkexpire();
+    qe_free0(waiting);
+    want.push_back("100" + std::to_string(early));
+    EXPECT_EQ(reported(), want);
+    registry_.empty_queues();
+
+    qe_free0(sent("2001", "251214120101"));
+    qe_free0(sent("2002", "251214120102"));
+    qe_db_backend_save = save_fails;
+    send(report(11, "251214120101") + report(12, "251214120102"));
+    res = responses(3);
+    ASSERT_EQ(res.size(), 3u);
+    EXPECT_EQ(res[0].op, CIMD2_OP_DELIVER_STATUS_REPORT + 50);
+    EXPECT_EQ(res[0].trn, early);
+    EXPECT_FALSE(res[0].has(900)) << res[0].raw;
+    for (int i = 1; i < 3; i++) {
+        SCOPED_TRACE(res[i].raw);
+        EXPECT_EQ(res[i].trn, 10 + i);
+        EXPECT_EQ(res[i][900], "9");
+    }
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
+}
+
+} // namespace
