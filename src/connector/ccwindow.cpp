@@ -486,6 +486,16 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
     pbuf_compress(ops);
 }
 
+int connector_replies_unwritten(connectorchild_t *cc)
+{
+    mutex_lock(cc->replies_writelock);
+    mutex_lock(cc->pending_replies_lock);
+    int n = pbuf_size(cc->pending_replies);
+    mutex_unlock(cc->pending_replies_lock);
+    mutex_unlock(cc->replies_writelock);
+    return n;
+}
+
 int connector_send_replies(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;

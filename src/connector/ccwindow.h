@@ -124,6 +124,10 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *closeafter
 // Writes the pending replies; 1 when something was written. Closes the session gently
 // when the connection was found gone.
 int connector_send_replies(connectorthread_t *ct);
+// The replies of the instance not yet written: those queued and those a flush took out and
+// is still writing (it holds the write lock until its write ends). A session that ends once
+// this is 0 loses no reply to the close.
+int connector_replies_unwritten(connectorchild_t *cc);
 
 // Takes the sent operations with trn out of the window and returns the first (the
 // caller's), NULL when none; with ok its round-trip timing is completed.

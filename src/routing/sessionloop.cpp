@@ -228,7 +228,9 @@ int connector_reader(void *arg, kaxthread_t *thread)
             CCLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
                   __func__, cc->nameno, cc->unbindreceived, ct->pending_replies,
                   (int)ct->proxy_state, cc_getproxyflags(cc));
-            if (ct->pending_replies == 0) {
+            // Not the thread view's count: a reply that the writer took out of the queue
+            // may still be on its way, and the idle session would cut its write off.
+            if (connector_replies_unwritten(cc) == 0) {
                 cc_setreaderstate(cc, KAXTHREADSTATE_IDLE);
                 cc_setbindtype(cc, BINDTYPE_RX);
                 cc_setidle(cc);

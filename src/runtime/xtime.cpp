@@ -26,7 +26,12 @@ void set_time_offset(int offset)
 time_t xgetsecs2(const char *funcname)
 {
     (void)funcname;
-    return time(nullptr) + g_time_offset.load(std::memory_order_relaxed);
+    // The same clock as xgettime2: time() reads a coarser one that can still show the last
+    // second just after the fine one turned, so a stamp made "now" would look a second ahead.
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        return time(nullptr) + g_time_offset.load(std::memory_order_relaxed);
+    return ts.tv_sec + g_time_offset.load(std::memory_order_relaxed);
 }
 
 void xgettime2(time_t *secs, int *usecs)

@@ -219,7 +219,9 @@ class IdleClients : public ZovdFlood, public testing::WithParamInterface<Proto> 
 TEST_P(IdleClients, AreClosedAndNewcomersAreAnsweredAtOnce)
 {
     const Proto &p = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start(p.protocol, 2, 2));
+    // The silent sessions last well past the 2 s that the busy answer leaves a waiting
+    // client, so the newcomer cannot take the place of one that just ended.
+    ASSERT_NO_FATAL_FAILURE(start(p.protocol, 2, 8));
     std::vector<int> idle;
     for (int i = 0; i < 6; i++) {
         int fd = dial(port_);
@@ -237,7 +239,7 @@ TEST_P(IdleClients, AreClosedAndNewcomersAreAnsweredAtOnce)
     // Left 2 s for a session that might be ending, then answered.
     EXPECT_LT(answered, 25s);
 
-    // The silent clients are closed after LOGINTIMEOUT (2 s), and a good client gets in.
+    // The silent clients are closed after LOGINTIMEOUT (8 s), and a good client gets in.
     t0 = clock_type::now();
     Outcome last = NOTHING;
     bool served = wait_until([&] { return (last = attempt(p.protocol)) == SERVED; }, 40s);

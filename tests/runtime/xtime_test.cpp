@@ -155,6 +155,23 @@ TEST(XtimeClocks, OffsetAppliesToWallClockOnly)
     EXPECT_LT(mono, before);
 }
 
+// A stamp made with the fine clock is never ahead of the seconds read just after it, also
+// across the turn of a second (where a coarser clock still shows the old one).
+TEST(XtimeClocks, SecondsNeverLagAStampMadeBefore)
+{
+    time_t start = xgetsecs2("test");
+    long behind = 0;
+    for (;;) {
+        time_t stamp;
+        xgettime2(&stamp, nullptr);
+        time_t now = xgetsecs2("test");
+        behind += now < stamp;
+        if (stamp >= start + 2)
+            break;
+    }
+    EXPECT_EQ(behind, 0);
+}
+
 TEST(XtimeClocks, PauseWaitsAtLeastTheTime)
 {
     struct timeval t0, t1, d;
