@@ -38,25 +38,12 @@
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
+#include "support/intakefixture.h"
 #include "support/cimd2wire.h"
 #include "support/testutil.h"
 
 namespace {
 
-connector_t *route_to_out(connectorchild_t *, routelist_t *, QE *, int *)
-{
-    return connector_getbyname("out");
-}
-
-std::atomic<int> saves_seen_queued; // saves that found a message of the burst queued already
-connector_t *watched;
-int save_watching_queue(connector_t *, QE *, vbuf_t *)
-{
-    if (connector_queuesize(watched, 0) > 0)
-        saves_seen_queued++;
-    return 0;
-}
-int save_fails(connector_t *, QE *, vbuf_t *) { return -1; }
 // Fails the saves of the messages whose text starts with "lost".
 int save_fails_lost(connector_t *, QE *qe, vbuf_t *)
 {
@@ -79,39 +66,17 @@ std::string report(int trn, const std::string &scts)
                        {CIMD2_FIELD_STATUSCODE, "4"}, {CIMD2_FIELD_DISCHARGETIME, "251214120500"}});
 }
 
-class Cimd2Intake : public testing::Test {
+class Cimd2Intake : public SessionIntakeTest {
 protected:
+    Cimd2Intake() : SessionIntakeTest(PROTOCOL_CIMD2, "cimd1") {}
     void SetUp() override
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
-        ASSERT_EQ(mgp_init_options(), 0);
-        logs_.start(XLOG_INFO);
-        cimd2_func_setup(t_.conn);
-        t_.conn->opsmaxoutstanding = 99;
-        t_.conn->opsentexpires = 60;
-        t_.conn->first_trn = 1;
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        cc_new_connection(t_.cc, sv[0]);
-        peer_.fd = sv[1];
-        ct_ = connectorthread_create(t_.cc, CT_FLAG_READER | CT_FLAG_WRITER);
-        int notify = 0;
-        cc_setstate2(t_.cc, KAXTHREADSTATE_CONNECTED, &notify);
-        ct_update2(ct_, 1);
-        test_seqno_open();
-        registry_.add(t_.conn);
-        registry_.add(out_.conn);
-        routelist_dispatch.route = route_to_out;
-        watched = out_.conn;
+        ASSERT_NO_FATAL_FAILURE(open_session(cimd2_func_setup));
+        peer_.fd = peer_fd_;
     }
     void TearDown() override
     {
-        qe_db_backend_save = default_save_;
-        registry_.empty_queues();
-        routelist_dispatch = {};
-        connector_logout(t_.cc);
-        connectorthread_free(ct_);
+        close_session();
         if (peer_.fd >= 0)
             close(peer_.fd);
     }
@@ -146,12 +111,6 @@ protected:
         ASSERT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
     }
 
-    int (*const default_save_)(connector_t *, QE *, vbuf_t *) = qe_db_backend_save;
-    TempLogServer logs_;
-    TestConnector t_{PROTOCOL_CIMD2, "cimd1"};
-    TestConnector out_{PROTOCOL_SMPP, "out"};
-    ConnectorRegistry registry_;
-    connectorthread_t *ct_ = nullptr;
     CimdPeerIo peer_;
 };
 
@@ -162,8 +121,8 @@ protected:
 TEST_F(Cimd2Intake, SubmitsOfOneWriteAreAnsweredInOrderOnceSaved)
 {
     ASSERT_NO_FATAL_FAILURE(login_application());
-    saves_seen_queued = 0;
-    qe_db_backend_save = save_watching_queue;
+    intake_saves_seen_queued = 0;
+    qe_db_backend_save = intake_save_watching_queue;
     const int alive = 9, bad = 11; // trns
     std::string burst;
     for (int trn = 3; trn <= 15; trn += 2) {
@@ -206,7 +165,7 @@ TEST_F(Cimd2Intake, SubmitsOfOneWriteAreAnsweredInOrderOnceSaved)
     }
     // The ALIVE settles the batch before it: only the two saved after it find messages
     // queued.
-    EXPECT_EQ(saves_seen_queued.load(), 2);
+    EXPECT_EQ(intake_saves_seen_queued.load(), 2);
     EXPECT_FALSE(peer_.frame(100).ok) << "one response too many";
     registry_.empty_queues();
 
@@ -241,59 +200,13 @@ protected:
     void SetUp() override
     {
         Cimd2Intake::SetUp();
-        saved_spool_ = spooldir;
-        spooldir = xstrdup(spool_.c_str());
-        dynconf3_init();
-        write_file(std::filesystem::path(logs_.base()) / "server.cfg", "");
-        dynconf3_t *conf = dynconf3_new();
-        ASSERT_NE(conf, nullptr);
-        dlr_refresh(conf);
-        dynconf3_discard(conf);
-        ASSERT_EQ(dlr_init(), 0);
-        dlr_services.handle_received = connector_handle_received;
-        t_.conn->type = CONNECTOR_TYPE_OUT;
-        int notify = 0;
-        cc_setstate2(t_.cc, KAXTHREADSTATE_BOUND, &notify);
-        ct_update2(ct_, 1);
+        ASSERT_NO_FATAL_FAILURE(start_reports());
     }
     void TearDown() override
     {
-        dlr_services = dlr_services_t{};
-        registry_.empty_queues();
-        dlr_shutdown();
-        dynconf3_destroy();
-        kax_free(spooldir);
-        spooldir = saved_spool_;
+        stop_reports();
         Cimd2Intake::TearDown();
     }
-    // The record of message id, sent and (with scts) answered by the SMSC; its reports go
-    // to "out". The caller frees the message.
-    QE *sent(const std::string &id, const std::string &scts)
-    {
-        QE *qe = qe_create();
-        qe_option_add(qe, MGP_KEY_ID, id.c_str());
-        qe_option_add(qe, MGP_KEY_DESTADDR, "4670000");
-        qe_option_add(qe, MGP_KEY_SOURCEADDR, "4711");
-        dlr_add(out_.cc, qe, 1);
-        if (scts.empty())
-            dlr_setsubmitted_or_fake(out_.cc, qe, nullptr, nullptr);
-        else
-            dlr_update(out_.cc, qe, scts.c_str());
-        return qe;
-    }
-    // The records the queued reports are for, in queue order.
-    std::vector<std::string> reported()
-    {
-        std::vector<std::string> ids;
-        for (QE *qe : queued_entries(out_.conn)) {
-            const char *orig = qe_option_get(qe, MGP_KEY_ORIGID);
-            ids.push_back(orig != nullptr ? orig : "?");
-        }
-        return ids;
-    }
-
-    TempDir spool_{"zovcimd2reports"};
-    char *saved_spool_ = nullptr;
 };
 
 // Reports written at once, a response of ours and a report that came before its message's
@@ -322,8 +235,8 @@ TEST_F(Cimd2Reports, ReportsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
                                 {{CIMD2_FIELD_DESTADDR, "4670000"},
                                  {CIMD2_FIELD_SCTS, "251214120000"}});
     }
-    saves_seen_queued = 0;
-    qe_db_backend_save = save_watching_queue;
+    intake_saves_seen_queued = 0;
+    qe_db_backend_save = intake_save_watching_queue;
     send(burst);
     std::vector<CimdFrame> res = responses(n - 1);
     ASSERT_EQ(res.size(), (size_t)n - 1);
@@ -335,7 +248,7 @@ TEST_F(Cimd2Reports, ReportsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
         EXPECT_EQ(res[i].trn, trn);
         EXPECT_FALSE(res[i].has(900));
     }
-    EXPECT_EQ(saves_seen_queued.load(), 0);
+    EXPECT_EQ(intake_saves_seen_queued.load(), 0);
     EXPECT_EQ(reported(), want);
     EXPECT_FALSE(peer_.frame(100).ok) << "one response too many";
 
@@ -350,7 +263,7 @@ TEST_F(Cimd2Reports, ReportsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
 
     qe_free0(sent("2001", "251214120101"));
     qe_free0(sent("2002", "251214120102"));
-    qe_db_backend_save = save_fails;
+    qe_db_backend_save = intake_save_fails;
     send(report(11, "251214120101") + report(12, "251214120102"));
     res = responses(3);
     ASSERT_EQ(res.size(), 3u);

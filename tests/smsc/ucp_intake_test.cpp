@@ -38,25 +38,11 @@
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
+#include "support/intakefixture.h"
 #include "support/testutil.h"
 #include "support/ucpwire.h"
 
 namespace {
-
-connector_t *route_to_out(connectorchild_t *, routelist_t *, QE *, int *)
-{
-    return connector_getbyname("out");
-}
-
-std::atomic<int> saves_seen_queued; // saves that found a message of the burst queued already
-connector_t *watched;
-int save_watching_queue(connector_t *, QE *, vbuf_t *)
-{
-    if (connector_queuesize(watched, 0) > 0)
-        saves_seen_queued++;
-    return 0;
-}
-int save_fails(connector_t *, QE *, vbuf_t *) { return -1; }
 
 std::string fields5x(const std::map<int, std::string> &set)
 {
@@ -82,40 +68,18 @@ std::string notification(int trn, const std::string &scts)
                                {18, "011225120500"}, {19, "3"}, {21, ucp_hex("delivered")}}));
 }
 
-class UcpIntake : public testing::Test {
+class UcpIntake : public SessionIntakeTest {
 protected:
+    UcpIntake() : SessionIntakeTest(PROTOCOL_UCP, "ucp1") {}
     void SetUp() override
     {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
-        ASSERT_EQ(mgp_init_options(), 0);
-        logs_.start(XLOG_INFO);
-        ucp_func_setup(t_.conn);
+        ASSERT_NO_FATAL_FAILURE(open_session(ucp_func_setup));
         ASSERT_EQ(ucp_load_maps(t_.conn, nullptr, nullptr), 0);
-        t_.conn->opsmaxoutstanding = 99;
-        t_.conn->opsentexpires = 60;
-        t_.conn->first_trn = 1;
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        cc_new_connection(t_.cc, sv[0]);
-        peer_.fd = sv[1];
-        ct_ = connectorthread_create(t_.cc, CT_FLAG_READER | CT_FLAG_WRITER);
-        int notify = 0;
-        cc_setstate2(t_.cc, KAXTHREADSTATE_CONNECTED, &notify);
-        ct_update2(ct_, 1);
-        test_seqno_open();
-        registry_.add(t_.conn);
-        registry_.add(out_.conn);
-        routelist_dispatch.route = route_to_out;
-        watched = out_.conn;
+        peer_.fd = peer_fd_;
     }
     void TearDown() override
     {
-        qe_db_backend_save = default_save_;
-        registry_.empty_queues();
-        routelist_dispatch = {};
-        connector_logout(t_.cc);
-        connectorthread_free(ct_);
+        close_session();
         if (peer_.fd >= 0)
             close(peer_.fd);
         ucp_cleanup_connector(t_.conn);
@@ -149,12 +113,6 @@ protected:
         ASSERT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
     }
 
-    int (*const default_save_)(connector_t *, QE *, vbuf_t *) = qe_db_backend_save;
-    TempLogServer logs_;
-    TestConnector t_{PROTOCOL_UCP, "ucp1"};
-    TestConnector out_{PROTOCOL_SMPP, "out"};
-    ConnectorRegistry registry_;
-    connectorthread_t *ct_ = nullptr;
     UcpPeerIo peer_;
 };
 
@@ -165,8 +123,8 @@ protected:
 TEST_F(UcpIntake, ClientMessagesOfOneWriteAreAnsweredInOrderOnceSaved)
 {
     ASSERT_NO_FATAL_FAILURE(login_client());
-    saves_seen_queued = 0;
-    qe_db_backend_save = save_watching_queue;
+    intake_saves_seen_queued = 0;
+    qe_db_backend_save = intake_save_watching_queue;
     std::string burst;
     for (int trn = 2; trn <= 8; trn++)
         burst += trn == 5 ? ucp_frame(trn, 'O', 31, "0/0539/")
@@ -198,11 +156,11 @@ TEST_F(UcpIntake, ClientMessagesOfOneWriteAreAnsweredInOrderOnceSaved)
         k++;
     }
     // The 31 settles the batch before it: only the three after it find messages queued.
-    EXPECT_EQ(saves_seen_queued.load(), 3);
+    EXPECT_EQ(intake_saves_seen_queued.load(), 3);
     EXPECT_FALSE(peer_.record(100).ok) << "one reply too many";
     registry_.empty_queues();
 
-    qe_db_backend_save = save_fails;
+    qe_db_backend_save = intake_save_fails;
     send(submit51(10, "a") + submit51(11, "b") + submit51(12, "c"));
     res = replies(3);
     ASSERT_EQ(res.size(), 3u);
@@ -230,56 +188,13 @@ protected:
     void SetUp() override
     {
         UcpIntake::SetUp();
-        saved_spool_ = spooldir;
-        spooldir = xstrdup(spool_.c_str());
-        dynconf3_init();
-        write_file(std::filesystem::path(logs_.base()) / "server.cfg", "");
-        dynconf3_t *conf = dynconf3_new();
-        ASSERT_NE(conf, nullptr);
-        dlr_refresh(conf);
-        dynconf3_discard(conf);
-        ASSERT_EQ(dlr_init(), 0);
-        dlr_services.handle_received = connector_handle_received;
-        t_.conn->type = CONNECTOR_TYPE_OUT;
-        int notify = 0;
-        cc_setstate2(t_.cc, KAXTHREADSTATE_BOUND, &notify);
-        ct_update2(ct_, 1);
+        ASSERT_NO_FATAL_FAILURE(start_reports());
     }
     void TearDown() override
     {
-        dlr_services = dlr_services_t{};
-        registry_.empty_queues();
-        dlr_shutdown();
-        dynconf3_destroy();
-        kax_free(spooldir);
-        spooldir = saved_spool_;
+        stop_reports();
         UcpIntake::TearDown();
     }
-    // The record of message id, answered by the SMSC with time stamp scts; its reports go
-    // to "out".
-    void sent(const std::string &id, const std::string &scts)
-    {
-        QE *qe = qe_create();
-        qe_option_add(qe, MGP_KEY_ID, id.c_str());
-        qe_option_add(qe, MGP_KEY_DESTADDR, "4670000");
-        qe_option_add(qe, MGP_KEY_SOURCEADDR, "4711");
-        dlr_add(out_.cc, qe, 1);
-        dlr_update(out_.cc, qe, scts.c_str());
-        qe_free0(qe);
-    }
-    // The records the queued reports are for, in queue order.
-    std::vector<std::string> reported()
-    {
-        std::vector<std::string> ids;
-        for (QE *qe : queued_entries(out_.conn)) {
-            const char *orig = qe_option_get(qe, MGP_KEY_ORIGID);
-            ids.push_back(orig != nullptr ? orig : "?");
-        }
-        return ids;
-    }
-
-    TempDir spool_{"zovucpreports"};
-    char *saved_spool_ = nullptr;
 };
 
 // 53s written at once, a result of ours among them: each record's report is queued once,
@@ -293,14 +208,14 @@ TEST_F(UcpReports, NotificationsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
     std::vector<std::string> want;
     for (int i = 1; i <= n; i++) {
         std::string scts = "0112251200" + std::to_string(10 + i);
-        sent("100" + std::to_string(i), scts);
+        qe_free0(sent("100" + std::to_string(i), scts));
         burst += notification(i, scts);
         want.push_back("100" + std::to_string(i));
         if (i == 4) // a result nothing waits for: handled within the batch, not answered
             burst += ucp_frame(50, 'R', 51, "A//4670000:011225120000/");
     }
-    saves_seen_queued = 0;
-    qe_db_backend_save = save_watching_queue;
+    intake_saves_seen_queued = 0;
+    qe_db_backend_save = intake_save_watching_queue;
     send(burst);
     std::vector<UcpRecord> res = replies(n);
     ASSERT_EQ(res.size(), (size_t)n);
@@ -310,14 +225,14 @@ TEST_F(UcpReports, NotificationsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
         EXPECT_EQ(res[i].trn, i + 1);
         EXPECT_EQ(res[i].field(0), "A");
     }
-    EXPECT_EQ(saves_seen_queued.load(), 0);
+    EXPECT_EQ(intake_saves_seen_queued.load(), 0);
     EXPECT_EQ(reported(), want);
     EXPECT_FALSE(peer_.record(100).ok) << "one reply too many";
     registry_.empty_queues();
 
-    sent("2001", "011225120101");
-    sent("2002", "011225120102");
-    qe_db_backend_save = save_fails;
+    qe_free0(sent("2001", "011225120101"));
+    qe_free0(sent("2002", "011225120102"));
+    qe_db_backend_save = intake_save_fails;
     send(notification(11, "011225120101") + notification(12, "011225120102"));
     res = replies(2);
     ASSERT_EQ(res.size(), 2u);
