@@ -7,5 +7,5 @@
 // that the sanitizer does not see either.
 extern "C" const char *__tsan_default_suppressions()
 {
-    return "race:libleveldb.so\nrace:tzset_internal\n";
+    return "race:libleveldb.so\nrace:tzset_internal\nrace:xmktime\n";
 }

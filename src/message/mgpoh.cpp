@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "message/mgp.h"
+#include "runtime/xtime.h"
 
 static void option_free_element(void *element) { mgp_option_free((mgp_option_t *)element); }
 
@@ -222,7 +223,7 @@ int mgp_option_addtm(mgp_oh_t *oh, int key, const struct tm *tm)
     if (oh == nullptr || key < 1 || tm == nullptr)
         return -1;
     struct tm copy = *tm; // mktime normalises its argument
-    return mgp_option_addtime(oh, key, mktime(&copy));
+    return mgp_option_addtime(oh, key, xmktime(&copy));
 }
 
 int mgp_option_add2pbuf2(pbuf_t **array, int key, const char *text, int len)

@@ -410,8 +410,13 @@ time_t calc_parsetime2(const char *ptr, int protocol, time_t now)
          tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     // Daylight saving as it applies on that date, not as it applies now.
     tm.tm_isdst = -1;
-    time_t secs = mktime(&tm);
+    time_t secs = xmktime(&tm);
     return secs == (time_t)-1 ? 0 : secs;
+}
+
+__attribute__((noinline)) time_t xmktime(struct tm *tm)
+{
+    return mktime(tm);
 }
 
 time_t calc_parsetime(const char *ptr, int protocol)

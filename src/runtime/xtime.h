@@ -43,6 +43,10 @@ int calc_prototime(vbuf_t *vbuf, time_t secs, int protocol, const char *tz, int 
 // the text does not have the protocol's form. calc_parsetime reads against the clock.
 time_t calc_parsetime2(const char *ptr, int protocol, time_t now);
 time_t calc_parsetime(const char *ptr, int protocol);
+// mktime, the one way the code calls it. The C library sets up the time zone inside it
+// under a lock of its own that the thread sanitizer cannot see; this frame (never inlined)
+// names those races in the suppressions even where the library has no symbols.
+time_t xmktime(struct tm *tm);
 
 // GSM 03.40 (3GPP TS 23.040) relative validity period.
 int gsm340_parsevp(int vp);

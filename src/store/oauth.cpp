@@ -181,7 +181,7 @@ static time_t parse_sqltime(const vbuf_t *field)
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
+    time_t t = xmktime(&tm);
     return t < 0 ? 0 : t;
 }
 

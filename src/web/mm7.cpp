@@ -422,7 +422,7 @@ time_t mm7_parsedate(const char *text)
             result = timegm(&tm);
         } else {
             tm.tm_isdst = -1;
-            result = mktime(&tm);
+            result = xmktime(&tm);
         }
     }
     matcher_destroy(&m);

@@ -259,9 +259,9 @@ int read_request(const xmlNode *req, parseinfo_t *st, int kind)
             localtime_r(&base, &basetm);
             xml_dateadd(&basetm, &expiry, &sum);
             sum.tm_isdst = -1;
-            result = mktime(&sum);
+            result = xmktime(&sum);
         } else {
-            result = mktime(&expiry);
+            result = xmktime(&expiry);
         }
         if (result != -1) {
             time_t vp = result - st->now;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -182,6 +183,20 @@ int fail_every_third(leveldb_t *)
     return group_writes++ % 3 == 2;
 }
 
+// fail_every_third, whose first group is held until every writer has begun (at most 10 s):
+// the others stage meanwhile, so that the next group is shared however the threads run.
+std::atomic<int> writers_started{0};
+int writers_expected = 0;
+int fail_every_third_once_all_began(leveldb_t *db)
+{
+    if (group_writes == 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (writers_started < writers_expected && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    return fail_every_third(db);
+}
+
 // Writes staged together go out in one group; once the last is decided every earlier one
 // is too, each with its own result, and a refused group leaves nothing behind.
 TEST_F(LdbGroup, StagedWritesShareOneGroupAndItsOutcome)
@@ -218,14 +233,17 @@ TEST_F(LdbGroup, StagedWritesShareOneGroupAndItsOutcome)
 TEST_F(LdbGroup, ConcurrentSyncedWritesAreDurableOrRefusedWithTheirGroup)
 {
     group_writes = 0;
-    ldb_group_write_fault = fail_every_third;
+    ldb_group_write_fault = fail_every_third_once_all_began;
     const int threads = 8, each = 150;
+    writers_started = 0;
+    writers_expected = threads;
     std::vector<std::vector<int>> results(threads, std::vector<int>(each));
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++)
         pool.emplace_back([&, t] {
             vbuf_t v;
             vbuf_init0(&v);
+            writers_started++;
             for (int i = 0; i < each; i++) {
                 std::string key = std::to_string(t) + "." + std::to_string(i);
                 vbuf_init(&v);

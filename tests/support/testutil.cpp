@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // src/daemon/tsansupp.cpp, which leaves out the same races for the daemon.
 extern "C" const char *__tsan_default_suppressions()
 {
-    return "race:libleveldb.so\nrace:tzset_internal\n";
+    return "race:libleveldb.so\nrace:tzset_internal\nrace:xmktime\n";
 }
 
 EnvGuard::EnvGuard(const char *name, const char *value, bool call_tzset)
