@@ -227,8 +227,14 @@ struct Holder {
             stop();
             return;
         }
-        server.port = free_port();
-        if (!launch()) {
+        // Another program may take the chosen port before the server binds it: the server
+        // then ends at once, and a new port is tried.
+        for (int attempt = 0;; attempt++) {
+            server.port = free_port();
+            if (launch())
+                break;
+            if (attempt < 4 && why.find("Address already in use") != std::string::npos)
+                continue;
             stop();
             return;
         }
