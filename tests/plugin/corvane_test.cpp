@@ -735,7 +735,8 @@ TEST(CorvaneLink, ThirdNodeIsLearntFromAPeerList)
     ASSERT_TRUE(wait_until([&] {
         return cv_cluster_size(a.gn) == 3 && cv_cluster_size(b.gn) == 3 && cv_cluster_size(c.gn) == 3;
     }, 30s));
-    EXPECT_NE(peer_flags(b.gn, c.url()) & CV_FLAG_TRUSTED, 0);
+    // B learnt C from A's list; it trusts C once their own exchange is done.
+    EXPECT_TRUE(wait_until([&] { return (peer_flags(b.gn, c.url()) & CV_FLAG_TRUSTED) != 0; }, 30s));
     // A share set on B reaches C directly or through A.
     cv_counter_value_t v{"dave/charge_balance", 2, 0, 3, 1};
     cv_set_counter(b.gn, &v);

@@ -135,7 +135,9 @@ TEST_F(HttpHlrLookup, ResultOfTheReportIsTheAnswerInJsonAndXml)
         auto seen = loopproto_seen(path.lp);
         ASSERT_EQ(seen.sent.size(), 1u);
         EXPECT_EQ(seen.sent[0].dest, "46700001");
-        EXPECT_EQ(seen.reports, 1);
+        // The report's answer may be counted a moment after the reply it gave went out.
+        EXPECT_TRUE(wait_until([&] { return loopproto_seen(path.lp).reports == 1; }, 30s))
+            << loopproto_seen(path.lp).reports;
         path.stop();
     }
 }
