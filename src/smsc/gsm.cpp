@@ -609,13 +609,16 @@ int gsm_poll(connectorthread_t *ct, void *)
         if (state->undeleted.size() != before)
             gsm_undeleted_save(cc, state);
     }
+    // Everything taken in is written to the list before its delete is sent, so that a stop
+    // or a crash between the two cannot have it taken in twice; one write serves the poll.
+    std::vector<const gsmmessage_t *> todelete;
+    bool listchanged = false;
     for (const gsmmessage_t &m : stored) {
         bool taken_before = false;
         if (state != nullptr) {
             auto known = state->undeleted.find(m.index);
             taken_before = known != state->undeleted.end() && known->second == m.rawdata;
         }
-        bool taken_now = false;
         if (taken_before) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s index %d was taken in before, deleting it again\n", fn,
                   cc_name(cc), m.index);
@@ -633,30 +636,38 @@ int gsm_poll(connectorthread_t *ct, void *)
                           cc_name(cc), m.index, rc);
                     continue;
                 }
-                taken_now = true;
+                if (state != nullptr) {
+                    state->undeleted[m.index] = m.rawdata;
+                    listchanged = true;
+                }
             }
         }
+        todelete.push_back(&m);
+    }
+    if (listchanged)
+        gsm_undeleted_save(cc, state);
+    listchanged = false;
+    for (const gsmmessage_t *m : todelete) {
         char command[32];
-        snprintf(command, sizeof command, "AT+CMGD=%d", m.index);
+        snprintf(command, sizeof command, "AT+CMGD=%d", m->index);
         gsm_command(cc, command);
         int deleted = gsm_delete_result(cc);
         if (deleted == 0) {
-            if (state != nullptr && state->undeleted.erase(m.index) != 0)
-                gsm_undeleted_save(cc, state);
+            if (state != nullptr && state->undeleted.erase(m->index) != 0)
+                listchanged = true;
             continue;
         }
-        if (taken_now && state != nullptr) {
-            state->undeleted[m.index] = m.rawdata;
-            gsm_undeleted_save(cc, state);
-        }
-        CCLOG(cc, XLOG_WARNING, "%s: %s delete of index %d %s; %s\n", fn, cc_name(cc), m.index,
+        bool listed_taken = state != nullptr && state->undeleted.count(m->index) != 0;
+        CCLOG(cc, XLOG_WARNING, "%s: %s delete of index %d %s; %s\n", fn, cc_name(cc), m->index,
               deleted == -1 ? "not answered" : "refused",
-              taken_now || taken_before ? "it is not taken in again" : "tried again next poll");
+              listed_taken ? "it is not taken in again" : "tried again next poll");
         // An answer that comes late would be read as the next command's: the rest waits for
         // the next poll, whose initialisation reads the line clean.
         if (deleted == -1)
             break;
     }
+    if (listchanged)
+        gsm_undeleted_save(cc, state);
     return 0;
 }
 

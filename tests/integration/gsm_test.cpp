@@ -4,6 +4,7 @@
 // python3-gammu; SMS-DELIVERs that gammu made and the modem stores are polled, deleted
 // once the gateway took them, and reach the ESME under 4690....
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -312,15 +313,24 @@ TEST_P(ZovdGsmDelete, AMessageWhoseDeleteFailedIsNotTakenInTwice)
     EXPECT_TRUE(deliver(esme, 3s).empty()) << all_logs();
 }
 
-// The gateway stops after taking a message in while the modem refused every delete; the
-// next run remembers it and deletes it without taking it in a second time.
-TEST_F(ZovdGsmPoll, AMessageWhoseDeleteFailedIsNotTakenInAgainAfterARestart)
+// The gateway stops after taking a message in while the modem refuses or leaves unanswered
+// every delete, by a stop or killed while it waits for the delete's answer; the next run
+// remembers the message and deletes it without taking it in a second time.
+struct RestartCase {
+    const char *name;
+    const char *answer; // "": none at all
+    bool kill;          // SIGKILL instead of a stop
+};
+
+class ZovdGsmRestart : public GsmBase, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ZovdGsmRestart, AMessageWhoseDeleteFailedIsNotTakenInAgain)
 {
     AtModem modem(AtModem::Link::Tcp);
     std::vector<std::string> pdus = gammu_deliver({"{'Number': '+46704444445', 'Text': 'one'}"});
     ASSERT_EQ(pdus.size(), 1u);
     modem.store(pdus[0]);
-    modem.set_delete_failures(std::vector<std::string>(1000, "ERROR"));
+    modem.set_delete_failures(std::vector<std::string>(1000, GetParam().answer));
     {
         NodePeer esme;
         ASSERT_NO_FATAL_FAILURE(start(modem, "POLLRECEIVE=1\n"));
@@ -329,7 +339,17 @@ TEST_F(ZovdGsmPoll, AMessageWhoseDeleteFailedIsNotTakenInAgainAfterARestart)
         ASSERT_FALSE(first.empty()) << all_logs();
         EXPECT_EQ(first["sm"], hex_upper("one"));
         ASSERT_TRUE(wait_until([&] { return modem.delete_attempts() >= 1; }, 30s)) << all_logs();
-        stop_daemon();
+        // A delivery that the stop cuts before the ESME's answer is read is sent again after
+        // the restart, rightly: the test stops once the answer was read.
+        ASSERT_TRUE(wait_until([&] { return contains(log("connector.smpp"), " SEND OK "); }, 30s))
+            << all_logs();
+        if (GetParam().kill) {
+            kill(daemon_, SIGKILL);
+            wait_exited(daemon_, 20s);
+            daemon_ = -1;
+        } else {
+            stop_daemon();
+        }
     }
     modem.set_delete_failures({});
     start_daemon(1);
@@ -338,6 +358,13 @@ TEST_F(ZovdGsmPoll, AMessageWhoseDeleteFailedIsNotTakenInAgainAfterARestart)
     ASSERT_TRUE(wait_until([&] { return modem.stored() == 0; }, 60s)) << all_logs();
     EXPECT_TRUE(deliver(esme, 3s).empty()) << all_logs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, ZovdGsmRestart,
+                         testing::Values(RestartCase{"StopAfterARefusal", "ERROR", false},
+                                         RestartCase{"KilledWhileUnanswered", "", true}),
+                         [](const testing::TestParamInfo<RestartCase> &p) {
+                             return std::string(p.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Answers, ZovdGsmDelete,
                          testing::Values(DeleteFailure{"Error", "ERROR"},
