@@ -1,6 +1,14 @@
 // Pipelined intake: one wait for a read's staged saves, the answers in request order.
 #include "connector/ccintake.h"
 
+#include <poll.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "connector/connector.h"
@@ -10,6 +18,9 @@
 #include "runtime/kaxthread.h"
 #include "runtime/log.h"
 #include "runtime/vbufappend.h"
+#include "runtime/ssl.h"
+#include "message/dlr.h"
+#include "store/dlrdb.h"
 #include "store/qedb.h"
 
 void connector_intake_hold(intake_t *in, intake_held_t *h)
@@ -20,10 +31,10 @@ void connector_intake_hold(intake_t *in, intake_held_t *h)
 }
 
 // The saves the batch holds end with the last one staged: waiting for it waits for all.
-static qe_db_ticket_t intake_last_ticket(const intake_t *in)
+static qe_db_ticket_t intake_last_ticket(const std::vector<intake_held_t> &held)
 {
     qe_db_ticket_t last = 0;
-    for (const intake_held_t &h : in->held) {
+    for (const intake_held_t &h : held) {
         if (!h.reports.staged.empty())
             last = connector_received_batch_last(&h.reports);
         if (h.staged.qe != nullptr)
@@ -32,21 +43,21 @@ static qe_db_ticket_t intake_last_ticket(const intake_t *in)
     return last;
 }
 
-int connector_intake_flush(connectorthread_t *ct, intake_t *in)
+// Settles held in order once its saves are decided and queues every answer as one record:
+// the one wait below returns at once when the saves were made durable before.
+static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> &held,
+                              intake_answer_t answer, const char *dump)
 {
-    // Entries that responses of this read completed are finished first, once their report
-    // records are durable.
-    connector_responses_settle(ct);
-    if (in == nullptr || in->held.empty())
+    if (held.empty())
         return 0;
     connectorchild_t *cc = ct->cc;
     // One wait for the batch; the waits below only read each one's outcome (its group may
     // have failed).
-    qe_db_ticket_t last = intake_last_ticket(in);
+    qe_db_ticket_t last = intake_last_ticket(held);
     if (last != 0)
         qe_db_save_wait(last);
     oppending_t *pend = oppending_create();
-    for (intake_held_t &h : in->held) {
+    for (intake_held_t &h : held) {
         int reports = 0;
         if (!h.reports.staged.empty() || h.reports.failed != 0)
             reports = connector_received_batch_settle(&h.reports);
@@ -64,20 +75,20 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in)
             CCLOG(cc, XLOG_WARNING, "%s: %s trn %d refused, its report could not be saved\n",
                   __func__, cc->nameno, h.trn);
         }
-        if ((h.message || code != 0) && in->answer != nullptr)
-            in->answer(ct, &h, code, &pend->vbuf);
+        if ((h.message || code != 0) && answer != nullptr)
+            answer(ct, &h, code, &pend->vbuf);
         else
             vbuf_appendbuf(&pend->vbuf, &h.record);
         vbuf_freeptr(&h.record);
     }
-    int trn = in->held.back().trn, operation = in->held.back().operation;
-    in->held.clear();
+    int trn = held.back().trn, operation = held.back().operation;
+    held.clear();
     if (pend->vbuf.len == 0) {
         oppending_free(pend);
         return 0;
     }
-    if (in->dump != nullptr)
-        xpdudump(in->dump, pend->vbuf.ptr, (int)pend->vbuf.len);
+    if (dump != nullptr)
+        xpdudump(dump, pend->vbuf.ptr, (int)pend->vbuf.len);
     CCLOG(cc, XLOG_DEBUG, "%s: %s %d bytes of answers up to trn %d\n", __func__, cc->nameno,
           (int)pend->vbuf.len, trn);
     if (ct->state == KAXTHREADSTATE_NULL) {
@@ -89,4 +100,194 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in)
     pend->operation = (unsigned long)operation;
     pend->flags |= OPPENDING_FLAG_ACTIVITY;
     return ct_add_pending(ct, pend);
+}
+
+// ---- Passed batches ----------------------------------------------------------------------
+
+namespace {
+
+// What the syncer makes durable for one passed batch.
+struct intake_sync_t {
+    qe_db_ticket_t last = 0; // the batch's last staged save, 0: none
+    bool dlr = false;        // the reader owed a sync of report records
+    bool done = false;       // under the syncer's lock
+    std::condition_variable cv; // done was set
+};
+
+struct intake_syncer_t {
+    std::mutex lock;
+    std::condition_variable work;
+    std::deque<std::shared_ptr<intake_sync_t>> jobs;
+    std::thread *thread = nullptr;
+};
+
+// Made once and never destroyed: a process that exits leaves the thread waiting for work,
+// which must not meet a destroyed lock or condition.
+intake_syncer_t &intake_syncer()
+{
+    static intake_syncer_t &s = *new intake_syncer_t;
+    return s;
+}
+
+// Leads the group write of each job in turn: while it syncs one, the readers stage the
+// next. Every reader waits for its own jobs before it ends, so none is left when the stores
+// close.
+void intake_syncer_main()
+{
+    intake_syncer_t &s = intake_syncer();
+    std::unique_lock<std::mutex> lk(s.lock);
+    for (;;) {
+        s.work.wait(lk, [&] { return !s.jobs.empty(); });
+        std::shared_ptr<intake_sync_t> job = s.jobs.front();
+        lk.unlock();
+        if (job->dlr)
+            dlr_db_sync();
+        if (job->last != 0)
+            qe_db_save_wait(job->last);
+        lk.lock();
+        s.jobs.pop_front();
+        job->done = true;
+        job->cv.notify_one();
+    }
+}
+
+void intake_syncer_queue(const std::shared_ptr<intake_sync_t> &job)
+{
+    intake_syncer_t &s = intake_syncer();
+    std::lock_guard<std::mutex> lk(s.lock);
+    if (s.thread == nullptr)
+        s.thread = new std::thread(intake_syncer_main);
+    s.jobs.push_back(job);
+    s.work.notify_one();
+}
+
+struct intake_passed_t {
+    connectorthread_t *ct = nullptr;
+    std::vector<intake_held_t> held;
+    intake_answer_t answer = nullptr;
+    const char *dump = nullptr;
+    void *responses = nullptr; // connector_responses_take's
+    std::shared_ptr<intake_sync_t> sync;
+};
+
+// The batches this reader passed, oldest first. A reader serves one thread view for its
+// life and drains before it ends.
+thread_local std::deque<intake_passed_t> intake_passed;
+
+// More than this many passed batches waiting: the reader settles the oldest first, so
+// that a peer that never stops sending cannot pile up unanswered requests.
+constexpr size_t INTAKE_PASSED_MAX = 4;
+
+int first_failure(int rc, int next)
+{
+    return rc != 0 ? rc : next;
+}
+
+// Settles the oldest passed batch: with wait once it is durable, else only when it is
+// already. 1 when there was none to settle (none, or not durable without wait), else 0
+// or the failure of its answers' queueing.
+int intake_settle_oldest(bool wait)
+{
+    if (intake_passed.empty())
+        return 1;
+    {
+        intake_syncer_t &s = intake_syncer();
+        std::unique_lock<std::mutex> lk(s.lock);
+        intake_sync_t *sync = intake_passed.front().sync.get();
+        if (!sync->done && !wait)
+            return 1;
+        sync->cv.wait(lk, [&] { return sync->done; });
+    }
+    intake_passed_t p = std::move(intake_passed.front());
+    intake_passed.pop_front();
+    connector_responses_finish(p.ct, p.responses);
+    return intake_settle_held(p.ct, p.held, p.answer, p.dump);
+}
+
+// Settles the passed batches that are durable now, oldest first.
+int intake_settle_ready(void)
+{
+    int rc = 0;
+    for (;;) {
+        int k = intake_settle_oldest(false);
+        if (k == 1)
+            return rc;
+        rc = first_failure(rc, k);
+    }
+}
+
+// Whether the connection holds input that a read takes without waiting.
+bool intake_input_waiting(connectorchild_t *cc)
+{
+    if (fd_unread(cc->FD, nullptr, 0) > 0)
+        return true;
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    bool waiting = false;
+    if (fb != nullptr && fb_isvalid(fb)) {
+        if (fb->ssl != nullptr && ssl_pending(fb->ssl) > 0) {
+            waiting = true;
+        } else if (fb->fd >= 0) {
+            struct pollfd pfd = {fb->fd, POLLIN, 0};
+            waiting = poll(&pfd, 1, 0) > 0;
+        }
+    }
+    fd_fb_release(fb);
+    return waiting;
+}
+
+} // namespace
+
+int connector_intake_drain(connectorthread_t *)
+{
+    int rc = 0;
+    while (!intake_passed.empty())
+        rc = first_failure(rc, intake_settle_oldest(true));
+    return rc;
+}
+
+int connector_intake_flush(connectorthread_t *ct, intake_t *in)
+{
+    // What was passed before is answered first.
+    int rc = connector_intake_drain(ct);
+    // Entries that responses of this read completed are finished first, once their report
+    // records are durable.
+    connector_responses_settle(ct);
+    if (in == nullptr || in->held.empty())
+        return rc;
+    return first_failure(rc, intake_settle_held(ct, in->held, in->answer, in->dump));
+}
+
+int connector_intake_pass(connectorthread_t *ct, intake_t *in)
+{
+    if (ct->state == KAXTHREADSTATE_NULL)
+        return connector_intake_flush(ct, in);
+    void *responses = connector_responses_take();
+    bool dlr = dlr_sync_take();
+    if (in->held.empty() && responses == nullptr && !dlr)
+        return intake_settle_ready();
+    intake_passed_t p;
+    p.ct = ct;
+    p.held.swap(in->held);
+    p.answer = in->answer;
+    p.dump = in->dump;
+    p.responses = responses;
+    p.sync = std::make_shared<intake_sync_t>();
+    p.sync->last = intake_last_ticket(p.held);
+    p.sync->dlr = dlr;
+    intake_syncer_queue(p.sync);
+    intake_passed.push_back(std::move(p));
+    int rc = intake_settle_ready();
+    while (intake_passed.size() > INTAKE_PASSED_MAX)
+        rc = first_failure(rc, intake_settle_oldest(true));
+    return rc;
+}
+
+int connector_intake_before_read(connectorthread_t *ct, int buffered)
+{
+    if (intake_passed.empty())
+        return 0;
+    int rc = intake_settle_ready();
+    if (intake_passed.empty() || buffered > 0 || intake_input_waiting(ct->cc))
+        return rc;
+    return first_failure(rc, connector_intake_drain(ct));
 }

@@ -59,3 +59,22 @@ void connector_intake_hold(intake_t *in, intake_held_t *h);
 // writer (written at once when the thread view has no state). 0, or the queueing or write
 // result. NULL or an empty batch: only the responses are settled.
 int connector_intake_flush(connectorthread_t *ct, intake_t *in);
+
+// Pipelining across reads, so that a reader never waits for a sync while its peer has
+// more to say: at the end of a read's handling the driver passes the batch on instead of
+// flushing it. The batch, with the entries its responses completed, is queued behind the
+// reader's earlier passed batches, and a syncer thread makes its saves durable (leading
+// their group write) while the reader reads and stages the next one. Passed batches are
+// settled on the reader's thread, oldest first, once durable: whenever the reader passes
+// or checks again, and at once, waiting, when the connection holds nothing more to read,
+// when too many wait, at every flush and at the end of the reader. So each answer still
+// leaves only when its group is durable, in request order, and a failed group refuses
+// exactly its own requests. A thread view with no state (a test's) flushes instead.
+// Results as connector_intake_flush's (the first failure of what was settled).
+int connector_intake_pass(connectorthread_t *ct, intake_t *in);
+// Before a read that may wait: settles the passed batches that are durable, and waits for
+// the rest unless the connection (or, with buffered > 0, the driver's own buffer) holds
+// input to read now. 0 or the first failure.
+int connector_intake_before_read(connectorthread_t *ct, int buffered);
+// Settles every batch this thread passed, waiting for their syncs. 0 or the first failure.
+int connector_intake_drain(connectorthread_t *ct);

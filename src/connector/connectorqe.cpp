@@ -127,6 +127,25 @@ void connector_responses_settle(connectorthread_t *ct)
         finish_response(ct, f);
 }
 
+void *connector_responses_take(void)
+{
+    if (responses_waiting.empty())
+        return nullptr;
+    auto *taken = new std::vector<response_finish_t>;
+    taken->swap(responses_waiting);
+    return taken;
+}
+
+void connector_responses_finish(connectorthread_t *ct, void *taken)
+{
+    auto *waiting = static_cast<std::vector<response_finish_t> *>(taken);
+    if (waiting == nullptr)
+        return;
+    for (const response_finish_t &f : *waiting)
+        finish_response(ct, f);
+    delete waiting;
+}
+
 void connector_responses_close(connectorthread_t *ct)
 {
     connector_responses_settle(ct);

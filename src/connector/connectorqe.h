@@ -37,6 +37,12 @@ void connector_handle_response(connectorthread_t *ct, int trn, int op, int statu
 void connector_responses_open(void);
 void connector_responses_settle(connectorthread_t *ct);
 void connector_responses_close(connectorthread_t *ct);
+// Takes the entries that the open batch holds out of it, so that another call finishes
+// them once the records are durable (the owed sync taken with dlr_sync_take and run):
+// NULL when it holds none. connector_responses_finish finishes them in order, on the
+// reader's thread view, and frees what the take gave.
+void *connector_responses_take(void);
+void connector_responses_finish(connectorthread_t *ct, void *taken);
 
 // Finishes or retries an entry whose PDUs have all been answered; the entry is no longer
 // the caller's. 0.

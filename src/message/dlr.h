@@ -239,6 +239,10 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword);
 // its record and SMSC id are durable, or after a crash the message would count as sent
 // while its receipt found no record. 0, or -1 when the sync failed.
 int dlr_sync(void);
+// Whether this thread owes a dlr_sync, which it hands over: the owed mark is cleared and
+// the caller has dlr_db_sync run for it (possibly on another thread) before it relies on
+// the records.
+bool dlr_sync_take(void);
 // The gateway itself reports a final status of qe to its sender.
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf);
 

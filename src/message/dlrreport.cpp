@@ -850,6 +850,13 @@ int dlr_sync(void)
     return dlr_db_sync();
 }
 
+bool dlr_sync_take(void)
+{
+    bool owed = dlr_sync_owed;
+    dlr_sync_owed = false;
+    return owed;
+}
+
 void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
 {
     dlr_t *dlr = dlr_extractbyqe(qe);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "connector/ccintake.h"
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccfailure.h"
@@ -274,6 +275,9 @@ int connector_reader(void *arg, kaxthread_t *thread)
             break;
         }
     }
+    // Batches passed on are settled before the thread view goes: their messages are
+    // queued, and their answers leave if the connection still takes them.
+    connector_intake_drain(ct);
     fd_abort(cc->FD);
     connectorthread_free(ct);
     mutex_lock(cc->readerlock);

@@ -550,6 +550,10 @@ int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
         cimd2_op_t op;
         char buf[4096];
         cimd2_op_init(&op, buf, sizeof buf);
+        if (first) {
+            // Answers of batches passed on go out before a wait for more input.
+            connector_intake_before_read(ct, 0);
+        }
         rc = cimd2_read_operation(cc, &op, deadline);
         CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
         const int operation = op.header.operation;
@@ -583,7 +587,12 @@ int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
         if (!more)
             break;
     }
-    connector_intake_flush(ct, &intake);
+    // A read that failed answers what was handled at once; otherwise the batch is answered
+    // once durable while the next read goes on.
+    if (rc == 0)
+        connector_intake_pass(ct, &intake);
+    else
+        connector_intake_flush(ct, &intake);
     connector_responses_close(ct);
     return rc;
 }

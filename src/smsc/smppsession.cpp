@@ -865,6 +865,8 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
                 deadline_init(10, &rest);
                 rest_set = true;
             }
+            // Answers of batches passed on go out before a wait for more input.
+            connector_intake_before_read(ct, 0);
             int k = smpp_read_more(cc, conn, avail > 0 ? &rest : deadline);
             if (k > 0) {
                 rest_set = false; // progress: the rest of a PDU gets its time again
@@ -909,7 +911,9 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
         if (!more)
             break;
     }
-    int flushed = connector_intake_flush(ct, &intake);
+    // A read that ended the session answers what it handled at once; otherwise the batch is
+    // answered once durable while the next read goes on.
+    int flushed = rc == 0 ? connector_intake_pass(ct, &intake) : connector_intake_flush(ct, &intake);
     connector_responses_close(ct);
     if (rc == 0)
         rc = flushed;

@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connector/ccintake.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
 #include "daemon/dynconf3.h"
@@ -19,10 +23,13 @@
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
 #include "routing/routelist.h"
+#include "store/backend.h"
+#include "store/ldb.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
 #include "support/smppfixture.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -159,6 +166,75 @@ TEST_F(SmppIntake, BurstIsAnsweredInOrderWithTheIdsOfItsQueuedMessages)
         EXPECT_FALSE(got(100).ok) << "one answer too many";
         registry_.empty_queues();
     }
+}
+
+// The reader does not wait for a sync while its peer has more to say: with the first
+// batch's group write held, a second burst is read and staged; nothing is answered before
+// its group is durable; then both are answered in request order, and a group that fails
+// refuses exactly its own requests (here the second batch's) while the first is accepted.
+std::mutex group_lock;
+std::condition_variable group_cv;
+int groups_entered = 0;
+bool groups_released = false;
+int hold_first_fail_second(leveldb_t *)
+{
+    std::unique_lock<std::mutex> lk(group_lock);
+    int n = ++groups_entered;
+    group_cv.notify_all();
+    // Bounded, so that a reader that waits for this group shows as a failure, not a hang.
+    if (n == 1)
+        group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_released; });
+    return n == 2 ? -1 : 0;
+}
+
+TEST_F(SmppIntake, ReadingGoesOnWhileABatchIsSyncedAndAFailedGroupRefusesItsOwn)
+{
+    TempDir spool("zovintakepass");
+    char *saved_spool = spooldir;
+    spooldir = xstrdup(spool.c_str());
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+    groups_entered = 0;
+    groups_released = false;
+    ldb_group_write_fault = hold_first_fail_second;
+    auto release = [&] {
+        std::lock_guard<std::mutex> lk(group_lock);
+        groups_released = true;
+        group_cv.notify_all();
+    };
+
+    send(submit(1) + submit(2) + submit(3));
+    deadline_t dl;
+    deadline_init(5, &dl);
+    EXPECT_EQ(smpp_readop(ct_, &dl), 0);
+    {
+        std::unique_lock<std::mutex> lk(group_lock);
+        ASSERT_TRUE(group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_entered >= 1; }));
+    }
+    send(submit(4) + submit(5) + submit(6));
+    deadline_init(5, &dl);
+    EXPECT_EQ(smpp_readop(ct_, &dl), 0); // returns while the first group is held
+    EXPECT_FALSE(got(100).ok) << "answered before its save was durable";
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
+    release();
+    EXPECT_EQ(connector_intake_drain(ct_), 0);
+    std::vector<Got> res;
+    for (Got g = got(1000); g.ok; g = got(200))
+        res.push_back(g);
+    ASSERT_EQ(res.size(), 6u);
+    std::vector<std::string> ids = queued_ids();
+    ASSERT_EQ(ids.size(), 3u);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(res[i].h.trn, i + 1);
+        EXPECT_EQ(res[i].h.command_status, i < 3 ? 0 : SMPP_ESME_RMSGQFUL) << "answer " << i + 1;
+        EXPECT_EQ(message_id(res[i]), i < 3 ? ids[i] : "") << "answer " << i + 1;
+    }
+    ldb_group_write_fault = nullptr;
+    registry_.empty_queues();
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+    kax_free(spooldir);
+    spooldir = saved_spool;
 }
 
 // A failed save of the batch refuses each of its messages: queue full, no id, nothing

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccintake.h"
 #include "connector/cclimits.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -83,7 +84,10 @@ struct Side {
     {
         deadline_t dl;
         deadline_init(5, &dl);
-        return smpp_readop(ct, &dl);
+        int rc = smpp_readop(ct, &dl);
+        // What the read passed on is answered, as the reader does before it waits again.
+        int settled = connector_intake_drain(ct);
+        return rc != 0 ? rc : settled;
     }
     // The next PDU the gateway wrote to this peer; replies waiting for the writer go first.
     Got got(int ms = 1000)

@@ -15,6 +15,7 @@
 #include <vector>
 #include <thread>
 
+#include "connector/ccintake.h"
 #include "connector/ccconnect.h"
 #include "connector/ccfailure.h"
 #include "connector/ccuser.h"
@@ -111,6 +112,8 @@ protected:
         deadline_t dl;
         deadline_init(secs, &dl);
         int rc = ucp_readop(ct_, &dl);
+        // What the read passed on is answered, as the reader does before it waits again.
+        connector_intake_drain(ct_);
         ct_update2(ct_, 3);
         return rc;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccintake.h"
 #include "connector/ccsplit.h"
 #include "support/smppwire.h"
 #include "connector/ccstate.h"
@@ -108,7 +109,10 @@ protected:
     {
         deadline_t dl;
         deadline_init(5, &dl);
-        return smpp_readop(ct_, &dl);
+        int rc = smpp_readop(ct_, &dl);
+        // What the read passed on is answered, as the reader does before it waits again.
+        int settled = connector_intake_drain(ct_);
+        return rc != 0 ? rc : settled;
     }
     bool readn(unsigned char *p, size_t n, int ms) { return read_exactly(peer_, p, n, ms); }
     Got got(int ms = 1000) { return read_pdu(peer_, ms); }
