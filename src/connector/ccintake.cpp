@@ -257,9 +257,11 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in)
     return first_failure(rc, intake_settle_held(ct, in->held, in->answer, in->dump));
 }
 
-int connector_intake_pass(connectorthread_t *ct, intake_t *in)
+int connector_intake_pass(connectorthread_t *ct, intake_t *in, int buffered)
 {
-    if (ct->state == KAXTHREADSTATE_NULL)
+    // With nothing more to read now the peer waits for these answers: the reader leads the
+    // sync itself, which costs no hand-over between threads.
+    if (ct->state == KAXTHREADSTATE_NULL || (buffered <= 0 && !intake_input_waiting(ct->cc)))
         return connector_intake_flush(ct, in);
     void *responses = connector_responses_take();
     bool dlr = dlr_sync_take();

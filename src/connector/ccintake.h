@@ -69,9 +69,12 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in);
 // or checks again, and at once, waiting, when the connection holds nothing more to read,
 // when too many wait, at every flush and at the end of the reader. So each answer still
 // leaves only when its group is durable, in request order, and a failed group refuses
-// exactly its own requests. A thread view with no state (a test's) flushes instead.
+// exactly its own requests. The batch is passed only while more input waits (the
+// connection holds some, or the driver's own buffer holds buffered > 0 bytes): otherwise
+// the peer waits for these answers and the batch is flushed, as it is on a thread view with
+// no state (a test's).
 // Results as connector_intake_flush's (the first failure of what was settled).
-int connector_intake_pass(connectorthread_t *ct, intake_t *in);
+int connector_intake_pass(connectorthread_t *ct, intake_t *in, int buffered);
 // Before a read that may wait: settles the passed batches that are durable, and waits for
 // the rest unless the connection (or, with buffered > 0, the driver's own buffer) holds
 // input to read now. 0 or the first failure.

@@ -122,11 +122,50 @@ dlr_t *dlr_extractbyqe(QE *qe)
     return extractbyqe2(qe, nullptr);
 }
 
+// Saves a record this thread holds, with the write outside the engine's lock: every other
+// thread's lookups and reports would otherwise wait for the store's write. The hold keeps
+// the record from being saved or freed by another thread meanwhile, so its saves stay in
+// order. REQUIRES: busy_lock, let go during the write. 1 when saved this way (its result
+// in *rc); 0 when the store cannot, and the caller saves under the lock.
+static int save_held_unlocked(dlr_t *dlr, int *rc)
+{
+    if (dlr->busy <= 0 || dlr->id == nullptr || !dlr_db_can_split())
+        return 0;
+    char inline_buf[1024];
+    vbuf_t value;
+    vbuf_initbuf(&value, inline_buf, sizeof inline_buf);
+    if (dlr_db_pack_record(dlr, &value) != 0) {
+        vbuf_freeptr(&value);
+        *rc = -1;
+        return 1;
+    }
+    std::string key = dlr->id;
+    // A change made while the write runs marks the record again.
+    dlr->flags &= ~DLR_FLAG_CHANGED;
+    mutex_unlock(dlr_engine.busy_lock);
+    int r = dlr_db_put_record(key.c_str(), &value);
+    vbuf_freeptr(&value);
+    mutex_lock(dlr_engine.busy_lock);
+    int changed = dlr->flags & DLR_FLAG_CHANGED;
+    if (r == 0)
+        dlr_db_record_saved(dlr);
+    if (r != 0 || changed != 0)
+        dlr->flags |= DLR_FLAG_CHANGED;
+    *rc = r;
+    return 1;
+}
+
 void dlr_release(dlr_t *dlr)
 {
     if (dlr == nullptr || !dlr_engine.started)
         return;
     mutex_lock(dlr_engine.busy_lock);
+    // The last hold saves a changed record before it lets go, still holding it while the
+    // store writes.
+    int saved = 0;
+    if (dlr->busy == 1 && (dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_FREEIT)) == DLR_FLAG_CHANGED &&
+        dlr_persist)
+        save_held_unlocked(dlr, &saved);
     if (dlr->busy != 0) {
         dlr->busy--;
         if (dlr->busy <= 0) {
@@ -372,7 +411,9 @@ int dlr_save(dlr_t *dlr)
     if (!dlr_persist || !dlr_engine.started || spool_readonly)
         return 0;
     mutex_lock(dlr_engine.busy_lock);
-    int r = dlr_db_save(dlr);
+    int r = 0;
+    if (save_held_unlocked(dlr, &r) == 0)
+        r = dlr_db_save(dlr);
     mutex_unlock(dlr_engine.busy_lock);
     return r;
 }

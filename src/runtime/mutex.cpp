@@ -9,11 +9,23 @@
 
 static constexpr int64_t NSEC_PER_SEC = 1000000000;
 
+// Locks here guard short stretches of memory work taken by several threads at once: a
+// waiter spins a little before it sleeps, which saves the two system calls of a sleep and
+// a wake-up for most contended takes.
+static void mutex_init_adaptive(pthread_mutex_t *mutex)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
 mutex_t *mutex_create(void)
 {
     mutex_t *mutex = static_cast<mutex_t *>(kax_calloc(1, sizeof(mutex_t)));
     if (mutex != nullptr)
-        pthread_mutex_init(&mutex->mutex, nullptr);
+        mutex_init_adaptive(&mutex->mutex);
     return mutex;
 }
 

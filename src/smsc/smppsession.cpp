@@ -913,7 +913,8 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
     }
     // A read that ended the session answers what it handled at once; otherwise the batch is
     // answered once durable while the next read goes on.
-    int flushed = rc == 0 ? connector_intake_pass(ct, &intake) : connector_intake_flush(ct, &intake);
+    int flushed = rc == 0 ? connector_intake_pass(ct, &intake, (int)(conn->in.len - conn->pos))
+                          : connector_intake_flush(ct, &intake);
     connector_responses_close(ct);
     if (rc == 0)
         rc = flushed;

@@ -510,7 +510,7 @@ int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
     // A read that failed answers what was handled at once; otherwise the batch is answered
     // once durable while the next read goes on.
     if (rc == 0)
-        connector_intake_pass(ct, &intake);
+        connector_intake_pass(ct, &intake, 0);
     else
         connector_intake_flush(ct, &intake);
     connector_responses_close(ct);

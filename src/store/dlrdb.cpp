@@ -568,6 +568,30 @@ int dlr_leveldb_save(dlr_t *dlr)
     return 0;
 }
 
+int dlr_db_can_split(void)
+{
+    return dlr_db_backend_save == dlr_leveldb_save && dlr_ldb != nullptr ? 1 : 0;
+}
+
+int dlr_db_pack_record(dlr_t *dlr, vbuf_t *value)
+{
+    return dlr_db_pack("dlr_db_pack_record", dlr, value);
+}
+
+int dlr_db_put_record(const char *key, vbuf_t *value)
+{
+    if (dlr_ldb == nullptr)
+        return 0;
+    return ldb_update_record2(dlr_ldb, key, -1, value);
+}
+
+void dlr_db_record_saved(dlr_t *dlr)
+{
+    dlr->flags &= ~DLR_FLAG_CHANGED;
+    dlr->flags |= DLR_FLAG_STORED | DLR_FLAG_FROM_LEVELDB;
+    dlr_leveldb_drop_tc_copy(dlr);
+}
+
 int dlr_leveldb_remove(dlr_t *dlr)
 {
     if (dlr == nullptr)

@@ -52,3 +52,20 @@ int dlr_db_save(dlr_t *)
 }
 
 void dlr_db_shutdown(void) {}
+
+int dlr_db_can_split(void)
+{
+    return 0;
+}
+
+int dlr_db_pack_record(dlr_t *, vbuf_t *)
+{
+    return -1;
+}
+
+int dlr_db_put_record(const char *, vbuf_t *)
+{
+    return 0;
+}
+
+void dlr_db_record_saved(dlr_t *) {}

@@ -169,9 +169,10 @@ TEST_F(SmppIntake, BurstIsAnsweredInOrderWithTheIdsOfItsQueuedMessages)
 }
 
 // The reader does not wait for a sync while its peer has more to say: with the first
-// batch's group write held, a second burst is read and staged; nothing is answered before
-// its group is durable; then both are answered in request order, and a group that fails
-// refuses exactly its own requests (here the second batch's) while the first is accepted.
+// batch's group write held, the reader reads on (each burst ends in the first bytes of the
+// next request) and stages a second batch; nothing is answered before its group is
+// durable; then all are answered in request order, and a group that fails refuses exactly
+// its own requests (here the second batch's) while the others are accepted.
 std::mutex group_lock;
 std::condition_variable group_cv;
 int groups_entered = 0;
@@ -202,32 +203,43 @@ TEST_F(SmppIntake, ReadingGoesOnWhileABatchIsSyncedAndAFailedGroupRefusesItsOwn)
         groups_released = true;
         group_cv.notify_all();
     };
+    auto read_once = [&] {
+        deadline_t dl;
+        deadline_init(5, &dl);
+        return smpp_readop(ct_, &dl);
+    };
+    const std::string fourth = submit(4), seventh = submit(7);
 
-    send(submit(1) + submit(2) + submit(3));
-    deadline_t dl;
-    deadline_init(5, &dl);
-    EXPECT_EQ(smpp_readop(ct_, &dl), 0);
+    send(submit(1) + submit(2) + submit(3) + fourth.substr(0, 10));
+    EXPECT_EQ(read_once(), 0);
     {
         std::unique_lock<std::mutex> lk(group_lock);
         ASSERT_TRUE(group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_entered >= 1; }));
     }
-    send(submit(4) + submit(5) + submit(6));
-    deadline_init(5, &dl);
-    EXPECT_EQ(smpp_readop(ct_, &dl), 0); // returns while the first group is held
+    send(fourth.substr(10) + submit(5) + submit(6) + seventh.substr(0, 10));
+    EXPECT_EQ(read_once(), 0); // returns while the first group is held
     EXPECT_FALSE(got(100).ok) << "answered before its save was durable";
     EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
     release();
+    {
+        // The second group is being written: the seventh request goes into a third.
+        std::unique_lock<std::mutex> lk(group_lock);
+        ASSERT_TRUE(group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_entered >= 2; }));
+    }
+    send(seventh.substr(10));
+    EXPECT_EQ(read_once(), 0);
     EXPECT_EQ(connector_intake_drain(ct_), 0);
     std::vector<Got> res;
     for (Got g = got(1000); g.ok; g = got(200))
         res.push_back(g);
-    ASSERT_EQ(res.size(), 6u);
+    ASSERT_EQ(res.size(), 7u);
     std::vector<std::string> ids = queued_ids();
-    ASSERT_EQ(ids.size(), 3u);
-    for (int i = 0; i < 6; i++) {
+    ASSERT_EQ(ids.size(), 4u);
+    for (int i = 0; i < 7; i++) {
+        bool refused = i >= 3 && i < 6;
         EXPECT_EQ(res[i].h.trn, i + 1);
-        EXPECT_EQ(res[i].h.command_status, i < 3 ? 0 : SMPP_ESME_RMSGQFUL) << "answer " << i + 1;
-        EXPECT_EQ(message_id(res[i]), i < 3 ? ids[i] : "") << "answer " << i + 1;
+        EXPECT_EQ(res[i].h.command_status, refused ? SMPP_ESME_RMSGQFUL : 0) << "answer " << i + 1;
+        EXPECT_EQ(message_id(res[i]), refused ? "" : ids[i < 3 ? i : 3]) << "answer " << i + 1;
     }
     ldb_group_write_fault = nullptr;
     registry_.empty_queues();
