@@ -36,6 +36,31 @@ struct intake_held_t {
     // The encoded answer of a request without a staged message, as it goes when what it
     // handed on was saved.
     vbuf_t record = {};
+
+    intake_held_t() = default;
+    // Moved, never copied: a short record lives in the buffer's inline bytes, which its
+    // pointer must follow to the new place.
+    intake_held_t(intake_held_t &&o) noexcept { *this = std::move(o); }
+    intake_held_t &operator=(intake_held_t &&o) noexcept
+    {
+        if (this == &o)
+            return *this;
+        trn = o.trn;
+        operation = o.operation;
+        staged = o.staged;
+        message = o.message;
+        qid = o.qid;
+        echo[0] = std::move(o.echo[0]);
+        echo[1] = std::move(o.echo[1]);
+        reports = std::move(o.reports);
+        record = o.record;
+        if (o.record.ptr == o.record.abuf)
+            record.ptr = record.abuf;
+        o.record = {};
+        return *this;
+    }
+    intake_held_t(const intake_held_t &) = delete;
+    intake_held_t &operator=(const intake_held_t &) = delete;
 };
 
 // Appends to out the driver's encoded answer to h once its saves are settled: code 0

@@ -471,7 +471,12 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
         cansend = 0;
     }
     // The window is judged on fresh counts: see the wait below.
+    int before = ct->state;
     ct_update2(ct, 3);
+    // A session bound since the replies were sent had its bind's answer queued first: it
+    // leaves before any message that the new state lets through.
+    if (before != ct->state && ct_is_bound(ct))
+        connector_send_replies(ct);
     int proxyflags = cc_getproxyflags(cc);
     if (cansend && !(proxyflags & 0x8) &&
         ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
