@@ -2,12 +2,14 @@
 // dispatching it, and taking in a received message.
 #include "smsc/ois.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "connector/ccaddress.h"
 #include "connector/cccharset.h"
 #include "connector/ccfailure.h"
+#include "connector/ccintake.h"
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
@@ -29,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
@@ -392,28 +395,178 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, QE **qep)
 }
 
 // ---- Reading ----------------------------------------------------------------------------
+// The reader handles every whole frame already read before it reads again. A received
+// message is taken up to its save, which is staged; its response is kept back, and so is
+// every other response of the batch, so that they leave in request order. Before the reader
+// reads again (or handles a frame whose answer or session change must come after the batch)
+// the batch is settled (connector/ccintake.h): each message in arrival order is accepted
+// or, when its save failed, refused, and all responses go out in one write.
 
+// A received message, whose response may wait in the batch.
+static bool ois_is_intake_op(int response, int operation)
+{
+    return response == 0 && (operation == OIS_OP_SUBMITSM || operation == OIS_OP_DELIVERSM);
+}
+
+static bool ois_is_intake(const ois_op_t *op)
+{
+    return ois_is_intake_op(op->header.result, op->header.operation);
+}
+
+// What the connection has read and no reader has taken: whether a whole frame is there, so
+// that reading it does not wait, and (intake not NULL) how many received messages the
+// whole frames hold.
+static bool ois_buffered(connectorchild_t *cc, int *intake)
+{
+    unsigned char buf[ZOVSOCKET_BUFSIZE];
+    int n = std::min(fd_unread(cc->FD, buf, (int)sizeof buf), (int)sizeof buf);
+    bool whole = false;
+    if (intake != nullptr)
+        *intake = 0;
+    for (int at = 0; n - at >= OIS_HEADER_LEN;) {
+        const unsigned char *h = buf + at;
+        // The body length closes the header: a frame is whole once its body is in.
+        int len = OIS_HEADER_LEN + (h[8] | h[9] << 8);
+        if (n - at < len)
+            break;
+        whole = true;
+        if (intake == nullptr)
+            break;
+        if (ois_is_intake_op(h[4], h[5]))
+            (*intake)++;
+        at += len;
+    }
+    return whole;
+}
+
+// A response to trn of the operation whose response is zov_op, refusing until told else.
+static void ois_reply_init(ois_op_t *reply, char *buf, int size, uint32_t trn, int zov_op)
+{
+    ois_op_init(reply, buf, size);
+    reply->header.result = 1;
+    reply->header.operation = (uint8_t)(zov_op - OIS_RESPONSE);
+    reply->header.trn = trn;
+    reply->header.zov_op = zov_op;
+    reply->result = OIS_RESULT_REFUSED;
+}
+
+// A SUBMITSM's acceptance names the message it queued.
+static void ois_reply_accept(ois_op_t *reply, int64_t id)
+{
+    reply->result = OIS_RESULT_OK;
+    if (reply->header.zov_op == OIS_OP_SUBMITSM_RESP) {
+        reply->smsc_ref_no = (uint32_t)(id & OIS_ID_MASK);
+        vbuf_append(&reply->accept_time, zero_time);
+    }
+}
+
+// Appends the encoded response to out and logs it.
+static void ois_append_reply(connectorchild_t *cc, ois_op_t *reply, vbuf_t *out)
+{
+    vbuf_t frame;
+    vbuf_init0(&frame);
+    if (ois_encode_pdu(reply, &frame) == 0) {
+        ois_pdudump(cc, reply, 0);
+        vbuf_appendbuf(out, &frame);
+    } else {
+        CCLOG(cc, XLOG_WARNING, "%s: %s response to trn %u does not fit a frame\n", __func__,
+              cc->nameno, reply->header.trn);
+    }
+    vbuf_freeptr(&frame);
+}
+
+// The response to a message of the batch once its save is settled: accepted with the id
+// that names it, or refused as a message the core did not take.
+static void ois_intake_answer(connectorthread_t *ct, const intake_held_t *h, int code,
+                              vbuf_t *out)
+{
+    ois_op_t reply;
+    char buf[256];
+    ois_reply_init(&reply, buf, sizeof buf, (uint32_t)h->trn, h->operation);
+    if (code == 0)
+        ois_reply_accept(&reply, h->qid.id);
+    ois_append_reply(ct->cc, &reply, out);
+    ois_op_clear(&reply);
+}
+
+static int ois_process2(connectorthread_t *ct, ois_op_t *op, int64_t *id, intake_t *intake);
+
+// Handles one frame read (profiled on request).
+static int ois_handle_frame(connectorthread_t *ct, ois_op_t *op, intake_t *intake)
+{
+    connectorchild_t *cc = ct->cc;
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    int64_t id = 0;
+    int rc = ois_process2(ct, op, &id, intake);
+    profiling_complete_op(&prof, ois_opname(op->header.operation), " for user ",
+                          op->header.zov_op == OIS_OP_LOGIN ? &op->username : nullptr, id,
+                          cc->nameno);
+    profiling_release(&prof);
+    return rc;
+}
+
+// Reads a frame by the deadline and handles it, then every further whole frame that is
+// already read, before reading again.
 int ois_readop(connectorthread_t *ct, const deadline_t *deadline)
 {
     connectorchild_t *cc = ct->cc;
-    ois_op_t op;
-    char buf[4096];
-    ois_op_init(&op, buf, sizeof buf);
-    int rc = ois_read_operation(cc, &op, deadline);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
-    if (rc == 0) {
-        profiling_t prof;
-        profiling_init(&prof);
-        profiling_start(&prof);
-        int64_t id = 0;
-        ois_process(ct, &op, &id);
-        profiling_complete_op(&prof, ois_opname(op.header.operation), " for user ",
-                              op.header.zov_op == OIS_OP_LOGIN ? &op.username : nullptr, id, cc->nameno);
-        profiling_release(&prof);
+    intake_t intake;
+    intake.answer = ois_intake_answer;
+    intake.dump = "ois_push_op: pdu";
+    connector_responses_open();
+    int rc = 0;
+    for (bool first = true;; first = false) {
+        if (!first && !ois_buffered(cc, nullptr))
+            break;
+        ois_op_t op;
+        char buf[4096];
+        ois_op_init(&op, buf, sizeof buf);
+        if (first) {
+            // Answers of batches passed on go out before a wait for more input.
+            connector_intake_before_read(ct, 0);
+        }
+        rc = ois_read_operation(cc, &op, deadline);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
+        if (first && rc == 0) {
+            // The ids of every message already read in one counter write rather than one
+            // each; a failure leaves each message to get its own.
+            int messages = 0;
+            ois_buffered(cc, &messages);
+            if (ois_is_intake(&op))
+                messages++;
+            if (messages > 1)
+                seqno_reserve(messages);
+        }
+        bool more = false;
+        if (rc != 0) {
+            // Of a later frame: those before it were handled, and are answered now.
+        } else if (ois_is_intake(&op)) {
+            ois_handle_frame(ct, &op, &intake);
+            more = true;
+        } else if (op.header.result != 0 && op.header.zov_op != OIS_OP_LOGIN_RESP) {
+            // A response to a request of ours writes nothing: the batch goes on.
+            ois_handle_frame(ct, &op, nullptr);
+            more = true;
+        } else {
+            // Its response, or what it changes in the session, comes after the batch.
+            connector_intake_flush(ct, &intake);
+            ois_handle_frame(ct, &op, nullptr);
+        }
+        if (op.password.len > 0)
+            memset(op.password.ptr, 0, op.password.len);
+        ois_op_clear(&op);
+        if (!more)
+            break;
     }
-    if (op.password.len > 0)
-        memset(op.password.ptr, 0, op.password.len);
-    ois_op_clear(&op);
+    // A read that failed answers what was handled at once; otherwise the batch is answered
+    // once durable while the next read goes on.
+    if (rc == 0)
+        connector_intake_pass(ct, &intake);
+    else
+        connector_intake_flush(ct, &intake);
+    connector_responses_close(ct);
     return rc;
 }
 
@@ -483,6 +636,13 @@ static void ois_process_resp(connectorthread_t *ct, ois_op_t *op)
 
 int ois_process(connectorthread_t *ct, ois_op_t *op, int64_t *id)
 {
+    return ois_process2(ct, op, id, nullptr);
+}
+
+// ois_process; with intake (a received message of a batch) the response joins the batch,
+// and a message that is saved stops at its staged save.
+static int ois_process2(connectorthread_t *ct, ois_op_t *op, int64_t *id, intake_t *intake)
+{
     if (id != nullptr)
         *id = 0;
     connectorchild_t *cc = ct->cc;
@@ -498,12 +658,7 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, int64_t *id)
 
     ois_op_t reply;
     char buf[256];
-    ois_op_init(&reply, buf, sizeof buf);
-    reply.header.result = 1;
-    reply.header.operation = op->header.operation;
-    reply.header.trn = op->header.trn;
-    reply.header.zov_op = op->header.operation + OIS_RESPONSE;
-    reply.result = OIS_RESULT_REFUSED;
+    ois_reply_init(&reply, buf, sizeof buf, op->header.trn, op->header.operation + OIS_RESPONSE);
     QE *qe = nullptr;
     bool refused_login = false;
     csm_event_t event = CSM_EVENT_NONE;
@@ -533,23 +688,43 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, int64_t *id)
 
     if (qe != nullptr) {
         qeid_t qid = {};
-        int handled = connector_handle_received(cc, qe, &qid, nullptr);
+        intake_held_t held;
+        int handled = intake != nullptr
+                          ? connector_handle_received_staged(cc, qe, &qid, nullptr, &held.staged)
+                          : connector_handle_received(cc, qe, &qid, nullptr);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d for qe `%s'\n",
               __func__, cc->nameno, handled, qid.id_s);
         if (handled != 0) {
             reply.result = OIS_RESULT_REFUSED;
         } else {
-            // Accepted only now, with the message queued.
-            reply.result = OIS_RESULT_OK;
             if (id != nullptr)
                 *id = qid.id;
-            if (op->header.zov_op == OIS_OP_SUBMITSM) {
-                reply.smsc_ref_no = (uint32_t)(qid.id & OIS_ID_MASK);
-                vbuf_append(&reply.accept_time, zero_time);
+            if (held.staged.qe != nullptr) {
+                // Accepted only once its save is durable: the response waits in the batch.
+                held.trn = (int)op->header.trn;
+                held.operation = reply.header.zov_op;
+                held.qid = qid;
+                connector_intake_hold(intake, &held);
+                ois_op_clear(&reply);
+                return 0;
             }
+            // Accepted only now, with the message queued.
+            ois_reply_accept(&reply, qid.id);
         }
     }
-    int rc;
+    int rc = 0;
+    if (intake != nullptr) {
+        intake_held_t held;
+        held.trn = (int)op->header.trn;
+        held.operation = reply.header.zov_op;
+        // On the heap: the batch moves held by value, and a response this short would stay
+        // in the buffer's inline bytes, which its pointer does not follow.
+        vbuf_init3(&held.record, 2 * VBUF_INLINE_SIZE, 0);
+        ois_append_reply(cc, &reply, &held.record);
+        connector_intake_hold(intake, &held);
+        ois_op_clear(&reply);
+        return 0;
+    }
     if (refused_login) {
         // Written at once, not queued: the session goes idle right after, and a writer
         // drops what is queued for an idle session, so the client would never learn why

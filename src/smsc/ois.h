@@ -33,7 +33,9 @@ int ois_login(connectorthread_t *ct, QE *qe);
 // not fit its field, a query, delete or modification, or an SMSC operation other than 1
 // (SUBMITSM, or DELIVERSM on an incoming connector) and 2 (EXTSUBMITSM).
 int ois_send(connectorthread_t *ct, qepdu_t *qepdu);
-// Reads one frame and processes it: 0; -1 time-out or a frame that does not parse; -2
+// Reads a frame and processes it, then every further whole frame already read, before it
+// reads again: the responses to received messages leave once their saves are durable, in
+// request order (connector/ccintake.h). 0; -1 time-out or a frame that does not parse; -2
 // connection gone.
 int ois_readop(connectorthread_t *ct, const deadline_t *deadline);
 

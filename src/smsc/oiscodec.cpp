@@ -555,8 +555,10 @@ int ois_read_operation(connectorchild_t *cc, ois_op_t *op, const deadline_t *dea
     if (op->header.datalen > 0) {
         deadline_t body;
         deadline_init(10, &body);
-        rc = cc_interruptable_read(cc, &op->data, op->header.datalen, &body);
-        if (rc != 0) {
+        // Read ahead: the frames a peer wrote behind this one are then in the connection's
+        // buffer, where the reader finds them whole without waiting.
+        rc = fd_read_until(cc->FD, &op->data, -1, op->header.datalen, &body);
+        if (rc != op->header.datalen || (int)op->data.len != rc) {
             CCLOG(cc, XLOG_WARNING, "%s: %s body of %d bytes did not come whole (%d), closing\n",
                   __func__, cc->nameno, op->header.datalen, rc);
             return ZOV_READ_GONE;

@@ -178,7 +178,7 @@ int ois_parse_body(connectorchild_t *cc, ois_op_t *op, const unsigned char *body
 // -1 when nothing came in time, or for a header or body that does not parse (the whole
 // frame has been read, so the next read starts at the next frame); -2 when the connection
 // is gone or a frame came only in part (its body gets a second of its own), which leaves
-// no way to find the next frame.
+// no way to find the next frame. The body's read reads ahead into the connection's buffer.
 int ois_read_operation(connectorchild_t *cc, ois_op_t *op, const deadline_t *deadline);
 
 // Appends the escaped form of len bytes to out: control bytes as caret and byte + 64,
