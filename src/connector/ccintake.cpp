@@ -216,10 +216,11 @@ int intake_settle_ready(void)
     }
 }
 
-// Whether the connection holds input that a read takes without waiting.
-bool intake_input_waiting(connectorchild_t *cc)
+// Whether the connection holds input that a read takes without waiting; with buffered,
+// bytes that an earlier read left (a request not whole yet) count as well.
+bool intake_input_waiting(connectorchild_t *cc, bool buffered)
 {
-    if (fd_unread(cc->FD, nullptr, 0) > 0)
+    if (buffered && fd_unread(cc->FD, nullptr, 0) > 0)
         return true;
     ZOVSocket *fb = fd_fb_get(cc->FD);
     bool waiting = false;
@@ -261,7 +262,7 @@ int connector_intake_pass(connectorthread_t *ct, intake_t *in, int buffered)
 {
     // With nothing more to read now the peer waits for these answers: the reader leads the
     // sync itself, which costs no hand-over between threads.
-    if (ct->state == KAXTHREADSTATE_NULL || (buffered <= 0 && !intake_input_waiting(ct->cc)))
+    if (ct->state == KAXTHREADSTATE_NULL || (buffered <= 0 && !intake_input_waiting(ct->cc, true)))
         return connector_intake_flush(ct, in);
     void *responses = connector_responses_take();
     bool dlr = dlr_sync_take();
@@ -289,7 +290,9 @@ int connector_intake_before_read(connectorthread_t *ct, int buffered)
     if (intake_passed.empty())
         return 0;
     int rc = intake_settle_ready();
-    if (intake_passed.empty() || buffered > 0 || intake_input_waiting(ct->cc))
+    // Part of a request left over from the last read does not count: its rest may wait for
+    // the answers of what came before it.
+    if (intake_passed.empty() || buffered > 0 || intake_input_waiting(ct->cc, false))
         return rc;
     return first_failure(rc, connector_intake_drain(ct));
 }

@@ -563,7 +563,7 @@ int ois_readop(connectorthread_t *ct, const deadline_t *deadline)
     // A read that failed answers what was handled at once; otherwise the batch is answered
     // once durable while the next read goes on.
     if (rc == 0)
-        connector_intake_pass(ct, &intake);
+        connector_intake_pass(ct, &intake, 0);
     else
         connector_intake_flush(ct, &intake);
     connector_responses_close(ct);
@@ -717,9 +717,7 @@ static int ois_process2(connectorthread_t *ct, ois_op_t *op, int64_t *id, intake
         intake_held_t held;
         held.trn = (int)op->header.trn;
         held.operation = reply.header.zov_op;
-        // On the heap: the batch moves held by value, and a response this short would stay
-        // in the buffer's inline bytes, which its pointer does not follow.
-        vbuf_init3(&held.record, 2 * VBUF_INLINE_SIZE, 0);
+        vbuf_init0(&held.record);
         ois_append_reply(cc, &reply, &held.record);
         connector_intake_hold(intake, &held);
         ois_op_clear(&reply);
