@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "connector/ccintake.h"
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
 #include "connector/ccfetch.h"
@@ -154,7 +155,17 @@ static void selfpipe_cb(evutil_socket_t fd, short, void *arg)
     event_base_loopbreak(csm->event_base);
 }
 
+static void csm_do_read2(csm_t *csm, connectorthread_t *ct);
+
+// Reads what has arrived; batches a read passed on are settled before the event loop
+// takes over again, since nothing else on this thread would settle them.
 static void csm_do_read(csm_t *csm, connectorthread_t *ct)
+{
+    csm_do_read2(csm, ct);
+    connector_intake_drain(ct);
+}
+
+static void csm_do_read2(csm_t *csm, connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
     connector_t *connector = cc->connector;
