@@ -266,6 +266,16 @@ void mgp_intake_answer(connectorthread_t *ct, const intake_held_t *h, int code, 
     mgp_oh_destroy(&reply);
 }
 
+// Keeps an answer that is decided already in its place among the answers kept back.
+void mgp_hold_answer(mgpsession_t *s, intake_held_t *held, mgp_oh_t *oh, int rc)
+{
+    // On the heap from the start: the entry is moved into the intake, and a short answer
+    // kept in the record's own inline bytes would be left behind.
+    vbuf_init3(&held->record, 64, 0);
+    mgp_encode_answer(s->cc, held->operation, oh, rc, &held->record);
+    connector_intake_hold(&s->intake, held);
+}
+
 // Whether the logged-in user pays per message. Such a user's messages are each saved and
 // charged before the next is checked against the balance: staged together they would all
 // pass the check before the first is charged, and a batch could spend beyond the balance.
@@ -302,16 +312,12 @@ void mgp_sendmessage(mgpsession_t *s, int op, mgp_oh_t *req)
     intake_held_t held;
     held.trn = ++s->held;
     held.operation = op + MGP_OP_RESP;
-    // On the heap from the start: the entry is moved into the intake, and a short answer
-    // kept in the record's own inline bytes would be left behind.
-    vbuf_init3(&held.record, 64, 0);
     if (connectors_totalqueuesizeexceeded(cc->connector, s->ct)) {
         if (!hold) {
             mgp_answer(s, op, nullptr, MGP_RETCODE_QUEUES_FULL);
             return;
         }
-        mgp_encode_answer(cc, held.operation, nullptr, MGP_RETCODE_QUEUES_FULL, &held.record);
-        connector_intake_hold(&s->intake, &held);
+        mgp_hold_answer(s, &held, nullptr, MGP_RETCODE_QUEUES_FULL);
         return;
     }
     qeid_t id;
@@ -333,8 +339,7 @@ void mgp_sendmessage(mgpsession_t *s, int op, mgp_oh_t *req)
     mgp_oh_init(&reply, 10);
     mgp_sendmessage_reply(cc, rc, &id, vbuf_notnull(&reason), vbuf_length(&reason), &reply);
     if (hold) {
-        mgp_encode_answer(cc, held.operation, &reply, rc, &held.record);
-        connector_intake_hold(&s->intake, &held);
+        mgp_hold_answer(s, &held, &reply, rc);
     } else {
         mgp_answer(s, op, &reply, rc);
     }
