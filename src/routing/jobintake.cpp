@@ -317,7 +317,15 @@ int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id)
 
 int job_to_queue(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex, vbuf_t *reason)
 {
+    return job_to_queue_staged(cc, job, id, hex, reason, nullptr);
+}
+
+int job_to_queue_staged(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex,
+                        vbuf_t *reason, addqe_staged_t *staged)
+{
     connector_t *connector = cc->connector;
+    if (staged != nullptr)
+        *staged = addqe_staged_t{};
     if (id != nullptr)
         memset(id, 0, sizeof *id);
     throttle_control_cc(cc);
@@ -415,5 +423,7 @@ int job_to_queue(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex, vbuf_
         qe_free0(qe);
         return 0;
     }
+    if (staged != nullptr)
+        return connector_handle_received_staged(cc, qe, id, reason, staged);
     return connector_handle_received(cc, qe, id, reason);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 struct QE;
+struct addqe_staged_t;
 struct connectorchild_t;
 struct mgp_oh_t;
 struct qeid_t;
@@ -21,6 +22,13 @@ struct vbuf_t;
 // from the addresses, 8 for an MMS that cannot be submitted, 10 or the code of a refusing
 // plug-in; otherwise the connector core's result.
 int job_to_queue(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex, vbuf_t *reason);
+// job_to_queue whose queueing of a plain message stops at a staged save, so that a reader
+// can stage the messages of one read and wait once: on 0 with staged->qe set the message is
+// routed, its save staged, and the caller owes connector_received_finish (which also
+// charges the user); otherwise (a refusal, an MMS, an injected report) the result is final
+// and staged->qe is NULL.
+int job_to_queue_staged(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex,
+                        vbuf_t *reason, addqe_staged_t *staged);
 // Hands the report carried by qe (NETWORK_ERROR, MESSAGE_ERROR, MESSAGESTATE, ORIGID and
 // the addresses) with bufferedstatus to the report engine; qe stays the caller's. Non-zero
 // when a report was matched and produced.

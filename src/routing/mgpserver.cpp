@@ -1,5 +1,6 @@
 #include "routing/mgpserver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "connector/cccharset.h"
 #include "connector/cccurrent.h"
 #include "connector/ccfetch.h"
+#include "connector/ccintake.h"
 #include "connector/ccqueue.h"
 #include "connector/ccrefresh.h"
 #include "connector/ccretry.h"
@@ -38,6 +40,7 @@
 #include "store/corvane.h"
 #include "store/credits.h"
 #include "store/phonebook.h"
+#include "store/qedb.h"
 
 mgpserver_daemon_t mgpserver_daemon = {nullptr, nullptr};
 
@@ -51,6 +54,14 @@ struct mgpsession_t {
     int quit;          // the session ends after this operation
     vbuf_t requser;    // USERNAME of the request, for the queue listings
     vbuf_t profiling;  // details of the operation for the profiling log
+    // The answers to the SENDMESSAGEs of one read, kept back until the saves of their
+    // messages are durable, and written together in request order.
+    intake_t intake;
+    // The view the intake writes through: without a state it writes at once on this
+    // thread, as every other answer of the session is written (an MGP session has no
+    // writer thread that would take queued answers).
+    connectorthread_t *direct;
+    int held;          // SENDMESSAGEs held so far, for the intake's log lines
 };
 
 // Who may run an operation.
@@ -114,8 +125,16 @@ void mgp_pdulog(connectorchild_t *cc, int incoming, int op, const mgp_oh_t *oh)
     vbuf_freeptr(&fields);
 }
 
+// Writes the answers kept back, in request order: before any other answer and before a
+// read that may wait.
+void mgp_flush(mgpsession_t *s)
+{
+    connector_intake_flush(s->direct, &s->intake);
+}
+
 void mgp_answer(mgpsession_t *s, int op, mgp_oh_t *oh, int rc)
 {
+    mgp_flush(s);
     mgp_post_operation(s->cc, op + MGP_OP_RESP, oh, rc);
 }
 
@@ -208,29 +227,122 @@ void mgp_logoff(mgpsession_t *s, int op, mgp_oh_t *)
 
 // ---- Submitting ------------------------------------------------------------------------
 
+// Appends the wire form of answer op, as mgp_post_operation would write it, and logs it.
+void mgp_encode_answer(connectorchild_t *cc, int op, mgp_oh_t *oh, int rc, vbuf_t *out)
+{
+    mgp_oh_t only;
+    mgp_oh_init(&only, 8);
+    if (oh == nullptr) {
+        mgp_option_addint(&only, MGP_KEY_RETCODE, rc);
+        oh = &only;
+    }
+    mgp_pdulog(cc, 0, op, oh);
+    mgp_encode(op, oh, out);
+    mgp_oh_destroy(&only);
+}
+
+// The answer to a SENDMESSAGE: RETCODE, then ID on success or the reason of a refusal,
+// then the user's balance (read once the message was charged).
+void mgp_sendmessage_reply(connectorchild_t *cc, int rc, const qeid_t *id, const char *reason,
+                           int reasonlen, mgp_oh_t *reply)
+{
+    mgp_option_addint(reply, MGP_KEY_RETCODE, rc);
+    if (rc == 0)
+        mgp_option_add(reply, MGP_KEY_ID, id->id_s[0] != '\0' ? id->id_s : "0");
+    else if (reasonlen > 0)
+        mgp_option_add2(reply, MGP_KEY_REASONTEXT, reason, reasonlen);
+    mgpserver_add_current_credit(cc, reply);
+}
+
+// The answer to a held SENDMESSAGE once its save is settled: code 0 accepts it with its
+// id, else the core's verdict refuses it.
+void mgp_intake_answer(connectorthread_t *ct, const intake_held_t *h, int code, vbuf_t *out)
+{
+    mgp_oh_t reply;
+    mgp_oh_init(&reply, 10);
+    mgp_sendmessage_reply(ct->cc, code, &h->qid, h->echo[0].data(), (int)h->echo[0].size(),
+                          &reply);
+    mgp_encode_answer(ct->cc, h->operation, &reply, code, out);
+    mgp_oh_destroy(&reply);
+}
+
+// Keeps an answer that is decided already in its place among the answers kept back.
+void mgp_hold_answer(mgpsession_t *s, intake_held_t *held, mgp_oh_t *oh, int rc)
+{
+    // On the heap from the start: the entry is moved into the intake, and a short answer
+    // kept in the record's own inline bytes would be left behind.
+    vbuf_init3(&held->record, 64, 0);
+    mgp_encode_answer(s->cc, held->operation, oh, rc, &held->record);
+    connector_intake_hold(&s->intake, held);
+}
+
+// Whether the logged-in user pays per message. Such a user's messages are each saved and
+// charged before the next is checked against the balance: staged together they would all
+// pass the check before the first is charged, and a batch could spend beyond the balance.
+bool mgp_user_pays(connectorchild_t *cc)
+{
+    bool pays = false;
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        pays = (au->flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE)) != 0;
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    return pays;
+}
+
+// Whether the messages of this session may stage their saves. A proxied session's message
+// is decided by its partner on another thread: nothing may be kept back in front of it.
+bool mgp_may_stage(connectorchild_t *cc)
+{
+    return connector_getmyproxycc(cc) == nullptr && !mgp_user_pays(cc);
+}
+
+// The message is routed and its save staged; its answer waits in the intake with the
+// others of the read, so that one sync serves them all. An answer that is already decided
+// (a refusal, an MMS, a report) waits there too, to keep its place.
 void mgp_sendmessage(mgpsession_t *s, int op, mgp_oh_t *req)
 {
     connectorchild_t *cc = s->cc;
+    bool hold = mgp_may_stage(cc);
+    if (!hold)
+        mgp_flush(s);
+    intake_held_t held;
+    held.trn = ++s->held;
+    held.operation = op + MGP_OP_RESP;
     if (connectors_totalqueuesizeexceeded(cc->connector, s->ct)) {
-        mgp_answer(s, op, nullptr, MGP_RETCODE_QUEUES_FULL);
+        if (!hold) {
+            mgp_answer(s, op, nullptr, MGP_RETCODE_QUEUES_FULL);
+            return;
+        }
+        mgp_hold_answer(s, &held, nullptr, MGP_RETCODE_QUEUES_FULL);
         return;
     }
     qeid_t id;
     vbuf_t reason;
     vbuf_init0(&reason);
-    int rc = job_to_queue(cc, req, &id, 1, &reason);
-    mgp_oh_t reply;
-    mgp_oh_init(&reply, 10);
-    mgp_option_addint(&reply, MGP_KEY_RETCODE, rc);
+    int rc = job_to_queue_staged(cc, req, &id, 1, &reason, hold ? &held.staged : nullptr);
     if (rc == 0) {
-        mgp_option_add(&reply, MGP_KEY_ID, id.id_s[0] != '\0' ? id.id_s : "0");
         vbuf_append(&s->profiling, " with message ");
         vbuf_append(&s->profiling, id.id_s);
-    } else if (vbuf_length(&reason) > 0) {
-        mgp_option_addbuf(&reply, MGP_KEY_REASONTEXT, &reason);
     }
-    mgpserver_add_current_credit(cc, &reply);
-    mgp_answer(s, op, &reply, rc);
+    if (rc == 0 && held.staged.qe != nullptr) {
+        held.qid = id;
+        held.echo[0].assign(vbuf_notnull(&reason), (size_t)vbuf_length(&reason));
+        connector_intake_hold(&s->intake, &held);
+        vbuf_freeptr(&reason);
+        return;
+    }
+    mgp_oh_t reply;
+    mgp_oh_init(&reply, 10);
+    mgp_sendmessage_reply(cc, rc, &id, vbuf_notnull(&reason), vbuf_length(&reason), &reply);
+    if (hold) {
+        mgp_hold_answer(s, &held, &reply, rc);
+    } else {
+        mgp_answer(s, op, &reply, rc);
+    }
     mgp_oh_destroy(&reply);
     vbuf_freeptr(&reason);
 }
@@ -320,9 +432,26 @@ void mgp_beginbatch(mgpsession_t *s, int op, mgp_oh_t *)
         s->quit = 1;
         return;
     }
+    // Each job's save is staged and the batch waits once, for the last one; then each is
+    // finished in order with its own save's outcome.
+    const bool stage = mgp_may_stage(cc);
+    std::vector<int> results(jobs.size(), 0);
+    std::vector<addqe_staged_t> staged(jobs.size());
+    qe_db_ticket_t last = 0;
+    for (size_t i = 0; i < jobs.size(); i++) {
+        results[i] = parsed[i] != 0 ? parsed[i]
+                                    : job_to_queue_staged(cc, jobs[i], nullptr, 1, nullptr,
+                                                          stage ? &staged[i] : nullptr);
+        if (staged[i].qe != nullptr)
+            last = staged[i].ticket;
+    }
+    if (last != 0)
+        qe_db_save_wait(last);
     int first = 0;
     for (size_t i = 0; i < jobs.size(); i++) {
-        int rc = parsed[i] != 0 ? parsed[i] : job_to_queue(cc, jobs[i], nullptr, 1, nullptr);
+        int rc = results[i];
+        if (staged[i].qe != nullptr)
+            rc = connector_received_finish(&staged[i], qe_db_save_wait(staged[i].ticket));
         if (rc != 0 && first == 0)
             first = rc;
     }
@@ -800,6 +929,54 @@ int mgp_wait_operation(ZOVSocket *fb)
     return 1;
 }
 
+// Reads the next operation into req (cleared first), waiting up to a second for it to
+// start: 1 with *op set, 0 when none started, -1 when the session ends.
+int mgp_next_operation(connectorchild_t *cc, mgp_oh_t *req, int loggedin, int *op)
+{
+    mgp_oh_clear(req);
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return -1;
+    int started = mgp_wait_operation(fb);
+    if (started > 0)
+        *op = mgp_read_operation(fb, req, loggedin);
+    fd_release_ptr(&fb);
+    if (started > 0 && *op < 0)
+        return -1;
+    return started;
+}
+
+// Whether the connection has already read a whole SENDMESSAGE of a logged-on session,
+// which is then taken without a wait and joins the answers kept back. Within the read
+// buffer it is also within the codec's bounds after LOGON, so that the codec cannot write
+// a refusal of its own ahead of them.
+bool mgp_sendmessage_buffered(connectorchild_t *cc, int loggedin)
+{
+    if (!loggedin)
+        return false;
+    unsigned char buf[ZOVSOCKET_BUFSIZE];
+    int n = std::min(fd_unread(cc->FD, buf, (int)sizeof buf), (int)sizeof buf);
+    char header[] = {MGP_STX, '0', '0', '0' + MGP_OP_SENDMESSAGE};
+    static_assert(MGP_OP_SENDMESSAGE < 10, "a one-digit operation number");
+    if (n < 5 || memcmp(buf, header, sizeof header) != 0)
+        return false;
+    int at = 4;
+    if (buf[at] == '\r')
+        at++;
+    if (at >= n || buf[at] != '\n')
+        return false;
+    // Option lines up to the ETX that starts a line.
+    for (at++; at < n;) {
+        if (buf[at] == MGP_ETX)
+            return true;
+        auto *lf = (const unsigned char *)memchr(buf + at, '\n', (size_t)(n - at));
+        if (lf == nullptr)
+            return false;
+        at = (int)(lf - buf) + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int mgp_post_operation(connectorchild_t *cc, int op, mgp_oh_t *options, int rc)
@@ -849,6 +1026,41 @@ int connector_query_message(connectorchild_t *cc, const char *id, mgp_oh_t *repl
     return rc;
 }
 
+namespace {
+
+// Handles one operation read.
+void mgp_handle(mgpsession_t *sp, int op, mgp_oh_t *req)
+{
+    mgpsession_t &s = *sp;
+    connectorthread_t *ct = s.ct;
+    connectorchild_t *cc = s.cc;
+    ct_update(ct);
+    cc->lastop = ct->now.monotonic.tv_sec;
+    mgp_pdulog(cc, 1, op, req);
+    vbuf_truncateat(&s.requser, s.requser.ptr);
+    vbuf_append(&s.requser, mgp_oh_get(req, MGP_KEY_USERNAME));
+    profiling_t prof;
+    const bool profiled = profiling_enabled != 0;
+    if (profiled) {
+        profiling_init(&prof);
+        profiling_start(&prof);
+        vbuf_truncateat(&s.profiling, s.profiling.ptr);
+        vbuf_append(&s.profiling, "operation ");
+        vbuf_append(&s.profiling, mgp_opname(op));
+    }
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", "mgp_server", cc->nameno, op,
+          mgp_opname(op));
+    mgp_dispatch(&s, op, req);
+    if (profiled) {
+        vbuf_append(&s.profiling, " on ");
+        vbuf_append(&s.profiling, cc->nameno);
+        profiling_complete(&prof, &s.profiling);
+        profiling_release(&prof);
+    }
+}
+
+}  // namespace
+
 int mgp_server(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
@@ -861,9 +1073,15 @@ int mgp_server(connectorthread_t *ct)
     s.quit = 0;
     vbuf_init0(&s.requser);
     vbuf_init0(&s.profiling);
+    s.intake.answer = mgp_intake_answer;
+    s.direct = connectorthread_create(cc, 0);
+    s.held = 0;
     mgp_oh_t req;
     mgp_oh_init(&req, 10);
-    while (!s.quit) {
+    bool gone = false;
+    while (!s.quit && !gone) {
+        // Nothing is kept back over a wait, a refresh or a pause of the session.
+        mgp_flush(&s);
         ct_checkrefresh(ct, 0);
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
@@ -871,41 +1089,20 @@ int mgp_server(connectorthread_t *ct)
             break;
         if (docontinue)
             continue;
-        mgp_oh_clear(&req);
-        ZOVSocket *fb = fd_fb_get(cc->FD);
-        if (fb == nullptr)
-            break;
-        int started = mgp_wait_operation(fb);
-        int op = started > 0 ? mgp_read_operation(fb, &req, s.loggedin) : started;
-        fd_release_ptr(&fb);
-        if (started == 0)
-            continue;
-        if (op < 0)
-            break;
-        ct_update(ct);
-        cc->lastop = ct->now.monotonic.tv_sec;
-        mgp_pdulog(cc, 1, op, &req);
-        vbuf_truncateat(&s.requser, s.requser.ptr);
-        vbuf_append(&s.requser, mgp_oh_get(&req, MGP_KEY_USERNAME));
-        profiling_t prof;
-        const bool profiled = profiling_enabled != 0;
-        if (profiled) {
-            profiling_init(&prof);
-            profiling_start(&prof);
-            vbuf_truncateat(&s.profiling, s.profiling.ptr);
-            vbuf_append(&s.profiling, "operation ");
-            vbuf_append(&s.profiling, mgp_opname(op));
+        int op = -1;
+        int started = mgp_next_operation(cc, &req, s.loggedin, &op);
+        // The SENDMESSAGEs already read are handled together: their answers leave in one
+        // write once one sync made their messages durable.
+        while (started > 0) {
+            mgp_handle(&s, op, &req);
+            if (s.quit || !mgp_sendmessage_buffered(cc, s.loggedin))
+                break;
+            started = mgp_next_operation(cc, &req, s.loggedin, &op);
         }
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", __func__, cc->nameno, op,
-              mgp_opname(op));
-        mgp_dispatch(&s, op, &req);
-        if (profiled) {
-            vbuf_append(&s.profiling, " on ");
-            vbuf_append(&s.profiling, cc->nameno);
-            profiling_complete(&prof, &s.profiling);
-            profiling_release(&prof);
-        }
+        gone = started < 0;
     }
+    mgp_flush(&s);
+    connectorthread_free(s.direct);
     // A message handed out and never confirmed may have reached the client or not: it is
     // tried again, as an unanswered send is, rather than failed with the session.
     QE *held = cc_swap_qe(cc, nullptr);
