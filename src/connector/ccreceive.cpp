@@ -176,7 +176,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     if (batch == nullptr)
         return handle_received(cc, qe, id, status_info_text, nullptr);
     addqe_staged_t staged{};
-    int rc = handle_received(cc, qe, id, status_info_text, &staged);
+    int rc = handle_received(cc, qe, id, status_info_text,
+                             connector_user_pays(cc) ? nullptr : &staged);
     if (rc == 0 && staged.qe != nullptr)
         batch->staged.push_back(staged);
     // A store that fails may take the message when asked again; a refusal of routing or
@@ -186,11 +187,28 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
     return rc;
 }
 
+bool connector_user_pays(connectorchild_t *cc)
+{
+    if (cc == nullptr)
+        return false;
+    bool pays = false;
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        pays = (au->flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE)) != 0;
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    return pays;
+}
+
 int connector_handle_received_staged(connectorchild_t *cc, QE *qe, qeid_t *id,
                                      vbuf_t *status_info_text, addqe_staged_t *staged)
 {
     *staged = addqe_staged_t{};
-    return handle_received(cc, qe, id, status_info_text, staged);
+    return handle_received(cc, qe, id, status_info_text,
+                           connector_user_pays(cc) ? nullptr : staged);
 }
 
 int connector_received_finish(addqe_staged_t *staged, int saved)

@@ -27,9 +27,15 @@ QE *connector_createqe(connectorchild_t *cc);
 // gets the routed identifier; status_info_text (may be NULL) the throttle's text when a
 // throttle stopped qe. A NULL qe gives 0.
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+// Whether the session's user pays per message (credits or a balance). Such a user's
+// messages staged together would all pass the balance check before the first is charged,
+// and one read's burst could spend beyond the balance.
+bool connector_user_pays(connectorchild_t *cc);
 // connector_handle_received whose queueing stops at a staged save: on 0 with staged->qe
 // set the message is routed and its save staged, and the caller owes
 // connector_received_finish (which also charges the user); otherwise the result is final.
+// A user who pays per message is never staged (connector_user_pays): each message is
+// saved and charged before the next is checked against the balance.
 int connector_handle_received_staged(connectorchild_t *cc, QE *qe, qeid_t *id,
                                      vbuf_t *status_info_text, addqe_staged_t *staged);
 // Completes a staged receipt once its save is settled (saved: qe_db_save_wait's result):

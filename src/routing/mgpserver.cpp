@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccreceive.h"
 #include "connector/ccadmin.h"
 #include "connector/cccharset.h"
 #include "connector/cccurrent.h"
@@ -276,28 +277,11 @@ void mgp_hold_answer(mgpsession_t *s, intake_held_t *held, mgp_oh_t *oh, int rc)
     connector_intake_hold(&s->intake, held);
 }
 
-// Whether the logged-in user pays per message. Such a user's messages are each saved and
-// charged before the next is checked against the balance: staged together they would all
-// pass the check before the first is charged, and a batch could spend beyond the balance.
-bool mgp_user_pays(connectorchild_t *cc)
-{
-    bool pays = false;
-    mutex_lock(cc->userlock);
-    accessuser_t *au = cc->au;
-    if (au != nullptr) {
-        mutex_lock(au->lock);
-        pays = (au->flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE)) != 0;
-        mutex_unlock(au->lock);
-    }
-    mutex_unlock(cc->userlock);
-    return pays;
-}
-
 // Whether the messages of this session may stage their saves. A proxied session's message
 // is decided by its partner on another thread: nothing may be kept back in front of it.
 bool mgp_may_stage(connectorchild_t *cc)
 {
-    return connector_getmyproxycc(cc) == nullptr && !mgp_user_pays(cc);
+    return connector_getmyproxycc(cc) == nullptr && !connector_user_pays(cc);
 }
 
 // The message is routed and its save staged; its answer waits in the intake with the

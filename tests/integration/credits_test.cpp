@@ -2,6 +2,7 @@
 // MGP, a user with credit is charged for what went out to a node SMSC, and MGP replies
 // carry the balance.
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,11 @@ protected:
         std::string why;
         MARIADB_REQUIRE(server, why);
         ASSERT_TRUE(UserTable::create_tables());
-        for (const char *u : {"poor", "rich"})
+        for (const auto &[u, balance] : {std::pair<const char *, const char *>{"poor", "0"},
+                                         {"rich", "5"},
+                                         {"few", "0.0003"}})
             ASSERT_TRUE(UserTable::add_user(u, std::string("password='pw', charge_balance=") +
-                                                   (u[0] == 'p' ? "0" : "5"),
+                                                   balance,
                                             {{"*", "127.0.0.1"}}));
         smsc_port_ = smsc_.listen("smpp_smsc.js");
         ASSERT_FALSE(smsc_port_.empty());
@@ -94,6 +97,27 @@ TEST_F(ZovdCredits, SmppUserWithoutCreditIsRefusedAndAPayingOneCharged)
     std::string last;
     EXPECT_TRUE(wait_until([&] { return (last = balance("rich")) == "4.9999"; }, 20s)) << last;
     EXPECT_EQ(balance("poor"), "0.0000");
+}
+
+// A burst that the gateway reads at once spends no more than the balance: each message is
+// checked against what the ones before it were charged.
+TEST_F(ZovdCredits, SmppBurstSpendsNoMoreThanTheBalance)
+{
+    NodePeer few;
+    ASSERT_TRUE(few.start("smpp_esme.js", {std::to_string(smpp_port_), "few", "pw", "34"}));
+    ASSERT_EQ(few.expect("bind_resp", 20s)["status"], "0") << logs();
+    few.send("bulk 12 4600000 46701000");
+    int accepted = 0;
+    for (int i = 0; i < 12; i++) {
+        auto resp = few.expect("submit_sm_resp", 20s);
+        ASSERT_FALSE(resp.empty()) << logs();
+        accepted += resp["status"] == "0" ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 3) << logs();
+    for (int i = 0; i < accepted; i++)
+        ASSERT_FALSE(smsc_.expect("submit_sm", 30s).empty()) << logs();
+    std::string last;
+    EXPECT_TRUE(wait_until([&] { return (last = balance("few")) == "0.0000"; }, 20s)) << last;
 }
 
 TEST_F(ZovdCredits, MgpRefusesWithoutCreditAndRepliesWithTheBalance)
