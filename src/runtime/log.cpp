@@ -900,6 +900,7 @@ void logserver_flush(void)
         logrotate_walk();
 }
 
+// REQUIRES: no other thread logging any more (connector lines write without the log lock).
 void logserver_free(void)
 {
     mutex_lock(logserver_lock);

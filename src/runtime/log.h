@@ -85,7 +85,6 @@ void logserver_initvalues(dynconf3_t *conf);
 void log_setlevels(dynconf3_t *conf, int fromcmd, int first);
 void log_enable_flushlogs(void);
 void logserver_flush(void);
-// REQUIRES: no other thread logging any more (connector lines write without the log lock).
 void logserver_free(void);
 int getloglevelfromstr(const char *str);
 void log_capture(void);
