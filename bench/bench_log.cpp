@@ -33,6 +33,19 @@ void BM_xlog_connector_named(benchmark::State &state)
 }
 BENCHMARK(BM_xlog_connector_named);
 
+// Connector log lines as the connector log writes them, each thread for a connector of its
+// own: with more threads the figure shows whether the connectors wait on each other.
+void BM_xlogconnector_own_connector(benchmark::State &state)
+{
+    LogDir d(state.thread_index() == 0);
+    std::string name = "smpp-" + std::to_string(state.thread_index());
+    const char line[] = "2026-03-03 10:59:58.123456 (1) RECEIVE OK (BEGIN) id=1234567 "
+                        "sourceaddr=4790000001 destaddr=4790000002 msg=hello\n";
+    for (auto _ : state)
+        xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, name.c_str(), nullptr, line, 0);
+}
+BENCHMARK(BM_xlogconnector_own_connector)->Threads(1)->Threads(4);
+
 // Peer text with line breaks takes the escaping path.
 void BM_xlog_escaped(benchmark::State &state)
 {

@@ -41,12 +41,29 @@ static bool log_inhex(int key)
 
 // ---- Records --------------------------------------------------------------------------
 
+// One of these comes with every logged event: too big for the allocator's per-thread
+// caches, each allocation would take its slow path. A thread keeps the last one it freed
+// for its next event, and the record is not zeroed, since its line buffer is written
+// before it is read.
+struct logdata_spare_t {
+    logdata_t *data = nullptr;
+    ~logdata_spare_t() { kax_free(data); }
+};
+static thread_local logdata_spare_t logdata_spare;
+
 logdata_t *logdata_create2(int flags, int errcode, const char *reason)
 {
-    logdata_t *data = (logdata_t *)kax_calloc(1, sizeof(logdata_t));
-    data->flags = flags;
+    logdata_t *data = logdata_spare.data;
+    if (data != nullptr)
+        logdata_spare.data = nullptr;
+    else
+        data = (logdata_t *)kax_malloc(sizeof(logdata_t));
     data->errcode = errcode;
+    data->flags = flags;
     data->reason = reason;
+    data->qe = nullptr;
+    data->qepdu = nullptr;
+    data->udhbuf = nullptr;
     vbuf_initbuf(&data->notebuf, data->notedata, (int)sizeof data->notedata);
     return data;
 }
@@ -62,7 +79,10 @@ void logdata_free(logdata_t *data)
         return;
     vbuf_destroy(data->udhbuf);
     vbuf_freeptr(&data->notebuf);
-    kax_free(data);
+    if (logdata_spare.data == nullptr)
+        logdata_spare.data = data;
+    else
+        kax_free(data);
 }
 
 void logdata_free_ptr(logdata_t **data)

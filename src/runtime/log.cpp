@@ -70,9 +70,10 @@ static std::atomic<int> g_sat_level{XLOG_INFO};
 static std::atomic<int> g_logyear{1};
 static std::atomic<int> g_debugout{0};
 
+// Written under the log lock; read without it by the lines that skip it.
+static std::atomic<int> g_forceflush{1};
+static std::atomic<int> g_lineflush{0};
 // Under the log lock.
-static int g_forceflush = 1;
-static int g_lineflush = 0;
 static pbuf_t *g_captured;
 static char *g_logdir_setting;
 static std::string g_logdir;  // resolved directory; empty until resolved
@@ -480,9 +481,86 @@ static int logqueue_open(logqueue_t *q, int level, time_t now)
 #define EMIT_OWN_TIMECHECK 0x1  // connector log line: the connector's own period check
 #define EMIT_NO_CAPTURE 0x2
 
+// Connector and PDU lines come from every connector thread for every message; were each to
+// take the log lock, every connector would wait on every other one. A thread keeps the
+// destinations it wrote to in a small cache, and a line goes through the log lock only
+// when its destination's fast_* marks say that something may have to happen there (a
+// period boundary, a changed setting, the first line).
+//
+// Bumped when the destinations' map is made or freed, so that no cache outlives it.
+// REQUIRES (of logserver_free): no other thread logging any more.
+static std::atomic<uint64_t> g_map_epoch{1};
+
+struct log_cached_t {
+    uint64_t epoch = 0;
+    int facility = 0;
+    std::string name;
+    logqueue_t *q = nullptr;
+};
+static const int LOG_CACHE_SLOTS = 8;
+static thread_local log_cached_t log_cache[LOG_CACHE_SLOTS];
+static thread_local unsigned log_cache_next;
+
+static logqueue_t *log_cache_find(int facility, const char *name, size_t namelen)
+{
+    uint64_t epoch = g_map_epoch.load(std::memory_order_acquire);
+    for (log_cached_t &c : log_cache)
+        if (c.q != nullptr && c.epoch == epoch && c.facility == facility &&
+            c.name.size() == namelen && memcmp(c.name.data(), name, namelen) == 0)
+            return c.q;
+    return nullptr;
+}
+
+// REQUIRES: logserver_lock (the epoch cannot move under it).
+static void log_cache_put(int facility, const char *name, size_t namelen, logqueue_t *q)
+{
+    uint64_t epoch = g_map_epoch.load(std::memory_order_acquire);
+    for (log_cached_t &c : log_cache)
+        if (c.q == q && c.epoch == epoch)
+            return;
+    log_cached_t &c = log_cache[log_cache_next++ % LOG_CACHE_SLOTS];
+    c.epoch = epoch;
+    c.facility = facility;
+    c.name.assign(name, namelen);
+    c.q = q;
+}
+
+static bool same_rotation(const rotate_params_t &a, const rotate_params_t *b)
+{
+    rotate_params_t none{};
+    const rotate_params_t &o = b != nullptr ? *b : none;
+    return a.secs == o.secs && a.size == o.size && a.count == o.count;
+}
+
+// A connector or PDU line written under the destination's lock alone; false when it must
+// go through the log lock.
+static bool log_emit_fast(int facility, const char *name, size_t namelen, int level,
+                          const rotate_params_t *own, logline_t *ll, time_t now, int mode)
+{
+    if (logstdout || name == nullptr ||
+        (facility != XLOG_FAC_CONNECTOR && facility != XLOG_FAC_PDU) ||
+        (level <= XLOG_WARNING && !(mode & EMIT_NO_CAPTURE)))
+        return false;
+    logqueue_t *q = log_cache_find(facility, name, namelen);
+    if (q == nullptr)
+        return false;
+    mutex_lock(q->lock);
+    bool fast = q->fast_ok && q->fast_mode == mode &&
+                q->fast_gen == logrotate_gen.load(std::memory_order_acquire) &&
+                now < q->fast_until && same_rotation(q->fast_own, own);
+    if (fast && logqueue_open(q, level, now) == 0) {
+        log_write_file(q->fp, &q->size, ll, g_lineflush.load() || g_forceflush.load());
+        logrotate_sizecheck_by(q, &q->fast_size, now);
+    }
+    mutex_unlock(q->lock);
+    return fast;
+}
+
 static void log_emit(int facility, const char *name, size_t namelen, int level,
                      const rotate_params_t *own, logline_t *ll, time_t now, int mode)
 {
+    if (log_emit_fast(facility, name, namelen, level, own, ll, now, mode))
+        return;
     bool version_line = false;
     mutex_lock(logserver_lock);
     TCMAP *map = logserver_map.load();
@@ -513,7 +591,7 @@ static void log_emit(int facility, const char *name, size_t namelen, int level,
             logrotate_timecheck_own(q, own, now);
         mutex_lock(q->lock);
         if (logqueue_open(q, level, now) == 0) {
-            bool flush = g_lineflush || g_forceflush;
+            bool flush = g_lineflush.load() || g_forceflush.load();
             if (facility == XLOG_FAC_GENERAL) {
                 if (g_debugout.load(std::memory_order_relaxed) && q->fp2 != nullptr)
                     log_write_file(q->fp2, &q->size2, ll, flush);
@@ -526,7 +604,19 @@ static void log_emit(int facility, const char *name, size_t namelen, int level,
                 facility == XLOG_FAC_GENERAL)
                 version_line = true;
         }
+        // What lets the next lines of this destination skip the log lock.
+        bool cache = connector_like && name != nullptr && !logstdout;
+        q->fast_ok = cache;
+        if (cache) {
+            q->fast_mode = mode;
+            q->fast_gen = logrotate_gen.load(std::memory_order_acquire);
+            q->fast_until = logrotate_quiet_until(q, own, mode & EMIT_OWN_TIMECHECK);
+            q->fast_own = own != nullptr ? *own : rotate_params_t{};
+            q->fast_size = logrotate_size_params(own_applies ? own : nullptr);
+        }
         mutex_unlock(q->lock);
+        if (cache)
+            log_cache_put(facility, name, namelen, q);
     }
     mutex_unlock(logserver_lock);
     // Every general log file starts with the version.
@@ -729,6 +819,7 @@ void logserver_alloc(void)
     g_logdir.clear();
     logrotate_reset(log_now_secs());
     g_forceflush = 1;
+    g_map_epoch.fetch_add(1, std::memory_order_acq_rel);
     // Published last: until then every log call returns at once.
     logserver_map.store(tcmapnew());
 }
@@ -809,10 +900,12 @@ void logserver_flush(void)
         logrotate_walk();
 }
 
+// REQUIRES: no other thread logging any more (connector lines write without the log lock).
 void logserver_free(void)
 {
     mutex_lock(logserver_lock);
     TCMAP *map = logserver_map.exchange(nullptr);
+    g_map_epoch.fetch_add(1, std::memory_order_acq_rel);
     if (map != nullptr) {
         logqueue_foreach(map, [](logqueue_t *q) { logqueue_free(q); });
         tcmapdel(map);

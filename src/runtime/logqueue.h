@@ -4,6 +4,7 @@
 // Lock order as in log.h: logserver_lock, then a destination's own lock.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -38,6 +39,17 @@ struct logqueue_t {
     // size check after each write needs no system call until the limit is reached.
     off_t size;
     off_t size2;
+    // Under lock: what the last line written under the log lock learnt, so that the next
+    // lines of a connector or PDU log take only this destination's lock. Valid while the
+    // rotation generation is fast_gen, before fast_until (UTC seconds: the next period
+    // boundary of the global or the connector's own rotation), for the same own rotation
+    // values and write mode; fast_size is the size rotation to apply after each write.
+    bool fast_ok;
+    int fast_mode;
+    uint64_t fast_gen;
+    time_t fast_until;
+    rotate_params_t fast_own;
+    rotate_params_t fast_size;
 };
 
 // The log lock (log_lock takes it) and the destinations by facility and name. The map is
@@ -89,6 +101,17 @@ void logrotate_timecheck_own(logqueue_t *q, const rotate_params_t *own, time_t n
 // REQUIRES: logserver_lock and q->lock. The size check after a write, by own or, when
 // own is NULL, by the global settings. Returns 1 when a file was moved aside.
 int logrotate_sizecheck(logqueue_t *q, const rotate_params_t *own, time_t now);
+// Bumped (under logserver_lock) whenever a setting or a mark of the rotation changes: a
+// destination's fast_gen from before then sends its next line through the log lock.
+extern std::atomic<uint64_t> logrotate_gen;
+// REQUIRES: logserver_lock. The UTC second from which the global period check, or with
+// own_check q's own (own, else the global period), may move a file; until then neither can
+// act.
+time_t logrotate_quiet_until(const logqueue_t *q, const rotate_params_t *own, int own_check);
+// REQUIRES: logserver_lock. The size rotation that logrotate_sizecheck applies for own.
+rotate_params_t logrotate_size_params(const rotate_params_t *own);
+// REQUIRES: q->lock; q not the general facility. The size check after a write by rp.
+int logrotate_sizecheck_by(logqueue_t *q, const rotate_params_t *rp, time_t now);
 // REQUIRES: logserver_lock. 1 when logrotate_walk should run after the lock is released.
 int logrotate_walk_due(void);
 // REQUIRES: logserver_lock NOT held (it takes the connectors', plug-ins', profiles' and

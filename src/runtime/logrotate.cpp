@@ -40,6 +40,10 @@ static int g_walk_pending;
 static std::string g_walk_stamp;
 static time_t g_walk_mark;
 
+std::atomic<uint64_t> logrotate_gen{1};
+
+static void gen_bump(void) { logrotate_gen.fetch_add(1, std::memory_order_release); }
+
 // ---- size and period ----
 
 static bool file_exists(const std::string &path)
@@ -91,6 +95,21 @@ static int rotate_file_by_size(logqueue_t *q, const char *path, off_t *tracked,
         rename(numbered(path, n).c_str(), numbered(path, n + 1).c_str());
     rename(path, numbered(path, 1).c_str());
     return 1;
+}
+
+int logrotate_sizecheck_by(logqueue_t *q, const rotate_params_t *rp, time_t now)
+{
+    if (q->size_rotated_at >= now || q->fp == nullptr)
+        return 0;
+    int rotated = rotate_file_by_size(q, q->logfile, &q->size, rp);
+    if (rotated)
+        q->size_rotated_at = now;
+    return rotated;
+}
+
+rotate_params_t logrotate_size_params(const rotate_params_t *own)
+{
+    return own != nullptr ? *own : g_rotate;
 }
 
 // Size rotation after a write, at most once a second per destination.
@@ -155,9 +174,14 @@ void logrotate_reset(time_t now)
     g_rotate_debug = default_rotation;
     g_walk_needed = 1;
     g_walk_pending = 0;
+    gen_bump();
 }
 
-void logrotate_disable(void) { g_rotate = rotate_params_t{0, 0, 0}; }
+void logrotate_disable(void)
+{
+    g_rotate = rotate_params_t{0, 0, 0};
+    gen_bump();
+}
 
 // The global period check, under the log lock at every line and at every flush.
 void logrotate_timecheck(TCMAP *map, time_t now)
@@ -182,6 +206,7 @@ void logrotate_timecheck(TCMAP *map, time_t now)
     g_walk_pending = 1;
     g_walk_stamp = stamp;
     g_walk_mark = g_lastcheck;
+    gen_bump();
 }
 
 // A connector's own period check, before its connector log line is written.
@@ -202,7 +227,28 @@ void logrotate_timecheck_own(logqueue_t *q, const rotate_params_t *own, time_t n
         // A daylight-saving change takes effect from the next period on, also when no
         // global period ever reads the offset again.
         g_utcoffset = utc_offset(now);
+        gen_bump();
     }
+}
+
+time_t logrotate_quiet_until(const logqueue_t *q, const rotate_params_t *own, int own_check)
+{
+    time_t until = (time_t)LLONG_MAX;
+    if (g_rotate.secs > 0)
+        until = (floordiv(g_lastcheck, g_rotate.secs) + 1) * g_rotate.secs - g_utcoffset;
+    if (!own_check)
+        return until;
+    const rotate_params_t *rp = own != nullptr && own->secs > 0 ? own
+                                : g_rotate.secs > 0         ? &g_rotate
+                                                            : nullptr;
+    if (rp != nullptr) {
+        if (q->rotated_at == 0)
+            return 0;
+        time_t mine = (floordiv(q->rotated_at, rp->secs) + 1) * rp->secs - g_utcoffset;
+        if (mine < until)
+            until = mine;
+    }
+    return until;
 }
 
 // ---- the walk ----
@@ -316,6 +362,7 @@ void logrotate_walk(void)
         }
         g_walk_pending = 0;
         g_walk_needed = 0;
+        gen_bump();
     }
     mutex_unlock(logserver_lock);
 }
@@ -387,5 +434,6 @@ void log_update_rotate_values2(const char *rotatelogs, const char *rotatelogs_de
     g_rotate = r;
     g_rotate_debug = d;
     g_walk_needed = 1;  // the configuration may name other objects now
+    gen_bump();
     mutex_unlock(logserver_lock);
 }

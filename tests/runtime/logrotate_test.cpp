@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/profiling.h"
 #include "runtime/log.h"
@@ -343,6 +345,84 @@ TEST_F(LogRotateTest, ConnectorPeriodFollowsDaylightSaving)
     line(local_time(2026, 3, 31, 0, 0, 1), "e\n");
     EXPECT_EQ(log("connector.abc.20260330"), "d\n");
     EXPECT_EQ(log("connector.abc"), "e\n");
+}
+
+// A connector's lines after the first skip the log lock; a changed global setting must
+// still reach the next line: a size limit, or a period that then ends.
+TEST_F(LogRotateTest, ConnectorLinesFollowChangedSettings)
+{
+    struct Case {
+        const char *setting;
+        const char *rotated;
+        int advance;  // seconds the clock moves before the last line
+    } cases[] = {{"300:3", "connector.abc.1", 0},
+                 {"1h", "connector.abc.20260303100000", 3}};
+    std::string big(400, 'x');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        test_clock_secs = local_time(2026, 3, 3, 10, 59, 58);
+        restart();
+        xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "abc", nullptr, "first\n", 0);
+        xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "abc", nullptr, "second\n", 0);
+        log_update_rotate_values2(c.setting, nullptr);
+        xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "abc", nullptr, (big + "\n").c_str(), 0);
+        test_clock_secs += c.advance;
+        xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "abc", nullptr, "last\n", 0);
+        EXPECT_TRUE(contains(log(c.rotated), "second\n" + big + "\n")) << log(c.rotated);
+        EXPECT_EQ(log("connector.abc"), "last\n");
+    }
+}
+
+// Connector threads write at once, each to its own connector's log and all to a shared one
+// that rotates by size meanwhile: every line arrives whole, once, in each writer's order.
+TEST_F(LogRotateTest, ConcurrentConnectorLinesStayWholeAndInOrder)
+{
+    const int writers = 4, lines = 2000;
+    rotate_params_t shared_own = {0, 64 * 1024, 3};
+    auto line_of = [](int w, int n) {
+        return "w" + std::to_string(w) + " n" + std::to_string(n) + " " +
+               std::string((size_t)(n % 97), 'p') + "\n";
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; w++)
+        threads.emplace_back([&, w] {
+            std::string own_name = "w" + std::to_string(w);
+            for (int n = 0; n < lines; n++) {
+                std::string line = line_of(w, n);
+                xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, own_name.c_str(), nullptr,
+                              line.c_str(), 0);
+                xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, "shared", &shared_own,
+                              line.c_str(), 0);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+
+    for (int w = 0; w < writers; w++) {
+        std::string expect;
+        for (int n = 0; n < lines; n++)
+            expect += line_of(w, n);
+        EXPECT_EQ(log("connector.w" + std::to_string(w)), expect) << "writer " << w;
+    }
+    ASSERT_TRUE(exists("connector.shared.1"));  // the limit was passed while they wrote
+    EXPECT_FALSE(exists("connector.shared.2"));  // at most once a second
+    std::string all = log("connector.shared.1") + log("connector.shared");
+    std::vector<int> next(writers, 0);
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a cut line at the end";
+        std::string line = all.substr(at, end + 1 - at);
+        at = end + 1;
+        int w = -1, n = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "w%d n%d ", &w, &n), 2) << line;
+        ASSERT_TRUE(w >= 0 && w < writers) << line;
+        ASSERT_EQ(n, next[w]) << "writer " << w << " out of order or lost";
+        ASSERT_EQ(line, line_of(w, n));
+        next[w]++;
+    }
+    for (int w = 0; w < writers; w++)
+        EXPECT_EQ(next[w], lines) << "writer " << w;
 }
 
 }  // namespace
