@@ -285,14 +285,14 @@ int connector_intake_pass(connectorthread_t *ct, intake_t *in, int buffered)
     return rc;
 }
 
-int connector_intake_before_read(connectorthread_t *ct, int buffered)
+int connector_intake_before_read(connectorthread_t *ct)
 {
     if (intake_passed.empty())
         return 0;
     int rc = intake_settle_ready();
     // Part of a request left over from the last read does not count: its rest may wait for
     // the answers of what came before it.
-    if (intake_passed.empty() || buffered > 0 || intake_input_waiting(ct->cc, false))
+    if (intake_passed.empty() || intake_input_waiting(ct->cc, false))
         return rc;
     return first_failure(rc, connector_intake_drain(ct));
 }

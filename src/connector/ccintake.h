@@ -101,9 +101,9 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in);
 // Results as connector_intake_flush's (the first failure of what was settled).
 int connector_intake_pass(connectorthread_t *ct, intake_t *in, int buffered);
 // Before a read that may wait: settles the passed batches that are durable, and waits for
-// the rest unless the connection (or, with buffered > 0, the driver's own buffer) holds
-// input to read now. Bytes of a request left partly read do not count: the peer may send
-// its rest only once it has the answers before it. 0 or the first failure.
-int connector_intake_before_read(connectorthread_t *ct, int buffered);
+// the rest unless the connection holds input to read now. Bytes of a request left partly
+// read do not count: the peer may send its rest only once it has the answers before it.
+// 0 or the first failure.
+int connector_intake_before_read(connectorthread_t *ct);
 // Settles every batch this thread passed, waiting for their syncs. 0 or the first failure.
 int connector_intake_drain(connectorthread_t *ct);

@@ -162,10 +162,11 @@ void dlr_release(dlr_t *dlr)
     mutex_lock(dlr_engine.busy_lock);
     // The last hold saves a changed record before it lets go, still holding it while the
     // store writes.
-    int saved = 0;
+    // A failed write leaves the record marked changed: it is tried again under the lock below.
+    int unused = 0;
     if (dlr->busy == 1 && (dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_FREEIT)) == DLR_FLAG_CHANGED &&
         dlr_persist)
-        save_held_unlocked(dlr, &saved);
+        save_held_unlocked(dlr, &unused);
     if (dlr->busy != 0) {
         dlr->busy--;
         if (dlr->busy <= 0) {

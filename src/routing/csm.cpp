@@ -155,16 +155,6 @@ static void selfpipe_cb(evutil_socket_t fd, short, void *arg)
     event_base_loopbreak(csm->event_base);
 }
 
-static void csm_do_read2(csm_t *csm, connectorthread_t *ct);
-
-// Reads what has arrived; batches a read passed on are settled before the event loop
-// takes over again, since nothing else on this thread would settle them.
-static void csm_do_read(csm_t *csm, connectorthread_t *ct)
-{
-    csm_do_read2(csm, ct);
-    connector_intake_drain(ct);
-}
-
 static void csm_do_read2(csm_t *csm, connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
@@ -200,6 +190,14 @@ static void csm_do_read2(csm_t *csm, connectorthread_t *ct)
             return;
         deadline_init(0, &deadline); // later reads take only what has arrived
     }
+}
+
+// Reads what has arrived; batches a read passed on are settled before the event loop
+// takes over again, since nothing else on this thread would settle them.
+static void csm_do_read(csm_t *csm, connectorthread_t *ct)
+{
+    csm_do_read2(csm, ct);
+    connector_intake_drain(ct);
 }
 
 static void read_cb(evutil_socket_t fd, short what, void *arg)

@@ -126,6 +126,15 @@ void mgp_pdulog(connectorchild_t *cc, int incoming, int op, const mgp_oh_t *oh)
     vbuf_freeptr(&fields);
 }
 
+// The options an answer carries: oh, or (oh NULL) only RETCODE rc, put into only.
+mgp_oh_t *mgp_answer_options(mgp_oh_t *oh, int rc, mgp_oh_t *only)
+{
+    if (oh != nullptr)
+        return oh;
+    mgp_option_addint(only, MGP_KEY_RETCODE, rc);
+    return only;
+}
+
 // Writes the answers kept back, in request order: before any other answer and before a
 // read that may wait.
 void mgp_flush(mgpsession_t *s)
@@ -233,10 +242,7 @@ void mgp_encode_answer(connectorchild_t *cc, int op, mgp_oh_t *oh, int rc, vbuf_
 {
     mgp_oh_t only;
     mgp_oh_init(&only, 8);
-    if (oh == nullptr) {
-        mgp_option_addint(&only, MGP_KEY_RETCODE, rc);
-        oh = &only;
-    }
+    oh = mgp_answer_options(oh, rc, &only);
     mgp_pdulog(cc, 0, op, oh);
     mgp_encode(op, oh, out);
     mgp_oh_destroy(&only);
@@ -270,9 +276,7 @@ void mgp_intake_answer(connectorthread_t *ct, const intake_held_t *h, int code, 
 // Keeps an answer that is decided already in its place among the answers kept back.
 void mgp_hold_answer(mgpsession_t *s, intake_held_t *held, mgp_oh_t *oh, int rc)
 {
-    // On the heap from the start: the entry is moved into the intake, and a short answer
-    // kept in the record's own inline bytes would be left behind.
-    vbuf_init3(&held->record, 64, 0);
+    vbuf_init0(&held->record);
     mgp_encode_answer(s->cc, held->operation, oh, rc, &held->record);
     connector_intake_hold(&s->intake, held);
 }
@@ -967,10 +971,7 @@ int mgp_post_operation(connectorchild_t *cc, int op, mgp_oh_t *options, int rc)
 {
     mgp_oh_t only;
     mgp_oh_init(&only, 8);
-    if (options == nullptr) {
-        mgp_option_addint(&only, MGP_KEY_RETCODE, rc);
-        options = &only;
-    }
+    options = mgp_answer_options(options, rc, &only);
     mgp_pdulog(cc, 0, op, options);
     ZOVSocket *fb = fd_fb_get(cc->FD);
     int result = fb == nullptr ? MGP_RETCODE_NO_SOCKET : mgp_send_operation(fb, op, options);

@@ -866,7 +866,7 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
                 rest_set = true;
             }
             // Answers of batches passed on go out before a wait for more input.
-            connector_intake_before_read(ct, 0);
+            connector_intake_before_read(ct);
             int k = smpp_read_more(cc, conn, avail > 0 ? &rest : deadline);
             if (k > 0) {
                 rest_set = false; // progress: the rest of a PDU gets its time again

@@ -474,7 +474,7 @@ int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
         ucp_op_init(&op, buf, sizeof(buf));
         if (first) {
             // Answers of batches passed on go out before a wait for more input.
-            connector_intake_before_read(ct, 0);
+            connector_intake_before_read(ct);
         }
         rc = ucp_read_operation(cc, &op, deadline);
         CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
