@@ -236,8 +236,8 @@ TEST_F(SmtpServer, EnvelopeRules)
     };
     for (const auto &row : rows) {
         RawSmtp c(ports_[row.conn]);
-        ASSERT_GE(c.fd, 0);
-        EXPECT_EQ(c.reply().substr(0, 4), "220 ");
+        ASSERT_GE(c.fd, 0) << row.conn << "\n" << logs();
+        EXPECT_EQ(c.reply().substr(0, 4), "220 ") << logs();
         for (const auto &[cmd, want] : row.steps) {
             std::string got = c.cmd(cmd);
             EXPECT_EQ(got.substr(0, want.size()), want) << row.conn << ": " << cmd << " -> " << got;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 SocketPair::SocketPair()
 {
@@ -60,9 +62,17 @@ int SocketPair::pending() const
 
 int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // The port stays bound (SO_REUSEADDR, never listening) for the rest of the test program:
+    // a server that also sets SO_REUSEADDR, as zovd and the test peers do, can still bind and
+    // listen on it, but the kernel hands it to no other bind(0) or outgoing connection of a
+    // test running in parallel, which would otherwise take it before the daemon binds.
+    static std::mutex held_lock;
+    static std::vector<int> held;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,6 +81,11 @@ int free_port()
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    close(fd);
+    if (port == 0) {
+        close(fd);
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(held_lock);
+    held.push_back(fd);
     return port;
 }

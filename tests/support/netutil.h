@@ -27,6 +27,7 @@ struct SocketPair {
     int pending() const;
 };
 
-// A loopback TCP port that the kernel picked and that was free a moment ago; 0 when none
-// could be had.
+// A loopback TCP port that the kernel picked and keeps reserved for the test program: a
+// server that binds it with SO_REUSEADDR gets it, and until then a connection is refused.
+// 0 when none could be had.
 int free_port();
