@@ -435,6 +435,7 @@ TEST_F(ConnectTest, SourcePortOfTheInstance)
 
     int want = free_port();
     ASSERT_GT(want, 2);
+    free_port_release(want);
     set_sourceport(std::to_string(want - 2));
     ASSERT_EQ(connector_connect(cc2), 0);
     sockaddr_in a{};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 SocketPair::SocketPair()
@@ -60,14 +61,17 @@ int SocketPair::pending() const
     return n;
 }
 
+namespace {
+std::mutex held_lock;
+std::vector<std::pair<int, int>> held; // port, the socket that holds it
+} // namespace
+
 int free_port()
 {
     // The port stays bound (SO_REUSEADDR, never listening) for the rest of the test program:
     // a server that also sets SO_REUSEADDR, as zovd and the test peers do, can still bind and
     // listen on it, but the kernel hands it to no other bind(0) or outgoing connection of a
     // test running in parallel, which would otherwise take it before the daemon binds.
-    static std::mutex held_lock;
-    static std::vector<int> held;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
@@ -86,6 +90,17 @@ int free_port()
         return 0;
     }
     std::lock_guard<std::mutex> g(held_lock);
-    held.push_back(fd);
+    held.emplace_back(port, fd);
     return port;
+}
+
+void free_port_release(int port)
+{
+    std::lock_guard<std::mutex> g(held_lock);
+    for (auto it = held.begin(); it != held.end(); ++it)
+        if (it->first == port) {
+            close(it->second);
+            held.erase(it);
+            return;
+        }
 }

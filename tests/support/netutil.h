@@ -31,3 +31,6 @@ struct SocketPair {
 // server that binds it with SO_REUSEADDR gets it, and until then a connection is refused.
 // 0 when none could be had.
 int free_port();
+// Lets go of a port free_port reserved, for a socket that binds it without SO_REUSEADDR (an
+// outgoing connection's source port).
+void free_port_release(int port);
