@@ -1,14 +1,15 @@
-// A kill -9 of zovd loses no accepted message. A node ESME submits a few thousand messages
-// to an incoming SMPP connector while the SMSC behind the outgoing connector is down, so
-// they queue in the message store; zovd is killed in the middle of the submission and
+// A kill -9 of zovd loses no accepted message. A client submits a few thousand messages
+// to an incoming connector while the SMSC behind the outgoing connector is down, so they
+// queue in the message store; zovd is killed in the middle of the submission and
 // started again, where a few more messages come in. The SMSC then comes up, zovd is killed
 // once more while it drains, and a third start sends the rest. Every message the ESME saw
 // accepted must reach the SMSC; a message may go twice only when it was in the SMSC's
 // hands at a kill: the window of the outgoing connector's one instance, and the answered
 // messages whose finishing the kill interrupted. The reader finishes what one read
 // answered after one sync of the report store, and their window slots are free by then,
-// so up to a window of them may be answered and not yet finished. Run for each file
-// backend of the message store.
+// so up to a window of them may be answered and not yet finished. Run for each client
+// (a node SMPP ESME, HTTP /bin/send on parallel keep-alive connections, a UCP client
+// writing its 51s together) and each file backend of the message store.
 #include <signal.h>
 
 #include <map>
@@ -30,7 +31,17 @@ constexpr int kMessages = 3000;
 constexpr int kLater = 200;
 constexpr int kWindow = 10;
 
-class Crash : public ZovdRelay, public testing::WithParamInterface<const char *> {
+struct CrashCase {
+    RelayIn in;
+    const char *backend;
+};
+
+std::string case_name(const testing::TestParamInfo<CrashCase> &info)
+{
+    return std::string(relay_in_name(info.param.in)) + info.param.backend;
+}
+
+class Crash : public ZovdRelay, public testing::WithParamInterface<CrashCase> {
 protected:
     Crash() : ZovdRelay(ZOVD_BIN, "zovdcrash", 0x7A000000) {}
 };
@@ -61,18 +72,20 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     int inport = free_port(), outport = free_port();
     ASSERT_GT(inport, 0);
     ASSERT_GT(outport, 0);
-    config_relay(GetParam(), inport, outport, kWindow);
+    const CrashCase &c = GetParam();
+    config_relay(c.backend, inport, outport, kWindow, "", c.in);
     ASSERT_TRUE(start()) << logs();
 
     // Submission, with the SMSC down: zovd is killed when half the messages are accepted.
     std::set<int> accepted;
+    std::map<int, std::string> ids;
     bool killed = false;
     ASSERT_TRUE(submit(inport, 0, kMessages, 0, &accepted, [&] {
         if (!killed && accepted.size() >= kMessages / 2) {
             kill9();
             killed = true;
         }
-    }));
+    }, &ids));
     ASSERT_TRUE(killed) << "only " << accepted.size() << " accepted\n" << logs();
     EXPECT_LT(accepted.size(), (size_t)kMessages) << "the kill came after the submission";
 
@@ -80,7 +93,7 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     // stored message would overwrite its record, and the next kill would lose it.
     ASSERT_TRUE(start()) << logs();
     size_t before = accepted.size();
-    ASSERT_TRUE(submit(inport, kMessages, kLater, 0, &accepted));
+    ASSERT_TRUE(submit(inport, kMessages, kLater, 0, &accepted, {}, &ids));
     ASSERT_EQ(accepted.size(), before + kLater) << logs();
 
     // Drain, killed again while the SMSC is taking the messages.
@@ -98,12 +111,18 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
                 return false;
         return true;
     };
-    bool drained = collect(smsc, got, all_in, 60s);
-    std::string missing;
-    for (int i : accepted)
-        if (got.count(kRelayFirstDst + i) == 0)
-            missing += " " + std::to_string(i);
-    ASSERT_TRUE(drained) << "accepted and never delivered:" << missing << "\n" << logs();
+    if (!collect(smsc, got, all_in, 60s)) {
+        std::set<int> missing;
+        for (int i : accepted)
+            if (got.count(kRelayFirstDst + i) == 0)
+                missing.insert(i);
+        // Told once the daemon has stopped: a message still held is in its store then.
+        kill(daemon_, SIGTERM);
+        wait_exit(daemon_, 60s);
+        daemon_ = -1;
+        FAIL() << missing.size() << " accepted and never delivered:\n"
+               << whereabouts(missing, ids) << logs();
+    }
 
     // A clean stop closes the SMSC's session: every submit_sm is in by then.
     kill(daemon_, SIGTERM);
@@ -120,12 +139,20 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     RecordProperty("accepted", (int)accepted.size());
     RecordProperty("delivered", (int)got.size());
     RecordProperty("twice", twice);
-    std::printf("%s: %zu accepted, %zu delivered, %d delivered twice\n", GetParam(),
+    std::printf("%s: %zu accepted, %zu delivered, %d delivered twice\n",
+                case_name({c, 0}).c_str(),
                 accepted.size(), got.size(), twice);
     EXPECT_LE(twice, 2 * kWindow + 1)
         << "more duplicates than messages in the SMSC's hands at the kill";
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Crash, testing::Values("LEVELDB", "TC"));
+INSTANTIATE_TEST_SUITE_P(Cases, Crash,
+                         testing::Values(CrashCase{RelayIn::Smpp, "LEVELDB"},
+                                         CrashCase{RelayIn::Smpp, "TC"},
+                                         CrashCase{RelayIn::Http, "LEVELDB"},
+                                         CrashCase{RelayIn::Http, "TC"},
+                                         CrashCase{RelayIn::Ucp, "LEVELDB"},
+                                         CrashCase{RelayIn::Ucp, "TC"}),
+                         case_name);
 
 }  // namespace

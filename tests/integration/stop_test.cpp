@@ -5,7 +5,8 @@
 // within what a supervisor waits before its kill; the next start then drains to an npm
 // smpp SMSC, and every message the ESME saw accepted must arrive. With PERSISTFILES 0 the
 // stop itself writes the queue to the message store; with it on each message was written
-// before its answer, and there a kill -9 in the middle of the stop loses nothing either.
+// before its answer, and there a kill -9 in the middle of the stop loses nothing either,
+// whichever client submitted (SMPP, HTTP on parallel keep-alive connections, UCP).
 // Duplicates (messages the silent SMSC held at the stop) are counted, not failed.
 #include <signal.h>
 
@@ -39,12 +40,14 @@ struct StopCase {
     const char *backend;
     bool persist; // PERSISTFILES
     bool silent;  // the SMSC is up and never answers a submit, else it is down
+    RelayIn in = RelayIn::Smpp;
 };
 
 std::string case_name(const testing::TestParamInfo<StopCase> &info)
 {
     return std::string(info.param.backend) + (info.param.persist ? "Persist" : "NoPersist") +
-           (info.param.silent ? "SilentSmsc" : "SmscDown");
+           (info.param.silent ? "SilentSmsc" : "SmscDown") +
+           (info.param.in != RelayIn::Smpp ? relay_in_name(info.param.in) : "");
 }
 
 class Stop : public ZovdRelay, public testing::WithParamInterface<StopCase> {
@@ -62,7 +65,7 @@ protected:
         ASSERT_GT(outport_, 0);
         const StopCase &c = GetParam();
         config_relay(c.backend, inport_, outport_, kWindow,
-                     c.persist ? "" : "PERSISTFILES=0\n");
+                     c.persist ? "" : "PERSISTFILES=0\n", c.in);
         if (c.silent) {
             silent_ = std::make_unique<NodePeer>();
             ASSERT_EQ(silent_->listen("smpp_smsc.js", {std::to_string(outport_)}),
@@ -184,7 +187,11 @@ TEST_P(StopKilled, KillNineDuringTheStopLosesNoAcceptedMessage)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopKilled,
                          testing::Values(StopCase{"LEVELDB", true, false},
-                                         StopCase{"TC", true, false}),
+                                         StopCase{"TC", true, false},
+                                         StopCase{"LEVELDB", true, false, RelayIn::Http},
+                                         StopCase{"TC", true, false, RelayIn::Http},
+                                         StopCase{"LEVELDB", true, false, RelayIn::Ucp},
+                                         StopCase{"TC", true, false, RelayIn::Ucp}),
                          case_name);
 
 } // namespace

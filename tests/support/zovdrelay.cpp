@@ -5,23 +5,43 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "store/qedb.h"
+#include "support/httpclient.h"
+#include "support/peerconn.h"
 #include "support/rawstore.h"
+#include "support/ucpwire.h"
 
 using namespace std::chrono_literals;
 
+const char *relay_in_name(RelayIn in)
+{
+    switch (in) {
+    case RelayIn::Http:
+        return "HTTP";
+    case RelayIn::Ucp:
+        return "UCP";
+    case RelayIn::Smpp:
+        break;
+    }
+    return "SMPP";
+}
+
 void ZovdRelay::config_relay(const std::string &backend, int inport, int outport, int window,
-                             const std::string &extra)
+                             const std::string &extra, RelayIn in)
 {
     backend_ = backend;
+    in_ = in;
+    const int instances = in == RelayIn::Http ? kRelayHttpConnections : 1;
     write_file(dir_ / "users.txt", "esme secret\n");
     write_file(dir_ / "routes.txt", "%467 out\n");
     config("BACKEND_QE=" + backend + "\n" + extra + "ROUTING=" + (dir_ / "routes.txt").string() +
-           "\n" + "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-           std::to_string(inport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
+           "\n" + "CONNECTOR in <\nPROTOCOL=" + relay_in_name(in) +
+           "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(inport) +
+           "\nINSTANCES=" + std::to_string(instances) + "\nUSERS=" + (dir_ / "users.txt").string() +
            "\n>\n" + "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
            std::to_string(outport) + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n" +
            "RETRYTIME=1\nMAXFAILEDCONNECTS=0\nWINDOWSIZE=" + std::to_string(window) + "\n>\n");
@@ -46,6 +66,21 @@ bool ZovdRelay::submit(int port, int first, int count, int window, std::set<int>
                        const std::function<void()> &after_answer,
                        std::map<int, std::string> *ids)
 {
+    switch (in_) {
+    case RelayIn::Http:
+        return submit_http(port, first, count, window, accepted, after_answer, ids);
+    case RelayIn::Ucp:
+        return submit_ucp(port, first, count, window, accepted, after_answer, ids);
+    case RelayIn::Smpp:
+        break;
+    }
+    return submit_smpp(port, first, count, window, accepted, after_answer, ids);
+}
+
+bool ZovdRelay::submit_smpp(int port, int first, int count, int window, std::set<int> *accepted,
+                            const std::function<void()> &after_answer,
+                            std::map<int, std::string> *ids)
+{
     NodePeer esme;
     if (!esme.start("smpp_esme.js", {std::to_string(port), "esme", "secret", "34"}))
         return false;
@@ -69,6 +104,130 @@ bool ZovdRelay::submit(int port, int first, int count, int window, std::set<int>
             size_t at = text.find(" message_id=");
             if (ids != nullptr && at != std::string::npos)
                 (*ids)[i] = text.substr(at + 12);
+        }
+        if (after_answer)
+            after_answer();
+    }
+    return true;
+}
+
+bool ZovdRelay::submit_http(int port, int first, int count, int window, std::set<int> *accepted,
+                            const std::function<void()> &after_answer,
+                            std::map<int, std::string> *ids)
+{
+    const int connections =
+        window <= 0 || window > kRelayHttpConnections ? kRelayHttpConnections : window;
+    std::vector<std::unique_ptr<RawHttp>> conns;
+    for (int c = 0; c < connections; c++) {
+        conns.push_back(std::make_unique<RawHttp>());
+        if (!conns.back()->connect(port)) {
+            ADD_FAILURE() << "no connection to the HTTP connector\n" << logs();
+            return false;
+        }
+    }
+    // The connections take the next message in turn, so that what the daemon saves at
+    // one time comes from several of them; a connection that ends (the daemon died, or
+    // it stops) takes no more.
+    std::mutex lock;
+    int next = 0;
+    auto run = [&](RawHttp *http) {
+        for (;;) {
+            int i;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (next >= count)
+                    return;
+                i = first + next++;
+            }
+            if (!http->send("GET /bin/send?USERNAME=esme&PASSWORD=secret&SOURCEADDR=4600000"
+                            "&DESTADDR=" + std::to_string(kRelayFirstDst + i) +
+                            "&MESSAGE=m" + std::to_string(i) + " HTTP/1.1\r\nHost: gw\r\n\r\n"))
+                return;
+            RawReply reply;
+            if (!http->read_reply(&reply, 60s))
+                return;
+            // One row: the id, the status and its text, each on a line of its own.
+            std::string id, status;
+            std::istringstream row(reply.body);
+            std::getline(row, id);
+            std::getline(row, status);
+            bool ok = reply.status == 200 && status == "0" && !id.empty() && id != "-1";
+            std::lock_guard<std::mutex> hold(lock);
+            if (ok) {
+                accepted->insert(i);
+                if (ids != nullptr)
+                    (*ids)[i] = id;
+            }
+            if (after_answer)
+                after_answer();
+            if (reply.headers["connection"] == "close")
+                return;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (auto &conn : conns)
+        threads.emplace_back(run, conn.get());
+    for (std::thread &t : threads)
+        t.join();
+    return true;
+}
+
+bool ZovdRelay::submit_ucp(int port, int first, int count, int window, std::set<int> *accepted,
+                           const std::function<void()> &after_answer,
+                           std::map<int, std::string> *ids)
+{
+    // TRNs are two digits: at most 99 records outstanding keeps each one's TRN its own.
+    if (window <= 0)
+        window = 20;
+    window = std::min(window, 99);
+    // A daemon killed under the client must not take the test program with it.
+    signal(SIGPIPE, SIG_IGN);
+    PeerConn<UcpPeerIo> conn;
+    conn.io.fd = peer_connect_to(port);
+    if (conn.io.fd < 0) {
+        ADD_FAILURE() << "no connection to the UCP connector\n" << logs();
+        return false;
+    }
+    UcpPeerIo &io = conn.io;
+    if (!io.send(ucp_frame(0, 'O', 60, "esme/6/5/1/" + ucp_hex("secret") + "//0100//////")))
+        return false;
+    UcpRecord login = io.record(20000);
+    EXPECT_EQ(login.field(0), "A") << login.raw << "\n" << logs();
+    if (login.field(0) != "A")
+        return false;
+    std::map<int, int> outstanding; // TRN -> message
+    int next = 0, answered = 0, trn = 0;
+    while (answered < count) {
+        // Every free slot of the window in one write, so that the reader finds them in one
+        // read and saves them together.
+        std::string batch;
+        while ((int)outstanding.size() < window && next < count) {
+            do
+                trn = (trn + 1) % 100;
+            while (outstanding.count(trn) > 0);
+            int i = first + next++;
+            outstanding[trn] = i;
+            // ADC, OADC, MT 3 and the text as hex: fields 1, 2, 19 and 21 of the 33.
+            std::string fields = std::to_string(kRelayFirstDst + i) + "/4600000/";
+            for (int f = 3; f <= 33; f++)
+                fields += f == 19 ? "3/" : f == 21 ? ucp_hex("m" + std::to_string(i)) + "/" : "/";
+            batch += ucp_frame(trn, 'O', 51, fields);
+        }
+        if (!batch.empty() && !io.send(batch))
+            break;
+        UcpRecord r = io.record(60000);
+        if (!r.ok)
+            break;
+        auto it = outstanding.find(r.trn);
+        if (r.o_r != 'R' || r.ot != 51 || it == outstanding.end())
+            continue;
+        int i = it->second;
+        outstanding.erase(it);
+        answered++;
+        if (r.field(0) == "A") {
+            accepted->insert(i);
+            if (ids != nullptr)
+                (*ids)[i] = r.field(1);
         }
         if (after_answer)
             after_answer();

@@ -1,8 +1,9 @@
-// zovd relaying numbered messages from an npm smpp ESME to an npm smpp SMSC, for process
-// tests that break something in the middle of the traffic and then count what arrived:
-// the relay's configuration, the daemon's start and kill -9, an ESME run that records
-// which messages it saw accepted, and an SMSC whose lines a thread of its own reads, so
-// that it takes messages while the test does other things.
+// zovd relaying numbered messages to an npm smpp SMSC, for process tests that break
+// something in the middle of the traffic and then count what arrived: the relay's
+// configuration, the daemon's start and kill -9, a submitter run that records which
+// messages it saw accepted (an npm smpp ESME, HTTP /bin/send over keep-alive connections,
+// or a UCP client sending 51s), and an SMSC whose lines a thread of its own reads, so that
+// it takes messages while the test does other things.
 #pragma once
 
 #include <atomic>
@@ -22,28 +23,43 @@
 // Message i of a test goes to this destination plus i, which the SMSC's line names.
 constexpr long kRelayFirstDst = 46700000;
 
+// How the messages of a relay test come in: the protocol of the incoming connector "in"
+// and of the client that submits to it.
+enum class RelayIn { Smpp, Http, Ucp };
+
+// "SMPP", "HTTP" or "UCP", for case names.
+const char *relay_in_name(RelayIn in);
+
 class ZovdRelay : public ZovdProcess {
 protected:
     using ZovdProcess::ZovdProcess;
 
-    // server.cfg with the message store backend, the incoming SMPP connector "in" on
-    // inport (user esme, password secret) and the outgoing one "out" to the SMSC on
+    // server.cfg with the message store backend, the incoming connector "in" of the
+    // protocol in on inport (user esme, password secret; for HTTP an instance per
+    // connection the submitter opens) and the outgoing SMPP one "out" to the SMSC on
     // outport (one instance, the given window, RETRYTIME=1 and no limit of failed
     // connects), every destination 467... routed to "out"; extra: general settings
-    // ("KEY=value" lines).
+    // ("KEY=value" lines). submit() then speaks in's protocol.
     void config_relay(const std::string &backend, int inport, int outport, int window,
-                      const std::string &extra = "");
+                      const std::string &extra = "", RelayIn in = RelayIn::Smpp);
 
     // Starts zovd and waits until it says so; the start-up line of an earlier run is
     // removed first so that it is not taken for this one.
     bool start();
     void kill9();
 
-    // A node ESME binds to port and submits count messages, first to first + count - 1,
-    // at most window of them unanswered at once, and adds each one answered with status 0
-    // to accepted (and its message id to ids, when given); after_answer runs after every
-    // answer. Returns when all are answered or the session ends. False when the ESME did
-    // not start or its bind was refused.
+    // The client of the protocol config_relay gave "in" submits count messages to port,
+    // first to first + count - 1, at most window of them unanswered at once (0: the
+    // client's default), and adds each one its answer accepted to accepted (and the id
+    // the answer names to ids, when given); after_answer runs after every answer, never
+    // in two threads at once. Returns when all are answered or the connections ended.
+    // False when the client could not start, connect or log in.
+    //   SMPP: a node ESME, window submit_sm unanswered; accepted is status 0.
+    //   HTTP: window keep-alive connections (default and at most kRelayHttpConnections),
+    //         each with one GET /bin/send at a time; accepted is a reply whose one row
+    //         says status 0 under an id.
+    //   UCP: one session (login by 60), window 51s unanswered (default 20, at most 99),
+    //        written together with distinct TRNs; accepted is the result 'A' to its TRN.
     bool submit(int port, int first, int count, int window, std::set<int> *accepted,
                 const std::function<void()> &after_answer = {},
                 std::map<int, std::string> *ids = nullptr);
@@ -54,8 +70,19 @@ protected:
     // its destination.
     std::string whereabouts(const std::set<int> &which, const std::map<int, std::string> &ids) const;
 
+    // HTTP connections of a submission at most: the instances of an HTTP "in".
+    static constexpr int kRelayHttpConnections = 4;
+
 private:
+    bool submit_smpp(int port, int first, int count, int window, std::set<int> *accepted,
+                     const std::function<void()> &after_answer, std::map<int, std::string> *ids);
+    bool submit_http(int port, int first, int count, int window, std::set<int> *accepted,
+                     const std::function<void()> &after_answer, std::map<int, std::string> *ids);
+    bool submit_ucp(int port, int first, int count, int window, std::set<int> *accepted,
+                    const std::function<void()> &after_answer, std::map<int, std::string> *ids);
+
     std::string backend_ = "LEVELDB";
+    RelayIn in_ = RelayIn::Smpp;
 };
 
 // An npm smpp SMSC on a given port, its lines read by a thread: each submit_sm counted by
