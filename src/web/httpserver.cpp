@@ -1,10 +1,14 @@
 #include "web/httpserver.h"
 
+#include <strings.h>
+
 #include <string>
 #include <string_view>
 
+#include "connector/ccintake.h"
 #include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
+#include "connector/ccwindow.h"
 #include "connector/connector.h"
 #include "plugin/urlhandler.h"
 #include "routing/csm.h"
@@ -35,6 +39,8 @@ static const char http_not_implemented[] = "<html><body>Method not implemented.<
 int http_server(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
+    // The reader writes the replies of its batches itself.
+    ct->flags |= CT_FLAG_READER | CT_FLAG_WRITER;
     for (;;) {
         ct_checkrefresh(ct, 0);
         int dobreak = 0, docontinue = 0;
@@ -50,6 +56,8 @@ int http_server(connectorthread_t *ct)
         if (connector_getflags(cc->connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_FORCECLOSE)
             break;
     }
+    connector_intake_drain(ct);
+    http_held_release();
     CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", __func__, cc->nameno);
     return 0;
 }
@@ -99,8 +107,97 @@ static int http_refuse_method(http_request_t *req)
     return -1;
 }
 
-int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
+// ---- Pipelined requests ------------------------------------------------------------------
+// The reader handles every whole request already read before it reads again. A /bin/send
+// request of a kept-alive connection is held: its messages' saves are staged and its reply
+// waits in the batch (web/httpsend.h). Any other request, one that closes the connection
+// and a refusal written while a request is read settle the batch first, so that replies
+// leave in request order. At the end of what was read the batch is passed on while more
+// input waits, as the other session readers do (connector/ccintake.h), else answered once
+// durable.
+
+// The batch of the request being served on this thread, NULL between requests.
+static thread_local intake_t *http_batch;
+// Places of held requests in the batch, counted per thread.
+static thread_local int http_batch_trn;
+
+static void http_settle_before_reply(http_request_t *req)
 {
+    if (http_batch != nullptr && req != nullptr && req->ct != nullptr && req->held == nullptr)
+        connector_intake_flush(req->ct, http_batch);
+}
+
+// The value of header name in the head [p, end), "" when it is not there.
+static std::string_view head_value(std::string_view head, std::string_view name)
+{
+    for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+         at = head.find('\n', at + 1)) {
+        std::string_view line = head.substr(at + 1);
+        if (line.size() <= name.size() || line[name.size()] != ':' ||
+            strncasecmp(line.data(), name.data(), name.size()) != 0)
+            continue;
+        line = line.substr(name.size() + 1);
+        line = line.substr(0, line.find('\n'));
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        return line;
+    }
+    return {};
+}
+
+// Whether the connection's read buffer holds a whole request: its head and the body its
+// Content-Length announces. A chunked body or anything in doubt is not whole: the batch is
+// answered before the reader waits for the rest.
+static bool http_request_buffered(connectorchild_t *cc)
+{
+    char buf[ZOVSOCKET_BUFSIZE];
+    int n = fd_unread(cc->FD, buf, (int)sizeof buf);
+    if (n <= 0 || n > (int)sizeof buf)
+        return false;
+    std::string_view data(buf, (size_t)n);
+    size_t end = data.find("\r\n\r\n");
+    size_t skip = 4;
+    size_t lf = data.find("\n\n");
+    if (lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
+        end = lf;
+        skip = 2;
+    }
+    if (end == std::string_view::npos)
+        return false;
+    std::string_view head = data.substr(0, end + 1);
+    if (!head_value(head, "Transfer-Encoding").empty())
+        return false;
+    std::string_view length = head_value(head, "Content-Length");
+    size_t body = 0;
+    for (char c : length) {
+        if (c < '0' || c > '9' || body > (size_t)n)
+            return false;
+        body = body * 10 + (size_t)(c - '0');
+    }
+    return end + skip + body <= (size_t)n;
+}
+
+// Whether the request may wait in the batch: a /bin/send of a connection that stays open,
+// which no URL handler serves.
+static bool http_may_hold(http_request_t *req)
+{
+    if ((req->nmethod != HTTP_METHOD_GET && req->nmethod != HTTP_METHOD_POST) ||
+        req->protocol != 11 || req->forceclose || req->cc->connector->protocol != PROTOCOL_HTTP)
+        return false;
+    std::string_view url(vbuf_notnull(&req->url), req->url.len);
+    static constexpr std::string_view send = "/bin/send";
+    if (url.substr(0, send.size()) != send ||
+        (url.size() > send.size() && url[send.size()] != '?' && url[send.size()] != '.'))
+        return false;
+    return http_plugin_find_handler(req->cc, url.data(), (int)url.size()) == nullptr;
+}
+
+// Reads one request and serves it; *more: a further whole request is already read.
+static int http_serve_one(connectorthread_t *ct, intake_t *batch, bool *more)
+{
+    *more = false;
     connectorchild_t *cc = ct->cc;
     int logintimeout = cc->connector->logintimeout;
     int timeout = 0;
@@ -124,6 +221,7 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
     if (cc_login_remaining(cc, monotonic_secs()) < 0)
         cc_login_deadline_start(cc, logintimeout);
     int result = 0;
+    bool kept = false;
     if (req->nmethod == HTTP_METHOD_GET || req->nmethod == HTTP_METHOD_POST) {
         req->ct = ct;
         req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
@@ -142,17 +240,49 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
             } else {
                 ct_update(ct);
                 cc->lastop = ct->now.monotonic.tv_sec;
+                if (http_may_hold(req))
+                    http_held_begin(req);
+                else
+                    connector_intake_flush(ct, batch);
                 http_action(req);
+                if (req->held != nullptr) {
+                    kept = http_held_hold(req, batch, ++http_batch_trn);
+                    *more = !req->forceclose && http_request_buffered(cc);
+                }
             }
         }
     } else {
+        connector_intake_flush(ct, batch);
         result = http_refuse_method(req);
     }
     if (result == 0 && (req->protocol == 10 || req->forceclose))
         result = -1;
     if (result == -1 && cc->csm != nullptr)
         csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr);
-    http_request_free(req);
+    if (!kept)
+        http_request_free(req);
+    return result;
+}
+
+int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
+{
+    // Replies of batches passed on go out before a wait for more input.
+    connector_intake_before_read(ct);
+    intake_t batch;
+    batch.answer = http_held_answer;
+    http_batch = &batch;
+    http_before_reply = http_settle_before_reply;
+    int result = 0;
+    for (bool more = true; more && result == 0;)
+        result = http_serve_one(ct, &batch, &more);
+    http_batch = nullptr;
+    http_before_reply = nullptr;
+    // A connection that ends answers what was handled at once; otherwise the batch is
+    // answered once durable while the next read goes on.
+    if (result == 0)
+        connector_intake_pass(ct, &batch, 0);
+    else
+        connector_intake_flush(ct, &batch);
     return result;
 }
 
@@ -171,7 +301,8 @@ void http_action(http_request_t *req)
     else
         mms_process_request(req);
     http_request_build_response(req);
-    if (http_send_response(req) == -1)
+    // A held request's reply waits in the batch (http_held_hold).
+    if (req->held == nullptr && http_send_response(req) == -1)
         req->forceclose = 1;
     if (profiled) {
         vbuf_t op;
