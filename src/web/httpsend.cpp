@@ -696,7 +696,9 @@ bool http_held_hold(http_request_t *req, intake_t *in, int trn)
     http_held_t *held = req->held;
     intake_held_t h;
     h.trn = trn;
-    vbuf_init0(&h.record);
+    // A reply's header alone is some 150 bytes: grown from the inline bytes in small steps
+    // it would be copied again and again.
+    vbuf_init3(&h.record, 512, 512);
     http_response_render(req, &h.record);
     h.reports = std::move(held->batch);
     held->batch = received_batch_t{};

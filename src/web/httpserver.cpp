@@ -179,6 +179,20 @@ static bool http_request_buffered(connectorchild_t *cc)
     return end + skip + body <= (size_t)n;
 }
 
+// Whether more input may wait: bytes of the connection's read buffer not taken yet, a
+// last read that filled the buffer (the socket may hold the rest) or TLS. A client with one
+// request in flight, which drained the socket with the read of its request, is answered
+// without asking the socket again.
+static bool http_input_may_wait(connectorchild_t *cc)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return false;
+    bool may = fb->n > fb->rinx || fb->n >= ZOVSOCKET_BUFSIZE || fb->ssl != nullptr;
+    fd_fb_release(fb);
+    return may;
+}
+
 // Whether the request may wait in the batch: a /bin/send of a connection that stays open,
 // which no URL handler serves.
 static bool http_may_hold(http_request_t *req)
@@ -278,9 +292,9 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
     http_batch = nullptr;
     http_before_reply = nullptr;
     // A connection that ends answers what was handled at once; otherwise the batch is
-    // answered once durable while the next read goes on.
-    if (result == 0)
-        connector_intake_pass(ct, &batch, 0);
+    // answered once durable while the next read goes on, when there may be more to read.
+    if (result == 0 && http_input_may_wait(ct->cc))
+        connector_intake_pass(ct, &batch, 1);
     else
         connector_intake_flush(ct, &batch);
     return result;
