@@ -748,11 +748,3 @@ void http_held_release(void)
         http_held_free(held);
     }
 }
-
-void http_held_abandon(http_request_t *req)
-{
-    if (req == nullptr || req->held == nullptr)
-        return;
-    delete req->held;
-    req->held = nullptr;
-}

@@ -39,8 +39,6 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req);
 
 // Gives req a held record before it is handled.
 void http_held_begin(http_request_t *req);
-// Drops the held record of a request that is answered at once after all.
-void http_held_abandon(http_request_t *req);
 // Moves the handled request's reply into the batch in (with trn, its place). True when
 // the request waits there with its staged saves and is no longer the caller's; false: the
 // caller frees it.

@@ -250,9 +250,11 @@ int http_send_response_fb(http_request_t *req, ZOVSocket *fb)
     if (http_before_reply != nullptr)
         http_before_reply(req);
     http_pdudump(req->cc, req, 0, 1);
-    // Header and body leave in one write, so that a reply costs one system call.
+    // Header and body leave in one write, so that a reply costs one system call; a header
+    // of the usual size is built on the stack.
+    char hbuf[512];
     vbuf_t h;
-    vbuf_init3(&h, 512, 512);
+    vbuf_initbuf(&h, hbuf, (int)sizeof hbuf);
     char chunkhead[24];
     struct iovec iov[4];
     int n = http_response_pieces(req, &h, chunkhead, iov);
