@@ -17,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/seqno.h"
 #include "runtime/secret.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
@@ -116,6 +117,9 @@ static int http_refuse_method(http_request_t *req)
 // input waits, as the other session readers do (connector/ccintake.h), else answered once
 // durable.
 
+// Most ids reserved at once for the requests already read.
+#define HTTP_RESERVE_MAX 64
+
 // The batch of the request being served on this thread, NULL between requests.
 static thread_local intake_t *http_batch;
 // Places of held requests in the batch, counted per thread.
@@ -147,36 +151,46 @@ static std::string_view head_value(std::string_view head, std::string_view name)
     return {};
 }
 
-// Whether the connection's read buffer holds a whole request: its head and the body its
-// Content-Length announces. A chunked body or anything in doubt is not whole: the batch is
-// answered before the reader waits for the rest.
-static bool http_request_buffered(connectorchild_t *cc)
+// The whole requests at the start of the connection's read buffer, up to max: each a head
+// and the body its Content-Length announces. A chunked body or anything in doubt ends the
+// count: the batch is answered before the reader waits for the rest.
+static int http_requests_buffered(connectorchild_t *cc, int max)
 {
     char buf[ZOVSOCKET_BUFSIZE];
     int n = fd_unread(cc->FD, buf, (int)sizeof buf);
     if (n <= 0 || n > (int)sizeof buf)
-        return false;
+        return 0;
     std::string_view data(buf, (size_t)n);
-    size_t end = data.find("\r\n\r\n");
-    size_t skip = 4;
-    size_t lf = data.find("\n\n");
-    if (lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
-        end = lf;
-        skip = 2;
+    int count = 0;
+    while (count < max && !data.empty()) {
+        size_t end = data.find("\r\n\r\n");
+        size_t skip = 4;
+        size_t lf = data.find("\n\n");
+        if (lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
+            end = lf;
+            skip = 2;
+        }
+        if (end == std::string_view::npos)
+            break;
+        std::string_view head = data.substr(0, end + 1);
+        if (!head_value(head, "Transfer-Encoding").empty())
+            break;
+        std::string_view length = head_value(head, "Content-Length");
+        size_t body = 0;
+        bool bad = false;
+        for (char c : length) {
+            if (c < '0' || c > '9' || body > (size_t)n) {
+                bad = true;
+                break;
+            }
+            body = body * 10 + (size_t)(c - '0');
+        }
+        if (bad || end + skip + body > data.size())
+            break;
+        data.remove_prefix(end + skip + body);
+        count++;
     }
-    if (end == std::string_view::npos)
-        return false;
-    std::string_view head = data.substr(0, end + 1);
-    if (!head_value(head, "Transfer-Encoding").empty())
-        return false;
-    std::string_view length = head_value(head, "Content-Length");
-    size_t body = 0;
-    for (char c : length) {
-        if (c < '0' || c > '9' || body > (size_t)n)
-            return false;
-        body = body * 10 + (size_t)(c - '0');
-    }
-    return end + skip + body <= (size_t)n;
+    return count;
 }
 
 // Whether more input may wait: bytes of the connection's read buffer not taken yet, a
@@ -208,8 +222,9 @@ static bool http_may_hold(http_request_t *req)
     return http_plugin_find_handler(req->cc, url.data(), (int)url.size()) == nullptr;
 }
 
-// Reads one request and serves it; *more: a further whole request is already read.
-static int http_serve_one(connectorthread_t *ct, intake_t *batch, bool *more)
+// Reads one request and serves it; *more: a further whole request is already read. first:
+// the first request of the read.
+static int http_serve_one(connectorthread_t *ct, intake_t *batch, bool first, bool *more)
 {
     *more = false;
     connectorchild_t *cc = ct->cc;
@@ -254,14 +269,20 @@ static int http_serve_one(connectorthread_t *ct, intake_t *batch, bool *more)
             } else {
                 ct_update(ct);
                 cc->lastop = ct->now.monotonic.tv_sec;
-                if (http_may_hold(req))
+                if (http_may_hold(req)) {
                     http_held_begin(req);
-                else
+                    // The ids of the messages of every request already read in one counter
+                    // write rather than one each; a failure leaves each to get its own.
+                    int queued = first ? http_requests_buffered(cc, HTTP_RESERVE_MAX) : 0;
+                    if (queued > 0)
+                        seqno_reserve(queued + 1);
+                } else {
                     connector_intake_flush(ct, batch);
+                }
                 http_action(req);
                 if (req->held != nullptr) {
                     kept = http_held_hold(req, batch, ++http_batch_trn);
-                    *more = !req->forceclose && http_request_buffered(cc);
+                    *more = !req->forceclose && http_requests_buffered(cc, 1) > 0;
                 }
             }
         }
@@ -287,8 +308,9 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
     http_batch = &batch;
     http_before_reply = http_settle_before_reply;
     int result = 0;
-    for (bool more = true; more && result == 0;)
-        result = http_serve_one(ct, &batch, &more);
+    bool more = true;
+    for (bool first = true; more && result == 0; first = false)
+        result = http_serve_one(ct, &batch, first, &more);
     http_batch = nullptr;
     http_before_reply = nullptr;
     // A connection that ends answers what was handled at once; otherwise the batch is
