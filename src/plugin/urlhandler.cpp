@@ -166,8 +166,10 @@ void http_plugindata_free(http_plugindata_t *d)
 http_pluginconfig_t *http_plugin_find_handler(connectorchild_t *cc, const char *document, int len)
 {
     pbuf_t *list = handlers_of(cc);
-    xlog(XLOG_DEBUG2, "%s: %s look amongst %d handles for `%.*s'\n", __func__, cc_name(cc), pbuf_size(list), len,
-         document);
+    // The path alone: a query may carry a password.
+    const char *query = static_cast<const char *>(memchr(document, '?', (size_t)len));
+    xlog(XLOG_DEBUG2, "%s: %s look amongst %d handles for `%.*s'\n", __func__, cc_name(cc), pbuf_size(list),
+         query != nullptr ? (int)(query - document) : len, document);
     for (int i = 0; i < pbuf_size(list); i++) {
         auto *h = static_cast<http_pluginconfig_t *>(pbuf_getat(list, i));
         // A removed handler stays in the list until the connector goes, but serves nothing.

@@ -118,8 +118,15 @@ int http_err_badrequest(http_request_t *req, const char *reason);
 // Sends the reply of a server-side request on its instance's connection. The write
 // result: bytes written, or -1 when a write failed (the caller closes the connection).
 int http_send_response(http_request_t *req);
-// The same on the given held handle: PDU log, header, then body.
+// The same on the given held handle: PDU log, header, then body. Replies that requests
+// read before this one keep waiting in the reader's batch go first (web/httpserver.cpp).
 int http_send_response_fb(http_request_t *req, ZOVSocket *fb);
+// Set by the server's reader on its thread while it serves a read: settles the batch of
+// held requests, so that a reply written at once follows theirs. NULL elsewhere.
+extern thread_local void (*http_before_reply)(http_request_t *req);
+// Appends the reply of a server-side request to out, the bytes http_send_response_fb
+// writes, for a reply that is written later; the caller writes its PDU-log record.
+void http_response_render(http_request_t *req, vbuf_t *out);
 // Builds the reply header (status line to the empty line) and writes it in one write;
 // decides keep-alive and chunking (willkeepalive, transferencoding). The write result.
 int http_basic_header_fb(http_request_t *req, ZOVSocket *fb);

@@ -132,8 +132,10 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
     if (fb == nullptr)
         return nullptr;
     ZOV_CLEANUP(fd_release_ptr, &fb);
+    // A line of the usual length is read into the stack, not the heap.
+    char linebuf[512];
     vbuf_t line;
-    vbuf_init0(&line);
+    vbuf_initbuf(&line, linebuf, (int)sizeof linebuf);
     ZOV_CLEANUP(vbuf_freeptr, &line);
     int rc = http_readline(fb, &line, HTTP_MAX_REQUESTLINE, &second, true);
     if (rc == ZOV_READ_TIMEOUT) {

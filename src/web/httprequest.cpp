@@ -8,7 +8,7 @@
 #include "store/cookie.h"
 #include "web/rfc822.h"
 
-// Initial capacities: a body and the extra header lines usually fit without growing.
+// Growth steps: a body and the extra header lines usually fit in one.
 #define HTTP_DATA_INITIAL 1024
 #define HTTP_REQUEST_HEADERS_INITIAL 256
 
@@ -24,8 +24,10 @@ http_request_t *http_request_create(void)
     for (vbuf_t *b : {&req->auth, &req->bearer, &req->client, &req->redirected_to, &req->host,
                       &req->statustext, &req->url})
         vbuf_init0(b);
-    vbuf_init3(&req->data, HTTP_DATA_INITIAL, HTTP_DATA_INITIAL);
-    vbuf_init3(&req->request_headers, HTTP_REQUEST_HEADERS_INITIAL, HTTP_REQUEST_HEADERS_INITIAL);
+    // Grown in those steps once used, not reserved: most requests the server reads carry
+    // no extra header lines, and a GET no body.
+    vbuf_init3(&req->data, 0, HTTP_DATA_INITIAL);
+    vbuf_init3(&req->request_headers, 0, HTTP_REQUEST_HEADERS_INITIAL);
     return req;
 }
 

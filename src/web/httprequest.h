@@ -108,6 +108,9 @@ struct http_request_t {
     // the header count or the whole header block passed its limit) or HTTP_STATUS_TOO_LARGE
     // (the body passed its limit). See web/httpio.h.
     int readerror;
+    // Server side, a request of a pipelined batch (web/httpsend.h): its messages' saves are
+    // staged there and its reply waits for them; NULL: handled and answered at once.
+    struct http_held_t *held;
 };
 
 // A reply read by a client.

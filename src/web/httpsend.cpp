@@ -1,8 +1,10 @@
 #include "web/httpsend.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "runtime/seqno.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
+#include "web/httpio.h"
 #include "web/httpresponse.h"
 #include "web/postdata.h"
 
@@ -39,7 +42,63 @@
 
 #define HTTP_STATUS_OF_REFUSAL 500
 
+// ---- Held requests ------------------------------------------------------------------------
+
+// One message of a held request whose save is staged.
+struct http_held_slot_t {
+    int dest;    // the destination it is for, counted within the request
+    int refusals; // refusal statuses the request had set before it
+    int row;     // its row: the byte where it starts (text), or its part's index
+    int row_end; // the byte after it (text)
+    int rc;      // its save's outcome, once the batch is settled
+};
+
+struct http_held_t {
+    http_request_t *req = nullptr; // owned once the request is held with a staged save
+    int trn = 0;                   // in the batch
+    received_batch_t batch;        // its staged saves, then the batch entry's
+    std::vector<http_held_slot_t> slots;
+    size_t settled = 0;  // slots whose outcome is known
+    int dest = -1;       // the destination being handed on
+    int refusals = 0;    // refusal statuses set so far
+    bool failed = false; // a slot's save failed
+    bool answered = false; // the intake calls the answer for it (a save failed at staging)
+};
+
+// The held requests of this reader thread with staged saves, oldest first: a thread serves
+// one connection at a time and answers them in order.
+static thread_local std::deque<http_held_t *> http_kept;
+
+static void http_held_free(http_held_t *held)
+{
+    if (held == nullptr)
+        return;
+    http_request_free(held->req);
+    delete held;
+}
+
+static void http_held_saved(void *arg, int rc);
+
+static void http_kept_drop(http_held_t *held)
+{
+    for (auto it = http_kept.begin(); it != http_kept.end(); ++it)
+        if (*it == held) {
+            http_kept.erase(it);
+            break;
+        }
+    http_held_free(held);
+}
+
 namespace {
+
+// A refusal status of the reply, counted for a held request: a save that fails later sets
+// 500 unless one of these came after its message.
+void set_refusal(http_request_t *req, int status)
+{
+    req->status = status;
+    if (req->held != nullptr)
+        req->held->refusals++;
+}
 
 // A connector flag word as the thread's view saw it (the connector's own without a view).
 int send_flags(http_request_t *req, int word)
@@ -377,27 +436,29 @@ int exec_send(http_request_t *req, postdata_t *pd, std::vector<send_dest_t> *des
     for (int i = 0; i < ndests; i++) {
         send_dest_t &d = (*dests)[(size_t)i];
         if (d.refused) {
-            req->status = HTTP_STATUS_OF_REFUSAL;
+            set_refusal(req, HTTP_STATUS_OF_REFUSAL);
             row_receiver(req, d.given);
             continue;
         }
+        if (req->held != nullptr)
+            req->held->dest = i;
         connector_event_t event = CONNECTOR_EVENT_RECEIVE;
         rc = http_handle_received(cc, qe, &source, &d.formatted, req, i != last_ok, &event);
         switch (rc) {
         case 0:
             break;
         case MGP_RETCODE_INVALID_DEST:
-            req->status = HTTP_STATUS_OF_REFUSAL;
+            set_refusal(req, HTTP_STATUS_OF_REFUSAL);
             row_receiver(req, d.given);
             break;
         case MGP_RETCODE_INVALID_SOURCE:
-            req->status = HTTP_STATUS_OF_REFUSAL;
+            set_refusal(req, HTTP_STATUS_OF_REFUSAL);
             row_sender(req, &source);
             break;
         case 16: {
             // The code goes in the rows as with every other refusal, so that a client
             // reading only the rows sees why.
-            req->status = 402;
+            set_refusal(req, 402);
             http_request_set_response(req, nullptr, 16, "Out of credits", nullptr, nullptr);
             mutex_lock(cc->userlock);
             std::string who = cc->username != nullptr ? cc->username : "";
@@ -408,7 +469,7 @@ int exec_send(http_request_t *req, postdata_t *pd, std::vector<send_dest_t> *des
             break;
         }
         default:
-            req->status = HTTP_STATUS_OF_REFUSAL;
+            set_refusal(req, HTTP_STATUS_OF_REFUSAL);
             http_request_set_response(req, nullptr, rc, "Message rejected", nullptr, nullptr);
             break;
         }
@@ -527,8 +588,163 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
     }
     qeid_t id;
     memset(&id, 0, sizeof id);
+    http_held_t *held = req != nullptr ? req->held : nullptr;
+    if (held == nullptr) {
+        rc = connector_handle_received(cc, qe, &id, nullptr);
+        if (rc == 0)
+            http_request_set_response(req, id.id_s, 0, "OK", nullptr, nullptr);
+        return rc;
+    }
+    // Held: the save is staged in the request's own batch, and its row says OK until the
+    // batch is settled.
+    size_t before = held->batch.staged.size();
+    received_batch_t *outer = connector_received_batch_open(&held->batch);
     rc = connector_handle_received(cc, qe, &id, nullptr);
-    if (rc == 0)
-        http_request_set_response(req, id.id_s, 0, "OK", nullptr, nullptr);
+    connector_received_batch_open(outer);
+    if (rc != 0)
+        return rc;
+    const bool parts = req->response_contenttype == HTTP_CONTENTTYPE_JSON ||
+                       req->response_contenttype == HTTP_CONTENTTYPE_XML;
+    int row = parts ? pbuf_size(req->response_parts) : (int)req->statustext.len;
+    http_request_set_response(req, id.id_s, 0, "OK", nullptr, nullptr);
+    if (held->batch.staged.size() > before) {
+        held->slots.push_back({held->dest, held->refusals, row, (int)req->statustext.len, 0});
+        held->batch.after.push_back({held->batch.staged.size() - 1, http_held_saved, held});
+    }
     return rc;
+}
+
+void http_held_begin(http_request_t *req)
+{
+    if (req == nullptr || req->held != nullptr)
+        return;
+    req->held = new http_held_t;
+}
+
+// The rows of the messages whose saves failed become refusals, as a message that the core
+// refuses makes them: status 500 (unless a later refusal set another), and the row with its
+// code and "Message rejected". Where several parts of one destination failed, the first
+// one's row stands for them, as the handing on of a destination stops at its first failure.
+static void http_held_refuse(http_held_t *held)
+{
+    http_request_t *req = held->req;
+    const bool parts = req->response_contenttype == HTTP_CONTENTTYPE_JSON ||
+                       req->response_contenttype == HTTP_CONTENTTYPE_XML;
+    std::string text;
+    if (!parts) {
+        text.assign(vbuf_notnull(&req->statustext), req->statustext.len);
+        vbuf_init(&req->statustext);
+    }
+    size_t at = 0;
+    int last_dest = INT_MIN;
+    const http_held_slot_t *last = nullptr;
+    for (const http_held_slot_t &slot : held->slots) {
+        if (slot.rc == 0)
+            continue;
+        bool first = slot.dest != last_dest;
+        if (parts) {
+            auto *part = static_cast<http_response_part_t *>(pbuf_getat(req->response_parts, slot.row));
+            if (part == nullptr)
+                continue;
+            if (!first) {
+                pbuf_clearat(req->response_parts, slot.row);
+                continue;
+            }
+            part->status = slot.rc;
+            vbuf_init(&part->id);
+            vbuf_init(&part->text);
+            vbuf_append(&part->text, "Message rejected");
+        } else {
+            vbuf_append2(&req->statustext, text.data() + at, slot.row - (int)at);
+            if (first)
+                http_request_set_response(req, nullptr, slot.rc, "Message rejected", nullptr,
+                                          nullptr);
+            at = (size_t)slot.row_end;
+        }
+        if (first) {
+            last_dest = slot.dest;
+            last = &slot;
+        }
+    }
+    if (parts) {
+        vbuf_init(&req->statustext);
+        http_request_build_response(req);
+    } else {
+        vbuf_append2(&req->statustext, text.data() + at, (int)(text.size() - at));
+    }
+    if (last != nullptr && held->refusals == last->refusals)
+        req->status = HTTP_STATUS_OF_REFUSAL;
+}
+
+// A staged save of a held request is settled: the last one of a request whose saves all
+// succeeded ends it, as its reply was made for that.
+void http_held_saved(void *arg, int rc)
+{
+    auto *held = static_cast<http_held_t *>(arg);
+    if (held->settled < held->slots.size())
+        held->slots[held->settled++].rc = rc;
+    if (rc != 0)
+        held->failed = true;
+    if (held->settled < held->slots.size() || held->failed || held->answered)
+        return;
+    http_pdudump(held->req->cc, held->req, 0, 1);
+    http_kept_drop(held);
+}
+
+bool http_held_hold(http_request_t *req, intake_t *in, int trn)
+{
+    http_held_t *held = req->held;
+    intake_held_t h;
+    h.trn = trn;
+    // A reply's header alone is some 150 bytes: grown from the inline bytes in small steps
+    // it would be copied again and again.
+    vbuf_init3(&h.record, 512, 512);
+    http_response_render(req, &h.record);
+    h.reports = std::move(held->batch);
+    held->batch = received_batch_t{};
+    bool kept = !held->slots.empty();
+    if (kept) {
+        held->req = req;
+        held->trn = trn;
+        held->answered = h.reports.failed != 0;
+        http_kept.push_back(held);
+    } else {
+        http_pdudump(req->cc, req, 0, 1);
+        req->held = nullptr;
+        delete held;
+    }
+    connector_intake_hold(in, &h);
+    return kept;
+}
+
+void http_held_answer(connectorthread_t *, const intake_held_t *h, int, vbuf_t *out)
+{
+    http_held_t *held = nullptr;
+    for (http_held_t *k : http_kept)
+        if (k->trn == h->trn) {
+            held = k;
+            break;
+        }
+    if (held == nullptr || !held->failed) {
+        // Refused at staging already, as the reply says.
+        vbuf_appendbuf(out, &h->record);
+        if (held != nullptr) {
+            http_pdudump(held->req->cc, held->req, 0, 1);
+            http_kept_drop(held);
+        }
+        return;
+    }
+    http_held_refuse(held);
+    http_pdudump(held->req->cc, held->req, 0, 1);
+    http_response_render(held->req, out);
+    http_kept_drop(held);
+}
+
+void http_held_release(void)
+{
+    while (!http_kept.empty()) {
+        http_held_t *held = http_kept.front();
+        http_kept.pop_front();
+        http_held_free(held);
+    }
 }

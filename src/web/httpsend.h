@@ -4,6 +4,7 @@
 // becomes a result row (web/httpresponse.h). Runs in the thread of the incoming instance.
 #pragma once
 
+#include "connector/ccintake.h"
 #include "connector/connector.h"
 #include "web/httprequest.h"
 
@@ -26,3 +27,24 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
 // where ALLOW_INJECT_DLR lets it); qe is taken in every case. 0 with the row "OK" and the
 // message id added, or an MGP result code (a plug-in's refusal adds its own row).
 int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req);
+
+// ---- Pipelined requests -----------------------------------------------------------------
+// A request of a batch that the server reads before it answers (connector/ccintake.h):
+// its messages go to the core up to their saves, which are staged in its held record
+// (req->held), and its reply is made as if every save succeeds and waits in the batch.
+// Once the batch is settled a message whose save failed refuses itself as a message the
+// core refused does today: status 500 (unless a later refusal of the request set another)
+// and the row with its code and "Message rejected" instead of its "OK" row; the reply is
+// made again from the request. Everything runs on the connection's reader thread.
+
+// Gives req a held record before it is handled.
+void http_held_begin(http_request_t *req);
+// Moves the handled request's reply into the batch in (with trn, its place). True when
+// the request waits there with its staged saves and is no longer the caller's; false: the
+// caller frees it.
+bool http_held_hold(http_request_t *req, intake_t *in, int trn);
+// The batch's answer for a held request once its saves are settled (intake_answer_t).
+void http_held_answer(connectorthread_t *ct, const intake_held_t *h, int code, vbuf_t *out);
+// Frees the held requests that this thread still keeps, once its batches are drained at
+// the end of a connection (a write that failed leaves some unanswered).
+void http_held_release(void);

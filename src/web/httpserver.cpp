@@ -1,10 +1,14 @@
 #include "web/httpserver.h"
 
+#include <strings.h>
+
 #include <string>
 #include <string_view>
 
+#include "connector/ccintake.h"
 #include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
+#include "connector/ccwindow.h"
 #include "connector/connector.h"
 #include "plugin/urlhandler.h"
 #include "routing/csm.h"
@@ -13,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/seqno.h"
 #include "runtime/secret.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
@@ -35,6 +40,8 @@ static const char http_not_implemented[] = "<html><body>Method not implemented.<
 int http_server(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
+    // The reader writes the replies of its batches itself.
+    ct->flags |= CT_FLAG_READER | CT_FLAG_WRITER;
     for (;;) {
         ct_checkrefresh(ct, 0);
         int dobreak = 0, docontinue = 0;
@@ -50,6 +57,8 @@ int http_server(connectorthread_t *ct)
         if (connector_getflags(cc->connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_FORCECLOSE)
             break;
     }
+    connector_intake_drain(ct);
+    http_held_release();
     CCLOG(cc, XLOG_DEBUG, "%s: %s closed\n", __func__, cc->nameno);
     return 0;
 }
@@ -99,8 +108,125 @@ static int http_refuse_method(http_request_t *req)
     return -1;
 }
 
-int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
+// ---- Pipelined requests ------------------------------------------------------------------
+// The reader handles every whole request already read before it reads again. A /bin/send
+// request of a kept-alive connection is held: its messages' saves are staged and its reply
+// waits in the batch (web/httpsend.h). Any other request, one that closes the connection
+// and a refusal written while a request is read settle the batch first, so that replies
+// leave in request order. At the end of what was read the batch is passed on while more
+// input waits, as the other session readers do (connector/ccintake.h), else answered once
+// durable.
+
+// Most ids reserved at once for the requests already read.
+#define HTTP_RESERVE_MAX 64
+
+// The batch of the request being served on this thread, NULL between requests.
+static thread_local intake_t *http_batch;
+// Places of held requests in the batch, counted per thread.
+static thread_local int http_batch_trn;
+
+static void http_settle_before_reply(http_request_t *req)
 {
+    if (http_batch != nullptr && req != nullptr && req->ct != nullptr && req->held == nullptr)
+        connector_intake_flush(req->ct, http_batch);
+}
+
+// The value of header name in the head [p, end), "" when it is not there.
+static std::string_view head_value(std::string_view head, std::string_view name)
+{
+    for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+         at = head.find('\n', at + 1)) {
+        std::string_view line = head.substr(at + 1);
+        if (line.size() <= name.size() || line[name.size()] != ':' ||
+            strncasecmp(line.data(), name.data(), name.size()) != 0)
+            continue;
+        line = line.substr(name.size() + 1);
+        line = line.substr(0, line.find('\n'));
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        return line;
+    }
+    return {};
+}
+
+// The whole requests at the start of the connection's read buffer, up to max: each a head
+// and the body its Content-Length announces. A chunked body or anything in doubt ends the
+// count: the batch is answered before the reader waits for the rest.
+static int http_requests_buffered(connectorchild_t *cc, int max)
+{
+    char buf[ZOVSOCKET_BUFSIZE];
+    int n = fd_unread(cc->FD, buf, (int)sizeof buf);
+    if (n <= 0 || n > (int)sizeof buf)
+        return 0;
+    std::string_view data(buf, (size_t)n);
+    int count = 0;
+    while (count < max && !data.empty()) {
+        size_t end = data.find("\r\n\r\n");
+        size_t skip = 4;
+        size_t lf = data.find("\n\n");
+        if (lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
+            end = lf;
+            skip = 2;
+        }
+        if (end == std::string_view::npos)
+            break;
+        std::string_view head = data.substr(0, end + 1);
+        if (!head_value(head, "Transfer-Encoding").empty())
+            break;
+        std::string_view length = head_value(head, "Content-Length");
+        size_t body = 0;
+        bool bad = false;
+        for (char c : length) {
+            if (c < '0' || c > '9' || body > (size_t)n) {
+                bad = true;
+                break;
+            }
+            body = body * 10 + (size_t)(c - '0');
+        }
+        if (bad || end + skip + body > data.size())
+            break;
+        data.remove_prefix(end + skip + body);
+        count++;
+    }
+    return count;
+}
+
+// Whether more input may wait: bytes of the connection's read buffer not taken yet, a
+// last read that filled the buffer (the socket may hold the rest) or TLS. A client with one
+// request in flight, which drained the socket with the read of its request, is answered
+// without asking the socket again.
+static bool http_input_may_wait(connectorchild_t *cc)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return false;
+    bool may = fb->n > fb->rinx || fb->n >= ZOVSOCKET_BUFSIZE || fb->ssl != nullptr;
+    fd_fb_release(fb);
+    return may;
+}
+
+// Whether the request may wait in the batch: a /bin/send of a connection that stays open,
+// which no URL handler serves.
+static bool http_may_hold(http_request_t *req)
+{
+    if ((req->nmethod != HTTP_METHOD_GET && req->nmethod != HTTP_METHOD_POST) ||
+        req->protocol != 11 || req->forceclose || req->cc->connector->protocol != PROTOCOL_HTTP)
+        return false;
+    std::string_view url(vbuf_notnull(&req->url), req->url.len);
+    static constexpr std::string_view send = "/bin/send";
+    if (url.substr(0, send.size()) != send ||
+        (url.size() > send.size() && url[send.size()] != '?' && url[send.size()] != '.'))
+        return false;
+    return http_plugin_find_handler(req->cc, url.data(), (int)url.size()) == nullptr;
+}
+
+// Reads one request and serves it; *more: a further whole request is already read. first:
+// the first request of the read.
+static int http_serve_one(connectorthread_t *ct, intake_t *batch, bool first, bool *more)
+{
+    *more = false;
     connectorchild_t *cc = ct->cc;
     int logintimeout = cc->connector->logintimeout;
     int timeout = 0;
@@ -124,6 +250,7 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
     if (cc_login_remaining(cc, monotonic_secs()) < 0)
         cc_login_deadline_start(cc, logintimeout);
     int result = 0;
+    bool kept = false;
     if (req->nmethod == HTTP_METHOD_GET || req->nmethod == HTTP_METHOD_POST) {
         req->ct = ct;
         req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
@@ -142,17 +269,56 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
             } else {
                 ct_update(ct);
                 cc->lastop = ct->now.monotonic.tv_sec;
+                if (http_may_hold(req)) {
+                    http_held_begin(req);
+                    // The ids of the messages of every request already read in one counter
+                    // write rather than one each; a failure leaves each to get its own.
+                    int queued = first ? http_requests_buffered(cc, HTTP_RESERVE_MAX) : 0;
+                    if (queued > 0)
+                        seqno_reserve(queued + 1);
+                } else {
+                    connector_intake_flush(ct, batch);
+                }
                 http_action(req);
+                if (req->held != nullptr) {
+                    kept = http_held_hold(req, batch, ++http_batch_trn);
+                    *more = !req->forceclose && http_requests_buffered(cc, 1) > 0;
+                }
             }
         }
     } else {
+        connector_intake_flush(ct, batch);
         result = http_refuse_method(req);
     }
     if (result == 0 && (req->protocol == 10 || req->forceclose))
         result = -1;
     if (result == -1 && cc->csm != nullptr)
         csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr);
-    http_request_free(req);
+    if (!kept)
+        http_request_free(req);
+    return result;
+}
+
+int http_read_request_and_process(connectorthread_t *ct, const deadline_t *)
+{
+    // Replies of batches passed on go out before a wait for more input.
+    connector_intake_before_read(ct);
+    intake_t batch;
+    batch.answer = http_held_answer;
+    http_batch = &batch;
+    http_before_reply = http_settle_before_reply;
+    int result = 0;
+    bool more = true;
+    for (bool first = true; more && result == 0; first = false)
+        result = http_serve_one(ct, &batch, first, &more);
+    http_batch = nullptr;
+    http_before_reply = nullptr;
+    // A connection that ends answers what was handled at once; otherwise the batch is
+    // answered once durable while the next read goes on, when there may be more to read.
+    if (result == 0 && http_input_may_wait(ct->cc))
+        connector_intake_pass(ct, &batch, 1);
+    else
+        connector_intake_flush(ct, &batch);
     return result;
 }
 
@@ -171,7 +337,8 @@ void http_action(http_request_t *req)
     else
         mms_process_request(req);
     http_request_build_response(req);
-    if (http_send_response(req) == -1)
+    // A held request's reply waits in the batch (http_held_hold).
+    if (req->held == nullptr && http_send_response(req) == -1)
         req->forceclose = 1;
     if (profiled) {
         vbuf_t op;

@@ -211,22 +211,20 @@ int http_basic_header_fb(http_request_t *req, ZOVSocket *fb)
     return rc == len ? rc : -1;
 }
 
-int http_send_response_fb(http_request_t *req, ZOVSocket *fb)
+thread_local void (*http_before_reply)(http_request_t *req) = nullptr;
+
+// The pieces of a reply: the header (built into h, which leads unless it is empty), the
+// chunk framing and the body, in order. Their count.
+static int http_response_pieces(http_request_t *req, vbuf_t *h, char (&chunkhead)[24],
+                                struct iovec (&iov)[4])
 {
-    if (req == nullptr || fb == nullptr)
-        return -1;
-    http_pdudump(req->cc, req, 0, 1);
-    // Header and body leave in one write, so that a reply costs one system call.
-    vbuf_t h;
-    vbuf_init3(&h, 512, 512);
-    if (req->protocol != 0)
-        http_build_header(req, &h);
-    char chunkhead[24];
     static const char chunkend[] = "\r\n0\r\n\r\n";
-    struct iovec iov[4];
+    uint32_t start = h->len;
+    if (req->protocol != 0)
+        http_build_header(req, h);
     int n = 0;
-    if (h.len > 0)
-        iov[n++] = {h.ptr, h.len};
+    if (h->len > start)
+        iov[n++] = {h->ptr + start, h->len - start};
     if (req->status != HTTP_STATUS_NO_CONTENT) {
         uint32_t blen = req->statustext.len;
         if (req->protocol != 0 && req->transferencoding == HTTP_ENCODING_CHUNKED) {
@@ -242,12 +240,43 @@ int http_send_response_fb(http_request_t *req, ZOVSocket *fb)
             iov[n++] = {req->statustext.ptr, blen};
         }
     }
+    return n;
+}
+
+int http_send_response_fb(http_request_t *req, ZOVSocket *fb)
+{
+    if (req == nullptr || fb == nullptr)
+        return -1;
+    if (http_before_reply != nullptr)
+        http_before_reply(req);
+    http_pdudump(req->cc, req, 0, 1);
+    // Header and body leave in one write, so that a reply costs one system call; a header
+    // of the usual size is built on the stack.
+    char hbuf[512];
+    vbuf_t h;
+    vbuf_initbuf(&h, hbuf, (int)sizeof hbuf);
+    char chunkhead[24];
+    struct iovec iov[4];
+    int n = http_response_pieces(req, &h, chunkhead, iov);
     size_t total = 0;
     for (int i = 0; i < n; i++)
         total += iov[i].iov_len;
     int rc = n > 0 ? xbwritev(fb, iov, n) : 0;
     vbuf_freeptr(&h);
     return rc >= 0 && (size_t)rc == total ? rc : -1;
+}
+
+void http_response_render(http_request_t *req, vbuf_t *out)
+{
+    if (req == nullptr || out == nullptr)
+        return;
+    // The header is built straight into out: only the body and its framing are copied.
+    char chunkhead[24];
+    struct iovec iov[4];
+    uint32_t before = out->len;
+    int n = http_response_pieces(req, out, chunkhead, iov);
+    for (int i = out->len > before ? 1 : 0; i < n; i++)
+        vbuf_append2(out, iov[i].iov_base, (int)iov[i].iov_len);
 }
 
 int http_send_response(http_request_t *req)

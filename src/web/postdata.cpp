@@ -50,21 +50,29 @@ static void urldecode(vbuf_t *buf)
     vbuf_truncateat(buf, buf->ptr + n);
 }
 
-bool postdata_parse(const char *text, postdata_add_func_t add, void *context)
+bool postdata_parse2(const char *text, int len, postdata_add_func_t add, void *context)
 {
     if (text == nullptr)
         return false;
+    // A NUL ends the text as its end does.
+    const char *stop = static_cast<const char *>(memchr(text, '\0', (size_t)len));
+    const char *end = stop != nullptr ? stop : text + len;
     vbuf_t name, value;
     vbuf_init0(&name);
     vbuf_init0(&value);
-    for (const char *p = text;; p++) {
-        char c = *p;
-        if (c == '=') {
+    for (const char *p = text;;) {
+        // The run of value bytes up to the next separator goes in at once.
+        const char *q = p;
+        while (q < end && *q != '=' && *q != '&' && *q != '\r' && *q != '\n')
+            q++;
+        if (q > p)
+            vbuf_append2(&value, p, (int)(q - p));
+        if (q < end && *q == '=') {
             urldecode(&value);
             vbuf_truncateat(&name, name.ptr);
             vbuf_appendbuf(&name, &value);
             vbuf_truncateat(&value, value.ptr);
-        } else if (c == '&' || c == '\r' || c == '\n' || c == '\0') {
+        } else {
             if (value.len > 0 && name.len > 0) {
                 urldecode(&value);
                 // A value that decoded to nothing ("%" at the very end) is no value.
@@ -72,15 +80,19 @@ bool postdata_parse(const char *text, postdata_add_func_t add, void *context)
                     add(context, &name, vbuf_notnull(&value), (int)value.len);
             }
             vbuf_truncateat(&value, value.ptr);
-            if (c == '\0')
+            if (q >= end)
                 break;
-        } else {
-            vbuf_appendbyte(&value, (unsigned char)c);
         }
+        p = q + 1;
     }
     vbuf_freeptr(&name);
     vbuf_freeptr(&value);
     return true;
+}
+
+bool postdata_parse(const char *text, postdata_add_func_t add, void *context)
+{
+    return text != nullptr && postdata_parse2(text, (int)strlen(text), add, context);
 }
 
 bool postdata_parse_json(const char *text, int len, postdata_add_func_t add, void *context)
@@ -254,9 +266,7 @@ bool http_request_parse_postdata(connectorchild_t *cc, http_request_t *req,
         vbuf_freeptr(&utf8);
         return ok;
     }
-    // The form reader stops at a NUL: it gets a terminated copy of exactly the payload.
-    std::string text(payload, (size_t)len);
-    return postdata_parse(text.c_str(), add, context);
+    return postdata_parse2(payload, len, add, context);
 }
 
 // ---- Authorisation ----------------------------------------------------------------------

@@ -23,6 +23,8 @@ const char *http_request_get_data(http_request_t *req, int *len, http_contenttyp
 // values URL-decoded; add is called for every pair whose name and value are both non-empty.
 // A value without "=" is one more value of the last name. False only for NULL text.
 bool postdata_parse(const char *text, postdata_add_func_t add, void *context);
+// The same on the len bytes at text (a NUL among them ends the text there), read in place.
+bool postdata_parse2(const char *text, int len, postdata_add_func_t add, void *context);
 
 // A JSON object: add is called per member, in order, with the name in upper case and the
 // value as text: integers in decimal, strings as ISO-8859-1 except MESSAGE (UTF-8 as it

@@ -119,9 +119,12 @@ pbuf_t *rfc822_readheaders3(ZOVSocket *fb, const deadline_t *deadline, int maxfi
     if (maxfields <= 0)
         maxfields = RFC822_MAX_FIELDS;
     pbuf_t *list = nullptr;
+    // Lines and fields of the usual size stay on the stack: a header block costs no heap
+    // but the fields it keeps.
+    char linebuf[512], fieldbuf[512];
     vbuf_t line, field;
-    vbuf_init0(&line);
-    vbuf_init0(&field);
+    vbuf_initbuf(&line, linebuf, (int)sizeof linebuf);
+    vbuf_initbuf(&field, fieldbuf, (int)sizeof fieldbuf);
     int rc = 0;
     int lines = 0;
     int64_t taken = 0;
