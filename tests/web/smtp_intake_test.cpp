@@ -4,13 +4,18 @@
 // durable, and a save group that fails refuses exactly the mails whose messages it held.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/dirs.h"
+#include "runtime/io.h"
 #include "runtime/memory.h"
 #include "store/ldb.h"
 #include "store/qedb.h"
@@ -214,8 +220,29 @@ TEST_F(SmtpIntake, MailsSentBackToBackAreAnsweredInOrderOnceSaved)
     EXPECT_EQ(intake_saves_seen_queued.load(), 3) << "only the saves after the RSET";
 }
 
+// The store that writes in groups, on a spool of its own, for one test.
+struct GroupStore {
+    TempDir spool{"zovsmtpintake"};
+    char *saved_spool = spooldir;
+    GroupStore(int (*fault)(leveldb_t *))
+    {
+        spooldir = xstrdup(spool.c_str());
+        qe_db_setbackend(BACKEND_LEVELDB);
+        EXPECT_EQ(qe_db_init(), 0);
+        ldb_group_write_fault = fault;
+    }
+    ~GroupStore()
+    {
+        ldb_group_write_fault = nullptr;
+        qe_db_shutdown();
+        qe_db_setbackend(BACKEND_TC);
+        kax_free(spooldir);
+        spooldir = saved_spool;
+    }
+};
+
 // Fails the second group write of the store.
-int groups_written = 0;
+std::atomic<int> groups_written;
 int fail_second_group(leveldb_t *)
 {
     return ++groups_written == 2 ? -1 : 0;
@@ -226,13 +253,8 @@ int fail_second_group(leveldb_t *)
 // while the mails before and after are accepted.
 TEST_F(SmtpIntake, AFailedGroupRefusesExactlyItsOwnMails)
 {
-    TempDir spool("zovsmtpintake");
-    char *saved_spool = spooldir;
-    spooldir = xstrdup(spool.c_str());
-    qe_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qe_db_init(), 0);
     groups_written = 0;
-    ldb_group_write_fault = fail_second_group;
+    GroupStore store(fail_second_group);
 
     auto answer = [&](size_t rcpts) {
         std::vector<std::string> env = envelope_replies(rcpts);
@@ -255,14 +277,85 @@ TEST_F(SmtpIntake, AFailedGroupRefusesExactlyItsOwnMails)
     std::sort(want.begin(), want.end());
     EXPECT_EQ(queued_ids(), want);
     EXPECT_EQ(queued_texts(), (std::vector<std::string>{"first", "first", "last"}));
-    EXPECT_EQ(groups_written, 3);
-
-    ldb_group_write_fault = nullptr;
+    EXPECT_EQ(groups_written.load(), 3);
     registry_.empty_queues();
-    qe_db_shutdown();
-    qe_db_setbackend(BACKEND_TC);
-    kax_free(spooldir);
-    spooldir = saved_spool;
+}
+
+// Holds the first group write of the store until released (bounded, so that a reader
+// that waits for it shows as a failure, not a hang).
+std::mutex group_lock;
+std::condition_variable group_cv;
+int groups_entered = 0;
+bool groups_released = false;
+int hold_first_group(leveldb_t *)
+{
+    std::unique_lock<std::mutex> lk(group_lock);
+    int n = ++groups_entered;
+    group_cv.notify_all();
+    if (n == 1)
+        group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_released; });
+    return 0;
+}
+
+// Mails written back to back, more than one read takes: while the group of the first
+// read's mails is being written, the reader reads on to the end of what the client sent;
+// nothing is answered before that group is durable, and then every mail is, in order.
+TEST_F(SmtpIntake, ReadingGoesOnWhileAGroupIsSynced)
+{
+    groups_entered = 0;
+    groups_released = false;
+    GroupStore store(hold_first_group);
+    std::string burst;
+    const int mails = 140;
+    for (int i = 0; i < mails; i++)
+        burst += mail({"46700" + std::to_string(10 + i)}, "mail " + std::to_string(i));
+    // Three reads or so: fewer batches than a reader passes on before it waits for one.
+    ASSERT_GT(burst.size(), 2u * ZOVSOCKET_BUFSIZE);
+    ASSERT_LT(burst.size(), 4u * ZOVSOCKET_BUFSIZE);
+    send(burst);
+    {
+        std::unique_lock<std::mutex> lk(group_lock);
+        ASSERT_TRUE(group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_entered >= 1; }));
+    }
+    // Every byte is read while the first group is held.
+    auto unread = [&] {
+        int n = -1;
+        return ioctl(peer_fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (unread() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    EXPECT_EQ(unread(), 0) << "the reader waited for the sync";
+    // The replies before the first mail's text may have left; no mail is accepted yet.
+    std::vector<std::string> got;
+    for (std::string r = reply(std::chrono::milliseconds(100)); !r.empty();
+         r = reply(std::chrono::milliseconds(100)))
+        got.push_back(r);
+    for (const std::string &r : got)
+        EXPECT_NE(r.rfind("250 Message accepted", 0), 0u) << "answered before its save was durable";
+    {
+        std::lock_guard<std::mutex> lk(group_lock);
+        groups_released = true;
+        group_cv.notify_all();
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < mails; i++) {
+        std::vector<std::string> env = envelope_replies(1);
+        want.insert(want.end(), env.begin(), env.end());
+        want.push_back("250 Message accepted");
+    }
+    while (got.size() < want.size()) {
+        std::string r = reply();
+        if (r.empty())
+            break;
+        got.push_back(r);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(got[i].substr(0, want[i].size()), want[i]) << i;
+    ASSERT_NO_FATAL_FAILURE(quit());
+    EXPECT_EQ(queued_entries(out_.conn).size(), (size_t)mails);
+    registry_.empty_queues();
 }
 
 } // namespace
