@@ -46,7 +46,7 @@ static qe_db_ticket_t intake_last_ticket(const std::vector<intake_held_t> &held)
 // Settles held in order once its saves are decided and queues every answer as one record:
 // the one wait below returns at once when the saves were made durable before.
 static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> &held,
-                              intake_answer_t answer, const char *dump)
+                              intake_answer_t answer, const char *dump, bool direct)
 {
     if (held.empty())
         return 0;
@@ -91,7 +91,7 @@ static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> 
         xpdudump(dump, pend->vbuf.ptr, (int)pend->vbuf.len);
     CCLOG(cc, XLOG_DEBUG, "%s: %s %d bytes of answers up to trn %d\n", __func__, cc->nameno,
           (int)pend->vbuf.len, trn);
-    if (ct->state == KAXTHREADSTATE_NULL) {
+    if (ct->state == KAXTHREADSTATE_NULL || direct) {
         int rc = fd_write_vbuf(cc->FD, &pend->vbuf);
         oppending_free(pend);
         return rc < 0 ? rc : 0;
@@ -166,6 +166,7 @@ struct intake_passed_t {
     std::vector<intake_held_t> held;
     intake_answer_t answer = nullptr;
     const char *dump = nullptr;
+    bool direct = false;
     void *responses = nullptr; // connector_responses_take's
     std::shared_ptr<intake_sync_t> sync;
 };
@@ -201,7 +202,7 @@ int intake_settle_oldest(bool wait)
     intake_passed_t p = std::move(intake_passed.front());
     intake_passed.pop_front();
     connector_responses_finish(p.ct, p.responses);
-    return intake_settle_held(p.ct, p.held, p.answer, p.dump);
+    return intake_settle_held(p.ct, p.held, p.answer, p.dump, p.direct);
 }
 
 // Settles the passed batches that are durable now, oldest first.
@@ -246,6 +247,11 @@ int connector_intake_drain(connectorthread_t *)
     return rc;
 }
 
+bool connector_intake_passed(void)
+{
+    return !intake_passed.empty();
+}
+
 int connector_intake_flush(connectorthread_t *ct, intake_t *in)
 {
     // What was passed before is answered first.
@@ -255,7 +261,7 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in)
     connector_responses_settle(ct);
     if (in == nullptr || in->held.empty())
         return rc;
-    return first_failure(rc, intake_settle_held(ct, in->held, in->answer, in->dump));
+    return first_failure(rc, intake_settle_held(ct, in->held, in->answer, in->dump, in->direct));
 }
 
 int connector_intake_pass(connectorthread_t *ct, intake_t *in, int buffered)
@@ -273,6 +279,7 @@ int connector_intake_pass(connectorthread_t *ct, intake_t *in, int buffered)
     p.held.swap(in->held);
     p.answer = in->answer;
     p.dump = in->dump;
+    p.direct = in->direct;
     p.responses = responses;
     p.sync = std::make_shared<intake_sync_t>();
     p.sync->last = intake_last_ticket(p.held);

@@ -73,6 +73,9 @@ struct intake_t {
     std::vector<intake_held_t> held;
     intake_answer_t answer = nullptr;
     const char *dump = nullptr; // the name of the written bytes' trace, when the driver keeps one
+    // Answers written at once on the reader's thread whatever the view's state, for a
+    // driver that writes every other answer of the session itself (no writer takes them).
+    bool direct = false;
 };
 
 // Moves h to the end of the batch (h is left empty). With h->staged.qe NULL, h->record is
@@ -107,3 +110,5 @@ int connector_intake_pass(connectorthread_t *ct, intake_t *in, int buffered);
 int connector_intake_before_read(connectorthread_t *ct);
 // Settles every batch this thread passed, waiting for their syncs. 0 or the first failure.
 int connector_intake_drain(connectorthread_t *ct);
+// Whether this thread passed batches that are not settled yet.
+bool connector_intake_passed(void);

@@ -31,11 +31,7 @@ int smtp_handle_mms(connectorchild_t *cc, QE *qe, submitinfo_t *si)
         qe_free(qe);
         return rc;
     }
-    qeid_t id{};
-    rc = connector_handle_received(cc, qe, &id, nullptr);
-    if (rc == 0)
-        pbuf_append(si->ids, xstrdup(id.id_s));
-    return rc;
+    return smtp_take_entry(cc, qe, si);
 }
 
 int smtp_mmstomime(vbuf_t *text, connectorchild_t *cc, QE *qe, const char *source,

@@ -11,7 +11,9 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "connector/ccintake.h"
 #include "message/mgp.h"
 #include "runtime/pbuf.h"
 #include "runtime/vbuftype.h"
@@ -49,6 +51,11 @@ int smtp_func_setup(connector_t *connector);
 // its last two bytes. 0 when every byte went out, else -1. len 0 writes nothing.
 int smtp_write(connectorchild_t *cc, const char *text, int len);
 int smtp_write_vbuf(connectorchild_t *cc, const vbuf_t *buf);
+// While buf is set, the lines this thread writes (smtp_write, smtp_write_vbuf,
+// smtp_write_auth) are traced and appended to buf instead of written, for a server session
+// that answers in request order once what it took is durable. NULL writes again. Returns
+// the buffer set before.
+vbuf_t *smtp_replies_hold(vbuf_t *buf);
 // Traces text to the PDU log file and table as "Read" (incoming) or "Write".
 void smtp_pdudumpraw(connectorchild_t *cc, const char *text, int len, int incoming);
 // Traces a line of an AUTH exchange without its secret: "AUTH <mechanism>" keeps the
@@ -95,6 +102,11 @@ struct smtpsession_t {
     connectorthread_t *ct;
     vbuf_t line;        // the command line being assembled across reads
     int linestate;      // reader state: 0 assembling, 1 over-long line being skipped
+    // The answers kept back until the saves of the mails before them are durable (NULL:
+    // each answer is written at once and each mail waits for its own save), and the
+    // replies written since the last were held there.
+    intake_t *intake;
+    vbuf_t replies;
 };
 
 void smtpsession_init(smtpsession_t *s, connectorthread_t *ct);
@@ -105,6 +117,14 @@ void smtpsession_destroy(smtpsession_t *s); // NULL is ignored
 // The serve function of an incoming instance: one session on the accepted connection,
 // returning when it ends. 0.
 int smtp_server(connectorthread_t *ct);
+// Moves the replies written since the last call into the intake as one held answer.
+void smtp_hold_replies(smtpsession_t *s);
+// Before a read that may wait: the kept-back answers leave once durable, the reader
+// waiting for their sync only when the client has sent nothing more (connector_intake_pass).
+void smtp_settle_before_wait(smtpsession_t *s);
+// Writes every kept-back answer, waiting for the saves they wait for: before a command
+// whose answer or state change must come after them, and at the session's end.
+void smtp_settle(smtpsession_t *s);
 
 // Command handlers: 0, or -1 when the reply could not be written (QUIT: 1, the end).
 int smtp_handle_ehlo(smtpsession_t *s, const char *line);
@@ -181,6 +201,9 @@ struct submitinfo_t {
     vbuf_t *msg;          // the MESSAGE text being built
     vbuf_t *sourceaddr;   // the sender's formatted address
     vbuf_t *destaddr;     // the current recipient's
+    // Messages whose saves are staged, in order (NULL: each is queued at once); an empty
+    // text in ids keeps each one's place in the answer.
+    std::vector<intake_held_t> *held;
 };
 
 // DATA: reads the text, parses it and submits it; 0, or -1 after a refusal or a read
@@ -196,6 +219,15 @@ int smtp_handle_received(connectorchild_t *cc, QE *qe, submitinfo_t *si,
                          connector_event_t *event);
 // Submits an MMS entry (taken in every case); an MGP result code.
 int smtp_handle_mms(connectorchild_t *cc, QE *qe, submitinfo_t *si);
+// Hands one entry of the mail to the core (taken in every case): queued now, its id added
+// to si->ids, or with si->held its save staged there. An MGP result code.
+int smtp_take_entry(connectorchild_t *cc, QE *e, submitinfo_t *si);
+// The answer to a mail from its recipients' texts joined by ",": an id each accepted
+// message, "-" and the refusal's code each refused one; appended to out.
+void smtp_data_answer(const std::string &ids, vbuf_t *out);
+// The intake's answer to a held message of a mail: the last one of the mail (trn 1)
+// appends the mail's answer.
+void smtp_intake_answer(connectorthread_t *ct, const intake_held_t *h, int code, vbuf_t *out);
 // Builds the MESSAGE option of the entry from the Received line, the header lines of an
 // e-mail and the text.
 void smtp_addbody(QE *qe, submitinfo_t *si);

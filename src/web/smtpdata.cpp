@@ -42,28 +42,91 @@ int smtp_data_begin(connectorchild_t *cc)
 
 int smtp_err_size(connectorchild_t *cc) { return smtp_write(cc, "552 Invalid message size\r\n", -1); }
 
-int smtp_data_end(connectorchild_t *cc, pbuf_t *ids)
+void smtp_data_answer(const std::string &ids, vbuf_t *out)
 {
     bool any = false;
-    for (int i = 0; i < pbuf_size(ids); i++) {
-        const char *id = (const char *)pbuf_getat(ids, i);
-        if (id != nullptr && id[0] != '-')
-            any = true;
+    for (size_t at = 0; at <= ids.size() && !any;) {
+        size_t comma = ids.find(',', at);
+        if (comma == std::string::npos)
+            comma = ids.size();
+        any = comma > at && ids[at] != '-';
+        at = comma + 1;
     }
-    if (!any)
-        return smtp_write(cc, "554 no valid recipients\r\n", -1);
-    vbuf_t line;
-    vbuf_init0(&line);
-    vbuf_append(&line, "250 Message accepted (id=");
+    if (!any) {
+        vbuf_append(out, "554 no valid recipients\r\n");
+        return;
+    }
+    vbuf_append(out, "250 Message accepted (id=");
+    vbuf_append2(out, ids.data(), (int)ids.size());
+    vbuf_append(out, ")\r\n");
+}
+
+int smtp_data_end(connectorchild_t *cc, pbuf_t *ids)
+{
+    std::string joined;
     for (int i = 0; i < pbuf_size(ids); i++) {
         if (i > 0)
-            vbuf_appendbyte(&line, ',');
-        vbuf_append(&line, (const char *)pbuf_getat(ids, i));
+            joined += ',';
+        joined += (const char *)pbuf_getat(ids, i);
     }
-    vbuf_append(&line, ")\r\n");
+    vbuf_t line;
+    vbuf_init0(&line);
+    smtp_data_answer(joined, &line);
     int rc = smtp_write_vbuf(cc, &line);
     vbuf_freeptr(&line);
     return rc;
+}
+
+// The texts of a mail's recipients settled so far, while the intake answers the messages
+// of its batch one by one on the reader's thread: the messages of one mail are held
+// together and settled together.
+static thread_local std::string settled_ids;
+
+void smtp_intake_answer(connectorthread_t *ct, const intake_held_t *h, int code, vbuf_t *out)
+{
+    settled_ids += h->echo[0];
+    if (code == 0) {
+        settled_ids += h->qid.id_s;
+    } else {
+        settled_ids += '-';
+        settled_ids += std::to_string(code < 0 ? 5 : code);
+    }
+    if (h->trn != 1)
+        return;
+    settled_ids += h->echo[1];
+    size_t start = out->len;
+    smtp_data_answer(settled_ids, out);
+    settled_ids.clear();
+    smtp_pdudumpraw(ct->cc, (const char *)out->ptr + start, (int)(out->len - start) - 2, 0);
+}
+
+// Holds the answer of a mail whose saves are staged in held: each message goes to the
+// intake with the texts of the recipients before it (echo[0]), the last one also with
+// those after it (echo[1]), so that the answer is made once all are settled.
+static void hold_mail_answer(smtpsession_t *s, pbuf_t *ids, std::vector<intake_held_t> &held)
+{
+    // What was answered before the mail keeps its place.
+    smtp_hold_replies(s);
+    std::string before;
+    size_t k = 0;
+    for (int i = 0; i < pbuf_size(ids); i++) {
+        const char *id = (const char *)pbuf_getat(ids, i);
+        if (i > 0)
+            before += ',';
+        if (*id != '\0') {
+            before += id;
+            continue;
+        }
+        held[k].echo[0].swap(before);
+        before.clear();
+        held[k].trn = 0;
+        k++;
+    }
+    held.back().trn = 1;
+    held.back().echo[1] = before;
+    for (intake_held_t &h : held)
+        connector_intake_hold(s->intake, &h);
+    held.clear();
 }
 
 // ---- Reading the text ---------------------------------------------------------------------
@@ -113,10 +176,12 @@ size_t smtp_take_line(vbuf_t *line, const unsigned char *data, size_t n, size_t 
 
 // Reads one line of the text into line (emptied first), keeping at most cap bytes of it,
 // and takes no more than *left bytes from the connection, counting them off. 1 for a line,
-// 0 when *left ran out first, or the read failure.
-static int data_getline(connectorchild_t *cc, vbuf_t *line, size_t cap, int *over,
+// 0 when *left ran out first, or the read failure. The answers kept back (the 354 among
+// them) leave before a read that may wait.
+static int data_getline(smtpsession_t *s, vbuf_t *line, size_t cap, int *over,
                         size_t *left, const deadline_t *deadline)
 {
+    connectorchild_t *cc = s->cc;
     vbuf_init(line);
     // A reference per line, as for command lines: an aborted connection stops the text.
     ZOVSocket *fb = fd_fb_get(cc->FD);
@@ -136,6 +201,7 @@ static int data_getline(connectorchild_t *cc, vbuf_t *line, size_t cap, int *ove
             if (fb->rinx == fb->n)
                 fb->n = fb->rinx = 0;
         } else {
+            smtp_settle_before_wait(s);
             // One byte, and the read fills the buffer with what else is there.
             unsigned char c;
             int rc = xbreadt(fb, &c, 1, deadline);
@@ -154,9 +220,10 @@ static int data_getline(connectorchild_t *cc, vbuf_t *line, size_t cap, int *ove
 // No more than maxlen bytes of it are held: past that the lines are read and dropped, so
 // that the 552 comes at the end of the text, where the client reads it.
 // Stuffing is framing (RFC 5321 4.5.2): a leading dot is always removed.
-static int read_text(connectorchild_t *cc, vbuf_t *text, size_t maxlen, int *toobig,
+static int read_text(smtpsession_t *s, vbuf_t *text, size_t maxlen, int *toobig,
                      int *sawempty, long *bodybytes)
 {
+    connectorchild_t *cc = s->cc;
     deadline_t deadline;
     deadline_init(SMTP_DATA_SECS * 10, &deadline);
     size_t left = maxlen + SMTP_DATA_DISCARD;
@@ -168,7 +235,7 @@ static int read_text(connectorchild_t *cc, vbuf_t *text, size_t maxlen, int *too
         int over = 0;
         // A line that cannot fit the room left is not kept; 2 more bytes let "." through.
         size_t room = maxlen - (text->len < maxlen ? text->len : maxlen);
-        rc = data_getline(cc, &line, room + 2, &over, &left, &deadline);
+        rc = data_getline(s, &line, room + 2, &over, &left, &deadline);
         if (rc == 0) {
             rc = SMTP_DATA_ENDLESS;
             break;
@@ -420,18 +487,40 @@ int smtp_handle_received(connectorchild_t *cc, QE *qe, submitinfo_t *si, connect
             i++;
             break;
         }
-        qeid_t id{};
-        rc = connector_handle_received(cc, e, &id, nullptr);
+        rc = smtp_take_entry(cc, e, si);
         if (rc != 0) {
             i++;
             break;
         }
-        pbuf_append(si->ids, xstrdup(id.id_s));
     }
     for (; i < n; i++)
         qe_free((QE *)pbuf_getat(&list, i));
     pbuf_destroy(&list);
     return rc;
+}
+
+int smtp_take_entry(connectorchild_t *cc, QE *e, submitinfo_t *si)
+{
+    qeid_t id{};
+    if (si->held == nullptr) {
+        int rc = connector_handle_received(cc, e, &id, nullptr);
+        if (rc == 0)
+            pbuf_append(si->ids, xstrdup(id.id_s));
+        return rc;
+    }
+    intake_held_t h;
+    int rc = connector_handle_received_staged(cc, e, &id, nullptr, &h.staged);
+    if (rc != 0)
+        return rc;
+    if (h.staged.qe == nullptr) {
+        // Saved and queued already (a user who pays per message).
+        pbuf_append(si->ids, xstrdup(id.id_s));
+        return 0;
+    }
+    h.qid = id;
+    si->held->push_back(std::move(h));
+    pbuf_append(si->ids, xstrdup(""));
+    return 0;
 }
 
 void smtp_submitone(void *recipient, void *arg)
@@ -494,7 +583,7 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
     int toobig = 0, sawempty = 0;
     long bodybytes = 0;
     size_t maxlen = c->maxmessagelength > 0 ? (size_t)c->maxmessagelength : SMTP_DATA_MAX;
-    int rc = read_text(cc, &text, maxlen, &toobig, &sawempty, &bodybytes);
+    int rc = read_text(s, &text, maxlen, &toobig, &sawempty, &bodybytes);
     if (rc == SMTP_DATA_ENDLESS) {
         // Reading on would take whatever the client sends: it hears the answer to its
         // text now and the session ends, since the rest of the text cannot be told from
@@ -686,9 +775,16 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
     si.msg = &msg;
     si.sourceaddr = &sourceaddr;
     si.destaddr = &destaddr;
+    // With the session's intake the saves of the mail's messages are staged and its
+    // answer waits there until they are durable; the reader reads on meanwhile.
+    std::vector<intake_held_t> held;
+    si.held = s->intake != nullptr ? &held : nullptr;
     for (int i = 0; i < pbuf_size(&s->recipients); i++)
         smtp_submitone(pbuf_getat(&s->recipients, i), &si);
-    smtp_data_end(cc, si.ids);
+    if (held.empty())
+        smtp_data_end(cc, si.ids);
+    else
+        hold_mail_answer(s, si.ids, held);
 
     pbuf_free(si.ids);
     kax_free(si.msgbody);

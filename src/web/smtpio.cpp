@@ -61,8 +61,22 @@ void smtp_pdudump_auth(connectorchild_t *cc, const char *text, int len, int inco
     smtp_pdudumpraw(cc, shown.data(), (int)shown.size(), incoming);
 }
 
+// The session of this thread keeps its replies back (smtp_replies_hold).
+static thread_local vbuf_t *replies_held = nullptr;
+
+vbuf_t *smtp_replies_hold(vbuf_t *buf)
+{
+    vbuf_t *prev = replies_held;
+    replies_held = buf;
+    return prev;
+}
+
 static int write_untraced(connectorchild_t *cc, const char *text, int len)
 {
+    if (replies_held != nullptr) {
+        vbuf_append2(replies_held, text, len);
+        return 0;
+    }
     return fd_write(cc->FD, text, len) == 0 ? 0 : -1;
 }
 

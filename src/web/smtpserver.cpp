@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connector/ccaddress.h"
+#include "connector/ccintake.h"
 #include "connector/ccqueue.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
@@ -41,6 +42,7 @@ void smtpsession_init(smtpsession_t *s, connectorthread_t *ct)
     vbuf_init0(&s->ret);
     vbuf_init0(&s->envid);
     vbuf_init0(&s->line);
+    vbuf_init0(&s->replies);
 }
 
 void smtpsession_clear(smtpsession_t *s)
@@ -63,6 +65,7 @@ void smtpsession_destroy(smtpsession_t *s)
     vbuf_freeptr(&s->ret);
     vbuf_freeptr(&s->envid);
     vbuf_freeptr(&s->line);
+    vbuf_freeptr(&s->replies);
 }
 
 // ---- Replies ------------------------------------------------------------------------------
@@ -558,6 +561,71 @@ static int dispatch(smtpsession_t *s, const char *line, int *profiled)
     return 0;
 }
 
+// ---- Answers kept back --------------------------------------------------------------------
+// The answer to a mail leaves only once the saves of its messages are durable, and every
+// answer in command order: the replies of a command go to the session's intake behind
+// those before it (a client that pipelines, or sends its next mail before it reads the
+// answer to the last, is answered in one write per read), and they are written before a
+// read that may wait.
+
+void smtp_hold_replies(smtpsession_t *s)
+{
+    if (s->intake == nullptr || s->replies.len == 0)
+        return;
+    intake_held_t h;
+    vbuf_init0(&h.record);
+    vbuf_appendbuf(&h.record, &s->replies);
+    vbuf_init(&s->replies);
+    connector_intake_hold(s->intake, &h);
+}
+
+void smtp_settle_before_wait(smtpsession_t *s)
+{
+    if (s->intake == nullptr)
+        return;
+    smtp_hold_replies(s);
+    bool saves = false;
+    for (const intake_held_t &h : s->intake->held)
+        saves = saves || h.message;
+    if (!saves && !connector_intake_passed()) {
+        // Nothing to wait for: the replies go now, without asking whether more came.
+        connector_intake_flush(s->ct, s->intake);
+        return;
+    }
+    if (!s->intake->held.empty())
+        connector_intake_pass(s->ct, s->intake, 0);
+    connector_intake_before_read(s->ct);
+}
+
+void smtp_settle(smtpsession_t *s)
+{
+    if (s->intake == nullptr)
+        return;
+    smtp_hold_replies(s);
+    connector_intake_flush(s->ct, s->intake);
+}
+
+// Whether the connection's buffer holds a whole line, which is read without waiting.
+static bool line_buffered(connectorchild_t *cc)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    bool whole = fb != nullptr && fb->rinx < fb->n &&
+                 memchr(fb->rbuf + fb->rinx, '\n', (size_t)(fb->n - fb->rinx)) != nullptr;
+    fd_fb_release(fb);
+    return whole;
+}
+
+// Commands whose answer or state change comes after every answer kept back: they start
+// the session or the envelope afresh or end it. AUTH and STARTTLS also write their replies
+// at once (*direct): the client answers a challenge, or starts its handshake, only once it
+// has read them.
+static bool settles_first(const char *line, bool *direct)
+{
+    *direct = prefix(line, "AUTH ") || prefix(line, "STARTTLS");
+    return *direct || prefix(line, "EHLO ") || prefix(line, "HELO ") || prefix(line, "RSET") ||
+           prefix(line, "QUIT");
+}
+
 int smtp_server(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
@@ -574,15 +642,25 @@ int smtp_server(connectorthread_t *ct)
 
     smtpsession_t s;
     smtpsession_init(&s, ct);
+    intake_t intake;
+    intake.answer = smtp_intake_answer;
+    // This thread writes every other reply of the session itself.
+    intake.direct = true;
+    s.intake = &intake;
     vbuf_t proftext;
     vbuf_init0(&proftext);
     for (;;) {
+        // Answers kept back go out before a read that may wait.
+        if (!line_buffered(cc))
+            smtp_settle_before_wait(&s);
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
         if (dobreak)
             break;
-        if (docontinue)
+        if (docontinue) {
+            smtp_settle(&s);
             continue;
+        }
         deadline_t deadline;
         deadline_init(10, &deadline);
         int over = 0;
@@ -595,6 +673,7 @@ int smtp_server(connectorthread_t *ct)
         if (over) {
             CCLOG(cc, XLOG_INFO, "%s: %s command line longer than %d bytes\n", __func__,
                   cc_name(cc), SMTP_MAXLINE);
+            smtp_settle(&s);
             smtp_err_linetoolong(cc);
             break;
         }
@@ -613,8 +692,15 @@ int smtp_server(connectorthread_t *ct)
             profiling_init(&prof);
             profiling_start(&prof);
         }
+        bool direct = false;
+        if (settles_first(line.c_str(), &direct))
+            smtp_settle(&s);
+        vbuf_t *outer = direct ? nullptr : smtp_replies_hold(&s.replies);
         int profiled = 0;
         int end = dispatch(&s, line.c_str(), &profiled);
+        if (!direct)
+            smtp_replies_hold(outer);
+        smtp_hold_replies(&s);
         if (profiling) {
             if (profiled) {
                 vbuf_init(&proftext);
@@ -636,6 +722,9 @@ int smtp_server(connectorthread_t *ct)
         if (end)
             break;
     }
+    // What was taken is settled and answered, as far as the connection still takes it.
+    smtp_settle(&s);
+    connector_intake_drain(ct);
     vbuf_freeptr(&proftext);
     smtpsession_destroy(&s);
     return 0;
