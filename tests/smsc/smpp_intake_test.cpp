@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
+#include "support/groupgate.h"
 #include "support/smppfixture.h"
 #include "support/testutil.h"
 
@@ -173,36 +172,10 @@ TEST_F(SmppIntake, BurstIsAnsweredInOrderWithTheIdsOfItsQueuedMessages)
 // next request) and stages a second batch; nothing is answered before its group is
 // durable; then all are answered in request order, and a group that fails refuses exactly
 // its own requests (here the second batch's) while the others are accepted.
-std::mutex group_lock;
-std::condition_variable group_cv;
-int groups_entered = 0;
-bool groups_released = false;
-int hold_first_fail_second(leveldb_t *)
-{
-    std::unique_lock<std::mutex> lk(group_lock);
-    int n = ++groups_entered;
-    group_cv.notify_all();
-    // Bounded, so that a reader that waits for this group shows as a failure, not a hang.
-    if (n == 1)
-        group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_released; });
-    return n == 2 ? -1 : 0;
-}
-
 TEST_F(SmppIntake, ReadingGoesOnWhileABatchIsSyncedAndAFailedGroupRefusesItsOwn)
 {
-    TempDir spool("zovintakepass");
-    char *saved_spool = spooldir;
-    spooldir = xstrdup(spool.c_str());
-    qe_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qe_db_init(), 0);
-    groups_entered = 0;
-    groups_released = false;
-    ldb_group_write_fault = hold_first_fail_second;
-    auto release = [&] {
-        std::lock_guard<std::mutex> lk(group_lock);
-        groups_released = true;
-        group_cv.notify_all();
-    };
+    GroupGate gate(true, 2);
+    ASSERT_TRUE(gate.ok);
     auto read_once = [&] {
         deadline_t dl;
         deadline_init(5, &dl);
@@ -212,20 +185,14 @@ TEST_F(SmppIntake, ReadingGoesOnWhileABatchIsSyncedAndAFailedGroupRefusesItsOwn)
 
     send(submit(1) + submit(2) + submit(3) + fourth.substr(0, 10));
     EXPECT_EQ(read_once(), 0);
-    {
-        std::unique_lock<std::mutex> lk(group_lock);
-        ASSERT_TRUE(group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_entered >= 1; }));
-    }
+    ASSERT_TRUE(gate.entered(1));
     send(fourth.substr(10) + submit(5) + submit(6) + seventh.substr(0, 10));
     EXPECT_EQ(read_once(), 0); // returns while the first group is held
     EXPECT_FALSE(got(100).ok) << "answered before its save was durable";
     EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
-    release();
-    {
-        // The second group is being written: the seventh request goes into a third.
-        std::unique_lock<std::mutex> lk(group_lock);
-        ASSERT_TRUE(group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_entered >= 2; }));
-    }
+    gate.release();
+    // The second group is being written: the seventh request goes into a third.
+    ASSERT_TRUE(gate.entered(2));
     send(seventh.substr(10));
     EXPECT_EQ(read_once(), 0);
     EXPECT_EQ(connector_intake_drain(ct_), 0);
@@ -241,12 +208,7 @@ TEST_F(SmppIntake, ReadingGoesOnWhileABatchIsSyncedAndAFailedGroupRefusesItsOwn)
         EXPECT_EQ(res[i].h.command_status, refused ? SMPP_ESME_RMSGQFUL : 0) << "answer " << i + 1;
         EXPECT_EQ(message_id(res[i]), refused ? "" : ids[i < 3 ? i : 3]) << "answer " << i + 1;
     }
-    ldb_group_write_fault = nullptr;
     registry_.empty_queues();
-    qe_db_shutdown();
-    qe_db_setbackend(BACKEND_TC);
-    kax_free(spooldir);
-    spooldir = saved_spool;
 }
 
 // A failed save of the batch refuses each of its messages: queue full, no id, nothing

@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,9 +25,9 @@
 #include "runtime/memory.h"
 #include "store/accessuser.h"
 #include "store/backend.h"
-#include "store/ldb.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
+#include "support/groupgate.h"
 #include "support/httpclient.h"
 #include "support/intakefixture.h"
 #include "support/testutil.h"
@@ -204,35 +202,10 @@ TEST_F(HttpIntake, PipelinedSendsAreAnsweredInOrderOnceSavedAndAFailedSaveRefuse
 // request) and stages a second batch; nothing is answered before its group is durable;
 // then every request is answered in order, and the group that fails refuses exactly its
 // own requests (the second batch's) while the others are accepted.
-std::mutex group_lock;
-std::condition_variable group_cv;
-int groups_entered = 0;
-bool groups_released = false;
-int hold_first_fail_second(leveldb_t *)
-{
-    std::unique_lock<std::mutex> lk(group_lock);
-    int n = ++groups_entered;
-    group_cv.notify_all();
-    // Bounded, so that a reader that waits for this group shows as a failure, not a hang.
-    if (n == 1)
-        group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_released; });
-    return n == 2 ? -1 : 0;
-}
-
 TEST_F(HttpIntake, ReadingGoesOnWhileABatchIsSyncedAndAFailedGroupRefusesItsOwn)
 {
-    TempDir spool("zovhttpintake");
-    char *saved_spool = spooldir;
-    spooldir = xstrdup(spool.c_str());
-    qe_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(qe_db_init(), 0);
-    groups_entered = 0;
-    groups_released = false;
-    ldb_group_write_fault = hold_first_fail_second;
-    auto entered = [](int n) {
-        std::unique_lock<std::mutex> lk(group_lock);
-        return group_cv.wait_for(lk, std::chrono::seconds(20), [n] { return groups_entered >= n; });
-    };
+    GroupGate gate(true, 2);
+    ASSERT_TRUE(gate.ok);
     auto read_once = [&] {
         ct_update2(ct_, 3);
         return http_read_request_and_process(ct_, nullptr);
@@ -244,20 +217,16 @@ TEST_F(HttpIntake, ReadingGoesOnWhileABatchIsSyncedAndAFailedGroupRefusesItsOwn)
 
     ASSERT_TRUE(client_.send(send(1) + send(2) + send(3) + fourth.substr(0, 10)));
     EXPECT_EQ(read_once(), 0);
-    ASSERT_TRUE(entered(1));
+    ASSERT_TRUE(gate.entered(1));
     ASSERT_TRUE(client_.send(fourth.substr(10) + send(5) + send(6) + seventh.substr(0, 10)));
     EXPECT_EQ(read_once(), 0); // returns while the first group is held
     RawReply early;
     EXPECT_FALSE(client_.read_reply(&early, std::chrono::milliseconds(100)))
         << "answered before its save was durable";
     EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
-    {
-        std::lock_guard<std::mutex> lk(group_lock);
-        groups_released = true;
-        group_cv.notify_all();
-    }
+    gate.release();
     // The second group is being written: the seventh request goes into a third.
-    ASSERT_TRUE(entered(2));
+    ASSERT_TRUE(gate.entered(2));
     ASSERT_TRUE(client_.send(seventh.substr(10)));
     EXPECT_EQ(read_once(), 0);
     EXPECT_EQ(connector_intake_drain(ct_), 0);
@@ -276,12 +245,7 @@ TEST_F(HttpIntake, ReadingGoesOnWhileABatchIsSyncedAndAFailedGroupRefusesItsOwn)
                   refused ? REJECTED_ROW : ok_row(id_of("49" + std::to_string(31 + i))));
     }
     EXPECT_EQ(connector_queuesize(out_.conn, 0), 4);
-    ldb_group_write_fault = nullptr;
     registry_.empty_queues();
-    qe_db_shutdown();
-    qe_db_setbackend(BACKEND_TC);
-    kax_free(spooldir);
-    spooldir = saved_spool;
 }
 
 } // namespace

@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +25,9 @@
 #include "runtime/dirs.h"
 #include "runtime/io.h"
 #include "runtime/memory.h"
-#include "store/ldb.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
+#include "support/groupgate.h"
 #include "support/intakefixture.h"
 #include "support/testutil.h"
 #include "web/smtp.h"
@@ -220,41 +218,13 @@ TEST_F(SmtpIntake, MailsSentBackToBackAreAnsweredInOrderOnceSaved)
     EXPECT_EQ(intake_saves_seen_queued.load(), 3) << "only the saves after the RSET";
 }
 
-// The store that writes in groups, on a spool of its own, for one test.
-struct GroupStore {
-    TempDir spool{"zovsmtpintake"};
-    char *saved_spool = spooldir;
-    GroupStore(int (*fault)(leveldb_t *))
-    {
-        spooldir = xstrdup(spool.c_str());
-        qe_db_setbackend(BACKEND_LEVELDB);
-        EXPECT_EQ(qe_db_init(), 0);
-        ldb_group_write_fault = fault;
-    }
-    ~GroupStore()
-    {
-        ldb_group_write_fault = nullptr;
-        qe_db_shutdown();
-        qe_db_setbackend(BACKEND_TC);
-        kax_free(spooldir);
-        spooldir = saved_spool;
-    }
-};
-
-// Fails the second group write of the store.
-std::atomic<int> groups_written;
-int fail_second_group(leveldb_t *)
-{
-    return ++groups_written == 2 ? -1 : 0;
-}
-
 // On the store that writes in groups: a mail alone is its own group; two mails written at
 // once share the next one, which fails: both are refused and nothing of them is queued,
 // while the mails before and after are accepted.
 TEST_F(SmtpIntake, AFailedGroupRefusesExactlyItsOwnMails)
 {
-    groups_written = 0;
-    GroupStore store(fail_second_group);
+    GroupGate gate(false, 2);
+    ASSERT_TRUE(gate.ok);
 
     auto answer = [&](size_t rcpts) {
         std::vector<std::string> env = envelope_replies(rcpts);
@@ -277,24 +247,8 @@ TEST_F(SmtpIntake, AFailedGroupRefusesExactlyItsOwnMails)
     std::sort(want.begin(), want.end());
     EXPECT_EQ(queued_ids(), want);
     EXPECT_EQ(queued_texts(), (std::vector<std::string>{"first", "first", "last"}));
-    EXPECT_EQ(groups_written.load(), 3);
+    EXPECT_EQ(gate.groups(), 3);
     registry_.empty_queues();
-}
-
-// Holds the first group write of the store until released (bounded, so that a reader
-// that waits for it shows as a failure, not a hang).
-std::mutex group_lock;
-std::condition_variable group_cv;
-int groups_entered = 0;
-bool groups_released = false;
-int hold_first_group(leveldb_t *)
-{
-    std::unique_lock<std::mutex> lk(group_lock);
-    int n = ++groups_entered;
-    group_cv.notify_all();
-    if (n == 1)
-        group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_released; });
-    return 0;
 }
 
 // Mails written back to back, more than one read takes: while the group of the first
@@ -302,9 +256,8 @@ int hold_first_group(leveldb_t *)
 // nothing is answered before that group is durable, and then every mail is, in order.
 TEST_F(SmtpIntake, ReadingGoesOnWhileAGroupIsSynced)
 {
-    groups_entered = 0;
-    groups_released = false;
-    GroupStore store(hold_first_group);
+    GroupGate gate(true, 0);
+    ASSERT_TRUE(gate.ok);
     std::string burst;
     const int mails = 140;
     for (int i = 0; i < mails; i++)
@@ -313,10 +266,7 @@ TEST_F(SmtpIntake, ReadingGoesOnWhileAGroupIsSynced)
     ASSERT_GT(burst.size(), 2u * ZOVSOCKET_BUFSIZE);
     ASSERT_LT(burst.size(), 4u * ZOVSOCKET_BUFSIZE);
     send(burst);
-    {
-        std::unique_lock<std::mutex> lk(group_lock);
-        ASSERT_TRUE(group_cv.wait_for(lk, std::chrono::seconds(20), [] { return groups_entered >= 1; }));
-    }
+    ASSERT_TRUE(gate.entered(1));
     // Every byte is read while the first group is held.
     auto unread = [&] {
         int n = -1;
@@ -333,11 +283,7 @@ TEST_F(SmtpIntake, ReadingGoesOnWhileAGroupIsSynced)
         got.push_back(r);
     for (const std::string &r : got)
         EXPECT_NE(r.rfind("250 Message accepted", 0), 0u) << "answered before its save was durable";
-    {
-        std::lock_guard<std::mutex> lk(group_lock);
-        groups_released = true;
-        group_cv.notify_all();
-    }
+    gate.release();
     std::vector<std::string> want;
     for (int i = 0; i < mails; i++) {
         std::vector<std::string> env = envelope_replies(1);
