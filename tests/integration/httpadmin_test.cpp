@@ -285,8 +285,10 @@ TEST_F(ZovdAdmin, SecretsReachNoPageAndNoLog)
     std::string all;
     ASSERT_TRUE(wait_until([&] {
         all = logs();
+        // The Digest request's own line may follow its read's line into the log.
         return count_of(all, "Read op:POST PATH:/bin/send") >= 2 &&
-               count_of(all, "Read op:GET PATH:/bin/send") >= 3;
+               count_of(all, "Read op:GET PATH:/bin/send") >= 3 &&
+               count_of(all, "Unknown authentication method `Digest' on connector web") >= 1;
     }, 30000ms)) << all;
     for (const std::string &s : {peer_pw, xauth_pw, url_pw, query_pw, app_pw})
         EXPECT_EQ(all.find(s), std::string::npos) << s << " in\n" << all;
