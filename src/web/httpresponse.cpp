@@ -9,13 +9,18 @@ static void http_response_part_xfree(void *part)
     http_response_part_free(static_cast<http_response_part_t *>(part));
 }
 
+bool http_response_in_parts(const http_request_t *req)
+{
+    return req->response_contenttype == HTTP_CONTENTTYPE_JSON ||
+           req->response_contenttype == HTTP_CONTENTTYPE_XML;
+}
+
 void http_request_set_response(http_request_t *req, const char *id, int status, const char *text1,
                                const vbuf_t *textbuf, const char *text2)
 {
     if (req == nullptr)
         return;
-    if (req->response_contenttype == HTTP_CONTENTTYPE_JSON ||
-        req->response_contenttype == HTTP_CONTENTTYPE_XML) {
+    if (http_response_in_parts(req)) {
         http_response_part_t *part = http_response_part_create();
         part->status = status;
         if (id != nullptr)

@@ -6,6 +6,9 @@
 #include "runtime/vbuftype.h"
 #include "web/httprequest.h"
 
+// Whether the reply's rows are kept as parts (a JSON or XML reply) rather than text.
+bool http_response_in_parts(const http_request_t *req);
+
 // Adds one row: id (NULL for none), the status code, and the text made of text1, textbuf
 // and text2 (each may be NULL). A JSON or XML reply keeps the row in response_parts; any
 // other kind appends to statustext the id (or "-1"), LF, the status, LF, the text, CR LF.

@@ -89,6 +89,13 @@ static void http_kept_drop(http_held_t *held)
     http_held_free(held);
 }
 
+// A held request is answered: its reply is traced and the request let go.
+static void http_held_done(http_held_t *held)
+{
+    http_pdudump(held->req->cc, held->req, 0, 1);
+    http_kept_drop(held);
+}
+
 namespace {
 
 // A refusal status of the reply, counted for a held request: a save that fails later sets
@@ -603,8 +610,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
     connector_received_batch_open(outer);
     if (rc != 0)
         return rc;
-    const bool parts = req->response_contenttype == HTTP_CONTENTTYPE_JSON ||
-                       req->response_contenttype == HTTP_CONTENTTYPE_XML;
+    const bool parts = http_response_in_parts(req);
     int row = parts ? pbuf_size(req->response_parts) : (int)req->statustext.len;
     http_request_set_response(req, id.id_s, 0, "OK", nullptr, nullptr);
     if (held->batch.staged.size() > before) {
@@ -628,8 +634,7 @@ void http_held_begin(http_request_t *req)
 static void http_held_refuse(http_held_t *held)
 {
     http_request_t *req = held->req;
-    const bool parts = req->response_contenttype == HTTP_CONTENTTYPE_JSON ||
-                       req->response_contenttype == HTTP_CONTENTTYPE_XML;
+    const bool parts = http_response_in_parts(req);
     std::string text;
     if (!parts) {
         text.assign(vbuf_notnull(&req->statustext), req->statustext.len);
@@ -687,8 +692,7 @@ void http_held_saved(void *arg, int rc)
         held->failed = true;
     if (held->settled < held->slots.size() || held->failed || held->answered)
         return;
-    http_pdudump(held->req->cc, held->req, 0, 1);
-    http_kept_drop(held);
+    http_held_done(held);
 }
 
 bool http_held_hold(http_request_t *req, intake_t *in, int trn)
@@ -728,16 +732,13 @@ void http_held_answer(connectorthread_t *, const intake_held_t *h, int, vbuf_t *
     if (held == nullptr || !held->failed) {
         // Refused at staging already, as the reply says.
         vbuf_appendbuf(out, &h->record);
-        if (held != nullptr) {
-            http_pdudump(held->req->cc, held->req, 0, 1);
-            http_kept_drop(held);
-        }
+        if (held != nullptr)
+            http_held_done(held);
         return;
     }
     http_held_refuse(held);
-    http_pdudump(held->req->cc, held->req, 0, 1);
     http_response_render(held->req, out);
-    http_kept_drop(held);
+    http_held_done(held);
 }
 
 void http_held_release(void)
