@@ -20,6 +20,7 @@
 #include "runtime/vbufappend.h"
 #include "runtime/ssl.h"
 #include "message/dlr.h"
+#include "routing/routelog.h"
 #include "store/dlrdb.h"
 #include "store/qedb.h"
 
@@ -83,6 +84,8 @@ static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> 
     }
     int trn = held.back().trn, operation = held.back().operation;
     held.clear();
+    // The report records these answers count on are written before any leaves.
+    dlr_db_flush();
     if (pend->vbuf.len == 0) {
         oppending_free(pend);
         return 0;
@@ -201,8 +204,11 @@ int intake_settle_oldest(bool wait)
     }
     intake_passed_t p = std::move(intake_passed.front());
     intake_passed.pop_front();
+    connector_records_begin();
     connector_responses_finish(p.ct, p.responses);
-    return intake_settle_held(p.ct, p.held, p.answer, p.dump, p.direct);
+    int rc = intake_settle_held(p.ct, p.held, p.answer, p.dump, p.direct);
+    connector_records_end();
+    return rc;
 }
 
 // Settles the passed batches that are durable now, oldest first.
@@ -256,12 +262,33 @@ int connector_intake_flush(connectorthread_t *ct, intake_t *in)
 {
     // What was passed before is answered first.
     int rc = connector_intake_drain(ct);
+    connector_records_begin();
     // Entries that responses of this read completed are finished first, once their report
     // records are durable.
     connector_responses_settle(ct);
-    if (in == nullptr || in->held.empty())
-        return rc;
-    return first_failure(rc, intake_settle_held(ct, in->held, in->answer, in->dump, in->direct));
+    if (in != nullptr && !in->held.empty())
+        rc = first_failure(rc, intake_settle_held(ct, in->held, in->answer, in->dump, in->direct));
+    connector_records_end();
+    return rc;
+}
+
+void connector_records_begin(void)
+{
+    routelog_batch_begin();
+    dlr_db_batch_begin();
+}
+
+void connector_records_end(void)
+{
+    dlr_db_batch_end();
+    routelog_batch_end();
+}
+
+void connector_records_end_ptr(bool *begun)
+{
+    if (*begun)
+        connector_records_end();
+    *begun = false;
 }
 
 int connector_intake_pass(connectorthread_t *ct, intake_t *in, int buffered)

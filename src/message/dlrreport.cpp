@@ -852,6 +852,8 @@ int dlr_sync(void)
 
 bool dlr_sync_take(void)
 {
+    // Whoever syncs for us syncs only what was written.
+    dlr_db_flush();
     bool owed = dlr_sync_owed;
     dlr_sync_owed = false;
     return owed;

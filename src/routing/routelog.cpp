@@ -666,6 +666,16 @@ void routelog_add(connectorchild_t *cc, QE *qe, int status, const char *target, 
     sql_add(qe, status, target, with_body, with_options);
 }
 
+void routelog_batch_begin(void)
+{
+    qeinfo_db_batch_begin();
+}
+
+void routelog_batch_end(void)
+{
+    qeinfo_db_batch_end();
+}
+
 void routelog_update(QE *qe, int status, const char *connector, int with_body, int with_options)
 {
     if (qe == nullptr || routelog_maxsize == 0 || qe_id_s(qe)[0] == '\0')

@@ -51,6 +51,13 @@ void routelog_update(QE *qe, int status, const char *connector, int with_body,
 // message id (decimal digits) is refused.
 void routelog_updatestatus(const char *id, dlrinfo_t *dlr);
 
+// Between begin and end (nested: the outermost end) the thread's records in the local
+// status store are written together at the end, rather than one write each; lookups and
+// changes from any thread see them meanwhile. SQL records are written at once. Only
+// around work that does not wait for a peer.
+void routelog_batch_begin(void);
+void routelog_batch_end(void);
+
 // What a lookup by id returns; freed with routelogentry_free.
 struct routelogentry_t {
     char *id;            // owned

@@ -24,6 +24,7 @@
 #include "runtime/io.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
+#include "runtime/scope.h"
 #include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "smsc/smpp.h"
@@ -837,6 +838,8 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
     deadline_t rest;
     bool rest_set = false;
     uint32_t counted = 0; // the buffer up to here had its messages' ids reserved
+    bool records = false;
+    ZOV_CLEANUP(connector_records_end_ptr, &records);
     for (;;) {
         const unsigned char *p = conn->in.ptr != nullptr ? conn->in.ptr + conn->pos : nullptr;
         int avail = (int)(conn->in.len - conn->pos);
@@ -883,6 +886,12 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
             break;
         }
         handled = true;
+        // From the first PDU on, nothing waits for the peer: the records of what this read's
+        // PDUs change (reports among them) go in one write.
+        if (!records) {
+            connector_records_begin();
+            records = true;
+        }
         smpp_op_t op;
         unsigned char buf[4096];
         smpp_op_init(&op, buf, sizeof(buf));

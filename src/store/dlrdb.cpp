@@ -9,8 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "message/dlr.h"
 #include "message/queuetypedefs.h"
@@ -490,9 +496,129 @@ int dlr_tc_loadall(int readonly)
 
 // ---- LevelDB -------------------------------------------------------------------------------
 
-static leveldb_t *dlr_ldb = nullptr;
 // Synced writes of the sync marker; made at init, gone at shutdown.
 static leveldb_writeoptions_t *dlr_ldb_sync_options = nullptr;
+
+// ---- Writes in batches ----------------------------------------------------------------------
+// Inside a thread's batch a save or removal waits in its key's stripe and goes with the
+// batch's one write. Another thread's write of the same key replaces it there (and, in a
+// batch of its own, makes that batch write it too), or written at once takes it out: the
+// newest write of a key is always the one that lands.
+
+namespace {
+
+struct dlr_pending_t {
+    std::string value; // empty: a removal
+};
+
+constexpr size_t DLR_STRIPES = 64;
+std::mutex dlr_ldb_stripes[DLR_STRIPES];
+std::unordered_map<std::string, dlr_pending_t> dlr_ldb_pending[DLR_STRIPES]; // under the stripe
+std::atomic<int> dlr_ldb_npending{0};
+// A batch's write failed: the next sync reports it, since what it was to make durable is
+// not all written.
+std::atomic<bool> dlr_ldb_lost{false};
+
+struct dlr_thread_batch_t {
+    int depth = 0;
+    std::vector<std::string> keys; // whose pending writes this thread made or replaced
+};
+thread_local dlr_thread_batch_t dlr_ldb_batch;
+
+size_t dlr_stripe_of(std::string_view key)
+{
+    return std::hash<std::string_view>{}(key) % DLR_STRIPES;
+}
+
+} // namespace
+
+static leveldb_t *dlr_ldb = nullptr;
+
+// Writes value under key (NULL or empty: removes it), or leaves it in the thread's batch.
+static int dlr_ldb_write(const char *key, const void *value, int len)
+{
+    std::string k(key);
+    size_t stripe = dlr_stripe_of(k);
+    std::lock_guard<std::mutex> g(dlr_ldb_stripes[stripe]);
+    auto &pending = dlr_ldb_pending[stripe];
+    auto p = dlr_ldb_npending > 0 ? pending.find(k) : pending.end();
+    std::string v = value != nullptr && len > 0 ? std::string((const char *)value, (size_t)len)
+                                                : std::string();
+    if (dlr_ldb_batch.depth > 0) {
+        if (p == pending.end()) {
+            pending.emplace(k, dlr_pending_t{std::move(v)});
+            dlr_ldb_npending++;
+        } else {
+            p->second.value = std::move(v);
+        }
+        dlr_ldb_batch.keys.push_back(std::move(k));
+        return 0;
+    }
+    int rc = ldb_update_record3(dlr_ldb, key, -1, value, len);
+    if (p != pending.end()) {
+        pending.erase(p);
+        dlr_ldb_npending--;
+    }
+    return rc;
+}
+
+// Writes the pending writes of the thread's batch in one write. Their stripes are held
+// from taking them until they are out of the pending maps.
+static void dlr_ldb_flush(void)
+{
+    std::vector<std::string> keys;
+    keys.swap(dlr_ldb_batch.keys);
+    if (keys.empty())
+        return;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<size_t> stripes;
+    for (const std::string &k : keys)
+        stripes.push_back(dlr_stripe_of(k));
+    std::sort(stripes.begin(), stripes.end());
+    stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
+    for (size_t i : stripes)
+        dlr_ldb_stripes[i].lock();
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    int n = 0;
+    for (const std::string &k : keys) {
+        auto &pending = dlr_ldb_pending[dlr_stripe_of(k)];
+        auto p = pending.find(k);
+        if (p == pending.end())
+            continue; // written already by another of its writers
+        if (p->second.value.empty())
+            leveldb_writebatch_delete(batch, k.data(), k.size());
+        else
+            leveldb_writebatch_put(batch, k.data(), k.size(), p->second.value.data(),
+                                   p->second.value.size());
+        pending.erase(p);
+        n++;
+    }
+    dlr_ldb_npending -= n;
+    if (n > 0 && ldb_write_batch(dlr_ldb, batch) != 0) {
+        xlog(DLR_LOG_ERROR, "%s: could not write %d report records\n", "dlr_leveldb_flush", n);
+        dlr_ldb_lost = true;
+    }
+    leveldb_writebatch_destroy(batch);
+    for (auto i = stripes.rbegin(); i != stripes.rend(); ++i)
+        dlr_ldb_stripes[*i].unlock();
+}
+
+void dlr_db_batch_begin(void)
+{
+    dlr_ldb_batch.depth++;
+}
+
+void dlr_db_batch_end(void)
+{
+    if (dlr_ldb_batch.depth > 0 && --dlr_ldb_batch.depth == 0)
+        dlr_ldb_flush();
+}
+
+void dlr_db_flush(void)
+{
+    dlr_ldb_flush();
+}
 
 int dlr_leveldb_init(void)
 {
@@ -524,6 +650,7 @@ int dlr_leveldb_sync(void)
 {
     if (dlr_ldb == nullptr || dlr_ldb_sync_options == nullptr)
         return 0;
+    dlr_ldb_flush();
     // One synced write syncs the log behind every write before it; the engine joins the
     // synced writes of several threads into one. The empty key is no record's: deleting
     // it leaves the records as they are.
@@ -537,7 +664,7 @@ int dlr_leveldb_sync(void)
         leveldb_free(err);
         return -1;
     }
-    return 0;
+    return dlr_ldb_lost.exchange(false) ? -1 : 0;
 }
 
 // One copy only: the old hash file's would come back at the next start.
@@ -545,6 +672,8 @@ static void dlr_leveldb_drop_tc_copy(dlr_t *dlr)
 {
     if (!(dlr->flags & DLR_FLAG_FROM_TC))
         return;
+    // Not before the LevelDB copy is written.
+    dlr_ldb_flush();
     dlr_tc_remove(dlr);
     dlr_tc_remove_if_empty();
 }
@@ -559,7 +688,7 @@ int dlr_leveldb_save(dlr_t *dlr)
     vbuf_initbuf(&value, inline_buf, sizeof inline_buf);
     if (dlr_db_pack(fn, dlr, &value) != 0)
         return -1;
-    int result = ldb_update_record2(dlr_ldb, dlr->id, -1, &value);
+    int result = dlr_ldb_write(dlr->id, value.ptr, (int)value.len);
     vbuf_freeptr(&value);
     if (result != 0)
         return result;
@@ -580,9 +709,10 @@ int dlr_db_pack_record(dlr_t *dlr, vbuf_t *value)
 
 int dlr_db_put_record(const char *key, vbuf_t *value)
 {
-    if (dlr_ldb == nullptr)
+    if (dlr_ldb == nullptr || key == nullptr)
         return 0;
-    return ldb_update_record2(dlr_ldb, key, -1, value);
+    return dlr_ldb_write(key, value != nullptr ? value->ptr : nullptr,
+                         value != nullptr ? (int)value->len : 0);
 }
 
 void dlr_db_record_saved(dlr_t *dlr)
@@ -600,7 +730,7 @@ int dlr_leveldb_remove(dlr_t *dlr)
     if (!(dlr->flags & DLR_FLAG_FROM_LEVELDB) || !dlr_db_has_id(dlr))
         return 0;
     xlog(DLR_LOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
-    return ldb_update_record3(dlr_ldb, dlr->id, -1, nullptr, 0);
+    return dlr_ldb_write(dlr->id, nullptr, 0);
 }
 
 static int dlr_leveldb_load_one(const char *key, size_t keylen, const char *value,

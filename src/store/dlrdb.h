@@ -74,11 +74,21 @@ void dlr_db_record_saved(dlr_t *dlr);
 dlr_t *dlr_db_extract(dlrfindarg_t *arg, const char *keyword, int len);
 // Deletes the stored copy; only for a record marked stored (else 0).
 int dlr_db_remove(dlr_t *dlr);
-// Makes every save and removal made so far durable: 0, -1 when that failed. Saves reach
-// the system at once (a crash of the process loses none); this is for what must also
+// Makes every save and removal made so far durable (a batch of the calling thread's
+// written first): 0, -1 when that failed, or when a batch's write failed since the last
+// sync. Saves outside a batch reach the system at once (a crash of the process loses
+// none); this is for what must also
 // survive the machine, before something else counts on it. Calls of several threads at
 // once share one sync. An empty slot: 0.
 int dlr_db_sync(void);
+// Between begin and end (nested: the outermost end) the LevelDB store keeps the thread's
+// saves and removals and writes them together, in one write, at the end, or earlier at a
+// dlr_db_flush or dlr_db_sync of the thread. A save or removal by another thread meanwhile
+// replaces the waiting one. Only then do they reach the system. The other backend writes
+// at once.
+void dlr_db_batch_begin(void);
+void dlr_db_batch_end(void);
+void dlr_db_flush(void);
 // Loads every stored record into the engine, dropping those the engine refuses; unless
 // readonly they are also deleted from the store. 0, or non-zero when the store became
 // unusable.

@@ -386,6 +386,19 @@ static int ldb_update(leveldb_t *db, const leveldb_writeoptions_t *options, cons
     return 0;
 }
 
+int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch)
+{
+    if (db == nullptr)
+        return -1;
+    char *err = nullptr;
+    leveldb_write(db, ldb_woptions, batch, &err);
+    if (err == nullptr)
+        return 0;
+    xlog(XLOG_ERROR, "%s: could not write: %s\n", __func__, err);
+    leveldb_free(err);
+    return -1;
+}
+
 int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *value,
                        int valuelen)
 {

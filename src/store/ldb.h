@@ -38,6 +38,9 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *v
                        int valuelen);
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
 int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
+// Writes the batch's puts and deletes in one write, not synced: 0, or -1 (logged) when the
+// engine refused it, and then none of it was written. A NULL handle: -1.
+int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch);
 // As ldb_update_record2 for a non-empty value, but returns only once the record has reached
 // the disk: for records whose loss after a power failure would lose an accepted message.
 // Stage and wait (below): writers at the same time share one sync.

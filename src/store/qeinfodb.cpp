@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -497,6 +498,28 @@ static std::atomic<bool> qeinfo_ldb_old_open{false};
 static std::atomic<int> qeinfo_ldb_count{0};  // status records in the chain
 static std::atomic<time_t> qeinfo_ldb_lasttrim{0};
 
+// A change made in a thread's batch and not written yet. It stays in its stripe, where
+// every other change and lookup of the id finds it, until the thread that made it writes
+// its batch: a later change of the record from any thread lands here and is written with
+// it, so that none is undone by an older one.
+struct qeinfo_pending_t {
+    std::string packed;
+    bool isnew = false;   // not in LevelDB (or trimmed since): written with a chain link
+    bool fromold = false; // taken from the old file, whose copy goes once written
+};
+// Under the stripe's lock.
+static std::unordered_map<std::string, qeinfo_pending_t> qeinfo_ldb_pending[QEINFO_STRIPES];
+// Changes waiting in some thread's batch: lookups take a stripe's lock only then.
+static std::atomic<int> qeinfo_ldb_npending{0};
+
+// The thread's batch: its depth of qeinfo_db_batch_begin, and the ids whose pending
+// changes it made, in order.
+struct qeinfo_thread_batch_t {
+    int depth = 0;
+    std::vector<std::string> ids;
+};
+static thread_local qeinfo_thread_batch_t qeinfo_ldb_batch;
+
 static int qeinfo_ldb_write_engine(leveldb_t *db, leveldb_writebatch_t *batch)
 {
     char *err = nullptr;
@@ -661,8 +684,10 @@ static int qeinfo_ldb_append(const char *id, const vbuf_t *packed)
     return 0;
 }
 
-// Applies status and message to the id's record, taking it from LevelDB or else from the
-// old B+tree file; without create only an existing record is changed.
+// Applies status and message to the id's record, taking it from a pending change, from
+// LevelDB or else from the old B+tree file; without create only an existing record is
+// changed. Inside a batch (qeinfo_db_batch_begin) the change waits in its stripe and is
+// written with the batch.
 static int qeinfo_ldb_apply(const char *id, int status, const QE *qe, bool create)
 {
     if (qeinfo_ldb == nullptr || !qeinfo_ldb_is_id(id))
@@ -673,7 +698,20 @@ static int qeinfo_ldb_apply(const char *id, int status, const QE *qe, bool creat
     {
         // Reading and writing back under the id's stripe, so that two changes of one
         // record do not undo each other, and a trim does not remove it in between.
-        std::lock_guard<std::mutex> g(qeinfo_ldb_stripes[qeinfo_ldb_stripe_of(id)]);
+        size_t stripe = qeinfo_ldb_stripe_of(id);
+        std::lock_guard<std::mutex> g(qeinfo_ldb_stripes[stripe]);
+        auto &pending = qeinfo_ldb_pending[stripe];
+        auto p = qeinfo_ldb_npending > 0 ? pending.find(id) : pending.end();
+        if (p != pending.end()) {
+            // Written by the batch that made it: this change goes with it.
+            qeinfo_unpack_into(&info, p->second.packed.data(), (int)p->second.packed.size());
+            qeinfo_update(&info, status, qe);
+            qeinfo_buf_t packed;
+            storage_pack_qeinfo(&packed.b, &info);
+            p->second.packed = packed.str();
+            qeinfo_destroy(&info);
+            return 0;
+        }
         int found = qeinfo_ldb_get(id, &info);
         bool fromold = found == 0 && qeinfo_ldb_old_find(id, &info) == 1;
         if (found < 0) {
@@ -682,24 +720,108 @@ static int qeinfo_ldb_apply(const char *id, int status, const QE *qe, bool creat
             qeinfo_update(&info, status, qe);
             qeinfo_buf_t packed;
             storage_pack_qeinfo(&packed.b, &info);
-            if (found == 0) {
-                // A record new to LevelDB (also one carried over from the old file) joins
-                // the chain, or no trim would ever reach it.
-                rc = qeinfo_ldb_append(id, &packed.b);
+            if (qeinfo_ldb_batch.depth > 0) {
+                pending.emplace(id, qeinfo_pending_t{packed.str(), found == 0, fromold});
+                qeinfo_ldb_npending++;
+                qeinfo_ldb_batch.ids.emplace_back(id);
             } else {
-                qeinfo_batch_t batch;
-                batch.put(id, packed.b.ptr, packed.b.len);
-                rc = batch.write();
-            }
-            // Carried over: the old copy would only come back with its stale status.
-            if (rc == 0 && fromold) {
-                std::shared_lock<std::shared_mutex> o(qeinfo_ldb_old_lock);
-                qeinfo_tc_remove(id);
+                if (found == 0) {
+                    // A record new to LevelDB (also one carried over from the old file)
+                    // joins the chain, or no trim would ever reach it.
+                    rc = qeinfo_ldb_append(id, &packed.b);
+                } else {
+                    qeinfo_batch_t batch;
+                    batch.put(id, packed.b.ptr, packed.b.len);
+                    rc = batch.write();
+                }
+                // Carried over: the old copy would only come back with its stale status.
+                if (rc == 0 && fromold) {
+                    std::shared_lock<std::shared_mutex> o(qeinfo_ldb_old_lock);
+                    qeinfo_tc_remove(id);
+                }
             }
         }
     }
     qeinfo_destroy(&info);
     return rc;
+}
+
+// Writes the changes the thread's batch made, in one write: the records, and the chain
+// links of the new ones in the order they were made. Their stripes are held from taking
+// the changes until they are out of the pending maps, so that no change comes between.
+static void qeinfo_ldb_flush(void)
+{
+    static const char fn[] = "qeinfo_leveldb_flush";
+    std::vector<std::string> ids;
+    ids.swap(qeinfo_ldb_batch.ids);
+    if (ids.empty())
+        return;
+    std::vector<size_t> stripes;
+    stripes.reserve(ids.size());
+    for (const std::string &id : ids)
+        stripes.push_back(qeinfo_ldb_stripe_of(id));
+    std::sort(stripes.begin(), stripes.end());
+    stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
+    for (size_t i : stripes)
+        qeinfo_ldb_stripes[i].lock();
+    qeinfo_batch_t batch;
+    std::vector<const std::string *> added;
+    std::vector<const std::string *> carried;
+    for (const std::string &id : ids) {
+        auto &pending = qeinfo_ldb_pending[qeinfo_ldb_stripe_of(id)];
+        auto p = pending.find(id);
+        if (p == pending.end())
+            continue;
+        batch.put(id, p->second.packed);
+        if (p->second.isnew)
+            added.push_back(&id);
+        if (p->second.fromold)
+            carried.push_back(&id);
+    }
+    int rc = 0;
+    if (qeinfo_ldb == nullptr) {
+        rc = -1;
+    } else if (added.empty()) {
+        rc = batch.write();
+    } else {
+        std::lock_guard<std::mutex> g(qeinfo_ldb_chain_lock);
+        std::string last = qeinfo_ldb_lastid;
+        for (const std::string *id : added) {
+            batch.put(last.empty() ? std::string(QEINFO_KEY_FIRST) : QEINFO_KEY_NEXT + last, *id);
+            last = *id;
+        }
+        batch.put(QEINFO_KEY_LAST, last);
+        // Under the chain lock, as a single new record's link (qeinfo_ldb_append).
+        rc = batch.write();
+        if (rc == 0) {
+            qeinfo_ldb_lastid = last;
+            qeinfo_ldb_count += (int)added.size();
+        }
+    }
+    xlog(XLOG_DEBUG2, "%s: %d changes, %d of them new records, written with %d\n", fn,
+         (int)ids.size(), (int)added.size(), rc);
+    if (rc == 0 && !carried.empty()) {
+        std::shared_lock<std::shared_mutex> o(qeinfo_ldb_old_lock);
+        for (const std::string *id : carried)
+            qeinfo_tc_remove(id->c_str());
+    }
+    int erased = 0;
+    for (const std::string &id : ids)
+        erased += (int)qeinfo_ldb_pending[qeinfo_ldb_stripe_of(id)].erase(id);
+    qeinfo_ldb_npending -= erased;
+    for (auto i = stripes.rbegin(); i != stripes.rend(); ++i)
+        qeinfo_ldb_stripes[*i].unlock();
+}
+
+void qeinfo_db_batch_begin(void)
+{
+    qeinfo_ldb_batch.depth++;
+}
+
+void qeinfo_db_batch_end(void)
+{
+    if (qeinfo_ldb_batch.depth > 0 && --qeinfo_ldb_batch.depth == 0)
+        qeinfo_ldb_flush();
 }
 
 int qeinfo_leveldb_update(QE *qe, int status)
@@ -722,6 +844,16 @@ int qeinfo_leveldb_find(const char *id, qeinfo_t *info)
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id != nullptr ? id : "");
     if (qeinfo_ldb == nullptr || !qeinfo_ldb_is_id(id))
         return 0;
+    if (qeinfo_ldb_npending > 0) {
+        // A change still in a batch is the newest state; once written it is in LevelDB
+        // before it leaves the pending map.
+        size_t stripe = qeinfo_ldb_stripe_of(id);
+        std::lock_guard<std::mutex> g(qeinfo_ldb_stripes[stripe]);
+        auto p = qeinfo_ldb_pending[stripe].find(id);
+        if (p != qeinfo_ldb_pending[stripe].end())
+            return qeinfo_unpack_into(info, p->second.packed.data(),
+                                      (int)p->second.packed.size());
+    }
     int found = qeinfo_ldb_get(id, info);
     if (found != 0)
         return found == 1 ? 1 : 0;
@@ -798,6 +930,14 @@ static int qeinfo_ldb_remove_head(int n)
         for (const qeinfo_step_t &s : steps) {
             if (s.present)
                 batch.del(s.id);
+            // A change of it still in a batch brings the record back: as a new one, with
+            // its own link, or it would be outside the chain.
+            if (s.present && qeinfo_ldb_npending > 0) {
+                auto &pending = qeinfo_ldb_pending[qeinfo_ldb_stripe_of(s.id)];
+                auto p = pending.find(s.id);
+                if (p != pending.end())
+                    p->second.isnew = true;
+            }
             if (!s.next.empty())
                 batch.del(QEINFO_KEY_NEXT + s.id);
         }

@@ -43,6 +43,11 @@ int qeinfo_db_find(const char *id, qeinfo_t *info);
 void qeinfo_db_trim(int max, time_t now);
 // No backend fills this slot.
 void qeinfo_db_clear(void);
+// Between begin and end (nested: the outermost end) the thread's changes of the LevelDB
+// store wait and are written together at the end, in one write. Lookups and changes from
+// any thread see them meanwhile. Changes of the other backend are written at once.
+void qeinfo_db_batch_begin(void);
+void qeinfo_db_batch_end(void);
 
 // ---- Backend vector --------------------------------------------------------------------
 // Filled by qeinfo_db_setbackend before qeinfo_db_init; until then it holds the Tokyo

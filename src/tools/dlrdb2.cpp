@@ -36,6 +36,12 @@ int dlr_db_sync(void)
     return 0;
 }
 
+void dlr_db_batch_begin(void) {}
+
+void dlr_db_batch_end(void) {}
+
+void dlr_db_flush(void) {}
+
 int dlr_db_queue_internally(void)
 {
     return 1;

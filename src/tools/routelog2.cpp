@@ -17,3 +17,7 @@ void routelog_updatestatus(const char *, dlrinfo_t *) {}
 void routelogentry_free(routelogentry_t *) {}
 
 void routelogentry_free_ptr(routelogentry_t **) {}
+
+void routelog_batch_begin(void) {}
+
+void routelog_batch_end(void) {}

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "message/dlr.h"
 #include "message/mgp.h"
@@ -373,6 +374,54 @@ int counting_remove(dlr_t *)
 
 // The dispatchers follow the selected vector: empty slots answer 0 or NULL and change no
 // flag, a failed save changes no flag, removal asks the backend only for stored records.
+// Writes in a thread's batch wait until its end (or a flush or sync of that thread), and
+// whichever write of a record came last is the one that lands: a write of another thread
+// meanwhile, at once or in a batch of its own, is never undone by the older one that waited.
+TEST_F(DlrStore, BatchedWritesLandAtTheEndAndTheNewestWins)
+{
+    open(BACKEND_LEVELDB);
+    auto save_with = [](const char *id, const char *keyword) {
+        dlr_t *dlr = report(id);
+        kax_free(dlr->keyword);
+        dlr->keyword = xstrdup(keyword);
+        dlr->keyword_without_0 = dlr->keyword;
+        EXPECT_EQ(dlr_db_save(dlr), 0);
+        dlr_free(dlr);
+    };
+    stored("300");
+    dlr_db_batch_begin();
+    dlr_db_batch_begin();
+    save_with("301", "older");
+    save_with("302", "older");
+    save_with("303", "waits");
+    dlr_t *gone = report("300");
+    gone->flags |= DLR_FLAG_STORED | DLR_FLAG_FROM_LEVELDB;
+    EXPECT_EQ(dlr_db_remove(gone), 0);
+    dlr_free(gone);
+    dlr_db_batch_end();
+    std::thread([&] {
+        // At once: takes the waiting write's place.
+        dlr_t *r = report("301");
+        r->flags |= DLR_FLAG_STORED | DLR_FLAG_FROM_LEVELDB;
+        EXPECT_EQ(dlr_db_remove(r), 0);
+        dlr_free(r);
+        // In a batch of its own, written by its sync.
+        dlr_db_batch_begin();
+        save_with("302", "newer");
+        EXPECT_EQ(dlr_db_sync(), 0);
+        dlr_db_batch_end();
+    }).join();
+    // What reached the store so far: the other thread's writes, none of this batch's.
+    std::set<std::string> ids = restart(BACKEND_LEVELDB);
+    EXPECT_EQ(ids, (std::set<std::string>{"300", "302"}));
+    ASSERT_NE(loaded("302"), nullptr);
+    EXPECT_STREQ(loaded("302")->keyword, "newer");
+    dlr_db_batch_end();
+    EXPECT_EQ(restart(BACKEND_LEVELDB), (std::set<std::string>{"302", "303"}));
+    EXPECT_STREQ(loaded("302")->keyword, "newer");
+    EXPECT_STREQ(loaded("303")->keyword, "waits");
+}
+
 TEST_F(DlrStore, DispatchersFollowTheVector)
 {
     dlr_db_setbackend(BACKEND_LEVELDB);

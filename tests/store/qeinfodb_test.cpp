@@ -349,11 +349,15 @@ void expect_one_whole_chain(const Keys &keys)
 // statuses, with or without a trim removing the oldest records meanwhile. Every record
 // lands in the chain exactly once, none is written back after its removal, and the count
 // stays that of the chain.
+// With batches, a thread's events wait in their stripes and go in one write at the end of
+// each batch of 7, while other threads change and trim the same records.
 TEST_F(QeinfoTest, LeveldbConcurrentEventsLandOnceInTheChain)
 {
     const int nthreads = 8, nids = 64, rounds = 30;
-    for (bool trimming : {false, true}) {
+    for (auto [trimming, batched] : {std::pair{false, false}, {true, false}, {false, true},
+                                     {true, true}}) {
         SCOPED_TRACE(trimming ? "trimming meanwhile" : "no trim");
+        SCOPED_TRACE(batched ? "in batches" : "one write each");
         open(BACKEND_LEVELDB);
         std::atomic<bool> done{false};
         std::thread trimmer([&] {
@@ -362,16 +366,23 @@ TEST_F(QeinfoTest, LeveldbConcurrentEventsLandOnceInTheChain)
         });
         std::vector<std::thread> threads;
         for (int t = 0; t < nthreads; t++)
-            threads.emplace_back([t] {
+            threads.emplace_back([t, batched] {
                 std::string user = "user" + std::to_string(t);
+                int events = 0;
                 for (int r = 0; r < rounds; r++)
                     for (int i = 0; i < nids; i++) {
+                        if (batched && events % 7 == 0)
+                            qeinfo_db_batch_begin();
                         std::string id = std::to_string((i + t * 5) % nids + 1);
                         if ((r + t) % 3 == 2)
                             qeinfo_db_set_status(id.c_str(), MGP_STATUS_DELIVERED);
                         else
                             update(id.c_str(), MGP_STATUS_QUEUED, 100 + t, user.c_str());
+                        if (batched && ++events % 7 == 0)
+                            qeinfo_db_batch_end();
                     }
+                if (batched && events % 7 != 0)
+                    qeinfo_db_batch_end();
             });
         for (std::thread &t : threads)
             t.join();
@@ -457,6 +468,68 @@ TEST_F(QeinfoTest, LeveldbRefusedWriteLeavesNothingOfItsEvent)
     after["4"] = "*";
     after["last"] = "4";
     EXPECT_EQ(ldb_keys(), after);
+}
+
+// A thread's batch: its events are seen at once by lookups and changes of other threads, and
+// written in one write at its end, the changes others made meanwhile included, with the new
+// records linked in the order they came. A refused write leaves nothing of the batch.
+TEST_F(QeinfoTest, LeveldbBatchIsSeenAtOnceAndWrittenInOneWrite)
+{
+    open(BACKEND_LEVELDB);
+    ASSERT_EQ(update("1", MGP_STATUS_QUEUED, 100), 0);
+    static std::atomic<int> writes;
+    static int (*real)(leveldb_t *, leveldb_writebatch_t *);
+    real = real_write_;
+    qeinfo_ldb_write = [](leveldb_t *db, leveldb_writebatch_t *b) {
+        writes++;
+        return real(db, b);
+    };
+    writes = 0;
+    qeinfo_db_batch_begin();
+    qeinfo_db_batch_begin(); // nested: only the outermost end writes
+    ASSERT_EQ(update("3", MGP_STATUS_QUEUED, 101, "ann"), 0);
+    ASSERT_EQ(update("2", MGP_STATUS_QUEUED, 102), 0);
+    ASSERT_EQ(update("1", MGP_STATUS_INPROCESS, 100), 0);
+    qeinfo_db_batch_end();
+    std::thread other([] {
+        Status s = find("3");
+        EXPECT_TRUE(s.found);
+        EXPECT_EQ(s.status, MGP_STATUS_QUEUED);
+        EXPECT_EQ(s.user, "ann");
+        EXPECT_EQ(find("1").status, MGP_STATUS_INPROCESS);
+        EXPECT_EQ(qeinfo_db_set_status("3", MGP_STATUS_DELIVERED), 0);
+    });
+    other.join();
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(find("3").status, MGP_STATUS_DELIVERED);
+    qeinfo_db_batch_end();
+    EXPECT_EQ(writes, 1);
+    qeinfo_ldb_write = real_write_;
+    EXPECT_EQ(ldb_keys(), (Keys{{"1", "*"}, {"2", "*"}, {"3", "*"}, {"first", "1"},
+                                {"next-1", "3"}, {"next-3", "2"}, {"last", "2"}}));
+    EXPECT_EQ(find("3").status, MGP_STATUS_DELIVERED);
+    EXPECT_EQ(find("1").status, MGP_STATUS_INPROCESS);
+    // The count took the new records in: a limit of two removes exactly the oldest.
+    qeinfo_db_trim(2, 200);
+    EXPECT_EQ(present({"1", "2", "3"}), (Ids{"2", "3"}));
+
+    const Keys before = ldb_keys();
+    qeinfo_ldb_write = [](leveldb_t *, leveldb_writebatch_t *) {
+        writes++;
+        return -1;
+    };
+    writes = 0;
+    qeinfo_db_batch_begin();
+    ASSERT_EQ(update("4", MGP_STATUS_QUEUED, 103), 0);
+    ASSERT_EQ(update("2", MGP_STATUS_FAILED), 0);
+    qeinfo_db_batch_end();
+    EXPECT_EQ(writes, 1);
+    qeinfo_ldb_write = real_write_;
+    EXPECT_FALSE(find("4").found);
+    EXPECT_EQ(find("2").status, MGP_STATUS_QUEUED);
+    EXPECT_EQ(ldb_keys(), before);
+    ASSERT_EQ(update("5", MGP_STATUS_QUEUED, 104), 0);
+    EXPECT_EQ(ldb_keys().at("next-2"), "5");
 }
 
 // A database as every earlier build left it: status records under their ids, the chain of
