@@ -144,19 +144,6 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, in
     return 0;
 }
 
-// Matches of configured patterns run under the same limits as every other match.
-static pcre2_match_context *valid_destaddr_context(void)
-{
-    static pcre2_match_context *ctx = [] {
-        pcre2_match_context *c = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(c, REGEXP_MATCH_LIMIT);
-        pcre2_set_depth_limit(c, REGEXP_DEPTH_LIMIT);
-        pcre2_set_heap_limit(c, REGEXP_HEAP_LIMIT_KIB);
-        return c;
-    }();
-    return ctx;
-}
-
 int connector_formatdest(connectorchild_t *cc, vbuf_t *dest, int msgtype)
 {
     static const char fn[] = "connector_formatdest";
@@ -168,12 +155,12 @@ int connector_formatdest(connectorchild_t *cc, vbuf_t *dest, int msgtype)
     connector_formataddr(connector, msgtype, addressinfo_text(connector, 1, 1, 0), nullptr, dest,
                          -1, settings->replacements_in, -1, settings->regexp_destaddr_in);
     if (settings->valid_destaddr_in != nullptr) {
-        pcre2_match_data *md = pcre2_match_data_create_from_pattern(settings->valid_destaddr_in,
-                                                                    nullptr);
-        int rc = pcre2_match(settings->valid_destaddr_in, (PCRE2_SPTR)vbuf_notnull(dest),
-                             (PCRE2_SIZE)vbuf_length(dest), 0, PCRE2_ANCHORED, md,
-                             valid_destaddr_context());
-        pcre2_match_data_free(md);
+        pcre2_match_data *md = regexp_match_data(settings->valid_destaddr_in);
+        int rc = md == nullptr ? -1
+                               : pcre2_match(settings->valid_destaddr_in,
+                                             (PCRE2_SPTR)vbuf_notnull(dest),
+                                             (PCRE2_SIZE)vbuf_length(dest), 0, PCRE2_ANCHORED,
+                                             md, regexp_match_context());
         xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_DEBUG2,
                 "%s: pcre2_match returned %d for `%s'\n", fn, rc, vbuf_notnull(dest));
         if (rc < 0)

@@ -407,25 +407,16 @@ void connector_parse_message(connectorchild_t *cc, QE *qe)
 // The whole match of the web-address pattern in text: 0 and its offsets, or -1.
 static int autowap_match(pcre2_code *re, const char *text, int len, int *start, int *stop)
 {
-    pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
-    pcre2_match_context *mc = pcre2_match_context_create(nullptr);
-    if (md == nullptr || mc == nullptr) {
-        pcre2_match_data_free(md);
-        pcre2_match_context_free(mc);
+    pcre2_match_data *md = regexp_match_data(re);
+    if (md == nullptr)
         return -1;
-    }
     // A text from a peer must not tie up the thread: the limits of every match.
-    pcre2_set_match_limit(mc, REGEXP_MATCH_LIMIT);
-    pcre2_set_depth_limit(mc, REGEXP_DEPTH_LIMIT);
-    pcre2_set_heap_limit(mc, REGEXP_HEAP_LIMIT_KIB);
-    int rc = pcre2_match(re, (PCRE2_SPTR)text, (PCRE2_SIZE)len, 0, 0, md, mc);
+    int rc = pcre2_match(re, (PCRE2_SPTR)text, (PCRE2_SIZE)len, 0, 0, md, regexp_match_context());
     if (rc > 0) {
         PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
         *start = (int)ov[0];
         *stop = (int)ov[1];
     }
-    pcre2_match_data_free(md);
-    pcre2_match_context_free(mc);
     return rc > 0 ? 0 : -1;
 }
 

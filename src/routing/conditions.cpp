@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/pbuf.h"
+#include "runtime/regexp.h"
 
 void condition_free(condition_t *condition)
 {
@@ -143,29 +144,16 @@ pbuf_t *conditions_parse(const char *text)
 
 // ---- Matching -------------------------------------------------------------------------
 
-// The limits every match of a configured pattern runs under; read-only once made, so the
-// connector threads share it.
-static pcre2_match_context *match_context(void)
-{
-    static pcre2_match_context *context = [] {
-        pcre2_match_context *m = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(m, REGEXP_MATCH_LIMIT);
-        pcre2_set_depth_limit(m, REGEXP_DEPTH_LIMIT);
-        pcre2_set_heap_limit(m, REGEXP_HEAP_LIMIT_KIB);
-        return m;
-    }();
-    return context;
-}
-
 // The expression found anywhere in the text.
 static bool regexp_finds(pcre2_code *re, const char *text, int len)
 {
     if (re == nullptr)
         return false;
-    pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
+    pcre2_match_data *md = regexp_match_data(re);
+    if (md == nullptr)
+        return false;
     int rc = pcre2_match(re, (PCRE2_SPTR)(text != nullptr ? text : ""), (size_t)len, 0, 0, md,
-                         match_context());
-    pcre2_match_data_free(md);
+                         regexp_match_context());
     return rc >= 0;
 }
 

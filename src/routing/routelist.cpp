@@ -98,25 +98,13 @@ std::map<std::string, routelist_t *> *routelists;
 // Read by routing threads while a refresh may set it.
 std::atomic<routelist_t *> globalroutelist{nullptr};
 
-// Matches under the limits of regexp.h; shared read-only by every search.
-pcre2_match_context *routelist_match_context()
-{
-    static pcre2_match_context *context = [] {
-        pcre2_match_context *c = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(c, REGEXP_MATCH_LIMIT);
-        pcre2_set_depth_limit(c, REGEXP_DEPTH_LIMIT);
-        pcre2_set_heap_limit(c, REGEXP_HEAP_LIMIT_KIB);
-        return c;
-    }();
-    return context;
-}
-
 bool re_match(pcre2_code *re, const char *subject, uint32_t options)
 {
-    pcre2_match_data *md = pcre2_match_data_create_from_pattern(re, nullptr);
+    pcre2_match_data *md = regexp_match_data(re);
+    if (md == nullptr)
+        return false;
     int rc = pcre2_match(re, (PCRE2_SPTR)subject, PCRE2_ZERO_TERMINATED, 0, options, md,
-                         routelist_match_context());
-    pcre2_match_data_free(md);
+                         regexp_match_context());
     return rc >= 0;
 }
 

@@ -34,7 +34,7 @@ static const char subst_syntax[] =
 
 // One match context for the whole process: it only carries the limits, and PCRE2 reads
 // a context without changing it, so all threads share it.
-static pcre2_match_context *limited_match_context()
+pcre2_match_context *regexp_match_context(void)
 {
     static pcre2_match_context *ctx = [] {
         pcre2_match_context *c = pcre2_match_context_create(nullptr);
@@ -96,6 +96,28 @@ int matcher_init(regexp_matcher_t *matcher, int which)
     return matcher_init_regexp(matcher, builtin_patterns[which]);
 }
 
+// The thread's match data, with room for every group of re. Kept for the thread's life:
+// matching keeps its frames vector (tens of KiB, on the heap) in the match data, and a new
+// one per match allocated and freed that each time, a report parse among them.
+pcre2_match_data *regexp_match_data(const pcre2_code *re)
+{
+    struct holder_t {
+        pcre2_match_data *md = nullptr;
+        uint32_t pairs = 0;
+        ~holder_t() { pcre2_match_data_free(md); }
+    };
+    thread_local holder_t held;
+    uint32_t captures = 0;
+    if (pcre2_pattern_info(re, PCRE2_INFO_CAPTURECOUNT, &captures) != 0)
+        return nullptr;
+    if (held.md == nullptr || held.pairs < captures + 1) {
+        pcre2_match_data_free(held.md);
+        held.md = pcre2_match_data_create(captures + 1, nullptr);
+        held.pairs = held.md != nullptr ? captures + 1 : 0;
+    }
+    return held.md;
+}
+
 int matcher_match2(regexp_matcher_t *matcher, const char *subject, int subject_len)
 {
     static const char fn[] = "matcher_match2";
@@ -104,11 +126,11 @@ int matcher_match2(regexp_matcher_t *matcher, const char *subject, int subject_l
     matcher_clear_results(matcher);
     if (matcher->regexp == nullptr || subject_len < 0)
         return -1;
-    pcre2_match_data *md = pcre2_match_data_create_from_pattern(matcher->regexp, nullptr);
+    pcre2_match_data *md = regexp_match_data(matcher->regexp);
     if (md == nullptr)
         return -1;
     int rc = pcre2_match(matcher->regexp, (PCRE2_SPTR)subject, (PCRE2_SIZE)subject_len, 0,
-                         PCRE2_ANCHORED, md, limited_match_context());
+                         PCRE2_ANCHORED, md, regexp_match_context());
     // Only the length: subjects include lines of users files and of the configuration, with
     // their passwords.
     xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for %d bytes\n", fn, rc, subject_len);
@@ -125,7 +147,6 @@ int matcher_match2(regexp_matcher_t *matcher, const char *subject, int subject_l
             vbuf_append2(&matcher->results[i], subject + start, (int)(end - start));
         }
     }
-    matcher_free_match_data_ptr(&md);
     return rc;
 }
 
@@ -250,7 +271,7 @@ void sublist_append(sublist_t **listp, const char *cmd, int cmd_len)
     if (md == nullptr)
         return;
     int rc = pcre2_match(syntax, (PCRE2_SPTR)cmd, len, 0, PCRE2_ANCHORED, md,
-                         limited_match_context());
+                         regexp_match_context());
     if (rc < 3) {
         xlog(XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", fn, rc, (int)len, cmd);
         matcher_free_match_data_ptr(&md);
@@ -319,7 +340,7 @@ static int subst_exec(const subst_t *s, const std::string &text, std::string &ou
         PCRE2_SIZE len = outlen;
         int rc = pcre2_substitute(s->code, (PCRE2_SPTR)text.data(), text.size(), 0,
                                   s->options | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
-                                  limited_match_context(),
+                                  regexp_match_context(),
                                   (PCRE2_SPTR)vbuf_notnull(&s->replacement),
                                   (PCRE2_SIZE)vbuf_length(&s->replacement),
                                   (PCRE2_UCHAR *)out.data(), &len);

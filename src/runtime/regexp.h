@@ -68,6 +68,12 @@ const char *matcher_result_host(const regexp_matcher_t *matcher);
 const char *matcher_result_port(const regexp_matcher_t *matcher);
 void matcher_destroy(regexp_matcher_t *matcher);
 void matcher_free_match_data_ptr(pcre2_match_data **match_data);
+// The context every match of a configured pattern or of a peer's text runs under: the
+// limits above. Shared read-only by all threads.
+pcre2_match_context *regexp_match_context(void);
+// The calling thread's match data, with room for every group of re: valid until the
+// thread's next call, never freed by the caller. NULL when it cannot be made.
+pcre2_match_data *regexp_match_data(const pcre2_code *re);
 void matcher_pcre2_code_free_ptr(pcre2_code **code);
 
 // One substitution command.

@@ -524,6 +524,9 @@ struct dlr_thread_batch_t {
     std::vector<std::string> keys; // whose pending writes this thread made or replaced
 };
 thread_local dlr_thread_batch_t dlr_ldb_batch;
+// A batch that holds this many writes is written before it takes more: its write holds the
+// stripes of all of them at once, and that number must stay small.
+constexpr size_t DLR_BATCH_MAX = 32;
 
 size_t dlr_stripe_of(std::string_view key)
 {
@@ -534,17 +537,28 @@ size_t dlr_stripe_of(std::string_view key)
 
 static leveldb_t *dlr_ldb = nullptr;
 
+static void dlr_ldb_flush(void);
+
 // Writes value under key (NULL or empty: removes it), or leaves it in the thread's batch.
 static int dlr_ldb_write(const char *key, const void *value, int len)
 {
     std::string k(key);
     size_t stripe = dlr_stripe_of(k);
-    std::lock_guard<std::mutex> g(dlr_ldb_stripes[stripe]);
-    auto &pending = dlr_ldb_pending[stripe];
-    auto p = dlr_ldb_npending > 0 ? pending.find(k) : pending.end();
-    std::string v = value != nullptr && len > 0 ? std::string((const char *)value, (size_t)len)
-                                                : std::string();
-    if (dlr_ldb_batch.depth > 0) {
+    {
+        std::lock_guard<std::mutex> g(dlr_ldb_stripes[stripe]);
+        auto &pending = dlr_ldb_pending[stripe];
+        auto p = dlr_ldb_npending > 0 ? pending.find(k) : pending.end();
+        if (dlr_ldb_batch.depth == 0) {
+            int rc = ldb_update_record3(dlr_ldb, key, -1, value, len);
+            if (p != pending.end()) {
+                pending.erase(p);
+                dlr_ldb_npending--;
+            }
+            return rc;
+        }
+        std::string v = value != nullptr && len > 0
+                            ? std::string((const char *)value, (size_t)len)
+                            : std::string();
         if (p == pending.end()) {
             pending.emplace(k, dlr_pending_t{std::move(v)});
             dlr_ldb_npending++;
@@ -552,14 +566,10 @@ static int dlr_ldb_write(const char *key, const void *value, int len)
             p->second.value = std::move(v);
         }
         dlr_ldb_batch.keys.push_back(std::move(k));
-        return 0;
     }
-    int rc = ldb_update_record3(dlr_ldb, key, -1, value, len);
-    if (p != pending.end()) {
-        pending.erase(p);
-        dlr_ldb_npending--;
-    }
-    return rc;
+    if (dlr_ldb_batch.keys.size() >= DLR_BATCH_MAX)
+        dlr_ldb_flush();
+    return 0;
 }
 
 // Writes the pending writes of the thread's batch in one write. Their stripes are held

@@ -519,6 +519,10 @@ struct qeinfo_thread_batch_t {
     std::vector<std::string> ids;
 };
 static thread_local qeinfo_thread_batch_t qeinfo_ldb_batch;
+// A batch that holds this many changes is written before it takes more: its write holds
+// the stripes of all of them at once, and that number must stay small.
+static const size_t QEINFO_BATCH_MAX = 32;
+static void qeinfo_ldb_flush(void);
 
 static int qeinfo_ldb_write_engine(leveldb_t *db, leveldb_writebatch_t *batch)
 {
@@ -743,6 +747,8 @@ static int qeinfo_ldb_apply(const char *id, int status, const QE *qe, bool creat
         }
     }
     qeinfo_destroy(&info);
+    if (qeinfo_ldb_batch.ids.size() >= QEINFO_BATCH_MAX)
+        qeinfo_ldb_flush();
     return rc;
 }
 
