@@ -2,9 +2,11 @@
 // with a delivery report uses it: added when queued, updated when sent and when the SMSC
 // answered, and the report's status recorded. Every thread relays messages of its own.
 //
-// BM_routelog_relayed/<ROUTELOGSIZE>: items per second are route-log events per second
-// (four per message); messages_per_second is the same per message. With a size below the
-// number of messages a run relays, the once-a-second trim is part of what is measured.
+// BM_routelog_relayed/<ROUTELOGSIZE>/<batch>: items per second are route-log events per
+// second (four per message); messages_per_second is the same per message. With a size below
+// the number of messages a run relays, the once-a-second trim is part of what is measured.
+// batch 1: every event written at once; batch N: the events of N messages in one batch
+// (routelog_batch_begin/end), as a reader writes those of one read.
 // Aim: the route log costs a relay at most 10% of its throughput; bench_smpp_relay
 // --routelogsize 0 and the default give the end-to-end comparison.
 #include <benchmark/benchmark.h>
@@ -68,7 +70,10 @@ void BM_routelog_relayed(benchmark::State &state)
     dlr.status = MGP_STATUS_DELIVERED;
     long long id = next_block.fetch_add(1) * BLOCK;
     int64_t messages = 0;
+    const int64_t batch = state.range(1);
     for (auto _ : state) {
+        if (batch > 1 && messages % batch == 0)
+            routelog_batch_begin();
         snprintf(qe->id_s, sizeof qe->id_s, "%lld", ++id);
         qe_option_addtime(qe, MGP_KEY_STARTSECS, time(nullptr));
         routelog_add(nullptr, qe, MGP_STATUS_QUEUED, "out", 0, 0);
@@ -76,7 +81,11 @@ void BM_routelog_relayed(benchmark::State &state)
         routelog_update(qe, MGP_STATUS_RELAYED, "out", 0, 0);
         routelog_updatestatus(qe->id_s, &dlr);
         messages++;
+        if (batch > 1 && messages % batch == 0)
+            routelog_batch_end();
     }
+    if (batch > 1 && messages % batch != 0)
+        routelog_batch_end();
     state.SetItemsProcessed(messages * 4);
     state.counters["messages_per_second"] =
         benchmark::Counter((double)messages, benchmark::Counter::kIsRate);
@@ -84,6 +93,11 @@ void BM_routelog_relayed(benchmark::State &state)
     qe_free0(qe);
     delete store;
 }
-BENCHMARK(BM_routelog_relayed)->Arg(100000)->Arg(10000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_routelog_relayed)
+    ->ArgsProduct({{100000, 10000}, {1, 16}})
+    ->ArgNames({"size", "batch"})
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 } // namespace

@@ -585,10 +585,7 @@ static void dlr_ldb_flush(void)
     std::vector<size_t> stripes;
     for (const std::string &k : keys)
         stripes.push_back(dlr_stripe_of(k));
-    std::sort(stripes.begin(), stripes.end());
-    stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
-    for (size_t i : stripes)
-        dlr_ldb_stripes[i].lock();
+    ldb_lock_stripes(dlr_ldb_stripes, &stripes);
     leveldb_writebatch_t *batch = leveldb_writebatch_create();
     int n = 0;
     for (const std::string &k : keys) {
@@ -610,8 +607,7 @@ static void dlr_ldb_flush(void)
         dlr_ldb_lost = true;
     }
     leveldb_writebatch_destroy(batch);
-    for (auto i = stripes.rbegin(); i != stripes.rend(); ++i)
-        dlr_ldb_stripes[*i].unlock();
+    ldb_unlock_stripes(dlr_ldb_stripes, stripes);
 }
 
 void dlr_db_batch_begin(void)

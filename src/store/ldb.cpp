@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -384,6 +385,20 @@ static int ldb_update(leveldb_t *db, const leveldb_writeoptions_t *options, cons
         return -1;
     }
     return 0;
+}
+
+void ldb_lock_stripes(std::mutex *locks, std::vector<size_t> *stripes)
+{
+    std::sort(stripes->begin(), stripes->end());
+    stripes->erase(std::unique(stripes->begin(), stripes->end()), stripes->end());
+    for (size_t i : *stripes)
+        locks[i].lock();
+}
+
+void ldb_unlock_stripes(std::mutex *locks, const std::vector<size_t> &stripes)
+{
+    for (auto i = stripes.rbegin(); i != stripes.rend(); ++i)
+        locks[*i].unlock();
 }
 
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch)

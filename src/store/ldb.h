@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include <leveldb/c.h>
 
@@ -38,6 +40,11 @@ int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const void *v
                        int valuelen);
 int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
 int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
+// Takes the locks of these stripes, each once, in ascending order: the order of every
+// holder of several, so that two never wait for each other. Leaves stripes sorted without
+// repeats, for ldb_unlock_stripes.
+void ldb_lock_stripes(std::mutex *locks, std::vector<size_t> *stripes);
+void ldb_unlock_stripes(std::mutex *locks, const std::vector<size_t> &stripes);
 // Writes the batch's puts and deletes in one write, not synced: 0, or -1 (logged) when the
 // engine refused it, and then none of it was written. A NULL handle: -1.
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch);

@@ -766,10 +766,7 @@ static void qeinfo_ldb_flush(void)
     stripes.reserve(ids.size());
     for (const std::string &id : ids)
         stripes.push_back(qeinfo_ldb_stripe_of(id));
-    std::sort(stripes.begin(), stripes.end());
-    stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
-    for (size_t i : stripes)
-        qeinfo_ldb_stripes[i].lock();
+    ldb_lock_stripes(qeinfo_ldb_stripes, &stripes);
     qeinfo_batch_t batch;
     std::vector<const std::string *> added;
     std::vector<const std::string *> carried;
@@ -815,8 +812,7 @@ static void qeinfo_ldb_flush(void)
     for (const std::string &id : ids)
         erased += (int)qeinfo_ldb_pending[qeinfo_ldb_stripe_of(id)].erase(id);
     qeinfo_ldb_npending -= erased;
-    for (auto i = stripes.rbegin(); i != stripes.rend(); ++i)
-        qeinfo_ldb_stripes[*i].unlock();
+    ldb_unlock_stripes(qeinfo_ldb_stripes, stripes);
 }
 
 void qeinfo_db_batch_begin(void)
@@ -928,10 +924,7 @@ static int qeinfo_ldb_remove_head(int n)
         std::vector<size_t> stripes;
         for (const qeinfo_step_t &s : steps)
             stripes.push_back(qeinfo_ldb_stripe_of(s.id));
-        std::sort(stripes.begin(), stripes.end());
-        stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
-        for (size_t i : stripes)
-            qeinfo_ldb_stripes[i].lock();
+        ldb_lock_stripes(qeinfo_ldb_stripes, &stripes);
         qeinfo_batch_t batch;
         for (const qeinfo_step_t &s : steps) {
             if (s.present)
@@ -986,8 +979,7 @@ static int qeinfo_ldb_remove_head(int n)
         }
         if (chain.owns_lock())
             chain.unlock();
-        for (auto i = stripes.rbegin(); i != stripes.rend(); ++i)
-            qeinfo_ldb_stripes[*i].unlock();
+        ldb_unlock_stripes(qeinfo_ldb_stripes, stripes);
     }
     return removed;
 }
