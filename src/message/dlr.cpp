@@ -1,6 +1,7 @@
 // The report engine's records and indexes: holds, caching, removal, adding a message's
 // record, the send-time update, limits, loading, flush, start, refresh and shutdown.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -225,6 +226,10 @@ void dlr_kwmap_take_locked(dlr_t *dlr)
     sit->second.kw.clear();
 }
 
+// The size of list_expires, for the check of every new message without the engine's lock:
+// changed under the lock wherever the list changes.
+static std::atomic<int> dlr_records{0};
+
 // Where a slot records its place in one of the ordered lists.
 struct dlr_place_t {
     bool *in;
@@ -243,8 +248,9 @@ static dlr_place_t place_of(dlr_slot_t &s, const dlr_orderlist_t &list)
 static void ordered_take(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr)
 {
     dlr_place_t p = place_of(s, list);
-    if (*p.in)
-        list.erase(dlr_orderkey_t{*p.t, s.id, dlr});
+    if (*p.in && list.erase(dlr_orderkey_t{*p.t, s.id, dlr}) != 0 &&
+        &list == &dlr_engine.list_expires)
+        dlr_records--;
     *p.in = false;
 }
 
@@ -252,7 +258,8 @@ static void ordered_put(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr, time_t
 {
     dlr_place_t p = place_of(s, list);
     *p.t = (int32_t)(uint32_t)t;
-    list.insert(dlr_orderkey_t{*p.t, s.id, dlr});
+    if (list.insert(dlr_orderkey_t{*p.t, s.id, dlr}).second && &list == &dlr_engine.list_expires)
+        dlr_records++;
     *p.in = true;
 }
 
@@ -615,10 +622,7 @@ int dlr_allow_new(void)
 {
     if (dlrssize_reject < 0 || !dlr_engine.started)
         return 1;
-    mutex_lock(dlr_engine.busy_lock);
-    int n = dlr_count_locked();
-    mutex_unlock(dlr_engine.busy_lock);
-    return n < dlrssize_reject ? 1 : 0;
+    return dlr_records < dlrssize_reject ? 1 : 0;
 }
 
 int dlr_allow_load(dlr_t *dlr, time_t now)
@@ -715,6 +719,7 @@ void dlr_shutdown(void)
     dlr_engine.awaiting.clear();
     dlr_engine.trimlist.clear();
     dlr_engine.list_expires.clear();
+    dlr_records = 0;
     dlr_engine.list_expired.clear();
     for (auto &e : dlr_engine.slots) {
         if (!dlr_persist)

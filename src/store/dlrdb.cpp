@@ -511,7 +511,7 @@ struct dlr_pending_t {
     std::string value; // empty: a removal
 };
 
-constexpr size_t DLR_STRIPES = 64;
+constexpr size_t DLR_STRIPES = 256;
 std::mutex dlr_ldb_stripes[DLR_STRIPES];
 std::unordered_map<std::string, dlr_pending_t> dlr_ldb_pending[DLR_STRIPES]; // under the stripe
 std::atomic<int> dlr_ldb_npending{0};
