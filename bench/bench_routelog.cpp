@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "benchlog.h"
 #include "message/dlr.h"
@@ -31,6 +32,8 @@ namespace {
 
 // Message ids of one run: no thread, and no run of the same process, reuses one.
 std::atomic<long long> next_block{1};
+// Threads of the running benchmark that are done with the store.
+std::atomic<int> finished{0};
 const long long BLOCK = 1000000000LL;
 
 struct Store {
@@ -60,6 +63,8 @@ void BM_routelog_relayed(benchmark::State &state)
     Store *store = owner ? new Store((int)state.range(0)) : nullptr;
     if (owner && !store->ok)
         state.SkipWithError("could not open the message status store");
+    if (owner)
+        finished = 0;
 
     QE *qe = qe_create();
     qe_option_add(qe, MGP_KEY_USERNAME, "esme0");
@@ -86,6 +91,10 @@ void BM_routelog_relayed(benchmark::State &state)
     }
     if (batch > 1 && messages % batch != 0)
         routelog_batch_end();
+    // The store closes only once every thread's last batch is written.
+    finished++;
+    while (owner && finished.load() < state.threads())
+        std::this_thread::yield();
     state.SetItemsProcessed(messages * 4);
     state.counters["messages_per_second"] =
         benchmark::Counter((double)messages, benchmark::Counter::kIsRate);
