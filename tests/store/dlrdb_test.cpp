@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "message/dlr.h"
 #include "message/mgp.h"
@@ -420,6 +422,61 @@ TEST_F(DlrStore, BatchedWritesLandAtTheEndAndTheNewestWins)
     EXPECT_EQ(restart(BACKEND_LEVELDB), (std::set<std::string>{"302", "303"}));
     EXPECT_STREQ(loaded("302")->keyword, "newer");
     EXPECT_STREQ(loaded("303")->keyword, "waits");
+}
+
+// Threads writing the same records at once, some in batches (of more writes than one batch
+// write takes) and some at once, saves and removals mixed: after them each record is as
+// its last write left it. A test lock orders the writes of each record, so that "last" is
+// defined; the store's batches are what may reorder them.
+TEST_F(DlrStore, ConcurrentBatchesLeaveEachRecordAsItsLastWrite)
+{
+    open(BACKEND_LEVELDB);
+    const int nthreads = 8, nids = 40, rounds = 60;
+    std::mutex order[nids];
+    std::vector<int> last(nids, 0); // under order[i]: the last write's number, 0: removed
+    std::vector<int> seq(nids, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; t++)
+        threads.emplace_back([&, t] {
+            bool batched = t % 2 == 0;
+            for (int r = 0; r < rounds; r++) {
+                if (batched && r % 3 == 0)
+                    dlr_db_batch_begin();
+                for (int i = (t * 7) % nids, n = 0; n < nids; i = (i + 1) % nids, n++) {
+                    std::string id = std::to_string(500 + i);
+                    std::lock_guard<std::mutex> g(order[i]);
+                    int v = ++seq[i];
+                    dlr_t *dlr = report(id.c_str());
+                    if ((v + t) % 5 == 0) {
+                        dlr->flags |= DLR_FLAG_STORED | DLR_FLAG_FROM_LEVELDB;
+                        EXPECT_EQ(dlr_db_remove(dlr), 0);
+                        last[i] = 0;
+                    } else {
+                        kax_free(dlr->keyword);
+                        dlr->keyword = xstrdup(("k" + std::to_string(v)).c_str());
+                        dlr->keyword_without_0 = dlr->keyword;
+                        EXPECT_EQ(dlr_db_save(dlr), 0);
+                        last[i] = v;
+                    }
+                    dlr_free(dlr);
+                }
+                if (batched && r % 3 == 2)
+                    dlr_db_batch_end();
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    restart(BACKEND_LEVELDB);
+    for (int i = 0; i < nids; i++) {
+        SCOPED_TRACE("record " + std::to_string(500 + i));
+        dlr_t *got = loaded(std::to_string(500 + i));
+        if (last[i] == 0) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got->keyword, ("k" + std::to_string(last[i])).c_str());
+        }
+    }
 }
 
 TEST_F(DlrStore, DispatchersFollowTheVector)
