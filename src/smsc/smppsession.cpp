@@ -838,8 +838,9 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
     deadline_t rest;
     bool rest_set = false;
     uint32_t counted = 0; // the buffer up to here had its messages' ids reserved
-    bool records = false;
-    ZOV_CLEANUP(connector_records_end_ptr, &records);
+    // From the first PDU handled on, nothing waits for the peer: the records of what this
+    // read's PDUs change (reports among them) go in one write.
+    ZOV_CLEANUP(connector_records_end_ptr, &handled);
     for (;;) {
         const unsigned char *p = conn->in.ptr != nullptr ? conn->in.ptr + conn->pos : nullptr;
         int avail = (int)(conn->in.len - conn->pos);
@@ -885,13 +886,9 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
             }
             break;
         }
-        handled = true;
-        // From the first PDU on, nothing waits for the peer: the records of what this read's
-        // PDUs change (reports among them) go in one write.
-        if (!records) {
+        if (!handled)
             connector_records_begin();
-            records = true;
-        }
+        handled = true;
         smpp_op_t op;
         unsigned char buf[4096];
         smpp_op_init(&op, buf, sizeof(buf));

@@ -67,7 +67,8 @@ int smtp_data_end(connectorchild_t *cc, pbuf_t *ids)
     for (int i = 0; i < pbuf_size(ids); i++) {
         if (i > 0)
             joined += ',';
-        joined += (const char *)pbuf_getat(ids, i);
+        if (const char *id = (const char *)pbuf_getat(ids, i))
+            joined += id;
     }
     vbuf_t line;
     vbuf_init0(&line);
