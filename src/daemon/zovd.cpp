@@ -148,14 +148,15 @@ int zovd_status_get(const char *shm)
 {
     if (shm == nullptr)
         return 0;
-    return *(volatile const char *)shm;
+    // Atomic as the SIGTERM handler's store, which any thread may run.
+    return __atomic_load_n(shm, __ATOMIC_SEQ_CST);
 }
 
 void zovd_status_set(char *shm, int value)
 {
     if (shm == nullptr)
         return;
-    *(volatile char *)shm = (char)value;
+    __atomic_store_n(shm, (char)value, __ATOMIC_SEQ_CST);
 }
 
 static void say(const char *text)
