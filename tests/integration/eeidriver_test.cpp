@@ -153,7 +153,10 @@ TEST_F(EeiScripts, ScriptDriverLogsInSendsPollsAndHandsInReportsAndMessages)
     for (const HttpRequest &r : web.requests())
         login = login || r.target == "/api?login=1";
     EXPECT_TRUE(login);
-    EXPECT_NE(log("connector.drv").find("021:R88"), std::string::npos) << all();
+    // The send's line is written once the driver's whole answer is handled, which may be
+    // after its report and messages reached the ESME.
+    EXPECT_TRUE(wait_until([&] { return log("connector.drv").find("021:R88") != std::string::npos; }, 30s))
+        << all();
     // The message went to the script as a record; driver_init carried the configuration.
     auto sends = requests("driver_encodemessage");
     ASSERT_FALSE(sends.empty()) << all();

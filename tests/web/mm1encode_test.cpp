@@ -111,6 +111,8 @@ TEST_F(Mm1Encode, SendReqBodyDatesAndAddresses)
 TEST_F(Mm1Encode, NoFieldWithoutAValue)
 {
     header(B("\x98") + txt("T"));
+    // A fixed date: today's could hold the very bytes looked for.
+    qe_option_replacetime(qe, MGP_KEY_SENDERTS, 1000);
     qe_option_replaceint(qe, MGP_KEY_PRIORITY, 7);
     qe_option_replacetime(qe, MGP_KEY_DELTIME, xgetsecs2("test") - 60);
     std::string pdu = encode();
