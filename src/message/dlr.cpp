@@ -87,6 +87,23 @@ static dlr_t *lookup_hold_locked(const char *id, int msecs, int *timedout)
     }
 }
 
+dlr_t *dlr_hold_cached_locked(const char *id, int *timedout)
+{
+    return lookup_hold_locked(id, DLR_HOLD_WAIT_MSECS, timedout);
+}
+
+void dlr_engine_lock(void)
+{
+    mutex_lock(dlr_engine.busy_lock);
+    dlr_db_defer_flush(1);
+}
+
+void dlr_engine_unlock(void)
+{
+    mutex_unlock(dlr_engine.busy_lock);
+    dlr_db_defer_flush(0);
+}
+
 static dlr_t *extractbyid2(const char *id, int *timedout)
 {
     if (id == nullptr || *id == '\0' || !dlr_engine.started)
@@ -140,6 +157,16 @@ static int save_held_unlocked(dlr_t *dlr, int *rc)
         *rc = -1;
         return 1;
     }
+    if (dlr_db_in_batch()) {
+        // The write only waits in this thread's batch: letting the lock go for it would
+        // cost two more takings of it.
+        int r = dlr_db_put_record(dlr->id, &value);
+        vbuf_freeptr(&value);
+        if (r == 0)
+            dlr_db_record_saved(dlr);
+        *rc = r;
+        return 1;
+    }
     std::string key = dlr->id;
     // A change made while the write runs marks the record again.
     dlr->flags &= ~DLR_FLAG_CHANGED;
@@ -156,11 +183,8 @@ static int save_held_unlocked(dlr_t *dlr, int *rc)
     return 1;
 }
 
-void dlr_release(dlr_t *dlr)
+void dlr_release_locked(dlr_t *dlr)
 {
-    if (dlr == nullptr || !dlr_engine.started)
-        return;
-    mutex_lock(dlr_engine.busy_lock);
     // The last hold saves a changed record before it lets go, still holding it while the
     // store writes.
     // A failed write leaves the record marked changed: it is tried again under the lock below.
@@ -181,7 +205,15 @@ void dlr_release(dlr_t *dlr)
             pthread_cond_broadcast(&dlr_engine.released);
         }
     }
-    mutex_unlock(dlr_engine.busy_lock);
+}
+
+void dlr_release(dlr_t *dlr)
+{
+    if (dlr == nullptr || !dlr_engine.started)
+        return;
+    dlr_engine_lock();
+    dlr_release_locked(dlr);
+    dlr_engine_unlock();
 }
 
 void dlr_release_ptr(dlr_t **dlr)
@@ -398,31 +430,46 @@ static void cache_locked(dlr_t *dlr)
     }
 }
 
-void dlr_cache(dlr_t *dlr)
+// REQUIRES: busy_lock. A record with an SMSC id stays out of the indexes when the store
+// searches by SMSC id itself.
+static void cache_if_kept_locked(dlr_t *dlr)
 {
-    if (dlr == nullptr || dlr->id == nullptr || !dlr_engine.started)
+    if (dlr->id == nullptr)
         return;
     dlr_set_keyword_without_0(dlr);
     if (!dlr_db_queue_internally() && dlr->keyword_without_0 != nullptr && *dlr->keyword_without_0 != '\0')
         return;
-    mutex_lock(dlr_engine.busy_lock);
     cache_locked(dlr);
+}
+
+void dlr_cache(dlr_t *dlr)
+{
+    if (dlr == nullptr || dlr->id == nullptr || !dlr_engine.started)
+        return;
+    mutex_lock(dlr_engine.busy_lock);
+    cache_if_kept_locked(dlr);
     mutex_unlock(dlr_engine.busy_lock);
+}
+
+int dlr_save_locked(dlr_t *dlr)
+{
+    cache_if_kept_locked(dlr);
+    // A read-only run keeps what it read in memory only.
+    if (!dlr_persist || spool_readonly)
+        return 0;
+    int r = 0;
+    if (save_held_unlocked(dlr, &r) == 0)
+        r = dlr_db_save(dlr);
+    return r;
 }
 
 int dlr_save(dlr_t *dlr)
 {
-    if (dlr == nullptr)
+    if (dlr == nullptr || !dlr_engine.started)
         return 0;
-    dlr_cache(dlr);
-    // A read-only run keeps what it read in memory only.
-    if (!dlr_persist || !dlr_engine.started || spool_readonly)
-        return 0;
-    mutex_lock(dlr_engine.busy_lock);
-    int r = 0;
-    if (save_held_unlocked(dlr, &r) == 0)
-        r = dlr_db_save(dlr);
-    mutex_unlock(dlr_engine.busy_lock);
+    dlr_engine_lock();
+    int r = dlr_save_locked(dlr);
+    dlr_engine_unlock();
     return r;
 }
 
@@ -484,7 +531,8 @@ static const char *nonempty(const char *s)
     return s != nullptr && *s != '\0' ? s : nullptr;
 }
 
-dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
+// A new record of the message, held by the caller and not yet in the indexes.
+static dlr_t *record_of(connectorchild_t *cc, QE *qe, int value)
 {
     const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
     if (dest == nullptr || !dlr_engine.started)
@@ -549,6 +597,12 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
     dlr->flags |= DLR_FLAG_CHANGED;
     if (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_HLR_LOOKUP)
         dlr->flags |= DLR_FLAG_HLR;
+    return dlr;
+}
+
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
+{
+    dlr_t *dlr = record_of(cc, qe, value);
     dlr_cache(dlr);
     return dlr;
 }
@@ -560,24 +614,27 @@ void dlr_add(connectorchild_t *cc, QE *qe, int value)
     if (dlr != nullptr) {
         const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
         const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
-        mutex_lock(dlr_engine.busy_lock);
+        dlr_engine_lock();
         dlr->status = value & ~0x04;
         dlr->flags = (dlr->flags & ~DLR_FLAG_FREEIT) | DLR_FLAG_CHANGED;
         if (dest != nullptr)
             dlr_replace_text(&dlr->destaddr, dest);
         if (source != nullptr)
             dlr_replace_text(&dlr->sourceaddr, source);
-        mutex_unlock(dlr_engine.busy_lock);
+        dlr_release_locked(dlr);
+        dlr_engine_unlock();
     } else if (timedout) {
         // Its record is held by a thread that does not let go: a second record under the
         // same id would replace it in the index while that thread still works on it.
         xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: dlr of qe `%s' is held, not added again\n", __func__,
              qe_id_s(qe));
-        return;
-    } else {
-        dlr = dlr_add0(cc, qe, value);
+    } else if ((dlr = record_of(cc, qe, value)) != nullptr) {
+        // Entered and saved under one taking of the engine's lock.
+        dlr_engine_lock();
+        cache_if_kept_locked(dlr);
+        dlr_release_locked(dlr);
+        dlr_engine_unlock();
     }
-    dlr_release(dlr);
 }
 
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr)
@@ -587,19 +644,22 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, 
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
     int timedout = 0;
     dlr_t *dlr = extractbyqe2(qe, &timedout);
-    if (dlr != nullptr) {
-        dlr_flags_change(dlr, (dlr_get_expires_status(connector) << 4) & DLR_FLAG_EXPIRES_STATUS,
-                         DLR_FLAG_EXPIRES_STATUS);
-    } else {
-        if (timedout)
+    bool made = false;
+    if (dlr == nullptr) {
+        if (timedout || (dlr = record_of(cc, qe, 1)) == nullptr)
             return;
-        dlr = dlr_add0(cc, qe, 1);
-        if (dlr == nullptr)
-            return;
-        dlr_flags_change(dlr, DLR_FLAG_FAKE, 0);
+        made = true;
     }
     time_t now = xgetsecs2(__func__);
-    mutex_lock(dlr_engine.busy_lock);
+    // One taking of the engine's lock for the whole change, its save and the release.
+    dlr_engine_lock();
+    if (made) {
+        dlr->flags |= DLR_FLAG_FAKE;
+        cache_if_kept_locked(dlr);
+    } else {
+        dlr->flags = (dlr->flags & ~DLR_FLAG_EXPIRES_STATUS) |
+                     ((dlr_get_expires_status(connector) << 4) & DLR_FLAG_EXPIRES_STATUS);
+    }
     if (connector != nullptr && connector->dlrminmatchlength > 0 &&
         qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) != MGP_MSGTYPE_DLR) {
         if (sourceaddr != nullptr && (dlr->sourceaddr == nullptr || strcmp(dlr->sourceaddr, vbuf_tostring(sourceaddr)) != 0))
@@ -612,8 +672,8 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, 
     // Until its submit response is handled, a receipt may come that names an SMSC id no
     // record has yet.
     dlr_engine.awaiting[dlr] = dlr_now();
-    mutex_unlock(dlr_engine.busy_lock);
-    dlr_release(dlr);
+    dlr_release_locked(dlr);
+    dlr_engine_unlock();
 }
 
 // ---- Limits, loading, flush ---------------------------------------------------------

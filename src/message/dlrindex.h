@@ -106,6 +106,18 @@ void dlr_parked_drop(void);
 // How long a lookup waits for a record that another thread holds, in milliseconds.
 #define DLR_HOLD_WAIT_MSECS 5000
 
+// busy_lock for a change that may save records: a batch of the store that fills while it
+// is held is written after it is let go (dlr_db_defer_flush).
+void dlr_engine_lock(void);
+void dlr_engine_unlock(void);
+// REQUIRES: busy_lock, taken with dlr_engine_lock (let go during a save that is not kept
+// in the thread's batch). dlr_release and dlr_save inside a change that holds the lock.
+void dlr_release_locked(dlr_t *dlr);
+int dlr_save_locked(dlr_t *dlr);
+// REQUIRES: busy_lock (let go while waiting). The cached record of id, held, waited for
+// as dlr_extractbyid does; NULL when it is not cached (*timedout: it stayed held).
+dlr_t *dlr_hold_cached_locked(const char *id, int *timedout);
+
 // REQUIRES: busy_lock (let go while waiting). Waits until a hold ends or the deadline
 // passes; -1 when it had passed already.
 int dlr_wait_release_locked(deadline_t *deadline);

@@ -338,23 +338,39 @@ QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status)
     return qe;
 }
 
+// Marks the record done with a final status; true when it is done, and goes.
+static bool mark_done(dlr_t *dlr, int status)
+{
+    if (is_final(status))
+        dlr->flags |= DLR_FLAG_DONE;
+    if ((dlr->flags & DLR_FLAG_DONE) == 0)
+        return false;
+    dlr->flags = (dlr->flags | DLR_FLAG_FREEIT) & ~(DLR_FLAG_KEEP_STORED | DLR_FLAG_CHANGED);
+    return true;
+}
+
+// REQUIRES: busy_lock, taken with dlr_engine_lock.
+static int keepifneeded_locked(dlr_t *dlr, int status)
+{
+    if (mark_done(dlr, status)) {
+        dlr_release_locked(dlr);
+        return 0;
+    }
+    dlr_save_locked(dlr);
+    dlr_release_locked(dlr);
+    return 1;
+}
+
 int dlr_keepifneeded(dlr_t *dlr, int status)
 {
     if (dlr == nullptr)
         return 0;
-    mutex_lock(dlr_engine.busy_lock);
-    if (is_final(status))
-        dlr->flags |= DLR_FLAG_DONE;
-    if ((dlr->flags & DLR_FLAG_DONE) != 0) {
-        dlr->flags = (dlr->flags | DLR_FLAG_FREEIT) & ~(DLR_FLAG_KEEP_STORED | DLR_FLAG_CHANGED);
-        mutex_unlock(dlr_engine.busy_lock);
-        dlr_release(dlr);
-        return 0;
-    }
-    mutex_unlock(dlr_engine.busy_lock);
-    dlr_save(dlr);
-    dlr_release(dlr);
-    return 1;
+    if (!dlr_engine.started)
+        return mark_done(dlr, status) ? 0 : 1;
+    dlr_engine_lock();
+    int kept = keepifneeded_locked(dlr, status);
+    dlr_engine_unlock();
+    return kept;
 }
 
 int dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status)
@@ -406,9 +422,24 @@ static std::string text_of(const char *s)
 static void ending_done(void *arg, int rc)
 {
     auto *e = static_cast<dlr_ending_t *>(arg);
-    dlr_t *dlr = dlr_extractbyid(e->id.c_str());
+    dlr_t *dlr = nullptr;
+    bool ended = false;
+    int timedout = 0;
+    if (rc == 0 && dlr_engine.started) {
+        // The common case: found, ended and let go under one taking of the engine's lock.
+        dlr_engine_lock();
+        dlr = dlr_hold_cached_locked(e->id.c_str(), &timedout);
+        if (dlr != nullptr) {
+            keepifneeded_locked(dlr, e->status);
+            ended = true;
+        }
+        dlr_engine_unlock();
+    }
+    if (dlr == nullptr && !timedout)
+        dlr = dlr_extractbyid(e->id.c_str());
     if (dlr != nullptr && rc == 0) {
-        dlr_keepifneeded(dlr, e->status);
+        if (!ended)
+            dlr_keepifneeded(dlr, e->status);
         if (dlr_services.kwstore_remove != nullptr) {
             connector_t *connector =
                 dlr_services.getbyname != nullptr ? dlr_services.getbyname(e->connectorname.c_str()) : nullptr;
@@ -539,9 +570,25 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
         qe_free0(qe);
         dlr_keepifneeded(dlr, status);
     } else {
-        dlr_flags_change(dlr, DLR_FLAG_FORWARDED, 0);
         int hlr = (dlr->flags & DLR_FLAG_HLR) != 0;
-        if (proxycc != nullptr || proxystate > 1) {
+        bool proxied = proxycc != nullptr || proxystate > 1;
+        if (!proxied && !hlr && (is_final(status) || (dlr->flags & DLR_FLAG_DONE) != 0)) {
+            // The record goes once the report is durable: marked done now, so that nothing
+            // takes it for a record still waiting, and let go until then.
+            auto *e = new dlr_ending_t{recid, status, text_of(dlr->connectorname),
+                                       text_of(qe_option_get(qe, MGP_KEY_SOURCEADDR)),
+                                       text_of(qe_option_get(qe, MGP_KEY_DESTADDR)),
+                                       text_of(qe_option_get(qe, MGP_KEY_MESSAGEIDIN))};
+            dlr_engine_lock();
+            dlr->flags |= DLR_FLAG_FORWARDED | DLR_FLAG_DONE;
+            dlr_release_locked(dlr);
+            dlr_engine_unlock();
+            hand_received_then(cc, qe, id, ending_done, e);
+            routelog_updatestatus(recid.c_str(), info);
+            return 1;
+        }
+        dlr_flags_change(dlr, DLR_FLAG_FORWARDED, 0);
+        if (proxied) {
             // The record waits, held, for the peer's answer.
             dlr_response_t *resp = (dlr_response_t *)kax_calloc(1, sizeof(dlr_response_t));
             resp->dlr = dlr;
@@ -551,18 +598,6 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             qe->post_response = info->post_response;
             qe->proxydata = info->proxydata;
             info->proxydata = nullptr;
-        } else if (!hlr && (is_final(status) || (dlr->flags & DLR_FLAG_DONE) != 0)) {
-            // The record goes once the report is durable: marked done now, so that nothing
-            // takes it for a record still waiting, and let go until then.
-            auto *e = new dlr_ending_t{recid, status, text_of(dlr->connectorname),
-                                       text_of(qe_option_get(qe, MGP_KEY_SOURCEADDR)),
-                                       text_of(qe_option_get(qe, MGP_KEY_DESTADDR)),
-                                       text_of(qe_option_get(qe, MGP_KEY_MESSAGEIDIN))};
-            dlr_flags_change(dlr, DLR_FLAG_DONE, 0);
-            dlr_release(dlr);
-            hand_received_then(cc, qe, id, ending_done, e);
-            routelog_updatestatus(recid.c_str(), info);
-            return 1;
         } else {
             dlr_keep_or_remove(qe, dlr, status);
         }
@@ -750,14 +785,22 @@ static bool keywords_agree(const char *a, const char *b)
     return n != 0 && n == dlr_keyword_number(b);
 }
 
+// REQUIRES: busy_lock.
+static void parked_replay_locked(const char *keyword)
+{
+    if (keyword == nullptr)
+        return;
+    for (dlr_parked_t *p : dlr_engine.parked)
+        if (keywords_agree(p->keyword.c_str(), keyword))
+            p->until = 0;
+}
+
 void dlr_parked_replay(const char *keyword)
 {
     if (keyword == nullptr || !dlr_engine.started)
         return;
     mutex_lock(dlr_engine.busy_lock);
-    for (dlr_parked_t *p : dlr_engine.parked)
-        if (keywords_agree(p->keyword.c_str(), keyword))
-            p->until = 0;
+    parked_replay_locked(keyword);
     mutex_unlock(dlr_engine.busy_lock);
 }
 
@@ -868,10 +911,6 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
              keyword != nullptr ? keyword : "");
         return;
     }
-    mutex_lock(dlr_engine.busy_lock);
-    dlr_replace_text(&dlr->keyword, keyword);
-    dlr_set_keyword_without_0(dlr);
-    mutex_unlock(dlr_engine.busy_lock);
     update_charge(dlr, qe);
     if (qe->parts != nullptr && pbuf_size(qe->parts) > 0) {
         pbuf_free(dlr->parts);
@@ -879,36 +918,44 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
         for (int i = 0; i < pbuf_size(qe->parts); i++)
             pbuf_append(dlr->parts, xstrdup(qe_id_s((QE *)pbuf_getat(qe->parts, i))));
     }
+    dlr_engine_lock();
+    dlr_replace_text(&dlr->keyword, keyword);
+    dlr_set_keyword_without_0(dlr);
     // Now the record stands in the keyword map under its SMSC id; a report that came first
     // and waits for it finds it at the release below. Only then does it stop counting as
     // awaited: a receipt searching in between would otherwise go unmatched.
-    dlr_save(dlr);
+    dlr_save_locked(dlr);
     dlr_sync_owed = true;
-    mutex_lock(dlr_engine.busy_lock);
     dlr_engine.awaiting.erase(dlr);
-    mutex_unlock(dlr_engine.busy_lock);
-    if ((dlr->flags & DLR_FLAG_CANCEL_PENDING) != 0 && dlr_services.build_forward_delete_qe != nullptr) {
-        xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__,
-             cc != nullptr && cc->connector != nullptr ? cc->connector->name : "", dlr->id,
-             keyword != nullptr ? keyword : "");
-        dlrinfo_t info;
-        dlrinfo_init(&info);
-        vbuf_append(&info.part_id, dlr->id);
-        if (keyword != nullptr)
-            vbuf_append(&info.keyword, keyword);
-        if (dlr->sourceaddr != nullptr)
-            vbuf_append(&info.sourceaddr, dlr->sourceaddr);
-        if (dlr->destaddr != nullptr)
-            vbuf_append(&info.destaddr, dlr->destaddr);
-        QE *del = dlr_services.build_forward_delete_qe(cc, &info, -1, -1);
-        if (del != nullptr) {
-            if (dlr_services.routeto != nullptr && cc != nullptr)
-                dlr_services.routeto(cc, del, 1, cc->connector, nullptr);
-            else
-                qe_free0(del);
-        }
-        dlrinfo_destroy(&info);
+    if ((dlr->flags & DLR_FLAG_CANCEL_PENDING) == 0 || dlr_services.build_forward_delete_qe == nullptr) {
+        // The usual end, under the same taking of the lock.
+        dlr_release_locked(dlr);
+        parked_replay_locked(keyword);
+        dlr_engine_unlock();
+        return;
     }
+    dlr_engine_unlock();
+    // The message was cancelled before its SMSC id came: the cancel goes on to the SMSC.
+    xlog(XLOG_FAC_DLR | XLOG_INFO, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__,
+         cc != nullptr && cc->connector != nullptr ? cc->connector->name : "", dlr->id,
+         keyword != nullptr ? keyword : "");
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    vbuf_append(&info.part_id, dlr->id);
+    if (keyword != nullptr)
+        vbuf_append(&info.keyword, keyword);
+    if (dlr->sourceaddr != nullptr)
+        vbuf_append(&info.sourceaddr, dlr->sourceaddr);
+    if (dlr->destaddr != nullptr)
+        vbuf_append(&info.destaddr, dlr->destaddr);
+    QE *del = dlr_services.build_forward_delete_qe(cc, &info, -1, -1);
+    if (del != nullptr) {
+        if (dlr_services.routeto != nullptr && cc != nullptr)
+            dlr_services.routeto(cc, del, 1, cc->connector, nullptr);
+        else
+            qe_free0(del);
+    }
+    dlrinfo_destroy(&info);
     dlr_release(dlr);
     // Receipts that came before this response and wait for the SMSC id.
     dlr_parked_replay(keyword);

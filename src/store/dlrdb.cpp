@@ -521,6 +521,7 @@ std::atomic<bool> dlr_ldb_lost{false};
 
 struct dlr_thread_batch_t {
     int depth = 0;
+    int defer = 0; // a full batch waits: the thread holds the report engine's lock
     std::vector<std::string> keys; // whose pending writes this thread made or replaced
 };
 thread_local dlr_thread_batch_t dlr_ldb_batch;
@@ -567,7 +568,7 @@ static int dlr_ldb_write(const char *key, const void *value, int len)
         }
         dlr_ldb_batch.keys.push_back(std::move(k));
     }
-    if (dlr_ldb_batch.keys.size() >= DLR_BATCH_MAX)
+    if (dlr_ldb_batch.keys.size() >= DLR_BATCH_MAX && dlr_ldb_batch.defer == 0)
         dlr_ldb_flush();
     return 0;
 }
@@ -624,6 +625,21 @@ void dlr_db_batch_end(void)
 void dlr_db_flush(void)
 {
     dlr_ldb_flush();
+}
+
+int dlr_db_in_batch(void)
+{
+    return dlr_ldb != nullptr && dlr_ldb_batch.depth > 0 ? 1 : 0;
+}
+
+void dlr_db_defer_flush(int on)
+{
+    if (on) {
+        dlr_ldb_batch.defer++;
+    } else if (dlr_ldb_batch.defer > 0 && --dlr_ldb_batch.defer == 0 &&
+               dlr_ldb_batch.keys.size() >= DLR_BATCH_MAX) {
+        dlr_ldb_flush();
+    }
 }
 
 int dlr_leveldb_init(void)

@@ -89,6 +89,12 @@ int dlr_db_sync(void);
 void dlr_db_batch_begin(void);
 void dlr_db_batch_end(void);
 void dlr_db_flush(void);
+// 1 inside such a batch of the LevelDB store: a save then waits in memory, with no write.
+int dlr_db_in_batch(void);
+// While on (nested), a batch that fills is not written: the thread holds the report
+// engine's lock, and the write would keep every other thread's lookups waiting. The last
+// off writes a batch that filled meanwhile.
+void dlr_db_defer_flush(int on);
 // Loads every stored record into the engine, dropping those the engine refuses; unless
 // readonly they are also deleted from the store. 0, or non-zero when the store became
 // unusable.

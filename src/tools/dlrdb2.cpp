@@ -42,6 +42,13 @@ void dlr_db_batch_end(void) {}
 
 void dlr_db_flush(void) {}
 
+int dlr_db_in_batch(void)
+{
+    return 0;
+}
+
+void dlr_db_defer_flush(int) {}
+
 int dlr_db_queue_internally(void)
 {
     return 1;

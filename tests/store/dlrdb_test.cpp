@@ -424,6 +424,28 @@ TEST_F(DlrStore, BatchedWritesLandAtTheEndAndTheNewestWins)
     EXPECT_STREQ(loaded("303")->keyword, "waits");
 }
 
+// A batch that fills while its thread holds the report engine's lock is not written then
+// (that write would stop every other thread's lookups), but as soon as the lock is let go,
+// before the batch ends.
+TEST_F(DlrStore, BatchThatFillsUnderTheEngineLockIsWrittenWhenItIsLetGo)
+{
+    open(BACKEND_LEVELDB);
+    std::set<std::string> all;
+    dlr_db_batch_begin();
+    dlr_db_defer_flush(1);
+    for (int i = 0; i < 40; i++) {
+        std::string id = std::to_string(800 + i);
+        dlr_t *dlr = report(id.c_str());
+        EXPECT_EQ(dlr_db_save(dlr), 0);
+        dlr_free(dlr);
+        all.insert(id);
+    }
+    EXPECT_EQ(restart(BACKEND_LEVELDB), std::set<std::string>{});
+    dlr_db_defer_flush(0);
+    EXPECT_EQ(restart(BACKEND_LEVELDB), all);
+    dlr_db_batch_end();
+}
+
 // Threads writing the same records at once, some in batches (of more writes than one batch
 // write takes) and some at once, saves and removals mixed: after them each record is as
 // its last write left it. A test lock orders the writes of each record, so that "last" is
