@@ -456,6 +456,22 @@ int connector_send_all_messages(connectorthread_t *ct, int *dobreak)
     return activity ? 1 : 0;
 }
 
+// The records that sends write (route log, report records) wait in one batch while
+// messages follow each other, and are written before the writer waits for more: a write
+// for each send was the writer's largest cost. Other threads see and change them
+// meanwhile, and a write of theirs replaces a waiting one. At most this many sends share
+// a batch.
+static constexpr int SEND_RECORDS_MAX = 32;
+static thread_local int send_records = 0; // sends in the thread's open batch; 0: none
+
+static void send_records_end(void)
+{
+    if (send_records > 0) {
+        send_records = 0;
+        connector_records_end();
+    }
+}
+
 int connector_queue_message(connectorthread_t *ct, int *docontinue)
 {
     connectorchild_t *cc = ct->cc;
@@ -523,19 +539,28 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             cansend = 0;
         }
         domaininfo_t *domain = nullptr;
-        // A response that freed the window after the counts were read has signalled
-        // already: waiting now would sleep until the time-out. Checked under the condition,
-        // so that a later one finds this thread waiting.
-        cc_condlock(cc);
-        if (!cansend && __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) != ct->wakeups_seen) {
-            cc_condunlock(cc);
-            return 0;
+        if (send_records > 0) {
+            // A message ready now keeps the batch open; else it is written before the wait.
+            if (cansend)
+                qe = ct_getqeorwait(ct, 0, &domain);
+            if (qe == nullptr)
+                send_records_end();
         }
-        qe = ct_getqeorwait(ct,
-                            (cansend ? FETCH_FLAG_WAIT : FETCH_FLAG_WAIT | FETCH_FLAG_ONLYWAIT) |
-                                FETCH_FLAG_CONDLOCKED,
-                            &domain);
-        cc_condunlock(cc);
+        if (qe == nullptr) {
+            // A response that freed the window after the counts were read has signalled
+            // already: waiting now would sleep until the time-out. Checked under the
+            // condition, so that a later one finds this thread waiting.
+            cc_condlock(cc);
+            if (!cansend && __atomic_load_n(&cc->wakeups, __ATOMIC_SEQ_CST) != ct->wakeups_seen) {
+                cc_condunlock(cc);
+                return 0;
+            }
+            qe = ct_getqeorwait(ct,
+                                (cansend ? FETCH_FLAG_WAIT : FETCH_FLAG_WAIT | FETCH_FLAG_ONLYWAIT) |
+                                    FETCH_FLAG_CONDLOCKED,
+                                &domain);
+            cc_condunlock(cc);
+        }
     }
     if (qe == nullptr)
         return 0;
@@ -548,7 +573,11 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             return 0;
         }
     }
+    if (send_records == 0)
+        connector_records_begin();
     ct_send_qe(ct, qe);
+    if (++send_records >= SEND_RECORDS_MAX)
+        send_records_end();
     return 1;
 }
 
@@ -647,6 +676,7 @@ int connector_sms_serve(connectorthread_t *ct)
               __func__, cc->nameno, (int)ct->reader_state, ct->cc_flags, (int)ct->proxy_state,
               cc_getproxyflags(cc));
     }
+    send_records_end();
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating with states %d/%d flags 0x%02x proxy_state %d\n",
           __func__, cc->nameno, (int)cc_getstate(cc), (int)cc_getreaderstate(cc), cc_getflags(cc),
           (int)cc->proxy_state);
