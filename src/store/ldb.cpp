@@ -36,11 +36,15 @@ int (*ldb_group_write_fault)(leveldb_t *db) = nullptr;
 
 // The group commit of one handle. Synced writes are staged into the open group; its
 // leader (the first waiter to find no group in flight) takes the whole group, writes it
-// as one synced batch outside the lock, and wakes the rest. Groups are written strictly
-// one after the other, numbered from 1, so that done covers every group up to it.
+// as one synced batch outside the lock, and wakes its waiters and one waiter of the next
+// group, who leads that one. Groups are written strictly one after the other, numbered
+// from 1, so that done covers every group up to it.
 struct ldb_group_t {
     std::mutex lock;
-    std::condition_variable written;
+    std::condition_variable written; // a group was written (a closing handle waits)
+    // The waiters of group n wait on waiting[n % 2]: only the group in flight and the open
+    // one have waiters, and a write wakes no waiter of a later group but its next leader.
+    std::condition_variable waiting[2];
     leveldb_writebatch_t *pending = leveldb_writebatch_create();  // the open group
     leveldb_writebatch_t *writing = leveldb_writebatch_create();  // the one in flight
     std::vector<std::string> pending_keys;
@@ -322,6 +326,8 @@ static void ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std:
         g->fails.add(number, number);
     g->done = number;
     g->in_flight = false;
+    g->waiting[number % 2].notify_all();
+    g->waiting[(number + 1) % 2].notify_one();
     g->written.notify_all();
 }
 
@@ -351,7 +357,7 @@ static int ldb_group_wait(leveldb_t *db, ldb_group_t *g, uint64_t ticket)
         if (!g->in_flight)
             ldb_group_write(db, g, lk);
         else
-            g->written.wait(lk);
+            g->waiting[ticket % 2].wait(lk);
     }
 }
 
