@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/vbufappend.h"
@@ -475,18 +476,17 @@ void recode_take(recode_output_t *o, unsigned cp)
     }
     if (o->vbuf_gsm_char != nullptr &&
         (o->vbuf_gsm_p != nullptr || o->vbuf_stripped_gsm7_p != nullptr)) {
-        vbuf_t *g = o->vbuf_gsm_char;
-        vbuf_init(g);
-        vbuf_append_gsm7(g, cp);
+        unsigned char g[2];
+        int n = gsm7_form(cp, g);
         if (o->vbuf_gsm_p != nullptr) {
-            if (g->len == 0)
+            if (n == 0)
                 drop(&o->vbuf_gsm_p);
             else
-                vbuf_appendbuf(o->vbuf_gsm_p, g);
+                vbuf_append2(o->vbuf_gsm_p, g, n);
         }
         if (o->vbuf_stripped_gsm7_p != nullptr) {
-            if (g->len > 0) {
-                vbuf_appendbuf(o->vbuf_stripped_gsm7_p, g);
+            if (n > 0) {
+                vbuf_append2(o->vbuf_stripped_gsm7_p, g, n);
                 o->stripped_gsm7_skip = 0;
             } else if (!o->stripped_gsm7_skip) {
                 vbuf_appendbyte(o->vbuf_stripped_gsm7_p, ' ');
@@ -498,11 +498,14 @@ void recode_take(recode_output_t *o, unsigned cp)
 
 } // namespace
 
-void recode_read(const void *msg, int len, int src_charcode, recode_output_t *output)
+namespace {
+
+// Calls take(code point) for every character of msg read as src_charcode; GSM text stops
+// at a code without a character.
+template <typename F>
+void read_codes(const void *msg, int len, int src_charcode, F &&take)
 {
-    xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", __func__, len,
-         src_charcode, charset_name(src_charcode));
-    if (msg == nullptr || output == nullptr || len <= 0)
+    if (msg == nullptr || len <= 0)
         return;
     const unsigned char *in = (const unsigned char *)msg;
     conv_t conv;
@@ -511,14 +514,14 @@ void recode_read(const void *msg, int len, int src_charcode, recode_output_t *ou
     case CHARCODE_8BIT:
     case CHARCODE_LATIN1:
         for (int k = 0; k < len; k++)
-            recode_take(output, in[k]);
+            take(in[k]);
         break;
     case CHARCODE_GSM7: {
         bool escape = false;
         for (int k = 0; k < len; k++) {
             unsigned char c = in[k];
             if (c >= 0x80) {
-                xlog(XLOG_DEBUG2, "%s: read invalid gsm byte 0x%02x\n", __func__, c);
+                xlog(XLOG_DEBUG2, "%s: read invalid gsm byte 0x%02x\n", "recode_read", c);
                 escape = false;
                 continue;
             }
@@ -533,10 +536,10 @@ void recode_read(const void *msg, int len, int src_charcode, recode_output_t *ou
                 cp = gsm_to_unicode[c];
             }
             if (cp < 0) {
-                xlog(XLOG_DEBUG2, "%s: read invalid gsm char 0x%02x\n", __func__, c);
+                xlog(XLOG_DEBUG2, "%s: read invalid gsm char 0x%02x\n", "recode_read", c);
                 return;
             }
-            recode_take(output, (unsigned)cp);
+            take((unsigned)cp);
         }
         break;
     }
@@ -544,14 +547,14 @@ void recode_read(const void *msg, int len, int src_charcode, recode_output_t *ou
         conv_init(&conv, msg, len);
         int ch;
         while ((ch = get_ucs2(&conv)) >= 0)
-            recode_take(output, (unsigned)ch);
+            take((unsigned)ch);
         break;
     }
     case CHARCODE_UTF8: {
         conv_init(&conv, msg, len);
         unsigned ch;
         while ((ch = get_utf8(&conv)) != (unsigned)-1)
-            recode_take(output, ch);
+            take(ch);
         break;
     }
     default:
@@ -559,9 +562,62 @@ void recode_read(const void *msg, int len, int src_charcode, recode_output_t *ou
     }
 }
 
+// The common case of recode: the text fits GSM or Latin-1, the first two choices. One
+// pass finds out which, and only that form is written, rather than every candidate.
+// -1 when neither is allowed or fits.
+int recode_plain(const void *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed)
+{
+    bool gsm = (allowed & MGP_ENCODING_GSM_DEFAULT) != 0;
+    bool latin1 = (allowed & MGP_ENCODING_LATIN1) != 0;
+    if (!gsm && !latin1)
+        return -1;
+    read_codes(msg, len, src_charcode, [&](unsigned cp) {
+        unsigned char g[2];
+        if (gsm && gsm7_form(cp, g) == 0)
+            gsm = false;
+        if (cp >= 256)
+            latin1 = false;
+    });
+    if (!gsm && !latin1)
+        return -1;
+    // The input may lie inside vbuf: nothing is appended to vbuf until the reading is done.
+    // A character takes at most two bytes, and there are no more characters than bytes.
+    unsigned char area[1024];
+    std::vector<unsigned char> big;
+    size_t most = 2 * (size_t)(len > 0 ? len : 0);
+    unsigned char *out = area;
+    if (most > sizeof area) {
+        big.resize(most);
+        out = big.data();
+    }
+    size_t n = 0;
+    read_codes(msg, len, src_charcode, [&](unsigned cp) {
+        if (gsm)
+            n += (size_t)gsm7_form(cp, out + n);
+        else
+            out[n++] = (unsigned char)cp;
+    });
+    vbuf_append2(vbuf, out, (int)n);
+    return gsm ? CHARCODE_GSM7 : CHARCODE_LATIN1;
+}
+
+} // namespace
+
+void recode_read(const void *msg, int len, int src_charcode, recode_output_t *output)
+{
+    xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", __func__, len,
+         src_charcode, charset_name(src_charcode));
+    if (output == nullptr)
+        return;
+    read_codes(msg, len, src_charcode, [&](unsigned cp) { recode_take(output, cp); });
+}
+
 int recode(const void *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed_output_encodings)
 {
     int allowed = allowed_output_encodings;
+    int plain = recode_plain(msg, len, src_charcode, vbuf, allowed);
+    if (plain >= 0)
+        return plain;
     int size = len > 0 ? len : 0;
     recode_output_t o;
     memset(&o, 0, sizeof(o));

@@ -570,11 +570,8 @@ int vbuf_append_utf16(vbuf_t *vbuf, unsigned int ch)
     return n > 0 ? vbuf_append2(vbuf, out, n) : (int)vbuf->len;
 }
 
-int vbuf_append_gsm7(vbuf_t *vbuf, unsigned int ch)
+int gsm7_form(unsigned int ch, unsigned char out[2])
 {
-    if (vbuf == nullptr)
-        return 0;
-    unsigned char out[2];
     int n = 0;
     if (ch < 256) {
         if (iso88591_to_gsm[ch] >= 0) {
@@ -594,6 +591,15 @@ int vbuf_append_gsm7(vbuf_t *vbuf, unsigned int ch)
             }
         }
     }
+    return n;
+}
+
+int vbuf_append_gsm7(vbuf_t *vbuf, unsigned int ch)
+{
+    if (vbuf == nullptr)
+        return 0;
+    unsigned char out[2];
+    int n = gsm7_form(ch, out);
     return n > 0 ? vbuf_append2(vbuf, out, n) : (int)vbuf->len;
 }
 

@@ -68,6 +68,8 @@ int vbuf_append_json_from_ucs2(vbuf_t *vbuf, const void *ucs2, int len);
 int vbuf_append_utf8(vbuf_t *vbuf, unsigned int ch);
 int vbuf_append_utf16(vbuf_t *vbuf, unsigned int ch); // big-endian
 int vbuf_append_gsm7(vbuf_t *vbuf, unsigned int ch);  // one GSM code per byte
+// The GSM form of ch (one code per byte) into out: its length, 0 when it has none.
+int gsm7_form(unsigned int ch, unsigned char out[2]);
 
 // Text transforms.
 // Each byte, preceded by escapechar when it is escapechar, a NUL or in badchars.

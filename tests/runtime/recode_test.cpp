@@ -67,6 +67,27 @@ TEST(Recode, ChoosesTheFirstFittingEncoding)
     }
 }
 
+// A text longer than any inline buffer, and a text read from the very buffer the result
+// is appended to (which may move while it grows).
+TEST(Recode, LongTextsAndTextInsideTheOutput)
+{
+    std::string text;
+    for (int k = 0; k < 700; k++)
+        text += "a\xE2\x82\xAC"; // a and the euro sign: three bytes, three GSM codes
+    std::string gsm;
+    for (int k = 0; k < 700; k++)
+        gsm += "a\x1B\x65";
+    vbuf_t b;
+    vbuf_init0(&b);
+    EXPECT_EQ(recode(text.data(), (int)text.size(), CHARCODE_UTF8, &b, GSM), 1);
+    EXPECT_EQ(std::string((const char *)b.ptr, b.len), gsm);
+    vbuf_init(&b);
+    vbuf_append2(&b, text.data(), (int)text.size());
+    EXPECT_EQ(recode(b.ptr, (int)b.len, CHARCODE_UTF8, &b, GSM | LAT), 1);
+    EXPECT_EQ(std::string((const char *)b.ptr, b.len), text + gsm);
+    vbuf_freeptr(&b);
+}
+
 // The whole GSM alphabet goes to UTF-8 and back to the same codes.
 TEST(Recode, GsmAlphabetRoundTrip)
 {
