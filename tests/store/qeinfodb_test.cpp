@@ -184,6 +184,24 @@ TEST_P(QeinfoBothTest, FirstUpdateCreatesLaterChangesOnlyChange)
     EXPECT_EQ(find("5").status, MGP_STATUS_DELIVERED);
 }
 
+// A known outcome is not replaced by a later "relayed", "orphaned" or "unknown" (a
+// receipt handled before its message's submit response finished), while a queued message
+// (a retry) and another outcome still change it.
+TEST_P(QeinfoBothTest, KnownOutcomeStaysAgainstALaterRelayed)
+{
+    ASSERT_EQ(update("8", MGP_STATUS_QUEUED, 1000), 0);
+    ASSERT_EQ(qeinfo_db_set_status("8", MGP_STATUS_DELIVERED), 0);
+    for (int later : {MGP_STATUS_RELAYED, MGP_STATUS_ORPHANED, MGP_STATUS_UNKNOWN}) {
+        ASSERT_EQ(update("8", later, 1000), 0);
+        EXPECT_EQ(find("8").status, MGP_STATUS_DELIVERED) << later;
+    }
+    ASSERT_EQ(update("8", MGP_STATUS_FAILED, 1000), 0);
+    EXPECT_EQ(find("8").status, MGP_STATUS_FAILED);
+    ASSERT_EQ(update("8", MGP_STATUS_QUEUED, 1000), 0);
+    ASSERT_EQ(update("8", MGP_STATUS_RELAYED, 1000), 0);
+    EXPECT_EQ(find("8").status, MGP_STATUS_RELAYED);
+}
+
 TEST_P(QeinfoBothTest, TrimRunsOncePerSecond)
 {
     for (const char *id : {"1", "2", "3"})
