@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "message/dlr.h"
 #include "message/dlrindex.h"
@@ -92,16 +93,28 @@ dlr_t *dlr_hold_cached_locked(const char *id, int *timedout)
     return lookup_hold_locked(id, DLR_HOLD_WAIT_MSECS, timedout);
 }
 
+// Records removed while this thread holds the lock through dlr_engine_lock: freed once it
+// is let go, since freeing a record (many small blocks, often made by other threads) under
+// it kept every other thread waiting.
+static thread_local int engine_locked = 0;
+static thread_local std::vector<dlr_t *> engine_to_free;
+
 void dlr_engine_lock(void)
 {
     mutex_lock(dlr_engine.busy_lock);
+    engine_locked++;
     dlr_db_defer_flush(1);
 }
 
 void dlr_engine_unlock(void)
 {
+    std::vector<dlr_t *> gone;
+    if (--engine_locked == 0)
+        gone.swap(engine_to_free);
     mutex_unlock(dlr_engine.busy_lock);
     dlr_db_defer_flush(0);
+    for (dlr_t *dlr : gone)
+        dlr_free(dlr);
 }
 
 static dlr_t *extractbyid2(const char *id, int *timedout)
@@ -368,7 +381,10 @@ void dlr_remove_locked(dlr_t *dlr)
         dirinfo_unlink(dlr->dirinfo, dlr->filename);
     if ((dlr->flags & DLR_FLAG_KEEP_STORED) == 0)
         dlr_db_remove(dlr);
-    dlr_free(dlr);
+    if (engine_locked > 0)
+        engine_to_free.push_back(dlr);
+    else
+        dlr_free(dlr);
 }
 
 void dlr_remove(dlr_t *dlr)
