@@ -117,7 +117,9 @@ bool connector_intake_passed(void);
 // than a write each. Lookups and changes from other threads see them meanwhile. The report
 // records are written before a batch's answers leave and before a sync of them is handed
 // over, so an answer never leaves before the records it counts on. Only around work that
-// does not wait for a peer. connector_records_end_ptr ends what *begun says was begun.
+// does not wait for a peer's answer (a write to a peer that reads slowly may wait: the
+// records only wait in memory meanwhile). connector_records_end_ptr ends what *begun says
+// was begun.
 void connector_records_begin(void);
 void connector_records_end(void);
 void connector_records_end_ptr(bool *begun);
