@@ -285,9 +285,10 @@ void qeinfo_update(qeinfo_t *info, int status, const QE *qe)
 {
     if (info == nullptr)
         return;
-    // A known outcome (delivered to expired) stays, as in the SQL route log: a receipt may
-    // be handled before its message's submit response is finished, whose "relayed" would
-    // otherwise replace it.
+    // A status below queued (a report's: delivered to cancelled) stays against a later
+    // relayed, orphaned or unknown, as in the SQL route log: a receipt may be handled
+    // before its message's submit response is finished, whose "relayed" would otherwise
+    // replace it.
     bool known = info->status >= MGP_STATUS_DELIVERED && info->status < MGP_STATUS_QUEUED;
     if (!(known && status >= MGP_STATUS_ORPHANED))
         info->status = (mgp_status_t)status;
