@@ -300,12 +300,20 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
     if (op->flags & OPPENDING_FLAG_ACTIVITY)
         cc->lastop = ct->now.monotonic.tv_sec;
 
+    // A message's frame may wait for the ones that follow it, unless a pause follows it.
+    bool hold = ct->hold_writes && (op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr &&
+                connector->msgdelay <= 0;
     opsent_t *os = nullptr;
     if (response) {
         // Only the writer waits here, holding none of the instance's locks.
         if ((op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr) {
             connector_settings_t *settings = nullptr;
             refobj_t *held = connector_settings_get(connector, &settings);
+            if (settings->throttle != nullptr) {
+                // Frames held back would wait out the throttle's pause.
+                hold = false;
+                connector_flush_held(ct);
+            }
             throttle_control(settings->throttle, THROTTLETYPE_SEND, connector->name);
             refobj_release(held);
         }
@@ -345,7 +353,8 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
         if (fb == nullptr) {
             ret = -2;
         } else {
-            int written = xbwrite_vbuf(fb, &op->vbuf);
+            int written = hold ? xbwrite_held(fb, vbuf_notnull(&op->vbuf), vbuf_length(&op->vbuf))
+                               : xbwrite_vbuf(fb, &op->vbuf);
             if (written != vbuf_length(&op->vbuf)) {
                 ret = -1;
                 // A TLS write that fails does not say how much of it went out.
@@ -371,6 +380,24 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
     }
     oppending_free(op);
     return ret;
+}
+
+int connector_flush_held(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return 0;
+    int rc = xbflush(fb);
+    fd_fb_release(fb);
+    if (rc != 0) {
+        // The messages stay in the window: the session's end gives them back.
+        CCLOG(cc, XLOG_WARNING, "%s: %s writing the held messages failed, errno %d\n", __func__,
+              cc->nameno, errno);
+        csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+        connector_gentleclose(cc);
+    }
+    return rc;
 }
 
 int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow)

@@ -106,6 +106,9 @@ uint32_t cc_session(connectorchild_t *cc);
 // Queues the reply op (consumed) for the writer of the session it answers: 0, or -1 when
 // that session has ended meanwhile (op dropped, so that it never reaches a later client).
 int cc_add_reply_for_session(connectorchild_t *cc, uint32_t session, oppending_t *op);
+// Writes the frames that the writer held back (hold_writes): 0, or -1 when the write failed,
+// which ends the connection (the state machine is told; the messages stay in the window).
+int connector_flush_held(connectorthread_t *ct);
 // Writes op (consumed). With checkwindow, a request that finds the window full, or others
 // already waiting, is queued behind them (0). -1 when the instance is neither bound nor
 // connected (op dropped), -2 when the connection is gone or the write stopped inside op

@@ -571,6 +571,9 @@ struct connectorthread_t {
     void *protoinfo; // per-thread state of the protocol driver
     void (*protoinfo_free)(void *protoinfo); // frees protoinfo; called by connectorthread_free
     vbuf_t username; // copy of the instance's user name (incoming connectors only)
+    // Set by the writer while messages follow each other: their frames are held back to go
+    // out together (xbwrite_held) until connector_flush_held or any other write.
+    int hold_writes;
 };
 
 // ---- Registry -------------------------------------------------------------------------

@@ -459,15 +459,16 @@ int connector_send_all_messages(connectorthread_t *ct, int *dobreak)
 // The records that sends write (route log, report records) wait in one batch while
 // messages follow each other, and are written before the writer waits for more: a write
 // for each send was the writer's largest cost. Other threads see and change them
-// meanwhile, and a write of theirs replaces a waiting one. At most this many sends share
-// a batch.
+// meanwhile, and a write of theirs replaces a waiting one. The frames of the messages wait
+// the same way, so that one system call sends many. At most this many sends share a batch.
 static constexpr int SEND_RECORDS_MAX = 32;
 static thread_local int send_records = 0; // sends in the thread's open batch; 0: none
 
-static void send_records_end(void)
+static void send_records_end(connectorthread_t *ct)
 {
     if (send_records > 0) {
         send_records = 0;
+        connector_flush_held(ct);
         connector_records_end();
     }
 }
@@ -544,7 +545,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             if (cansend)
                 qe = ct_getqeorwait(ct, 0, &domain);
             if (qe == nullptr)
-                send_records_end();
+                send_records_end(ct);
         }
         if (qe == nullptr) {
             // A response that freed the window after the counts were read has signalled
@@ -575,9 +576,11 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
     }
     if (send_records == 0)
         connector_records_begin();
+    ct->hold_writes = 1;
     ct_send_qe(ct, qe);
+    ct->hold_writes = 0;
     if (++send_records >= SEND_RECORDS_MAX)
-        send_records_end();
+        send_records_end(ct);
     return 1;
 }
 
@@ -676,7 +679,7 @@ int connector_sms_serve(connectorthread_t *ct)
               __func__, cc->nameno, (int)ct->reader_state, ct->cc_flags, (int)ct->proxy_state,
               cc_getproxyflags(cc));
     }
-    send_records_end();
+    send_records_end(ct);
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating with states %d/%d flags 0x%02x proxy_state %d\n",
           __func__, cc->nameno, (int)cc_getstate(cc), (int)cc_getreaderstate(cc), cc_getflags(cc),
           (int)cc->proxy_state);

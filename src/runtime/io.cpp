@@ -32,6 +32,7 @@ FaxData *fd_create(void)
     fb->write_timeout = FD_WRITE_TIMEOUT;
     fb->nonblock_fd = -1;
     vbuf_init0(&fb->msgtxt);
+    vbuf_init0(&fb->held);
     return fb;
 }
 
@@ -43,6 +44,7 @@ void fd_free(FaxData *FD)
     mutex_destroy(FD->lock);
     mutex_destroy(FD->writelock);
     vbuf_freeptr(&FD->msgtxt);
+    vbuf_freeptr(&static_cast<ZOVSocket *>(FD)->held);
     kax_free(FD);
 }
 
@@ -96,8 +98,12 @@ void fd_fb_release(ZOVSocket *fb)
             fb->ssl = nullptr;
         }
         xbclose(fb);
-        // A reused handle starts with an empty read buffer.
+        // A reused handle starts with an empty read buffer, and nothing held for the
+        // connection that is gone.
         fb->n = fb->rinx = 0;
+        mutex_lock(fb->writelock);
+        vbuf_truncateat(&fb->held, fb->held.ptr);
+        mutex_unlock(fb->writelock);
     }
     mutex_unlock(fb->lock);
 }
@@ -199,32 +205,6 @@ static int fd_write_all(int fd, const unsigned char *p, int size, const deadline
     return done > 0 || size == 0 ? done : -1;
 }
 
-int xbwrite(ZOVSocket *fb, const void *ptr, int size)
-{
-    if (fb == nullptr)
-        return -1;
-    deadline_t deadline;
-    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
-    int rc;
-    if (size < 0) {
-        // A negative size would send whatever memory follows ptr.
-        rc = -1;
-    } else {
-        mutex_lock(fb->writelock);
-        if (fb->ssl != nullptr)
-            rc = ssl_write(fb->ssl, ptr, size, &deadline);
-        else if (fb->fd < 0)
-            rc = -1;
-        else
-            rc = fd_write_all(fb->fd, (const unsigned char *)ptr, size, &deadline);
-        mutex_unlock(fb->writelock);
-    }
-    if (rc != size)
-        xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", rc, size, fb->fd,
-             errno);
-    return rc;
-}
-
 // Writes the buffers on a plain descriptor as fd_write_all writes one; the count written.
 static long fd_writev_all(int fd, struct iovec *iov, int iovcnt, long size,
                           const deadline_t *deadline)
@@ -271,6 +251,83 @@ static long fd_writev_all(int fd, struct iovec *iov, int iovcnt, long size,
     return done;
 }
 
+// Writes the held bytes and then iovcnt buffers of size bytes in all, in as few system
+// calls as the socket takes; the held bytes are dropped either way. The count of the
+// buffers' bytes written, -1 when none was; -1 with errno EPIPE, the buffers unwritten,
+// when the held bytes failed. REQUIRES: writelock.
+static long write_locked(ZOVSocket *fb, const struct iovec *iov, int iovcnt, long size,
+                         const deadline_t *deadline)
+{
+    long held = vbuf_length(&fb->held);
+    long rc;
+    if (fb->ssl != nullptr) {
+        // One record for all: gathered first, unless there is one buffer alone.
+        if (held == 0 && iovcnt == 1) {
+            rc = ssl_write(fb->ssl, iov[0].iov_base, (int)size, deadline);
+        } else {
+            for (int i = 0; i < iovcnt; i++)
+                vbuf_append2(&fb->held, iov[i].iov_base, (int)iov[i].iov_len);
+            rc = ssl_write(fb->ssl, vbuf_notnull(&fb->held), (int)(held + size), deadline);
+        }
+    } else if (fb->fd < 0) {
+        rc = -1;
+    } else if (held == 0 && iovcnt == 1) {
+        rc = fd_write_all(fb->fd, (const unsigned char *)iov[0].iov_base, (int)size, deadline);
+    } else {
+        // A copy: the partial writes move its entries on.
+        struct iovec small[64];
+        int n = iovcnt + (held > 0 ? 1 : 0);
+        struct iovec *v = n <= 64 ? small
+                                  : (struct iovec *)kax_malloc(sizeof(struct iovec) * (size_t)n);
+        int k = 0;
+        if (held > 0)
+            v[k++] = {vbuf_notnull(&fb->held), (size_t)held};
+        if (iovcnt > 0)
+            memcpy(v + k, iov, sizeof(struct iovec) * (size_t)iovcnt);
+        rc = fd_writev_all(fb->fd, v, n, held + size, deadline);
+        if (v != small)
+            kax_free(v);
+    }
+    vbuf_truncateat(&fb->held, fb->held.ptr);
+    if (held > 0 && rc < held) {
+        // Frames before the caller's may be cut: nothing after them would be read as meant.
+        errno = EPIPE;
+        return -1;
+    }
+    rc -= held;
+    return rc > 0 || size == 0 ? rc : -1;
+}
+
+// Writes the held bytes alone: 0, or -1 (errno EPIPE) when they failed. REQUIRES: writelock.
+static int xbflush_locked(ZOVSocket *fb, const deadline_t *deadline)
+{
+    if (vbuf_length(&fb->held) == 0)
+        return 0;
+    return write_locked(fb, nullptr, 0, 0, deadline) == 0 ? 0 : -1;
+}
+
+int xbwrite(ZOVSocket *fb, const void *ptr, int size)
+{
+    if (fb == nullptr)
+        return -1;
+    deadline_t deadline;
+    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
+    int rc;
+    if (size < 0) {
+        // A negative size would send whatever memory follows ptr.
+        rc = -1;
+    } else {
+        struct iovec one = {const_cast<void *>(ptr), (size_t)size};
+        mutex_lock(fb->writelock);
+        rc = (int)write_locked(fb, &one, 1, size, &deadline);
+        mutex_unlock(fb->writelock);
+    }
+    if (rc != size)
+        xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", rc, size, fb->fd,
+             errno);
+    return rc;
+}
+
 int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt)
 {
     if (fb == nullptr || iov == nullptr || iovcnt < 0)
@@ -280,40 +337,45 @@ int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt)
         size += (long)iov[i].iov_len;
     if (size > INT_MAX)
         return -1;
-    if (iovcnt == 1)
-        return xbwrite(fb, iov[0].iov_base, (int)iov[0].iov_len);
     deadline_t deadline;
     deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
-    long rc;
     mutex_lock(fb->writelock);
-    if (fb->ssl != nullptr) {
-        // One record for all: gathered first.
-        vbuf_t all;
-        vbuf_init0(&all);
-        for (int i = 0; i < iovcnt; i++)
-            vbuf_append2(&all, iov[i].iov_base, (int)iov[i].iov_len);
-        rc = ssl_write(fb->ssl, vbuf_notnull(&all), (int)size, &deadline);
-        vbuf_freeptr(&all);
-    } else if (fb->fd < 0) {
-        rc = -1;
-    } else {
-        // A copy: the partial writes move its entries on.
-        struct iovec small[64];
-        struct iovec *v = iovcnt <= 64 ? small
-                                       : (struct iovec *)kax_malloc(sizeof(struct iovec) *
-                                                                     (size_t)iovcnt);
-        memcpy(v, iov, sizeof(struct iovec) * (size_t)iovcnt);
-        rc = fd_writev_all(fb->fd, v, iovcnt, size, &deadline);
-        if (v != small)
-            kax_free(v);
-        if (rc == 0 && size > 0)
-            rc = -1;
-    }
+    long rc = iovcnt > 0 ? write_locked(fb, iov, iovcnt, size, &deadline)
+                         : (long)xbflush_locked(fb, &deadline);
     mutex_unlock(fb->writelock);
     if (rc != size)
         xlog(XLOG_DEBUG, "%s: wrote %ld of %ld, fd=%d, errno=%d\n", "xbwritev", rc, size, fb->fd,
              errno);
     return (int)rc;
+}
+
+int xbwrite_held(ZOVSocket *fb, const void *ptr, int size)
+{
+    if (fb == nullptr || size < 0)
+        return -1;
+    int rc = size;
+    mutex_lock(fb->writelock);
+    vbuf_append2(&fb->held, ptr, size);
+    if (vbuf_length(&fb->held) >= XB_HELD_MAX) {
+        deadline_t deadline;
+        deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
+        if (xbflush_locked(fb, &deadline) != 0)
+            rc = -1;
+    }
+    mutex_unlock(fb->writelock);
+    return rc;
+}
+
+int xbflush(ZOVSocket *fb)
+{
+    if (fb == nullptr)
+        return -1;
+    deadline_t deadline;
+    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
+    mutex_lock(fb->writelock);
+    int rc = xbflush_locked(fb, &deadline);
+    mutex_unlock(fb->writelock);
+    return rc;
 }
 
 int xbwrite_vbuf(ZOVSocket *fb, const vbuf_t *vbuf)

@@ -55,6 +55,10 @@ struct ZOVSocket : FaxData {
     // Tenths of a second that one write may take (FD_WRITE_TIMEOUT from fd_create); a peer
     // that reads nothing for that long fails the write instead of blocking the writer.
     int write_timeout;
+    // Bytes that xbwrite_held keeps back to go out with the ones that follow; every other
+    // write on the handle sends them first. Guarded by writelock; dropped with the
+    // connection.
+    vbuf_t held;
     // The descriptor that the reader has made non-blocking, -1 when none: the reads ask the
     // kernel once per descriptor, not on every call. Owned by the reader, as rbuf is.
     int nonblock_fd;
@@ -92,6 +96,16 @@ int xbwrite_vbuf(ZOVSocket *fb, const vbuf_t *vbuf);
 // between them. Returns the bytes written (the sum of the sizes when all went out), or -1
 // when none was.
 int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt);
+// Keeps size bytes back to be written with the next write on the handle, by xbflush, or
+// at once when XB_HELD_MAX bytes are held: a writer that sends frame after frame makes one
+// system call for many. size when kept or written; -1 when a write of held bytes failed
+// (errno EPIPE: part of them may have gone out, so the stream is cut).
+#define XB_HELD_MAX 16384
+int xbwrite_held(ZOVSocket *fb, const void *ptr, int size);
+// Writes the held bytes: 0 when there were none or all went out, -1 (errno EPIPE) when the
+// write failed; they are dropped either way. A write of another kind fails the same way,
+// without writing its own bytes, when the held bytes before it fail.
+int xbflush(ZOVSocket *fb);
 // 0 when all was written, -1 when the write failed, -2 without a reference; len < 0: strlen.
 int fd_write(FaxData *FD, const char *ptr, int len);
 int fd_write_vbuf(FaxData *FD, const vbuf_t *vbuf);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -569,6 +570,93 @@ TEST_F(HandleTest, GatheredWriteToAPeerThatNeverReadsCountsWhatWent)
     EXPECT_EQ((int)got.size(), rc);
     EXPECT_TRUE(got == all.substr(0, got.size()));
     EXPECT_EQ(xbwritev(nullptr, iov.data(), 1), -1);
+}
+
+// Held frames reach the peer only with a later write, and before that write's own bytes,
+// whichever way it writes and whichever thread makes it; many held bytes go at once.
+TEST_F(HandleTest, HeldFramesGoOutFirstWithTheNextWrite)
+{
+    auto at_peer = [&] {
+        int n = -1;
+        ioctl(sp->peer, FIONREAD, &n);
+        return n;
+    };
+    auto peer_has = [&](int n) { return wait_until([&] { return at_peer() == n; }); };
+    auto read_all = [&](int n) {
+        std::string got((size_t)n, '\0');
+        EXPECT_EQ(read(sp->peer, got.data(), (size_t)n), n);
+        return got;
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> write;  // writes "c"
+    } cases[] = {
+        {"xbwrite", [&] { EXPECT_EQ(xbwrite(fb, "c", 1), 1); }},
+        {"xbwritev", [&] {
+             struct iovec v = {(void *)"c", 1};
+             EXPECT_EQ(xbwritev(fb, &v, 1), 1);
+         }},
+        {"another thread's fd_write", [&] {
+             std::thread t([&] { EXPECT_EQ(fd_write(FD, "c", 1), 0); });
+             t.join();
+         }},
+        {"xbflush, then a write", [&] {
+             EXPECT_EQ(xbflush(fb), 0);
+             EXPECT_EQ(xbwrite(fb, "c", 1), 1);
+         }},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(xbwrite_held(fb, "a", 1), 1);
+        EXPECT_EQ(xbwrite_held(fb, "b", 1), 1);
+        EXPECT_EQ(at_peer(), 0) << c.what;
+        c.write();
+        ASSERT_TRUE(peer_has(3)) << c.what;
+        EXPECT_EQ(read_all(3), "abc") << c.what;
+    }
+    EXPECT_EQ(xbflush(fb), 0);  // nothing held
+    std::string big(XB_HELD_MAX / 2, 'x');
+    EXPECT_EQ(xbwrite_held(fb, big.data(), (int)big.size()), (int)big.size());
+    EXPECT_EQ(at_peer(), 0);
+    EXPECT_EQ(xbwrite_held(fb, big.data(), (int)big.size()), (int)big.size());
+    ASSERT_TRUE(peer_has(XB_HELD_MAX));
+    EXPECT_EQ(xbwrite_held(fb, "abc", -1), -1);
+    EXPECT_EQ(xbwrite_held(nullptr, "a", 1), -1);
+    EXPECT_EQ(xbflush(nullptr), -1);
+}
+
+// Held frames that cannot be written fail the write that carries them, which then writes
+// nothing of its own (the stream may be cut), and are dropped; a connection that ends
+// drops what it held, so that the next connection on the handle never sends it.
+TEST_F(HandleTest, HeldFramesThatFailCutTheStreamAndDieWithTheConnection)
+{
+    EXPECT_EQ(xbwrite_held(fb, "a", 1), 1);
+    sp->hangup();
+    errno = 0;
+    EXPECT_EQ(xbwrite(fb, "b", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(xbflush(fb), 0);  // dropped with the failure
+    EXPECT_EQ(xbwrite_held(fb, "a", 1), 1);
+    errno = 0;
+    EXPECT_EQ(xbflush(fb), -1);
+    EXPECT_EQ(errno, EPIPE);
+
+    TearDown();
+    SetUp();
+    EXPECT_EQ(xbwrite_held(fb, "old", 3), 3);
+    fd_release_ptr(&fb);
+    fd_release_ptr(&sp->fb);  // the last reference: the connection ends
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sp->peer);
+    sp->peer = sv[1];
+    fd_fb_create(FD, sv[0]);
+    sp->fb = static_cast<ZOVSocket *>(FD);  // fd_fb_create made the owner's reference
+    fb = fd_fb_get(FD);
+    ASSERT_NE(fb, nullptr);
+    EXPECT_EQ(xbwrite(fb, "new", 3), 3);
+    char got[8] = {};
+    EXPECT_EQ(read(sp->peer, got, sizeof got), 3);
+    EXPECT_STREQ(got, "new");
 }
 
 TEST(IoPoll, ReadyQuietHungUpAndInvalid)
