@@ -349,15 +349,35 @@ static int read_digit_fields(const char *text, const char *layout, int *fields, 
     }
 }
 
+// mktime of a local time (tm_isdst -1), its minute remembered per thread: the dates of a
+// burst of receipts share their minute, and mktime takes the C library's time-zone lock and
+// converts several times for each call. Zones change their offset on a minute, so the
+// seconds within one add to its start.
+static time_t local_minute_secs(const struct tm *tm)
+{
+    struct minute_t {
+        int year = 0, mon = 0, mday = 0, hour = 0, min = 0;
+        time_t start = (time_t)-1;
+    };
+    static thread_local minute_t last;
+    if (last.start == (time_t)-1 || last.min != tm->tm_min || last.hour != tm->tm_hour ||
+        last.mday != tm->tm_mday || last.mon != tm->tm_mon || last.year != tm->tm_year) {
+        struct tm start = *tm;
+        start.tm_sec = 0;
+        time_t secs = xmktime(&start);
+        if (secs == (time_t)-1)
+            return secs;
+        last = {tm->tm_year, tm->tm_mon, tm->tm_mday, tm->tm_hour, tm->tm_min, secs};
+    }
+    return last.start + tm->tm_sec;
+}
+
 time_t calc_parsetime2(const char *ptr, int protocol, time_t now)
 {
     static const char fn[] = "calc_parsetime2";
     if (ptr == nullptr)
         return 0;
     xlog(XLOG_DEBUG2, "%s: parse date `%s' for protocol %s\n", fn, ptr, protocol_name(protocol));
-    struct tm nowtm;
-    if (localtime_r(&now, &nowtm) == nullptr)
-        return 0;
     // Fields in the order year, month, day, hour, minute, second; -1 is an absent one.
     int f[6] = {-1, -1, -1, -1, -1, -1};
     int got;
@@ -394,6 +414,10 @@ time_t calc_parsetime2(const char *ptr, int protocol, time_t now)
     }
     if (got != 6)
         return 0;
+    // The clock's date only fills what the text leaves out.
+    struct tm nowtm = {};
+    if ((f[0] < 0 || f[1] < 0 || f[2] < 0) && localtime_r(&now, &nowtm) == nullptr)
+        return 0;
     int year = f[0] >= 0 ? f[0] : nowtm.tm_year + 1900;
     struct tm tm = {};
     // Two-digit years 00-69 mean 2000-2069, 70-99 mean 1970-1999.
@@ -410,7 +434,7 @@ time_t calc_parsetime2(const char *ptr, int protocol, time_t now)
          tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     // Daylight saving as it applies on that date, not as it applies now.
     tm.tm_isdst = -1;
-    time_t secs = xmktime(&tm);
+    time_t secs = local_minute_secs(&tm);
     return secs == (time_t)-1 ? 0 : secs;
 }
 

@@ -1,6 +1,7 @@
 // Reading protocol date texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -55,4 +56,26 @@ TEST(CalcParsetime, ProtocolTexts)
               local_time(2026, 3, 5, 14, 7, 0));
     EXPECT_EQ(calc_parsetime2(nullptr, PROTOCOL_UCP, winter), 0);
     EXPECT_EQ(calc_parsetime("260305140709", PROTOCOL_CIMD2), local_time(2026, 3, 5, 14, 7, 9));
+}
+
+// Texts read one after the other across both changes of daylight saving, and seconds
+// within one minute: each is the local time it names.
+TEST(CalcParsetime, AcrossDaylightSavingChanges)
+{
+    TzGuard tz(cet);
+    time_t now = local_time(2026, 1, 10, 9, 0, 0);
+    const char *texts[] = {"260329015900", "260329015959", "260329030000", "260329030001",
+                           "261025015959", "261025030000", "261025030059", "260329015930"};
+    for (const char *text : texts) {
+        int f[6];
+        ASSERT_EQ(sscanf(text, "%2d%2d%2d%2d%2d%2d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]),
+                  6);
+        EXPECT_EQ(calc_parsetime2(text, PROTOCOL_CIMD2, now),
+                  local_time(2000 + f[0], f[1], f[2], f[3], f[4], f[5]))
+            << text;
+    }
+    // The spring change skips an hour: one second apart on the clock.
+    EXPECT_EQ(calc_parsetime2("260329030000", PROTOCOL_CIMD2, now) -
+                  calc_parsetime2("260329015959", PROTOCOL_CIMD2, now),
+              1);
 }
