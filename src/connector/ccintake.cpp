@@ -23,6 +23,7 @@
 #include "routing/routelog.h"
 #include "store/dlrdb.h"
 #include "store/qedb.h"
+#include "store/qedb.h"
 
 void connector_intake_hold(intake_t *in, intake_held_t *h)
 {
@@ -276,12 +277,16 @@ void connector_records_begin(void)
 {
     routelog_batch_begin();
     dlr_db_batch_begin();
+    qe_db_removals_begin();
 }
 
 void connector_records_end(void)
 {
     dlr_db_batch_end();
     routelog_batch_end();
+    // The stored copies go last: the report records their messages' ends changed are
+    // written by then.
+    qe_db_removals_end();
 }
 
 void connector_records_end_ptr(bool *begun)

@@ -133,6 +133,16 @@ static std::string ldb_scratch_copy(const char *source, bool exists)
     return dir;
 }
 
+// A bloom filter in every table: a lookup of a key that is not there (a new message's
+// records, whose ids are asked for before they are first written) then skips the tables'
+// blocks instead of reading one in every table that might hold it. Made once and kept for
+// the life of the process, as every database opened with it needs it until it is closed.
+static leveldb_filterpolicy_t *ldb_bloom(void)
+{
+    static leveldb_filterpolicy_t *policy = leveldb_filterpolicy_create_bloom(10);
+    return policy;
+}
+
 leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
 {
     static const char fn[] = "ldb_open2";
@@ -159,6 +169,7 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     }
     leveldb_options_t *options = leveldb_options_create();
     leveldb_options_set_create_if_missing(options, create ? 1 : 0);
+    leveldb_options_set_filter_policy(options, ldb_bloom());
     if (cmp != nullptr)
         leveldb_options_set_comparator(options, cmp);
     char *err = nullptr;
@@ -405,6 +416,36 @@ void ldb_unlock_stripes(std::mutex *locks, const std::vector<size_t> &stripes)
 {
     for (auto i = stripes.rbegin(); i != stripes.rend(); ++i)
         locks[*i].unlock();
+}
+
+int ldb_delete_keys(leveldb_t *db, const std::vector<std::string> &keys)
+{
+    if (db == nullptr)
+        return -1;
+    std::vector<const std::string *> behind; // keys with a staged write
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    size_t batched = 0;
+    {
+        ldb_group_t *g = ldb_group(db);
+        std::unique_lock<std::mutex> lk;
+        if (g != nullptr)
+            lk = std::unique_lock<std::mutex>(g->lock);
+        for (const std::string &key : keys) {
+            if (key.empty())
+                continue;
+            if (g != nullptr && !g->staged.empty() && g->staged.count(key) != 0)
+                behind.push_back(&key);
+            else
+                leveldb_writebatch_delete(batch, key.data(), key.size()), batched++;
+        }
+    }
+    int rc = batched > 0 ? ldb_write_batch(db, batch) : 0;
+    leveldb_writebatch_destroy(batch);
+    for (const std::string *key : behind) {
+        if (ldb_update(db, ldb_woptions, key->data(), (int)key->size(), nullptr, 0) != 0)
+            rc = -1;
+    }
+    return rc;
 }
 
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch)

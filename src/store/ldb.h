@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <leveldb/c.h>
@@ -45,6 +46,9 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
 // repeats, for ldb_unlock_stripes.
 void ldb_lock_stripes(std::mutex *locks, std::vector<size_t> *stripes);
 void ldb_unlock_stripes(std::mutex *locks, const std::vector<size_t> &stripes);
+// Deletes the keys in one write, not synced, but a key whose staged write is not written
+// yet goes behind it, as ldb_update_record3 does: 0, or -1 (logged) when a write failed.
+int ldb_delete_keys(leveldb_t *db, const std::vector<std::string> &keys);
 // Writes the batch's puts and deletes in one write, not synced: 0, or -1 (logged) when the
 // engine refused it, and then none of it was written. A NULL handle: -1.
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch);

@@ -798,8 +798,43 @@ void qe_leveldb_shutdown(void)
     qe_ldb = nullptr;
 }
 
+// Removals made on a thread between qe_db_removals_begin and qe_db_removals_end: written
+// together, one write for many messages (a read's worth of submit responses each ends
+// one). Until then the records are still read back.
+struct qe_ldb_removals_t {
+    int depth = 0;
+    std::vector<std::string> ids;
+};
+static thread_local qe_ldb_removals_t qe_ldb_removals;
+static const size_t QE_REMOVALS_MAX = 64;
+
+static void qe_ldb_removals_write(void)
+{
+    std::vector<std::string> ids;
+    ids.swap(qe_ldb_removals.ids);
+    if (ids.empty() || qe_ldb == nullptr)
+        return;
+    // A record left behind is loaded again at the next start and sent once more: logged.
+    if (ldb_delete_keys(qe_ldb, ids) != 0)
+        xlog(XLOG_ERROR, "%s: %zu stored messages were not removed\n", "qe_leveldb_remove",
+             ids.size());
+}
+
+// A message saved again under an id whose removal waits in the thread's batch: the
+// removal goes first, or it would remove the new record.
+static void qe_ldb_removals_before_save(const char *id)
+{
+    for (const std::string &waiting : qe_ldb_removals.ids) {
+        if (waiting == id) {
+            qe_ldb_removals_write();
+            return;
+        }
+    }
+}
+
 static int qe_leveldb_put(connector_t *, QE *qe, vbuf_t *value)
 {
+    qe_ldb_removals_before_save(qe->id_s);
     // The peer is told "accepted" once this returns: the record must survive a power cut.
     int result = ldb_update_record_synced(qe_ldb, qe->id_s, -1, value);
     if (result != 0)
@@ -829,6 +864,7 @@ static int qe_leveldb_stage(connector_t *connector, QE *qe, vbuf_t *value,
     }
     if (qe_db_pack(connector, qe, value) != 0)
         return -1;
+    qe_ldb_removals_before_save(qe->id_s);
     ldb_ticket_t staged = 0;
     if (ldb_stage_record(qe_ldb, qe->id_s, -1, value, &staged) != 0)
         return -1;
@@ -859,10 +895,28 @@ int qe_leveldb_remove(QE *qe, int flag)
         qe_tc_remove(qe, flag);
         qe_tc_remove_if_empty();
     }
-    int result = ldb_update_record3(qe_ldb, qe->id_s, -1, nullptr, 0);
+    int result = 0;
+    if (qe_ldb_removals.depth > 0) {
+        qe_ldb_removals.ids.emplace_back(qe->id_s);
+        if (qe_ldb_removals.ids.size() >= QE_REMOVALS_MAX)
+            qe_ldb_removals_write();
+    } else {
+        result = ldb_update_record3(qe_ldb, qe->id_s, -1, nullptr, 0);
+    }
     if (result == 0)
         qe->flags &= ~QE_FLAG_STORED_LEVELDB;
     return result;
+}
+
+void qe_db_removals_begin(void)
+{
+    qe_ldb_removals.depth++;
+}
+
+void qe_db_removals_end(void)
+{
+    if (qe_ldb_removals.depth > 0 && --qe_ldb_removals.depth == 0)
+        qe_ldb_removals_write();
 }
 
 struct ldb_walk_t {

@@ -114,6 +114,12 @@ int qe_db_batch_end(void);
 // Removes the stored copy; only when the message has a stored flag (else 0). flag is
 // handed to the backend.
 int qe_db_remove(QE *qe, int flag);
+// Between these two, removals from the LevelDB store on the calling thread are written
+// together at the outermost end (or every 64): the records stay readable until then, and
+// one that cannot be removed is loaded and sent again at the next start. A save of an id
+// whose removal waits writes the removal first. Other threads are not affected.
+void qe_db_removals_begin(void);
+void qe_db_removals_end(void);
 // Gives up the in-memory copy of a message the store now holds.
 void qe_db_release(QE *qe);
 // The next stored message that the criteria accept, now the caller's; NULL for none.

@@ -82,6 +82,10 @@ int qe_db_remove(QE *, int)
     return 0;
 }
 
+void qe_db_removals_begin(void) {}
+
+void qe_db_removals_end(void) {}
+
 int qe_db_reroute(reroute_arg_t *)
 {
     return 0;

@@ -286,6 +286,17 @@ TEST_F(LdbGroup, PlainWriteOfAStagedKeyIsNotOvertaken)
         reopen();
         EXPECT_EQ(get(c.name), c.left);
     }
+    // Deleted together: a key with a staged put goes behind it, the others in one write.
+    EXPECT_EQ(ldb_update_record3(db_, "plain", -1, "v", 1), 0);
+    EXPECT_EQ(ldb_update_record3(db_, "kept", -1, "v", 1), 0);
+    ldb_ticket_t ticket = stage("staged", "v");
+    EXPECT_EQ(ldb_delete_keys(db_, {"plain", "staged", ""}), 0);
+    EXPECT_EQ(ldb_wait_record(db_, ticket), 0);
+    reopen();
+    EXPECT_EQ(get("plain"), "");
+    EXPECT_EQ(get("staged"), "");
+    EXPECT_EQ(get("kept"), "v");
+    EXPECT_EQ(ldb_delete_keys(nullptr, {"kept"}), -1);
 }
 
 } // namespace

@@ -415,6 +415,36 @@ TEST_P(QeStoreBoth, StagedSaveThenRemoveLeavesNoRecord)
     EXPECT_EQ(restart(backend), std::set<std::string>{kept});
 }
 
+// Removals made inside a batch are written together when its outermost end comes, more
+// than one write's worth among them; a message saved again under an id whose removal
+// waits keeps its new record.
+TEST_F(QeStore, RemovalsOfABatchGoTogetherAtItsEnd)
+{
+    open(BACKEND_LEVELDB);
+    std::string kept = stored(out_.c);
+    std::vector<QE *> gone;
+    for (int i = 0; i < 70; i++) {
+        gone.push_back(message("4917001"));
+        ASSERT_EQ(qe_db_save(out_.c, gone.back(), nullptr), 0);
+    }
+    QE *again = message("4917002");
+    ASSERT_EQ(qe_db_save(out_.c, again, nullptr), 0);
+    qe_db_removals_begin();
+    qe_db_removals_begin();
+    for (QE *qe : gone) {
+        EXPECT_EQ(qe_db_remove(qe, 0), 0);
+        EXPECT_FALSE(qe->flags & QE_FLAG_STORED_LEVELDB);
+        qe_free0(qe);
+    }
+    EXPECT_EQ(qe_db_remove(again, 0), 0);
+    ASSERT_EQ(qe_db_save(out_.c, again, nullptr), 0);
+    qe_db_removals_end();
+    qe_db_removals_end();
+    std::string again_id = qe_id_s(again);
+    qe_free0(again);
+    EXPECT_EQ(restart(BACKEND_LEVELDB), (std::set<std::string>{kept, again_id}));
+}
+
 namespace {
 int group_writes;
 int count_group(leveldb_t *)
