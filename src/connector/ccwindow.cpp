@@ -819,6 +819,15 @@ int connector_send(connectorthread_t *ct, QE *qe, connector_event_t *event, vbuf
     connectorchild_t *cc = ct->cc;
     connector_t *connector = cc->connector;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, cc->nameno);
+    if (ct->hold_writes && connector != nullptr) {
+        // A plug-in may take its time: the frames held back leave before it is asked.
+        connector_settings_t *settings = nullptr;
+        refobj_t *held = connector_settings_get(connector, &settings);
+        bool plugins = pbuf_size(settings->plugins) > 0;
+        refobj_release(held);
+        if (plugins)
+            connector_flush_held(ct);
+    }
     int ret = connector_plugin_before_send(cc, qe, errortext);
     if (ret != 0) {
         if (event != nullptr)
