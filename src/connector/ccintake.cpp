@@ -23,7 +23,6 @@
 #include "routing/routelog.h"
 #include "store/dlrdb.h"
 #include "store/qedb.h"
-#include "store/qedb.h"
 
 void connector_intake_hold(intake_t *in, intake_held_t *h)
 {

@@ -114,9 +114,10 @@ int connector_intake_drain(connectorthread_t *ct);
 bool connector_intake_passed(void);
 // Between begin and end (nested: the outermost end) the status records (route log),
 // report records and removals of stored messages that the thread writes wait and go
-// together, one write each store, rather than a write each; the removals go last. Lookups and changes from other threads see them meanwhile. The report
-// records are written before a batch's answers leave and before a sync of them is handed
-// over, so an answer never leaves before the records it counts on. Only around work that
+// together, one write each store, rather than a write each; the removals go last. Lookups
+// and changes from other threads see them meanwhile. The report records are written before
+// a batch's answers leave and before a sync of them is handed over, so an answer never
+// leaves before the records it counts on. Only around work that
 // does not wait for a peer's answer (a write to a peer that reads slowly may wait: the
 // records only wait in memory meanwhile). connector_records_end_ptr ends what *begun says
 // was begun.

@@ -205,6 +205,14 @@ static int fd_write_all(int fd, const unsigned char *p, int size, const deadline
     return done > 0 || size == 0 ? done : -1;
 }
 
+// The time one write on the handle may take, from now.
+static deadline_t write_deadline(const ZOVSocket *fb)
+{
+    deadline_t deadline;
+    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
+    return deadline;
+}
+
 // Writes the buffers on a plain descriptor as fd_write_all writes one; the count written.
 static long fd_writev_all(int fd, struct iovec *iov, int iovcnt, long size,
                           const deadline_t *deadline)
@@ -310,8 +318,7 @@ int xbwrite(ZOVSocket *fb, const void *ptr, int size)
 {
     if (fb == nullptr)
         return -1;
-    deadline_t deadline;
-    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
+    deadline_t deadline = write_deadline(fb);
     int rc;
     if (size < 0) {
         // A negative size would send whatever memory follows ptr.
@@ -337,8 +344,7 @@ int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt)
         size += (long)iov[i].iov_len;
     if (size > INT_MAX)
         return -1;
-    deadline_t deadline;
-    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
+    deadline_t deadline = write_deadline(fb);
     mutex_lock(fb->writelock);
     long rc = iovcnt > 0 ? write_locked(fb, iov, iovcnt, size, &deadline)
                          : (long)xbflush_locked(fb, &deadline);
@@ -357,8 +363,7 @@ int xbwrite_held(ZOVSocket *fb, const void *ptr, int size)
     mutex_lock(fb->writelock);
     vbuf_append2(&fb->held, ptr, size);
     if (vbuf_length(&fb->held) >= XB_HELD_MAX) {
-        deadline_t deadline;
-        deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
+        deadline_t deadline = write_deadline(fb);
         if (xbflush_locked(fb, &deadline) != 0)
             rc = -1;
     }
@@ -370,8 +375,7 @@ int xbflush(ZOVSocket *fb)
 {
     if (fb == nullptr)
         return -1;
-    deadline_t deadline;
-    deadline_init(fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT, &deadline);
+    deadline_t deadline = write_deadline(fb);
     mutex_lock(fb->writelock);
     int rc = xbflush_locked(fb, &deadline);
     mutex_unlock(fb->writelock);

@@ -433,10 +433,12 @@ int ldb_delete_keys(leveldb_t *db, const std::vector<std::string> &keys)
         for (const std::string &key : keys) {
             if (key.empty())
                 continue;
-            if (g != nullptr && !g->staged.empty() && g->staged.count(key) != 0)
+            if (g != nullptr && !g->staged.empty() && g->staged.count(key) != 0) {
                 behind.push_back(&key);
-            else
-                leveldb_writebatch_delete(batch, key.data(), key.size()), batched++;
+            } else {
+                leveldb_writebatch_delete(batch, key.data(), key.size());
+                batched++;
+            }
         }
     }
     int rc = batched > 0 ? ldb_write_batch(db, batch) : 0;
