@@ -400,7 +400,9 @@ TEST_F(HttpOut, StateMachineKeepsOneRequestInFlight)
     HttpServer mute([&](const HttpRequest &) { return silent; });
     c = make(mute.url() + "/sms");
     c->flags3 |= CONNECTOR_FLAG3_CSM;
-    c->idletimeout = 1;
+    // Two seconds: the idle time counts whole seconds, so with one a session that binds
+    // just after a second turns may be judged idle before it sends.
+    c->idletimeout = 2;
     std::string third = queue(entry());
     start();
     EXPECT_EQ(fate(third, 20000ms), Fate::Failed) << mainlog();
