@@ -33,7 +33,9 @@ static const int SEQNO_UUID_SCHEMA = 46;
 // at a time (seqno_writing); who needs an id meanwhile waits for the write to end, and
 // the next write reserves enough for every one of them.
 static std::mutex seqnolock;
-static std::condition_variable seqno_written;
+// Never destroyed: the thread that writes ahead may still signal it while the process
+// exits without closing the counter.
+static std::condition_variable &seqno_written = *new std::condition_variable;
 static bool seqno_open;
 static bool seqno_writing;
 static int64_t seqno_waiting; // threads waiting for a reservation
