@@ -17,6 +17,7 @@
 #include "runtime/io.h"
 #include "runtime/kaxthread.h"
 #include "runtime/log.h"
+#include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "runtime/ssl.h"
 #include "message/dlr.h"
@@ -143,6 +144,10 @@ void intake_syncer_main()
         s.work.wait(lk, [&] { return !s.jobs.empty(); });
         std::shared_ptr<intake_sync_t> job = s.jobs.front();
         lk.unlock();
+        // The answers give the batch's message ids to the peer: the counter that reserved
+        // them is durable first, also for a batch that saved nothing (a failure is logged;
+        // the stores' own syncs fail with it).
+        seqno_sync();
         if (job->dlr)
             dlr_db_sync();
         if (job->last != 0)

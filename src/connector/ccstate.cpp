@@ -643,6 +643,12 @@ void cc_wakeup(connectorchild_t *cc, csm_event_t event)
     // its condition for work.
     if (csm_handle_event(cc->csm, event, nullptr) != 0)
         return;
+    // Waking a writer for each response that gives it no work cost a futex call on both
+    // sides per message.
+    if (event == CSM_EVENT_GOT_MSG_RESPONSE &&
+        __atomic_load_n(&cc->msgwaiting, __ATOMIC_SEQ_CST) == 1 &&
+        __atomic_load_n(&cc->respquiet, __ATOMIC_SEQ_CST) == 1)
+        return;
     if (own)
         kaxcond_signal_locked(cc->cond);
     else

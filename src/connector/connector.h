@@ -467,6 +467,10 @@ struct connectorchild_t {
     // 1 while the instance thread waits on cond for a message (set under cond, cleared by
     // the thread or by the enqueue that claims it); read and written atomically
     int msgwaiting;
+    // 1 while the instance thread waits for a message with room in its window, nothing held
+    // back for it and no close waiting for the last answer: a response gives it no work, and
+    // does not wake it. Read and written atomically.
+    int respquiet;
     // Calls of cc_wakeup so far, read and written atomically: the instance thread compares
     // it with the count it saw when it last read its window, so that a response that came
     // in between is not slept through.

@@ -153,6 +153,14 @@ dlr_t *dlr_extractbyqe(QE *qe)
     return extractbyqe2(qe, nullptr);
 }
 
+dlr_t *dlr_extractbyqe_locked(QE *qe, int *timedout)
+{
+    if (qe == nullptr || qe_has_no_record(qe) || !dlr_engine.started)
+        return nullptr;
+    // The records live in memory: no store of this system keeps one apart to be asked.
+    return lookup_hold_locked(qe_id_s(qe), DLR_HOLD_WAIT_MSECS, timedout);
+}
+
 // Saves a record this thread holds, with the write outside the engine's lock: every other
 // thread's lookups and reports would otherwise wait for the store's write. The hold keeps
 // the record from being saved or freed by another thread meanwhile, so its saves stay in
@@ -400,18 +408,25 @@ void dlr_remove(dlr_t *dlr)
     mutex_unlock(dlr_engine.busy_lock);
 }
 
+// Whether a slot's place in an ordered list is the one the time t gives.
+static bool in_place(bool in, int32_t at, time_t t)
+{
+    return in && at == (int32_t)(uint32_t)t;
+}
+
 // REQUIRES: busy_lock.
 static void cache_locked(dlr_t *dlr)
 {
     dlr_slot_t &s = dlr_engine.slots[dlr];
-    std::string id = dlr->id;
-    if (s.id != id) {
+    if (s.id != dlr->id) {
         auto old = dlr_engine.idmap.find(s.id);
         if (!s.id.empty() && old != dlr_engine.idmap.end() && old->second == dlr)
             dlr_engine.idmap.erase(old);
-        s.id = id;
+        // The ordered lists hold it under the id it had.
+        ordered_take_all(s, dlr);
+        s.id = dlr->id;
     }
-    dlr_t *&entry = dlr_engine.idmap[id];
+    dlr_t *&entry = dlr_engine.idmap[s.id];
     if (entry != nullptr && entry != dlr) {
         // Another record stood under this id: it goes, so that no index keeps a pointer
         // that nothing owns. Its stored copy is the new record's now (same key). Its slot
@@ -435,14 +450,22 @@ static void cache_locked(dlr_t *dlr)
         s.kw = kw;
     }
 
-    ordered_take(dlr_engine.trimlist, s, dlr);
-    ordered_take(dlr_engine.list_expires, s, dlr);
-    // An expired record stays in list_expired alone.
+    // An expired record stays in list_expired alone. A record saved again with its times
+    // unchanged keeps its places: taking it out and back costs four tree nodes under the lock.
     if ((dlr->flags & DLR_FLAG_EXPIRED) == 0) {
-        ordered_put(dlr_engine.trimlist, s, dlr, dlr->created);
-        ordered_put(dlr_engine.list_expires, s, dlr, dlr->expires);
-    } else if (!s.in_expired) {
-        ordered_put(dlr_engine.list_expired, s, dlr, dlr->expired);
+        if (!in_place(s.in_trim, s.created, dlr->created)) {
+            ordered_take(dlr_engine.trimlist, s, dlr);
+            ordered_put(dlr_engine.trimlist, s, dlr, dlr->created);
+        }
+        if (!in_place(s.in_expires, s.expires, dlr->expires)) {
+            ordered_take(dlr_engine.list_expires, s, dlr);
+            ordered_put(dlr_engine.list_expires, s, dlr, dlr->expires);
+        }
+    } else {
+        ordered_take(dlr_engine.trimlist, s, dlr);
+        ordered_take(dlr_engine.list_expires, s, dlr);
+        if (!s.in_expired)
+            ordered_put(dlr_engine.list_expired, s, dlr, dlr->expired);
     }
 }
 
@@ -625,12 +648,17 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
 
 void dlr_add(connectorchild_t *cc, QE *qe, int value)
 {
+    if (!dlr_engine.started)
+        return;
+    // Made before the lock is taken: a message nearly never has a record yet, and the new
+    // one is then looked for, entered and saved under one taking of the engine's lock.
+    dlr_t *made = record_of(cc, qe, value);
     int timedout = 0;
-    dlr_t *dlr = extractbyqe2(qe, &timedout);
+    dlr_engine_lock();
+    dlr_t *dlr = dlr_extractbyqe_locked(qe, &timedout);
     if (dlr != nullptr) {
         const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
         const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
-        dlr_engine_lock();
         dlr->status = value & ~0x04;
         dlr->flags = (dlr->flags & ~DLR_FLAG_FREEIT) | DLR_FLAG_CHANGED;
         if (dest != nullptr)
@@ -638,18 +666,19 @@ void dlr_add(connectorchild_t *cc, QE *qe, int value)
         if (source != nullptr)
             dlr_replace_text(&dlr->sourceaddr, source);
         dlr_release_locked(dlr);
-        dlr_engine_unlock();
-    } else if (timedout) {
+    } else if (!timedout && made != nullptr) {
+        cache_if_kept_locked(made);
+        dlr_release_locked(made);
+        made = nullptr;
+    }
+    dlr_engine_unlock();
+    if (made != nullptr)
+        dlr_free(made);
+    if (dlr == nullptr && timedout) {
         // Its record is held by a thread that does not let go: a second record under the
         // same id would replace it in the index while that thread still works on it.
         xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: dlr of qe `%s' is held, not added again\n", __func__,
              qe_id_s(qe));
-    } else if ((dlr = record_of(cc, qe, value)) != nullptr) {
-        // Entered and saved under one taking of the engine's lock.
-        dlr_engine_lock();
-        cache_if_kept_locked(dlr);
-        dlr_release_locked(dlr);
-        dlr_engine_unlock();
     }
 }
 
@@ -658,17 +687,22 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, 
     if (qe == nullptr || qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_MODIFY)
         return;
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    if (!dlr_engine.started)
+        return;
+    time_t now = xgetsecs2(__func__);
+    // One taking of the engine's lock for the lookup, the change, its save and the release,
+    // unless a record has to be made first.
     int timedout = 0;
-    dlr_t *dlr = extractbyqe2(qe, &timedout);
+    dlr_engine_lock();
+    dlr_t *dlr = dlr_extractbyqe_locked(qe, &timedout);
     bool made = false;
     if (dlr == nullptr) {
+        dlr_engine_unlock();
         if (timedout || (dlr = record_of(cc, qe, 1)) == nullptr)
             return;
         made = true;
+        dlr_engine_lock();
     }
-    time_t now = xgetsecs2(__func__);
-    // One taking of the engine's lock for the whole change, its save and the release.
-    dlr_engine_lock();
     if (made) {
         dlr->flags |= DLR_FLAG_FAKE;
         cache_if_kept_locked(dlr);

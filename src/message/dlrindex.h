@@ -117,6 +117,10 @@ int dlr_save_locked(dlr_t *dlr);
 // REQUIRES: busy_lock (let go while waiting). The cached record of id, held, waited for
 // as dlr_extractbyid does; NULL when it is not cached (*timedout: it stayed held).
 dlr_t *dlr_hold_cached_locked(const char *id, int *timedout);
+// REQUIRES: busy_lock, taken with dlr_engine_lock. The record of qe, held, found as
+// dlr_extractbyqe finds it, so that the change that follows needs no second taking of the
+// lock; NULL when there is none (*timedout: it stayed held).
+dlr_t *dlr_extractbyqe_locked(QE *qe, int *timedout);
 
 // REQUIRES: busy_lock (let go while waiting). Waits until a hold ends or the deadline
 // passes; -1 when it had passed already.

@@ -904,7 +904,14 @@ bool dlr_sync_take(void)
 
 void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
 {
-    dlr_t *dlr = dlr_extractbyqe(qe);
+    dlr_t *dlr = nullptr;
+    if (dlr_engine.started) {
+        // Found, changed and let go under one taking of the engine's lock.
+        dlr_engine_lock();
+        dlr = dlr_extractbyqe_locked(qe, nullptr);
+        if (dlr == nullptr)
+            dlr_engine_unlock();
+    }
     if (dlr == nullptr) {
         xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__,
              cc != nullptr && cc->connector != nullptr ? cc->connector->name : "", qe_id_s(qe), (void *)qe,
@@ -918,7 +925,6 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
         for (int i = 0; i < pbuf_size(qe->parts); i++)
             pbuf_append(dlr->parts, xstrdup(qe_id_s((QE *)pbuf_getat(qe->parts, i))));
     }
-    dlr_engine_lock();
     dlr_replace_text(&dlr->keyword, keyword);
     dlr_set_keyword_without_0(dlr);
     // Now the record stands in the keyword map under its SMSC id; a report that came first

@@ -291,6 +291,12 @@ int connector_reader(void *arg, kaxthread_t *thread)
     return 1;
 }
 
+// Whether at least secs seconds have surely passed since the second of lastop.
+static bool idle_for(time_t now, time_t lastop, int secs)
+{
+    return now > lastop + secs;
+}
+
 int connector_timedout(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
@@ -309,7 +315,10 @@ int connector_timedout(connectorthread_t *ct)
               cc->nameno, connector->logintimeout);
         return 1;
     }
-    if (connector->idletimeout > 0 && now >= cc->lastop + connector->idletimeout) {
+    // lastop and now are whole seconds: a session is idle once a whole IDLETIMEOUT has
+    // passed. Compared with >=, a session that bound just before a second turned was
+    // closed within milliseconds under IDLETIMEOUT 1, with the message it bound for.
+    if (connector->idletimeout > 0 && idle_for(now, cc->lastop, connector->idletimeout)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s timed out with idletimeout %d, has been %ld seconds\n",
               __func__, cc->nameno, connector->idletimeout, (long)(now - cc->lastop));
         return 1;
@@ -318,7 +327,7 @@ int connector_timedout(connectorthread_t *ct)
     mutex_lock(cc->userlock);
     if (cc->au != nullptr) {
         int secs = au_idletimeout(cc->au);
-        if (secs > 0 && now >= cc->lastop + secs) {
+        if (secs > 0 && idle_for(now, cc->lastop, secs)) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' timed out\n", __func__, cc->nameno,
                   cc->username != nullptr ? cc->username : "");
             expired = 1;
@@ -556,10 +565,16 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
                 cc_condunlock(cc);
                 return 0;
             }
+            // A response frees a place in the window: only a writer that has requests held
+            // back for it, or a close that waits for the last answer, needs it.
+            int quiet = cansend && ct->pending_messages == 0 &&
+                        !(proxyflags & PROXY_FLAG_DISCONNECTING);
+            __atomic_store_n(&cc->respquiet, quiet, __ATOMIC_SEQ_CST);
             qe = ct_getqeorwait(ct,
                                 (cansend ? FETCH_FLAG_WAIT : FETCH_FLAG_WAIT | FETCH_FLAG_ONLYWAIT) |
                                     FETCH_FLAG_CONDLOCKED,
                                 &domain);
+            __atomic_store_n(&cc->respquiet, 0, __ATOMIC_SEQ_CST);
             cc_condunlock(cc);
         }
     }

@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
@@ -152,7 +153,7 @@ static int seqno_read_counter(int fd, int64_t *value)
 
 // Writes the limit from offset 0 and syncs it; an old longer number keeps its tail after
 // the LF, where readers stop.
-static int seqno_write_counter(const char *fn, int64_t value)
+static int seqno_write_counter(const char *fn, int64_t value, bool sync)
 {
     // A read-only run hands out ids from memory: none of them is ever stored.
     if (spool_readonly)
@@ -160,7 +161,7 @@ static int seqno_write_counter(const char *fn, int64_t value)
     char buf[32];
     int len = snprintf(buf, sizeof buf, "%" PRId64 "\n", value);
     ssize_t n = pwrite(seqnofd, buf, (size_t)len, 0);
-    if (n != len || fdatasync(seqnofd) != 0) {
+    if (n != len || (sync && fdatasync(seqnofd) != 0)) {
         xlog(XLOG_ERROR, "%s: could not save the message-id counter %" PRId64 " in `%s': %s\n",
              fn, value, SEQNO_COUNTER_FILE, n < 0 || n == len ? strerror(errno) : "short write");
         return -1;
@@ -372,7 +373,7 @@ int qe_seqno_init2(const seqno_settings_t *s)
 
     // The starting point is on disk before any older counter goes, so that a crash in
     // between neither loses it nor hands out its ids again.
-    if (seqno_write_counter(fn, seqno) != 0) {
+    if (seqno_write_counter(fn, seqno, true) != 0) {
         seqno_release();
         return -1;
     }
@@ -404,6 +405,50 @@ int qe_seqno_init(dynconf3_t *config, backend_t backend)
     return qe_seqno_init2(&s);
 }
 
+// With IDWINDOW 1 a reader's reservation (seqno_reserve) is written at once but synced
+// with the next sync of a store (seqno_sync), which every store makes before its own: no
+// record that carries one of its ids is durable before it, and the reader goes on reading
+// instead of waiting for a sync of its own. Its answers wait for that sync anyway. The
+// counter's writes are numbered (under seqnolock); seqno_sync_lock lets one sync run at a
+// time and keeps the file open while it runs.
+static uint64_t seqno_writes;
+static std::atomic<uint64_t> seqno_unsynced{0}; // the last write left unsynced
+static std::atomic<uint64_t> seqno_synced{0};   // every write up to here is synced
+static std::mutex seqno_sync_lock;
+int (*seqno_sync_fault)(void);
+
+static void seqno_mark_synced(uint64_t write)
+{
+    uint64_t at = seqno_synced.load();
+    while (at < write && !seqno_synced.compare_exchange_weak(at, write)) {
+    }
+}
+
+int seqno_sync(void)
+{
+    static const char fn[] = "seqno_sync";
+    if (seqno_unsynced.load() <= seqno_synced.load())
+        return 0;
+    std::lock_guard<std::mutex> sg(seqno_sync_lock);
+    int fd;
+    uint64_t upto;
+    {
+        std::lock_guard<std::mutex> lk(seqnolock);
+        fd = seqnofd;
+        upto = seqno_unsynced.load();
+    }
+    // Another sync covered it meanwhile.
+    if (upto <= seqno_synced.load() || fd < 0)
+        return 0;
+    if ((seqno_sync_fault != nullptr && seqno_sync_fault() != 0) || fdatasync(fd) != 0) {
+        xlog(XLOG_ERROR, "%s: could not sync the message-id counter in `%s': %s\n", fn,
+             SEQNO_COUNTER_FILE, strerror(errno));
+        return -1;
+    }
+    seqno_mark_synced(upto);
+    return 0;
+}
+
 // Writing the next window ahead: when half of the window is taken, a thread of its own
 // raises the limit on disk while the ids still covered are handed out, so that a reader
 // does not stop for the sync of the counter every IDWINDOW messages. Under seqnolock.
@@ -424,16 +469,22 @@ static int64_t seqno_covered(int64_t next)
 // Writes limit as the new reserved limit, letting go of seqnolock (held through lk) for
 // the write; on success the ids of span below it are covered. Nobody else writes meanwhile.
 static int seqno_raise_limit(std::unique_lock<std::mutex> &lk, const char *fn, int64_t limit,
-                             int64_t span)
+                             int64_t span, bool sync = true)
 {
     seqno_writing = true;
+    uint64_t write = ++seqno_writes;
     lk.unlock();
-    int rc = seqno_write_counter(fn, limit);
+    int rc = seqno_write_counter(fn, limit, sync);
     lk.lock();
     seqno_writing = false;
     seqno_written.notify_all();
     if (rc != 0)
         return -1;
+    // A synced write makes every earlier one durable too: it holds the highest limit.
+    if (sync)
+        seqno_mark_synced(write);
+    else if (!spool_readonly)
+        seqno_unsynced.store(write);
     seqno_last = limit;
     seqno_span = span;
     if (seqnotc != nullptr && !spool_readonly)
@@ -549,8 +600,11 @@ int seqno_reserve(int64_t n)
         }
         // One write for the whole block and for every thread waiting now. Others may take
         // the ids still covered meanwhile: the limit only grows, and the loop looks again.
-        int64_t reserve = std::max(seqnowindow, want + seqno_waiting);
-        if (seqno_raise_limit(lk, fn, next + reserve, reserve) != 0)
+        // Without a window the write covers this block alone and is synced with the stores
+        // (seqno_sync): the ids of a write left unsynced go to no other thread.
+        bool alone = seqnowindow < 2;
+        int64_t reserve = alone ? want : std::max(seqnowindow, want + seqno_waiting);
+        if (seqno_raise_limit(lk, fn, next + reserve, reserve, !alone) != 0)
             return -1;
     }
 }
@@ -583,6 +637,7 @@ int xgetseqno(int64_t *id, char *text)
 
 void qe_seqno_shutdown(void)
 {
+    std::lock_guard<std::mutex> sg(seqno_sync_lock);
     std::unique_lock<std::mutex> lk(seqnolock);
     if (seqno_ahead_thread != nullptr) {
         seqno_ahead_stop = true;
@@ -602,5 +657,8 @@ void qe_seqno_shutdown(void)
         return;
     if (seqnotc != nullptr)
         tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &seqno, sizeof seqno);
+    if (seqno_unsynced.load() > seqno_synced.load() && seqnofd >= 0 && !spool_readonly &&
+        fdatasync(seqnofd) == 0)
+        seqno_mark_synced(seqno_unsynced.load());
     seqno_release();
 }

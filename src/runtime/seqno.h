@@ -48,6 +48,13 @@ int xgetseqno(int64_t *id, char *text);
 // a write of their own. Ids stay unique and rise within the thread; ids of the thread's
 // reservation that are never taken are skipped. 0, or -1 as for xgetseqno (nothing reserved).
 int seqno_reserve(int64_t n);
+// Syncs the counter's writes that were left unsynced (a reservation of seqno_reserve without
+// IDWINDOW). Every store calls it before its own sync, so that no record carrying one of
+// their ids is durable before them. 0, or -1 when the sync failed (the store's sync must
+// then fail too; the next call tries again).
+int seqno_sync(void);
+// Tests: non-zero makes seqno_sync fail as a failed sync would.
+extern int (*seqno_sync_fault)(void);
 // Saves and closes.
 void qe_seqno_shutdown(void);
 

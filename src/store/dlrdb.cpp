@@ -25,6 +25,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/periodic.h"
+#include "runtime/seqno.h"
 #include "runtime/vbuftype.h"
 #include "store/ldb.h"
 #include "store/tc.h"
@@ -673,6 +674,9 @@ int dlr_leveldb_sync(void)
     if (dlr_ldb == nullptr || dlr_ldb_sync_options == nullptr)
         return 0;
     dlr_ldb_flush();
+    // Report records carry message ids: their counter is durable first.
+    if (seqno_sync() != 0)
+        return -1;
     // One synced write syncs the log behind every write before it; the engine joins the
     // synced writes of several threads into one. The empty key is no record's: deleting
     // it leaves the records as they are.

@@ -20,6 +20,7 @@
 
 #include "runtime/dirs.h"
 #include "runtime/log.h"
+#include "runtime/seqno.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
 #include "store/groupfail.h"
@@ -316,6 +317,11 @@ static void ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std:
         ok = false;
         xlog(XLOG_ERROR, "%s: could not save %zu records: write refused\n", fn,
              g->writing_keys.size());
+    } else if (seqno_sync() != 0) {
+        // The message ids in these records would not survive a power cut.
+        ok = false;
+        xlog(XLOG_ERROR, "%s: could not save %zu records: the message-id counter is not synced\n",
+             fn, g->writing_keys.size());
     } else {
         leveldb_write(db, ldb_woptions_sync, g->writing, &err);
         ok = err == nullptr;
@@ -479,8 +485,11 @@ int ldb_stage_record(leveldb_t *db, const char *key, int keylen, const vbuf_t *v
     if (value == nullptr || value->len == 0)
         return ldb_update(db, ldb_woptions, key, keylen, nullptr, 0);
     ldb_group_t *g = ldb_group(db);
-    if (g == nullptr)
+    if (g == nullptr) {
+        if (seqno_sync() != 0)
+            return -1;
         return ldb_update(db, ldb_woptions_sync, key, keylen, value->ptr, (int)value->len);
+    }
     std::lock_guard<std::mutex> lk(g->lock);
     *ticket = ldb_group_add(g, key, keylen, value->ptr, (int)value->len);
     return 0;

@@ -601,7 +601,7 @@ static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
     // The peer is told "accepted" once this returns: the record must survive a power cut.
     bool ok = tchdbput(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
                        vbuf_length(value)) &&
-              tchdbsync(qe_tc);
+              seqno_sync() == 0 && tchdbsync(qe_tc);
     const char *err = ok ? nullptr : tchdberrmsg(tchdbecode(qe_tc));
     mutex_unlock(qe_tc_lock);
     if (!ok) {
@@ -678,7 +678,7 @@ static int qe_tc_wait(uint64_t ticket)
         {
             std::shared_lock<std::shared_mutex> handle(qe_tc_handle_lock);
             if (qe_tc != nullptr) {
-                ok = tchdbsync(qe_tc);
+                ok = seqno_sync() == 0 && tchdbsync(qe_tc);
                 if (!ok)
                     xlog(XLOG_ERROR, "%s: could not sync `%s.hdb', errmsg='%s'\n", fn, QE_DB_NAME,
                          tchdberrmsg(tchdbecode(qe_tc)));

@@ -189,3 +189,30 @@ TEST(SessionRace, ReaderFailingAndWriterSendingNeverBothOwnTheMessage)
 }
 
 } // namespace
+
+namespace {
+
+// A session is idle once a whole IDLETIMEOUT has passed since its last operation. Both
+// clocks count whole seconds, so the second of the last operation does not count: a
+// session that bound just before a second turned is not cut off a moment later.
+TEST(SessionIdle, WholeTimeoutPassesBeforeASessionIsIdle)
+{
+    LoopConnector lc;
+    lc.connector->type = CONNECTOR_TYPE_OUT;
+    struct Case {
+        int idletimeout;
+        time_t lastop, now;
+        bool idle;
+    } cases[] = {{1, 100, 100, false}, {1, 100, 101, false}, {1, 100, 102, true},
+                 {10, 100, 110, false}, {10, 100, 111, true}, {0, 100, 100000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "IDLETIMEOUT " << c.idletimeout << ", "
+                                        << c.now - c.lastop << " s after the last operation");
+        lc.connector->idletimeout = c.idletimeout;
+        lc.cc->lastop = c.lastop;
+        lc.ct->now.monotonic.tv_sec = c.now;
+        EXPECT_EQ(connector_timedout(lc.ct) != 0, c.idle);
+    }
+}
+
+} // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -343,6 +344,58 @@ TEST_F(SeqnoTest, FailedReservationHandsOutNoId)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+std::atomic<int> counter_syncs{0};
+std::atomic<bool> counter_sync_fails{false};
+int count_counter_sync()
+{
+    counter_syncs++;
+    return counter_sync_fails ? 1 : 0;
+}
+
+// Without a window a reader's reservation is written at once and synced by the stores
+// before their own syncs: a group of records is refused while the counter cannot be
+// synced, and written once it can. With a window the reservation is synced at once.
+TEST_F(SeqnoTest, ReservationWithoutWindowIsSyncedBeforeTheStores)
+{
+    seqno_settings_t s = settings(3, 1);
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    leveldb_t *db = ldb_open("store");
+    ASSERT_NE(db, nullptr);
+    auto stage_and_wait = [&](const char *key) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append(&v, "record");
+        ldb_ticket_t ticket = 0;
+        EXPECT_EQ(ldb_stage_record(db, key, -1, &v, &ticket), 0);
+        vbuf_freeptr(&v);
+        return ldb_wait_record(db, ticket);
+    };
+    counter_syncs = 0;
+    counter_sync_fails = true;
+    seqno_sync_fault = count_counter_sync;
+    ASSERT_EQ(seqno_reserve(5), 0);
+    EXPECT_EQ(counter_syncs, 0) << "the reader waited for a sync of its own";
+    std::string limit = read_file(spool("seqno2").string());
+    EXPECT_EQ(limit.substr(0, limit.find('\n')), std::to_string(3 * F + 6));
+    EXPECT_EQ(stage_and_wait("a"), -1);
+    EXPECT_EQ(counter_syncs, 1);
+    counter_sync_fails = false;
+    EXPECT_EQ(stage_and_wait("b"), 0);
+    EXPECT_EQ(counter_syncs, 2);
+    // Nothing left unsynced: the next group does not sync the counter again.
+    EXPECT_EQ(stage_and_wait("c"), 0);
+    EXPECT_EQ(counter_syncs, 2);
+    ldb_close(db);
+    qe_seqno_shutdown();
+
+    s = settings(3, 10);
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    ASSERT_EQ(seqno_reserve(50), 0);
+    EXPECT_EQ(seqno_sync(), 0);
+    EXPECT_EQ(counter_syncs, 2);
+    seqno_sync_fault = nullptr;
 }
 
 // A child hands out ids from one or several threads, each id reported after it was got,
