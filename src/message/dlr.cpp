@@ -72,7 +72,7 @@ static dlr_t *lookup_hold_locked(const char *id, int msecs, int *timedout)
     deadline_t deadline;
     deadline_init((msecs + 99) / 100, &deadline);
     for (;;) {
-        auto it = dlr_engine.idmap.find(id);
+        auto it = dlr_engine.idmap.find(std::string_view(id));
         if (it == dlr_engine.idmap.end())
             return nullptr;
         dlr_t *dlr = it->second;
@@ -301,9 +301,14 @@ static dlr_place_t place_of(dlr_slot_t &s, const dlr_orderlist_t &list)
 static void ordered_take(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr)
 {
     dlr_place_t p = place_of(s, list);
-    if (*p.in && list.erase(dlr_orderkey_t{*p.t, s.id, dlr}) != 0 &&
-        &list == &dlr_engine.list_expires)
-        dlr_records--;
+    if (*p.in) {
+        auto it = list.find(dlr_orderkey_view_t{*p.t, s.id, dlr});
+        if (it != list.end()) {
+            list.erase(it);
+            if (&list == &dlr_engine.list_expires)
+                dlr_records--;
+        }
+    }
     *p.in = false;
 }
 

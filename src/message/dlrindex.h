@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,14 +19,24 @@ struct dlr_orderkey_t {
     std::string id;
     dlr_t *dlr;
 };
+// A key to look for without a copy of the id: ids are longer than a short string, and
+// each copy under the engine's lock was a heap block.
+struct dlr_orderkey_view_t {
+    int32_t t;
+    std::string_view id;
+    dlr_t *dlr;
+};
 struct dlr_ordercmp_t {
-    bool operator()(const dlr_orderkey_t &a, const dlr_orderkey_t &b) const
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A &a, const B &b) const
     {
         int32_t d = (int32_t)((uint32_t)a.t - (uint32_t)b.t);
         if (d != 0)
             return d < 0;
-        if (a.id != b.id)
-            return a.id < b.id;
+        int c = std::string_view(a.id).compare(std::string_view(b.id));
+        if (c != 0)
+            return c < 0;
         return a.dlr < b.dlr;
     }
 };
@@ -42,14 +53,23 @@ struct dlr_slot_t {
 // A receipt waiting for the submit response of its message (dlrreport.cpp).
 struct dlr_parked_t;
 
+// Hashes a string key and a view of one alike, so that a lookup by a record's id or SMSC
+// id makes no copy of it under the engine's lock.
+struct dlr_strhash_t {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using dlr_strmap_t = std::unordered_map<std::string, V, dlr_strhash_t, std::equal_to<>>;
+
 struct dlr_engine_t {
     int started = 0;
     mutex_t *busy_lock = nullptr;
     // Signalled (under busy_lock) whenever a hold ends, so that a report waiting for a held
     // record looks again.
     pthread_cond_t released;
-    std::unordered_map<std::string, dlr_t *> idmap;
-    std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;
+    dlr_strmap_t<dlr_t *> idmap;
+    dlr_strmap_t<std::vector<dlr_t *>> kwmap;
     std::unordered_map<dlr_t *, dlr_slot_t> slots;
     dlr_orderlist_t trimlist;     // by created: not expired
     dlr_orderlist_t list_expires; // by expires: not expired; its size is the record count

@@ -125,7 +125,7 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *kw, int kwlen)
 {
     dlr_t *found = nullptr;
     if (kw != nullptr && kwlen > 0) {
-        auto it = dlr_engine.kwmap.find(std::string(kw, (size_t)kwlen));
+        auto it = dlr_engine.kwmap.find(std::string_view(kw, (size_t)kwlen));
         if (it == dlr_engine.kwmap.end())
             return nullptr;
         for (dlr_t *dlr : it->second)
