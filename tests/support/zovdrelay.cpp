@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "smsc/smpp.h"
 #include "store/qedb.h"
 #include "support/httpclient.h"
 #include "support/peerconn.h"
@@ -81,10 +83,20 @@ bool ZovdRelay::submit_smpp(int port, int first, int count, int window, std::set
                             const std::function<void()> &after_answer,
                             std::map<int, std::string> *ids)
 {
-    NodePeer esme;
-    if (!esme.start("smpp_esme.js", {std::to_string(port), "esme", "secret", "34"}))
-        return false;
-    auto bound = esme.expect("bind_resp", 20s);
+    // With one incoming instance, a bind made while the last session is still ending is
+    // answered "bind failed" by the listener that stands in for busy instances: binding
+    // again then is what an ESME does.
+    std::unique_ptr<NodePeer> peer;
+    std::map<std::string, std::string> bound;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    do {
+        peer = std::make_unique<NodePeer>();
+        if (!peer->start("smpp_esme.js", {std::to_string(port), "esme", "secret", "34"}))
+            return false;
+        bound = peer->expect("bind_resp", 20s);
+    } while (bound["status"] == std::to_string(SMPP_ESME_RBINDFAIL) &&
+             std::chrono::steady_clock::now() < until);
+    NodePeer &esme = *peer;
     EXPECT_EQ(bound["status"], "0") << logs();
     if (bound["status"] != "0")
         return false;
