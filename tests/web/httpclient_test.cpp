@@ -400,8 +400,7 @@ TEST_F(HttpOut, StateMachineKeepsOneRequestInFlight)
     HttpServer mute([&](const HttpRequest &) { return silent; });
     c = make(mute.url() + "/sms");
     c->flags3 |= CONNECTOR_FLAG3_CSM;
-    // Two seconds: the idle time counts whole seconds, so with one a session that binds
-    // just after a second turns may be judged idle before it sends.
+    // Two seconds leave the fresh session ample time to send before it idles out.
     c->idletimeout = 2;
     std::string third = queue(entry());
     start();
