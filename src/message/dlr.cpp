@@ -99,6 +99,35 @@ dlr_t *dlr_hold_cached_locked(const char *id, int *timedout)
 static thread_local int engine_locked = 0;
 static thread_local std::vector<dlr_t *> engine_to_free;
 
+// Index entries taken out under the lock, freed with the records once it is let go: a
+// removed record's entries (ids, tree and hash nodes) were made by other threads too.
+struct dlr_gone_nodes_t {
+    std::vector<dlr_strmap_t<dlr_t *>::node_type> ids;
+    std::vector<dlr_strmap_t<std::vector<dlr_t *>>::node_type> kws;
+    std::vector<std::unordered_map<dlr_t *, dlr_slot_t>::node_type> slots;
+    std::vector<std::unordered_map<dlr_t *, time_t>::node_type> awaiting;
+    std::vector<dlr_orderlist_t::node_type> ordered;
+
+    void clear()
+    {
+        ids.clear();
+        kws.clear();
+        slots.clear();
+        awaiting.clear();
+        ordered.clear();
+    }
+};
+static thread_local dlr_gone_nodes_t gone_nodes;
+
+// Keeps a node taken out of an index until the engine's lock is let go; without
+// dlr_engine_lock, it is freed at once.
+template <class Node>
+static void free_later(std::vector<Node> &keep, Node &&node)
+{
+    if (!node.empty() && engine_locked > 0)
+        keep.push_back(std::move(node));
+}
+
 void dlr_engine_lock(void)
 {
     mutex_lock(dlr_engine.busy_lock);
@@ -109,10 +138,13 @@ void dlr_engine_lock(void)
 void dlr_engine_unlock(void)
 {
     std::vector<dlr_t *> gone;
-    if (--engine_locked == 0)
+    bool last = --engine_locked == 0;
+    if (last)
         gone.swap(engine_to_free);
     mutex_unlock(dlr_engine.busy_lock);
     dlr_db_defer_flush(0);
+    if (last)
+        gone_nodes.clear();
     for (dlr_t *dlr : gone)
         dlr_free(dlr);
 }
@@ -161,38 +193,27 @@ dlr_t *dlr_extractbyqe_locked(QE *qe, int *timedout)
     return lookup_hold_locked(qe_id_s(qe), DLR_HOLD_WAIT_MSECS, timedout);
 }
 
-// Saves a record this thread holds, with the write outside the engine's lock: every other
-// thread's lookups and reports would otherwise wait for the store's write. The hold keeps
-// the record from being saved or freed by another thread meanwhile, so its saves stay in
-// order. REQUIRES: busy_lock, let go during the write. 1 when saved this way (its result
-// in *rc); 0 when the store cannot, and the caller saves under the lock.
+// Saves a record this thread holds, packed and written outside the engine's lock: with
+// several sessions, packing and staging under it was half of its hold time, and every
+// other thread's lookups and reports waited for it. The hold keeps the record from being
+// saved or freed by another thread meanwhile, so its saves stay in order, and no other
+// thread changes its members but the flags, which are read here under the lock.
+// REQUIRES: busy_lock, let go during the pack and the write. 1 when saved this way (its
+// result in *rc); 0 when the store cannot, and the caller saves under the lock.
 static int save_held_unlocked(dlr_t *dlr, int *rc)
 {
     if (dlr->busy <= 0 || dlr->id == nullptr || !dlr_db_can_split())
         return 0;
-    char inline_buf[1024];
-    vbuf_t value;
-    vbuf_initbuf(&value, inline_buf, sizeof inline_buf);
-    if (dlr_db_pack_record(dlr, &value) != 0) {
-        vbuf_freeptr(&value);
-        *rc = -1;
-        return 1;
-    }
-    if (dlr_db_in_batch()) {
-        // The write only waits in this thread's batch: letting the lock go for it would
-        // cost two more takings of it.
-        int r = dlr_db_put_record(dlr->id, &value);
-        vbuf_freeptr(&value);
-        if (r == 0)
-            dlr_db_record_saved(dlr);
-        *rc = r;
-        return 1;
-    }
-    std::string key = dlr->id;
+    int32_t flags = dlr->flags;
     // A change made while the write runs marks the record again.
     dlr->flags &= ~DLR_FLAG_CHANGED;
     mutex_unlock(dlr_engine.busy_lock);
-    int r = dlr_db_put_record(key.c_str(), &value);
+    char inline_buf[1024];
+    vbuf_t value;
+    vbuf_initbuf(&value, inline_buf, sizeof inline_buf);
+    int r = dlr_db_pack_record(dlr, flags, &value);
+    if (r == 0)
+        r = dlr_db_put_record(dlr->id, &value);
     vbuf_freeptr(&value);
     mutex_lock(dlr_engine.busy_lock);
     int changed = dlr->flags & DLR_FLAG_CHANGED;
@@ -274,7 +295,7 @@ void dlr_kwmap_take_locked(dlr_t *dlr)
     if (it != dlr_engine.kwmap.end()) {
         std::erase(it->second, dlr);
         if (it->second.empty())
-            dlr_engine.kwmap.erase(it);
+            free_later(gone_nodes.kws, dlr_engine.kwmap.extract(it));
     }
     sit->second.kw.clear();
 }
@@ -287,45 +308,76 @@ static std::atomic<int> dlr_records{0};
 struct dlr_place_t {
     bool *in;
     int32_t *t;
+    dlr_orderlist_t::iterator *at;
+    int which; // 0 trimlist, 1 list_expires, 2 list_expired
 };
 
 static dlr_place_t place_of(dlr_slot_t &s, const dlr_orderlist_t &list)
 {
     if (&list == &dlr_engine.trimlist)
-        return {&s.in_trim, &s.created};
+        return {&s.in_trim, &s.created, &s.at_trim, 0};
     if (&list == &dlr_engine.list_expires)
-        return {&s.in_expires, &s.expires};
-    return {&s.in_expired, &s.expired};
+        return {&s.in_expires, &s.expires, &s.at_expires, 1};
+    return {&s.in_expired, &s.expired, &s.at_expired, 2};
 }
 
-static void ordered_take(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr)
+// Takes the record out of list; its node (empty when it was not there) goes back into the
+// list at the next ordered_put, or is freed with free_later.
+static dlr_orderlist_t::node_type ordered_take(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *)
 {
     dlr_place_t p = place_of(s, list);
+    dlr_orderlist_t::node_type node;
     if (*p.in) {
-        auto it = list.find(dlr_orderkey_view_t{*p.t, s.id, dlr});
-        if (it != list.end()) {
-            list.erase(it);
-            if (&list == &dlr_engine.list_expires)
-                dlr_records--;
-        }
+        node = list.extract(*p.at);
+        if (p.which == 1)
+            dlr_records--;
     }
     *p.in = false;
+    return node;
 }
 
-static void ordered_put(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr, time_t t)
+// The record this thread put last into each ordered list. A session's records come with
+// rising times and ids, so its next one nearly always goes right after its last one, or at
+// the end: given that place, the insertion does not search the tree, whose nodes were
+// mostly cache misses under the engine's lock.
+static thread_local dlr_t *last_put[3];
+
+// Puts the record into list under t, into node when one is given (no allocation then).
+static void ordered_put(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr, time_t t,
+                        dlr_orderlist_t::node_type node = {})
 {
     dlr_place_t p = place_of(s, list);
     *p.t = (int32_t)(uint32_t)t;
-    if (list.insert(dlr_orderkey_t{*p.t, s.id, dlr}).second && &list == &dlr_engine.list_expires)
+    dlr_orderkey_t key{*p.t, s.id, dlr};
+    auto hint = list.end();
+    if (!list.empty() && dlr_ordercmp_t{}(key, *std::prev(list.end()))) {
+        // A wrong place only costs the search: emplace_hint checks it.
+        auto last = last_put[p.which] != nullptr ? dlr_engine.slots.find(last_put[p.which])
+                                                 : dlr_engine.slots.end();
+        if (last != dlr_engine.slots.end()) {
+            dlr_place_t lp = place_of(last->second, list);
+            if (*lp.in)
+                hint = std::next(*lp.at);
+        }
+    }
+    size_t before = list.size();
+    if (!node.empty()) {
+        node.value() = std::move(key);
+        *p.at = list.insert(hint, std::move(node));
+    } else {
+        *p.at = list.emplace_hint(hint, std::move(key));
+    }
+    if (list.size() > before && p.which == 1)
         dlr_records++;
     *p.in = true;
+    last_put[p.which] = dlr;
 }
 
 static void ordered_take_all(dlr_slot_t &s, dlr_t *dlr)
 {
-    ordered_take(dlr_engine.trimlist, s, dlr);
-    ordered_take(dlr_engine.list_expires, s, dlr);
-    ordered_take(dlr_engine.list_expired, s, dlr);
+    for (dlr_orderlist_t *list :
+         {&dlr_engine.trimlist, &dlr_engine.list_expires, &dlr_engine.list_expired})
+        free_later(gone_nodes.ordered, ordered_take(*list, s, dlr));
 }
 
 void dlr_ordered_take_locked(dlr_orderlist_t &list, dlr_t *dlr)
@@ -385,11 +437,11 @@ void dlr_remove_locked(dlr_t *dlr)
         auto it = dlr_engine.idmap.find(s.id);
         // Only its own entry: a newer record may stand under the same id.
         if (it != dlr_engine.idmap.end() && it->second == dlr)
-            dlr_engine.idmap.erase(it);
+            free_later(gone_nodes.ids, dlr_engine.idmap.extract(it));
         dlr_kwmap_take_locked(dlr);
-        dlr_engine.slots.erase(dlr);
+        free_later(gone_nodes.slots, dlr_engine.slots.extract(sit));
     }
-    dlr_engine.awaiting.erase(dlr);
+    free_later(gone_nodes.awaiting, dlr_engine.awaiting.extract(dlr));
     if (dlr->filename != nullptr)
         dirinfo_unlink(dlr->dirinfo, dlr->filename);
     if ((dlr->flags & DLR_FLAG_KEEP_STORED) == 0)
@@ -458,14 +510,12 @@ static void cache_locked(dlr_t *dlr)
     // An expired record stays in list_expired alone. A record saved again with its times
     // unchanged keeps its places: taking it out and back costs four tree nodes under the lock.
     if ((dlr->flags & DLR_FLAG_EXPIRED) == 0) {
-        if (!in_place(s.in_trim, s.created, dlr->created)) {
-            ordered_take(dlr_engine.trimlist, s, dlr);
-            ordered_put(dlr_engine.trimlist, s, dlr, dlr->created);
-        }
-        if (!in_place(s.in_expires, s.expires, dlr->expires)) {
-            ordered_take(dlr_engine.list_expires, s, dlr);
-            ordered_put(dlr_engine.list_expires, s, dlr, dlr->expires);
-        }
+        if (!in_place(s.in_trim, s.created, dlr->created))
+            ordered_put(dlr_engine.trimlist, s, dlr, dlr->created,
+                        ordered_take(dlr_engine.trimlist, s, dlr));
+        if (!in_place(s.in_expires, s.expires, dlr->expires))
+            ordered_put(dlr_engine.list_expires, s, dlr, dlr->expires,
+                        ordered_take(dlr_engine.list_expires, s, dlr));
     } else {
         ordered_take(dlr_engine.trimlist, s, dlr);
         ordered_take(dlr_engine.list_expires, s, dlr);

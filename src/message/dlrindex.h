@@ -42,12 +42,14 @@ struct dlr_ordercmp_t {
 };
 typedef std::set<dlr_orderkey_t, dlr_ordercmp_t> dlr_orderlist_t;
 
-// The index entries of one cached record.
+// The index entries of one cached record. Where it is in an ordered list, its entry there
+// is kept too: taking it out needs no search of the tree.
 struct dlr_slot_t {
     std::string id;        // its key in idmap
     std::string kw;        // its key in kwmap; empty: not there
     bool in_trim = false, in_expires = false, in_expired = false;
     int32_t created = 0, expires = 0, expired = 0;
+    dlr_orderlist_t::iterator at_trim, at_expires, at_expired; // valid while in_*
 };
 
 // A receipt waiting for the submit response of its message (dlrreport.cpp).

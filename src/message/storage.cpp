@@ -578,10 +578,16 @@ int storage_unpack_connectorstate(const vbuf_t *bytes, connectorstate_t *state)
 
 void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr)
 {
+    if (dlr != nullptr)
+        storage_pack_dlr_flags(buf, dlr, dlr->flags);
+}
+
+void storage_pack_dlr_flags(vbuf_t *buf, const dlr_t *dlr, int32_t flags)
+{
     if (dlr == nullptr)
         return;
     put_le32(buf, (uint32_t)dlr->status);
-    put_le32(buf, (uint32_t)dlr->flags);
+    put_le32(buf, (uint32_t)flags);
     for (time_t t : {dlr->created, dlr->expires, dlr->expired, dlr->submitted, dlr->donets})
         put_le64(buf, (uint64_t)(int64_t)t);
     const typed_address_t *src = dlr->sourceaddrin;

@@ -52,6 +52,9 @@ int storage_unpack_connectorstate(const vbuf_t *bytes, connectorstate_t *state);
 // A delivery report: a 48-byte head (status, flags, created, expires, expired, submitted,
 // donets), then its fields; empty strings are left out.
 void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr);
+// The same with flags in place of the record's own: flags read earlier under the report
+// engine's lock, by a holder that packs the record without it.
+void storage_pack_dlr_flags(vbuf_t *buf, const dlr_t *dlr, int32_t flags);
 // Reads a report record into dlr (made with dlr_create). A key above 21 ends the record:
 // fields of a newer writer are ignored. 0, or -1 for a short head or a bad field.
 int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len);

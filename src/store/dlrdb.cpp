@@ -728,9 +728,15 @@ int dlr_db_can_split(void)
     return dlr_db_backend_save == dlr_leveldb_save && dlr_ldb != nullptr ? 1 : 0;
 }
 
-int dlr_db_pack_record(dlr_t *dlr, vbuf_t *value)
+int dlr_db_pack_record(dlr_t *dlr, int32_t flags, vbuf_t *value)
 {
-    return dlr_db_pack("dlr_db_pack_record", dlr, value);
+    if (!dlr_db_has_id(dlr)) {
+        xlog(DLR_LOG_ERROR, "%s: record without id not saved\n", __func__);
+        return -1;
+    }
+    xlog(DLR_LOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
+    storage_pack_dlr_flags(value, dlr, flags);
+    return 0;
 }
 
 int dlr_db_put_record(const char *key, vbuf_t *value)

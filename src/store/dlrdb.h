@@ -13,6 +13,7 @@
 // DLR_FLAG_FROM_LEVELDB); removal asks only those backends. A stored record that does not
 // decode is logged with its key and left where it is, never loaded and never deleted.
 #pragma once
+#include <cstdint>
 #include <ctime>
 
 #include "store/backend.h"
@@ -59,14 +60,15 @@ void dlr_db_shutdown(void);
 // Writes the record (keyed by its id). On 0 the record is marked stored and unchanged; a
 // failure (-1) changes no flag. 0 without writing when the slot is empty.
 int dlr_db_save(dlr_t *dlr);
-// dlr_db_save in three steps, so that the engine packs a record under its lock and writes
-// it without, while the record is held (no other thread saves or frees it meanwhile):
-// dlr_db_pack_record fills value (0, or -1 when it cannot be packed); dlr_db_put_record
+// dlr_db_save in three steps, so that the engine packs and writes a record without its
+// lock, while the record is held (no other thread saves or frees it meanwhile):
+// dlr_db_pack_record fills value with the record and the flags given (0, or -1 when it
+// cannot be packed); dlr_db_put_record
 // writes it under key and touches no record; dlr_db_record_saved marks the record stored
 // as dlr_db_save does. Only when dlr_db_can_split says so (the LevelDB store is open);
 // otherwise dlr_db_save.
 int dlr_db_can_split(void);
-int dlr_db_pack_record(dlr_t *dlr, vbuf_t *value);
+int dlr_db_pack_record(dlr_t *dlr, int32_t flags, vbuf_t *value);
 int dlr_db_put_record(const char *key, vbuf_t *value);
 void dlr_db_record_saved(dlr_t *dlr);
 // The engine's search of its keyword index; the caller holds the engine's lock. NULL when

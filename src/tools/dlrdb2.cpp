@@ -71,7 +71,7 @@ int dlr_db_can_split(void)
     return 0;
 }
 
-int dlr_db_pack_record(dlr_t *, vbuf_t *)
+int dlr_db_pack_record(dlr_t *, int32_t, vbuf_t *)
 {
     return -1;
 }

@@ -217,6 +217,40 @@ TEST_F(DlrExpireTest, TrimmingDropsTheOldestWithoutReports)
     EXPECT_TRUE(reports().empty());
 }
 
+TEST_F(DlrExpireTest, OrderedListsStaySortedWhateverOrderRecordsComeIn)
+{
+    // Sessions enter records with interleaved ids, across a second's turn; the lists are
+    // ordered by time, ties by id, whatever place the insertion tried first.
+    const char *ids[] = {"100", "200", "101", "201", "099", "102", "300", "1000"};
+    const int secs[] = {5, 5, 5, 5, 6, 4, 5, 5};
+    for (size_t i = 0; i < std::size(ids); i++)
+        record(ids[i], g_now - 10 + secs[i], g_now + 1000 + secs[i]);
+    auto order = [](const dlr_orderlist_t &list) {
+        mutex_lock(dlr_engine.busy_lock);
+        std::string s;
+        for (const dlr_orderkey_t &k : list)
+            s += k.id + " ";
+        mutex_unlock(dlr_engine.busy_lock);
+        return s;
+    };
+    EXPECT_EQ(order(dlr_engine.trimlist), "102 100 1000 101 200 201 300 099 ");
+    EXPECT_EQ(order(dlr_engine.list_expires), "102 100 1000 101 200 201 300 099 ");
+
+    // A changed time moves the record; one removed leaves both lists and the count.
+    dlr_t *h = dlr_extractbyid("201");
+    ASSERT_NE(h, nullptr);
+    h->created = g_now - 10 + 3;
+    dlr_cache(h);
+    dlr_release(h);
+    h = dlr_extractbyid("101");
+    ASSERT_NE(h, nullptr);
+    dlr_remove(h);
+    dlr_release(h);
+    EXPECT_EQ(order(dlr_engine.trimlist), "201 102 100 1000 200 300 099 ");
+    EXPECT_EQ(order(dlr_engine.list_expires), "102 100 1000 200 201 300 099 ");
+    EXPECT_EQ(records(), 7);
+}
+
 TEST_F(DlrExpireTest, ExportWritesTheSetFieldsAsCharacterData)
 {
     dlr_t *only = dlr_create();
