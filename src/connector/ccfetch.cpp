@@ -93,6 +93,14 @@ int qe_oktosend(QE *qe, qe_match_t *match)
     if (!(match->flags & FETCH_FLAG_IGNOREHOLD) && timeval_after(&qe->holduntil, &match->now)) {
         if (match->next != nullptr && timeval_after(match->next, &qe->holduntil))
             *match->next = qe->holduntil;
+        // A queue is in order of priority, then hold: an entry held for later with the
+        // last entry's priority has only later holds behind it. Walking them all for each
+        // fetch made a queue of reports waiting for their delay cost its sender a walk of
+        // the whole queue per report.
+        if (match->last != nullptr &&
+            qe_option_getint(qe, MGP_KEY_QPRIORITY, 3) ==
+                qe_option_getint(static_cast<const QE *>(match->last), MGP_KEY_QPRIORITY, 3))
+            match->stop = 1;
         return 0;
     }
     if (match->deltime > 0) {
@@ -134,7 +142,9 @@ int qe_oktosend(QE *qe, qe_match_t *match)
 
 static int qe_oktosend_cb(void *item, const void *arg)
 {
-    return qe_oktosend(static_cast<QE *>(item), const_cast<qe_match_t *>(static_cast<const qe_match_t *>(arg)));
+    auto *match = const_cast<qe_match_t *>(static_cast<const qe_match_t *>(arg));
+    int ok = qe_oktosend(static_cast<QE *>(item), match);
+    return ok == 0 && match->stop ? LIST_SEARCH_STOP : ok;
 }
 
 // ---- Per-domain connectors ------------------------------------------------------------
@@ -402,7 +412,10 @@ static QE *connector_getidleqe(connectorchild_t *cc, list_t *list, int flags,
 {
     qe_match_t match;
     qe_match_init(&match, cc, flags, now, next);
-    QE *qe = static_cast<QE *>(list_extractbyfunc(list, qe_oktosend_cb, &match));
+    QE *qe = static_cast<QE *>(list_extractbyfunc_last(list, qe_oktosend_cb, &match, &match.last));
+    // The store's entries are not in the list's order.
+    match.last = nullptr;
+    match.stop = 0;
     if (qe == nullptr && !(flags & FETCH_FLAG_SECONDLIST))
         qe = qe_db_next(cc, &match);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s qe `%s' at %p\n", __func__, cc->nameno, qe_id_s(qe),

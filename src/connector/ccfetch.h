@@ -58,6 +58,10 @@ struct qe_match_t {
     vbuf_t username;
     qe_match_out_t *result;
     struct timeval *next; // earliest hold-until seen, for the wait; may be NULL
+    // The queue's last entry, read with the search (NULL: unknown); stop is set when an
+    // entry held for later shows that no later one is due.
+    void *last;
+    int stop;
     char *my_ip;
     pbuf_t other_ips;
     void (*foreach_func)(QE *qe, void *arg);

@@ -209,6 +209,22 @@ void *list_extractbyfunc(list_t *list, list_search_func_t func, const void *arg)
     return item;
 }
 
+void *list_extractbyfunc_last(list_t *list, list_search_func_t func, const void *arg,
+                              void **last)
+{
+    *last = nullptr;
+    if (list == nullptr)
+        return nullptr;
+    LIST_HOLD(list);
+    if (list->func_last != nullptr)
+        *last = list->func_last(list->list);
+    list->isdirty = 0;
+    void *item = list->func_extractbyfunc(list->list, func, arg);
+    if (item != nullptr)
+        kaxcond_broadcast_locked(list->nonempty);
+    return item;
+}
+
 pbuf_t *list_extractall(list_t *list, list_extract_all_func_t func, void *arg)
 {
     if (list == nullptr)

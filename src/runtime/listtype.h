@@ -15,8 +15,11 @@ enum listtype_t {
 
 // 3-way comparison given at creation: (item or new item, item or key).
 typedef int (*list_compare_func_t)(const void *item, const void *key);
-// Predicate of list_search and list_extractbyfunc: non-zero accepts.
+// Predicate of list_search and list_extractbyfunc: non-zero accepts. LIST_SEARCH_STOP
+// rejects the item and ends the search without one: the predicate knows that no later
+// item in the list's order can be accepted.
 typedef int (*list_search_func_t)(void *item, const void *arg);
+#define LIST_SEARCH_STOP (-1)
 // Predicate of list_extractall: non-zero accepts.
 typedef int (*list_extract_all_func_t)(void *item, void *arg);
 typedef void (*list_foreach_func_t)(void *item, void *arg);
@@ -41,6 +44,8 @@ struct list_t {
     void *(*func_extract)(void *record, const void *key);
     void *(*func_extractbyfunc)(void *record, list_search_func_t func, const void *arg);
     pbuf_t *(*func_extractall)(void *record, list_extract_all_func_t func, void *arg);
+    // The last item in the list's order; NULL slot: the type does not know it.
+    void *(*func_last)(void *record);
 };
 
 // Creates the implementation record with the comparison, stores it in `list` and fills
@@ -80,6 +85,10 @@ void *list_search(list_t *list, list_search_func_t func, const void *arg);
 void *list_find(list_t *list, const void *key);
 void *list_extract(list_t *list, const void *key);
 void *list_extractbyfunc(list_t *list, list_search_func_t func, const void *arg);
+// The same, with *last set first, under the same hold of the list, to the list's last item
+// in its order (NULL when it is empty or its type does not know it), for func to read.
+void *list_extractbyfunc_last(list_t *list, list_search_func_t func, const void *arg,
+                              void **last);
 // The accepted items in list order, in an array that does not own them; the caller owns
 // the items and the array. NULL when nothing was accepted.
 pbuf_t *list_extractall(list_t *list, list_extract_all_func_t func, void *arg);

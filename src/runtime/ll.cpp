@@ -129,9 +129,13 @@ static llnode_t *ll_find_node(ll_t *ll, const void *key)
 // A NULL predicate accepts every item, as in the tree's walk.
 static llnode_t *ll_search_node(ll_t *ll, list_search_func_t func, const void *arg)
 {
-    for (llnode_t *node = ll->head; node != nullptr; node = node->next)
-        if (func == nullptr || func(node->data, arg) != 0)
+    for (llnode_t *node = ll->head; node != nullptr; node = node->next) {
+        int accept = func != nullptr ? func(node->data, arg) : 1;
+        if (accept == LIST_SEARCH_STOP)
+            return nullptr;
+        if (accept != 0)
             return node;
+    }
     return nullptr;
 }
 

@@ -142,6 +142,36 @@ TEST_F(CcFetchTest, HoldUntilLowersTheNextTime)
     EXPECT_EQ(fetch_all(q.cc[0], 0, tv_at(1000, 300000)), (std::vector<std::string>{"b"}));
 }
 
+// Entries held for later end the search once they are of the queue's last priority, and
+// not before: a due entry of a later priority is still found, and the next time is the
+// earliest hold of all.
+TEST_F(CcFetchTest, HeldEntriesEndTheSearchOnlyInTheLastPriority)
+{
+    QueueConnector q(CONNECTOR_TYPE_OUT);
+    struct entry_t {
+        const char *name;
+        int priority;
+        long usecs; // held until 1000 s plus these; -1: due
+    };
+    const entry_t entries[] = {{"held3a", 3, 500000}, {"held3b", 3, 700000}, {"due5", 5, -1},
+                               {"held5a", 5, 200000}, {"held5b", 5, 900000}};
+    for (const entry_t &e : entries) {
+        QE *qe = named_qe(e.name);
+        qe_option_addint(qe, MGP_KEY_QPRIORITY, e.priority);
+        if (e.usecs >= 0)
+            qe->holduntil = tv_at(1000, e.usecs);
+        connector_addqe(q.c, qe);
+    }
+    struct timeval next = tv_at(1001);
+    EXPECT_EQ(fetch_all(q.cc[0], 0, tv_at(1000), &next), (std::vector<std::string>{"due5"}));
+    EXPECT_EQ(next.tv_sec, 1000);
+    EXPECT_EQ(next.tv_usec, 200000);
+    next = tv_at(1001);
+    EXPECT_EQ(fetch_all(q.cc[0], 0, tv_at(1000, 600000), &next),
+              (std::vector<std::string>{"held3a", "held5a"}));
+    EXPECT_EQ(next.tv_usec, 700000);
+}
+
 // The wait lasts until the earliest hold-until time, plus a millisecond.
 TEST_F(CcFetchTest, WaitLastsUntilTheEarliestHoldUntil)
 {

@@ -46,6 +46,12 @@ int by_key(const void *a, const void *b)
 
 int is_even(void *item, const void *) { return static_cast<item_t *>(item)->key % 2 == 0; }
 int is_even_rw(void *item, void *) { return static_cast<item_t *>(item)->key % 2 == 0; }
+// Even keys, but the search ends at 1 (the first in key order) with nothing taken.
+int even_after_stop_at_1(void *item, const void *)
+{
+    int key = static_cast<item_t *>(item)->key;
+    return key == 1 ? LIST_SEARCH_STOP : key % 2 == 0;
+}
 int accept_none(void *, void *) { return 0; }
 int accept_all(void *, void *) { return 1; }
 
@@ -199,6 +205,18 @@ TEST_P(ListTest, FindAndExtract)
         {"extractbyfunc takes the first accepted",
          [](list_t *l) { return take_one(list_extractbyfunc(l, is_even, nullptr)); }, {2},
          {1, 3, 4, 5}, {}},
+        {"extractbyfunc ends at a stop",
+         [](list_t *l) { return take_one(list_extractbyfunc(l, even_after_stop_at_1, nullptr)); },
+         {}, all, {}},
+        {"extractbyfunc_last gives the last item first",
+         [](list_t *l) {
+             void *last = nullptr;
+             auto r = take_one(list_extractbyfunc_last(l, is_even, nullptr, &last));
+             // The linked list does not know its last item.
+             r.push_back(last != nullptr ? static_cast<item_t *>(last)->key : 0);
+             return r;
+         },
+         {2, 0}, {1, 3, 4, 5}, std::vector<int>{2, 5}},
         {"extractall keeps list order",
          [](list_t *l) { return take_array(list_extractall(l, is_even_rw, nullptr)); },
          {2, 4}, {1, 3, 5}, {}},

@@ -21,6 +21,7 @@ void avl_kelto_register(list_t *list, list_compare_func_t compare_func)
     list->func_extract = avl_kelto_extract;
     list->func_extractbyfunc = avl_kelto_extractbyfunc;
     list->func_extractall = avl_kelto_extractall;
+    list->func_last = avl_kelto_last;
 }
 
 void avl_kelto_destroy(void *record, list_destroy_func_t destroy_func)
@@ -81,6 +82,8 @@ void avl_kelto_walk(avl_kelto_t *rec, avl_arg_t *args)
                 accept = args->compare_func(node->data, args->const_arg);
             else if (args->func != nullptr)
                 accept = args->func(node->data, args->arg);
+            if (accept == LIST_SEARCH_STOP && args->compare_func != nullptr)
+                return;
             if (accept) {
                 pbuf_append(args->list, node->data);
                 if (args->flags & AVL_ARG_DELETE) {
@@ -106,6 +109,17 @@ void avl_kelto_foreach(void *record, list_foreach_func_t func, void *arg)
     args.void_func = func;
     args.arg = arg;
     avl_kelto_walk(static_cast<avl_kelto_t *>(record), &args);
+}
+
+void *avl_kelto_last(void *record)
+{
+    avltree *tree = static_cast<avl_kelto_t *>(record)->tree;
+    if (tree == nullptr || tree->min == nullptr)
+        return nullptr;
+    avlnode *node = tree->root.left;
+    while (node->right != &tree->nil)
+        node = node->right;
+    return node->data;
 }
 
 void *avl_kelto_find(void *record, const void *key)

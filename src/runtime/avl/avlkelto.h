@@ -33,6 +33,8 @@ int avl_kelto_size(void *record);
 void avl_kelto_insert(void *record, void *item);
 void *avl_kelto_extractfirst(void *record);
 void avl_kelto_foreach(void *record, list_foreach_func_t func, void *arg);
+// The last item in order; NULL when empty.
+void *avl_kelto_last(void *record);
 void *avl_kelto_find(void *record, const void *key);
 void *avl_kelto_extract(void *record, const void *key);
 void *avl_kelto_extractbyfunc(void *record, list_search_func_t func, const void *arg);
