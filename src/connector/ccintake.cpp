@@ -59,6 +59,7 @@ static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> 
     if (last != 0)
         qe_db_save_wait(last);
     oppending_t *pend = oppending_create();
+    connector_wakeone_batch_begin();
     for (intake_held_t &h : held) {
         int reports = 0;
         if (!h.reports.staged.empty() || h.reports.failed != 0)
@@ -83,6 +84,7 @@ static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> 
             vbuf_appendbuf(&pend->vbuf, &h.record);
         vbuf_freeptr(&h.record);
     }
+    connector_wakeone_batch_end();
     int trn = held.back().trn, operation = held.back().operation;
     held.clear();
     // The report records these answers count on are written before any leaves.
@@ -182,10 +184,6 @@ struct intake_passed_t {
 // The batches this reader passed, oldest first. A reader serves one thread view for its
 // life and drains before it ends.
 thread_local std::deque<intake_passed_t> intake_passed;
-
-// More than this many passed batches waiting: the reader settles the oldest first, so
-// that a peer that never stops sending cannot pile up unanswered requests.
-constexpr size_t INTAKE_PASSED_MAX = 4;
 
 int first_failure(int rc, int next)
 {

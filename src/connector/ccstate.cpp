@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "connector/notify.h"
@@ -743,7 +744,51 @@ static void wake_for_message(connectorchild_t *cc, int hops)
     cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
 }
 
+namespace {
+struct wakeone_batch_t {
+    int depth = 0;
+    std::vector<std::pair<connector_t *, std::string>> woken; // at once, in this batch
+    std::vector<std::pair<connector_t *, std::string>> held;  // to run at the end
+};
+thread_local wakeone_batch_t wakeone_batch;
+} // namespace
+
+static void wakeone_now(connector_t *connector, const char *user);
+
 void connector_wakeone(connector_t *connector, const char *user)
+{
+    wakeone_batch_t &b = wakeone_batch;
+    if (b.depth > 0) {
+        std::pair<connector_t *, std::string> key{connector, user != nullptr ? user : ""};
+        if (std::find(b.woken.begin(), b.woken.end(), key) != b.woken.end()) {
+            b.held.push_back(std::move(key));
+            return;
+        }
+        b.woken.push_back(std::move(key));
+    }
+    wakeone_now(connector, user);
+}
+
+void connector_wakeone_batch_begin(void)
+{
+    wakeone_batch.depth++;
+}
+
+void connector_wakeone_batch_end(void)
+{
+    wakeone_batch_t &b = wakeone_batch;
+    if (b.depth <= 0 || --b.depth > 0)
+        return;
+    std::vector<std::pair<connector_t *, std::string>> held;
+    held.swap(b.held);
+    b.woken.clear();
+    // Each one as it would have run: the first finds the sender waiting again, if it is;
+    // the rest find no one waiting, or another instance of the connector.
+    for (const auto &h : held)
+        wakeone_now(h.first, h.second.c_str());
+}
+
+static void wakeone_now(connector_t *connector, const char *user)
 {
     __atomic_add_fetch(&connector->enqueued, 1, __ATOMIC_SEQ_CST);
     if (user != nullptr && (user[0] == '\0' || strcmp(user, " ") == 0))

@@ -245,6 +245,12 @@ void connector_wakeup(connector_t *connector, csm_event_t event);
 // instance fetches again when it is done. Instances run by a state machine all get the
 // event, which their machine takes only in the states that fetch.
 void connector_wakeone(connector_t *connector, const char *user);
+// Between these, on this thread, only the first connector_wakeone for each connector and
+// user wakes at once; the others run at the end (they nest). A batch settled at once then
+// wakes a sender once or twice, and it sends what the batch queued together, instead of
+// waking and writing for every message.
+void connector_wakeone_batch_begin(void);
+void connector_wakeone_batch_end(void);
 // An instance woken for a message that it could not take passes the wake-up to another
 // waiting instance (of user's queue, NULL: any), at most once round the instances.
 void cc_pass_wakeup(connectorchild_t *cc, int hops, const char *user);

@@ -192,6 +192,29 @@ TEST(CcWakeOne, OneWaiterPerMessage)
     EXPECT_EQ(w.back(), 2);
 }
 
+// While a batch settles, the first message wakes a waiting instance at once and the others'
+// wake-ups wait for the batch's end, where they run as they would have (nested batches end
+// with the outermost).
+TEST(CcWakeOne, BatchWakesAtOnceForTheFirstAndAtItsEndForTheRest)
+{
+    WakeBench b(2); // not started: the instances wait because the test says so
+    for (connectorchild_t *i : b.cc)
+        __atomic_store_n(&i->msgwaiting, 1, __ATOMIC_SEQ_CST);
+    connector_wakeone_batch_begin();
+    connector_wakeone_batch_begin();
+    b.add();
+    b.add();
+    b.add();
+    EXPECT_EQ(woken_now().size(), 1u);
+    connector_wakeone_batch_end();
+    EXPECT_EQ(woken_now().size(), 1u);
+    connector_wakeone_batch_end();
+    // The other instance still waited; the third finds no one waiting.
+    std::vector<int> w = woken_now();
+    EXPECT_EQ(std::set<int>(w.begin(), w.end()).size(), 2u);
+    EXPECT_EQ(w.size(), 2u);
+}
+
 // Only instance 3 may take client b's messages: whichever waiter the enqueue wakes, the
 // wake-up reaches instance 3, which fetches each message without waiting for its poll.
 TEST(CcWakeOne, WakeUpPassesToAnAbleInstance)
