@@ -18,6 +18,12 @@
 #include "connector/ccreceive.h"
 #include "runtime/vbuftype.h"
 
+// More than this many batches passed to the syncer and waiting: the reader settles the
+// oldest first, so that a peer that never stops sending cannot pile up unanswered
+// requests. The responses of those batches and of the one being read are answered by
+// the peer but their messages are not yet durably removed: after a crash they go again.
+constexpr size_t INTAKE_PASSED_MAX = 4;
+
 struct connectorthread_t;
 
 // An answer kept back in the batch.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/ccintake.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
 #include "support/testutil.h"
@@ -142,8 +143,10 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     std::printf("%s: %zu accepted, %zu delivered, %d delivered twice\n",
                 case_name({c, 0}).c_str(),
                 accepted.size(), got.size(), twice);
-    EXPECT_LE(twice, 2 * kWindow + 1)
-        << "more duplicates than messages in the SMSC's hands at the kill";
+    // The SMSC's window, and the answered messages of the reader's batch and of those passed
+    // to the syncer, whose removal was not yet durable; and one being written.
+    EXPECT_LE(twice, (int)(INTAKE_PASSED_MAX + 2) * kWindow + 1)
+        << "more duplicates than messages in the SMSC's hands or answered but not yet removed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Crash,
