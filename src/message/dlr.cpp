@@ -323,7 +323,7 @@ static dlr_place_t place_of(dlr_slot_t &s, const dlr_orderlist_t &list)
 
 // Takes the record out of list; its node (empty when it was not there) goes back into the
 // list at the next ordered_put, or is freed with free_later.
-static dlr_orderlist_t::node_type ordered_take(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *)
+static dlr_orderlist_t::node_type ordered_take(dlr_orderlist_t &list, dlr_slot_t &s)
 {
     dlr_place_t p = place_of(s, list);
     dlr_orderlist_t::node_type node;
@@ -373,18 +373,18 @@ static void ordered_put(dlr_orderlist_t &list, dlr_slot_t &s, dlr_t *dlr, time_t
     last_put[p.which] = dlr;
 }
 
-static void ordered_take_all(dlr_slot_t &s, dlr_t *dlr)
+static void ordered_take_all(dlr_slot_t &s)
 {
     for (dlr_orderlist_t *list :
          {&dlr_engine.trimlist, &dlr_engine.list_expires, &dlr_engine.list_expired})
-        free_later(gone_nodes.ordered, ordered_take(*list, s, dlr));
+        free_later(gone_nodes.ordered, ordered_take(*list, s));
 }
 
 void dlr_ordered_take_locked(dlr_orderlist_t &list, dlr_t *dlr)
 {
     auto sit = dlr_engine.slots.find(dlr);
     if (sit != dlr_engine.slots.end())
-        ordered_take(list, sit->second, dlr);
+        ordered_take(list, sit->second);
 }
 
 void dlr_ordered_put_back_locked(dlr_orderlist_t &list, dlr_t *dlr)
@@ -402,7 +402,7 @@ void dlr_index_expired_locked(dlr_t *dlr)
     auto sit = dlr_engine.slots.find(dlr);
     if (sit == dlr_engine.slots.end())
         return;
-    ordered_take_all(sit->second, dlr);
+    ordered_take_all(sit->second);
     ordered_put(dlr_engine.list_expired, sit->second, dlr, dlr->expired);
 }
 
@@ -433,7 +433,7 @@ void dlr_remove_locked(dlr_t *dlr)
     dlr->busy++;
     if (sit != dlr_engine.slots.end()) {
         dlr_slot_t &s = sit->second;
-        ordered_take_all(s, dlr);
+        ordered_take_all(s);
         auto it = dlr_engine.idmap.find(s.id);
         // Only its own entry: a newer record may stand under the same id.
         if (it != dlr_engine.idmap.end() && it->second == dlr)
@@ -480,7 +480,7 @@ static void cache_locked(dlr_t *dlr)
         if (!s.id.empty() && old != dlr_engine.idmap.end() && old->second == dlr)
             dlr_engine.idmap.erase(old);
         // The ordered lists hold it under the id it had.
-        ordered_take_all(s, dlr);
+        ordered_take_all(s);
         s.id = dlr->id;
     }
     dlr_t *&entry = dlr_engine.idmap[s.id];
@@ -512,13 +512,13 @@ static void cache_locked(dlr_t *dlr)
     if ((dlr->flags & DLR_FLAG_EXPIRED) == 0) {
         if (!in_place(s.in_trim, s.created, dlr->created))
             ordered_put(dlr_engine.trimlist, s, dlr, dlr->created,
-                        ordered_take(dlr_engine.trimlist, s, dlr));
+                        ordered_take(dlr_engine.trimlist, s));
         if (!in_place(s.in_expires, s.expires, dlr->expires))
             ordered_put(dlr_engine.list_expires, s, dlr, dlr->expires,
-                        ordered_take(dlr_engine.list_expires, s, dlr));
+                        ordered_take(dlr_engine.list_expires, s));
     } else {
-        ordered_take(dlr_engine.trimlist, s, dlr);
-        ordered_take(dlr_engine.list_expires, s, dlr);
+        ordered_take(dlr_engine.trimlist, s);
+        ordered_take(dlr_engine.list_expires, s);
         if (!s.in_expired)
             ordered_put(dlr_engine.list_expired, s, dlr, dlr->expired);
     }

@@ -19,13 +19,6 @@ struct dlr_orderkey_t {
     std::string id;
     dlr_t *dlr;
 };
-// A key to look for without a copy of the id: ids are longer than a short string, and
-// each copy under the engine's lock was a heap block.
-struct dlr_orderkey_view_t {
-    int32_t t;
-    std::string_view id;
-    dlr_t *dlr;
-};
 struct dlr_ordercmp_t {
     using is_transparent = void;
     template <class A, class B>

@@ -183,16 +183,16 @@ static bool dlr_db_has_id(const dlr_t *dlr)
     return dlr != nullptr && dlr->id != nullptr && dlr->id[0] != '\0';
 }
 
-// Packs the record for saving into value; -1 (logged for fn) for a record without an id,
-// which could never be found or removed again.
-static int dlr_db_pack(const char *fn, dlr_t *dlr, vbuf_t *value)
+// Packs the record with flags for saving into value; -1 (logged for fn) for a record
+// without an id, which could never be found or removed again.
+static int dlr_db_pack(const char *fn, dlr_t *dlr, int32_t flags, vbuf_t *value)
 {
     if (!dlr_db_has_id(dlr)) {
         xlog(DLR_LOG_ERROR, "%s: record without id not saved\n", fn);
         return -1;
     }
     xlog(DLR_LOG_DEBUG, "%s: enter id %s\n", fn, dlr->id);
-    storage_pack_dlr(value, dlr);
+    storage_pack_dlr_flags(value, dlr, flags);
     return 0;
 }
 
@@ -308,7 +308,7 @@ int dlr_tc_save(dlr_t *dlr)
     char inline_buf[DLR_DB_INLINE];
     vbuf_t value;
     vbuf_initbuf(&value, inline_buf, sizeof inline_buf);
-    if (dlr_db_pack(fn, dlr, &value) != 0)
+    if (dlr_db_pack(fn, dlr, dlr->flags, &value) != 0)
         return -1;
     int idlen = (int)strlen(dlr->id);
     mutex_lock(dlr_tc_lock);
@@ -712,7 +712,7 @@ int dlr_leveldb_save(dlr_t *dlr)
     char inline_buf[DLR_DB_INLINE];
     vbuf_t value;
     vbuf_initbuf(&value, inline_buf, sizeof inline_buf);
-    if (dlr_db_pack(fn, dlr, &value) != 0)
+    if (dlr_db_pack(fn, dlr, dlr->flags, &value) != 0)
         return -1;
     int result = dlr_ldb_write(dlr->id, value.ptr, (int)value.len);
     vbuf_freeptr(&value);
@@ -730,13 +730,7 @@ int dlr_db_can_split(void)
 
 int dlr_db_pack_record(dlr_t *dlr, int32_t flags, vbuf_t *value)
 {
-    if (!dlr_db_has_id(dlr)) {
-        xlog(DLR_LOG_ERROR, "%s: record without id not saved\n", __func__);
-        return -1;
-    }
-    xlog(DLR_LOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
-    storage_pack_dlr_flags(value, dlr, flags);
-    return 0;
+    return dlr_db_pack(__func__, dlr, flags, value);
 }
 
 int dlr_db_put_record(const char *key, vbuf_t *value)
