@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -56,8 +57,14 @@ static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> 
     // One wait for the batch; the waits below only read each one's outcome (its group may
     // have failed).
     qe_db_ticket_t last = intake_last_ticket(held);
-    if (last != 0)
+    if (last != 0) {
         qe_db_save_wait(last);
+    } else if (std::any_of(held.begin(), held.end(),
+                           [](const intake_held_t &h) { return h.message; })) {
+        // Messages kept by no store: their answers still give their ids to the peer, and
+        // the counter that reserved them is durable first (a failure is logged).
+        seqno_sync();
+    }
     oppending_t *pend = oppending_create();
     connector_wakeone_batch_begin();
     for (intake_held_t &h : held) {

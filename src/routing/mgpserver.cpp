@@ -34,6 +34,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/profiling.h"
+#include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "runtime/version.h"
 #include "runtime/xtime.h"
@@ -308,6 +309,9 @@ void mgp_sendmessage(mgpsession_t *s, int op, mgp_oh_t *req)
         mgp_hold_answer(s, &held, nullptr, MGP_RETCODE_QUEUES_FULL);
         return;
     }
+    // The message's id from a counter write synced with its group rather than on its own.
+    if (hold)
+        seqno_reserve(1);
     qeid_t id;
     vbuf_t reason;
     vbuf_init0(&reason);

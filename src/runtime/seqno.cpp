@@ -427,9 +427,15 @@ static void seqno_mark_synced(uint64_t write)
 int seqno_sync(void)
 {
     static const char fn[] = "seqno_sync";
-    if (seqno_unsynced.load() <= seqno_synced.load())
+    // What the caller needs is what was written before the call: writes made while it
+    // waits for a sync in flight are not chased.
+    uint64_t want = seqno_unsynced.load();
+    if (want <= seqno_synced.load())
         return 0;
     std::lock_guard<std::mutex> sg(seqno_sync_lock);
+    // Another sync covered it meanwhile.
+    if (want <= seqno_synced.load())
+        return 0;
     int fd;
     uint64_t upto;
     {
@@ -437,8 +443,7 @@ int seqno_sync(void)
         fd = seqnofd;
         upto = seqno_unsynced.load();
     }
-    // Another sync covered it meanwhile.
-    if (upto <= seqno_synced.load() || fd < 0)
+    if (fd < 0)
         return 0;
     if ((seqno_sync_fault != nullptr && seqno_sync_fault() != 0) || fdatasync(fd) != 0) {
         xlog(XLOG_ERROR, "%s: could not sync the message-id counter in `%s': %s\n", fn,

@@ -559,12 +559,13 @@ int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
         const int operation = op.header.operation;
         if (first && rc == 0) {
             // The ids of every message already read in one counter write rather than one
-            // each; a failure leaves each message to get its own.
+            // each, synced with their group rather than on its own (so also for one
+            // message); a failure leaves each message to get its own.
             int messages = 0;
             cimd2_buffered(cc, &messages);
             if (cimd2_is_intake(operation))
                 messages++;
-            if (messages > 1)
+            if (messages > 0)
                 seqno_reserve(messages);
         }
         bool more = false;

@@ -531,12 +531,13 @@ int ois_readop(connectorthread_t *ct, const deadline_t *deadline)
         CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
         if (first && rc == 0) {
             // The ids of every message already read in one counter write rather than one
-            // each; a failure leaves each message to get its own.
+            // each, synced with their group rather than on its own (so also for one
+            // message); a failure leaves each message to get its own.
             int messages = 0;
             ois_buffered(cc, &messages);
             if (ois_is_intake(&op))
                 messages++;
-            if (messages > 1)
+            if (messages > 0)
                 seqno_reserve(messages);
         }
         bool more = false;

@@ -846,11 +846,12 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
         int avail = (int)(conn->in.len - conn->pos);
         if (p != nullptr && conn->pos >= counted) {
             // The ids of every message read so far in one counter write rather than one
-            // each; a failure leaves each message to get its own.
+            // each, synced with their group rather than on its own (so also for one
+            // message); a failure leaves each message to get its own.
             int scanned = 0;
             int n = smpp_count_intake(p, avail, &scanned);
             counted = conn->pos + (uint32_t)scanned;
-            if (n > 1)
+            if (n > 0)
                 seqno_reserve(n);
         }
         smpp_header_t header = {};

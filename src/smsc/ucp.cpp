@@ -481,11 +481,12 @@ int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
         if (first && rc == 0) {
             // The ids of every message already read in one counter write rather than one
             // each (a read takes no more from the connection while whole records are
-            // there); a failure leaves each message to get its own.
+            // there), synced with their group rather than on its own (so also for one
+            // message); a failure leaves each message to get its own.
             ucp_buffered(cc, &messages);
             if (ucp_is_intake(&op))
                 messages++;
-            if (messages > 1)
+            if (messages > 0)
                 seqno_reserve(messages);
         }
         bool more = false;

@@ -272,10 +272,11 @@ static int http_serve_one(connectorthread_t *ct, intake_t *batch, bool first, bo
                 if (http_may_hold(req)) {
                     http_held_begin(req);
                     // The ids of the messages of every request already read in one counter
-                    // write rather than one each; a failure leaves each to get its own.
-                    int queued = first ? http_requests_buffered(cc, HTTP_RESERVE_MAX) : 0;
-                    if (queued > 0)
-                        seqno_reserve(queued + 1);
+                    // write rather than one each, synced with their group rather than on
+                    // its own (so also for one request); a failure leaves each to get its
+                    // own.
+                    if (first)
+                        seqno_reserve(http_requests_buffered(cc, HTTP_RESERVE_MAX) + 1);
                 } else {
                     connector_intake_flush(ct, batch);
                 }

@@ -26,6 +26,7 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/scope.h"
+#include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "runtime/version.h"
 #include "runtime/xstring.h"
@@ -645,6 +646,10 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
         return -1;
     }
 
+    // The ids of the mail's messages in one counter write, synced with their group's
+    // sync rather than on its own before it; a failure leaves each to get its own.
+    if (s->intake != nullptr)
+        seqno_reserve(pbuf_size(&s->recipients));
     QE *qe = connector_createqe(cc);
     const char *mt = mgp_oh_get(&mail->oh, MGP_KEY_MSGTYPE);
     mgp_msgtype_t msgtype = mt != nullptr ? (mgp_msgtype_t)strtol(mt, nullptr, 0) : c->default_msgtype;

@@ -1,11 +1,13 @@
 #include "support/groupgate.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
+#include "runtime/seqno.h"
 #include "store/ldb.h"
 #include "store/qedb.h"
 
@@ -17,6 +19,15 @@ std::condition_variable gate_cv;
 int gate_entered = 0;
 bool gate_released = true;
 int gate_fail = 0;
+
+std::atomic<int> counter_syncs{0};
+std::atomic<bool> counter_fails{false};
+
+int gate_counter_sync(void)
+{
+    counter_syncs++;
+    return counter_fails ? -1 : 0;
+}
 
 int gate_group_write(leveldb_t *)
 {
@@ -71,4 +82,29 @@ int GroupGate::groups()
 {
     std::lock_guard<std::mutex> lk(gate_lock);
     return gate_entered;
+}
+
+CounterGate::CounterGate()
+{
+    counter_syncs = 0;
+    counter_fails = false;
+    ok = test_seqno_reopen(spool_.c_str(), 1) == 0;
+    seqno_sync_fault = gate_counter_sync;
+}
+
+CounterGate::~CounterGate()
+{
+    seqno_sync_fault = nullptr;
+    counter_fails = false;
+    EXPECT_EQ(test_seqno_reopen(nullptr, 0), 0);
+}
+
+void CounterGate::fail(bool on)
+{
+    counter_fails = on;
+}
+
+int CounterGate::syncs()
+{
+    return counter_syncs;
 }

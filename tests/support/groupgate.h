@@ -28,3 +28,24 @@ private:
     TempDir spool_{"zovgroupgate"};
     char *saved_spool_;
 };
+
+// The message-id counter without a window (IDWINDOW 1), on a spool of its own for one
+// test, with its syncs made to fail on demand: a reader's reservation is left unsynced
+// and synced with its group, so a failed counter sync refuses that group's requests.
+// The test program's usual counter is opened again at the end.
+class CounterGate {
+public:
+    CounterGate();
+    ~CounterGate();
+    CounterGate(const CounterGate &) = delete;
+    CounterGate &operator=(const CounterGate &) = delete;
+
+    void fail(bool on);
+    // The syncs of unsynced counter writes tried so far.
+    int syncs();
+
+    bool ok = false; // the counter opened
+
+private:
+    TempDir spool_{"zovcountergate"};
+};

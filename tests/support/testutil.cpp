@@ -173,17 +173,33 @@ void TempLogServer::restart()
     start(level_);
 }
 
+namespace {
+
+TempDir &seqno_dir()
+{
+    static TempDir dir("zovseqno");
+    return dir;
+}
+
+} // namespace
+
+int test_seqno_reopen(const char *dir, int64_t window)
+{
+    qe_seqno_shutdown();
+    char *saved = spooldir;
+    spooldir = const_cast<char *>(dir != nullptr ? dir : seqno_dir().c_str());
+    seqno_settings_t settings = {0, dir != nullptr ? window : 1000, 0, 0, BACKEND_NONE, -1};
+    int rc = qe_seqno_init2(&settings);
+    spooldir = saved;
+    return rc;
+}
+
 void test_seqno_open(void)
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        static TempDir dir("zovseqno");
-        char *saved = spooldir;
-        spooldir = const_cast<char *>(dir.c_str());
-        seqno_settings_t settings = {0, 1000, 0, 0, BACKEND_NONE, -1};
-        int rc = qe_seqno_init2(&settings);
-        spooldir = saved;
-        ASSERT_EQ(rc, 0) << "no message-id counter in " << dir.path();
+        ASSERT_EQ(test_seqno_reopen(nullptr, 0), 0) << "no message-id counter in "
+                                                    << seqno_dir().path();
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -185,3 +186,6 @@ private:
 // Opens, once per test program, a message-id counter in a directory of its own, so that
 // queued messages get ids (qe_db_getid) as in the daemon.
 void test_seqno_open(void);
+// Closes the counter and opens the one in dir with IDWINDOW window; NULL: the one of
+// test_seqno_open again. qe_seqno_init2's result.
+int test_seqno_reopen(const char *dir, int64_t window);

@@ -126,6 +126,30 @@ std::string ok_row(const std::string &id)
 }
 const std::string REJECTED_ROW = "-1\n1\nMessage rejected\r\n";
 
+// A send read alone (a client that waits for each reply) gets its id from a counter write
+// synced with its message's group, not on its own: while the counter cannot be synced the
+// message is refused, and accepted once it can.
+TEST_F(HttpIntake, AMessageReadAloneHasItsIdSyncedWithItsGroup)
+{
+    GroupGate gate(false, 0);
+    CounterGate counter;
+    ASSERT_TRUE(gate.ok && counter.ok);
+    counter.fail(true);
+    ASSERT_TRUE(client_.send(get("/bin/send?" + LOGIN + "&DESTADDR=4911&MESSAGE=a")));
+    std::vector<RawReply> res = replies(1);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].status, 500);
+    EXPECT_EQ(res[0].body, REJECTED_ROW);
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
+    counter.fail(false);
+    ASSERT_TRUE(client_.send(get("/bin/send?" + LOGIN + "&DESTADDR=4912&MESSAGE=b")));
+    res = replies(1);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].status, 200);
+    EXPECT_EQ(res[0].body, ok_row(id_of("4912")));
+    registry_.empty_queues();
+}
+
 // Sends as GET and as POST, one with two destinations and one whose reply is JSON, and a
 // request for another page among them, written at once: each is answered once, in request
 // order, each row naming the message of its own destination. The sends before the other

@@ -251,6 +251,32 @@ TEST_F(SmtpIntake, AFailedGroupRefusesExactlyItsOwnMails)
     registry_.empty_queues();
 }
 
+// A mail sent alone (a client that waits for each reply) gets the ids of its messages from
+// a counter write synced with their group, not on its own: while the counter cannot be
+// synced the mail is refused, and accepted once it can.
+TEST_F(SmtpIntake, AMailSentAloneHasItsIdsSyncedWithItsGroup)
+{
+    GroupGate gate(false, 0);
+    CounterGate counter;
+    ASSERT_TRUE(gate.ok && counter.ok);
+    auto answer = [&](size_t rcpts) {
+        for (const std::string &line : envelope_replies(rcpts))
+            EXPECT_EQ(reply(), line);
+        return reply();
+    };
+    counter.fail(true);
+    send(mail({"4670001", "4670002"}, "lost"));
+    EXPECT_EQ(answer(2), "554 no valid recipients");
+    EXPECT_TRUE(queued_ids().empty());
+    counter.fail(false);
+    send(mail({"4670003"}, "kept"));
+    std::vector<std::string> kept = accepted_ids(answer(1));
+    EXPECT_EQ(kept.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(quit());
+    EXPECT_EQ(queued_ids(), kept);
+    registry_.empty_queues();
+}
+
 // Mails written back to back, more than one read takes: while the group of the first
 // read's mails is being written, the reader reads on to the end of what the client sent;
 // nothing is answered before that group is durable, and then every mail is, in order.
