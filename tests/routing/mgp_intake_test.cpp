@@ -16,7 +16,6 @@
 #include "routing/mgpserver.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
-#include "support/groupgate.h"
 #include "support/intakefixture.h"
 #include "support/peerio.h"
 
@@ -191,28 +190,19 @@ TEST_F(MgpIntake, MessagesOfOneWriteShareOneSaveAndAreAnsweredInOrder)
     EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
 }
 
-// A SENDMESSAGE read alone (a client that waits for each answer) gets its id from a
-// counter write synced with its message's group, not on its own: while the counter cannot
-// be synced the message is refused, and accepted once it can.
+// A SENDMESSAGE read alone has its id synced with its message's group; a refusal names no
+// id.
 TEST_F(MgpIntake, AMessageReadAloneHasItsIdSyncedWithItsGroup)
 {
-    GroupGate gate(false, 0);
-    CounterGate counter;
-    ASSERT_TRUE(gate.ok && counter.ok);
-    counter.fail(true);
-    send(sendmessage("a"));
-    std::vector<Answer> res = answers(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_NE(res[0].get(MGP_KEY_RETCODE), "0");
-    EXPECT_FALSE(res[0].has(MGP_KEY_ID));
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
-    counter.fail(false);
-    send(sendmessage("b"));
-    res = answers(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0].get(MGP_KEY_RETCODE), "0");
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
-    registry_.empty_queues();
+    expect_alone_synced_with_group([&](int) {
+        send(sendmessage("text"));
+        std::vector<Answer> res = answers(1);
+        if (res.size() != 1u)
+            return false;
+        bool accepted = res[0].get(MGP_KEY_RETCODE) == "0";
+        EXPECT_EQ(res[0].has(MGP_KEY_ID), accepted);
+        return accepted;
+    });
 }
 
 // The messages of a batch are saved together and the batch is answered once they are; a

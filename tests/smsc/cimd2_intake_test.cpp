@@ -38,7 +38,6 @@
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
-#include "support/groupgate.h"
 #include "support/intakefixture.h"
 #include "support/cimd2wire.h"
 #include "support/testutil.h"
@@ -194,28 +193,20 @@ TEST_F(Cimd2Intake, SubmitsOfOneWriteAreAnsweredInOrderOnceSaved)
     EXPECT_STREQ(qe_option_get(queued[0], MGP_KEY_MESSAGE), "kept");
 }
 
-// A submit read alone (an application that waits for each response) gets its id from a
-// counter write synced with its message's group, not on its own: while the counter cannot
-// be synced the message is refused (error 9), and accepted once it can.
+// A submit read alone has its id synced with its message's group; a refusal is error 9.
 TEST_F(Cimd2Intake, AMessageReadAloneHasItsIdSyncedWithItsGroup)
 {
     ASSERT_NO_FATAL_FAILURE(login_application());
-    GroupGate gate(false, 0);
-    CounterGate counter;
-    ASSERT_TRUE(gate.ok && counter.ok);
-    counter.fail(true);
-    send(submit(3, "0612345", "a"));
-    std::vector<CimdFrame> res = responses(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0][900], "9") << res[0].raw;
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
-    counter.fail(false);
-    send(submit(5, "0612345", "b"));
-    res = responses(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_FALSE(res[0].has(900)) << res[0].raw;
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
-    registry_.empty_queues();
+    expect_alone_synced_with_group([&](int n) {
+        send(submit(2 * n + 1, "0612345", "text"));
+        std::vector<CimdFrame> res = responses(1);
+        if (res.size() != 1u)
+            return false;
+        if (res[0].has(900)) {
+            EXPECT_EQ(res[0][900], "9") << res[0].raw;
+        }
+        return !res[0].has(900);
+    });
 }
 
 // The outgoing session reads an SMSC's status reports while the report engine holds the

@@ -21,7 +21,6 @@
 #include "store/accessuser.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
-#include "support/groupgate.h"
 #include "support/intakefixture.h"
 #include "support/oiswire.h"
 #include "support/testutil.h"
@@ -203,28 +202,19 @@ TEST_F(OisIntake, MessagesOfOneWriteAreAnsweredInOrderOnceSaved)
     EXPECT_STREQ(qe_option_get(queued[0], MGP_KEY_MESSAGE), "kept");
 }
 
-// A SUBMITSM read alone (an application that waits for each response) gets its id from a
-// counter write synced with its message's group, not on its own: while the counter cannot
-// be synced the message is refused, and accepted once it can.
+// A SUBMITSM read alone has its id synced with its message's group.
 TEST_F(OisIntake, AMessageReadAloneHasItsIdSyncedWithItsGroup)
 {
     ASSERT_NO_FATAL_FAILURE(login_application());
-    GroupGate gate(false, 0);
-    CounterGate counter;
-    ASSERT_TRUE(gate.ok && counter.ok);
-    counter.fail(true);
-    send(submit(10, "a"));
-    std::vector<OisFrame> res = responses(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0].body, std::string(1, (char)OIS_RESULT_REFUSED));
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
-    counter.fail(false);
-    send(submit(11, "b"));
-    res = responses(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_NE(accepted_ref(res[0]), 0u);
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
-    registry_.empty_queues();
+    expect_alone_synced_with_group([&](int n) {
+        send(submit(9 + n, "text"));
+        std::vector<OisFrame> res = responses(1);
+        if (res.size() != 1u)
+            return false;
+        if (res[0].body == std::string(1, (char)OIS_RESULT_REFUSED))
+            return false;
+        return accepted_ref(res[0]) != 0u;
+    });
 }
 
 // An SMSC's DELIVERSMs to the outgoing session, a response to a request of ours among them

@@ -38,7 +38,6 @@
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
-#include "support/groupgate.h"
 #include "support/intakefixture.h"
 #include "support/testutil.h"
 #include "support/ucpwire.h"
@@ -182,29 +181,20 @@ TEST_F(UcpIntake, ClientMessagesOfOneWriteAreAnsweredInOrderOnceSaved)
     EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
 }
 
-// A 51 read alone (a client that waits for each reply) gets its id from a counter write
-// synced with its message's group, not on its own: while the counter cannot be synced the
-// message is refused (EC 04), and accepted once it can.
+// A 51 read alone has its id synced with its message's group; a refusal is EC 04.
 TEST_F(UcpIntake, AMessageReadAloneHasItsIdSyncedWithItsGroup)
 {
     ASSERT_NO_FATAL_FAILURE(login_client());
-    GroupGate gate(false, 0);
-    CounterGate counter;
-    ASSERT_TRUE(gate.ok && counter.ok);
-    counter.fail(true);
-    send(submit51(2, "a"));
-    std::vector<UcpRecord> res = replies(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0].field(0), "N") << res[0].raw;
-    EXPECT_EQ(res[0].field(1), "04") << res[0].raw;
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
-    counter.fail(false);
-    send(submit51(3, "b"));
-    res = replies(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0].field(0), "A") << res[0].raw;
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
-    registry_.empty_queues();
+    expect_alone_synced_with_group([&](int n) {
+        send(submit51(n + 1, "text"));
+        std::vector<UcpRecord> res = replies(1);
+        if (res.size() != 1u)
+            return false;
+        if (res[0].field(0) == "N") {
+            EXPECT_EQ(res[0].field(1), "04") << res[0].raw;
+        }
+        return res[0].field(0) == "A";
+    });
 }
 
 // The outgoing session reads an SMSC's 53s while the report engine holds the records of

@@ -24,6 +24,7 @@
 #include "runtime/memory.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
+#include "support/groupgate.h"
 
 std::atomic<int> intake_saves_seen_queued;
 connector_t *intake_watched;
@@ -130,4 +131,19 @@ std::vector<std::string> SessionIntakeTest::reported()
         ids.push_back(orig != nullptr ? orig : "?");
     }
     return ids;
+}
+
+void SessionIntakeTest::expect_alone_synced_with_group(const std::function<bool(int)> &send_alone)
+{
+    GroupGate gate(false, 0);
+    CounterGate counter;
+    ASSERT_TRUE(gate.ok && counter.ok);
+    counter.fail(true);
+    EXPECT_FALSE(send_alone(1)) << "accepted while its id's counter could not be synced";
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
+    EXPECT_GE(counter.syncs(), 1);
+    counter.fail(false);
+    EXPECT_TRUE(send_alone(2));
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
+    registry_.empty_queues();
 }

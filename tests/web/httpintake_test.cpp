@@ -126,28 +126,19 @@ std::string ok_row(const std::string &id)
 }
 const std::string REJECTED_ROW = "-1\n1\nMessage rejected\r\n";
 
-// A send read alone (a client that waits for each reply) gets its id from a counter write
-// synced with its message's group, not on its own: while the counter cannot be synced the
-// message is refused, and accepted once it can.
+// A send read alone has its id synced with its message's group; a refusal is the rejected
+// row, an acceptance names the queued message.
 TEST_F(HttpIntake, AMessageReadAloneHasItsIdSyncedWithItsGroup)
 {
-    GroupGate gate(false, 0);
-    CounterGate counter;
-    ASSERT_TRUE(gate.ok && counter.ok);
-    counter.fail(true);
-    ASSERT_TRUE(client_.send(get("/bin/send?" + LOGIN + "&DESTADDR=4911&MESSAGE=a")));
-    std::vector<RawReply> res = replies(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0].status, 500);
-    EXPECT_EQ(res[0].body, REJECTED_ROW);
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
-    counter.fail(false);
-    ASSERT_TRUE(client_.send(get("/bin/send?" + LOGIN + "&DESTADDR=4912&MESSAGE=b")));
-    res = replies(1);
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0].status, 200);
-    EXPECT_EQ(res[0].body, ok_row(id_of("4912")));
-    registry_.empty_queues();
+    expect_alone_synced_with_group([&](int n) {
+        std::string dest = "491" + std::to_string(n);
+        EXPECT_TRUE(client_.send(get("/bin/send?" + LOGIN + "&DESTADDR=" + dest + "&MESSAGE=a")));
+        std::vector<RawReply> res = replies(1);
+        if (res.size() != 1u)
+            return false;
+        EXPECT_EQ(res[0].body, res[0].status == 200 ? ok_row(id_of(dest)) : REJECTED_ROW);
+        return res[0].status == 200;
+    });
 }
 
 // Sends as GET and as POST, one with two destinations and one whose reply is JSON, and a

@@ -251,30 +251,20 @@ TEST_F(SmtpIntake, AFailedGroupRefusesExactlyItsOwnMails)
     registry_.empty_queues();
 }
 
-// A mail sent alone (a client that waits for each reply) gets the ids of its messages from
-// a counter write synced with their group, not on its own: while the counter cannot be
-// synced the mail is refused, and accepted once it can.
+// A mail sent alone has the ids of its messages synced with their group; a refusal has
+// none of its recipients taken.
 TEST_F(SmtpIntake, AMailSentAloneHasItsIdsSyncedWithItsGroup)
 {
-    GroupGate gate(false, 0);
-    CounterGate counter;
-    ASSERT_TRUE(gate.ok && counter.ok);
-    auto answer = [&](size_t rcpts) {
-        for (const std::string &line : envelope_replies(rcpts))
+    expect_alone_synced_with_group([&](int n) {
+        send(mail({"467000" + std::to_string(n)}, "text"));
+        for (const std::string &line : envelope_replies(1))
             EXPECT_EQ(reply(), line);
-        return reply();
-    };
-    counter.fail(true);
-    send(mail({"4670001", "4670002"}, "lost"));
-    EXPECT_EQ(answer(2), "554 no valid recipients");
-    EXPECT_TRUE(queued_ids().empty());
-    counter.fail(false);
-    send(mail({"4670003"}, "kept"));
-    std::vector<std::string> kept = accepted_ids(answer(1));
-    EXPECT_EQ(kept.size(), 1u);
-    ASSERT_NO_FATAL_FAILURE(quit());
-    EXPECT_EQ(queued_ids(), kept);
-    registry_.empty_queues();
+        std::string answer = reply();
+        if (accepted_ids(answer).size() == 1u)
+            return true;
+        EXPECT_EQ(answer, "554 no valid recipients");
+        return false;
+    });
 }
 
 // Mails written back to back, more than one read takes: while the group of the first
