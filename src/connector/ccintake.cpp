@@ -61,8 +61,9 @@ static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> 
         qe_db_save_wait(last);
     } else if (std::any_of(held.begin(), held.end(),
                            [](const intake_held_t &h) { return h.message; })) {
-        // Messages kept by no store: their answers still give their ids to the peer, and
-        // the counter that reserved them is durable first (a failure is logged).
+        // Messages whose saves were not staged (no store keeps them, or it saved them at
+        // once): their answers still give their ids to the peer, and the counter that
+        // reserved them is durable first (a failure is logged).
         seqno_sync();
     }
     oppending_t *pend = oppending_create();
