@@ -371,12 +371,12 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg)
 int smpp_push_op_qepdu(connectorthread_t *ct, uint32_t command, smpp_builder_t builder,
                               qepdu_t *qepdu)
 {
-    smpp_build_arg_t *arg = new smpp_build_arg_t();
-    smpp_op_init(&arg->op, arg->buf, sizeof(arg->buf));
-    arg->qepdu = qepdu;
-    int rc = smpp_push_op(ct, command, builder, arg);
-    delete arg;
-    return rc;
+    // On the stack: a heap block of this size for every PDU sent made the allocator
+    // gather all its small free blocks each time.
+    smpp_build_arg_t arg{};
+    smpp_op_init(&arg.op, arg.buf, sizeof(arg.buf));
+    arg.qepdu = qepdu;
+    return smpp_push_op(ct, command, builder, &arg);
 }
 
 int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, uint32_t command)
