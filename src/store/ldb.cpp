@@ -562,3 +562,61 @@ int ldb_foreach_from(leveldb_t *db, const char *start, size_t startlen, ldb_fore
     leveldb_iter_destroy(it);
     return count;
 }
+
+// Keys of a chain are close together in key order but not always adjacent: ids taken and
+// never recorded, and other writers' records, lie between them.
+static const int LDB_FORWARD_STEPS = 8;
+
+ldb_forward_reader_t::ldb_forward_reader_t(leveldb_t *db)
+    : db_(db), it_(db != nullptr ? leveldb_create_iterator(db, ldb_roptions) : nullptr)
+{
+}
+
+ldb_forward_reader_t::~ldb_forward_reader_t()
+{
+    if (it_ != nullptr)
+        leveldb_iter_destroy(it_);
+}
+
+static int ldb_iter_compare(leveldb_iterator_t *it, std::string_view key)
+{
+    size_t len = 0;
+    const char *at = leveldb_iter_key(it, &len);
+    return std::string_view(at, len).compare(key);
+}
+
+// Puts the iterator on key: true when it holds the key.
+bool ldb_forward_reader_t::position(std::string_view key)
+{
+    if (it_ == nullptr)
+        return false;
+    for (int step = 0; step < LDB_FORWARD_STEPS && leveldb_iter_valid(it_); step++) {
+        int cmp = ldb_iter_compare(it_, key);
+        if (cmp == 0)
+            return true;
+        if (cmp > 0)
+            break;
+        leveldb_iter_next(it_);
+    }
+    leveldb_iter_seek(it_, key.data(), key.size());
+    return leveldb_iter_valid(it_) && ldb_iter_compare(it_, key) == 0;
+}
+
+int ldb_forward_reader_t::read(std::string_view key, vbuf_t *target)
+{
+    if (db_ == nullptr || key.empty() || target == nullptr)
+        return 0;
+    if (key.size() > (size_t)INT_MAX)
+        return -1;
+    if (position(key)) {
+        size_t len = 0;
+        const char *value = leveldb_iter_value(it_, &len);
+        if (len <= (size_t)INT_MAX) {
+            vbuf_init(target);
+            vbuf_append2(target, value, (int)len);
+            return 0;
+        }
+    }
+    // Missing from the iterator's view, or it failed: the engine's own answer.
+    return ldb_read_vbuf2(db_, key.data(), (int)key.size(), target);
+}

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <leveldb/c.h>
@@ -87,3 +88,24 @@ int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg);
 // so that a walk cut short can go on where it stopped.
 int ldb_foreach_from(leveldb_t *db, const char *start, size_t startlen, ldb_foreach_func_t func,
                      void *arg);
+
+// Reads keys that mostly come in ascending order, as a walk along records written in
+// order does, through one iterator: the next key is then a step away rather than a
+// lookup. A key the iterator does not hold is looked up afresh, since it may have been
+// written after the iterator was made. A key it holds reads as it was then: for walks
+// over keys that no other writer deletes, whose values are written once or are only
+// looked at for whether they are there.
+class ldb_forward_reader_t {
+public:
+    explicit ldb_forward_reader_t(leveldb_t *db);
+    ~ldb_forward_reader_t();
+    ldb_forward_reader_t(const ldb_forward_reader_t &) = delete;
+    ldb_forward_reader_t &operator=(const ldb_forward_reader_t &) = delete;
+    // As ldb_read_vbuf2.
+    int read(std::string_view key, vbuf_t *target);
+
+private:
+    bool position(std::string_view key);
+    leveldb_t *db_;
+    leveldb_iterator_t *it_;
+};

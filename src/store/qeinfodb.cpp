@@ -884,6 +884,10 @@ static int qeinfo_ldb_remove_head(int n)
     int removed = 0;
     int missing = 0;
     bool stop = rc != 0;
+    // The chain runs in about the order of its ids: records and links are each read
+    // along their own stretch of keys.
+    ldb_forward_reader_t records(qeinfo_ldb);
+    ldb_forward_reader_t links(qeinfo_ldb);
     while (!stop && removed < n && !current.empty()) {
         // Walk a stretch without a lock: only this trim removes links, and new records
         // only add links after the end.
@@ -891,14 +895,14 @@ static int qeinfo_ldb_remove_head(int n)
         int present = 0;
         std::string at = current;
         while (present < std::min(QEINFO_TRIM_STRETCH, n - removed) && !at.empty()) {
-            rc = ldb_read_vbuf2(qeinfo_ldb, at.data(), (int)at.size(), &value.b);
+            rc = records.read(at, &value.b);
             xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", fn,
                  at.c_str(), rc, (int)value.b.len);
             if (rc != 0)
                 break;
             bool here = value.b.len > 0;
             std::string nextkey = QEINFO_KEY_NEXT + at;
-            rc = ldb_read_vbuf2(qeinfo_ldb, nextkey.data(), (int)nextkey.size(), &value.b);
+            rc = links.read(nextkey, &value.b);
             xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", fn, nextkey.c_str(), rc);
             if (rc != 0)
                 break;  // the head stays at this record, walked over next time

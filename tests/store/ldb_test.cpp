@@ -299,4 +299,41 @@ TEST_F(LdbGroup, PlainWriteOfAStagedKeyIsNotOvertaken)
     EXPECT_EQ(ldb_delete_keys(nullptr, {"kept"}), -1);
 }
 
+// A forward reader answers as a lookup would, whatever the order of the keys asked and
+// however far apart they lie, also for keys written after it was made (the end of a
+// chain that grew during the walk).
+TEST_F(LdbGroup, ForwardReaderReadsAsALookupInAnyOrder)
+{
+    for (int i = 10; i < 60; i += 2) {
+        std::string key = std::to_string(i);
+        ASSERT_EQ(ldb_update_record3(db_, key.c_str(), -1, key.c_str(), (int)key.size()), 0);
+    }
+    ldb_forward_reader_t reader(db_);
+    ASSERT_EQ(ldb_update_record3(db_, "61", -1, "late", 4), 0);
+    struct Case {
+        const char *key;
+        const char *value;  // "": missing
+    } cases[] = {
+        {"10", "10"}, {"12", "12"}, {"13", ""},  {"14", "14"},  // in order, a gap
+        {"40", "40"},                                            // further than a few steps
+        {"20", "20"},                                            // back
+        {"22", "22"}, {"58", "58"}, {"61", "late"},              // written after the reader
+        {"10", "10"}, {"9", ""},    {"99", ""},
+    };
+    vbuf_t value;
+    vbuf_init0(&value);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(reader.read(c.key, &value), 0);
+        EXPECT_EQ(std::string(vbuf_notnull(&value), (size_t)vbuf_length(&value)), c.value);
+    }
+    vbuf_freeptr(&value);
+    ldb_forward_reader_t none(nullptr);
+    vbuf_t untouched;
+    vbuf_init0(&untouched);
+    EXPECT_EQ(none.read("10", &untouched), 0);
+    EXPECT_EQ(vbuf_length(&untouched), 0);
+    vbuf_freeptr(&untouched);
+}
+
 } // namespace
