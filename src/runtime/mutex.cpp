@@ -65,7 +65,9 @@ kaxcond_t *kaxcond_create(void)
     kaxcond_t *cond = static_cast<kaxcond_t *>(kax_calloc(1, sizeof(kaxcond_t)));
     if (cond != nullptr) {
         pthread_cond_init(&cond->cond, nullptr);
-        pthread_mutex_init(&cond->mutex, nullptr);
+        // As busy as any other lock: a message list's, taken by every reader that queues
+        // a message and every sender that takes one.
+        mutex_init_adaptive(&cond->mutex);
     }
     return cond;
 }
