@@ -1,5 +1,5 @@
-// Replaceable objects. The hold count and the replaced mark change together under the
-// object's lock, so exactly one party sees "replaced and unheld" and frees it.
+// Replaceable objects. The hold count and the replaced mark change together in one atomic
+// word, so exactly one party sees "replaced and unheld" and frees it.
 #include "runtime/refobj.h"
 
 #include "runtime/memory.h"
@@ -10,20 +10,21 @@ static void refobj_free(refobj_t *obj)
         kax_free(obj->p);
     else if (obj->func_free != PBUF_NOFREE)
         obj->func_free(obj->p);
-    mutex_destroy(obj->lock);
-    kax_free(obj);
+    delete obj;
 }
 
 static refobj_t *refobj_create(void *p, pbuf_func_free_t func_free)
 {
     if (p == nullptr)
         return nullptr;
-    refobj_t *obj = static_cast<refobj_t *>(kax_calloc(1, sizeof(refobj_t)));
-    obj->lock = mutex_create();
+    refobj_t *obj = new refobj_t;
     obj->p = p;
     obj->func_free = func_free;
     return obj;
 }
+
+// One hold in the object's state word.
+static const unsigned REFOBJ_HOLD = 2;
 
 refcounter_t *refcounter_create(void *p, pbuf_func_free_t func_free)
 {
@@ -40,17 +41,11 @@ void refcounter_set(refcounter_t *counter, void *p, pbuf_func_free_t func_free)
     refobj_t *obj = refobj_create(p, func_free);
     mutex_lock(counter->lock);
     refobj_t *old = counter->current;
-    int refs = 0;
-    if (old != nullptr) {
-        mutex_lock(old->lock);
-        old->flags |= REFOBJ_FLAG_REPLACED;
-        refs = old->refs;
-        mutex_unlock(old->lock);
-    }
     counter->current = obj;
     mutex_unlock(counter->lock);
-    // Nobody can take a new hold on it now, and nobody held it.
-    if (old != nullptr && refs == 0)
+    // Every hold on it was taken under the holder's lock, before it left: nobody can take
+    // a new one now. Unheld, it goes at once; else its last holder frees it.
+    if (old != nullptr && old->state.fetch_or(REFOBJ_FLAG_REPLACED) == 0)
         refobj_free(old);
 }
 
@@ -63,11 +58,9 @@ refobj_t *refcounter_get(refcounter_t *counter, void **pp)
     mutex_lock(counter->lock);
     refobj_t *obj = counter->current;
     if (obj != nullptr) {
-        mutex_lock(obj->lock);
-        obj->refs++;
+        obj->state.fetch_add(REFOBJ_HOLD);
         if (pp != nullptr)
             *pp = obj->p;
-        mutex_unlock(obj->lock);
     }
     mutex_unlock(counter->lock);
     return obj;
@@ -77,11 +70,7 @@ void refobj_release(refobj_t *obj)
 {
     if (obj == nullptr)
         return;
-    mutex_lock(obj->lock);
-    obj->refs--;
-    bool last = obj->refs <= 0 && (obj->flags & REFOBJ_FLAG_REPLACED) != 0;
-    mutex_unlock(obj->lock);
-    if (last)
+    if (obj->state.fetch_sub(REFOBJ_HOLD) == (REFOBJ_HOLD | REFOBJ_FLAG_REPLACED))
         refobj_free(obj);
 }
 

@@ -2,19 +2,21 @@
 // object; readers take a hold on it and keep using it while a writer installs a newer one.
 // A replaced object is freed by whoever lets go of it last: the writer when nobody held it,
 // otherwise its last reader.
-// Lock order: the holder's lock before the object's lock.
 #pragma once
+#include <atomic>
+
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 
-#define REFOBJ_FLAG_REPLACED 0x1
+#define REFOBJ_FLAG_REPLACED 0x1u
 
 struct refobj_t {
-    int refs;                   // number of holders
-    int flags;                  // REFOBJ_FLAG_REPLACED once a newer object is installed
-    mutex_t *lock;
-    void *p;                    // the payload
-    pbuf_func_free_t func_free; // for the payload; NULL: kax_free
+    // Twice the number of holders, plus REFOBJ_FLAG_REPLACED once a newer object is
+    // installed: one word, so that exactly one party sees "replaced and unheld" and frees
+    // it, without a lock for every taking and letting go.
+    std::atomic<unsigned> state{0};
+    void *p = nullptr;                    // the payload
+    pbuf_func_free_t func_free = nullptr; // for the payload; NULL: kax_free
 };
 
 struct refcounter_t {
