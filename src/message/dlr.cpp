@@ -665,7 +665,7 @@ static dlr_t *record_of(connectorchild_t *cc, QE *qe, int value)
                 dlr_replace_text(&dlr->client, au->client);
             mutex_unlock(au->lock);
         }
-        if (connector != nullptr && (connector->flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
+        if ((connector_getflags(connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
             dlr_replace_text(&dlr->remoteip, cc->remoteip);
         mutex_unlock(cc->userlock);
     }

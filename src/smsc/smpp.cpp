@@ -104,7 +104,7 @@ void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe)
     if (!save)
         return;
     char buf[32];
-    if (in->flags & CONNECTOR_FLAG_HEXID)
+    if (connector_getflags(in, CONNECTOR_FLAGS) & CONNECTOR_FLAG_HEXID)
         snprintf(buf, sizeof(buf), "%llX", (unsigned long long)qe_id_i(qe));
     else
         snprintf(buf, sizeof(buf), "%lld", (long long)qe_id_i(qe));
