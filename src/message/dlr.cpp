@@ -43,6 +43,18 @@ void dlr_replace_text(char **dst, const char *src)
     *dst = copy;
 }
 
+int dlr_connector_flags(connector_t *connector, int index)
+{
+    if (connector == nullptr)
+        return 0;
+    mutex_lock(connector->flaglock);
+    int value = index == CONNECTOR_FLAGS    ? connector->flags
+                : index == CONNECTOR_FLAGS2 ? connector->flags2
+                                            : connector->flags3;
+    mutex_unlock(connector->flaglock);
+    return value;
+}
+
 // ---- Holds --------------------------------------------------------------------------
 
 int dlr_hold_locked(dlr_t *dlr)
@@ -665,7 +677,7 @@ static dlr_t *record_of(connectorchild_t *cc, QE *qe, int value)
                 dlr_replace_text(&dlr->client, au->client);
             mutex_unlock(au->lock);
         }
-        if ((connector_getflags(connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
+        if ((dlr_connector_flags(connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
             dlr_replace_text(&dlr->remoteip, cc->remoteip);
         mutex_unlock(cc->userlock);
     }

@@ -158,5 +158,8 @@ void dlr_kwmap_take_locked(dlr_t *dlr);
 int64_t dlr_keyword_number(const char *s);
 // Replaces the heap string *dst by a copy of src (NULL clears it).
 void dlr_replace_text(char **dst, const char *src);
+// A connector's flag word (CONNECTOR_FLAGS, _FLAGS2 or _FLAGS3) read under its flaglock,
+// since a close or a reload writes them while reports are matched; 0 without a connector.
+int dlr_connector_flags(connector_t *connector, int index);
 // REQUIRES: busy_lock. Records the number of engine records (list_expires).
 int dlr_count_locked(void);

@@ -244,7 +244,7 @@ static dlr_t *extract_or_park(connectorchild_t *cc, const char *keyword, dlrinfo
             return nullptr;
     }
     int minmatch = connector != nullptr ? connector->dlrminmatchlength : 0;
-    int ignorekw = (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) != 0;
+    int ignorekw = (dlr_connector_flags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) != 0;
     int64_t kwint = kw != nullptr && !ignorekw ? dlr_keyword_number(kw) : 0;
 
     deadline_t deadline;
@@ -631,7 +631,7 @@ static void take_error_code(connectorchild_t *cc, dlrinfo_t *info)
     int infolen = vbuf_length(&info->infotext);
     if (strcmp(text, "000") == 0 && !qe_statusok(info->status) && infolen >= 1 && infolen <= 5)
         text = vbuf_tostring(&info->infotext);
-    int hex = (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_DLR_ERR_HEX) != 0;
+    int hex = (dlr_connector_flags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_DLR_ERR_HEX) != 0;
     errno = 0;
     long v = strtol(text, nullptr, hex ? 16 : 10);
     if (errno == ERANGE || v > INT_MAX || v < INT_MIN) {
@@ -979,7 +979,7 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
     dlrinfo_t info;
     dlrinfo_init(&info);
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
-    if ((connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SET_DLR_TEXT) != 0 &&
+    if ((dlr_connector_flags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_SET_DLR_TEXT) != 0 &&
         qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_NORMAL) {
         int len = 0;
         const char *text = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
