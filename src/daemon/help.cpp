@@ -146,7 +146,8 @@ void count_threads(void)
                 return;
             threadcount_t *count = static_cast<threadcount_t *>(arg);
             int threads, readers;
-            bool csm = (connector_getflags(cc->connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_CSM) != 0;
+            bool csm =
+                (connector_getflags(cc->connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_CSM) != 0;
             count_connector_threads(cc->connector->protocol, csm, &threads, &readers);
             count->threads += threads;
             count->readers += readers;

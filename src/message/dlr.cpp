@@ -677,7 +677,8 @@ static dlr_t *record_of(connectorchild_t *cc, QE *qe, int value)
                 dlr_replace_text(&dlr->client, au->client);
             mutex_unlock(au->lock);
         }
-        if ((dlr_connector_flags(connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
+        int flags3 = dlr_connector_flags(connector, CONNECTOR_FLAGS3);
+        if ((flags3 & CONNECTOR_FLAG3_DLR_TO_SAME_IP) != 0)
             dlr_replace_text(&dlr->remoteip, cc->remoteip);
         mutex_unlock(cc->userlock);
     }

@@ -244,7 +244,8 @@ static dlr_t *extract_or_park(connectorchild_t *cc, const char *keyword, dlrinfo
             return nullptr;
     }
     int minmatch = connector != nullptr ? connector->dlrminmatchlength : 0;
-    int ignorekw = (dlr_connector_flags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) != 0;
+    int ignorekw =
+        (dlr_connector_flags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_DLRIGNOREKEYWORD) != 0;
     int64_t kwint = kw != nullptr && !ignorekw ? dlr_keyword_number(kw) : 0;
 
     deadline_t deadline;
