@@ -19,8 +19,10 @@
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
 
-// Answers are read into buffers of this size; a longer answer is cut to it.
-#define DNS_ANSWER_SIZE 512
+// Answers are read into buffers of the largest size a DNS message can have: a domain with
+// many MX hosts answers over TCP with far more than 512 bytes, and a cut answer does not
+// parse.
+#define DNS_ANSWER_SIZE NS_MAXMSG
 // A CNAME chain is followed at most this deep, so a loop ends.
 #define DNS_MAX_CNAME_DEPTH 8
 // The fallback host (the domain itself) is kept this long.
@@ -90,14 +92,24 @@ void dns_set_nameserver(const struct sockaddr_in *server)
     dns_cleanup_thread();
 }
 
-// Class IN query into answer (DNS_ANSWER_SIZE bytes); the answer's length, or the
-// resolver's negative result.
-static int dns_query(const char *name, int type, unsigned char *answer)
+// An answer buffer of DNS_ANSWER_SIZE bytes, on the heap: 64 KiB is too much for the
+// stacks of the connector threads that look up mail hosts.
+typedef std::vector<unsigned char> dns_answer_t;
+
+// Class IN query into answer (resized to DNS_ANSWER_SIZE bytes); the answer's length, or
+// the resolver's negative result. *nodata (when given) tells whether a failure says that
+// the name has no such records or does not exist, as opposed to a failure to get an answer.
+static int dns_query(const char *name, int type, dns_answer_t &answer, bool *nodata = nullptr)
 {
+    if (nodata != nullptr)
+        *nodata = false;
     res_state res = dns_resolver();
     if (res == nullptr)
         return -1;
-    int n = res_nquery(res, name, ns_c_in, type, answer, DNS_ANSWER_SIZE);
+    answer.resize(DNS_ANSWER_SIZE);
+    int n = res_nquery(res, name, ns_c_in, type, answer.data(), DNS_ANSWER_SIZE);
+    if (n < 0 && nodata != nullptr)
+        *nodata = res->res_h_errno == NO_DATA || res->res_h_errno == HOST_NOT_FOUND;
     // A truncated answer reports the length the server sent, not the length stored.
     return n > DNS_ANSWER_SIZE ? DNS_ANSWER_SIZE : n;
 }
@@ -241,8 +253,9 @@ int dns_parse_addr_answer(mx_record_t *mx, const unsigned char *answer, int len)
         ns_rr rr;
         rc = ns_parserr(&msg, ns_s_an, i, &rr);
         if (rc < 0) {
-            printf("ns_parserr(%d) returned %d\n", i, rc);
-            continue;
+            // Records are read in sequence: none after a broken one can be found.
+            xlog(XLOG_DEBUG2, "%s: ns_parserr(%d) returned %d\n", fn, i, rc);
+            break;
         }
         if (ns_rr_class(rr) != ns_c_in)
             continue;
@@ -282,13 +295,13 @@ int dns_parse_addr_answer(mx_record_t *mx, const unsigned char *answer, int len)
 // One query of the host's addresses; the number of records taken (0 on failure).
 static int mx_query(mx_record_t *mx, const char *name, int type)
 {
-    unsigned char answer[DNS_ANSWER_SIZE];
+    dns_answer_t answer;
     int n = dns_query(name, type, answer);
     if (n < 0) {
         xlog(XLOG_DEBUG2, "%s: res_nquery returned %d\n", "mx_lookup", n);
         return 0;
     }
-    int taken = dns_parse_addr_answer(mx, answer, n);
+    int taken = dns_parse_addr_answer(mx, answer.data(), n);
     return taken > 0 ? taken : 0;
 }
 
@@ -357,17 +370,28 @@ bool domain_get_first(domaininfo_t *domain, zov_ipaddr_t *result)
     if (pbuf_size(&domain->records) == 0 && is_numeric_address(domain->domainname))
         pbuf_insert(&domain->records, mx_record_create(domain->domainname, 0, -1));
     if (pbuf_size(&domain->records) == 0) {
-        unsigned char answer[DNS_ANSWER_SIZE];
-        int n = dns_query(domain->domainname, ns_t_mx, answer);
-        if (n < 0)
+        // The domain is its own host only when the name server said it has no MX hosts.
+        // A failed query or an answer that does not parse is a temporary failure: taking
+        // the domain's own address then would send its mail to the wrong host for an hour.
+        dns_answer_t answer;
+        bool nodata = false;
+        int n = dns_query(domain->domainname, ns_t_mx, answer, &nodata);
+        bool no_mx = false;
+        if (n < 0) {
             xlog(XLOG_DEBUG2, "%s: query with response size %d returned %d\n", fn,
                  DNS_ANSWER_SIZE, n);
-        else
-            dns_parse_mx_answer(domain, answer, n, now);
+            no_mx = nodata;
+        } else {
+            int added = dns_parse_mx_answer(domain, answer.data(), n, now);
+            if (added < 0)
+                xlog(XLOG_WARNING, "%s: the MX answer for %s does not parse, tried again later\n",
+                     fn, domain->domainname);
+            no_mx = added == 0;
+        }
+        if (no_mx)
+            pbuf_insert(&domain->records,
+                        mx_record_create(domain->domainname, 0, now + DNS_FALLBACK_TTL));
     }
-    if (pbuf_size(&domain->records) == 0)
-        pbuf_insert(&domain->records,
-                    mx_record_create(domain->domainname, 0, now + DNS_FALLBACK_TTL));
     bool found = domain_choose(domain, result);
     mutex_unlock(domain->lock);
     return found;

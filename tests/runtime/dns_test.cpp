@@ -367,7 +367,7 @@ std::vector<std::string> all_results(domaininfo_t *d)
         EXPECT_EQ(reinterpret_cast<sockaddr_in *>(&r.addr)->sin_port, 0);
         out.push_back(buf_text(&r.name) + " " + addr_text(&r.addr) + "/" +
                       std::to_string(r.prio));
-        if (out.size() > 10)
+        if (out.size() > 40)
             break;
     }
     vbuf_freeptr(&r.name);
@@ -405,6 +405,8 @@ public:
     std::map<std::string, std::string> cname;
     std::map<std::string, std::vector<std::pair<unsigned, std::string>>> mx;
     std::map<std::string, std::vector<unsigned char>> a;
+    // Names whose MX answer says it holds records that are not there.
+    std::vector<std::string> garbled_mx;
     std::atomic<int> questions{0};
 
     FakeNameServer()
@@ -486,6 +488,9 @@ private:
         m[1] = q[1];
         if (!known)
             m[3] = 0x83;  // NXDOMAIN
+        if (qtype == ns_t_mx &&
+            std::find(garbled_mx.begin(), garbled_mx.end(), name) != garbled_mx.end())
+            m[7] = 3;  // three answers announced, none sent
         questions++;
         std::vector<unsigned char> out{static_cast<unsigned char>(m.size() >> 8),
                                        static_cast<unsigned char>(m.size())};
@@ -534,6 +539,28 @@ TEST_F(DnsTest, HostAliasesAreFollowedAndLoopsEnd)
 }
 
 // ---------------------------------------------------------------------------------------
+// An MX answer that does not parse is a temporary failure: the domain's own address is
+// not taken in its place, and the next look asks again.
+TEST_F(DnsTest, AnswerThatDoesNotParseIsNoReasonToUseTheDomainItself)
+{
+    init("");
+    FakeNameServer ns;
+    ASSERT_TRUE(ns.ok());
+    ns.garbled_mx.push_back("garbled.test");
+    ns.a["garbled.test"] = {192, 0, 2, 66};
+    ns.a["nomx.test"] = {192, 0, 2, 67};
+    ns.start();
+    domaininfo_t *d = domain("garbled.test");
+    EXPECT_TRUE(all_results(d).empty());
+    int before = ns.questions;
+    EXPECT_TRUE(all_results(d).empty());
+    EXPECT_GT(ns.questions, before);  // nothing was kept from the failed look
+    // A domain that has no MX records at all is its own host.
+    EXPECT_EQ(all_results(domain("nomx.test")),
+              (std::vector<std::string>{"nomx.test 192.0.2.67/0"}));
+    dns_set_nameserver(nullptr);
+}
+
 // Against dnsmasq.
 
 bool can_connect(int port)
@@ -589,6 +616,12 @@ protected:
             "--host-record=mx5.example.test,127.0.0.5,::5",
             "--mx-host=broken.test,gone.test,1", "--mx-host=broken.test,mx10.example.test,20",
             "--cname=alias.test,mx10.example.test", "--host-record=plain.test,127.0.0.7"};
+        // A domain whose MX answer (over 2 KB) does not fit in the 512 bytes of UDP.
+        for (int i = 1; i <= 30; i++) {
+            std::string host = "mail-exchanger-number-" + std::to_string(i) + ".many.test";
+            args.push_back("--mx-host=many.test," + host + "," + std::to_string(i));
+            args.push_back("--host-record=" + host + ",127.0.1." + std::to_string(i));
+        }
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -684,6 +717,15 @@ TEST_F(DnsPeerTest, HostsComeByPreferenceWithTheirAddresses)
     // A host without addresses is passed over.
     EXPECT_EQ(all_results(domain("broken.test")),
               (std::vector<std::string>{"mx10.example.test 127.0.0.10/20"}));
+}
+
+TEST_F(DnsPeerTest, LongAnswerGivesEveryHost)
+{
+    std::vector<std::string> want;
+    for (int i = 1; i <= 30; i++)
+        want.push_back("mail-exchanger-number-" + std::to_string(i) + ".many.test 127.0.1." +
+                       std::to_string(i) + "/" + std::to_string(i));
+    EXPECT_EQ(all_results(domain("many.test")), want);
 }
 
 TEST_F(DnsPeerTest, DomainWithoutMxIsItsOwnHost)
