@@ -136,8 +136,20 @@ void put_hex(stage_t &st, unsigned int ch)
     st.put(buf + pos, (int)sizeof(buf) - pos);
 }
 
+// The characters an XML 1.0 document may hold, as text or as a character reference.
+bool xml_char_allowed(unsigned int ch)
+{
+    return ch == 0x9 || ch == 0xA || ch == 0xD || (ch >= 0x20 && ch <= 0xD7FF) ||
+           (ch >= 0xE000 && ch <= 0xFFFD) || (ch >= 0x10000 && ch <= 0x10FFFF);
+}
+
 void put_xml(stage_t &st, unsigned int ch)
 {
+    // Most control characters, lone surrogates, U+FFFE and U+FFFF cannot be written even as
+    // references (a parser refuses the whole document): they become U+FFFD, the replacement
+    // character, and the rest of the text still arrives.
+    if (!xml_char_allowed(ch))
+        ch = 0xFFFD;
     if (ch < 0x20 || ch >= 0x80) {
         st.put("&#x", 3);
         put_hex(st, ch);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/vbufappend.h"
+#include "support/httpclient.h"
 #include "support/testutil.h"
 
 namespace {
@@ -277,7 +278,9 @@ TEST(VbufAppend, XmlCharacterData)
         {"\n", "&#xA;"},
         {"<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;&apos;"},
         {"plain\x7F", "plain\x7F"},
-        {bytes({'a', 0, 'b'}), "a&#x0;b"},
+        {"\r", "&#xD;"},
+        // Control characters XML 1.0 cannot carry, not even as references.
+        {bytes({'a', 0, 'b', 0x01, 0x1B, 0x1F}), "a&#xFFFD;b&#xFFFD;&#xFFFD;&#xFFFD;"},
     };
     for (const auto &c : cases) {
         TestBuf b;
@@ -293,6 +296,39 @@ TEST(VbufAppend, XmlCharacterData)
     std::string ucs2 = bytes({0xFE, 0xFF, 0x00, 0xE9, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x3C});
     vbuf_append_ucs2_cdata2(&u.b, ucs2.data(), (int)ucs2.size());
     EXPECT_EQ(u.str(), "&#xE9;&#x1F600;&lt;");
+
+    // The non-character U+FFFF is replaced too.
+    TestBuf w;
+    std::string odd = bytes({0xFE, 0xFF, 0x00, 0x41, 0xFF, 0xFF});
+    vbuf_append_ucs2_cdata2(&w.b, odd.data(), (int)odd.size());
+    EXPECT_EQ(w.str(), "A&#xFFFD;");
+}
+
+// Every byte and a sample of 16-bit characters, written as character data, make a document
+// that xmllint (libxml2) reads: the oracle is not ours.
+TEST(VbufAppend, XmlCharacterDataIsAlwaysWellFormed)
+{
+    if (!program_installed("xmllint"))
+        GTEST_SKIP() << "xmllint is not installed";
+    std::string all;
+    for (int c = 0; c < 256; c++)
+        all += (char)c;
+    std::string ucs2 = bytes({0xFE, 0xFF});
+    for (unsigned ch : {0x0u, 0x8u, 0xBu, 0x1Fu, 0x7Fu, 0xD7FFu, 0xD800u, 0xDFFFu, 0xE000u,
+                        0xFFFDu, 0xFFFEu, 0xFFFFu}) {
+        ucs2 += (char)(ch >> 8);
+        ucs2 += (char)(ch & 0xFF);
+    }
+    TestBuf b;
+    vbuf_append(&b.b, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><d a=\"");
+    vbuf_appendcdata2(&b.b, all.data(), (int)all.size());
+    vbuf_append(&b.b, "\">");
+    vbuf_appendcdata2(&b.b, all.data(), (int)all.size());
+    vbuf_append_ucs2_cdata2(&b.b, ucs2.data(), (int)ucs2.size());
+    vbuf_append(&b.b, "</d>");
+    ProgramRun run = run_program({"xmllint", "--noout", "-"},
+                                 std::string((const char *)b.b.ptr, b.b.len));
+    EXPECT_EQ(run.code, 0) << run.err;
 }
 
 TEST(VbufAppend, Json)
