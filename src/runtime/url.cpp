@@ -48,13 +48,70 @@ size_t scheme_length(std::string_view text)
     return 0;
 }
 
+void set_part(vbuf_t *buf, std::string_view text)
+{
+    vbuf_init(buf);
+    vbuf_append2(buf, text.data(), static_cast<int>(text.size()));
+}
+
+// The authority of a URL without its scheme ends where its path, query or fragment begins
+// (RFC 3986 3.2): "host?x=1" names the host "host".
+size_t authority_end(std::string_view rest)
+{
+    return rest.find_first_of("/?#");
+}
+
+int hexdigit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes len bytes of in into out (which may be in itself: the text only shrinks);
+// plus turns "+" into a space as form data does. A "%" that is not followed by two hex
+// digits is kept as written: no byte is made up from it. Returns the length written.
+int percent_decode(const char *in, int len, char *out, bool plus)
+{
+    int o = 0;
+    for (int i = 0; i < len; i++) {
+        char c = in[i];
+        int hi, lo;
+        if (c == '%' && len - i >= 3 && (hi = hexdigit((unsigned char)in[i + 1])) >= 0 &&
+            (lo = hexdigit((unsigned char)in[i + 2])) >= 0) {
+            out[o++] = (char)(hi << 4 | lo);
+            i += 2;
+        } else {
+            out[o++] = plus && c == '+' ? ' ' : c;
+        }
+    }
+    return o;
+}
+
+// A user name or password, percent-decoded into buf; false when the decoded text holds a
+// control byte (a NUL would cut it where it is used, CR LF would end a line).
+bool set_userinfo_part(vbuf_t *buf, std::string_view text)
+{
+    std::string decoded(text);
+    decoded.resize(percent_decode(decoded.data(), (int)decoded.size(), decoded.data(), false));
+    for (unsigned char c : decoded)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    set_part(buf, decoded);
+    return true;
+}
+
 // One URL with its password replaced. The password is cut exactly as the parser cuts it:
 // from the first ":" of the user part to the last "@" before the path.
 std::string mask_userinfo(std::string_view text)
 {
     size_t start = scheme_length(text);
     std::string_view authority = text.substr(start);
-    authority = authority.substr(0, authority.find('/'));
+    authority = authority.substr(0, authority_end(authority));
     size_t at = authority.rfind('@');
     if (at == std::string_view::npos)
         return std::string(text);
@@ -71,12 +128,6 @@ std::string mask_userinfo(std::string_view text)
 std::string mask_single(std::string_view text)
 {
     return secret_mask(mask_userinfo(text));
-}
-
-void set_part(vbuf_t *buf, std::string_view text)
-{
-    vbuf_init(buf);
-    vbuf_append2(buf, text.data(), static_cast<int>(text.size()));
 }
 
 void url_free_element(void *url)
@@ -123,12 +174,17 @@ bool parse_port(std::string_view text, vbuf_t *port, bool required)
     return true;
 }
 
-// One URL without its scheme: [user[:password]@] host-or-[ipv6] [:port] [/path].
+// One URL without its scheme: [user[:password]@] host-or-[ipv6] [:port] [/path] [?query]
+// [#fragment]. The path keeps its query, since it is what a request names; the fragment
+// is never sent (RFC 3986 3.5).
 bool parse_single(url_t *url, std::string_view rest)
 {
-    size_t slash = rest.find('/');
+    size_t slash = authority_end(rest);
     std::string_view authority = rest.substr(0, slash);
-    set_part(&url->path, slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash));
+    std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    target = target.substr(0, target.find('#'));
+    std::string path = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
+    set_part(&url->path, path);
 
     std::string_view hostport = authority;
     size_t at = authority.rfind('@');
@@ -136,9 +192,11 @@ bool parse_single(url_t *url, std::string_view rest)
         std::string_view userinfo = authority.substr(0, at);
         hostport = authority.substr(at + 1);
         size_t colon = userinfo.find(':');
-        set_part(&url->username, userinfo.substr(0, colon));
-        if (colon != std::string_view::npos)
-            set_part(&url->password, userinfo.substr(colon + 1));
+        if (!set_userinfo_part(&url->username, userinfo.substr(0, colon)))
+            return false;
+        if (colon != std::string_view::npos &&
+            !set_userinfo_part(&url->password, userinfo.substr(colon + 1)))
+            return false;
     }
 
     std::string_view porttext;
@@ -156,7 +214,8 @@ bool parse_single(url_t *url, std::string_view rest)
             has_port = true;
             bracketed = true;
         } else if (slash != std::string_view::npos) {
-            // The bracket is followed directly by the path: it must be followed by a port.
+            // The bracket is followed directly by the path or query: it must be followed by a
+            // port.
             return false;
         }
     } else {
@@ -391,30 +450,11 @@ url_t *url_perform2(url_t *url, url_func_t func, void *arg, int flags)
 
 // ---- form data ----
 
-// Digits are not checked: a non-hex character yields some byte, never an overread.
-static int unhex(unsigned char c) { return hexvalue(c) & 0xf; }
-
 int unescape_url(char *url, int len)
 {
     if (url == nullptr || len <= 0)
         return 0;
-    int in = 0, out = 0;
-    while (in < len) {
-        char c = url[in];
-        if (c == '+') {
-            url[out++] = ' ';
-            in++;
-        } else if (c == '%') {
-            if (len - in < 3)
-                break;  // an escape cut off by the end of the data
-            url[out++] = (char)(unhex((unsigned char)url[in + 1]) << 4 |
-                                unhex((unsigned char)url[in + 2]));
-            in += 3;
-        } else {
-            url[out++] = c;
-            in++;
-        }
-    }
+    int out = percent_decode(url, len, url, true);
     // Only terminate inside the data: the caller's buffer may end at len.
     if (out < len)
         url[out] = '\0';

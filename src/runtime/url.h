@@ -5,7 +5,9 @@
 // success, so that a dead service is not hammered.
 //
 // Address syntax: [scheme] [user[:password]@] (host | "[" ipv6 "]") [":" port] ["/" path]
-// with the schemes "http://" (port 80), "https://" (443) and "mysql://" (3306). A list of
+// ["?" query] ["#" fragment] (RFC 3986: the authority ends at the first "/", "?" or "#"; the
+// path keeps the query and drops the fragment; user and password are percent-decoded) with
+// the schemes "http://" (port 80), "https://" (443) and "mysql://" (3306). A list of
 // alternatives is "|" url "|" url ... ["|RR"] after the optional scheme; RR means round robin.
 #pragma once
 #include <ctime>
@@ -65,6 +67,7 @@ url_t *url_perform(url_t *url, url_func_t func, void *arg);
 #define URL_PERFORM_PAUSED 0x1
 url_t *url_perform2(url_t *url, url_func_t func, void *arg, int flags);
 
-// Decodes URL form data in place: "+" becomes a space, "%" and two hex digits that byte.
-// Returns the new length; terminates the text only when it became shorter.
+// Decodes URL form data in place: "+" becomes a space, "%" and two hex digits that byte; a
+// "%" without two hex digits after it is kept as written. Returns the new length;
+// terminates the text only when it became shorter.
 int unescape_url(char *url, int len);

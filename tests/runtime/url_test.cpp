@@ -71,6 +71,14 @@ TEST(UrlCreateTest, AddressesGiveTheirParts)
         {"|a|b", "a port= path=/ {a port= path=/} {b port= path=/}"},
         {"|a|RR|b", "a port= path=/ {a port= path=/} {RR port= path=/} {b port= path=/}"},
         {"|[::1]:80", "::1 port=80 path=/ {::1 port=80 path=/}"},
+        // RFC 3986: the authority ends at "?" or "#" as at "/"; the request names the
+        // query but never the fragment; user and password are percent-decoded, and a "%"
+        // without two hex digits stays as written.
+        {"http://u:p%40ss@host?x=1", "host port=80 user=u pass=p@ss path=/?x=1"},
+        {"http://host#top", "host port=80 path=/"},
+        {"http://h:81/a?b=c#d", "h port=81 path=/a?b=c"},
+        {"https://h?q=a@b", "ssl h port=443 path=/?q=a@b"},
+        {"us%65r:%zz%4@h", "h port= user=user pass=%zz%4 path=/"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(parse(c.text), c.parts) << c.text;
@@ -91,6 +99,10 @@ TEST(UrlCreateTest, MalformedAddressesAreRefused)
         // request or header of the sender's choosing; other control bytes cut it.
         "http://h/cb?id=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /admin", "http://h/a\nb",
         "http://h\r:80/", "http://h/\x7f", "|a|b/\x01",
+        // The same bytes spelled as escapes in a user name or password.
+        "http://u:a%0d%0aX-Injected:%201@h/", "http://u%00x@h/",
+        // A bracket followed directly by a query or fragment needs a port too.
+        "[::1]?x=1", "http://[::1]#f",
     };
     for (const char *text : refused)
         EXPECT_EQ(parse(text), "NULL") << text;
@@ -349,18 +361,24 @@ TEST(UrlForm, Unescape)
         {"a+b%21", -1, "a b!", 4},
         {"%4a%4A%7e", -1, "JJ~", 3},
         {"plain", -1, "plain", 5},
-        {"ab%2", -1, "ab", 2},      // escape cut by the end
-        {"ab%", -1, "ab", 2},
-        {"a%21xyz", 2, "a", 1},     // len ends inside the escape: the rest is not read
-        {"a+b%21", 4, "a b", 3},
+        // An escape that is cut by the end or has no hex digits is kept as written, never
+        // turned into a byte of its own.
+        {"ab%2", -1, "ab%2", 4},
+        {"ab%", -1, "ab%", 3},
+        {"%zz%4", -1, "%zz%4", 5},
+        {"x%G1%1g%41", -1, "x%G1%1gA", 8},
+        {"a%21xyz", 2, "a%", 2},    // len ends inside the escape: the rest is not read
+        {"a+b%21", 4, "a b%", 4},
     };
     for (const auto &c : cases) {
         std::string s = c.in;
         int len = c.len < 0 ? (int)s.size() : c.len;
         int rc = unescape_url(s.data(), len);
         EXPECT_EQ(rc, c.rc) << c.in;
-        EXPECT_EQ(std::string(s.c_str(), (size_t)rc), c.out) << c.in;
-        EXPECT_EQ(strlen(s.c_str()), (size_t)rc) << c.in;
+        EXPECT_EQ(std::string(s.data(), (size_t)rc), c.out) << c.in;
+        if (rc < len) {
+            EXPECT_EQ(strlen(s.c_str()), (size_t)rc) << c.in;
+        }
     }
 }
 
