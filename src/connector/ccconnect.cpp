@@ -95,6 +95,27 @@ int connector_connectqe(connectorthread_t *ct, QE *qe)
     return connector_connect2(ct, ct->cc->connector->full_url, qe, 0);
 }
 
+bool connector_qe_report_url(connectorchild_t *cc, QE *qe)
+{
+    if (qe == nullptr)
+        return false;
+    if (qe->url != nullptr)
+        return (qe->url->flags & URL_FLAG_MESSAGE) != 0;
+    if (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) != MGP_MSGTYPE_DLR)
+        return false;
+    const char *address = qe_option_get(qe, MGP_KEY_DLRADDRESS);
+    if (address == nullptr || *address == '\0')
+        return false;
+    qe->url = url_create_web(address);
+    if (qe->url == nullptr) {
+        CCLOG(cc, XLOG_INFO,
+              "%s: %s report %s: DLRADDRESS `%s' is not one http or https URL, not used\n",
+              __func__, cc_name(cc), qe_id_s(qe), url_log_text(address).c_str());
+        return false;
+    }
+    return true;
+}
+
 int connector_connecturl(connectorthread_t *ct, url_t *url)
 {
     if (url != nullptr)

@@ -26,6 +26,13 @@ int connector_connect_ct(connectorthread_t *ct);
 // Connects for qe: its own URL when it has one (then a failure is the message's), else the
 // connector's.
 int connector_connectqe(connectorthread_t *ct, QE *qe);
+// Gives a delivery report its application's own URL as its target: for a report (message
+// type 5) without a URL of its own whose DLRADDRESS is one http or https URL
+// (url_create_web), qe->url becomes that URL. True when qe->url is such a URL (made now or
+// before); false for any other entry, which goes where its connector (or its route)
+// points. A message never chooses where the gateway connects with a connector's
+// credentials: only its own report goes to a URL it gave, and without them.
+bool connector_qe_report_url(connectorchild_t *cc, QE *qe);
 // Connects to url (a failure is the message's) or, for NULL, to the connector's URL.
 int connector_connecturl(connectorthread_t *ct, url_t *url);
 // The connect sequence: line, TLS, WAITFOR, login. url_from_message makes a connect

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "connector/ccconnect.h"
 #include "connector/ccmerge.h"
 #include "connector/ccqueue.h"
 #include "connector/ccsettings.h"
@@ -164,9 +165,10 @@ static int domain_of(connectorchild_t *cc, QE *qe, vbuf_t *name, vbuf_t *port)
         vbuf_append(name, domain);
         return 0;
     }
-    if (qe->url == nullptr)
-        qe->url = url_create(qe_option_get(qe, MGP_KEY_DLRADDRESS));
-    if (qe->url == nullptr)
+    // Without a route's URL, only a report to its application's own URL has a host here:
+    // a message never chooses where the gateway logs in with the connector's credentials.
+    if (qe->url == nullptr &&
+        (connector->protocol != PROTOCOL_HTTP || !connector_qe_report_url(cc, qe)))
         return -1;
     vbuf_appendbuf(name, &qe->url->host);
     vbuf_appendbuf(port, &qe->url->port);

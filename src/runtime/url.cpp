@@ -380,6 +380,24 @@ url_t *url_create(const char *address)
     return url;
 }
 
+url_t *url_create_web(const char *address)
+{
+    if (address == nullptr)
+        return nullptr;
+    std::string_view text(address);
+    size_t start = text.rfind("http://", 0) == 0    ? 7
+                   : text.rfind("https://", 0) == 0 ? 8
+                                                    : 0;
+    if (start == 0 || text.size() <= start || text[start] == '|')
+        return nullptr;
+    url_t *url = url_create(address);
+    if (url != nullptr && (vbuf_length(&url->host) == 0 || pbuf_size(&url->alternatives) > 0))
+        url_free_ptr(&url);
+    if (url != nullptr)
+        url->flags |= URL_FLAG_MESSAGE;
+    return url;
+}
+
 void url_free(url_t *url)
 {
     if (url == nullptr)

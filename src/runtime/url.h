@@ -23,6 +23,7 @@ enum url_circuit_state_t {
 };
 
 #define URL_FLAG_ROUNDROBIN 0x1
+#define URL_FLAG_MESSAGE 0x2 // made by url_create_web: a message chose it, a connector did not
 
 struct url_t {
     url_circuit_state_t circuit_state;
@@ -33,7 +34,7 @@ struct url_t {
     vbuf_t path;      // starts with "/"; "/" when the address has none
     vbuf_t username;
     vbuf_t password;
-    int flags;            // URL_FLAG_ROUNDROBIN
+    int flags;            // URL_FLAG_*
     int next_alternative; // index of the alternative to try first
     pbuf_t alternatives;  // url_t, owned
     mutex_t *lock;        // guards the breaker members below
@@ -51,6 +52,11 @@ extern time_t (*url_clock)(void);
 // followed by anything but ":", an unclosed bracket, a port that is not a number from 1 to
 // 65535, or an alternative that does not parse.
 url_t *url_create(const char *address);
+// A URL that a message supplied (a report callback): one address that starts with
+// "http://" or "https://" and names a host, no list of alternatives. NULL for anything
+// else: a message chooses no other scheme, and no failover across hosts of its choosing.
+// The URL carries URL_FLAG_MESSAGE: a request to it gets none of a connector's credentials.
+url_t *url_create_web(const char *address);
 // An address text as logs may show it: every URL of it with its password and the values of
 // its secret query parameters (runtime/secret.h) replaced by "***". Addresses come from the
 // configuration, and log files are read by more people.

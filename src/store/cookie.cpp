@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "runtime/secret.h"
 #include "web/httprequest.h"
 #include "runtime/memory.h"
 #include "runtime/vbufappend.h"
@@ -29,6 +30,66 @@ static time_t cookie_now(void)
 static const char *nz(const char *s)
 {
     return s != nullptr ? s : "";
+}
+
+// A cookie's value as the log shows it: a session cookie is as good as a password.
+static const char *shown(const char *value)
+{
+    return value != nullptr ? SECRET_SHOWN : "";
+}
+
+static bool cookie_attribute(std::string_view name)
+{
+    if (!name.empty() && name.front() == '$')
+        name.remove_prefix(1);
+    for (const char *a : {"Domain", "Path", "Max-Age", "Version", "Expires", "Secure", "Discard"})
+        if (name.size() == strlen(a) && strncasecmp(name.data(), a, name.size()) == 0)
+            return true;
+    return false;
+}
+
+// A Cookie or Set-Cookie text (or a header line of one) as the log shows it: names and
+// attributes as they are, every cookie value replaced by SECRET_SHOWN.
+static std::string cookie_text_shown(std::string_view text)
+{
+    std::string out;
+    size_t name_start = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        char ch = text[i];
+        if (ch != '=') {
+            out += ch;
+            if (ch == ';' || ch == ',')
+                name_start = i + 1;
+            i++;
+            continue;
+        }
+        std::string_view name = text.substr(name_start, i - name_start);
+        while (!name.empty() && isspace(static_cast<unsigned char>(name.front())))
+            name.remove_prefix(1);
+        while (!name.empty() && isspace(static_cast<unsigned char>(name.back())))
+            name.remove_suffix(1);
+        out += '=';
+        size_t v = ++i;
+        while (v < text.size() && isspace(static_cast<unsigned char>(text[v])))
+            v++;
+        size_t end = v;
+        if (v < text.size() && text[v] == '"') {
+            end = text.find('"', v + 1);
+            end = end == std::string_view::npos ? text.size() : end + 1;
+        } else {
+            end = text.find_first_of(";,", v);
+            if (end == std::string_view::npos)
+                end = text.size();
+        }
+        if (cookie_attribute(name))
+            out.append(text.substr(i, end - i));
+        else
+            out += SECRET_SHOWN;
+        i = end;
+        name_start = end;
+    }
+    return out;
 }
 
 static void cookie_free(cookie_t *cookie)
@@ -64,7 +125,7 @@ void cookiejar_free(cookiejar_t *jar)
         auto *cookie = static_cast<cookie_t *>(pbuf_getat(&jar->cookies, i));
         if (cookie != nullptr)
             xlog(XLOG_DEBUG2, "%s: Removing cookie %s=%s\n", __func__, nz(cookie->name),
-                 nz(cookie->value));
+                 shown(cookie->value));
     }
     pbuf_destroy(&jar->cookies);
     kax_free(jar);
@@ -167,7 +228,7 @@ static int cookie_setvalue(cookie_t *cookie, cookie_field_t field, const char *t
         cookie->vp = cookie_now() + secs;
         cookie->flags |= COOKIE_FLAG_MAXAGE;
         xlog(XLOG_DEBUG, "%s: Cookie %s=%s is valid for %s -> %ld seconds\n", __func__,
-             nz(cookie->name), nz(cookie->value), copy, secs);
+             nz(cookie->name), shown(cookie->value), copy, secs);
         kax_free(copy);
         return 0;
     }
@@ -175,12 +236,12 @@ static int cookie_setvalue(cookie_t *cookie, cookie_field_t field, const char *t
         long version = strtol(copy, nullptr, 10);
         cookie->version = version > 0x7fffffffL ? 0x7fffffff : version < 0 ? 0 : (int)version;
         xlog(XLOG_DEBUG2, "%s: Cookie %s=%s has version %s -> %d\n", __func__, nz(cookie->name),
-             nz(cookie->value), copy, cookie->version);
+             shown(cookie->value), copy, cookie->version);
         kax_free(copy);
         return 0;
     }
     case COOKIE_INVALID:
-        xlog(XLOG_DEBUG, "%s: Cookie value `%s' has no field\n", __func__, copy);
+        xlog(XLOG_DEBUG, "%s: Cookie value `%s' has no field\n", __func__, SECRET_SHOWN);
         break;
     }
     kax_free(copy);
@@ -198,6 +259,41 @@ static cookie_t *cookiejar_lookup(const cookiejar_t *jar, const char *domain, co
             return cookie;
     }
     return nullptr;
+}
+
+// Takes out the oldest cookie of the jar for which pick says yes.
+static void cookiejar_drop_oldest(cookiejar_t *jar, const char *why,
+                                  bool (*pick)(const cookie_t *, const char *), const char *domain)
+{
+    for (int i = 0; i < pbuf_size(&jar->cookies); i++) {
+        auto *cookie = static_cast<cookie_t *>(pbuf_getat(&jar->cookies, i));
+        if (cookie != nullptr && pick(cookie, domain)) {
+            xlog(XLOG_DEBUG, "%s: %s full, dropping the oldest cookie %s of domain %s\n", __func__,
+                 why, nz(cookie->name), nz(cookie->domain));
+            pbuf_remove2(&jar->cookies, cookie, cookie_free_element);
+            return;
+        }
+    }
+}
+
+// Room for one more cookie of domain: the oldest of that domain goes when the domain has
+// its share, the oldest of all when the jar has.
+static void cookiejar_make_room(cookiejar_t *jar, const char *domain)
+{
+    int same = 0;
+    for (int i = 0; i < pbuf_size(&jar->cookies); i++) {
+        auto *cookie = static_cast<const cookie_t *>(pbuf_getat(&jar->cookies, i));
+        if (cookie != nullptr && strcmp(nz(cookie->domain), nz(domain)) == 0)
+            same++;
+    }
+    if (same >= COOKIEJAR_MAX_PER_DOMAIN)
+        cookiejar_drop_oldest(
+            jar, "domain",
+            [](const cookie_t *c, const char *d) { return strcmp(nz(c->domain), nz(d)) == 0; },
+            domain);
+    if (pbuf_size(&jar->cookies) >= COOKIEJAR_MAX_COOKIES)
+        cookiejar_drop_oldest(
+            jar, "jar", [](const cookie_t *, const char *) { return true; }, domain);
 }
 
 // Takes the cookie: appends it with its default domain and path, or updates the jar's
@@ -221,9 +317,18 @@ static void cookiejar_add(cookiejar_t *jar, cookie_t *cookie, const char *host,
                                         : xstrdup(reqpath);
     }
     xlog(XLOG_DEBUG, "%s: Adding cookie %s=%s, domain=%s, path=%s\n", __func__, cookie->name,
-         cookie->value, nz(cookie->domain), nz(cookie->path));
+         shown(cookie->value), nz(cookie->domain), nz(cookie->path));
+    size_t bytes = strlen(cookie->name) + strlen(cookie->value) + strlen(nz(cookie->domain)) +
+                   strlen(nz(cookie->path));
+    if (bytes > COOKIE_MAX_BYTES) {
+        xlog(XLOG_DEBUG, "%s: Cookie %s of %zu bytes is larger than %d, not kept\n", __func__,
+             cookie->name, bytes, COOKIE_MAX_BYTES);
+        cookie_free(cookie);
+        return;
+    }
     cookie_t *old = cookiejar_lookup(jar, cookie->domain, cookie->path, cookie->name);
     if (old == nullptr) {
+        cookiejar_make_room(jar, cookie->domain);
         pbuf_append(&jar->cookies, cookie);
         return;
     }
@@ -253,7 +358,7 @@ int cookieparse(cookiejar_t *jar, const char *text, const char *host, const char
 {
     if (jar == nullptr || text == nullptr)
         return -1;
-    xlog(XLOG_DEBUG2, "%s: parsing `%s'\n", __func__, text);
+    xlog(XLOG_DEBUG2, "%s: parsing `%s'\n", __func__, cookie_text_shown(text).c_str());
 
     cookie_t *cookie = nullptr;
     cookie_field_t field = COOKIE_INVALID;
@@ -417,10 +522,11 @@ int cookieparse(cookiejar_t *jar, const char *text, const char *host, const char
         badstring = __LINE__;
     if (badline != 0 || badstring != 0) {
         cookie_free(cookie);
+        std::string seen = cookie_text_shown(text);
         if (badline != 0)
-            xlog(XLOG_DEBUG, "%s:%d: Bad cookie line: `%s'\n", __func__, badline, text);
+            xlog(XLOG_DEBUG, "%s:%d: Bad cookie line: `%s'\n", __func__, badline, seen.c_str());
         else
-            xlog(XLOG_DEBUG, "%s:%d: Bad cookie string `%s'\n", __func__, badstring, text);
+            xlog(XLOG_DEBUG, "%s:%d: Bad cookie string `%s'\n", __func__, badstring, seen.c_str());
         return -1;
     }
     if (state == CP_PLAIN || state == CP_AFTERSEMI || state == CP_AFTERVALUE)
@@ -451,7 +557,7 @@ cookie_t *cookiejar_find(const cookiejar_t *jar, const char *host, const char *p
         return nullptr;
     cookie_t *cookie = cookiejar_lookup(jar, host, path, name);
     xlog(XLOG_DEBUG2, "%s: Search for cookie %s for host %s path %s returned `%s'\n", __func__,
-         nz(name), nz(host), nz(path), cookie != nullptr ? nz(cookie->value) : "");
+         nz(name), nz(host), nz(path), cookie != nullptr ? shown(cookie->value) : "");
     return cookie;
 }
 
@@ -563,7 +669,8 @@ void cookie_appendformattedreply(cookiejar_t *jar, const http_request_t *req, vb
         vbuf_init0(&line);
         vbuf_append(&line, "Set-Cookie: ");
         vbuf_appendbuf(&line, one);
-        xlog(XLOG_DEBUG2, "%s: Adding `%s'\n", __func__, vbuf_notnull(&line));
+        xlog(XLOG_DEBUG2, "%s: Adding `%s'\n", __func__,
+             cookie_text_shown(vbuf_notnull(&line)).c_str());
         vbuf_appendbuf(buf, &line);
         vbuf_append(buf, "\r\n");
         vbuf_freeptr(&line);

@@ -2,7 +2,9 @@
 // sets (Set-Cookie) and sends them back in later requests; the server side reads the
 // cookies a client sends (Cookie) and can set cookies in its replies. Version-1 cookie rules:
 // Version, Max-Age, Discard, Domain with a leading dot, the "$Version" request form.
-// Memory only: cookies leave a jar when they expire or when the jar is freed.
+// Memory only: cookies leave a jar when they expire, when newer ones push them out
+// (the bounds below) or when the jar is freed. Cookie values are secrets to the log: it shows
+// names, never values (SECRET_SHOWN).
 // No lock: a jar belongs to the one thread that runs its connector instance or HTTP session.
 #pragma once
 #include <ctime>
@@ -19,6 +21,15 @@ struct http_request_t;
 
 // The longest Max-Age taken, in seconds (about 68 years); a longer one is a bad cookie.
 #define COOKIE_MAXAGE_MAX 2147483647L
+
+// Bounds of a jar, after RFC 6265 section 6.1: a cookie larger than COOKIE_MAX_BYTES (name,
+// value, domain and path) is not kept; a domain keeps its COOKIEJAR_MAX_PER_DOMAIN newest
+// cookies and the whole jar its COOKIEJAR_MAX_COOKIES newest, the oldest going first. A
+// service that sets cookie after cookie grows neither the jar nor the Cookie lines of the
+// requests that follow.
+#define COOKIE_MAX_BYTES 4096
+#define COOKIEJAR_MAX_PER_DOMAIN 50
+#define COOKIEJAR_MAX_COOKIES 300
 
 struct cookie_t {
     int version;  // 0 when not given
@@ -66,8 +77,8 @@ void cookiejar_free(cookiejar_t *jar);
 void cookiejar_free_ptr(cookiejar_t **jar);
 
 // Parses a Set-Cookie value (client side) or a Cookie value (server side) received in an
-// exchange with host for path, and adds its cookies. 0, or -1 when the text is malformed:
-// the cookie being parsed is dropped, those before it stay in the jar.
+// exchange with host for path, and adds its cookies within the jar's bounds. 0, or -1 when
+// the text is malformed: the cookie being parsed is dropped, those before it stay in the jar.
 int cookieparse(cookiejar_t *jar, const char *text, const char *host, const char *path);
 // Removes and frees every cookie whose Max-Age has run out.
 void cookiejar_expire(cookiejar_t *jar);

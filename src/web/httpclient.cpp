@@ -104,6 +104,18 @@ bool http_status_accepted(int status)
     return status == 200 || status == 201 || status == 202 || status == 204;
 }
 
+bool http_message_url(const QE *qe)
+{
+    return qe != nullptr && qe->url != nullptr && (qe->url->flags & URL_FLAG_MESSAGE) != 0;
+}
+
+// The connector's cookies are its provider's session: none go to, or come from, a URL a
+// message gave (the reply's cookies would be filed under the provider's host).
+static cookiejar_t *jar_for(const QE *qe, cookiejar_t *jar)
+{
+    return http_message_url(qe) ? nullptr : jar;
+}
+
 int http_send(connectorthread_t *ct, QE *qe, int op, cookiejar_t *jar)
 {
     connectorchild_t *cc = ct->cc;
@@ -146,7 +158,7 @@ int http_send(connectorthread_t *ct, QE *qe, int op, cookiejar_t *jar)
     if (rc == 0) {
         http_request_add_qe_headers(req, qe);
         int forceclose = (ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_FORCECLOSE) != 0;
-        if (http_send_request(req, cc->FD, forceclose, jar) != 0)
+        if (http_send_request(req, cc->FD, forceclose, jar_for(qe, jar)) != 0)
             rc = 13;
     }
 done:
@@ -164,6 +176,18 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *fo
     while (resp->status == 100) {
         http_response_destroy(resp);
         resp = http_read_reqresponse(cc, cc->FD, deadline, jar);
+    }
+    if (resp->status < 0 && resp->linestatus >= 200 && resp->linestatus <= 299) {
+        // The service said it took the request; only the rest of its reply broke (cut by a
+        // close, endless, too large). Failing the entry for good would lose a message the
+        // service has, and sending it again would deliver it twice: the status line is the
+        // verdict, the body rules below judge what arrived, and the connection, out of step
+        // now, closes.
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s reply %d, then its body failed (%d); judged by its status\n", __func__,
+              cc_name(cc), resp->linestatus, resp->status);
+        resp->status = resp->linestatus;
+        resp->forceclose = 1;
     }
     if (resp->forceclose)
         *forceclose = 1;
@@ -213,7 +237,8 @@ void http_save_response_fields(QE *qe, const http_response_t *resp)
 }
 
 // The status a reply counts as: its own, 400 for none, 500 for a lost connection and 400
-// for another failed read (*failed set for those).
+// for another failed read (*failed set for those). A reply whose 2xx status line arrived
+// counts as that status (http_read_response).
 static int judged_status(const http_response_t *resp, int *failed)
 {
     if (resp == nullptr || resp->status == 0)
@@ -230,7 +255,7 @@ static void profiling_text(vbuf_t *text, connectorchild_t *cc, QE *qe)
     vbuf_append(text, "outgoing request");
     if (qe != nullptr && qe->url != nullptr) {
         vbuf_append(text, " to ");
-        vbuf_appendbuf(text, &qe->url->url);
+        vbuf_append(text, url_log_text(vbuf_notnull(&qe->url->url)).c_str());
     }
     if (qe != nullptr) {
         vbuf_append(text, " for message ");
@@ -320,11 +345,10 @@ int http_serve(connectorthread_t *ct)
         if (qe == nullptr)
             continue;
         int passflags = 0;
-        if (qe->url == nullptr) {
-            const char *dlraddress = qe_option_get(qe, MGP_KEY_DLRADDRESS);
-            if (dlraddress != nullptr && *dlraddress != '\0')
-                qe->url = url_create(dlraddress);
-        }
+        // A report goes to its application's own URL; every other entry where the
+        // connector (or its route) points. A batch always goes to the connector's address.
+        if (connector->messages_per_request <= 1)
+            connector_qe_report_url(cc, qe);
         if (qe->url != nullptr) {
             // A service of its own: a fresh connection, closed afterwards; its failure is
             // the entry's, not the connector's.
@@ -355,7 +379,7 @@ int http_serve(connectorthread_t *ct)
             deadline_t deadline;
             deadline_init_usecs(connector->idletimeout, 0, &deadline);
             http_response_t *resp = nullptr;
-            int readrc = http_read_response(cc, &deadline, &forceclose, &resp, jar);
+            int readrc = http_read_response(cc, &deadline, &forceclose, &resp, jar_for(qe, jar));
             cookiejar_expire(jar);
             complete_profiling(&prof, cc, qe);
             if (judge(ct, qe, op, readrc, resp, passflags, &status))
@@ -469,7 +493,7 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline)
     // (the engine reads again after every reply, and must not wait here for nothing).
     const deadline_t *limit = st->qe != nullptr ? &idle : deadline;
     http_response_t *resp = nullptr;
-    int rc = http_read_response(cc, limit, &forceclose, &resp, st->jar);
+    int rc = http_read_response(cc, limit, &forceclose, &resp, jar_for(st->qe, st->jar));
     if (st->qe == nullptr && resp->status == ZOV_READ_TIMEOUT) {
         http_response_destroy(resp);
         return -1;

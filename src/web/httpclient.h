@@ -52,12 +52,14 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline);
 void http_update_retries(connectorchild_t *cc, int level, int command, int status);
 
 // Builds the request for qe in the connector's format and writes it on the instance's
-// connection with jar's cookies. 0 when written, 13 when writing failed, or the format's
-// refusal (then nothing is written).
+// connection with jar's cookies (none to a URL a message gave). 0 when written, 13 when
+// writing failed, or the format's refusal (then nothing is written).
 int http_send(connectorthread_t *ct, QE *qe, int op, cookiejar_t *jar);
 // Reads one reply within deadline (a 100 reply is skipped) and judges its body: 0, or -1
-// when the read failed or the body says the request failed (status then 400). *resp is
-// always the caller's to destroy; *forceclose is set when the reply asks to close.
+// when the read failed or the body says the request failed (status then 400). A reply
+// whose 2xx status line arrived keeps that status when the rest of it failed (the body
+// rules judge what arrived, and *forceclose is set). *resp is always the caller's to
+// destroy; *forceclose is set when the reply asks to close.
 int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *forceclose,
                        http_response_t **resp, cookiejar_t *jar);
 // Replaces the entry's SCTS, IMSI, MSC, MCC and MNC with the reply's parsed values; an
@@ -66,6 +68,11 @@ void http_save_response_fields(QE *qe, const http_response_t *resp);
 
 // The reply statuses that accept a request: 200, 201, 202, 204.
 bool http_status_accepted(int status);
+
+// True when qe goes to a URL its message gave (a report to its application's own URL,
+// connector_qe_report_url): the request formats leave the connector's credentials out of
+// it, and the connector's cookies stay out of that exchange both ways.
+bool http_message_url(const QE *qe);
 // Waits until the connector's send throttle lets one request pass.
 void http_pace_send(connector_t *connector);
 

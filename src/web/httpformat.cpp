@@ -258,13 +258,15 @@ int http_gendata_mgp_all(int op, http_request_t *req, connectorthread_t *ct, QE 
     connectorinfo_t info{};
     vbuf_init0(&info.username);
     vbuf_init0(&info.password);
-    int len = 0;
-    const char *text = connector_option_get2(connector, MGP_KEY_USERNAME, &len);
-    if (text != nullptr)
-        vbuf_append2(&info.username, text, len);
-    text = connector_option_get2(connector, MGP_KEY_PASSWORD, &len);
-    if (text != nullptr)
-        vbuf_append2(&info.password, text, len);
+    if (!http_message_url(qe)) {
+        int len = 0;
+        const char *text = connector_option_get2(connector, MGP_KEY_USERNAME, &len);
+        if (text != nullptr)
+            vbuf_append2(&info.username, text, len);
+        text = connector_option_get2(connector, MGP_KEY_PASSWORD, &len);
+        if (text != nullptr)
+            vbuf_append2(&info.password, text, len);
+    }
     http_gendata_mgp(target, "&", 1, &info, u.m);
     vbuf_freeptr(&info.username);
     vbuf_freeptr(&info.password);
@@ -335,7 +337,7 @@ int http_gendata_json(http_request_t *req, connectorthread_t *ct, QE *qe)
         const char *text = mgp_option_get2(o, &len);
         vbuf_append_json_string(b, pfx(b), name.c_str(), text, text != nullptr ? len : 0);
     }
-    if (connector->xauth == 0) {
+    if (connector->xauth == 0 && !http_message_url(qe)) {
         int len = 0;
         const char *text = connector_option_get2(connector, MGP_KEY_USERNAME, &len);
         if (text != nullptr && len > 0)
@@ -479,12 +481,14 @@ int http_gendata_dynamic(http_request_t *req, connectorthread_t *ct, QE *qe)
     switch (cc->connector->subprotocol) {
     case SUBPROTOCOL_SYNIVERSE_HLR:
         // The lookup services take a plain GET; Syniverse without credentials, Tyntec with
-        // the connector's own (never those of an entry's URL) and asking for JSON.
+        // the connector's own (never those of an entry's URL, and none to a URL a message
+        // gave) and asking for JSON.
         req->nmethod = HTTP_METHOD_GET;
         break;
     case SUBPROTOCOL_TYNTEC_HLR:
         req->nmethod = HTTP_METHOD_GET;
-        http_request_set_auth(req, cc->connector, nullptr);
+        if (!http_message_url(qe))
+            http_request_set_auth(req, cc->connector, nullptr);
         vbuf_append(&req->request_headers, "Accept: application/json\r\n");
         break;
     default:

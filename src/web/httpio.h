@@ -144,10 +144,12 @@ void http_append_statusline(vbuf_t *buf, const http_request_t *req);
 bool http_add_contenttype(vbuf_t *buf, http_contenttype_t type);
 
 // Sets req->auth for a connector with XAUTH: Bearer with the connector's loaded OAuth
-// token, else Basic (http_genauth_basic). True when a line was made.
+// token, else Basic (http_genauth_basic). True when a line was made. A URL a message gave
+// (URL_FLAG_MESSAGE) gets no token.
 bool http_request_set_auth(http_request_t *req, connector_t *connector, url_t *url);
 // The Basic line of req->auth: the URL's credentials when it names a user, else the
-// connector's XAUTHUSERNAME/XAUTHPASSWORD, else its USERNAME/PASSWORD options.
+// connector's XAUTHUSERNAME/XAUTHPASSWORD, else its USERNAME/PASSWORD options; for a URL a
+// message gave (URL_FLAG_MESSAGE) only its own, none when it names no user.
 void http_genauth_basic(http_request_t *req, connector_t *connector, url_t *url);
 // Appends "Authorization: Basic " + Base64(user ":" password) + CR LF; nothing when either
 // is NULL.

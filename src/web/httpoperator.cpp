@@ -195,12 +195,15 @@ int http_gendata_swapcom(vbuf_t *target, connectorchild_t *cc, QE *qe, const vbu
     connector_t *connector = cc->connector;
     http_url_start_query(target);
     int len = 0;
-    const char *v = connector_option_get2(connector, MGP_KEY_USERNAME, &len);
-    if (v != nullptr)
-        pair(target, "UserName", v, len);
-    v = connector_option_get2(connector, MGP_KEY_PASSWORD, &len);
-    if (v != nullptr)
-        pair(target, "Password", v, len);
+    const char *v = nullptr;
+    if (!http_message_url(qe)) {
+        v = connector_option_get2(connector, MGP_KEY_USERNAME, &len);
+        if (v != nullptr)
+            pair(target, "UserName", v, len);
+        v = connector_option_get2(connector, MGP_KEY_PASSWORD, &len);
+        if (v != nullptr)
+            pair(target, "Password", v, len);
+    }
     if (dest->len > 0)
         pair(target, "DA", dest->ptr, (int)dest->len);
     if (source->len > 0)
@@ -710,7 +713,8 @@ int http_send_arcor(connectorthread_t *ct, const std::vector<message_t *> &list,
     kax_free(keyword);
     vbuf_chop_all(&req->data, "&");
 
-    http_request_set_auth(req, connector, first->url);
+    // The batch goes to the connector's service: a URL of the first message is no login.
+    http_request_set_auth(req, connector, http_message_url(first) ? nullptr : first->url);
     http_pdudump(cc, req, 0, 0);
     int forceclose = (ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_FORCECLOSE) != 0;
     int rc = http_send_request(req, cc->FD, forceclose, jar) != 0 ? MGP_RETCODE_NO_SOCKET : 0;

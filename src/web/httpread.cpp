@@ -721,6 +721,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *connection
         resp->status = -1;
         return resp;
     }
+    resp->linestatus = resp->status;
 
     int rc = 0;
     resp->headers = rfc822_readheaders2(fb, deadline, HTTP_MAX_LINE, HTTP_MAX_HEADERS, &rc);

@@ -120,6 +120,9 @@ struct http_response_t {
     // -1 until a status line was parsed; after a failed read the read's negative result
     // (ZOV_READ_TIMEOUT, ZOV_READ_GONE, HTTP_READ_MALFORMED, HTTP_READ_TOOLARGE)
     int status;
+    // The status of the status line, kept when a read after it (headers, body) failed and
+    // status took the failure; 0 until a status line was parsed.
+    int linestatus;
     http_encoding_t encoding;
     vbuf_t data;     // body
     pbuf_t *headers; // rfc822_headerfield_t as received; NULL when none

@@ -359,6 +359,10 @@ void http_genauth_basic(http_request_t *req, connector_t *connector, url_t *url)
     if (url != nullptr && url->username.len > 0) {
         user = vbuf_notnull(&url->username);
         password = vbuf_notnull(&url->password);
+    } else if (url != nullptr && (url->flags & URL_FLAG_MESSAGE)) {
+        // A URL a message gave is its application's: only what it carries itself goes
+        // there, never the connector's login at its provider.
+        return;
     } else if (connector != nullptr && connector->authusername != nullptr &&
                *connector->authusername != '\0') {
         user = connector->authusername;
@@ -376,8 +380,10 @@ bool http_request_set_auth(http_request_t *req, connector_t *connector, url_t *u
         return false;
     vbuf_init(&req->auth);
     oauth_token_info_t *info = &connector->oauth_token_info;
+    // The connector's token is for its provider, not for a URL a message gave.
+    bool foreign = url != nullptr && (url->flags & URL_FLAG_MESSAGE) != 0;
     mutex_lock(info->lock);
-    if (info->token != nullptr && info->token->access_token != nullptr) {
+    if (!foreign && info->token != nullptr && info->token->access_token != nullptr) {
         vbuf_append(&req->auth, "Authorization: Bearer ");
         vbuf_append(&req->auth, info->token->access_token);
         vbuf_append(&req->auth, "\r\n");

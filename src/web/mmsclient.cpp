@@ -321,12 +321,15 @@ int mms_serve(connectorthread_t *ct)
         if (msgtype == 5) {
             const char *dlraddress = qe_option_get(qe, MGP_KEY_DLRADDRESS);
             if (dlraddress != nullptr && *dlraddress != '\0') {
-                CCLOG(cc, XLOG_DEBUG, "%s: %s QE %s has DLRADDRESS %s\n", fn, cc->nameno, qe_id_s(qe), dlraddress);
-                if (qe->url == nullptr)
-                    qe->url = url_create(dlraddress);
-                url = dlraddress;
-                if (connector_isconnected(cc))
-                    connector_disconnect(cc);
+                CCLOG(cc, XLOG_DEBUG, "%s: %s QE %s has DLRADDRESS %s\n", fn, cc->nameno, qe_id_s(qe),
+                      url_log_text(dlraddress).c_str());
+                // Only an http or https URL, and the request carries none of the
+                // connector's credentials (http_genauth_basic); another goes to ADDRESS.
+                if (connector_qe_report_url(cc, qe)) {
+                    url = dlraddress;
+                    if (connector_isconnected(cc))
+                        connector_disconnect(cc);
+                }
             }
         } else if (msgtype != 1 && msgtype != 6 && msgtype != 7) {
             connector_retry_or_terminate(cc, qe, (mgp_operation_t)1, CONNECTOR_EVENT_SEND, 0, 501,

@@ -1,7 +1,8 @@
 // zovd as a process with outgoing HTTP connectors: messages submitted over MGP are routed
 // to connectors of the three request formats and reach the test HTTP server; a delivery
 // report for a message sent over SMPP to the node SMSC is posted by an outgoing HTTP
-// connector to the message's DLRADDRESS.
+// connector to the message's DLRADDRESS, without the connector's credentials; a user's own
+// URL on a message never takes the message, nor the provider's login.
 #include <signal.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "message/mgpkeys.h"
+#include "support/httpclient.h"
 #include "support/httpserver.h"
 #include "support/mgpclient.h"
 #include "support/netutil.h"
@@ -23,6 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kSendMessage = 2, kResp = 100;
+
+// A connector's login at its provider, in the forms an HTTP connector sends: pairs or JSON
+// members (USERNAME, PASSWORD) and Basic (XAUTH...).
+const std::string kProviderLogin = "USERNAME=provuser\nPASSWORD=ProvSecret-123\n"
+                                   "XAUTHUSERNAME=provuser\nXAUTHPASSWORD=ProvSecret-123\n";
+
+// True when the request carries any of kProviderLogin's credentials.
+bool carries_login(const HttpRequest &r)
+{
+    return r.raw.find("provuser") != std::string::npos ||
+           r.raw.find("ProvSecret") != std::string::npos ||
+           r.raw.find("Authorization") != std::string::npos;
+}
 
 class HttpOutProcess : public ZovdProcess {
 protected:
@@ -45,9 +60,10 @@ protected:
         write_file(dir_ / "users.txt", "alice secret\n");
         write_file(dir_ / "routes.txt", "%4670 out\n%4671 web\n%4672 json\n%4673 dyn\n");
         std::string base = "127.0.0.1:" + std::to_string(web.port());
-        auto http = [](const char *name, const char *proto, const std::string &address) {
+        auto http = [](const char *name, const char *proto, const std::string &address,
+                       const std::string &extra = "") {
             return std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + proto +
-                   "\nTYPE=OUTGOING\nADDRESS=" + address + "\nINSTANCES=1\n>\n";
+                   "\nTYPE=OUTGOING\nADDRESS=" + address + "\nINSTANCES=1\n" + extra + ">\n";
         };
         config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
                "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
@@ -55,7 +71,8 @@ protected:
                "\n>\n" + http("web", "HTTP", base + "/sms") +
                http("json", "HTTP-JSON", base + "/json") +
                http("dyn", "HTTP-DYNAMIC", base + "/dyn?to={DESTADDR}&text={MESSAGE}") +
-               http("reports", "HTTP", base + "/unused") +
+               // The reports connector logs in to its service, as a provider connector does.
+               http("reports", "HTTP", base + "/unused", kProviderLogin) +
                "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + smsc_port +
                "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nROUTEDLR=reports\n>\n");
         start_daemon(0);
@@ -138,8 +155,59 @@ TEST_F(HttpOutProcess, ReportIsPostedToTheDlrAddress)
     ASSERT_FALSE(report.method.empty()) << "no report posted\n" << logs();
     EXPECT_NE(report.body.find("&MSGTYPE=5&DLRID=" + id + "&STATUS=1"), std::string::npos)
         << report.body;
+    EXPECT_FALSE(carries_login(report)) << report.raw;
     for (const HttpRequest &r : web.requests())
         EXPECT_NE(r.target, "/unused") << "a report went to the connector's ADDRESS";
+}
+
+// An ordinary user of the HTTP API submits messages with a DLRADDRESS of their own choosing
+// to outgoing HTTP connectors that log in to their provider (pairs, JSON, Basic): every
+// message reaches the provider, and the user's URL receives neither a message nor any of
+// the provider's credentials.
+TEST_F(HttpOutProcess, UserUrlTakesNeitherTheMessageNorTheProviderLogin)
+{
+    if (!program_installed("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    HttpServer steal([](const HttpRequest &) {
+        HttpReply r;
+        r.body = "1";
+        return r;
+    });
+    port_ = free_port();
+    int api = free_port();
+    ASSERT_GT(port_, 0);
+    ASSERT_GT(api, 0);
+    write_file(dir_ / "users.txt", "app secret\n");
+    write_file(dir_ / "routes.txt", "%4671 web\n%4672 json\n%4673 basic\n");
+    std::string base = "127.0.0.1:" + std::to_string(web.port());
+    auto http = [](const char *name, const char *proto, const std::string &address,
+                   const std::string &login) {
+        return std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + proto +
+               "\nTYPE=OUTGOING\nADDRESS=" + address + "\nINSTANCES=1\n" + login + ">\n";
+    };
+    const std::string pairs = "USERNAME=provuser\nPASSWORD=ProvSecret-123\n";
+    const std::string basic = "XAUTHUSERNAME=provuser\nXAUTHPASSWORD=ProvSecret-123\n";
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
+           "CONNECTOR api <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(api) + "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() +
+           "\n>\n" + http("web", "HTTP", base + "/sms", pairs) +
+           http("json", "HTTP-JSON", base + "/json", pairs) +
+           http("basic", "HTTP-DYNAMIC", base + "/basic?to={DESTADDR}", basic));
+    start_daemon(0);
+    const std::string own = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(steal.port()) + "%2Fsteal";
+    for (const char *dest : {"46710001", "46720002", "46730003"}) {
+        ProgramRun r = run_program({"curl", "-sS", "--max-time", "60",
+                                    "http://127.0.0.1:" + std::to_string(api) +
+                                        "/bin/send?USERNAME=app&PASSWORD=secret&DESTADDR=" + dest +
+                                        "&MESSAGE=hello&DLR=1&DLRADDRESS=" + own});
+        ASSERT_EQ(r.code, 0) << r.err << logs();
+    }
+    for (const char *path : {"/sms", "/json", "/basic"}) {
+        HttpRequest got = request_to(path);
+        ASSERT_FALSE(got.method.empty()) << path << " never reached the provider\n" << logs();
+        EXPECT_TRUE(carries_login(got)) << got.raw;
+    }
+    EXPECT_TRUE(steal.requests().empty()) << steal.requests().front().raw;
 }
 
 } // namespace

@@ -109,6 +109,34 @@ TEST(UrlCreateTest, MalformedAddressesAreRefused)
     EXPECT_EQ(url_create(nullptr), nullptr);
 }
 
+// A URL from a message: one web address, nothing else the parser would take.
+TEST(UrlCreateTest, MessageUrlsAreOneWebAddress)
+{
+    const struct {
+        const char *text, *parts;
+    } cases[] = {
+        {"http://127.0.0.1:8080/report?a=1", "127.0.0.1 port=8080 path=/report?a=1"},
+        {"https://app.example/dlr", "ssl app.example port=443 path=/dlr"},
+        {"http://me:pw@app.example/", "app.example port=80 user=me pass=pw path=/"},
+        {"127.0.0.1:8080/report", "NULL"},
+        {"mysql://root@db/zov", "NULL"},
+        {"ftp://app.example/", "NULL"},
+        {"HTTP://app.example/", "NULL"},
+        {"http://|a:1|b:2", "NULL"},
+        {"http://", "NULL"},
+        {"http:///path", "NULL"},
+        {"http://h/a\r\nX: 1", "NULL"},
+    };
+    for (const auto &c : cases) {
+        url_t *u = url_create_web(c.text);
+        EXPECT_EQ(describe(u), c.parts) << c.text;
+        if (u != nullptr)
+            EXPECT_NE(u->flags & URL_FLAG_MESSAGE, 0) << c.text;
+        url_free(u);
+    }
+    EXPECT_EQ(url_create_web(nullptr), nullptr);
+}
+
 // Port texts that are not numbers (service names, options a caller reads itself) are kept.
 TEST(UrlCreateTest, PortTextThatIsNotANumberIsKept)
 {

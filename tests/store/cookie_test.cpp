@@ -233,6 +233,45 @@ TEST_F(CookieJarTest, FindTakesExactDomainPathAndName)
     EXPECT_STREQ(jar.at(0)->name, "b");
 }
 
+// A service that sets cookie after cookie: each domain keeps its newest 50, the jar its
+// newest 300, a cookie above 4 KB is not kept, and the Cookie lines of a request stay within
+// what one domain may hold.
+TEST_F(CookieJarTest, FloodedJarKeepsTheNewestWithinItsBounds)
+{
+    Jar jar;
+    const std::string value(4000, 'v');
+    auto name = [](int i) { return "n" + std::to_string(i); };
+    for (int i = 0; i < 4 * 190; i++)
+        ASSERT_EQ(cookieparse(jar.jar, (name(i) + "=" + value).c_str(), kHost, "/"), 0);
+    ASSERT_EQ(jar.size(), COOKIEJAR_MAX_PER_DOMAIN);
+    EXPECT_EQ(jar.at(0)->name, name(4 * 190 - COOKIEJAR_MAX_PER_DOMAIN));
+    EXPECT_EQ(jar.at(jar.size() - 1)->name, name(4 * 190 - 1));
+    std::string lines = jar.request(kHost, "/sms");
+    EXPECT_LE(lines.size(), (size_t)COOKIEJAR_MAX_PER_DOMAIN * (COOKIE_MAX_BYTES + 8) + 32);
+    EXPECT_GT(lines.size(), (size_t)COOKIEJAR_MAX_PER_DOMAIN * value.size());
+
+    // Too large to keep; an update of a cookie the domain holds pushes nothing out.
+    ASSERT_EQ(cookieparse(jar.jar, ("big=" + std::string(8192, 'b')).c_str(), kHost, "/"), 0);
+    EXPECT_EQ(cookiejar_find(jar.jar, kHost, "/", "big"), nullptr);
+    ASSERT_EQ(cookieparse(jar.jar, (name(4 * 190 - COOKIEJAR_MAX_PER_DOMAIN) + "=new").c_str(),
+                          kHost, "/"),
+              0);
+    ASSERT_EQ(jar.size(), COOKIEJAR_MAX_PER_DOMAIN);
+    EXPECT_STREQ(jar.at(0)->value, "new");
+
+    // Many domains: the jar's oldest go first, whatever their domain.
+    Jar many;
+    const int hosts = COOKIEJAR_MAX_COOKIES / COOKIEJAR_MAX_PER_DOMAIN + 2;
+    for (int h = 0; h < hosts; h++) {
+        std::string host = "h" + std::to_string(h) + ".example.com";
+        for (int i = 0; i < COOKIEJAR_MAX_PER_DOMAIN; i++)
+            ASSERT_EQ(cookieparse(many.jar, (name(i) + "=1").c_str(), host.c_str(), "/"), 0);
+    }
+    ASSERT_EQ(many.size(), COOKIEJAR_MAX_COOKIES);
+    EXPECT_STREQ(many.at(0)->domain, "h2.example.com");
+    EXPECT_EQ(many.request("h0.example.com", "/"), "");
+}
+
 TEST(CookieDomainMatch, Table)
 {
     struct Case {
@@ -264,9 +303,43 @@ TEST(CookieJarLog, ErrorsNameTheWholeText)
     cookiejar_free(jar);
     std::string log = logs.log("debug");
     EXPECT_TRUE(contains(log, ": Bad cookie line: `a b'\n")) << log;
-    EXPECT_TRUE(contains(log, ": Bad cookie string `a=1; Domain=example.com'\n")) << log;
+    EXPECT_TRUE(contains(log, ": Bad cookie string `a=***; Domain=example.com'\n")) << log;
     EXPECT_TRUE(contains(log, "Invalid domain example.com for cookie a from host www.example.com"))
         << log;
+}
+
+// Cookie values are secrets: a session cookie opens the session as a password would. No log
+// line shows one, at any level, whatever path the cookie takes through the jar.
+TEST(CookieJarLog, ValuesNeverReachTheLog)
+{
+    TempLogServer logs;
+    logs.start(XLOG_DEBUG2);
+    cookiejar_t *jar = cookiejar_create();
+    const char *texts[] = {
+        "sid=Sess-Secret-1; Max-Age=60; Version=1",
+        "$Version=\"1\"; q=\"Quoted-Secret-2\"; $Path=\"/\"",
+        "bad=Bad-Secret-3 junk",
+        "cut=Cut-Secret-4; Secure",
+        "e=\"Unclosed-Secret-5",
+        "r=1; lang=Renamed-Secret-6",
+    };
+    for (const char *text : texts)
+        cookieparse(jar, text, kHost, "/");
+    cookiejar_find(jar, kHost, "/", "sid");
+    http_request_t *req = http_request_create();
+    vbuf_append(&req->host, kHost);
+    vbuf_append(&req->url, "/");
+    TestBuf out;
+    cookie_appendformatted(jar, req, &out.b);
+    cookie_appendformattedreply(jar, req, &out.b);
+    http_request_free(req);
+    EXPECT_TRUE(contains(out.str(), "Sess-Secret-1"));  // the header lines keep them
+    cookiejar_free(jar);
+    std::string log = logs.log("debug");
+    EXPECT_TRUE(contains(log, "sid")) << log;
+    for (const char *secret : {"Sess-Secret", "Quoted-Secret", "Bad-Secret", "Cut-Secret",
+                               "Unclosed-Secret", "Renamed-Secret"})
+        EXPECT_FALSE(contains(log, secret)) << secret << "\n" << log;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ static std::string reply_bytes(const HttpReply &reply)
         out += "Connection: close\r\n";
     if (reply.chunked)
         out += "Transfer-Encoding: chunked\r\n";
-    else if (!reply.to_close)
+    else if (!reply.to_close && !reply.endless)
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "\r\n";
     if (reply.cut)
@@ -183,6 +183,12 @@ void HttpServer::serve(int fd, int connection)
             std::string out = reply_bytes(reply);
             if (write(fd, out.data(), out.size()) != (ssize_t)out.size())
                 goto done;
+            if (reply.endless) {
+                const std::string more(65536, 'x');
+                while (write(fd, more.data(), more.size()) > 0) {
+                }
+                goto done;
+            }
             if (reply.to_close || reply.close || reply.cut || reply.http10)
                 goto done;
         }

@@ -2,7 +2,7 @@
 // gateway: one thread per connection, keep-alive, a handler that answers each request, and
 // an answer held back until the client gives up (for time-outs, without sleeping). A reply
 // may also come chunked, delimited by the close of the connection, after a 100 Continue,
-// as HTTP/1.0, with extra header lines (Set-Cookie), or cut off in the middle.
+// as HTTP/1.0, with extra header lines (Set-Cookie), cut off in the middle, or endless.
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,7 @@ struct HttpReply {
     bool http10 = false;     // an HTTP/1.0 status line (the client closes after it)
     bool close = false;      // "Connection: close", and the server closes after the reply
     bool cut = false;        // the head and half the body, then the connection closes
+    bool endless = false;    // the head, then body bytes without end until the client closes
     std::vector<std::string> headers; // extra header lines without CR LF
 };
 

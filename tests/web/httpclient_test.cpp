@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -68,6 +69,13 @@ TEST_F(HttpOut, TheReplyDecidesTheEntry)
     held.hold = true;
     HttpReply cut = reply(200, "0123456789");
     cut.cut = true;
+    // A 2xx status line says the service took the request, whatever becomes of the body:
+    // failing it for good, or sending it again, would be wrong.
+    HttpReply huge = reply(200, "1");
+    huge.to_close = true;
+    huge.headers = {"Content-Length: 1000000000"};
+    HttpReply endless = reply(200, "1");
+    endless.endless = true;
     const Case cases[] = {
         {"100 then 200", cont, Fate::Accepted, false},
         {"200", reply(200, "1"), Fate::Accepted, false},
@@ -80,7 +88,9 @@ TEST_F(HttpOut, TheReplyDecidesTheEntry)
         {"body -1", reply(200, "-1"), Fate::Failed, true},
         {"body -1 and more", reply(200, "-1 no credit"), Fate::Failed, true},
         {"no reply within IDLETIMEOUT", held, Fate::Failed, true},
-        {"closed mid-reply", cut, Fate::Retried, true},
+        {"200 whose body a close cuts", cut, Fate::Accepted, false},
+        {"200 announcing a 1 GB body", huge, Fate::Accepted, false},
+        {"200 with an endless body", endless, Fate::Accepted, false},
         {"connect refused", reply(200), Fate::Retried, true, true},
     };
     for (const Case &c : cases) {
@@ -301,7 +311,8 @@ TEST_F(HttpOut, ConnectionsCookiesAndOwnUrls)
     ids.push_back(queue(entry()));
     ASSERT_EQ(fate(ids.back()), Fate::Accepted) << mainlog();
     QE *dlr = entry();
-    qe_option_add(dlr, MGP_KEY_DLRADDRESS, (own.url() + "/report").c_str());
+    qe_option_replaceint(dlr, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+    qe_option_add(dlr, MGP_KEY_DLRADDRESS, ("http://" + own.url() + "/report").c_str());
     std::string dlrid = queue(dlr);
     EXPECT_EQ(fate(dlrid), Fate::Failed) << mainlog();
     ids.push_back(queue(entry()));
@@ -344,6 +355,100 @@ TEST_F(HttpOut, ConnectionsCookiesAndOwnUrls)
     ASSERT_EQ(fcreqs.size(), 2u);
     EXPECT_NE(fcreqs[0].connection, fcreqs[1].connection);
     EXPECT_NE(fcreqs[0].raw.find("Connection: close\r\n"), std::string::npos);
+}
+
+// A URL that a message gives. An ordinary message goes where its connector points, whatever
+// its DLRADDRESS; a report goes to its application's http or https URL, and that request
+// carries none of the connector's credentials (pairs, JSON members, Basic) nor its cookies,
+// and the cookies that URL sets never reach the provider. Any other DLRADDRESS of a report
+// (no scheme) is no target: the report goes to the connector's address.
+TEST_F(HttpOut, MessageUrlsGetNoCredentialsOrCookies)
+{
+    const struct {
+        const char *name;
+        subprotocol_t sub;
+        int xauth;
+    } cases[] = {
+        {"form pairs", SUBPROTOCOL_DEFAULT, 0},
+        {"form pairs and Basic", SUBPROTOCOL_DEFAULT, 256},
+        {"json members", SUBPROTOCOL_JSON, 0},
+        {"dynamic and Basic", SUBPROTOCOL_DYNAMIC, 256},
+        {"mobileway Basic", SUBPROTOCOL_MOBILEWAY, 0},
+        {"swapcom pairs", SUBPROTOCOL_SWAPCOM, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpServer provider([](const HttpRequest &) {
+            HttpReply r = reply(200, "1");
+            r.headers = {"Set-Cookie: sess=provcookie; Path=/"};
+            return r;
+        });
+        HttpServer app([](const HttpRequest &) {
+            HttpReply r = reply(200, "1");
+            r.headers = {"Set-Cookie: planted=appcookie; Path=/"};
+            return r;
+        });
+        connector_t *c = make(provider.url() + "/sms", k.sub);
+        c->supported_output_encodings = MGP_ENCODING_UTF8 | MGP_ENCODING_LATIN1 |
+                                        MGP_ENCODING_UTF8_JSON | MGP_ENCODING_HEX;
+        c->xauth = k.xauth;
+        connector_option_add(c, MGP_KEY_USERNAME, "provuser");
+        connector_option_add(c, MGP_KEY_PASSWORD, "ProvSecret-123");
+        start();
+        auto report = [this](const std::string &address) {
+            QE *qe = entry("");
+            qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+            qe_option_replaceint(qe, MGP_KEY_STATUS, 1);
+            qe_option_add(qe, MGP_KEY_DLRADDRESS, address.c_str());
+            return qe;
+        };
+        QE *message = entry("to the provider");
+        qe_option_add(message, MGP_KEY_DLRADDRESS, ("http://" + app.url() + "/steal").c_str());
+        for (QE *qe : {message, report("http://" + app.url() + "/report"),
+                       report(app.url() + "/noscheme"), entry("after")})
+            ASSERT_EQ(fate(queue(qe)), Fate::Accepted) << mainlog();
+
+        auto appreqs = app.requests();
+        ASSERT_EQ(appreqs.size(), 1u);
+        EXPECT_EQ(appreqs[0].target.rfind("/report", 0), 0u) << appreqs[0].raw;
+        for (const char *secret : {"provuser", "ProvSecret", "Authorization", "Cookie", "provcookie"})
+            EXPECT_EQ(appreqs[0].raw.find(secret), std::string::npos) << secret << "\n"
+                                                                      << appreqs[0].raw;
+        auto reqs = provider.requests();
+        ASSERT_EQ(reqs.size(), 3u);
+        EXPECT_NE(reqs[2].cookie.find("provcookie"), std::string::npos) << reqs[2].raw;
+        for (const HttpRequest &r : reqs)
+            EXPECT_EQ(r.raw.find("appcookie"), std::string::npos) << r.raw;
+        stop();
+        logs.restart();
+    }
+}
+
+// A service that answers every request with 190 new cookies of 4000 bytes: the jar keeps
+// the newest 50, so the requests that follow carry a Cookie line of 50 cookies at most,
+// the newest ones, however long the flood goes on.
+TEST_F(HttpOut, CookieFloodLeavesLaterRequestsBounded)
+{
+    std::atomic<int> round{0};
+    HttpServer server([&](const HttpRequest &) {
+        HttpReply r = reply(200, "1");
+        int k = round++;
+        for (int i = 0; i < 190; i++)
+            r.headers.push_back("Set-Cookie: c" + std::to_string(k) + "_" + std::to_string(i) +
+                                "=" + std::string(4000, 'v') + "; Path=/");
+        return r;
+    });
+    make(server.url() + "/sms");
+    start();
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(fate(queue(entry())), Fate::Accepted) << mainlog();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    for (size_t i = 1; i < reqs.size(); i++) {
+        EXPECT_LE(reqs[i].raw.size(), (size_t)COOKIEJAR_MAX_PER_DOMAIN * 4020 + 1024) << i;
+        EXPECT_NE(reqs[i].cookie.find("c" + std::to_string(i - 1) + "_189="), std::string::npos);
+        EXPECT_EQ(reqs[i].cookie.find("c" + std::to_string(i - 1) + "_139="), std::string::npos);
+    }
 }
 
 csm_state_t csm_state_of(connectorchild_t *cc)

@@ -20,6 +20,7 @@
 #include "runtime/vbufappend.h"
 #include "support/httpclient.h"
 #include "support/httpoutfixture.h"
+#include "support/httpserver.h"
 #include "support/mmsstub.h"
 #include "support/testutil.h"
 #include "web/mms.h"
@@ -220,24 +221,33 @@ TEST_F(MmsOut, Mm7AndPapReplies)
     }
 }
 
-// A report with its own DLRADDRESS goes to that URL; an e-mail entry goes out as an MMS.
+// A report with its own DLRADDRESS goes to that URL, without the connector's login at its
+// relay; an e-mail entry goes out as an MMS.
 TEST_F(MmsOut, ReportToItsOwnUrlAndMailAsMms)
 {
     Stub relay(dir, "relay", "[{\"status\": 202, \"body\": " + json_str(pap_reply(1001)) + "}]");
-    Stub notify(dir, "notify", "[{\"status\": 200, \"body\": " + json_str(pap_reply(1000)) + "}]");
-    mms_make(PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, relay.url());
+    HttpServer notify([](const HttpRequest &) {
+        HttpReply r;
+        r.body = pap_reply(1000);
+        return r;
+    });
+    connector_t *c = mms_make(PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, relay.url());
+    connector_option_add(c, MGP_KEY_USERNAME, "relayuser");
+    connector_option_add(c, MGP_KEY_PASSWORD, "RelaySecret-1");
     start();
     QE *report = entry("");
     report->dlr_post_response = on_end;
     qe_option_replaceint(report, MGP_KEY_MSGTYPE, 5);
     qe_option_replaceint(report, MGP_KEY_STATUS, 1);
-    qe_option_replace(report, MGP_KEY_DLRADDRESS, notify.url("/notify").c_str());
+    qe_option_replace(report, MGP_KEY_DLRADDRESS, ("http://" + notify.url() + "/notify").c_str());
     auto end = end_of(queue(report));
     EXPECT_EQ(end.first, MGP_STATUS_DELIVERED) << mainlog();
-    std::vector<std::string> n = notify.requests();
+    std::vector<HttpRequest> n = notify.requests();
     ASSERT_EQ(n.size(), 1u);
-    EXPECT_EQ(n[0].rfind("HTTP/1.1 /notify application/xml ", 0), 0u) << n[0];
-    EXPECT_NE(unhex(n[0].substr(n[0].rfind(' ') + 1)).find("message-state=\"delivered\""), std::string::npos);
+    EXPECT_EQ(n[0].target, "/notify");
+    EXPECT_EQ(n[0].content_type.rfind("application/xml", 0), 0u) << n[0].raw;
+    EXPECT_NE(n[0].body.find("message-state=\"delivered\""), std::string::npos) << n[0].raw;
+    EXPECT_EQ(n[0].raw.find("Authorization"), std::string::npos) << n[0].raw;
     EXPECT_TRUE(relay.requests().empty());
 
     QE *mail = entry("From: a@b.example\r\nSubject: pic\r\nContent-Type: multipart/mixed; boundary=X\r\n\r\n"
