@@ -245,15 +245,19 @@ int cv_aes_gcm(const uint8_t key[16], const uint8_t iv[16], const uint8_t *in, s
     return rc;
 }
 
-// What a key offer's signature covers: the sender's node record as sent, then the
-// encrypted key. Binding the record keeps an offer from being passed off under another
-// node's name; binding the key keeps a signature from being moved to another key.
-static void offer_digest(const std::string &me_value, const std::string &aes_key, uint8_t out[32])
+// What a key offer's signature covers: the op byte, the sender's node record as sent, the
+// offer's details and the encrypted key, each behind its length. Binding the record keeps
+// an offer from being passed off under another node's name, the details from being sent
+// to another node or again later, the key from having the signature moved to another key.
+static void offer_digest(int op, const std::string &me_value, const std::string &info,
+                         const std::string &aes_key, uint8_t out[32])
 {
-    uint32_t n = (uint32_t)me_value.size();
-    std::string in(reinterpret_cast<const char *>(&n), 4);
-    in += me_value;
-    in += aes_key;
+    std::string in(1, (char)op);
+    for (const std::string *part : {&me_value, &info, &aes_key}) {
+        uint32_t n = (uint32_t)part->size();
+        in.append(reinterpret_cast<const char *>(&n), 4);
+        in += *part;
+    }
     cv_sha256(reinterpret_cast<const uint8_t *>(in.data()), in.size(), out);
 }
 
@@ -272,14 +276,14 @@ static EVP_PKEY_CTX *pss_ctx(EVP_PKEY *key, bool sign)
     return ctx;
 }
 
-std::string cv_sign_offer(cv_peer_info_t *own, const std::string &me_value,
-                          const std::string &aes_key)
+std::string cv_sign_offer(cv_peer_info_t *own, int op, const std::string &me_value,
+                          const std::string &info, const std::string &aes_key)
 {
     std::string sig;
     if (own->rsa_key_in == nullptr)
         return sig;
     uint8_t md[32];
-    offer_digest(me_value, aes_key, md);
+    offer_digest(op, me_value, info, aes_key, md);
     EVP_PKEY_CTX *ctx = pss_ctx(own->rsa_key_in, true);
     size_t siglen = 0;
     if (ctx == nullptr || EVP_PKEY_sign(ctx, nullptr, &siglen, md, sizeof md) <= 0) {
@@ -298,13 +302,13 @@ std::string cv_sign_offer(cv_peer_info_t *own, const std::string &me_value,
     return sig;
 }
 
-bool cv_verify_offer(cv_peer_info_t *peer, const std::string &me_value, const std::string &aes_key,
-                     const std::string &sig)
+bool cv_verify_offer(cv_peer_info_t *peer, int op, const std::string &me_value,
+                     const std::string &info, const std::string &aes_key, const std::string &sig)
 {
     if (peer->rsa_key_out == nullptr || sig.empty())
         return false;
     uint8_t md[32];
-    offer_digest(me_value, aes_key, md);
+    offer_digest(op, me_value, info, aes_key, md);
     EVP_PKEY_CTX *ctx = pss_ctx(peer->rsa_key_out, false);
     bool ok = ctx != nullptr &&
               EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char *>(sig.data()), sig.size(),
@@ -312,6 +316,30 @@ bool cv_verify_offer(cv_peer_info_t *peer, const std::string &me_value, const st
     ERR_clear_error();
     EVP_PKEY_CTX_free(ctx);
     return ok;
+}
+
+bool cv_add_key_offer(std::string *msg, int op, cv_peer_info_t *own, cv_peer_info_t *peer,
+                      uint64_t made_us, uint32_t flags)
+{
+    std::string k = cv_rsa_encrypt_aes_key(peer);
+    if (k.empty())
+        return false;
+    std::string me;
+    cv_peer_add_peer_info(&me, CV_FIELD_ME, own, (peer->flags & CV_FLAG_PEER_HAS_NO_KEY) == 0, true);
+    cv_offer_info_t oi;
+    oi.recipient_url = peer->url;
+    oi.recipient_nodeid = peer->nodeid;
+    oi.made_us = made_us;
+    oi.flags = flags;
+    std::string info = cv_offer_info_encode(oi);
+    *msg += me;
+    cv_peer_add_field(msg, CV_FIELD_KEY_OFFER_INFO, info.data(), (long)info.size());
+    // Signed, so that the peer knows the key is this node's and not a stranger's.
+    std::string sig = cv_sign_offer(own, op, me.substr(8), info, k);
+    if (!sig.empty())
+        cv_peer_add_field(msg, CV_FIELD_AES_KEY_SIGNATURE, sig.data(), (long)sig.size());
+    cv_peer_add_field(msg, CV_FIELD_AES_KEY, k.data(), (long)k.size());
+    return true;
 }
 
 void cv_drop_public_key(cv_peer_info_t *info)

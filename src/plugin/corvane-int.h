@@ -38,10 +38,16 @@ enum cv_field_t {
     CV_FIELD_ENCRYPTED_DATA = 9,
     CV_FIELD_EMPTY = 10,
     CV_FIELD_CREDIT = 11,
-    // 12: the offering node's RSA-PSS (SHA-256) signature over its node record and the
-    // encrypted key; stands before AES_KEY.
+    // 12: the offering node's RSA-PSS (SHA-256) signature over the op byte, its node
+    // record, the offer's details and the encrypted key; stands before AES_KEY.
     CV_FIELD_AES_KEY_SIGNATURE = 12,
+    // 13: the offer's details (cv_offer_info_t): whom it is for, when it was made, and
+    // whether the offering node asks for the recipient's key; stands before the signature.
+    CV_FIELD_KEY_OFFER_INFO = 13,
 };
+
+// Bits of an offer's flags.
+#define CV_OFFER_REQUEST_KEY 0x1 // the offering node has no key of the recipient's: resend it
 
 // Flag bits of a peer's (or the own record's) url_info.flags.
 #define CV_FLAG_TRUSTED 0x001
@@ -77,11 +83,10 @@ enum cv_peer_state_t {
 // A paused or unanswered peer is greeted again this often, so that a link heals after a
 // break however long it lasted.
 #define CV_REGREET_SECONDS 3
-// Peers first heard from (untrusted) that are kept at once; beyond, the longest silent is
-// forgotten, so that a flood of made-up addresses cannot grow the list.
-#define CV_MAX_UNTRUSTED_PEERS 16
-// Peers in all; a trusted node's PEER list beyond it is not followed.
-#define CV_MAX_PEERS 256
+// A key offer is taken only when it was made within this many seconds of the receiver's
+// clock, and after the last one taken from the same node: an offer seen on the wire cannot
+// be sent again later. The nodes' clocks must agree within this.
+#define CV_OFFER_MAX_SKEW_SECONDS 300
 // A share's total above this is refused: totals only grow, so one absurd record would
 // spoil the balance on every node for good.
 #define CV_COUNTER_MAX 1e12
@@ -109,15 +114,34 @@ struct cv_peer_info_t {
     // aes_digest_in names a received key; an all-zero digest must not match a peer that
     // never sent one.
     bool have_key_in = false;
-    // The public key came from the configuration and is not replaced from the wire.
+    // A public key is configured for the peer (keys come from nowhere else): its offers
+    // must be signed with it, only data under such an offered key counts as the peer's,
+    // and nothing goes to it in clear. When the file did not load, the peer is not talked to.
     bool key_from_config = false;
-    // The public key came from the configuration or from the peer list of a peer that
-    // proved who it is: the peer's key offers must be signed with it, and only data under
-    // such an offered key counts as the peer's.
-    bool key_trusted = false;
-    // The incoming key came in an offer whose signature checked with key_trusted's key.
+    // The incoming key came in an offer whose signature checked with the configured key.
     bool key_in_signed = false;
+    // The time (microseconds) of the last key offer taken from the peer; an offer not
+    // later than it is a replay.
+    uint64_t last_offer_us = 0;
+    // When this node's key was last offered to the peer (seconds); an offer that is not
+    // confirmed is made again after a while, as it may have been lost.
+    time_t key_sent_at = 0;
+    // When this node last asked the peer for its key inside encrypted data (seconds).
+    time_t key_asked_at = 0;
 };
+
+// The details of a key offer (value of CV_FIELD_KEY_OFFER_INFO): the recipient's URL and a
+// zero byte, its node id (32-bit), the time the offer was made in microseconds since the
+// epoch (64-bit) and flags (32-bit), native order.
+struct cv_offer_info_t {
+    std::string recipient_url;
+    nodeid_t recipient_nodeid = 0;
+    uint64_t made_us = 0;
+    uint32_t flags = 0;
+};
+std::string cv_offer_info_encode(const cv_offer_info_t &info);
+// false when the value is not a whole offer info.
+bool cv_offer_info_parse(const uint8_t *value, size_t len, cv_offer_info_t *info);
 
 struct cv_peer_t {
     corvane_t *gn = nullptr;
@@ -178,8 +202,9 @@ struct corvane_t {
     cv_counter_cb_t counter_cb = nullptr;
     // Guarded by the node lock: filled while a message is handled, drained after.
     std::vector<cv_pending_cb_t> pending_cb;
-    // Guarded by the node lock: peers forgotten while a message is handled, freed after.
-    std::vector<cv_peer_t *> evicted;
+    // Guarded by the node lock: the time of the last key offer made, so that each offer
+    // is later than the one before even when the clock stands still or steps back.
+    uint64_t last_offer_made_us = 0;
     std::string rsa_file;
     bool locks_ready = false;
     // The address the link listens on, when it is one address: connections to peers
@@ -252,12 +277,18 @@ int cv_rsa_decrypt(cv_peer_info_t *own, const uint8_t *in, size_t len, std::stri
 // then empty.
 int cv_aes_gcm(const uint8_t key[16], const uint8_t iv[16], const uint8_t *in, size_t len,
                int encrypt, std::string *out);
-// The signature of a key offer with the own private key; empty without one (logged).
-std::string cv_sign_offer(cv_peer_info_t *own, const std::string &me_value,
-                          const std::string &aes_key);
+// The signature of a key offer with the own private key over the op byte, the ME value,
+// the offer info value and the encrypted key; empty without a private key (logged).
+std::string cv_sign_offer(cv_peer_info_t *own, int op, const std::string &me_value,
+                          const std::string &info, const std::string &aes_key);
 // Whether sig is the peer's signature of the offer, checked with its public key.
-bool cv_verify_offer(cv_peer_info_t *peer, const std::string &me_value, const std::string &aes_key,
-                     const std::string &sig);
+bool cv_verify_offer(cv_peer_info_t *peer, int op, const std::string &me_value,
+                     const std::string &info, const std::string &aes_key, const std::string &sig);
+// Appends a key offer from own to the peer to msg (whose op byte is op): ME with key
+// information, the offer info, the signature (when own has a private key) and the AES key
+// encrypted for the peer. false when the key could not be encrypted (nothing appended).
+bool cv_add_key_offer(std::string *msg, int op, cv_peer_info_t *own, cv_peer_info_t *peer,
+                      uint64_t made_us, uint32_t flags);
 // Forgets the peer's public key.
 void cv_drop_public_key(cv_peer_info_t *info);
 // The plain buffer of content: its length (32-bit, native) then the content, zero-filled
@@ -279,8 +310,14 @@ void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len, const cha
 std::vector<std::string> cv_url_addrs(const std::string &url, bool resolve);
 // One pass of the worker over every peer. REQUIRES: the node lock.
 void cv_worker_pass(corvane_t *gn);
-// Parses "host:port[, rsa=file]": 0 with the address ("" without a port) and the file.
-int cv_parse_config(const char *text, std::string *address, std::string *rsa_file);
+// Parses "host:port[, nodeid=N][, rsa=file]": 0 with the address ("" without a valid
+// one), the file and the node id (0 when not given or not 1 to 8999).
+int cv_parse_config(const char *text, std::string *address, std::string *rsa_file,
+                    nodeid_t *nodeid = nullptr);
+// Whether url is "tcp://host:port": host a name of letters, digits, '-' and '.', an IPv4
+// address or an IPv6 address in brackets; port 1 to 65535 (0 too with port0). Only such
+// URLs reach nng.
+bool cv_url_valid(const std::string &url, bool port0 = false);
 
 // ---- counters ----------------------------------------------------------------------------
 

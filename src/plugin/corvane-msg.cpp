@@ -10,6 +10,7 @@ static const char *const field_names[] = {
     "me",          "peer",          "rsa_key",        "i_have_no_rsa_key",
     "aes_key",     "request_new_aes_key", "sender_aes_digest", "recipient_aes_digest",
     "aes_init_vector", "encrypted_data", "empty",     "credit",
+    "aes_key_signature", "key_offer_info",
 };
 
 const char *cv_field_name(int number)
@@ -149,4 +150,31 @@ void cv_credit_append_record(std::string *value, const cv_credit_record_t &rec)
 bool cv_counter_total_ok(double v)
 {
     return std::isfinite(v) && v >= 0 && v <= CV_COUNTER_MAX;
+}
+
+std::string cv_offer_info_encode(const cv_offer_info_t &info)
+{
+    std::string out = info.recipient_url;
+    out.push_back('\0');
+    append_u32(&out, info.recipient_nodeid);
+    out.append(reinterpret_cast<const char *>(&info.made_us), 8);
+    append_u32(&out, info.flags);
+    return out;
+}
+
+bool cv_offer_info_parse(const uint8_t *value, size_t len, cv_offer_info_t *info)
+{
+    *info = cv_offer_info_t{};
+    const void *zero = memchr(value, '\0', len);
+    if (zero == nullptr)
+        return false;
+    size_t urllen = static_cast<const uint8_t *>(zero) - value;
+    if (len - urllen - 1 != 16)
+        return false;
+    info->recipient_url.assign(reinterpret_cast<const char *>(value), urllen);
+    const uint8_t *p = value + urllen + 1;
+    memcpy(&info->recipient_nodeid, p, 4);
+    memcpy(&info->made_us, p + 4, 8);
+    memcpy(&info->flags, p + 12, 4);
+    return true;
 }

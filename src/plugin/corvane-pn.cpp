@@ -6,6 +6,14 @@
 #include "plugin/corvane-int.h"
 #include "runtime/log.h"
 
+static cv_pn_entry_t *pn_find(cv_pn_t *pn, nodeid_t nodeid)
+{
+    for (cv_pn_entry_t &e : pn->entries)
+        if (e.nodeid == nodeid)
+            return &e;
+    return nullptr;
+}
+
 static cv_pn_entry_t *pn_entry(cv_pn_t *pn, nodeid_t nodeid)
 {
     for (cv_pn_entry_t &e : pn->entries)
@@ -97,6 +105,7 @@ void cv_set_counter_cb(corvane_t *gn, cv_counter_cb_t cb)
 void cv_peer_add_credit(corvane_t *gn, cv_peer_t *peer, std::string *msg, time_t now)
 {
     nodeid_t to = peer->url_info.nodeid;
+    nodeid_t own = gn->url_info.nodeid;
     if (to == 0)
         return;
     pthread_mutex_lock(&gn->pn_lock);
@@ -108,8 +117,14 @@ void cv_peer_add_credit(corvane_t *gn, cv_peer_t *peer, std::string *msg, time_t
         size_t head = value.size();
         std::string log;
         for (cv_pn_entry_t &e : pn.entries) {
+            // A node takes shares only from their own node: this node sends its own, and
+            // the peer's back only to confirm them.
+            if (e.nodeid != own && e.nodeid != to)
+                continue;
             cv_pn_flag_t *f = pn_flag(&e, to);
             bool force = (f->flags & CV_PN_FORCE) != 0;
+            if (e.nodeid == to && !force)
+                continue;
             bool confirmed = (f->flags & CV_PN_CONFIRMED) != 0;
             xlog(XLOG_DEBUG2, "%s: pn entry nodeid %d confirmed? %s force? %s\n", __func__,
                  (int)e.nodeid, confirmed ? "yes" : "no", force ? "yes" : "no");
@@ -143,6 +158,12 @@ void cv_handle_field_credit(corvane_t *gn, cv_peer_t *sender, const uint8_t *val
         return;
     }
     nodeid_t s = sender->url_info.nodeid;
+    nodeid_t own = gn->url_info.nodeid;
+    if (s == 0) {
+        xlog(XLOG_WARNING, "%s: refusing shares of `%s' from %s: it has no configured node id\n",
+             __func__, name.c_str(), sender->url_info.url.c_str());
+        return;
+    }
     pthread_mutex_lock(&gn->pn_lock);
     cv_pn_t *pn = pn_counter(gn, name);
     std::string log;
@@ -155,8 +176,29 @@ void cv_handle_field_credit(corvane_t *gn, cv_peer_t *sender, const uint8_t *val
                  rec.n);
             continue;
         }
+        // A node speaks for its own share only; this node's own share it may only confirm.
+        // Else one peer could move another node's balance, or this node's, on every node.
+        if (rec.nodeid != s && rec.nodeid != own) {
+            xlog(XLOG_WARNING, "%s: refusing share of `%s' for node %d from node %d at %s\n",
+                 __func__, name.c_str(), (int)rec.nodeid, (int)s, sender->url_info.url.c_str());
+            continue;
+        }
+        int r;
+        if (rec.nodeid == own && pn_find(pn, own) == nullptr)
+            continue;
         cv_pn_entry_t *e = pn_entry(pn, rec.nodeid);
-        int r = cv_pn_entry_merge_values(e, rec.p, rec.n);
+        if (rec.nodeid == own) {
+            cv_pn_entry_t copy{e->nodeid, {}, e->p, e->n};
+            r = cv_pn_entry_merge_values(&copy, rec.p, rec.n);
+            if ((r & 1) != 0) {
+                xlog(XLOG_WARNING, "%s: refusing share of `%s' for this node from node %d at %s: "
+                     "p %.4f n %.4f is more than this node's own\n",
+                     __func__, name.c_str(), (int)s, sender->url_info.url.c_str(), rec.p, rec.n);
+                continue;
+            }
+        } else {
+            r = cv_pn_entry_merge_values(e, rec.p, rec.n);
+        }
         cv_pn_flag_t *f = pn_flag(e, s);
         bool is_confirmation = (rec.flags & 1) != 0;
         if ((f->flags & CV_PN_CONFIRMED) != 0) {

@@ -62,10 +62,57 @@ static bool port_char(char c)
     return isdigit((unsigned char)c) || (c >= 'a' && c <= 'z') || c == '-' || c == '+';
 }
 
-int cv_parse_config(const char *text, std::string *address, std::string *rsa_file)
+static bool ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static bool host_char(char c)
+{
+    return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+}
+
+bool cv_url_valid(const std::string &url, bool port0)
+{
+    if (url.compare(0, 6, "tcp://") != 0)
+        return false;
+    std::string a = url.substr(6);
+    size_t colon;
+    if (!a.empty() && a[0] == '[') {
+        size_t close = a.find(']');
+        if (close == std::string::npos || close + 1 >= a.size() || a[close + 1] != ':')
+            return false;
+        std::string host = a.substr(1, close - 1);
+        in6_addr v6;
+        if (host.empty() || inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+            return false;
+        colon = close + 1;
+    } else {
+        colon = a.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > 253)
+            return false;
+        for (size_t k = 0; k < colon; k++)
+            if (!host_char(a[k]))
+                return false;
+        if (a[0] == '-' || a[0] == '.')
+            return false;
+    }
+    std::string port = a.substr(colon + 1);
+    if (port.empty() || port.size() > 5)
+        return false;
+    for (char c : port)
+        if (!ascii_digit(c))
+            return false;
+    long v = strtol(port.c_str(), nullptr, 10);
+    return v <= 65535 && (v > 0 || port0);
+}
+
+int cv_parse_config(const char *text, std::string *address, std::string *rsa_file, nodeid_t *nodeid)
 {
     address->clear();
     rsa_file->clear();
+    if (nodeid != nullptr)
+        *nodeid = 0;
     if (text == nullptr)
         return -1;
     std::string all = text;
@@ -93,7 +140,14 @@ int cv_parse_config(const char *text, std::string *address, std::string *rsa_fil
         if (!port_char(c))
             return 0;
     // The bracket form keeps its brackets in the URL, as nng wants IPv6 hosts.
-    *address = (addr[0] == '[' ? "[" + host + "]" : host) + ":" + port;
+    std::string a = (addr[0] == '[' ? "[" + host + "]" : host) + ":" + port;
+    // Only what is plainly tcp://host:port reaches nng, whose URL parser is not made for
+    // anything else.
+    if (!cv_url_valid("tcp://" + a, true)) {
+        xlog(XLOG_WARNING, "%s: `%s' is not a host and a port\n", __func__, addr.c_str());
+        return 0;
+    }
+    *address = a;
     size_t pos = 0;
     while (pos <= options.size() && !options.empty()) {
         size_t next = options.find(',', pos);
@@ -102,11 +156,20 @@ int cv_parse_config(const char *text, std::string *address, std::string *rsa_fil
             size_t eq = opt.find('=');
             std::string key = opt.substr(0, eq);
             std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
-            if (key == "rsa")
+            if (key == "rsa") {
                 *rsa_file = value;
-            else
+            } else if (key == "nodeid" && nodeid != nullptr) {
+                char *end = nullptr;
+                long id = strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || id < 1 || id > 8999)
+                    xlog(XLOG_WARNING, "%s: node id `%s' in `%s' is not 1 to 8999\n", __func__,
+                         value.c_str(), text);
+                else
+                    *nodeid = (nodeid_t)id;
+            } else {
                 xlog(XLOG_WARNING, "%s: not supported option name `%s' in `%s'\n", __func__,
                      key.c_str(), text);
+            }
         }
         if (next == std::string::npos)
             break;
@@ -193,6 +256,17 @@ static bool is_loopback_text(const std::string &a)
     return a.compare(0, 4, "127.") == 0 || a == "::1";
 }
 
+// A text from the wire fit for a log line: bytes outside printable ASCII become '?', and
+// it is cut at 100 bytes.
+static std::string printable(const std::string &s)
+{
+    std::string out = s.substr(0, 100);
+    for (char &c : out)
+        if ((unsigned char)c < 0x20 || (unsigned char)c > 0x7e)
+            c = '?';
+    return out;
+}
+
 // ---- peers --------------------------------------------------------------------------------
 
 static void peer_free(cv_peer_t *peer)
@@ -210,6 +284,10 @@ static void peer_free(cv_peer_t *peer)
 static cv_peer_t *peer_create(corvane_t *gn, const std::string &url, nodeid_t nodeid,
                               std::vector<std::string> addrs = {})
 {
+    if (!cv_url_valid(url)) {
+        xlog(XLOG_WARNING, "%s: refusing to dial `%s'\n", __func__, printable(url).c_str());
+        return nullptr;
+    }
     if (nodeid != 0)
         xlog(XLOG_DEBUG, "%s: creating peer %d connecting to %s\n", __func__, (int)nodeid,
              url.c_str());
@@ -258,12 +336,6 @@ static cv_peer_t *peer_find(corvane_t *gn, const std::string &url)
     return nullptr;
 }
 
-static void clear_peer_list_sent(corvane_t *gn)
-{
-    for (cv_peer_t *p : gn->peers)
-        p->url_info.flags &= ~CV_FLAG_PEER_LIST_SENT;
-}
-
 static void peer_set_state(cv_peer_t *peer, cv_peer_state_t state)
 {
     pthread_mutex_lock(&peer->state_lock);
@@ -293,88 +365,36 @@ static void peer_got_data(cv_peer_t *peer)
     cv_clock(&peer->last_received);
 }
 
-// Takes node id and keys from a received record; true when anything changed. from_list:
-// the record came in the peer list of a peer that proved who it is, so its key is one the
-// peer's offers are checked with; a node's own record never replaces such a key.
-static bool peer_update_from_record(cv_peer_t *peer, const cv_node_record_t &rec, bool from_list)
+// What a configured peer says of itself in a record that counts: its node id and keys
+// come from the configuration, so only the no-key flag of a peer without a key is taken.
+static void note_record(cv_peer_t *peer, const cv_node_record_t &rec)
 {
-    bool changed = false;
     cv_peer_info_t *info = &peer->url_info;
-    if (rec.nodeid != 0 && rec.nodeid != info->nodeid) {
-        info->nodeid = rec.nodeid;
-        xlog(XLOG_DEBUG2, "%s: peer at %s has nodeid %d\n", __func__, info->url.c_str(),
-             (int)rec.nodeid);
-        changed = true;
-    }
-    // A configured key stays: whoever reaches the port must not swap it for their own.
-    if (rec.has_rsa_key && !info->key_from_config && (from_list || !info->key_trusted)) {
-        bool same = info->rsa_key_out != nullptr && rec.rsa_key_pem == info->rsa_key_public_pem;
-        bool loaded = same || cv_set_rsa_key(info, rec.rsa_key_pem.data(), rec.rsa_key_pem.size(), 0);
-        if (!same) {
-            changed = true;
-            if (loaded)
-                info->flags &= ~CV_FLAG_PEER_HAS_NO_KEY;
-        }
-        if (from_list) {
-            // A key taken before it was vouched for proves nothing: the peer offers again.
-            if (loaded && (!same || !info->key_trusted)) {
-                info->have_key_in = false;
-                info->key_in_signed = false;
-            }
-            info->key_trusted = loaded;
-        }
-    }
-    if (rec.no_rsa_key && !info->key_trusted && (info->flags & CV_FLAG_PEER_HAS_NO_KEY) == 0) {
+    if (rec.nodeid != 0 && rec.nodeid != info->nodeid)
+        xlog(XLOG_DEBUG, "%s: peer at %s calls itself node %d, configured as node %d\n", __func__,
+             info->url.c_str(), (int)rec.nodeid, (int)info->nodeid);
+    if (rec.no_rsa_key && !info->key_from_config && (info->flags & CV_FLAG_PEER_HAS_NO_KEY) == 0) {
         info->flags |= CV_FLAG_PEER_HAS_NO_KEY;
         xlog(XLOG_FAC_CORVANE | XLOG_DEBUG2, "%s: peer at %s has no rsa key\n", __func__,
              info->url.c_str());
-        changed = true;
     }
-    return changed;
-}
-
-static int count_untrusted(corvane_t *gn)
-{
-    int n = 0;
-    for (cv_peer_t *p : gn->peers)
-        if ((p->url_info.flags & CV_FLAG_TRUSTED) == 0)
-            n++;
-    return n;
-}
-
-// Forgets the untrusted peer that has been silent longest, to make room for a new one.
-static void evict_untrusted(corvane_t *gn)
-{
-    size_t victim = gn->peers.size();
-    for (size_t i = 0; i < gn->peers.size(); i++) {
-        cv_peer_t *p = gn->peers[i];
-        if ((p->url_info.flags & CV_FLAG_TRUSTED) != 0)
-            continue;
-        if (victim == gn->peers.size() ||
-            tv_diff(p->last_received, gn->peers[victim]->last_received) < 0)
-            victim = i;
-    }
-    if (victim == gn->peers.size())
-        return;
-    cv_peer_t *p = gn->peers[victim];
-    xlog(XLOG_FAC_CORVANE | XLOG_INFO, "Forgetting untrusted peer at %s\n", p->url_info.url.c_str());
-    gn->peers.erase(gn->peers.begin() + (long)victim);
-    // Freed when the message is done: the parse may still point at it.
-    gn->evicted.push_back(p);
 }
 
 // ---- receiving --------------------------------------------------------------------------
 
 // The parse state of one message level.
 struct cv_parse_t {
-    corvane_t *gn;
-    cv_peer_t *sender;
-    const char *from; // the connection's far end, NULL when unknown
-    bool inner;       // this level was decrypted and authenticated under the sender's key
-    bool key_matched; // the sender named its incoming key in this message
-    uint8_t iv[16];
-    std::string me_value;  // the last ME field's value
-    std::string offer_sig; // the last key offer signature
+    corvane_t *gn = nullptr;
+    cv_peer_t *sender = nullptr;
+    const char *from = nullptr; // the connection's far end, NULL when unknown
+    int op = 0;
+    bool inner = false;       // this level was decrypted and authenticated under the sender's key
+    bool key_matched = false; // the sender named its incoming key in this message
+    bool offer_ok = false;    // a key offer of the sender's was taken from this message
+    uint8_t iv[16] = {};
+    std::string me_value;   // the last ME field's value
+    std::string offer_info; // the last key offer's details
+    std::string offer_sig;  // the last key offer signature
 };
 
 static bool peer_at_address(const cv_peer_t *peer, const char *from)
@@ -383,15 +403,28 @@ static bool peer_at_address(const cv_peer_t *peer, const char *from)
            std::find(peer->addrs.begin(), peer->addrs.end(), from) != peer->addrs.end();
 }
 
-// Whether the sender proved who it is, so that its shares and peer lists are taken: a
-// trusted peer with a key by data under a key it offered with its signature, one without
-// by the address its connection comes from. An ME field proves nothing: anyone writes it.
+// Whether key and state operations of the sender count at this point of the message: for a
+// peer with a configured key, only inside data under the key it offered with its signature
+// or in a message whose signed offer was taken; for one without, from its own address. An
+// ME field proves nothing: anyone writes it.
+static bool sender_authenticated(const cv_parse_t *ctx)
+{
+    const cv_peer_t *s = ctx->sender;
+    if (s == nullptr)
+        return false;
+    if (s->url_info.key_from_config)
+        return ctx->inner || ctx->offer_ok;
+    return peer_at_address(s, ctx->from);
+}
+
+// Whether the sender's shares are taken: a peer with a key only inside data under the key
+// it offered with its signature, one without from its own address.
 static bool sender_proven(const cv_parse_t *ctx)
 {
     const cv_peer_t *s = ctx->sender;
     if (s == nullptr || (s->url_info.flags & CV_FLAG_TRUSTED) == 0)
         return false;
-    if (s->url_info.key_trusted)
+    if (s->url_info.key_from_config)
         return ctx->inner && s->url_info.key_in_signed;
     return peer_at_address(s, ctx->from);
 }
@@ -401,98 +434,80 @@ static void handle_me(cv_parse_t *ctx, const cv_fieldref_t &f)
     corvane_t *gn = ctx->gn;
     cv_node_record_t rec;
     cv_node_record_parse(f.value, f.len, &rec);
-    xlog(XLOG_DEBUG2, "%s: look for peer `%s'\n", __func__, rec.url.c_str());
+    xlog(XLOG_DEBUG2, "%s: look for peer `%s'\n", __func__, printable(rec.url).c_str());
     ctx->me_value.assign(reinterpret_cast<const char *>(f.value), f.len);
-    if (rec.url.empty() || rec.url == gn->url_info.url) {
-        ctx->sender = nullptr;
-        return;
-    }
-    cv_peer_t *peer = peer_find(gn, rec.url);
-    if (peer != nullptr) {
-        if ((peer->url_info.flags & CV_FLAG_TRUSTED) != 0 && !peer_at_address(peer, ctx->from)) {
-            if (peer->url_info.key_trusted) {
-                // From elsewhere its signed offer and the data under its key speak for it,
-                // not this record.
-                ctx->sender = peer;
-                return;
-            }
-            xlog(XLOG_WARNING,
-                 "%s: message naming peer at %s comes from %s, not from its address; ignored\n",
-                 __func__, rec.url.c_str(), ctx->from != nullptr ? ctx->from : "unknown");
-            ctx->sender = nullptr;
-            return;
-        }
-        peer_got_data(peer);
-        if (peer_update_from_record(peer, rec, false))
-            clear_peer_list_sent(gn);
-        ctx->sender = peer;
-        return;
-    }
-    if (count_untrusted(gn) >= CV_MAX_UNTRUSTED_PEERS)
-        evict_untrusted(gn);
-    if (gn->peers.size() >= CV_MAX_PEERS) {
-        ctx->sender = nullptr;
-        return;
-    }
-    peer = peer_create(gn, rec.url, rec.nodeid);
-    if (peer == nullptr) {
-        ctx->sender = nullptr;
-        return;
-    }
-    peer_update_from_record(peer, rec, false);
-    peer->state = CV_PEER_STATE_GREET_BACK;
-    cv_clock(&peer->last_received);
-    gn->peers.push_back(peer);
-    xlog(XLOG_FAC_CORVANE | XLOG_INFO, "Incoming data from new peer at %s\n", rec.url.c_str());
-    ctx->sender = peer;
-}
-
-static void handle_peer(cv_parse_t *ctx, const cv_fieldref_t &f)
-{
-    corvane_t *gn = ctx->gn;
-    xlog(XLOG_DEBUG2, "%s: the cluster has a peer on `%.*s' (field_len %ld)\n", __func__,
-         (int)strnlen(reinterpret_cast<const char *>(f.value), f.len),
-         reinterpret_cast<const char *>(f.value), (long)f.len);
-    if (ctx->sender == nullptr)
-        return;
-    // Only a trusted node that proved who it is tells this one whom to trust and contact.
-    if (!sender_proven(ctx)) {
-        xlog(XLOG_DEBUG, "%s: ignoring peer list from %s, not proven\n", __func__,
-             ctx->sender->url_info.url.c_str());
-        return;
-    }
-    cv_node_record_t rec;
-    cv_node_record_parse(f.value, f.len, &rec);
+    // A signed offer speaks for the record it was made under, not for a later one.
+    ctx->offer_ok = false;
+    ctx->sender = nullptr;
     if (rec.url.empty() || rec.url == gn->url_info.url)
         return;
     cv_peer_t *peer = peer_find(gn, rec.url);
-    if (peer != nullptr) {
-        xlog(XLOG_DEBUG2, "%s: got %ld more bytes for peer at %s\n", __func__, (long)f.len,
-             rec.url.c_str());
-        cv_peer_info_t &i = peer->url_info;
-        bool changed = (i.flags & CV_FLAG_TRUSTED) == 0;
-        if (changed && !rec.has_rsa_key && !i.key_trusted) {
-            // A key it announced while a stranger is not one to encrypt to.
-            cv_drop_public_key(&i);
-        }
-        i.flags |= CV_FLAG_TRUSTED;
-        if (peer_update_from_record(peer, rec, true) || changed)
-            clear_peer_list_sent(gn);
+    if (peer == nullptr) {
+        // Only configured nodes are talked to: a stranger is neither recorded nor dialled,
+        // and gets nothing.
+        xlog(XLOG_DEBUG, "%s: ignoring message naming unconfigured node at `%s' from %s\n", __func__,
+             printable(rec.url).c_str(), ctx->from != nullptr ? ctx->from : "unknown");
         return;
     }
-    if (gn->peers.size() >= CV_MAX_PEERS)
+    if (peer->url_info.key_from_config) {
+        // Its signed offer and the data under its key speak for it, not this record.
+        ctx->sender = peer;
         return;
-    clear_peer_list_sent(gn);
-    peer = peer_create(gn, rec.url, rec.nodeid);
-    if (peer == nullptr)
+    }
+    if (!peer_at_address(peer, ctx->from)) {
+        xlog(XLOG_WARNING,
+             "%s: message naming peer at %s comes from %s, not from its address; ignored\n",
+             __func__, rec.url.c_str(), ctx->from != nullptr ? ctx->from : "unknown");
         return;
-    peer_update_from_record(peer, rec, true);
-    peer->url_info.flags |= CV_FLAG_TRUSTED;
-    gn->peers.push_back(peer);
+    }
+    peer_got_data(peer);
+    note_record(peer, rec);
+    ctx->sender = peer;
+}
+
+// Peers, their node ids and their keys come from the configuration alone: a peer list
+// names nodes, it neither makes them trusted, gives them keys nor has them dialled.
+static void handle_peer(cv_parse_t *, const cv_fieldref_t &f)
+{
+    xlog(XLOG_DEBUG2, "%s: the cluster has a peer on `%s' (field_len %ld)\n", __func__,
+         printable(std::string(reinterpret_cast<const char *>(f.value),
+                               strnlen(reinterpret_cast<const char *>(f.value), f.len)))
+             .c_str(),
+         (long)f.len);
 }
 
 // Returns false when parsing of the message must stop.
 static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len);
+
+static uint64_t tv_us(const struct timeval &tv)
+{
+    return (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
+}
+
+// Why a key offer from s is refused, or NULL when it is taken; oi gets its details.
+static const char *offer_refusal(const cv_parse_t *ctx, cv_peer_t *s, const std::string &key,
+                                 cv_offer_info_t *oi)
+{
+    const corvane_t *gn = ctx->gn;
+    if (!cv_offer_info_parse(reinterpret_cast<const uint8_t *>(ctx->offer_info.data()),
+                             ctx->offer_info.size(), oi))
+        return "it names no recipient and time";
+    if (oi->recipient_url != gn->url_info.url ||
+        (oi->recipient_nodeid != 0 && oi->recipient_nodeid != gn->url_info.nodeid))
+        return "it was made for another node";
+    if (s->url_info.key_from_config &&
+        !cv_verify_offer(&s->url_info, ctx->op, ctx->me_value, ctx->offer_info, key, ctx->offer_sig))
+        return "it is not signed with the peer's key";
+    struct timeval now;
+    cv_clock(&now);
+    int64_t skew = (int64_t)(oi->made_us - tv_us(now));
+    if (skew > (int64_t)CV_OFFER_MAX_SKEW_SECONDS * 1000000 ||
+        skew < -(int64_t)CV_OFFER_MAX_SKEW_SECONDS * 1000000)
+        return "its time is too far from this node's clock";
+    if (oi->made_us <= s->url_info.last_offer_us)
+        return "it is not later than the last offer taken (a replay)";
+    return nullptr;
+}
 
 static bool handle_aes_key(cv_parse_t *ctx, const cv_fieldref_t &f)
 {
@@ -502,15 +517,19 @@ static bool handle_aes_key(cv_parse_t *ctx, const cv_fieldref_t &f)
         return true;
     }
     cv_peer_info_t &si = s->url_info;
-    // The own public key is no secret: with the peer's key known, only an offer that the
-    // peer signed may replace the key its traffic is read with.
-    bool keyed = (si.flags & CV_FLAG_TRUSTED) != 0 && si.key_trusted;
+    bool keyed = si.key_from_config;
     std::string offered(reinterpret_cast<const char *>(f.value), f.len);
-    if (keyed && !cv_verify_offer(&si, ctx->me_value, offered, ctx->offer_sig)) {
-        xlog(XLOG_WARNING, "%s: key offer naming peer at %s is not signed with its key; ignored\n",
-             __func__, si.url.c_str());
+    cv_offer_info_t oi;
+    // The own public key is no secret: with the peer's key configured, only an offer that
+    // the peer signed, for this node, and not seen before may replace the key its traffic
+    // is read with.
+    if (const char *why = offer_refusal(ctx, s, offered, &oi)) {
+        xlog(XLOG_WARNING, "%s: key offer naming peer at %s refused: %s\n", __func__,
+             si.url.c_str(), why);
         return false;
     }
+    si.last_offer_us = oi.made_us;
+    ctx->offer_ok = true;
     std::string plain;
     if (cv_rsa_decrypt(&ctx->gn->url_info, f.value, f.len, &plain) != 0) {
         si.flags |= CV_FLAG_INVALID_KEY;
@@ -528,14 +547,17 @@ static bool handle_aes_key(cv_parse_t *ctx, const cv_fieldref_t &f)
     OPENSSL_cleanse(plain.data(), plain.size());
     si.flags &= ~CV_FLAG_INVALID_KEY;
     si.flags |= CV_FLAG_KEY_TO_CONFIRM;
+    if ((oi.flags & CV_OFFER_REQUEST_KEY) != 0) {
+        xlog(XLOG_DEBUG2, "%s: must send a new AES key\n", __func__);
+        si.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
+    }
     if (keyed) {
-        // The signed record is the peer's own word: its node id, and that it is there.
+        // The signed record is the peer's own word, and says that it is there.
         peer_got_data(s);
         cv_node_record_t rec;
         cv_node_record_parse(reinterpret_cast<const uint8_t *>(ctx->me_value.data()),
                              ctx->me_value.size(), &rec);
-        if (peer_update_from_record(s, rec, false))
-            clear_peer_list_sent(ctx->gn);
+        note_record(s, rec);
     }
     const uint8_t *d = si.aes_digest_in;
     xlog(XLOG_DEBUG2, "%s: peer at %s now has flags 0x%02x\n", __func__, si.url.c_str(), si.flags);
@@ -566,7 +588,12 @@ static void handle_encrypted(cv_parse_t *ctx, const cv_fieldref_t &f)
     }
     if (cv_plain_content(decrypted, f.len, &content)) {
         peer_got_data(s);
-        cv_parse_t inner{ctx->gn, s, ctx->from, true, false, {}, {}, {}};
+        cv_parse_t inner;
+        inner.gn = ctx->gn;
+        inner.sender = s;
+        inner.from = ctx->from;
+        inner.op = ctx->op;
+        inner.inner = true;
         parse_fields(&inner, reinterpret_cast<const uint8_t *>(content.data()), content.size());
         OPENSSL_cleanse(content.data(), content.size());
     }
@@ -581,14 +608,15 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
     cv_fieldref_t f;
     while (cv_field_next(buf, len, &pos, &f) > 0) {
         cv_peer_t *s = ctx->sender;
-        // Encrypted data carries shares and peer lists; whatever else stands in it is not
-        // the key owner's to say (an ME there would name another sender).
+        // Encrypted data carries shares, peer lists and key requests; whatever else stands
+        // in it is not the key owner's to say (an ME there would name another sender).
         if (ctx->inner && f.number != CV_FIELD_PEER && f.number != CV_FIELD_CREDIT &&
-            f.number != CV_FIELD_EMPTY) {
+            f.number != CV_FIELD_EMPTY && f.number != CV_FIELD_REQUEST_NEW_AES_KEY) {
             xlog(XLOG_DEBUG2, "%s: ignoring field %d (`%s') in encrypted data\n", __func__,
                  f.number, cv_field_name(f.number));
             continue;
         }
+        bool keyed = s != nullptr && s->url_info.key_from_config;
         switch (f.number) {
         case CV_FIELD_ME:
             handle_me(ctx, f);
@@ -600,6 +628,9 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
         case CV_FIELD_I_HAVE_NO_RSA_KEY:
         case CV_FIELD_EMPTY:
             break;
+        case CV_FIELD_KEY_OFFER_INFO:
+            ctx->offer_info.assign(reinterpret_cast<const char *>(f.value), f.len);
+            break;
         case CV_FIELD_AES_KEY_SIGNATURE:
             ctx->offer_sig.assign(reinterpret_cast<const char *>(f.value), f.len);
             break;
@@ -608,10 +639,16 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
                 return false;
             break;
         case CV_FIELD_REQUEST_NEW_AES_KEY:
-            if (s != nullptr) {
-                xlog(XLOG_DEBUG2, "%s: must send a new AES key\n", __func__);
-                s->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
+            if (s == nullptr)
+                break;
+            // Else anyone could have a keyed peer's link start over, again and again.
+            if (!sender_authenticated(ctx)) {
+                xlog(XLOG_DEBUG, "%s: ignoring key request naming peer at %s, not authenticated\n",
+                     __func__, s->url_info.url.c_str());
+                break;
             }
+            xlog(XLOG_DEBUG2, "%s: must send a new AES key\n", __func__);
+            s->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
             break;
         case CV_FIELD_SENDER_AES_DIGEST:
             if (s == nullptr)
@@ -624,18 +661,26 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
                 ctx->key_matched = true;
                 break;
             }
-            // Only the key the sender itself offered reads its data.
+            // Only the key the sender itself offered reads its data. A peer with a key asks
+            // for it on its own account (it knows when it has none); a digest anyone can
+            // write does not make it ask.
             xlog(XLOG_DEBUG2, "%s: aes digest did not match the key of peer at %s\n", __func__,
                  s->url_info.url.c_str());
-            s->url_info.flags |= CV_FLAG_REQUEST_KEY;
+            if (!keyed)
+                s->url_info.flags |= CV_FLAG_REQUEST_KEY;
             return false;
         case CV_FIELD_RECIPIENT_AES_DIGEST: {
             if (s == nullptr)
                 break;
             if (f.len != 32 || memcmp(s->url_info.aes_digest_out, f.value, 32) != 0) {
-                s->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
+                // A peer with a key is offered the key again when its confirmation is late,
+                // not because someone wrote a wrong digest under its name.
+                if (!keyed)
+                    s->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
                 return false;
             }
+            // Only the holder of the peer's private key (or who saw this node's traffic)
+            // knows the digest of the key this node offered it.
             const uint8_t *d = s->url_info.aes_digest_out;
             xlog(XLOG_FAC_CORVANE | XLOG_INFO,
                  "Peer at %s confirmed our AES key with digest %02x%02x%02x%02x... to be used "
@@ -655,7 +700,7 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
         case CV_FIELD_CREDIT:
             if (s == nullptr)
                 break;
-            // A balance is money: only a trusted node that proved who it is may move it.
+            // A balance is money: only a configured node that proved who it is may move it.
             if (!sender_proven(ctx)) {
                 xlog(XLOG_DEBUG, "%s: ignoring credit from %s, not proven\n", __func__,
                      s->url_info.url.c_str());
@@ -699,21 +744,25 @@ void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len, const cha
         pthread_mutex_unlock(&gn->state_lock);
         return;
     }
-    cv_parse_t ctx{gn, nullptr, from, false, false, {}, {}, {}};
+    cv_parse_t ctx;
+    ctx.gn = gn;
+    ctx.from = from;
+    ctx.op = op;
     parse_fields(&ctx, data + 1, len - 1);
     if (op == CV_OP_INVALID_KEY) {
         xlog(XLOG_WARNING, "%s: got 'invalid key' from sender at %p with url `%s'\n", __func__,
              (void *)ctx.sender, ctx.sender ? ctx.sender->url_info.url.c_str() : "unknown");
-        if (ctx.sender != nullptr) {
+        // A keyed peer ends its link only with an offer it signed for this message.
+        if (ctx.sender != nullptr && !sender_authenticated(&ctx)) {
+            xlog(XLOG_WARNING, "%s: 'invalid key' naming peer at %s is not authenticated; ignored\n",
+                 __func__, ctx.sender->url_info.url.c_str());
+        } else if (ctx.sender != nullptr) {
             // Not for good: the peer's next message greets it back, and the key is offered
             // again, so that a forged op cannot cut the link.
             ctx.sender->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
             peer_set_state(ctx.sender, CV_PEER_STATE_TERMINATED);
         }
     }
-    for (cv_peer_t *p : gn->evicted)
-        peer_free(p);
-    gn->evicted.clear();
     std::vector<cv_pending_cb_t> todo;
     todo.swap(gn->pending_cb);
     cv_counter_cb_t cb = gn->counter_cb;
@@ -824,76 +873,97 @@ static bool peer_ping(corvane_t *gn, cv_peer_t *peer, const struct timeval &now,
     return true;
 }
 
+// Keys come from the configuration only: a peer with one is written to encrypted and never
+// in clear, one without in clear.
 static bool encrypts_to(corvane_t *, cv_peer_t *peer)
 {
     const cv_peer_info_t &i = peer->url_info;
-    bool enc = (i.flags & CV_FLAG_TRUSTED) != 0 && i.rsa_ctx_out != nullptr;
-    if (enc && (i.flags & CV_FLAG_PEER_HAS_NO_KEY) != 0) {
-        xlog(XLOG_FAC_CORVANE | XLOG_DEBUG2,
-             "%s: we have a public key for peer at %s, but they do not have any key themselves.\n",
-             __func__, i.url.c_str());
-        enc = false;
-    }
+    bool enc = i.key_from_config && i.rsa_ctx_out != nullptr;
     xlog(XLOG_DEBUG2, "%s: check peer on %s - trusted? %s - encrypt? %s\n", __func__,
          i.url.c_str(), (i.flags & CV_FLAG_TRUSTED) ? "yes" : "no", enc ? "yes" : "no");
     return enc;
 }
 
+// Whether shares and the peer list may go to the peer: to one with a key only encrypted
+// (only the holder of its private key reads them), to one without only once it has been
+// heard from its own address.
+static bool peer_may_share(const cv_peer_t *peer, bool enc)
+{
+    if ((peer->url_info.flags & CV_FLAG_TRUSTED) == 0)
+        return false;
+    return peer->url_info.key_from_config ? enc : tv_set(peer->last_received);
+}
+
+// This node lacks the key the peer's traffic is read with.
+static bool wants_key(const cv_peer_info_t &i)
+{
+    return !i.have_key_in || (i.key_from_config && !i.key_in_signed);
+}
+
+// The time a new key offer is made at: later than the one before, whatever the clock does.
+static uint64_t next_offer_time(corvane_t *gn, const struct timeval &now)
+{
+    uint64_t t = tv_us(now);
+    if (t <= gn->last_offer_made_us)
+        t = gn->last_offer_made_us + 1;
+    gn->last_offer_made_us = t;
+    return t;
+}
+
 // The key messages of an encrypting peer; true when the step ends here.
-static bool peer_key_step(corvane_t *gn, cv_peer_t *peer)
+static bool peer_key_step(corvane_t *gn, cv_peer_t *peer, const struct timeval &now)
 {
     cv_peer_info_t &i = peer->url_info;
-    std::string m;
-    bool me_added = false, any = false;
-    int op = CV_OP_PLAIN, set_bits = 0, clear_bits = 0, next = -1;
+    bool keyed = i.key_from_config;
     if ((i.flags & CV_FLAG_KEY_CONFIRMED) == 0) {
         if ((i.flags & CV_FLAG_REQUEST_KEY) != 0)
             i.flags &= ~CV_FLAG_KEY_SENT;
-        if ((i.flags & CV_FLAG_KEY_SENT) == 0) {
-            xlog(XLOG_DEBUG2, "%s: have key, but not confirmed\n", __func__);
-            op = CV_OP_KEY_OFFER;
-            std::string me;
-            add_me(gn, peer, &me, true);
-            m += me;
-            std::string k = cv_rsa_encrypt_aes_key(&i);
-            if (!k.empty()) {
-                // Signed, so that the peer knows the key is this node's and not a stranger's.
-                std::string sig = cv_sign_offer(&gn->url_info, me.substr(8), k);
-                if (!sig.empty())
-                    cv_peer_add_field(&m, CV_FIELD_AES_KEY_SIGNATURE, sig.data(), (long)sig.size());
-                cv_peer_add_field(&m, CV_FIELD_AES_KEY, k.data(), (long)k.size());
-            }
-            me_added = any = true;
-            set_bits |= CV_FLAG_KEY_SENT;
-            next = CV_PEER_STATE_CONTACTED;
-        }
+        // An offer not confirmed after a while may have been lost: it is made again, as the
+        // peer will not ask for it on anyone's word but its own.
+        if ((i.flags & CV_FLAG_KEY_SENT) != 0 && now.tv_sec - i.key_sent_at >= CV_REGREET_SECONDS)
+            i.flags &= ~CV_FLAG_KEY_SENT;
     }
-    if ((i.flags & CV_FLAG_KEY_TO_CONFIRM) != 0) {
+    bool offer = (i.flags & (CV_FLAG_KEY_CONFIRMED | CV_FLAG_KEY_SENT)) == 0;
+    bool confirm = (i.flags & CV_FLAG_KEY_TO_CONFIRM) != 0;
+    // A peer with a key is asked inside its signed offer or encrypted data, never in clear.
+    bool request = (i.flags & CV_FLAG_REQUEST_KEY) != 0 && !keyed;
+    if (!offer && !confirm && !request)
+        return false;
+    int op = confirm ? CV_OP_KEY_CONFIRM : offer ? CV_OP_KEY_OFFER : CV_OP_PLAIN;
+    std::string msg(1, (char)op);
+    int set_bits = 0, clear_bits = 0, next = -1;
+    bool me_added = false;
+    if (offer) {
+        xlog(XLOG_DEBUG2, "%s: have key, but not confirmed\n", __func__);
+        if (!cv_add_key_offer(&msg, op, &gn->url_info, &i, next_offer_time(gn, now),
+                              wants_key(i) ? CV_OFFER_REQUEST_KEY : 0))
+            add_me(gn, peer, &msg, true);
+        me_added = true;
+        set_bits |= CV_FLAG_KEY_SENT;
+        next = CV_PEER_STATE_CONTACTED;
+    }
+    if (confirm) {
         xlog(XLOG_DEBUG2, "%s: confirming the aes key\n", __func__);
-        op = CV_OP_KEY_CONFIRM;
         if (!me_added)
-            add_me(gn, peer, &m, false);
-        me_added = any = true;
-        cv_peer_add_field(&m, CV_FIELD_SENDER_AES_DIGEST, i.aes_digest_out, 32);
-        cv_peer_add_field(&m, CV_FIELD_RECIPIENT_AES_DIGEST, i.aes_digest_in, 32);
+            add_me(gn, peer, &msg, false);
+        me_added = true;
+        cv_peer_add_field(&msg, CV_FIELD_SENDER_AES_DIGEST, i.aes_digest_out, 32);
+        cv_peer_add_field(&msg, CV_FIELD_RECIPIENT_AES_DIGEST, i.aes_digest_in, 32);
         clear_bits |= CV_FLAG_KEY_TO_CONFIRM;
         next = CV_PEER_STATE_ACTIVE;
     }
-    if ((i.flags & CV_FLAG_REQUEST_KEY) != 0) {
+    if (request) {
         xlog(XLOG_DEBUG2, "%s: asking for a new AES key\n", __func__);
         if (!me_added)
-            add_me(gn, peer, &m, false);
-        any = true;
-        cv_peer_add_field(&m, CV_FIELD_REQUEST_NEW_AES_KEY, nullptr, 0);
+            add_me(gn, peer, &msg, false);
+        cv_peer_add_field(&msg, CV_FIELD_REQUEST_NEW_AES_KEY, nullptr, 0);
         clear_bits |= CV_FLAG_REQUEST_KEY;
     }
-    if (!any)
-        return false;
-    std::string msg(1, (char)op);
-    msg += m;
     if (peer_sendmsg(peer, msg) == 0) {
         i.flags |= set_bits;
         i.flags &= ~clear_bits;
+        if (offer)
+            i.key_sent_at = now.tv_sec;
         if (next >= 0)
             peer_set_state(peer, (cv_peer_state_t)next);
     }
@@ -908,7 +978,11 @@ static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &no
          (int)peer->state, i.flags);
     if (peer->state == CV_PEER_STATE_TERMINATED)
         return;
+    // A configured key that did not load: nothing goes to the peer, least of all in clear.
+    if (i.key_from_config && i.rsa_ctx_out == nullptr)
+        return;
     bool enc = encrypts_to(gn, peer);
+    bool share = peer_may_share(peer, enc);
     std::string envelope, content, msg;
     cv_peer_state_t next = peer->state;
     // A peer greeted but silent is greeted again now and then: its end may have been down
@@ -916,7 +990,7 @@ static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &no
     bool regreet = (peer->state == CV_PEER_STATE_VELQUIN || peer->state == CV_PEER_STATE_CONTACTED) &&
                    tv_diff(now, peer->last_sent) >= CV_REGREET_SECONDS;
     if (enc) {
-        if (peer_key_step(gn, peer))
+        if (peer_key_step(gn, peer, now))
             return;
         if (regreet) {
             add_me(gn, peer, &envelope, false);
@@ -928,7 +1002,11 @@ static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &no
     }
     if ((i.flags & CV_FLAG_INVALID_KEY) != 0) {
         msg.assign(1, (char)CV_OP_INVALID_KEY);
-        add_me(gn, peer, &msg, false);
+        // To a peer with a key the message counts only with an offer this node signed.
+        if (!i.key_from_config ||
+            !cv_add_key_offer(&msg, CV_OP_INVALID_KEY, &gn->url_info, &i, next_offer_time(gn, now),
+                              CV_OFFER_REQUEST_KEY))
+            add_me(gn, peer, &msg, false);
         if (peer_sendmsg(peer, msg) == 0)
             peer_set_state(peer, CV_PEER_STATE_TERMINATED);
         return;
@@ -938,7 +1016,8 @@ static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &no
     case CV_PEER_STATE_GREET_BACK:
         if (!enc)
             add_me(gn, peer, &content, true);
-        add_peers(gn, peer, &content);
+        if (share)
+            add_peers(gn, peer, &content);
         next = peer->state == CV_PEER_STATE_PROSPECT ? CV_PEER_STATE_CONTACTED
                                                      : CV_PEER_STATE_ACTIVE;
         break;
@@ -947,8 +1026,10 @@ static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &no
             return;
         if (peer->state != CV_PEER_STATE_ACTIVE)
             return;
-        add_peers(gn, peer, &content);
-        cv_peer_add_credit(gn, peer, &content, now.tv_sec);
+        if (share) {
+            add_peers(gn, peer, &content);
+            cv_peer_add_credit(gn, peer, &content, now.tv_sec);
+        }
         if (content.empty())
             cv_peer_add_field(&content, CV_FIELD_EMPTY, nullptr, 0);
         break;
@@ -965,6 +1046,14 @@ static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &no
         return;
     }
     if (enc) {
+        // This node lacks the peer's key while its own is confirmed: it asks inside the
+        // encrypted data, where no stranger can write the request.
+        if ((i.flags & CV_FLAG_KEY_CONFIRMED) != 0 && wants_key(i) &&
+            now.tv_sec - i.key_asked_at >= CV_REGREET_SECONDS) {
+            xlog(XLOG_DEBUG2, "%s: asking for a new AES key\n", __func__);
+            cv_peer_add_field(&content, CV_FIELD_REQUEST_NEW_AES_KEY, nullptr, 0);
+            i.key_asked_at = now.tv_sec;
+        }
         // The envelope's ME alone is not seen inside; an answer must still carry something.
         if (content.empty())
             cv_peer_add_field(&content, CV_FIELD_EMPTY, nullptr, 0);
@@ -1069,6 +1158,10 @@ corvane_t *cv_init(const char *me, nodeid_t nodeid, const char *listen)
                                              ? std::string(listen)
                                              : address);
     xlog(XLOG_DEBUG2, "%s: listen on `%s'\n", __func__, listen_url.c_str());
+    if (!cv_url_valid(listen_url, true)) {
+        init_fail(&gn, "nng_listen", NNG_EADDRINVAL);
+        return nullptr;
+    }
     nng_listener listener;
     if ((rv = nng_listen(gn->socket, listen_url.c_str(), &listener, 0)) != 0) {
         init_fail(&gn, "nng_listen", rv);
@@ -1110,10 +1203,23 @@ int cv_contact(corvane_t *gn, const char *text)
     if (gn == nullptr || text == nullptr)
         return -1;
     std::string address, rsa;
-    cv_parse_config(text, &address, &rsa);
+    nodeid_t nodeid = 0;
+    cv_parse_config(text, &address, &rsa, &nodeid);
     if (address.empty())
         return -1;
     std::string url = "tcp://" + address;
+    if (!cv_url_valid(url) || url == gn->url_info.url) {
+        xlog(XLOG_WARNING, "%s: peer at %s cannot be dialled\n", __func__, url.c_str());
+        return -1;
+    }
+    if (nodeid == gn->url_info.nodeid) {
+        xlog(XLOG_WARNING, "%s: peer at %s is given this node's own id: it is taken as none\n",
+             __func__, url.c_str());
+        nodeid = 0;
+    }
+    if (nodeid == 0)
+        xlog(XLOG_WARNING, "%s: peer at %s has no nodeid option: no shares are exchanged with it\n",
+             __func__, url.c_str());
     // Resolved here, before the node lock: a peer without a key is heard only from these.
     std::vector<std::string> addrs = cv_url_addrs(url, true);
     if (addrs.empty() && rsa.empty())
@@ -1123,26 +1229,25 @@ int cv_contact(corvane_t *gn, const char *text)
     cv_peer_t *peer = peer_find(gn, url);
     bool known = peer != nullptr;
     if (!known)
-        peer = peer_create(gn, url, 0, addrs);
+        peer = peer_create(gn, url, nodeid, addrs);
     if (peer == nullptr) {
         pthread_mutex_unlock(&gn->state_lock);
         return -1;
     }
     if (known) {
         peer->addrs = addrs;
-        // What it said of itself while a stranger counts for nothing now.
-        if (!peer->url_info.key_trusted)
-            cv_drop_public_key(&peer->url_info);
+        peer->url_info.nodeid = nodeid;
     }
     bool key = !rsa.empty() && cv_set_rsa_key_from_file(&peer->url_info, config_path(rsa).c_str(), 0);
     if (!rsa.empty()) {
-        // A key that does not load leaves the peer unheard rather than trusted by address.
+        // A key that does not load leaves the peer unheard and untold, rather than trusted
+        // by address or written to in clear.
+        if (!key)
+            xlog(XLOG_WARNING, "%s: the key of peer at %s does not load: the peer is not talked to\n",
+                 __func__, url.c_str());
         peer->url_info.key_from_config = true;
-        if (!peer->url_info.key_trusted) {
-            peer->url_info.have_key_in = false;
-            peer->url_info.key_in_signed = false;
-        }
-        peer->url_info.key_trusted = true;
+        peer->url_info.have_key_in = false;
+        peer->url_info.key_in_signed = false;
     }
     peer->url_info.flags |= CV_FLAG_TRUSTED;
     if (!known)

@@ -120,7 +120,7 @@ protected:
         for (auto &other : nodes)
             if (other.get() != &node)
                 peers += "CORVANE_PEER_" + std::to_string(k++) + "=" + link_host(*other) + ":" +
-                         std::to_string(other->link_port) + "\n";
+                         std::to_string(other->link_port) + ", nodeid=" + std::to_string(other->id_) + "\n";
         write_file(node.dir() / "routes.txt", "%46 out\n");
         node.config("TABLE_PREFIX=zt_\nDEFAULT_CHARGE=0.0001\nNODEID=" + std::to_string(node.id_) +
                     "\nUSE_ZOVUSER_CREDIT=1\nCORVANE_ME=" + link_host(node) + ":" + std::to_string(node.link_port) +
@@ -322,6 +322,9 @@ TEST_F(ZovdCluster, ThreeNodesOnOneDatabaseAndHostileTrafficMovesNothing)
         std::string(1, '\0') + me(stranger, 9) + credit(0, 100, 9) + credit(0, 100, 1) +
             me("tcp://127.0.0.1:1", 10, CV_FIELD_PEER),
         std::string(1, '\4') + me(me3, 3),
+        // A stranger's ME with a URL that nng's parser overran a buffer on.
+        std::string(1, '\0') + raw(CV_FIELD_ME, std::string("ttcp://10.0.7001\xff@", 18) + '\0' +
+                                                    std::string("\x03\x00\x00\x01", 4)),
     };
     for (int i = 0; i < 100; i++)
         hostile.push_back(std::string(1, '\0') + me("tcp://127.0.0.1:" + std::to_string(2000 + i), 50));
@@ -333,14 +336,14 @@ TEST_F(ZovdCluster, ThreeNodesOnOneDatabaseAndHostileTrafficMovesNothing)
                              .c_str()),
                   0);
     }
-    // Still running, the configured peers back to ACTIVE within seconds, strangers bounded,
-    // and no balance moved.
+    // Still running, the configured peers back to ACTIVE within seconds, no stranger
+    // recorded, and no balance moved.
     ASSERT_TRUE(wait_until([&] {
         std::vector<std::string> s = peer_states(n1);
         int active = 0;
         for (const std::string &x : s)
             active += x == "ACTIVE";
-        return active >= 2 && s.size() <= 2 + CV_MAX_UNTRUSTED_PEERS;
+        return active >= 2 && s.size() == 2;
     }, 30s)) << all_logs();
     EXPECT_EQ(sql("zc1", "SELECT COUNT(*) FROM zt_zovuser_credits WHERE nodeid NOT IN (1, 2, 3)"), "0");
     std::vector<std::string> addresses = peer_addresses(n1);

@@ -134,24 +134,6 @@ int peer_state(corvane_t *gn, const std::string &url)
     return s;
 }
 
-int peer_flags(corvane_t *gn, const std::string &url)
-{
-    pthread_mutex_lock(&gn->state_lock);
-    cv_peer_t *p = peer_of(gn, url);
-    int f = p != nullptr ? p->url_info.flags : -1;
-    pthread_mutex_unlock(&gn->state_lock);
-    return f;
-}
-
-nodeid_t peer_nodeid(corvane_t *gn, const std::string &url)
-{
-    pthread_mutex_lock(&gn->state_lock);
-    cv_peer_t *p = peer_of(gn, url);
-    nodeid_t id = p != nullptr ? p->url_info.nodeid : 0;
-    pthread_mutex_unlock(&gn->state_lock);
-    return id;
-}
-
 // The link's cipher, as a forger who holds a key would use it.
 int seal(const uint8_t key[16], const uint8_t iv[16], const std::string &plain, std::string *out)
 {
@@ -389,6 +371,7 @@ TEST(CorvaneWire, ConfigurationTexts)
         const char *text;
         const char *address;
         const char *rsa;
+        nodeid_t nodeid = 0;
     } cases[] = {
         {"node1:7000, rsa=keys/me.pem", "node1:7000", "keys/me.pem"},
         {"  node1:7000  ", "node1:7000", ""},
@@ -397,13 +380,44 @@ TEST(CorvaneWire, ConfigurationTexts)
         {"node1:", "", ""},
         {"node1:70!0", "", ""},
         {"peer:4000,rsa=/etc/zov/peer.pub, colour=blue", "peer:4000", "/etc/zov/peer.pub"},
+        {"peer:4000, nodeid=12, rsa=k.pub", "peer:4000", "k.pub", 12},
+        {"peer:4000, nodeid=9000", "peer:4000", "", 0},
+        {"peer:4000, nodeid=2x", "peer:4000", "", 0},
+        {"peer:http", "", ""},
+        {"pe/er:4000", "", ""},
     };
     for (const Case &c : cases) {
         std::string address, rsa;
-        cv_parse_config(c.text, &address, &rsa);
+        nodeid_t id = 99;
+        cv_parse_config(c.text, &address, &rsa, &id);
         EXPECT_EQ(address, c.address) << c.text;
         EXPECT_EQ(rsa, c.rsa) << c.text;
+        EXPECT_EQ(id, c.nodeid) << c.text;
     }
+    struct UrlCase {
+        std::string url;
+        bool valid;
+    } urls[] = {
+        {"tcp://node1:7000", true},
+        {"tcp://10.0.0.7:1", true},
+        {"tcp://[::1]:65535", true},
+        {"tcp://a-b.example.org:7000", true},
+        {"ttcp://10.0.7001\xff@", false},
+        {"tcp://10.0.7001\xff@", false},
+        {"ipc:///tmp/x", false},
+        {"tcp://host:0", false},
+        {"tcp://host:65536", false},
+        {"tcp://host:70a", false},
+        {"tcp://:7000", false},
+        {"tcp://user@host:7000", false},
+        {"tcp://host:7000/x", false},
+        {"tcp://[::1]7000", false},
+        {"tcp://[not-v6]:7000", false},
+        {"tcp://-host:7000", false},
+        {std::string("tcp://host\0x:7000", 17), false},
+    };
+    for (const UrlCase &u : urls)
+        EXPECT_EQ(cv_url_valid(u.url), u.valid) << u.url;
     Link link("127.0.0.1:0", 1);
     ASSERT_NE(link.gn, nullptr);
     EXPECT_EQ(cv_contact(link.gn, "nohost"), -1) << "a peer without a port has no address";
@@ -519,7 +533,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(link.gn, nullptr);
-        ASSERT_EQ(cv_contact(link.gn, trusted.substr(6).c_str()), 0);
+        ASSERT_EQ(cv_contact(link.gn, (trusted.substr(6) + ", nodeid=2").c_str()), 0);
     }
     // from: where the connection comes from; the trusted peer's own address by default.
     void handle(const std::string &msg, const char *from = "127.0.0.1")
@@ -560,51 +574,62 @@ TEST_F(CorvaneReceive, TrustedCreditIsMergedAndHostileTrafficChangesNothing)
                                          credit_field(name, {{2, 0, 50, 4}})},
         {"a share for a third node from a stranger",
          op(0) + me_field(stranger, 9) + credit_field(name, {{1, 0, 50, 50}})},
+        // The configured peer, from its own address, under any id but its own.
+        {"node 3's share from node 2", op(0) + me_field(trusted, 2) + credit_field(name, {{3, 0, 50, 4}})},
+        {"this node's own share from node 2", op(0) + me_field(trusted, 2) + credit_field(name, {{1, 0, 50, 4}})},
+        {"an unconfigured node's share from node 2",
+         op(0) + me_field(trusted, 2) + credit_field(name, {{9, 0, 50, 4}})},
+        {"node 2 calling itself node 3", op(0) + me_field(trusted, 3) + credit_field(name, {{3, 0, 50, 4}})},
     };
     for (const Case &c : cases) {
         handle(c.msg, c.from);
         EXPECT_EQ(share(link.gn, name, 2), std::make_pair(10.0, 4.0)) << c.name;
         EXPECT_FALSE(share(link.gn, name, 1)) << c.name;
+        EXPECT_FALSE(share(link.gn, name, 3)) << c.name;
+        EXPECT_FALSE(share(link.gn, name, 9)) << c.name;
     }
-    // The stranger was heard from but stays untrusted.
-    EXPECT_EQ(peer_flags(link.gn, stranger) & CV_FLAG_TRUSTED, 0);
+    EXPECT_EQ(peer_of(link.gn, stranger), nullptr) << "a stranger is not recorded";
     // One good record next to a bad one is still taken.
     handle(op(0) + me_field(trusted, 2) + credit_field(name, {{2, 0, nan, 0}, {2, 0, 12, 5}}));
     EXPECT_EQ(share(link.gn, name, 2), std::make_pair(12.0, 5.0));
 }
 
-TEST_F(CorvaneReceive, PeerListsOnlyFromTrustedSendersAndStrangersAreBounded)
+TEST_F(CorvaneReceive, PeerListsNameNoNewPeersAndStrangersAreNotRecorded)
 {
     std::string stranger = "tcp://127.0.0.1:" + std::to_string(free_port());
     std::string listed = "tcp://127.0.0.1:" + std::to_string(free_port());
     handle(op(0) + me_field(stranger, 9) + me_field(listed, 5, CV_FIELD_PEER));
-    EXPECT_EQ(peer_of(link.gn, listed), nullptr) << "a stranger's peer list is not followed";
-
-    // A trusted node lists a node: it is created, trusted, and a stranger it lists back
-    // becomes trusted only then.
+    // Not even the configured peer has the link trust or dial a node it lists.
     handle(op(0) + me_field(trusted, 2) + me_field(listed, 5, CV_FIELD_PEER) +
            me_field(stranger, 9, CV_FIELD_PEER));
-    EXPECT_EQ(peer_state(link.gn, listed), CV_PEER_STATE_PROSPECT);
-    EXPECT_NE(peer_flags(link.gn, listed) & CV_FLAG_TRUSTED, 0);
-    EXPECT_NE(peer_flags(link.gn, stranger) & CV_FLAG_TRUSTED, 0);
-
-    // A flood of made-up senders: the list stays bounded and the trusted peers stay.
-    size_t before = peer_count(link.gn);
     for (int i = 0; i < 200; i++)
         handle(op(0) + me_field("tcp://127.0.0.1:" + std::to_string(1000 + i), 100));
-    EXPECT_LE(peer_count(link.gn), before + CV_MAX_UNTRUSTED_PEERS);
-    EXPECT_NE(peer_of(link.gn, trusted), nullptr);
-    EXPECT_NE(peer_of(link.gn, listed), nullptr);
-    // Records naming this node itself are not taken as a peer.
     handle(op(0) + me_field(link.url(), 1));
-    EXPECT_EQ(peer_of(link.gn, link.url()), nullptr);
+    EXPECT_EQ(peer_count(link.gn), 1u);
+    EXPECT_EQ(peer_state(link.gn, trusted), CV_PEER_STATE_GREET_BACK);
+}
+
+// The first cluster input the fuzzer found: a stranger's ME whose URL has a stray 't', a
+// port run into the host, a 0xff byte and an '@'. Given to nng it overran a heap buffer.
+TEST_F(CorvaneReceive, AFuzzedUrlIsNeitherRecordedNorDialled)
+{
+    static const unsigned char fuzzed[] = {
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x00, 0x00, 0x00, 0x74, 0x74, 0x63, 0x70, 0x3a,
+        0x2f, 0x2f, 0x31, 0x30, 0x2e, 0x30, 0x2e, 0x37, 0x30, 0x30, 0x31, 0xff, 0x40, 0x00,
+        0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0xff, 0xfe, 0xff, 0xff, 0xff, 0xfe, 0x00, 0x00};
+    handle(std::string(reinterpret_cast<const char *>(fuzzed), sizeof fuzzed));
+    EXPECT_EQ(peer_count(link.gn), 1u);
+    // The same URL, and others nng should not see, as configured peers.
+    for (const char *text : {"10.0.7001\xff@:1", "host/path:1", "user@host:1", "host:0", "host:65536"})
+        EXPECT_EQ(cv_contact(link.gn, text), -1) << text;
+    EXPECT_EQ(peer_count(link.gn), 1u);
 }
 
 TEST_F(CorvaneReceive, APeerNamedByAHostNameIsHeardFromItsResolvedAddress)
 {
     const std::string name = "ivy/charge_balance";
     std::string named = "tcp://localhost:" + std::to_string(free_port());
-    ASSERT_EQ(cv_contact(link.gn, named.substr(6).c_str()), 0);
+    ASSERT_EQ(cv_contact(link.gn, (named.substr(6) + ", nodeid=4").c_str()), 0);
     handle(op(0) + me_field(named, 4) + credit_field(name, {{4, 0, 1, 0}}), "127.0.0.5");
     EXPECT_FALSE(share(link.gn, name, 4));
     handle(op(0) + me_field(named, 4) + credit_field(name, {{4, 0, 1, 0}}), "127.0.0.1");
@@ -676,8 +701,8 @@ TEST(CorvaneLink, TwoNodesBecomeActiveAndShareCounters)
         std::lock_guard<std::mutex> g(mu);
         got.emplace_back(v->name, v->p);
     });
-    ASSERT_EQ(cv_contact(a.gn, b.address().c_str()), 0);
-    ASSERT_EQ(cv_contact(b.gn, a.address().c_str()), 0);
+    ASSERT_EQ(cv_contact(a.gn, (b.address() + ", nodeid=2").c_str()), 0);
+    ASSERT_EQ(cv_contact(b.gn, (a.address() + ", nodeid=1").c_str()), 0);
     ASSERT_TRUE(wait_until([&] { return cv_cluster_size(a.gn) == 2 && cv_cluster_size(b.gn) == 2; }, 20s));
 
     cv_counter_value_t v{"carol/charge_balance", 1, 0, 10, 2};
@@ -725,22 +750,29 @@ TEST(CorvaneLink, TwoNodesBecomeActiveAndShareCounters)
     EXPECT_EQ(opts[7], std::make_pair(MGP_KEY_MODE, std::string("-")));
 }
 
-TEST(CorvaneLink, ThirdNodeIsLearntFromAPeerList)
+// Each node takes a share only from the node it belongs to, so every node is configured
+// with every other; a share still reaches them all.
+TEST(CorvaneLink, ThreeConfiguredNodesShareWithEachOther)
 {
     Link a("127.0.0.1:0", 1), b("127.0.0.2:0", 2), c("127.0.0.3:0", 3);
-    ASSERT_EQ(cv_contact(a.gn, b.address().c_str()), 0);
-    ASSERT_EQ(cv_contact(a.gn, c.address().c_str()), 0);
-    ASSERT_EQ(cv_contact(b.gn, a.address().c_str()), 0);
-    ASSERT_EQ(cv_contact(c.gn, a.address().c_str()), 0);
+    Link *nodes[] = {&a, &b, &c};
+    for (Link *x : nodes) {
+        for (Link *y : nodes) {
+            if (x == y)
+                continue;
+            std::string text = y->address() + ", nodeid=" + std::to_string(y->gn->url_info.nodeid);
+            ASSERT_EQ(cv_contact(x->gn, text.c_str()), 0);
+        }
+    }
     ASSERT_TRUE(wait_until([&] {
         return cv_cluster_size(a.gn) == 3 && cv_cluster_size(b.gn) == 3 && cv_cluster_size(c.gn) == 3;
     }, 30s));
-    // B learnt C from A's list; it trusts C once their own exchange is done.
-    EXPECT_TRUE(wait_until([&] { return (peer_flags(b.gn, c.url()) & CV_FLAG_TRUSTED) != 0; }, 30s));
-    // A share set on B reaches C directly or through A.
     cv_counter_value_t v{"dave/charge_balance", 2, 0, 3, 1};
     cv_set_counter(b.gn, &v);
-    EXPECT_TRUE(wait_until([&] { return share(c.gn, "dave/charge_balance", 2) == std::make_pair(3.0, 1.0); }, 20s));
+    EXPECT_TRUE(wait_until([&] {
+        return share(a.gn, "dave/charge_balance", 2) == std::make_pair(3.0, 1.0) &&
+               share(c.gn, "dave/charge_balance", 2) == std::make_pair(3.0, 1.0);
+    }, 20s));
 }
 
 // The link's clock, moved forward by the test.
@@ -770,7 +802,7 @@ TEST(CorvaneLink, SilentPeerIsPausedAndGreetedUntilTheLinkHeals)
     FakePeer peer;
     Link link("127.0.0.1:0", 1);
     ASSERT_NE(link.gn, nullptr);
-    ASSERT_EQ(cv_contact(link.gn, peer.address().c_str()), 0);
+    ASSERT_EQ(cv_contact(link.gn, (peer.address() + ", nodeid=2").c_str()), 0);
     peer.dial(link.url());
 
     auto greeting = peer.recv();
@@ -796,7 +828,7 @@ TEST(CorvaneLink, SharesAreResentUntilConfirmedAndAQuietLinkSendsNone)
 {
     FakePeer peer;
     Link link("127.0.0.1:0", 1);
-    ASSERT_EQ(cv_contact(link.gn, peer.address().c_str()), 0);
+    ASSERT_EQ(cv_contact(link.gn, (peer.address() + ", nodeid=2").c_str()), 0);
     peer.dial(link.url());
     ASSERT_TRUE(peer.recv());
     peer.send(op(0) + me_field(peer.url, 2));
@@ -850,49 +882,62 @@ TEST(CorvaneLink, SharesAreResentUntilConfirmedAndAQuietLinkSendsNone)
 // A configured peer is known by the address its connection comes from, not by an ME field
 // that anyone can write: shares, peer lists and node ids naming it from elsewhere move
 // nothing.
-TEST(CorvaneLink, SharesAndPeerListsAreTakenOnlyFromTheConfiguredPeersAddress)
+TEST(CorvaneLink, SharesAreTakenOnlyFromTheConfiguredPeersAddress)
 {
-    FakePeer real("127.0.0.2"), forger("127.0.0.1");
+    FakePeer real("127.0.0.2");
     Link link("127.0.0.1:0", 1);
     ASSERT_NE(link.gn, nullptr);
-    ASSERT_EQ(cv_contact(link.gn, real.address().c_str()), 0);
+    ASSERT_EQ(cv_contact(link.gn, (real.address() + ", nodeid=2").c_str()), 0);
     real.dial(link.url());
-    forger.dial(link.url());
     real.send(op(0) + me_field(real.url, 2));
-    ASSERT_TRUE(wait_until([&] { return peer_nodeid(link.gn, real.url) == 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return peer_state(link.gn, real.url) == CV_PEER_STATE_GREET_BACK ||
+                                        peer_state(link.gn, real.url) == CV_PEER_STATE_ACTIVE; }, 10s));
 
     const std::string victim = "victim/charge_balance";
-    // A loopback address stands for any host the forger would have the link dial.
-    const std::string listed = "tcp://127.0.0.9:7009";
     const std::string forged[] = {
         op(0) + me_field(real.url, 2) + credit_field(victim, {{2, 0, 0, 999999}}),
-        op(0) + me_field(real.url, 2) + me_field(listed, 9, CV_FIELD_PEER),
         op(0) + me_field(real.url, 77) + credit_field(victim, {{1, 0, 0, 999999}}),
         op(CV_OP_ENCRYPTED) + me_field(real.url, 2) + credit_field(victim, {{2, 0, 0, 999999}}),
     };
+    // The forger's connection comes from 127.0.0.1, as the receive path reads it from nng.
     for (const std::string &m : forged)
-        forger.send(m);
-    // One connection's messages are handled in order: once the marker is seen, so were they.
-    std::string marker = "tcp://127.0.0.1:" + std::to_string(free_port());
-    forger.send(op(0) + me_field(marker, 50));
-    ASSERT_TRUE(wait_until([&] { return peer_state(link.gn, marker) >= 0; }, 10s));
+        cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(m.data()), m.size(), "127.0.0.1");
     EXPECT_FALSE(share(link.gn, victim, 2));
     EXPECT_FALSE(share(link.gn, victim, 1));
-    EXPECT_EQ(peer_state(link.gn, listed), -1);
-    EXPECT_EQ(peer_nodeid(link.gn, real.url), 2u);
 
-    // The same from the peer's own address is taken.
-    real.send(op(0) + me_field(real.url, 2) + credit_field(victim, {{2, 0, 0, 5}}) +
-              me_field(listed, 9, CV_FIELD_PEER));
+    // The same over the peer's own connection is taken.
+    real.send(op(0) + me_field(real.url, 2) + credit_field(victim, {{2, 0, 0, 5}}));
     EXPECT_TRUE(wait_until([&] { return share(link.gn, victim, 2) == std::make_pair(0.0, 5.0); }, 10s));
-    EXPECT_NE(peer_state(link.gn, listed), -1);
+}
+
+// A stranger that reaches the link's port and greets it is not dialled, and gets no share
+// and no peer list, while the configured peer gets them every pass.
+TEST(CorvaneLink, AStrangerOnTheLinkReceivesNothing)
+{
+    FakePeer real("127.0.0.2"), stranger("127.0.0.3");
+    Link link("127.0.0.1:0", 1);
+    ASSERT_NE(link.gn, nullptr);
+    ASSERT_EQ(cv_contact(link.gn, (real.address() + ", nodeid=2").c_str()), 0);
+    real.dial(link.url());
+    stranger.dial(link.url());
+    cv_counter_value_t v{"judy/charge_balance", 1, 0, 40, 2};
+    cv_set_counter(link.gn, &v);
+    auto is_credit = [](const std::string &m) { return has_field(msg_fields(m), CV_FIELD_CREDIT); };
+    // Two passes with shares for the real peer, each after the stranger's greeting.
+    for (int round = 0; round < 2; round++) {
+        stranger.send(op(0) + me_field(stranger.url, 9));
+        real.send(op(0) + me_field(real.url, 2));
+        ASSERT_TRUE(real.recv_until(is_credit)) << round;
+    }
+    EXPECT_EQ(peer_of(link.gn, stranger.url), nullptr);
+    EXPECT_FALSE(stranger.recv(3s)) << "the stranger was written to";
 }
 
 TEST(CorvaneLink, MessagesAreTakenWholeUpToTheLimitAndLargerOnesRefused)
 {
     FakePeer peer;
     Link link("127.0.0.1:0", 1);
-    ASSERT_EQ(cv_contact(link.gn, peer.address().c_str()), 0);
+    ASSERT_EQ(cv_contact(link.gn, (peer.address() + ", nodeid=2").c_str()), 0);
     peer.dial(link.url());
     const std::string name = "hank/charge_balance";
     auto with_padding = [&](size_t padding, double p) {
@@ -1019,8 +1064,8 @@ TEST_F(CorvaneKeys, TwoNodesNegotiateKeysAndShareCountersEncryptedWithoutLogging
         Link a("127.0.0.1:0, rsa=" + path("a.pem"), 1), b("127.0.0.2:0, rsa=" + path("b.pem"), 2);
         ASSERT_NE(a.gn, nullptr);
         ASSERT_NE(b.gn, nullptr);
-        ASSERT_EQ(cv_contact(a.gn, (b.address() + ", rsa=" + path("b.pub")).c_str()), 0);
-        ASSERT_EQ(cv_contact(b.gn, (a.address() + ", rsa=" + path("a.pub")).c_str()), 0);
+        ASSERT_EQ(cv_contact(a.gn, (b.address() + ", nodeid=2, rsa=" + path("b.pub")).c_str()), 0);
+        ASSERT_EQ(cv_contact(b.gn, (a.address() + ", nodeid=1, rsa=" + path("a.pub")).c_str()), 0);
         ASSERT_TRUE(wait_until([&] {
             return mode_of(a.gn, b.url()) == "RSA/AES" && mode_of(b.gn, a.url()) == "RSA/AES" &&
                    cv_cluster_size(a.gn) == 2 && cv_cluster_size(b.gn) == 2;
@@ -1047,50 +1092,231 @@ TEST_F(CorvaneKeys, AReKeyedMessageFromAStrangerMovesNothing)
 {
     make_key("link");
     make_key("peer");
-    FakePeer real("127.0.0.2"), forger("127.0.0.2");
     Link link("127.0.0.1:0, rsa=" + path("link.pem"), 1);
     ASSERT_NE(link.gn, nullptr);
-    ASSERT_EQ(cv_contact(link.gn, (real.address() + ", rsa=" + path("peer.pub")).c_str()), 0);
-    forger.dial(link.url());
+    std::string real = "tcp://127.0.0.2:" + std::to_string(free_port());
+    ASSERT_EQ(cv_contact(link.gn, (real.substr(6) + ", nodeid=2, rsa=" + path("peer.pub")).c_str()), 0);
+    auto handle = [&](const std::string &m) {
+        cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(m.data()), m.size(), "127.0.0.2");
+    };
 
-    cv_peer_info_t to_link;
+    // The forger has no private key: its offer is well formed, fresh and unsigned.
+    cv_peer_info_t forger, to_link;
+    forger.url = real;
+    forger.nodeid = 2;
     std::string pub = read_file(path("link.pub"));
     ASSERT_EQ(cv_set_rsa_key(&to_link, pub.data(), pub.size(), 0), 1);
+    to_link.url = link.url();
+    to_link.nodeid = 1;
     ASSERT_EQ(cv_new_aes_key(&to_link), 0);
-    std::string offered = cv_rsa_encrypt_aes_key(&to_link);
-    ASSERT_FALSE(offered.empty());
     const std::string victim = "victim/charge_balance";
-    const std::string listed = "tcp://127.0.0.9:7009";
     uint8_t iv[16] = {1, 2, 3, 4};
     std::string cipher;
-    ASSERT_EQ(seal(to_link.aes_key_bytes_out, iv,
-                   cv_plain_buffer(credit_field(victim, {{2, 0, 0, 999999}}) +
-                                   me_field(listed, 9, CV_FIELD_PEER)),
-                   &cipher),
-              0);
+    ASSERT_EQ(seal(to_link.aes_key_bytes_out, iv, cv_plain_buffer(credit_field(victim, {{2, 0, 0, 999999}})), &cipher), 0);
     // With a key configured, plain shares are not taken even from the peer's address.
-    forger.send(op(0) + me_field(real.url, 2) + credit_field(victim, {{2, 0, 0, 999999}}) +
-                me_field(listed, 9, CV_FIELD_PEER));
-    std::string stranger = "tcp://127.0.0.2:" + std::to_string(free_port());
-    for (const std::string &who : {real.url, stranger}) {
-        std::string offer = op(CV_OP_KEY_OFFER) + me_field(who, 2);
-        cv_peer_add_field(&offer, CV_FIELD_AES_KEY, offered.data(), (long)offered.size());
-        forger.send(offer);
-        std::string data = op(CV_OP_ENCRYPTED) + me_field(who, 2);
-        cv_peer_add_field(&data, CV_FIELD_SENDER_AES_DIGEST, to_link.aes_digest_out, 32);
-        cv_peer_add_field(&data, CV_FIELD_AES_INIT_VECTOR, iv, 16);
-        cv_peer_add_field(&data, CV_FIELD_ENCRYPTED_DATA, cipher.data(), (long)cipher.size());
-        forger.send(data);
-    }
-    std::string marker = "tcp://127.0.0.1:" + std::to_string(free_port());
-    forger.send(op(0) + me_field(marker, 50));
-    ASSERT_TRUE(wait_until([&] { return peer_state(link.gn, marker) >= 0; }, 10s));
+    handle(op(0) + me_field(real, 2) + credit_field(victim, {{2, 0, 0, 999999}}));
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    std::string offer = op(CV_OP_KEY_OFFER);
+    ASSERT_TRUE(cv_add_key_offer(&offer, CV_OP_KEY_OFFER, &forger, &to_link,
+                                 (uint64_t)now.tv_sec * 1000000 + now.tv_usec, 0));
+    handle(offer);
+    std::string data = op(CV_OP_ENCRYPTED) + me_field(real, 2);
+    cv_peer_add_field(&data, CV_FIELD_SENDER_AES_DIGEST, to_link.aes_digest_out, 32);
+    cv_peer_add_field(&data, CV_FIELD_AES_INIT_VECTOR, iv, 16);
+    cv_peer_add_field(&data, CV_FIELD_ENCRYPTED_DATA, cipher.data(), (long)cipher.size());
+    handle(data);
     cv_peer_info_free(&to_link);
     EXPECT_FALSE(share(link.gn, victim, 2));
-    EXPECT_EQ(peer_state(link.gn, listed), -1);
     pthread_mutex_lock(&link.gn->state_lock);
-    EXPECT_FALSE(peer_of(link.gn, real.url)->url_info.have_key_in) << "the peer's key was replaced";
+    EXPECT_FALSE(peer_of(link.gn, real)->url_info.have_key_in) << "the peer's key was replaced";
     pthread_mutex_unlock(&link.gn->state_lock);
+}
+
+// A key offer names its recipient and the time it was made, under the offering node's
+// signature: one taken is never taken again, and one for another node or from another
+// time is refused.
+TEST_F(CorvaneKeys, KeyOffersAreTakenOnceForThisNodeAndInTime)
+{
+    make_key("link");
+    make_key("peer");
+    make_key("other");
+    Link link("127.0.0.1:0, rsa=" + path("link.pem"), 1);
+    ASSERT_NE(link.gn, nullptr);
+    std::string real = "tcp://127.0.0.2:" + std::to_string(free_port());
+    ASSERT_EQ(cv_contact(link.gn, (real.substr(6) + ", nodeid=2, rsa=" + path("peer.pub")).c_str()), 0);
+    auto handle = [&](const std::string &m) {
+        cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(m.data()), m.size(), "127.0.0.2");
+    };
+    auto key_in = [&] {
+        pthread_mutex_lock(&link.gn->state_lock);
+        const cv_peer_info_t &i = peer_of(link.gn, real)->url_info;
+        std::string d = i.have_key_in ? std::string(reinterpret_cast<const char *>(i.aes_digest_in), 32) : "";
+        pthread_mutex_unlock(&link.gn->state_lock);
+        return d;
+    };
+    // The peer as the test plays it, with its private key; another node's key signs too.
+    cv_peer_info_t peer, other, to_link;
+    std::string pem = read_file(path("peer.pem")), other_pem = read_file(path("other.pem"));
+    ASSERT_EQ(cv_set_rsa_key(&peer, pem.data(), pem.size(), 1), 1);
+    ASSERT_EQ(cv_set_rsa_key(&other, other_pem.data(), other_pem.size(), 1), 1);
+    peer.url = other.url = real;
+    peer.nodeid = other.nodeid = 2;
+    std::string pub = read_file(path("link.pub"));
+    ASSERT_EQ(cv_set_rsa_key(&to_link, pub.data(), pub.size(), 0), 1);
+    to_link.url = link.url();
+    to_link.nodeid = 1;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const uint64_t now = (uint64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+    auto offer = [&](int code, cv_peer_info_t *from, uint64_t made, const std::string &to_url = "") {
+        std::string url = to_link.url;
+        if (!to_url.empty())
+            to_link.url = to_url;
+        std::string m = op(code);
+        EXPECT_TRUE(cv_add_key_offer(&m, code, from, &to_link, made, 0));
+        to_link.url = url;
+        return m;
+    };
+    auto digest = [&] { return std::string(reinterpret_cast<const char *>(to_link.aes_digest_out), 32); };
+
+    ASSERT_EQ(cv_new_aes_key(&to_link), 0);
+    std::string first = offer(CV_OP_KEY_OFFER, &peer, now);
+    handle(first);
+    ASSERT_EQ(key_in(), digest()) << "a fresh signed offer is taken";
+    ASSERT_EQ(cv_new_aes_key(&to_link), 0);
+    std::string second_key = digest();
+    handle(offer(CV_OP_KEY_OFFER, &peer, now + 1000));
+    ASSERT_EQ(key_in(), second_key);
+
+    ASSERT_EQ(cv_new_aes_key(&to_link), 0);
+    std::string op4 = offer(CV_OP_KEY_OFFER, &peer, now + 2000);
+    op4[0] = CV_OP_INVALID_KEY;
+    struct Case {
+        const char *name;
+        std::string msg;
+    } cases[] = {
+        {"the first offer again", first},
+        {"an offer made before the one taken", offer(CV_OP_KEY_OFFER, &peer, now + 500)},
+        {"an offer for another node", offer(CV_OP_KEY_OFFER, &peer, now + 3000, "tcp://127.0.0.1:1")},
+        {"an offer made ten minutes ahead", offer(CV_OP_KEY_OFFER, &peer, now + 600000000ull)},
+        {"an offer signed with another key", offer(CV_OP_KEY_OFFER, &other, now + 4000)},
+        {"a signed offer sent under another op", op4},
+    };
+    for (const Case &c : cases) {
+        handle(c.msg);
+        EXPECT_EQ(key_in(), second_key) << c.name;
+        EXPECT_NE(peer_state(link.gn, real), CV_PEER_STATE_TERMINATED) << c.name;
+    }
+    // An offer made long ago is refused however new to the link.
+    {
+        Link fresh("127.0.0.1:0, rsa=" + path("link.pem"), 1);
+        ASSERT_EQ(cv_contact(fresh.gn, (real.substr(6) + ", nodeid=2, rsa=" + path("peer.pub")).c_str()), 0);
+        to_link.url = fresh.url();
+        std::string old = offer(CV_OP_KEY_OFFER, &peer, now - 600000000ull);
+        cv_handle_message(fresh.gn, reinterpret_cast<const uint8_t *>(old.data()), old.size(), "127.0.0.2");
+        pthread_mutex_lock(&fresh.gn->state_lock);
+        EXPECT_FALSE(peer_of(fresh.gn, real)->url_info.have_key_in);
+        pthread_mutex_unlock(&fresh.gn->state_lock);
+    }
+    cv_peer_info_free(&peer);
+    cv_peer_info_free(&other);
+    cv_peer_info_free(&to_link);
+}
+
+// The ME of a node with a key of its own, as it greets: its record says whether it has one.
+std::string own_me_field(const std::string &url, nodeid_t nodeid)
+{
+    cv_peer_info_t info;
+    info.url = url;
+    info.nodeid = nodeid;
+    std::string out;
+    cv_peer_add_peer_info(&out, CV_FIELD_ME, &info, true, true);
+    return out;
+}
+
+// Two nodes with keys, their link negotiated. Messages naming one of them, sent to the
+// other even from its own address, neither reset nor end the link, nor have it write in
+// clear: only what is signed by the node or sent under its key counts.
+TEST_F(CorvaneKeys, AStrangerCannotResetOrEndAKeyedLink)
+{
+    make_key("a");
+    make_key("b");
+    Link a("127.0.0.1:0, rsa=" + path("a.pem"), 1), b("127.0.0.2:0, rsa=" + path("b.pem"), 2);
+    ASSERT_NE(a.gn, nullptr);
+    ASSERT_NE(b.gn, nullptr);
+    ASSERT_EQ(cv_contact(a.gn, (b.address() + ", nodeid=2, rsa=" + path("b.pub")).c_str()), 0);
+    ASSERT_EQ(cv_contact(b.gn, (a.address() + ", nodeid=1, rsa=" + path("a.pub")).c_str()), 0);
+    ASSERT_TRUE(wait_until([&] {
+        return mode_of(a.gn, b.url()) == "RSA/AES" && mode_of(b.gn, a.url()) == "RSA/AES" &&
+               cv_cluster_size(a.gn) == 2 && cv_cluster_size(b.gn) == 2;
+    }, 30s));
+    std::string bad(32, 'd');
+    auto with = [&](int code, const std::string &fields) { return op(code) + me_field(b.url(), 2) + fields; };
+    auto field = [](int number, const std::string &value) {
+        std::string out;
+        cv_peer_add_field(&out, number, value.data(), (long)value.size());
+        return out;
+    };
+    const std::string hostile[] = {
+        op(CV_OP_INVALID_KEY) + me_field(b.url(), 2),
+        with(0, field(CV_FIELD_REQUEST_NEW_AES_KEY, "")),
+        with(CV_OP_KEY_OFFER, field(CV_FIELD_REQUEST_NEW_AES_KEY, "")),
+        with(CV_OP_ENCRYPTED, field(CV_FIELD_SENDER_AES_DIGEST, bad) + field(CV_FIELD_AES_INIT_VECTOR, std::string(16, 'i')) +
+                                  field(CV_FIELD_ENCRYPTED_DATA, std::string(64, 'e'))),
+        with(CV_OP_KEY_CONFIRM, field(CV_FIELD_RECIPIENT_AES_DIGEST, bad)),
+        op(0) + own_me_field(b.url(), 2),
+        op(0) + me_field(b.url(), 2),
+    };
+    for (int round = 0; round < 3; round++)
+        for (const std::string &m : hostile)
+            cv_handle_message(a.gn, reinterpret_cast<const uint8_t *>(m.data()), m.size(), "127.0.0.2");
+    pthread_mutex_lock(&a.gn->state_lock);
+    cv_peer_t *pb = peer_of(a.gn, b.url());
+    EXPECT_NE(pb->state, CV_PEER_STATE_TERMINATED);
+    EXPECT_NE(pb->url_info.flags & CV_FLAG_KEY_CONFIRMED, 0) << "a's key to b was reset";
+    EXPECT_EQ(pb->url_info.flags & (CV_FLAG_REQUEST_KEY | CV_FLAG_PEER_HAS_NO_KEY), 0);
+    pthread_mutex_unlock(&a.gn->state_lock);
+    // The link goes on, encrypted.
+    cv_counter_value_t v{"kate/charge_balance", 2, 0, 6, 1};
+    cv_set_counter(b.gn, &v);
+    EXPECT_TRUE(wait_until([&] { return share(a.gn, "kate/charge_balance", 2) == std::make_pair(6.0, 1.0); }, 20s));
+    EXPECT_EQ(mode_of(a.gn, b.url()), "RSA/AES");
+}
+
+// Keys come from the configuration alone: neither a peer's own record nor another
+// configured peer's list gives a key to a peer that has none, or makes a node trusted.
+TEST_F(CorvaneKeys, KeysComeOnlyFromTheConfiguration)
+{
+    make_key("stranger");
+    Link link("127.0.0.1:0", 1);
+    ASSERT_NE(link.gn, nullptr);
+    std::string x = "tcp://127.0.0.2:" + std::to_string(free_port());
+    std::string y = "tcp://127.0.0.3:" + std::to_string(free_port());
+    std::string z = "tcp://127.0.0.4:" + std::to_string(free_port());
+    ASSERT_EQ(cv_contact(link.gn, (x.substr(6) + ", nodeid=2").c_str()), 0);
+    ASSERT_EQ(cv_contact(link.gn, (y.substr(6) + ", nodeid=3").c_str()), 0);
+    cv_peer_info_t keyed;
+    std::string pem = read_file(path("stranger.pem"));
+    ASSERT_EQ(cv_set_rsa_key(&keyed, pem.data(), pem.size(), 1), 1);
+    auto record = [&](const std::string &url, nodeid_t id, int field) {
+        keyed.url = url;
+        keyed.nodeid = id;
+        std::string out;
+        cv_peer_add_peer_info(&out, field, &keyed, true, field == CV_FIELD_ME);
+        return out;
+    };
+    std::string m = op(0) + record(x, 2, CV_FIELD_ME) + record(y, 3, CV_FIELD_PEER) + record(z, 4, CV_FIELD_PEER);
+    cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(m.data()), m.size(), "127.0.0.2");
+    cv_peer_info_free(&keyed);
+    EXPECT_EQ(peer_state(link.gn, x), CV_PEER_STATE_GREET_BACK) << "x was heard";
+    EXPECT_EQ(peer_of(link.gn, z), nullptr);
+    pthread_mutex_lock(&link.gn->state_lock);
+    EXPECT_EQ(peer_of(link.gn, x)->url_info.rsa_ctx_out, nullptr);
+    EXPECT_EQ(peer_of(link.gn, y)->url_info.rsa_ctx_out, nullptr);
+    pthread_mutex_unlock(&link.gn->state_lock);
+    EXPECT_EQ(mode_of(link.gn, x), "-");
+    EXPECT_EQ(mode_of(link.gn, y), "-");
 }
 
 // The key offer and the encrypted traffic read by python3-cryptography, an implementation
@@ -1105,7 +1331,7 @@ TEST_F(CorvaneKeys, IndependentImplementationDecryptsKeyOfferAndTraffic)
     make_key("peer");
     FakePeer peer;
     Link link("127.0.0.1:0", 1);
-    ASSERT_EQ(cv_contact(link.gn, (peer.address() + ", rsa=" + path("peer.pub")).c_str()), 0);
+    ASSERT_EQ(cv_contact(link.gn, (peer.address() + ", nodeid=2, rsa=" + path("peer.pub")).c_str()), 0);
     peer.dial(link.url());
 
     auto offer = peer.recv_until([](const std::string &m) { return !m.empty() && m[0] == CV_OP_KEY_OFFER; });
