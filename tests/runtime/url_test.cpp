@@ -130,8 +130,9 @@ TEST(UrlCreateTest, MessageUrlsAreOneWebAddress)
     for (const auto &c : cases) {
         url_t *u = url_create_web(c.text);
         EXPECT_EQ(describe(u), c.parts) << c.text;
-        if (u != nullptr)
+        if (u != nullptr) {
             EXPECT_NE(u->flags & URL_FLAG_MESSAGE, 0) << c.text;
+        }
         url_free(u);
     }
     EXPECT_EQ(url_create_web(nullptr), nullptr);
