@@ -277,6 +277,7 @@ void connector_clear(connector_t *connector, int everything)
     list_destroy_ptr(&connector->retryscheme);
     pbuf_free_ptr(&connector->localdomains);
     pbuf_free_ptr(&connector->localips);
+    pbuf_free_ptr(&connector->trusted_proxies);
     free_char_ptr(&connector->address);
     free_char_ptr(&connector->addressrange);
     free_char_ptr(&connector->authpassword);

@@ -346,6 +346,8 @@ struct connector_t {
     // instance records waiting to be destroyed (owns them; freed with connectorchild_destroy)
     pbuf_t *deathrow;
     pbuf_t *localips; // local IP addresses
+    // HTTP proxies whose X-Forwarded-For names the client (ipaccess_t entries); NULL: none
+    pbuf_t *trusted_proxies;
     pbuf_t *satpool_lookup; // address-translation pools searched for outgoing messages
     pbuf_t *satpool_lookup_in; // address-translation pools searched for incoming messages
     pbuf_t *urlhandlers; // URL handlers of a library driver

@@ -516,9 +516,10 @@ enum conf_name_t {
     CONF_WHITELIST = 446,
     // Keys added since the table above was laid out
     CONF_CONNECTOR_LOGINTIMEOUT = 447,
+    CONF_CONNECTOR_TRUSTED_PROXIES = 448,
 };
 
-#define CONF_NAME_COUNT 448
+#define CONF_NAME_COUNT 449
 
 // One registered key; owned by the key table.
 struct conf_entry_t {

@@ -1681,6 +1681,9 @@ static int read_rate_keys(creation_t *ctx, conf_section_t *section)
         pbuf_t *lines = key_list(section, CONF_CONNECTOR_ACCESS);
         c->aah = access_list_create(lines);
         pbuf_free(lines);
+        lines = key_list(section, CONF_CONNECTOR_TRUSTED_PROXIES);
+        c->trusted_proxies = access_list_create(lines);
+        pbuf_free(lines);
     }
     static const struct {
         conf_name_t key;

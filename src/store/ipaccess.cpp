@@ -279,6 +279,11 @@ static int text_matches(const pbuf_t *list, const char *remoteip)
     return list_matches(list, &addr);
 }
 
+int ipaccess_listed(const pbuf_t *list, const char *remoteip)
+{
+    return text_matches(list, remoteip);
+}
+
 int ipaccess_globally_denied(const char *remoteip)
 {
     return text_matches(globally_denied, remoteip);

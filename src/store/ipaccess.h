@@ -49,6 +49,9 @@ void ipaccess_entry_free(void *entry);
 
 // 1 when the entry's first ipwidth bits equal those of the address (same family only).
 int ipaccess_findaccess(const ipaccess_t *entry, const zov_ipaddr_t *addr);
+// 1 when some entry of list (NULL: none) matches the numeric address text remoteip; no
+// exception for loopback.
+int ipaccess_listed(const pbuf_t *list, const char *remoteip);
 // For a peer's numeric address text: 1 when it matches the IP_DENY, or the IP_ALLOW list.
 int ipaccess_globally_denied(const char *remoteip);
 int ipaccess_globally_allowed(const char *remoteip);

@@ -384,6 +384,174 @@ static std::string connector_cookie_host(const connectorchild_t *cc)
     return c->address != nullptr ? c->address : "";
 }
 
+// A byte of a field name (RFC 9110 tchar).
+static bool is_tchar(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// Result of http_read_fields for a header block that is refused as it stands.
+#define HTTP_FIELDS_MALFORMED (-5)
+
+// Stores one field line ("name: value") in *list. nullptr, or the reason of its refusal.
+static const char *http_store_field(pbuf_t **list, const std::string &text)
+{
+    size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return "Header line without colon.";
+    if (colon == 0)
+        return "Header field without name.";
+    for (size_t i = 0; i < colon; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c == ' ' || c == '\t')
+            return "White space in or after a header field name.";
+        if (!is_tchar(c))
+            return "Invalid character in a header field name.";
+    }
+    size_t v0 = colon + 1, v1 = text.size();
+    while (v0 < v1 && (text[v0] == ' ' || text[v0] == '\t'))
+        v0++;
+    while (v1 > v0 && (text[v1 - 1] == ' ' || text[v1 - 1] == '\t'))
+        v1--;
+    for (size_t i = v0; i < v1; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return "Control character in a header field value.";
+    }
+    rfc822_addfield(list, text.substr(0, colon).c_str(), text.substr(v0, v1 - v0).c_str());
+    return nullptr;
+}
+
+// Reads a request's header block as RFC 9112 has a server read it: a line ends with CR LF
+// or LF, and a CR anywhere else, a NUL, white space before a colon or a fold before the
+// first field is refused rather than repaired, since a proxy in front may repair it
+// differently and see another request than this reader. A fold after a field joins its
+// value with one blank. 0 with *list set (NULL when the block is empty); ZOV_READ_TIMEOUT,
+// ZOV_READ_GONE; RFC822_TOOLARGE past maxline, maxfields or maxblock bytes;
+// HTTP_FIELDS_MALFORMED with *reason set.
+static int http_read_fields(ZOVSocket *fb, const deadline_t *deadline, int maxline,
+                            int maxfields, int64_t maxblock, pbuf_t **list, const char **reason)
+{
+    *list = nullptr;
+    *reason = nullptr;
+    std::string line, field;
+    bool have_field = false;
+    int64_t taken = 0;
+    int lines = 0;
+    int rc = 0;
+    for (;;) {
+        line.clear();
+        bool ended = false;
+        for (;;) {
+            unsigned char c;
+            int k = xbreadt(fb, &c, 1, deadline);
+            if (k < 0) {
+                rc = k;
+                break;
+            }
+            if (k == 0) {
+                ended = true;
+                break;
+            }
+            if (maxblock > 0 && ++taken > maxblock) {
+                rc = RFC822_TOOLARGE;
+                break;
+            }
+            if (c == '\n')
+                break;
+            // One CR may end the line.
+            if ((int)line.size() > maxline) {
+                rc = RFC822_TOOLARGE;
+                break;
+            }
+            line.push_back((char)c);
+        }
+        if (rc != 0)
+            break;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if ((int)line.size() > maxline) {
+            rc = RFC822_TOOLARGE;
+            break;
+        }
+        if (line.find('\r') != std::string::npos) {
+            *reason = "Bare CR in a header line.";
+            rc = HTTP_FIELDS_MALFORMED;
+            break;
+        }
+        if (line.find('\0') != std::string::npos) {
+            *reason = "NUL in a header line.";
+            rc = HTTP_FIELDS_MALFORMED;
+            break;
+        }
+        if (line.empty() || ended) {
+            if (ended && !line.empty()) {
+                *reason = "Incomplete header.";
+                rc = HTTP_FIELDS_MALFORMED;
+            }
+            break;
+        }
+        // A flood of continuation lines is bounded as a flood of fields is.
+        if (++lines > maxfields * 4) {
+            rc = RFC822_TOOLARGE;
+            break;
+        }
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (!have_field) {
+                *reason = "Header block starting with white space.";
+                rc = HTTP_FIELDS_MALFORMED;
+                break;
+            }
+            size_t start = line.find_first_not_of(" \t");
+            if (start != std::string::npos) {
+                if ((int)(field.size() + 1 + line.size() - start) > maxline) {
+                    rc = RFC822_TOOLARGE;
+                    break;
+                }
+                field.push_back(' ');
+                field.append(line, start, std::string::npos);
+            }
+            continue;
+        }
+        if (have_field && (*reason = http_store_field(list, field)) != nullptr) {
+            rc = HTTP_FIELDS_MALFORMED;
+            break;
+        }
+        if (pbuf_size(*list) >= maxfields) {
+            rc = RFC822_TOOLARGE;
+            break;
+        }
+        field = line;
+        have_field = true;
+    }
+    if (rc == 0 && have_field && (*reason = http_store_field(list, field)) != nullptr)
+        rc = HTTP_FIELDS_MALFORMED;
+    if (rc != 0)
+        pbuf_free_ptr(list);
+    return rc;
+}
+
+// Whether a Connection value (a comma-separated list of options, any case) names "close".
+static bool connection_close(const char *value)
+{
+    const char *p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        if (*p == '\0')
+            return false;
+        const char *t = p;
+        while (*p != '\0' && *p != ',')
+            p++;
+        const char *e = p;
+        while (e > t && (e[-1] == ' ' || e[-1] == '\t'))
+            e--;
+        if (e - t == 5 && strncasecmp(t, "close", 5) == 0)
+            return true;
+    }
+}
+
 int http_read_headers(http_request_t *req, const deadline_t *deadline)
 {
     if (req == nullptr)
@@ -393,27 +561,35 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
         ZOVSocket *fb = fd_fb_get(connection);
         int rc = ZOV_READ_GONE;
         pbuf_t *headers = nullptr;
+        const char *reason = nullptr;
         if (fb != nullptr) {
-            headers = rfc822_readheaders3(fb, deadline, HTTP_MAX_LINE, HTTP_MAX_HEADERS,
-                                          HTTP_MAX_HEAD, &rc);
+            rc = http_read_fields(fb, deadline, HTTP_MAX_LINE, HTTP_MAX_HEADERS, HTTP_MAX_HEAD,
+                                  &headers, &reason);
             fd_fb_release(fb);
         }
         if (rc == RFC822_TOOLARGE)
             return http_refuse(req, HTTP_STATUS_HEADER_TOO_LARGE, "Request header too large.",
                                connection);
+        if (rc == HTTP_FIELDS_MALFORMED)
+            return http_refuse(req, HTTP_STATUS_BAD_REQUEST, reason, connection);
         if (rc < 0)
             return http_refuse(req, HTTP_STATUS_BAD_REQUEST, "Incomplete header.", connection);
         pbuf_free(req->headers);
         req->headers = headers;
     }
 
-    bool have_length = false;
+    bool have_length = false, have_host = false;
     int64_t length = 0;
     for (int i = 0; i < pbuf_size(req->headers); i++) {
         auto *field = static_cast<rfc822_headerfield_t *>(pbuf_getat(req->headers, i));
         const char *key = vbuf_notnull(&field->key);
         const char *value = vbuf_notnull(&field->value);
         if (strcasecmp(key, "Host") == 0) {
+            // Which of two hosts a proxy in front routed by is anyone's guess.
+            if (have_host)
+                return http_refuse(req, HTTP_STATUS_BAD_REQUEST, "More than one Host header.",
+                                   connection);
+            have_host = true;
             vbuf_init(&req->host);
             vbuf_appendbuf(&req->host, &field->value);
         } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
@@ -446,7 +622,7 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
                 req->contentlength = (int)n;
             }
         } else if (strcasecmp(key, "Connection") == 0) {
-            if (strcmp(value, "close") == 0)
+            if (connection_close(value))
                 req->forceclose = 1;
         } else if (strcasecmp(key, "Authorization") == 0) {
             http_read_authorization(req, &field->value);
@@ -456,6 +632,7 @@ int http_read_headers(http_request_t *req, const deadline_t *deadline)
             cookieparse(req->jar, value, connector_cookie_host(req->cc).c_str(),
                         http_request_path(req).c_str());
         } else if (strcasecmp(key, "X-Forwarded-For") == 0) {
+            // Only kept: whether the peer may name the client is the handler's decision.
             set_text(&req->remote_host, value, (int)field->value.len);
         } else if (strcasecmp(key, "X-Forwarded-SourcePort") == 0) {
             set_text(&req->remote_port, value, (int)field->value.len);
@@ -744,7 +921,7 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *connection
             }
             length = n;
         } else if (strcasecmp(key, "Connection") == 0) {
-            if (strcmp(value, "close") == 0)
+            if (connection_close(value))
                 resp->forceclose = 1;
         } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
             if (strcasecmp(value, "chunked") == 0)

@@ -1,5 +1,8 @@
 #include "web/httpsend.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,7 @@
 #include "runtime/seqno.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
+#include "store/ipaccess.h"
 #include "web/httpio.h"
 #include "web/httpresponse.h"
 #include "web/postdata.h"
@@ -126,16 +130,39 @@ int atoi_of(const vbuf_t *buf)
     return (int)strtol(vbuf_notnull(buf), nullptr, 10);
 }
 
+// An address as a reply row shows it: a control byte as "\x" and two hexadecimal digits,
+// since in the row it would end the row (text) or the string (JSON) early.
+void row_address(const vbuf_t *address, vbuf_t *shown)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (uint32_t i = 0; i < address->len; i++) {
+        unsigned char c = (unsigned char)address->ptr[i];
+        if (c < 0x20 || c == 0x7F) {
+            const char esc[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            vbuf_append2(shown, esc, 4);
+        } else {
+            vbuf_appendbyte(shown, c);
+        }
+    }
+}
+
+void row_refused(http_request_t *req, int code, const char *prefix, const vbuf_t *address)
+{
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    row_address(address, &shown);
+    http_request_set_response(req, nullptr, code, prefix, &shown, " not allowed, rejected");
+    vbuf_freeptr(&shown);
+}
+
 void row_receiver(http_request_t *req, const vbuf_t *dest)
 {
-    http_request_set_response(req, nullptr, MGP_RETCODE_INVALID_DEST, "Receiver (DESTADDR) ", dest,
-                              " not allowed, rejected");
+    row_refused(req, MGP_RETCODE_INVALID_DEST, "Receiver (DESTADDR) ", dest);
 }
 
 void row_sender(http_request_t *req, const vbuf_t *source)
 {
-    http_request_set_response(req, nullptr, MGP_RETCODE_INVALID_SOURCE, "Sender (SOURCEADDR) ",
-                              source, " not allowed, rejected");
+    row_refused(req, MGP_RETCODE_INVALID_SOURCE, "Sender (SOURCEADDR) ", source);
 }
 
 // What the walk over the parameters holds for the steps after it.
@@ -311,6 +338,46 @@ int send_message(http_request_t *req, QE *qe, const vbuf_t *message, const send_
     return 0;
 }
 
+// The client address of an X-Forwarded-For value: its last item, the one the proxy added for
+// the peer it saw (the items before it are whatever that peer claimed). Empty when it is no
+// numeric IPv4 or IPv6 address.
+std::string forwarded_client(const char *value)
+{
+    std::string v = value;
+    size_t comma = v.rfind(',');
+    std::string item = comma == std::string::npos ? v : v.substr(comma + 1);
+    size_t a = item.find_first_not_of(" \t");
+    if (a == std::string::npos)
+        return "";
+    item = item.substr(a, item.find_last_not_of(" \t") - a + 1);
+    unsigned char addr[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, item.c_str(), addr) == 1 || inet_pton(AF_INET6, item.c_str(), addr) == 1)
+        return item;
+    return "";
+}
+
+// The entry starts with the socket's peer as REMOTEIP and REMOTEPORT. X-Forwarded-For and
+// X-Forwarded-SourcePort replace them only when that peer is one of the connector's
+// TRUSTED_PROXIES: anyone else could name any address there. Access decisions never read
+// these options; they use the socket's address.
+void take_forwarded(const http_request_t *req, QE *qe)
+{
+    const connector_t *connector = req->cc->connector;
+    const char *peer = qe_option_get(qe, MGP_KEY_REMOTEIP);
+    if (req->remote_host == nullptr || connector->trusted_proxies == nullptr ||
+        peer == nullptr || ipaccess_listed(connector->trusted_proxies, peer) != 1)
+        return;
+    std::string client = forwarded_client(req->remote_host);
+    if (client.empty())
+        return;
+    qe_option_replace(qe, MGP_KEY_REMOTEIP, client.c_str());
+    const char *port = req->remote_port;
+    bool numeric = port != nullptr && *port != '\0' && strlen(port) <= 5 &&
+                   strspn(port, "0123456789") == strlen(port) && atoi(port) <= 65535;
+    if (numeric)
+        qe_option_replace(qe, MGP_KEY_REMOTEPORT, port);
+}
+
 // The entry of the request, ready for its destinations: NULL after the failing row.
 QE *send_entry(http_request_t *req, postdata_t *pd, const char *user, int forced_source,
                int msgtype)
@@ -318,10 +385,7 @@ QE *send_entry(http_request_t *req, postdata_t *pd, const char *user, int forced
     connectorchild_t *cc = req->cc;
     connector_t *connector = cc->connector;
     QE *qe = connector_createqe(cc);
-    if (req->remote_host != nullptr)
-        qe_option_replace(qe, MGP_KEY_REMOTEIP, req->remote_host);
-    if (req->remote_port != nullptr)
-        qe_option_replace(qe, MGP_KEY_REMOTEPORT, req->remote_port);
+    take_forwarded(req, qe);
     qe_option_replaceint(qe, MGP_KEY_MSGTYPE, msgtype);
     qe_option_replace(qe, MGP_KEY_USERNAME, user);
 

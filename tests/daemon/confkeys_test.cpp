@@ -28,7 +28,8 @@ static_assert(CONF_SAT_ADDRESSRANGE == 335 && CONF_SERVICE_URL == 342 &&
 static_assert(CONF_THROTTLE_KEYS == 344 && CONF_THROTTLE_LIMIT == 346 && CONF_THROTTLE_REASON == 348);
 static_assert(CONF_BACKEND == 349 && CONF_WHITELIST == 446);
 // Keys added later follow the blocks.
-static_assert(CONF_CONNECTOR_LOGINTIMEOUT == 447 && CONF_NAME_COUNT == 448);
+static_assert(CONF_CONNECTOR_LOGINTIMEOUT == 447 && CONF_CONNECTOR_TRUSTED_PROXIES == 448 &&
+              CONF_NAME_COUNT == 449);
 
 namespace {
 

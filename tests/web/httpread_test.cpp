@@ -144,7 +144,7 @@ TEST(HttpRead, HeadersOfARequest)
         "host: gw.example\r\n"
         "Content-Type: application/json; charset=ISO-8859-1\r\n"
         "Content-Length: 0\r\n"
-        "Connection: Close\r\n"
+        "Connection: keep-alive\r\n"
         "X-Forwarded-For: 10.0.0.1\r\n"
         "X-Forwarded-For: 10.0.0.2\r\n"
         "X-Forwarded-SourcePort: 4711\r\n"
@@ -156,7 +156,7 @@ TEST(HttpRead, HeadersOfARequest)
     EXPECT_EQ(buf_text(&req->host), "gw.example");
     EXPECT_EQ(req->request_contenttype, HTTP_CONTENTTYPE_JSON);
     EXPECT_EQ(req->charset, 3);
-    EXPECT_EQ(req->forceclose, 0); // only "close" exactly
+    EXPECT_EQ(req->forceclose, 0);
     EXPECT_EQ(str(req->remote_host), "10.0.0.2");
     EXPECT_EQ(str(req->remote_port), "4711");
     ASSERT_NE(req->jar, nullptr);
@@ -167,9 +167,12 @@ TEST(HttpRead, HeadersOfARequest)
     http_request_free(req);
 }
 
-TEST(HttpRead, OnlyConnectionCloseExactlyAsksToClose)
+// Connection is a list of options, each compared without regard to case.
+TEST(HttpRead, ConnectionCloseIsFoundInTheOptionList)
 {
-    for (auto [value, forceclose] : {std::pair{"close", 1}, {"Close", 0}, {"keep-alive", 0}}) {
+    for (auto [value, forceclose] :
+         {std::pair{"close", 1}, {"Close", 1}, {"keep-alive", 0}, {"keep-alive, close", 1},
+          {"Upgrade,CLOSE ", 1}, {"closed", 0}, {"keep-alive, x-close", 0}, {",,", 0}}) {
         HttpConn c;
         int rc = -2;
         http_request_t *req = read_head(
@@ -295,6 +298,27 @@ TEST(HttpRead, RequestsRefusedWithTheirHeaders)
         {"header block past the limit", "GET / HTTP/1.0\r\n" + long_block + "\r\n", 431,
          "Request header too large."},
         {"header block cut off", "GET / HTTP/1.0\r\nA: b\r\n", 400, "Incomplete header."},
+        // Header lines that a lenient proxy in front repairs one way and this reader, were it
+        // lenient too, another: each is refused, never repaired.
+        {"blank before the colon of a length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 44\r\n\r\n", 400,
+         "White space in or after a header field name."},
+        {"blank before the colon of chunking",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding\t: chunked\r\n\r\n", 400,
+         "White space in or after a header field name."},
+        {"first header line folded", "GET / HTTP/1.1\r\n Host: h\r\nHost: h\r\n\r\n", 400,
+         "Header block starting with white space."},
+        {"bare CR inside a line",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chun\rked\r\n\r\n", 400,
+         "Bare CR in a header line."},
+        {"NUL inside a line", std::string("GET / HTTP/1.1\r\nHost: h\0.evil\r\n\r\n", 33), 400,
+         "NUL in a header line."},
+        {"second Host", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+         "More than one Host header."},
+        {"line without colon", "GET / HTTP/1.1\r\nHost: h\r\nHost h2\r\n\r\n", 400,
+         "Header line without colon."},
+        {"control byte in a value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\x01b\r\n\r\n", 400,
+         "Control character in a header field value."},
     };
     for (const Case &k : cases) {
         HttpConn c;

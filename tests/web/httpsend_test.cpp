@@ -27,6 +27,7 @@
 #include "runtime/regexp.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
+#include "store/ipaccess.h"
 #include "support/ccqueuefixture.h"
 #include "support/httpfixture.h"
 #include "web/httprequest.h"
@@ -176,6 +177,45 @@ TEST_F(HttpSendTest, ParametersAreTakenByTheirRules)
             EXPECT_EQ(option(q[0], c.key), c.want);
         free_queued(out.connector);
     }
+}
+
+// X-Forwarded-For names the client only from a peer (10.1.1.1 here) listed in the
+// connector's TRUSTED_PROXIES; from anyone else REMOTEIP stays the socket's address.
+TEST_F(HttpSendTest, ForwardedForIsTakenOnlyFromATrustedProxy)
+{
+    const struct {
+        const char *what;
+        const char *trusted; // TRUSTED_PROXIES, nullptr: not set
+        const char *xff, *port;
+        const char *want_ip, *want_port;
+    } cases[] = {
+        {"no trusted proxies", nullptr, "192.0.2.7", "4711", "10.1.1.1", "(none)"},
+        {"peer not among them", "10.2.0.0/16 127.0.0.1", "192.0.2.7", "4711", "10.1.1.1",
+         "(none)"},
+        {"trusted peer", "10.1.1.0/24", "192.0.2.7", "4711", "192.0.2.7", "4711"},
+        {"the item the proxy added", "10.1.1.1", "203.0.113.9, 192.0.2.7", nullptr,
+         "192.0.2.7", "(none)"},
+        {"IPv6 client", "10.1.1.1", "2001:db8::1", nullptr, "2001:db8::1", "(none)"},
+        {"not an address", "10.1.1.1", "192.0.2.7\n002:x", "99999", "10.1.1.1", "(none)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        pbuf_free_ptr(&in.connector->trusted_proxies);
+        if (c.trusted != nullptr) {
+            in.connector->trusted_proxies = pbuf_create(4, 4, ipaccess_entry_free);
+            accessaddr_parse_to_pbuf(c.trusted, in.connector->trusted_proxies);
+        }
+        Req req = own(get(LOGIN + "&DESTADDR=4911&MESSAGE=hi"));
+        req->remote_host = xstrdup(c.xff);
+        req->remote_port = c.port != nullptr ? xstrdup(c.port) : nullptr;
+        ASSERT_EQ(http_exec_send(req.get()), 0) << body_of(req.get());
+        std::vector<QE *> q = queued();
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(option(q[0], MGP_KEY_REMOTEIP), c.want_ip);
+        EXPECT_EQ(option(q[0], MGP_KEY_REMOTEPORT), c.want_port);
+        free_queued(out.connector);
+    }
+    pbuf_free_ptr(&in.connector->trusted_proxies);
 }
 
 // Requests that fail before any message is made: the rows so far, result -1, nothing queued.
