@@ -49,7 +49,8 @@ int ssl_pending(void *session);
 // (emptied first); 0 when the peer sent none.
 int ssl_get_peer_cert(void *session, vbuf_t *cert);
 
-// A 64-bit random number from the library's generator, or from random() when it fails.
+// A 64-bit random number from the library's generator, for shuffles and unique names; when
+// the generator fails, a distinct but foreseeable number (logged): never for a secret.
 uint64_t ssl_random(void);
 // Fills size bytes with cryptographic random bytes; the library's result (1 on success).
 int ssl_random_bytes(void *ptr, int size);

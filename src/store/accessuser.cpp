@@ -4,6 +4,7 @@
 
 #include <crypt.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,6 +22,7 @@
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/periodic.h"
+#include "runtime/secretcmp.h"
 #include "runtime/ssl.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xstring.h"
@@ -255,7 +257,7 @@ int au_crypt_ok(connectorchild_t *cc, const char *name, const char *hash, const 
         CCLOG(cc, XLOG_INFO, "%s: %s crypt failed for user `%s', errno %d\n", __func__,
               cc_name(cc), name, errno);
     } else {
-        ok = strcmp(out, hash) == 0;
+        ok = secret_streq(out, hash);
         if (!ok)
             CCLOG(cc, XLOG_DEBUG2,
                   "%s: %s given password does not match the contents in the crypt_password "
@@ -266,7 +268,7 @@ int au_crypt_ok(connectorchild_t *cc, const char *name, const char *hash, const 
     return ok;
 }
 
-static void md5_hex(const char *text, char hex[33])
+void au_md5_hex(const char *text, char hex[33])
 {
     MD5_CTX ctx;
     unsigned char digest[16];
@@ -275,6 +277,18 @@ static void md5_hex(const char *text, char hex[33])
     MD5Final(digest, &ctx);
     for (int i = 0; i < 16; i++)
         snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+}
+
+int au_md5_equal(const char *password, const char *digest)
+{
+    char hex[33], stored[33];
+    au_md5_hex(password, hex);
+    size_t n = digest != nullptr ? strlen(digest) : 0;
+    // The stored digest may be in either case; ours is lower-case.
+    for (size_t i = 0; i < 32; i++)
+        stored[i] = i < n ? (char)tolower((unsigned char)digest[i]) : '\0';
+    stored[32] = '\0';
+    return n == 32 && secret_equal(hex, 32, stored, 32);
 }
 
 int au_password_ok(connectorchild_t *cc, accessuser_t *au, const char *password)
@@ -290,15 +304,15 @@ int au_password_ok(connectorchild_t *cc, accessuser_t *au, const char *password)
         return 0;
     }
     if (au->flags & ACCESSUSER_FLAG_MD5) {
-        char hex[33];
-        md5_hex(password, hex);
-        if (au->password != nullptr && strcasecmp(hex, au->password) == 0)
+        if (au_md5_equal(password, au->password))
             return 1;
         CCLOG(cc, XLOG_DEBUG, "%s: %s User %s incorrect md5password\n", __func__, nameno,
               au->user);
         return 0;
     }
-    if (au->password != nullptr && strcmp(au->password, password) == 0)
+    // No stored password (a user looked up by name only, a row without one) means no
+    // login by password at all, not a login with the empty one.
+    if (au->password != nullptr && *au->password != '\0' && secret_streq(au->password, password))
         return 1;
     CCLOG(cc, XLOG_DEBUG, "%s: %s User %s incorrect password\n", __func__, nameno, au->user);
     return 0;
@@ -323,16 +337,26 @@ static const char *au_scope(connectorchild_t *cc)
 // One more failure of the user from remoteip: after a few in a row the user is locked for
 // a while, for logins from that address only: a record-wide lock would let anybody who
 // knows a user's name lock the user out. Failures while locked do not extend the lock.
-// failedlogins still counts every failure, for the user table. REQUIRES: the user's lock.
-static void au_count_failure_locked(connectorchild_t *cc, accessuser_t *au, time_t now,
-                                    const char *remoteip)
+// failedlogins still counts every failure, for the user table. 1 when the failure was
+// counted. REQUIRES: the user's lock.
+static int au_count_failure_locked(connectorchild_t *cc, accessuser_t *au, time_t now,
+                                   const char *remoteip)
 {
     if (now < au->lockeduntil || loginguard_user_locked(au_scope(cc), au->user, remoteip, now))
-        return;
+        return 0;
     au->failedlogins++;
     if (loginguard_user_failed(au_scope(cc), au->user, remoteip, now))
         report(cc, XLOG_WARNING, std::string("Third failed login for ") + au->user +
                                      " from IP " + (remoteip != nullptr ? remoteip : ""));
+    return 1;
+}
+
+// A failed login for a name that is no user: it counts toward the name's lock all the
+// same, so that a lock says nothing about whether the name exists.
+static void name_count_failure(connectorchild_t *cc, const char *name, time_t now,
+                               const char *remoteip)
+{
+    loginguard_user_failed(au_scope(cc), name, remoteip, now);
 }
 
 // The peer certificate's fingerprint when the session is TLS and the peer sent one.
@@ -360,8 +384,10 @@ static int access_validate2(connectorchild_t *cc, accessuser_t *au, const char *
     mutex_lock(au->lock);
     vbuf_t fp;
     vbuf_init0(&fp);
-    if (au->cert_fp != nullptr && *au->cert_fp && cc_peer_fingerprint(cc, &fp) == 1 &&
-        vbuf_strcmp(&fp, au->cert_fp) != 0) {
+    // A user bound to a certificate logs in with that certificate only: without TLS or
+    // without a peer certificate the password alone is not enough.
+    if (au->cert_fp != nullptr && *au->cert_fp &&
+        (cc_peer_fingerprint(cc, &fp) != 1 || vbuf_strcmp(&fp, au->cert_fp) != 0)) {
         CCLOG(cc, XLOG_WARNING, "%s: %s Invalid SSL certificate for user `%s'\n", __func__,
               nameno, au->user);
         ret = 10;
@@ -431,15 +457,21 @@ static int accessuser_permitted_db(validateinfo_t *vi, accessuserholder_t *holde
     accessuser_t *au = au_getau_db_from(cc, vi->remoteip, vi->user, vi->password, ipcheck, 1);
     if (au == nullptr) {
         // A known user with a wrong password counts toward the lock like any other refusal,
-        // so that passwords cannot be guessed without limit.
+        // so that passwords cannot be guessed without limit. Known and unknown names take
+        // the same way and the same time: both look the name up, and the known one's
+        // failure reaches the row later (accessuser_flush_logins), not while the peer
+        // waits for its answer.
         accessuser_t *known = au_getau_db_from(cc, vi->remoteip, vi->user, nullptr, 0, 0);
+        time_t now = xgetsecs2(__func__);
         if (known != nullptr) {
-            time_t now = xgetsecs2(__func__);
             mutex_lock(known->lock);
-            au_count_failure_locked(cc, known, now, vi->remoteip);
+            int counted = au_count_failure_locked(cc, known, now, vi->remoteip);
             mutex_unlock(known->lock);
-            au_updateuser_login_from(cc, vi->remoteip, known, "lastfailedlogin", now);
+            if (counted)
+                au_queue_failed_login(cc, vi->remoteip, known, now);
             accessuser_free(known);
+        } else {
+            name_count_failure(cc, vi->user, now, vi->remoteip);
         }
         return 10;
     }
@@ -477,6 +509,15 @@ static void au_load(validateinfo_t *vi)
         return;
     }
     int ipcheck = !(cc_getflags(cc) & CC_FLAG_ADDRESS_ALLOWED);
+    // A name locked for this address is refused before its password is looked at, with
+    // the same answer whether the password is right or wrong and whether the name is a
+    // user or not.
+    if (loginguard_user_locked(au_scope(cc), vi->user, vi->remoteip, xgetsecs2(__func__))) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s user %s is locked for `%s'\n", __func__, cc_name(cc),
+              vi->user, vi->remoteip != nullptr ? vi->remoteip : "");
+        vi->ret = 10;
+        return;
+    }
     mutex_lock(holder->lock);
     vi->ret = 3;
     accessuser_t *live = nullptr;
@@ -497,12 +538,17 @@ static void au_load(validateinfo_t *vi)
             vi->au = nullptr;
         break;
     }
-    if (vi->au == nullptr && vi->ret == 3 && known != nullptr && holder->dbprofile == nullptr) {
-        // A wrong password for a known user counts toward the lock (the answer stays 3).
+    if (vi->au == nullptr && vi->ret == 3 && holder->dbprofile == nullptr) {
+        // A wrong password counts toward the name's lock (the answer stays 3), for a
+        // user and for a name that is none alike.
         time_t now = xgetsecs2(__func__);
-        mutex_lock(known->lock);
-        au_count_failure_locked(cc, known, now, vi->remoteip);
-        mutex_unlock(known->lock);
+        if (known != nullptr) {
+            mutex_lock(known->lock);
+            au_count_failure_locked(cc, known, now, vi->remoteip);
+            mutex_unlock(known->lock);
+        } else {
+            name_count_failure(cc, vi->user, now, vi->remoteip);
+        }
     }
     if (vi->au == nullptr && vi->ret == 3 && vi->remoteip != nullptr &&
         holder->dbprofile != nullptr)
@@ -522,6 +568,8 @@ static void au_load(validateinfo_t *vi)
 // refused unheard. Only this client's session waits.
 static int login_wait_backoff(connectorchild_t *cc, const char *remoteip)
 {
+    if (remoteip == nullptr || *remoteip == '\0')
+        return 0;
     // Other failures from the address may push the back-off on meanwhile: the wait as a
     // whole is bounded, not each step.
     int budget = loginguard_limits.wait_msecs;
@@ -554,9 +602,9 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
     // Without a peer address (a login made inside the gateway) there is nobody to slow.
     bool peer = vi.remoteip != nullptr && *vi.remoteip != '\0';
     if (peer && (vi.ret == 3 || vi.ret == 10))
-        loginguard_failed(vi.remoteip);
+        loginguard_failed(vi.remoteip, au_scope(cc), user);
     else if (peer && vi.ret == 0)
-        loginguard_succeeded(vi.remoteip);
+        loginguard_succeeded(vi.remoteip, au_scope(cc), user);
     if (vi.ret == 0 && column != nullptr) {
         vi.ret = access_checkcredit_for_au(cc, vi.au, 1, column);
         if (vi.ret != 0) {
@@ -606,6 +654,47 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
 int accessuser_login(connectorchild_t *cc, const char *user, const char *password)
 {
     return accessuser_login2(cc, user, password, nullptr, 0, nullptr);
+}
+
+int access_login_wait(connectorchild_t *cc)
+{
+    std::string ip = peer_ip(cc);
+    if (login_wait_backoff(cc, ip.c_str()) == 0)
+        return 0;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s too many failed logins from `%s', not heard\n", __func__,
+          cc_name(cc), ip.c_str());
+    // Asking again while refused is one more failure, as a refused login is.
+    loginguard_failed(ip.c_str(), au_scope(cc), nullptr);
+    return -1;
+}
+
+void access_login_failed(connectorchild_t *cc, const char *user, accessuser_t *au)
+{
+    std::string ip = peer_ip(cc);
+    if (ip.empty())
+        return;
+    loginguard_failed(ip.c_str(), au_scope(cc), user);
+    time_t now = xgetsecs2(__func__);
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        au_count_failure_locked(cc, au, now, ip.c_str());
+        mutex_unlock(au->lock);
+    } else if (user != nullptr && *user != '\0') {
+        name_count_failure(cc, user, now, ip.c_str());
+    }
+}
+
+void access_login_succeeded(connectorchild_t *cc, const char *user)
+{
+    std::string ip = peer_ip(cc);
+    if (!ip.empty())
+        loginguard_succeeded(ip.c_str(), au_scope(cc), user);
+}
+
+int access_name_locked(connectorchild_t *cc, const char *user)
+{
+    std::string ip = peer_ip(cc);
+    return loginguard_user_locked(au_scope(cc), user, ip.c_str(), xgetsecs2(__func__));
 }
 
 // ---- Sessions ---------------------------------------------------------------------------

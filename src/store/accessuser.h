@@ -106,6 +106,18 @@ void accessuser_free(accessuser_t *au);
 int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
                       const char *impersonated, int flags, const char *column);
 int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
+// For logins checked outside accessuser_login2 (SMTP CRAM-MD5 and the connector's own
+// XAUTHUSERNAME, bearer tokens), so that they go through the login guard as every login
+// does. access_login_wait: waits out the back-off of the instance's peer address; 0 when
+// the login may be heard, -1 when it is refused unheard (counted as a failure).
+int access_login_wait(connectorchild_t *cc);
+// A failed login of user (NULL: no name) from the instance's peer: the address's back-off
+// grows and the name's count toward its lock too (au: the user record, when known).
+void access_login_failed(connectorchild_t *cc, const char *user, accessuser_t *au);
+// A successful login of user: that name's failures from the address are forgiven.
+void access_login_succeeded(connectorchild_t *cc, const char *user);
+// 1 when the name is locked for logins from the instance's peer.
+int access_name_locked(connectorchild_t *cc, const char *user);
 // Validates a user found otherwise (a token login): 0 with one more session, else the
 // refusal's result code.
 int access_validate(connectorchild_t *cc, accessuser_t *au);
@@ -238,3 +250,15 @@ void au_set_text(accessuser_t *au, char **field, const char *text);
 int au_password_ok(connectorchild_t *cc, accessuser_t *au, const char *password);
 // True when hash looks like a crypt(3) setting and crypt(password, hash) gives hash.
 int au_crypt_ok(connectorchild_t *cc, const char *name, const char *hash, const char *password);
+// The hex MD5 digest of text, lower-case.
+void au_md5_hex(const char *text, char hex[33]);
+// 1 when digest (hex, either case) is the MD5 digest of password; compared in constant time.
+int au_md5_equal(const char *password, const char *digest);
+// Records a failed login of a table user in its row (lastfailedlogin, lastipstr and one
+// more failedlogins) at the next accessuser_flush_logins, so that the peer's answer does
+// not wait for the write: a write only for names that exist would tell them apart.
+void au_queue_failed_login(connectorchild_t *cc, const char *remoteip, accessuser_t *au,
+                           time_t when);
+// Writes the failed logins recorded so far. Called once a second with the credit updates
+// (user_ops_flush) and before a successful login is written.
+void accessuser_flush_logins(void);

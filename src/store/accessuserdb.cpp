@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "connector/ccstate.h"
 #include "connector/connector.h"
@@ -21,6 +23,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/periodic.h"
 #include "runtime/regexp.h"
+#include "runtime/secretcmp.h"
 #include "runtime/seqno.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xstring.h"
@@ -59,6 +62,8 @@ enum {
 
 static const char *field_text(dbrow_t *row, int col)
 {
+    if (row == nullptr)
+        return nullptr;
     vbuf_t *f = dbrow_field(row, col);
     return f != nullptr && f->len > 0 ? vbuf_notnull(f) : nullptr;
 }
@@ -158,54 +163,71 @@ void au_update_reloadable_fields(accessuser_t *au, dbrow_t *row, int pos)
     au_set_text(au, &au->throttleName, field_text(row, pos + 11));
 }
 
+// The setting of a crypt(3) hash that stands in for a row without one: checking a password
+// costs the same hash whatever the row holds, and when there is no row at all.
+static const char DUMMY_CRYPT_SETTING[] = "$6$zovNoSuchUser$";
+
 int au_password_is_ok(connectorchild_t *cc, const char *name, const char *password,
                       dbrow_t *row, int pos_password, int pos_md5, int pos_crypt,
                       const char **stored, int *flags)
 {
     const char *crypted = field_text(row, pos_crypt);
     const char *md5 = field_text(row, pos_md5);
-    if (crypted != nullptr) {
-        *stored = "";
-        return password == nullptr || au_crypt_ok(cc, name, crypted, password);
-    }
-    if (md5 != nullptr) {
+    const char *plain = field_text(row, pos_password);
+    *stored = "";
+    if (crypted == nullptr && md5 != nullptr) {
         *flags |= ACCESSUSER_FLAG_MD5;
         *stored = md5;
+    } else if (crypted == nullptr && plain != nullptr) {
+        *stored = plain;
+    }
+    // A lookup by name checks no password.
+    if (password == nullptr)
+        return 1;
+    // Every check makes one crypt(3) hash, one MD5 digest and one comparison, so that its
+    // time tells neither which kind of password the user has nor whether there is a user.
+    int crypt_ok = au_crypt_ok(cc, name, crypted != nullptr ? crypted : DUMMY_CRYPT_SETTING,
+                               password);
+    int md5_ok = au_md5_equal(password, md5 != nullptr ? md5 : "");
+    int plain_ok = secret_streq(password, plain != nullptr ? plain : "");
+    if (row == nullptr)
+        return 0;
+    if (crypted != nullptr)
+        return crypt_ok;
+    if (md5 != nullptr) {
         // A hash of the password is as secret as the password: the log says only that one is set.
         xlog(XLOG_DEBUG2, "%s: %s md5password in database\n", __func__, nameno(cc));
-        if (password == nullptr)
-            return 1;
-        accessuser_t probe = {};
-        probe.user = const_cast<char *>(name);
-        probe.password = const_cast<char *>(md5);
-        probe.flags = ACCESSUSER_FLAG_MD5;
-        return au_password_ok(cc, &probe, password);
+        return md5_ok;
     }
-    const char *plain = field_text(row, pos_password);
-    *stored = plain != nullptr ? plain : "";
-    xlog(XLOG_DEBUG2, "%s: %s password provided: %s, in the database: %s\n", __func__,
-         nameno(cc), password != nullptr ? "yes" : "no", **stored != '\0' ? "yes" : "no");
-    return password == nullptr || strcmp(password, *stored) == 0;
+    xlog(XLOG_DEBUG2, "%s: %s password provided: yes, in the database: %s\n", __func__,
+         nameno(cc), plain != nullptr ? "yes" : "no");
+    // All password columns NULL (or empty): the user has no password, and logs in by
+    // certificate, address or token only, never with an empty password.
+    return plain != nullptr && plain_ok;
 }
 
 accessuser_t *au_from_row(connectorchild_t *cc, const char *name, const char *password,
                           dbresult_t *res, int ip_column, int check_password, int reload_column)
 {
     dbrow_t *row = dbresult_get_row(res, 0);
-    if (row == nullptr)
-        return nullptr;
     const char *username = field_text(row, AUQ_USERNAME);
     // The database may compare names without case; the login name must match exactly.
     if (username == nullptr || name == nullptr || strcmp(username, name) != 0)
+        row = nullptr;
+    const char *stored = "";
+    int flags = 0;
+    // The password is checked before anything else is decided, and also without a row: a
+    // name that is no user costs the same time as a wrong password.
+    int password_ok = !check_password ||
+                      au_password_is_ok(cc, name, password, row, AUQ_PASSWORD, AUQ_MD5PASSWORD,
+                                        AUQ_CRYPT, &stored, &flags);
+    if (row == nullptr)
         return nullptr;
     if (dbrow_int(row, AUQ_EXPIRED, 0) > 0) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s user %s has expired\n", __func__, nameno(cc), name);
         return nullptr;
     }
-    const char *stored = "";
-    int flags = 0;
-    if (check_password && !au_password_is_ok(cc, name, password, row, AUQ_PASSWORD,
-                                             AUQ_MD5PASSWORD, AUQ_CRYPT, &stored, &flags))
+    if (!password_ok)
         return nullptr;
     if (!check_password)
         stored = "";
@@ -420,6 +442,9 @@ int au_updateuser_login_from(connectorchild_t *cc, const char *remoteip, accessu
     if (profile == nullptr)
         return -1;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter user %s\n", fn, nameno(cc), au->user);
+    // Failures recorded before this login reach the row first, so that a success's count
+    // of 0 is the last word.
+    accessuser_flush_logins();
     std::string ip = remoteip != nullptr ? remoteip : "";
     mutex_lock(au->lock);
     int failed = au->failedlogins;
@@ -458,6 +483,81 @@ int au_updateuser_login_from(connectorchild_t *cc, const char *remoteip, accessu
     dbresult_free(res);
     CCLOG(cc, XLOG_DEBUG, "%s: %s exit, ret=%d\n", fn, nameno(cc), ret);
     return ret;
+}
+
+namespace {
+
+// A failed login waiting to be written into its row.
+struct failed_login_t {
+    std::string profile; // name of the user table's profile
+    int userid;
+    std::string ip;
+    time_t when;
+};
+
+// Beyond this many waiting records further ones are dropped (and counted): they are a
+// record of failures, and the login guard slows whoever fails, not the table.
+const size_t FAILED_LOGINS_MAX = 10000;
+
+std::mutex &failed_logins_lock = *new std::mutex;
+std::vector<failed_login_t> &failed_logins = *new std::vector<failed_login_t>;
+size_t failed_logins_dropped = 0; // REQUIRES: failed_logins_lock
+
+} // namespace
+
+void au_queue_failed_login(connectorchild_t *cc, const char *remoteip, accessuser_t *au,
+                           time_t when)
+{
+    accessuserholder_t *holder = au_holder_of(cc);
+    if (holder == nullptr || holder->dbname == nullptr || au == nullptr || au->userid == 0)
+        return;
+    failed_login_t f{holder->dbname, au->userid, remoteip != nullptr ? remoteip : "", when};
+    std::lock_guard<std::mutex> lock(failed_logins_lock);
+    if (failed_logins.size() >= FAILED_LOGINS_MAX) {
+        failed_logins_dropped++;
+        return;
+    }
+    failed_logins.push_back(std::move(f));
+}
+
+void accessuser_flush_logins(void)
+{
+    std::vector<failed_login_t> todo;
+    size_t dropped;
+    {
+        std::lock_guard<std::mutex> lock(failed_logins_lock);
+        todo.swap(failed_logins);
+        dropped = failed_logins_dropped;
+        failed_logins_dropped = 0;
+    }
+    if (dropped > 0)
+        xlog(XLOG_WARNING, "%s: %zu failed logins not recorded in the user table\n", __func__,
+             dropped);
+    for (const failed_login_t &f : todo) {
+        dbprofile_t *profile = db_findprofile(f.profile.c_str());
+        DBH *dbh = profile != nullptr ? dbh_fetch(profile) : nullptr;
+        if (dbh == nullptr) {
+            xlog(XLOG_WARNING, "%s: Can't find dbqueue `%s'!\n", __func__, f.profile.c_str());
+            continue;
+        }
+        char text[32];
+        format_sqltime(f.when, text, sizeof text);
+        vbuf_t sql;
+        vbuf_init0(&sql);
+        vbuf_append(&sql, "UPDATE ");
+        db_appendtablename(&sql, "zovuser");
+        // An increment, not the count the login saw: failures of one user recorded in one
+        // batch each add their own.
+        vbuf_append(&sql, " SET lastfailedlogin='");
+        vbuf_append(&sql, text);
+        vbuf_append(&sql, "', lastipstr=");
+        db_appendstring(dbh, &sql, f.ip.c_str());
+        vbuf_append(&sql, ", failedlogins=IFNULL(failedlogins, 0) + 1 WHERE userid=");
+        vbuf_append(&sql, std::to_string(f.userid).c_str());
+        dbresult_free(dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1));
+        dbh_release(dbh);
+        vbuf_freeptr(&sql);
+    }
 }
 
 void access_lock_user(connectorchild_t *cc, int seconds)

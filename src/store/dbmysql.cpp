@@ -343,6 +343,7 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
     dbresult_t *res = dbresult_create((int)mysql_field_count(m));
     if (res->nfields == 0) {
         res->lastid = (int64_t)mysql_insert_id(m);
+        res->affected = (int64_t)mysql_affected_rows(m);
         dbh->dbresult = res;
         mutex_unlock(dbh->lock);
         return 0;

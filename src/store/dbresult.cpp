@@ -14,6 +14,7 @@ dbresult_t *dbresult_create(int nfields)
         nfields = 0;
     dbresult_t *res = static_cast<dbresult_t *>(kax_calloc(1, sizeof(dbresult_t)));
     res->nfields = nfields;
+    res->affected = -1;
     res->colnames = static_cast<char **>(kax_calloc((size_t)nfields + 1, sizeof(char *)));
     return res;
 }

@@ -12,6 +12,8 @@ struct dbrow_t {
 
 struct dbresult_t {
     int64_t lastid;    // insert id of the statement, 0 when none
+    int64_t affected;  // rows a statement without a result set changed; -1 when the driver
+                       // does not say
     int currow;        // index of the row dbresult_fetchrow returns next
     int err;           // the database's error code (0 success)
     int nfields;

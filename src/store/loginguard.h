@@ -1,35 +1,48 @@
 // Failed logins by peer address. A peer that fails logins slows itself, not the others:
 // every failure from an address doubles the time before that address's next attempt is
-// heard, and a user that fails again and again from one address is locked there only, so
-// that a stranger guessing a user's password never locks the real user out.
+// heard, and a name that fails again and again from one address is locked there only, so
+// that a stranger guessing a user's password never locks the real user out. An IPv6 peer
+// counts as its /64: one host holds a whole /64 and would otherwise start afresh with
+// every address of it. The tables are bounded: when full, the least recently used entries
+// go, never all of them at once.
 #ifndef ZOV_STORE_LOGINGUARD_H
 #define ZOV_STORE_LOGINGUARD_H
 
+#include <cstddef>
 #include <ctime>
+#include <string>
 
 // Tunables, read at each call (tests shorten them).
 struct loginguard_limits_t {
-    int base_msecs;    // back-off after the first failure from an address; doubles per failure
-    int max_msecs;     // longest back-off
-    int wait_msecs;    // longest a login waits out its address's back-off; beyond, refused
-    int forget_secs;   // an address without a failure for this long starts afresh
-    int lock_failures; // failures of one user from one address that lock the user there
-    int lock_secs;     // how long such a lock lasts
+    int base_msecs;     // back-off after the first failure from an address; doubles per failure
+    int max_msecs;      // longest back-off
+    int wait_msecs;     // longest a login waits out its address's back-off; beyond, refused
+    int forget_secs;    // an address without a failure for this long starts afresh
+    int lock_failures;  // failures of one name from one address that lock the name there
+    int lock_secs;      // how long such a lock lasts
+    size_t max_entries; // entries each table holds at most
 };
 extern loginguard_limits_t loginguard_limits;
 
+// The text failures from ip are counted under: the address itself, or for IPv6 its /64
+// ("2001:db8:1:2::/64"); an IPv4 address written as IPv6 counts as the IPv4 address.
+std::string loginguard_group(const char *ip);
+
 // Milliseconds until a login from ip may be heard; 0 now. NULL counts as the address "".
 int loginguard_backoff(const char *ip);
-// A login from ip failed: the address's back-off grows.
-void loginguard_failed(const char *ip);
-// A login from ip succeeded: the address starts afresh.
-void loginguard_succeeded(const char *ip);
+// A login from ip for user (named within scope, the connector; NULL for none) failed: the
+// address's back-off grows.
+void loginguard_failed(const char *ip, const char *scope, const char *user);
+// A login from ip succeeded as user: the failures of that name from the address are
+// forgiven; those for other names stay, so one account of its own does not let a peer
+// guess the others' passwords at full speed.
+void loginguard_succeeded(const char *ip, const char *scope, const char *user);
 
-// The lock of one user (named within scope, the connector) for logins from ip; now is the
-// wall-clock second that user locks are reckoned in (as the user's own lock time is).
-// 1 while locked.
+// The lock of one name (known user or not, within scope) for logins from ip; now is the
+// wall-clock second that locks are reckoned in (as the user's own lock time is). 1 while
+// locked.
 int loginguard_user_locked(const char *scope, const char *user, const char *ip, time_t now);
-// One more failure of the user from ip; 1 when it locked the user there just now. Failures
+// One more failure of the name from ip; 1 when it locked the name there just now. Failures
 // while locked are not counted.
 int loginguard_user_failed(const char *scope, const char *user, const char *ip, time_t now);
 // A successful login of the user from ip clears its count there.

@@ -115,13 +115,15 @@ static const char *scope_name(int scope)
 
 // ---- Codes, digests and times ----------------------------------------------------------
 
-void oauth_generate_code(char out[65])
+int oauth_generate_code(char out[65])
 {
+    out[0] = '\0';
     for (;;) {
         unsigned char bytes[64];
-        if (ssl_random_bytes(bytes, sizeof(bytes)) != 1)
-            for (unsigned char &b : bytes)
-                b = (unsigned char)ssl_random();
+        if (ssl_random_bytes(bytes, sizeof(bytes)) != 1) {
+            xlog(XLOG_ERROR, "%s: the random generator failed, no code made\n", __func__);
+            return -1;
+        }
         vbuf_t b64;
         vbuf_init0(&b64);
         xsto64(bytes, 51, &b64);
@@ -134,17 +136,18 @@ void oauth_generate_code(char out[65])
         vbuf_freeptr(&b64);
         if (n == 64) {
             out[64] = '\0';
-            return;
+            return 0;
         }
     }
 }
 
 // The access token of a scope: a code, or for smpp the 15 and 8 characters that an SMPP
-// bind carries as system id and password, joined by "-".
+// bind carries as system id and password, joined by "-". "" when no code could be made.
 static std::string new_access_token(int scope)
 {
     char code[65];
-    oauth_generate_code(code);
+    if (oauth_generate_code(code) != 0)
+        return "";
     if (scope == OAUTH_SCOPE_SMPP)
         return std::string(code, 15) + "-" + std::string(code + 15, 8);
     return code;
@@ -401,10 +404,12 @@ static void issue_token(http_request_t *req, DBH *dbh, int client_db_id, int sco
     token.access_token = const_cast<char *>(access.c_str());
     token.access_expires_at = oauth_now() + OAUTH_TOKEN_LIFETIME;
     char refresh[65] = "";
-    if (with_refresh) {
-        oauth_generate_code(refresh);
-        token.refresh_token = refresh;
+    if (access.empty() || (with_refresh && oauth_generate_code(refresh) != 0)) {
+        req->status = 500;
+        return;
     }
+    if (with_refresh)
+        token.refresh_token = refresh;
     if (!token_insert(dbh, client_db_id, &token)) {
         req->status = 500;
         return;
@@ -430,7 +435,10 @@ static void oauth_authorize(http_request_t *req, DBH *dbh, const oauth_data_t *d
         return;
     }
     char code[65];
-    oauth_generate_code(code);
+    if (oauth_generate_code(code) != 0) {
+        req->status = 500;
+        return;
+    }
     vbuf_t sql;
     vbuf_init0(&sql);
     vbuf_append(&sql, "INSERT INTO ");
@@ -497,14 +505,24 @@ static void grant_authorization_code(http_request_t *req, DBH *dbh, const oauth_
     time_t now = oauth_now();
     CCLOG(cc, XLOG_DEBUG, "%s: %s found grant %d of type %d, expire at %ld (now is %ld)\n",
           __func__, cc_name(cc), grant_id, scope, (long)expires, (long)now);
-    // A code works once, whatever the outcome.
+    // A code works once, whatever the outcome. The delete is the redemption: of two
+    // requests with one code at once both may have read the grant, but only one deletes
+    // its row, and only that one gets a token.
     vbuf_init0(&sql);
     vbuf_append(&sql, "DELETE FROM ");
     append_table(&sql, "zovuser_oauth_grant");
     vbuf_append(&sql, " WHERE id=");
     vbuf_append(&sql, std::to_string(grant_id).c_str());
-    run_sql(dbh, &sql);
+    res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
     vbuf_freeptr(&sql);
+    bool redeemed = res != nullptr && res->affected != 0;
+    dbresult_free(res);
+    if (!redeemed) {
+        CCLOG(cc, XLOG_INFO, "%s: %s grant %d was redeemed already\n", __func__, cc_name(cc),
+              grant_id);
+        oauth_error_send(req, &how, OAUTH_ERROR_ACCESS_DENIED);
+        return;
+    }
     if (expires < now) {
         oauth_error_send(req, &how, OAUTH_ERROR_ACCESS_DENIED);
         return;
@@ -552,6 +570,10 @@ static void grant_refresh_token(http_request_t *req, DBH *dbh, const oauth_data_
     token.scope_type = scope;
     token.token_type = scope;
     std::string access = new_access_token(scope);
+    if (access.empty()) {
+        req->status = 500;
+        return;
+    }
     token.access_token = const_cast<char *>(access.c_str());
     token.access_expires_at = oauth_now() + OAUTH_TOKEN_LIFETIME;
     vbuf_init0(&sql);

@@ -108,5 +108,6 @@ accessuser_t *oauth_find_user(connectorchild_t *cc, const char *name, const char
 // REQUIRES: the connector's token lock is not held.
 void oauth_load_access_token(connectorchild_t *cc);
 
-// A new code: 64 letters and digits and a NUL into out.
-void oauth_generate_code(char out[65]);
+// A new code: 64 letters and digits and a NUL into out; 0. -1 (out empty) when the random
+// generator fails: a code made any other way could be guessed, so none is made.
+int oauth_generate_code(char out[65]);

@@ -23,6 +23,7 @@
 #include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
 #include "runtime/vbuftype.h"
+#include "store/accessuser.h"
 #include "store/credits.h"
 #include "store/db.h"
 #include "store/dbresult.h"
@@ -513,6 +514,8 @@ static void user_ops_write(std::vector<sql_update_t> &todo)
 
 void user_ops_flush(int summarize)
 {
+    // The failed logins of table users ride on the same once-a-second flush.
+    accessuser_flush_logins();
     std::vector<sql_update_t> todo;
     pthread_mutex_lock(&user_ops_lock);
     if (user_ops != nullptr) {

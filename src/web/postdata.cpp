@@ -295,14 +295,20 @@ static void http_view_user(http_request_t *req)
 static int http_authorize_bearer(connectorchild_t *cc, http_request_t *req, char **username,
                                  const char *column)
 {
+    // A token is a password too: guessed tokens slow their address like wrong passwords.
+    if (access_login_wait(cc) != 0)
+        return 10;
     accessuser_t *au = oauth_find_user_by_token(cc, nullptr, vbuf_notnull(&req->bearer),
                                                 OAUTH_SCOPE_HTTP);
-    if (au == nullptr)
+    if (au == nullptr) {
+        access_login_failed(cc, nullptr, nullptr);
         return 10;
+    }
     // The record is this login's own: it goes with its last session.
     au->flags |= ACCESSUSER_FLAG_TEMP;
     int rc = access_validate(cc, au);
     if (rc != 0) {
+        access_login_failed(cc, nullptr, nullptr);
         accessuser_free(au);
         return rc;
     }

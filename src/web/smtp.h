@@ -89,6 +89,7 @@ int smtp_logout(connectorthread_t *ct);
 // One session's envelope and state; lives in smtp_server's frame.
 struct smtpsession_t {
     int seenauth;       // an AUTH succeeded (cleared only by STARTTLS)
+    int authfailures;   // AUTH commands that failed; SMTP_AUTH_TRIES end the session
     int fromlocal;      // the accepted sender counts as local
     int reportonly;     // the null sender from outside LOCALIPS: only a delivery-status
                         // notification for a mail the gateway sent is taken
@@ -135,6 +136,9 @@ int smtp_handle_rset(smtpsession_t *s, const char *line);
 int smtp_handle_vrfy(smtpsession_t *s, const char *line);
 int smtp_handle_help(smtpsession_t *s, const char *line);
 int smtp_handle_quit(smtpsession_t *s, const char *line);
+// Failed AUTH commands a session may make: the last is answered 535 and then 421, and the
+// session ends.
+#define SMTP_AUTH_TRIES 3
 // AUTH: 0 when the client is now authenticated, else non-zero (the reply is written).
 int smtp_handle_auth(smtpsession_t *s, const char *line);
 

@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/md5.h"
 #include "runtime/mutex.h"
+#include "runtime/secretcmp.h"
 #include "runtime/ssl.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
@@ -67,12 +68,7 @@ void smtp_cram_digest(const char *challenge, int clen, const char *password, cha
 // Equal texts, compared in a time that does not depend on where they differ.
 static bool same_secret(const char *a, const char *b)
 {
-    size_t la = strlen(a), lb = strlen(b);
-    unsigned diff = la != lb;
-    size_t n = la < lb ? la : lb;
-    for (size_t i = 0; i < n; i++)
-        diff |= (unsigned)(a[i] ^ b[i]);
-    return diff == 0;
+    return secret_streq(a, b) != 0;
 }
 
 static bool conn_is_tls(connectorchild_t *cc)
@@ -196,11 +192,14 @@ static int auth_login(connectorchild_t *cc)
     }
     xsfrom64(vbuf_notnull(&line), &password);
     if (c->authusername != nullptr && *c->authusername != '\0') {
-        if (strcmp(vbuf_notnull(&user), c->authusername) != 0)
+        // Refused here, before the access users are asked: a failure the login guard
+        // counts all the same, or the connector's password could be guessed unslowed.
+        if (strcmp(vbuf_notnull(&user), c->authusername) != 0 ||
+            (c->authpassword != nullptr && *c->authpassword != '\0' &&
+             !same_secret(vbuf_notnull(&password), c->authpassword))) {
+            access_login_failed(cc, vbuf_notnull(&user), nullptr);
             goto done;
-        if (c->authpassword != nullptr && *c->authpassword != '\0' &&
-            !same_secret(vbuf_notnull(&password), c->authpassword))
-            goto done;
+        }
     }
     rc = accessuser_login(cc, vbuf_notnull(&user), vbuf_notnull(&password));
 done:
@@ -220,8 +219,14 @@ static int auth_cram(connectorchild_t *cc)
     struct timeval now;
     gettimeofday(&now, nullptr);
     char challenge[160];
-    snprintf(challenge, sizeof(challenge), "<%" PRIu64 ".%ld@%s>", ssl_random(),
-             (long)now.tv_usec, host);
+    uint64_t nonce;
+    // A challenge that could be foretold could be answered from a recorded exchange.
+    if (ssl_random_bytes(&nonce, (int)sizeof nonce) != 1) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s no random bytes for a challenge\n", __func__, cc_name(cc));
+        return AUTH_REFUSED;
+    }
+    snprintf(challenge, sizeof(challenge), "<%" PRIu64 ".%ld@%s>", nonce, (long)now.tv_usec,
+             host);
     CCLOG(cc, XLOG_DEBUG, "%s: %s Offering '%s'\n", __func__, cc_name(cc), challenge);
     vbuf_t out, line, reply;
     vbuf_init0(&out);
@@ -233,6 +238,8 @@ static int auth_cram(connectorchild_t *cc)
     const char *sp = nullptr;
     std::string user;
     char digest[33];
+    bool counted = false;  // the failure went through the login guard already
+    bool answered = false; // the client answered the challenge
     vbuf_append(&out, "334 ");
     smtp_base64_line(challenge, (int)strlen(challenge), &out);
     vbuf_append(&out, "\r\n");
@@ -243,6 +250,7 @@ static int auth_cram(connectorchild_t *cc)
         goto done;
     }
     xsfrom64(vbuf_notnull(&line), &reply);
+    answered = true;
     sp = strchr(vbuf_notnull(&reply), ' ');
     // The user alone: the digest beside the challenge above can be attacked offline.
     CCLOG(cc, XLOG_DEBUG, "%s: %s Got reply for '%.*s'\n", __func__, cc_name(cc),
@@ -253,6 +261,10 @@ static int auth_cram(connectorchild_t *cc)
     }
     user.assign(vbuf_notnull(&reply), (size_t)(sp - vbuf_notnull(&reply)));
     if (c->authusername != nullptr && *c->authusername != '\0' && user == c->authusername) {
+        // The connector's own user has no record that would carry a lock: the guard's lock
+        // of the name stands in for it.
+        if (access_name_locked(cc, user.c_str()))
+            goto done;
         stored = c->authpassword;
     } else {
         au = accessuser_getau(cc, user.c_str());
@@ -272,6 +284,7 @@ static int auth_cram(connectorchild_t *cc)
         // with the name alone, and the core sees no logged-in user.
         connector_logout(cc);
         connector_set_username(cc, user.c_str());
+        access_login_succeeded(cc, user.c_str());
         rc = 0;
         goto done;
     }
@@ -279,8 +292,16 @@ static int auth_cram(connectorchild_t *cc)
     if (rc == 0) {
         connector_logout(cc);
         connector_set_au(cc, au);
+        access_login_succeeded(cc, user.c_str());
+    } else {
+        // Validation counted the user's failure; the address's back-off grows here.
+        access_login_failed(cc, nullptr, nullptr);
+        counted = true;
     }
 done:
+    // A wrong digest, an unknown user or a reply without one: failed logins like any other.
+    if (rc != 0 && answered && !counted)
+        access_login_failed(cc, user.c_str(), au);
     accessuser_release(cc, au);
     vbuf_freeptr(&out);
     vbuf_freeptr(&line);
@@ -367,6 +388,7 @@ int smtp_handle_oauth(int mech, connectorchild_t *cc, const char *line)
     vbuf_init0(&token);
     int rc = AUTH_REFUSED;
     accessuser_t *au = nullptr;
+    bool validated = false; // access_validate counted the user's failure
     if (*p != '\0') {
         vbuf_append(&resp, p);
     } else if (smtp_write(cc, "334 Go ahead\r\n", -1) != 0) {
@@ -388,13 +410,18 @@ int smtp_handle_oauth(int mech, connectorchild_t *cc, const char *line)
     // The record is this login's own: it goes with its last session.
     au->flags |= ACCESSUSER_FLAG_TEMP;
     rc = access_validate(cc, au);
+    validated = true;
     if (rc != 0) {
         accessuser_free(au);
         goto done;
     }
     connector_logout(cc);
     connector_set_au(cc, au);
+    access_login_succeeded(cc, vbuf_notnull(&user));
 done:
+    // A token that is no token, or a response that is none: a failed login all the same.
+    if (rc != 0 && rc != AUTH_CANCELLED && resp.len > 0)
+        access_login_failed(cc, validated ? nullptr : vbuf_notnull(&user), nullptr);
     vbuf_freeptr(&resp);
     vbuf_freeptr(&decoded);
     vbuf_freeptr(&user);
@@ -416,13 +443,24 @@ int smtp_handle_auth(smtpsession_t *s, const char *line)
         smtp_unsupported_protocol(cc, line);
         return MGP_RETCODE_UNSUPPORTED;
     }
-    int rc = oauth ? smtp_handle_oauth(mech, cc, line) : smtp_getvalidateduser(mech, cc, line);
+    // The back-off that failures from this address earned is waited out before the
+    // exchange, whatever the mechanism; a wait too long is a failure unheard.
+    int rc = access_login_wait(cc) != 0 ? AUTH_REFUSED
+             : oauth                    ? smtp_handle_oauth(mech, cc, line)
+                                        : smtp_getvalidateduser(mech, cc, line);
     if (rc == AUTH_CANCELLED) {
         smtp_write(cc, "501 Authentication cancelled\r\n", -1);
         return rc;
     }
     if (rc != 0) {
         smtp_write(cc, "535 auth failure\r\n", -1);
+        // A session has a few tries; then it ends, and the next costs a new connection
+        // and the address's back-off.
+        if (++s->authfailures >= SMTP_AUTH_TRIES) {
+            CCLOG(cc, XLOG_INFO, "%s: %s %d failed AUTH, closing\n", __func__, cc_name(cc),
+                  s->authfailures);
+            smtp_write(cc, "421 Too many failed authentications, closing connection\r\n", -1);
+        }
         return rc;
     }
     smtp_write(cc, "235 Go Ahead\r\n", -1);

@@ -537,6 +537,8 @@ static int dispatch(smtpsession_t *s, const char *line, int *profiled)
         if (smtp_handle_auth(s, line) == 0) {
             s->seenauth = 1;
             cc_login_done(cc);
+        } else if (s->authfailures >= SMTP_AUTH_TRIES) {
+            return 1; // answered 421
         }
     } else if (c->xauth != 0 && !s->seenauth) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s Not 'AUTH '\n", __func__, cc_name(cc));

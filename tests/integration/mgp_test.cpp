@@ -161,6 +161,27 @@ TEST_F(Mgp, LogonAnswersWithTheSessionAndABadPasswordEndsIt)
     EXPECT_TRUE(alice.closed_by_peer());
 }
 
+// Four wrong passwords lock the name for this address: the right password and a wrong one
+// then get the same answer, so that the answer tells nothing about the password.
+TEST_F(Mgp, LockedUserGetsOneAnswerWhateverThePassword)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (int i = 0; i < 4; i++) {
+        MgpClient c;
+        ASSERT_TRUE(c.connect(port_));
+        EXPECT_EQ(c.logon("bob", "guess" + std::to_string(i)).rc(), 3);
+    }
+    int answers[2];
+    const char *passwords[2] = {"secret", "guess9"};
+    for (int i = 0; i < 2; i++) {
+        MgpClient c;
+        ASSERT_TRUE(c.connect(port_));
+        answers[i] = c.logon("bob", passwords[i]).rc();
+    }
+    EXPECT_EQ(answers[0], 10);
+    EXPECT_EQ(answers[1], answers[0]);
+}
+
 // Passwords reach no log at any level: not the LOGON's, not a new one, not a wrong one; not
 // in the PDU log, the session's debug lines or those of the user check.
 TEST_F(Mgp, PasswordsReachNoLog)

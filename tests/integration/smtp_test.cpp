@@ -828,6 +828,43 @@ TEST_F(SmtpServer, AuthMechanisms)
     stop_daemon();
 }
 
+// A client that loops on AUTH: a session gets three tries, the third answered 535 and 421,
+// and is closed. Wrong CRAM-MD5 digests and wrong passwords of the connector's own user
+// count as failed logins of the address like any other, so that after a few the right
+// password of a real user from that address is refused unheard.
+TEST_F(SmtpServer, AuthLoopsEndAndSlowTheAddress)
+{
+    NEED_PEERS();
+    const std::string users = "USERS=" + (dir_ / "users.txt").string() + "\n";
+    ASSERT_NO_FATAL_FAILURE(start({
+        {"auth", "XAUTH=PLAIN CRAM-MD5\n" + users},
+        {"own", "XAUTH=LOGIN\nXAUTHUSERNAME=gwuser\nXAUTHPASSWORD=gwpass\n" + users},
+    }));
+    // base64 of "user" and a digest of zeros; of "gwuser"; of "wrong".
+    const std::string bad_digest = "dXNlciAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMA==";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> loops = {
+        {"auth", {"AUTH CRAM-MD5", bad_digest}},
+        {"own", {"AUTH LOGIN", "Z3d1c2Vy", "d3Jvbmc="}},
+    };
+    for (const auto &[conn, exchange] : loops) {
+        SCOPED_TRACE(conn);
+        RawSmtp c(ports_[conn]);
+        c.reply();
+        for (int attempt = 1; attempt <= 3; attempt++) {
+            for (size_t i = 0; i + 1 < exchange.size(); i++)
+                ASSERT_EQ(c.cmd(exchange[i]).substr(0, 3), "334") << attempt;
+            EXPECT_EQ(c.cmd(exchange.back()), "535 auth failure") << attempt;
+        }
+        EXPECT_EQ(c.reply().substr(0, 4), "421 ");
+        EXPECT_TRUE(c.closed());
+    }
+    // Six failures from 127.0.0.1: the next login would wait longer than a login waits.
+    RawSmtp c(ports_["auth"]);
+    c.reply();
+    EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0"), "535 auth failure");
+    stop_daemon();
+}
+
 // XOAUTH2 and OAUTHBEARER after STARTTLS, with tokens as the OAuth server stores them (the
 // SHA-256 digest of the token, for a client of the user): a live token logs its user in;
 // a wrong, expired or other user's token, or a response without the GS2 user, does not.

@@ -4,7 +4,7 @@
 #include "store/accessuser.h"
 
 #include <gtest/gtest.h>
-
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/secretcmp.h"
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
 #include "store/loginguard.h"
@@ -117,7 +118,7 @@ TEST_F(UsersFileTest, LoginCases)
         {"md5u", "pw5", 0},
         {"cryptu", "cryptpw", 0},
         {"cryptu", "x", 3},           // the hash replaces the plain password
-        {"certu", "pw", 0},           // without TLS no certificate to check
+        {"certu", "pw", 10},          // bound to a certificate: none without TLS
         {"", "secret", 10},
         {"plain", nullptr, 10},
     };
@@ -138,6 +139,32 @@ TEST_F(UsersFileTest, LoginCases)
     EXPECT_EQ(access_getpermission(admin), ACCESSUSER_PERMS_ADMIN);
 }
 
+// Every kind of stored password is compared in constant time, right or wrong.
+TEST_F(UsersFileTest, PasswordsAreComparedInConstantTime)
+{
+    ASSERT_EQ(load(std::string("plain secret\nmd5u md5:") + MD5_PW5 +
+                   "\ncryptu x CRYPT_PASSWORD=" + CRYPT_HASH + "\n"),
+              0);
+    static std::atomic<int> calls;
+    auto saved = secret_memcmp;
+    secret_memcmp = [](const void *a, const void *b, size_t n) {
+        calls++;
+        return CRYPTO_memcmp(a, b, n);
+    };
+    struct Case {
+        const char *user, *password;
+        int ret;
+    } cases[] = {{"plain", "secret", 0}, {"plain", "secreT", 3}, {"md5u", "pw5", 0},
+                 {"md5u", "pw6", 3},     {"cryptu", "cryptpw", 0}, {"cryptu", "cryptpx", 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        calls = 0;
+        EXPECT_EQ(accessuser_login(session(), c.user, c.password), c.ret);
+        EXPECT_GE(calls.load(), 1);
+    }
+    secret_memcmp = saved;
+}
+
 TEST_F(UsersFileTest, WithoutUsers)
 {
     // No users file: anyone without a name, nobody with one.
@@ -150,13 +177,18 @@ TEST_F(UsersFileTest, WrongPasswordsLockTheUser)
     ASSERT_EQ(load("plain secret\n"), 0);
     connectorchild_t *cc = session();
     // Guessing: each wrong password is refused with 3, and after the fourth the right one
-    // no longer gets in either.
+    // no longer gets in either: locked, the right and a wrong password get one answer.
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 3);
     EXPECT_EQ(accessuser_login(cc, "plain", "secret"), 10);
+    EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 10);
+    // A name that is no user locks alike, so that the lock tells no names apart.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(accessuser_login(cc, "nobody", "guess"), 3);
+    EXPECT_EQ(accessuser_login(cc, "nobody", "guess"), 10);
     // Attempts during the lock do not extend it.
     set_time_offset(30);
-    EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 3);
+    EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 10);
     set_time_offset(61);
     EXPECT_EQ(accessuser_login(cc, "plain", "secret"), 0);
     // A success clears the count: three more failures do not lock.
@@ -170,7 +202,7 @@ TEST_F(UsersFileTest, GuessingFromOneAddressLocksNobodyElseOut)
     ASSERT_EQ(load("plain secret\n"), 0);
     connectorchild_t *guesser = session("10.9.9.9"), *owner = session("10.1.1.1");
     for (int i = 0; i < 6; i++)
-        EXPECT_EQ(accessuser_login(guesser, "plain", "guess"), 3);
+        EXPECT_EQ(accessuser_login(guesser, "plain", "guess"), i < 4 ? 3 : 10);
     EXPECT_EQ(accessuser_login(guesser, "plain", "secret"), 10);
     // The user's own client, from its own address, is not locked out.
     EXPECT_EQ(accessuser_login(owner, "plain", "secret"), 0);

@@ -2,6 +2,9 @@
 // address rows, expiry, locks, impersonation, quoting of names and the reloadable fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -175,6 +178,8 @@ TEST_F(UserTableTest, WrongPasswordsLockTheUserForTheirAddressOnly)
     connectorchild_t *cc = session();
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(accessuser_login(cc, "plain", "guess"), 10);
+    // The failures reach the row with the next flush, each its own increment.
+    accessuser_flush_logins();
     EXPECT_EQ(value("SELECT failedlogins FROM zt_zovuser WHERE username='plain'"), "4");
     EXPECT_EQ(accessuser_login(cc, "plain", "pw"), 10);
     // The row holds no lock that would refuse the user everywhere: from another address
@@ -183,6 +188,38 @@ TEST_F(UserTableTest, WrongPasswordsLockTheUserForTheirAddressOnly)
                     "WHERE username='plain'"),
               "0");
     EXPECT_EQ(accessuser_login(session("10.1.1.2"), "plain", "pw"), 0);
+}
+
+// A name that is no user and a user with a wrong password take the same time to be
+// refused (medians of interleaved tries), so that the answer's time lists no user names.
+TEST_F(UserTableTest, UnknownAndKnownNamesTakeTheSameTime)
+{
+    user("known", "password='pw'");
+    // Every try is heard and counted, none locks: only the time differs, if anything.
+    loginguard_limits.lock_failures = 1000000;
+    connectorchild_t *cc = session();
+    using clock = std::chrono::steady_clock;
+    std::vector<double> known, unknown;
+    for (int i = 0; i < 121; i++) {
+        for (bool k : {true, false}) {
+            auto t0 = clock::now();
+            int ret = accessuser_login(cc, k ? "known" : "nobody", "guess");
+            double us = std::chrono::duration<double, std::micro>(clock::now() - t0).count();
+            ASSERT_EQ(ret, 10);
+            if (i > 0) // the first pair warms the connections up
+                (k ? known : unknown).push_back(us);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + (long)v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    double mk = median(known), mu = median(unknown);
+    // Unequal work (a write while the peer waits, a hash for one of the two) shows as a
+    // third or more; noise on a loaded machine stays well below a fifth.
+    EXPECT_LT(std::abs(mk - mu), 0.2 * std::max(mk, mu))
+        << "known " << mk << " us, unknown " << mu << " us";
+    accessuser_flush_logins();
 }
 
 TEST_F(UserTableTest, SessionsAndImpersonation)

@@ -29,17 +29,19 @@ const char *const MD5_PW5 = "5802B867241E0C83CBDA61EC986DEA0D";
 const char *const PEER = "10.1.1.1";
 const int NA = -1; // the backend has no way to say what the case needs
 
-enum Kind { PLAIN, MD5, CRYPT };
+enum Kind { PLAIN, MD5, CRYPT, NO_PASSWORD };
 enum Before { NOTHING, FOUR_WRONG, SESSION_HELD };
-enum Cert { NO_CERT, CERT_OF_PEER, CERT_OTHER };
+enum Cert { NO_CERT, CERT_OF_PEER, CERT_OTHER, CERT_OF_PEER_NO_TLS };
 enum Backend { USERS_FILE, USER_TABLE };
 
 struct LoginCase {
     const char *what;
-    Kind kind;            // how the password is stored: plain "pw", md5 of "pw5", crypt of "cpw"
+    Kind kind;            // how the password is stored: plain "pw", md5 of "pw5", crypt of "cpw",
+                          // or not at all (every password column NULL)
     const char *given;    // the password of the login
     int maxsessions;      // 0: no limit
-    Cert cert;            // the user's CERT_FINGERPRINT; the login runs over TLS when set
+    Cert cert;            // the user's CERT_FINGERPRINT; the login runs over TLS when set,
+                          // except for CERT_OF_PEER_NO_TLS
     Before before;        // what happened before the login
     bool expired;         // the account expired (table only)
     const char *allowed;  // the table's address row for the user: "ipstr/width"
@@ -64,6 +66,16 @@ const LoginCase CASES[] = {
     {"certificate of the peer", PLAIN, "pw", 0, CERT_OF_PEER, NOTHING, false, "10.1.1.1/32", 0,
      0},
     {"certificate of another", PLAIN, "pw", 0, CERT_OTHER, NOTHING, false, "10.1.1.1/32", 10, 10},
+    // Bound to a certificate: the password alone, on a plain connection, is not enough.
+    {"certificate, no TLS", PLAIN, "pw", 0, CERT_OF_PEER_NO_TLS, NOTHING, false, "10.1.1.1/32",
+     10, 10},
+    // A row without any password: no login by password, not even with the empty one.
+    {"no password, empty given", NO_PASSWORD, "", 0, NO_CERT, NOTHING, false, "10.1.1.1/32", NA,
+     10},
+    {"no password, some given", NO_PASSWORD, "x", 0, NO_CERT, NOTHING, false, "10.1.1.1/32", NA,
+     10},
+    // Locked: a wrong password gets the same answer as the right one.
+    {"locked, wrong password", PLAIN, "pW", 0, NO_CERT, FOUR_WRONG, false, "10.1.1.1/32", 10, 10},
 };
 
 class LoginCasesTest : public testing::TestWithParam<Backend> {
@@ -117,8 +129,9 @@ protected:
     }
     std::string fingerprint(Cert cert) const
     {
-        return cert == CERT_OF_PEER ? tls_.fingerprint
-                                    : cert == CERT_OTHER ? std::string(40, 'A') : "";
+        return cert == CERT_OF_PEER || cert == CERT_OF_PEER_NO_TLS ? tls_.fingerprint
+               : cert == CERT_OTHER                             ? std::string(40, 'A')
+                                                                : "";
     }
     // The case's user, named name, as a users-file line or a row of the user table.
     void make_user(const LoginCase &c, const std::string &name)
@@ -142,7 +155,8 @@ protected:
         std::string cols = c.kind == PLAIN ? "password='pw'"
                          : c.kind == MD5   ? std::string("password='x', md5password='") +
                                                MD5_PW5 + "'"
-                                           : "password='x', crypt_password='" + crypt_hash_ + "'";
+                         : c.kind == CRYPT ? "password='x', crypt_password='" + crypt_hash_ + "'"
+                                           : "password=NULL, md5password=NULL, crypt_password=NULL";
         if (c.maxsessions > 0)
             cols += ", maxsessions=" + std::to_string(c.maxsessions);
         if (c.cert != NO_CERT)
@@ -178,14 +192,15 @@ TEST_P(LoginCasesTest, Table)
         std::string name = "u" + std::to_string(n++);
         make_user(c, name);
         const char *right = c.kind == PLAIN ? "pw" : c.kind == MD5 ? "pw5" : "cpw";
+        bool tls = c.cert == CERT_OF_PEER || c.cert == CERT_OTHER;
         if (c.before == FOUR_WRONG) {
             connectorchild_t *guesser = session(false);
             for (int i = 0; i < 4; i++)
                 EXPECT_NE(accessuser_login(guesser, name.c_str(), "guess"), 0);
         } else if (c.before == SESSION_HELD) {
-            ASSERT_EQ(accessuser_login(session(c.cert != NO_CERT), name.c_str(), right), 0);
+            ASSERT_EQ(accessuser_login(session(tls), name.c_str(), right), 0);
         }
-        connectorchild_t *cc = session(c.cert != NO_CERT);
+        connectorchild_t *cc = session(tls);
         EXPECT_EQ(accessuser_login(cc, name.c_str(), c.given), want);
         mutex_lock(cc->userlock);
         EXPECT_EQ(cc->username != nullptr ? std::string(cc->username) : "",

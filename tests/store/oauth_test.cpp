@@ -10,7 +10,14 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+// The test replaces the generator through OpenSSL's own (older) interface for it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
 
 #include "connector/connector.h"
 #include "runtime/io.h"
@@ -20,6 +27,7 @@
 #include "store/accessuser.h"
 #include "store/oauth.h"
 #include "support/ccfixture.h"
+#include "support/mariadb.h"
 #include "support/testutil.h"
 #include "support/tlspeer.h"
 #include "support/usertable.h"
@@ -43,7 +51,9 @@ protected:
         logs_.start(XLOG_DEBUG2);
         t_.conn->loglevel = XLOG_DEBUG2; // with its PDU log
         bool skip = false;
-        std::string why = table_.create(logs_.base(), &skip, ">\n", "DBPROFILE=users\n");
+        // Two handles: two requests at once each run their own statements.
+        std::string why =
+            table_.create(logs_.base(), &skip, "INSTANCES=2\n>\n", "DBPROFILE=users\n");
         if (skip)
             GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
@@ -294,6 +304,124 @@ TEST_F(OAuthTest, Endpoints)
     EXPECT_EQ(value("SELECT COUNT(*) FROM zt_zovuser_oauth_token WHERE access_token='" +
                     vars_["access"] + "' OR refresh_token='" + vars_["refresh"] + "'"),
               "0");
+}
+
+// A POST of the parameters to the endpoint; the request, answered (the caller frees it).
+static http_request_t *oauth_post(connectorchild_t *cc, const char *target, const std::string &body,
+                                  const char *user = nullptr, const char *password = nullptr)
+{
+    http_request_t *req = http_request_create();
+    req->cc = cc;
+    req->nmethod = HTTP_METHOD_POST;
+    req->request_contenttype = HTTP_CONTENTTYPE_FORMURLENCODED;
+    vbuf_append(&req->url, target);
+    vbuf_append(&req->data, body.c_str());
+    if (user != nullptr) {
+        req->authusername = xstrdup(user);
+        req->authpassword = xstrdup(password);
+    }
+    EXPECT_TRUE(oauth_handle_http_request(req));
+    return req;
+}
+
+// The code of a new grant of alice's client app1.
+static std::string new_code(connectorchild_t *cc)
+{
+    http_request_t *req = oauth_post(cc, "/oauth/2.0/authorize",
+                                     "response_type=code&client_id=app1&client_secret=s3cret",
+                                     "alice", "pw1");
+    std::string loc = vbuf_notnull(&req->redirected_to);
+    http_request_free(req);
+    size_t at = loc.find("code=");
+    return at != std::string::npos ? loc.substr(at + 5) : "";
+}
+
+// A generator that always fails, in place of OpenSSL's own.
+static int failing_bytes(unsigned char *, int)
+{
+    return 0;
+}
+static int failing_status(void)
+{
+    return 0;
+}
+
+// When the random generator fails, no code and no token is made (and none from a guessable
+// source instead): the request is answered 500 and the tables keep nothing.
+TEST_F(OAuthTest, FailingRandomGeneratorIssuesNothing)
+{
+    std::string code = new_code(t_.cc);
+    ASSERT_EQ(code.size(), 64u);
+    static RAND_METHOD failing = {nullptr, failing_bytes, nullptr, nullptr, failing_bytes,
+                                  failing_status};
+    ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+    const struct {
+        const char *target;
+        std::string body;
+        const char *user, *password;
+    } requests[] = {
+        {"/oauth/2.0/authorize", "response_type=code&client_id=app1&client_secret=s3cret",
+         "alice", "pw1"},
+        {"/oauth/2.0/token", "grant_type=client_credentials&client_id=app1&client_secret=s3cret",
+         nullptr, nullptr},
+        {"/oauth/2.0/token",
+         "grant_type=authorization_code&client_id=app1&client_secret=s3cret&code=" + code,
+         nullptr, nullptr},
+    };
+    for (const auto &r : requests) {
+        SCOPED_TRACE(r.body);
+        http_request_t *req = oauth_post(t_.cc, r.target, r.body, r.user, r.password);
+        EXPECT_EQ(req->status, 500);
+        EXPECT_EQ(std::string(vbuf_notnull(&req->redirected_to)), "");
+        EXPECT_EQ(std::string(vbuf_notnull(&req->statustext)), "");
+        http_request_free(req);
+    }
+    RAND_set_rand_method(nullptr);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM zt_zovuser_oauth_grant"), "0"); // the one redeemed
+    EXPECT_EQ(value("SELECT COUNT(*) FROM zt_zovuser_oauth_token"), "0");
+}
+
+// Two requests redeem one code at once: both read the grant before either deletes it (the
+// grant's row is held by another transaction until both wait on it), and one gets a token.
+TEST_F(OAuthTest, OneCodeRedeemedTwiceAtOnceGivesOneToken)
+{
+    std::string code = new_code(t_.cc);
+    ASSERT_EQ(code.size(), 64u);
+    std::string why;
+    const MariaDbServer *server = nullptr;
+    MARIADB_REQUIRE(server, why);
+    std::string cmd = std::string("/usr/bin/mariadb --no-defaults --socket=") + server->socket +
+                      " -uroot zu > /dev/null";
+    FILE *holder = popen(cmd.c_str(), "w");
+    ASSERT_NE(holder, nullptr);
+    fputs("BEGIN; SELECT id FROM zt_zovuser_oauth_grant FOR UPDATE;\n", holder);
+    fflush(holder);
+    ASSERT_TRUE(wait_until([&] {
+        return value("SELECT COUNT(*) FROM information_schema.INNODB_TRX") == "1";
+    }));
+    connectorchild_t *ccs[2] = {t_.cc, connector_createchild(t_.conn)};
+    int status[2] = {0, 0};
+    std::string body = "grant_type=authorization_code&client_id=app1&client_secret=s3cret&code=" + code;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++)
+        threads.emplace_back([&, i] {
+            http_request_t *req = oauth_post(ccs[i], "/oauth/2.0/token", body);
+            status[i] = req->status;
+            http_request_free(req);
+        });
+    // Both are past their read and wait to delete.
+    bool both = wait_until([&] {
+        return value("SELECT COUNT(*) FROM information_schema.INNODB_TRX"
+                     " WHERE trx_state='LOCK WAIT'") == "2";
+    });
+    fputs("COMMIT;\n", holder);
+    pclose(holder);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_TRUE(both);
+    std::multiset<int> got(status, status + 2);
+    EXPECT_EQ(got, (std::multiset<int>{201, 302})) << status[0] << " " << status[1];
+    EXPECT_EQ(value("SELECT COUNT(*) FROM zt_zovuser_oauth_token"), "1");
 }
 
 TEST_F(OAuthTest, SecretsReachNoLog)

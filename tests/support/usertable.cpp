@@ -2,6 +2,7 @@
 
 #include "daemon/dynconf3.h"
 #include "runtime/seqno.h"
+#include "store/accessuser.h"
 #include "store/db.h"
 #include "store/dbdriver.h"
 #include "store/dbmysql.h"
@@ -56,6 +57,8 @@ bool UserTable::create_tables()
 
 void UserTable::destroy()
 {
+    // Failed logins still waiting for their rows go to this table, not the next test's.
+    accessuser_flush_logins();
     db.destroy();
     conf = nullptr;
     globalprofile_schema = saved_schema;

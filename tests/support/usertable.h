@@ -21,7 +21,8 @@ struct UserTable {
     // the profile's section, then its end and what follows it.
     std::string create(const std::string &dir, bool *skip, const std::string &extra = ">\n",
                        const std::string &globals = "");
-    // Frees the profiles and the configuration; puts the schema version back.
+    // Writes the failed logins waiting for the table; frees the profiles and the
+    // configuration; puts the schema version back.
     void destroy();
 
     // A user row (extra: "column=value, ..." in SQL) and its address rows (connector,
