@@ -1,8 +1,11 @@
 #include "runtime/charset.h"
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iconv.h>
 #include <strings.h>
 
 #include <string>
@@ -812,4 +815,111 @@ int charcode_parse(const char *text)
         if (strcasecmp(text, n.name) == 0)
             return n.code;
     return -1;
+}
+
+// ---- Charsets named in mail (glibc iconv) ----------------------------------------------
+
+namespace {
+// Open conversions to UTF-8 of this thread, by charset name: opening one looks up and
+// loads gconv modules, which costs more than converting a short text.
+struct iconv_cache_t {
+    std::vector<std::pair<std::string, iconv_t>> open;
+    ~iconv_cache_t()
+    {
+        for (auto &e : open)
+            iconv_close(e.second);
+    }
+    // (iconv_t)-1 when iconv does not know the name.
+    iconv_t get(const char *charset)
+    {
+        for (auto &e : open) {
+            if (strcasecmp(e.first.c_str(), charset) == 0) {
+                iconv(e.second, nullptr, nullptr, nullptr, nullptr); // initial shift state
+                return e.second;
+            }
+        }
+        iconv_t cd = iconv_open("UTF-8", charset);
+        if (cd == (iconv_t)-1)
+            return cd;
+        if (open.size() >= 8) {
+            iconv_close(open.front().second);
+            open.erase(open.begin());
+        }
+        open.emplace_back(charset, cd);
+        return cd;
+    }
+};
+thread_local iconv_cache_t iconv_cache;
+
+const char replacement_utf8[] = "\xEF\xBF\xBD"; // U+FFFD
+
+// A name as a mail writes it, or NULL when it cannot be a charset name: iconv reads
+// "//" suffixes and paths in names, which a sender does not get to choose.
+bool charset_name_ok(const char *charset)
+{
+    size_t n = strlen(charset);
+    if (n == 0 || n > 64)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)charset[i];
+        if (!(isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '+'))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+bool utf8_valid(const void *in, int len)
+{
+    if (in == nullptr || len <= 0)
+        return true;
+    conv_t conv;
+    conv_init(&conv, in, len);
+    while (get_utf8(&conv) != (unsigned)-1)
+        ;
+    return conv.pos >= conv.len;
+}
+
+int conv_charset_to_utf8(const char *charset, const void *in, int len, vbuf_t *out)
+{
+    if (out == nullptr || in == nullptr || len <= 0)
+        return 0;
+    const char *p = (const char *)in;
+    iconv_t cd = charset != nullptr && charset_name_ok(charset) ? iconv_cache.get(charset)
+                                                                  : (iconv_t)-1;
+    if (cd == (iconv_t)-1) {
+        // Unknown: the ASCII bytes are what every mail charset shares; the others would be
+        // guesses, and raw bytes are not UTF-8.
+        for (int i = 0; i < len; i++) {
+            if ((unsigned char)p[i] < 0x80)
+                vbuf_appendbyte(out, p[i]);
+            else
+                vbuf_append2(out, replacement_utf8, 3);
+        }
+        return -1;
+    }
+    char block[4096];
+    char *ip = const_cast<char *>(p);
+    size_t il = (size_t)len;
+    while (il > 0) {
+        char *op = block;
+        size_t ol = sizeof(block);
+        int err = iconv(cd, &ip, &il, &op, &ol) == (size_t)-1 ? errno : 0;
+        vbuf_append2(out, block, (int)(op - block));
+        if (err == EILSEQ || err == EINVAL) {
+            // A byte that is no character here (or a sequence cut off by the end): a
+            // replacement character for it, and on with the next byte.
+            vbuf_append2(out, replacement_utf8, 3);
+            ip++;
+            il--;
+        } else if (err != 0 && err != E2BIG) {
+            break;
+        }
+    }
+    // Back to the initial shift state (ISO-2022 charsets end in one).
+    char *op = block;
+    size_t ol = sizeof(block);
+    iconv(cd, nullptr, nullptr, &op, &ol);
+    vbuf_append2(out, block, (int)(op - block));
+    return 0;
 }

@@ -85,6 +85,14 @@ void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out);
 void conv_utf8_to_latin1(const void *in, int len, vbuf_t *out, int replacechar);
 void conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, int replacechar);
 
+// Whether len bytes are UTF-8 that get_utf8 reads to the end.
+bool utf8_valid(const void *in, int len);
+// Text in the charset a mail names (any name glibc iconv knows, case ignored) appended as
+// UTF-8; a byte that is not a character there becomes U+FFFD. Returns 0, or -1 when the
+// charset is unknown: then ASCII bytes are copied and each other byte becomes U+FFFD, so
+// raw bytes of an unknown code never pass as UTF-8.
+int conv_charset_to_utf8(const char *charset, const void *in, int len, vbuf_t *out);
+
 // The candidates of one recode call; a candidate that cannot carry the text is freed and
 // set to NULL. The buffers belong to the call.
 struct recode_output_t {

@@ -1,6 +1,11 @@
 #include "runtime/punycode.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <idn2.h>
+#include <string>
+
+#include "runtime/vbuftype.h"
 
 static const punycode_uint base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
 static const punycode_uint initial_bias = 72, initial_n = 0x80, delimiter = 0x2D;
@@ -171,6 +176,10 @@ punycode_status punycode_decode(punycode_uint input_length, const char input[],
             return punycode_overflow;
         n += i / (out + 1);
         i %= out + 1;
+        // Only Unicode scalar values: a surrogate or a value beyond U+10FFFF has no UTF-8
+        // form, and the caller writes the result as UTF-8.
+        if ((n >= 0xD800 && n <= 0xDFFF) || n > 0x10FFFF)
+            return punycode_bad_input;
         if (out >= max_out)
             return punycode_big_output;
         if (case_flags) {
@@ -182,4 +191,53 @@ punycode_status punycode_decode(punycode_uint input_length, const char input[],
     }
     *output_length = out;
     return punycode_success;
+}
+
+// Through libidn2: IDNA2008 with the UTS #46 mapping, non-transitional (as browsers and
+// mail programs do), so that "Ü" and "ü" give the same A-label and a label IDNA2008
+// forbids is refused rather than encoded.
+static int punycode_idn2(bool toascii, const char *domain, int len, vbuf_t *out,
+                         const char **error)
+{
+    static const char *const empty = "empty domain name";
+    if (domain == nullptr || len <= 0) {
+        if (error != nullptr)
+            *error = empty;
+        return -1;
+    }
+    std::string name(domain, (size_t)len);
+    if (name.find('\0') != std::string::npos) {
+        if (error != nullptr)
+            *error = "NUL byte in domain name";
+        return -1;
+    }
+    // The ASCII form checks every label, A-labels too (they must decode to a valid label
+    // that encodes back to them, RFC 5891 5.4); decoding alone checks only the Punycode.
+    char *result = nullptr;
+    int rc = idn2_to_ascii_8z(name.c_str(), &result,
+                              IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_ALABEL_ROUNDTRIP);
+    if (rc == IDN2_OK && !toascii) {
+        idn2_free(result);
+        result = nullptr;
+        rc = idn2_to_unicode_8z8z(name.c_str(), &result, IDN2_NONTRANSITIONAL);
+    }
+    if (rc != IDN2_OK) {
+        idn2_free(result);
+        if (error != nullptr)
+            *error = idn2_strerror(rc);
+        return -1;
+    }
+    vbuf_append(out, result);
+    idn2_free(result);
+    return 0;
+}
+
+int punycode_domain_toascii(const char *domain, int len, vbuf_t *out, const char **error)
+{
+    return punycode_idn2(true, domain, len, out, error);
+}
+
+int punycode_domain_toutf8(const char *domain, int len, vbuf_t *out, const char **error)
+{
+    return punycode_idn2(false, domain, len, out, error);
 }

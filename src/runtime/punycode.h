@@ -1,7 +1,10 @@
 // Punycode (RFC 3492): the ASCII form of internationalised domain-name labels that the
-// mail connectors exchange. Outputs are not NUL-terminated.
+// mail connectors exchange. Outputs are not NUL-terminated. Whole domain names go through
+// the punycode_domain_* pair, which applies IDNA2008 with the UTS #46 mapping (libidn2).
 #pragma once
 #include <cstdint>
+
+struct vbuf_t;
 
 enum punycode_status {
     punycode_success = 0,
@@ -20,6 +23,16 @@ punycode_status punycode_encode(punycode_uint input_length, const punycode_uint 
                                 char output[]);
 // Decodes input_length ASCII bytes. *output_length gives the room in code points and
 // receives the count; case_flags (or NULL, room as for output) receives the case marks.
+// A code point that is a surrogate or lies beyond U+10FFFF is bad input: what decodes is
+// always writable as UTF-8.
 punycode_status punycode_decode(punycode_uint input_length, const char input[],
                                 punycode_uint *output_length, punycode_uint output[],
                                 unsigned char case_flags[]);
+// A domain name in UTF-8 (or already ASCII) as its ASCII form: each label mapped by
+// UTS #46 (case folded, normalised), checked by IDNA2008 and written as "xn--" and its
+// Punycode when it is not ASCII. Appends to out and returns 0; -1 with *error (a static
+// text, or NULL not wanted) when a label is invalid, nothing appended.
+int punycode_domain_toascii(const char *domain, int len, vbuf_t *out, const char **error);
+// The reverse: every A-label checked and written in UTF-8. -1 with *error for an A-label
+// that does not decode to a valid label.
+int punycode_domain_toutf8(const char *domain, int len, vbuf_t *out, const char **error);

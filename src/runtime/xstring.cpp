@@ -260,15 +260,18 @@ void xsto64(const void *inbuf, int len, vbuf_t *outbuf)
 }
 
 namespace {
-// Bytes outside the alphabet decode as all bits set and spoil their group.
+// The value of each alphabet byte; every other byte is marked and skipped (RFC 2045 6.8:
+// line breaks, and anything else outside the alphabet, are ignored wherever they stand,
+// inside a group too).
+#define B64_SKIP 0xffu
 struct b64_table_t {
-    unsigned int value[256];
+    unsigned char value[256];
     b64_table_t()
     {
-        for (unsigned int &v : value)
-            v = 0xffffffffu;
+        for (unsigned char &v : value)
+            v = B64_SKIP;
         for (int i = 0; i < 64; i++)
-            value[(unsigned char)b64alphabet[i]] = (unsigned int)i;
+            value[(unsigned char)b64alphabet[i]] = (unsigned char)i;
     }
 };
 } // namespace
@@ -283,23 +286,43 @@ int xsfrom64(const char *src, vbuf_t *dest)
     std::string copy;
     const unsigned char *p = stable_text(dest, src, copy);
     vbuf_appender_t out(dest);
+    // A small decoder rather than OpenSSL's: that one refuses what RFC 2045 says to skip,
+    // so the text would have to be copied and cleaned first.
+    const unsigned char *t = table.value;
+    unsigned int acc = 0;
+    int k = 0;
     for (;;) {
-        while (is_space(*p))
-            p++;
-        unsigned int v[4];
-        int k = 0;
-        // The check before each read keeps a group cut by "=" or the NUL in bounds.
-        while (k < 4 && *p != 0 && *p != '=')
-            v[k++] = table.value[*p++];
-        if (k >= 2)
-            out.put((int)((v[0] << 2 | v[1] >> 4) & 0xff));
-        if (k >= 3)
-            out.put((int)((v[1] << 4 | v[2] >> 2) & 0xff));
-        if (k == 4)
-            out.put((int)((v[2] << 6 | v[3]) & 0xff));
-        if (k < 4)
+        // Whole groups of four alphabet bytes, the usual case, at once. A byte is read only
+        // after the one before it was found in the alphabet (so not the NUL).
+        unsigned int a, b, c, d;
+        while (k == 0 && (a = t[p[0]]) != B64_SKIP && (b = t[p[1]]) != B64_SKIP &&
+               (c = t[p[2]]) != B64_SKIP && (d = t[p[3]]) != B64_SKIP) {
+            unsigned int v = a << 18 | b << 12 | c << 6 | d;
+            out.put((int)(v >> 16 & 0xff));
+            out.put((int)(v >> 8 & 0xff));
+            out.put((int)(v & 0xff));
+            p += 4;
+        }
+        // "=" ends the data: what follows it is padding or a later, separate text.
+        if (*p == 0 || *p == '=')
             break;
+        unsigned int v = t[*p++];
+        if (v == B64_SKIP)
+            continue;
+        acc = acc << 6 | v;
+        if (++k == 4) {
+            out.put((int)(acc >> 16 & 0xff));
+            out.put((int)(acc >> 8 & 0xff));
+            out.put((int)(acc & 0xff));
+            acc = 0;
+            k = 0;
+        }
     }
+    // A short last group gives its whole bytes; one character alone carries none.
+    if (k >= 2)
+        out.put((int)(acc >> (6 * k - 8) & 0xff));
+    if (k == 3)
+        out.put((int)(acc >> 2 & 0xff));
     out.flush();
     return vbuf_length(dest);
 }
@@ -367,30 +390,51 @@ int xfromqp(const char *src, vbuf_t *dest, int inheader)
     std::string copy;
     const unsigned char *p = stable_text(dest, src, copy);
     vbuf_appender_t out(dest);
-    while (*p) {
-        if (*p == '_' && inheader) {
+    // Blanks are held back until something other than a line end follows them: white
+    // space before a line end was added in transport (RFC 2045 6.7, rule 3).
+    const unsigned char *blanks = nullptr;
+    for (; *p != 0; p++) {
+        int c = *p;
+        if (c == ' ' || c == '\t') {
+            if (blanks == nullptr)
+                blanks = p;
+            continue;
+        }
+        bool lineend = c == '\n' || (c == '\r' && p[1] == '\n');
+        if (blanks != nullptr) {
+            if (!lineend || inheader) {
+                for (const unsigned char *b = blanks; b < p; b++)
+                    out.put(*b);
+            }
+            blanks = nullptr;
+        }
+        if (c == '_' && inheader) {
             out.put(' ');
-            p++;
-        } else if (*p == '=') {
-            // Each following character is looked at only after the one before it was
-            // found not to be the NUL.
-            if (p[1] == 0)
-                break;
-            if (p[1] == '\r') {
-                p += p[2] == '\n' ? 3 : 2;
-            } else if (p[1] == '\n') {
-                p += 2;
-            } else if (p[2] == 0) {
-                out.put(0);
-                break;
-            } else {
+        } else if (c == '=') {
+            // A soft line break: "=", perhaps white space that a transport added, a line
+            // end. Each byte is looked at only after the one before was found not NUL.
+            const unsigned char *q = p + 1;
+            while (*q == ' ' || *q == '\t')
+                q++;
+            if (*q == '\n' || (*q == '\r' && q[1] == '\n')) {
+                p = *q == '\r' ? q + 1 : q;
+            } else if (*q == 0) {
+                // "=" ending the text is a soft break too: encoders (ours among them) end
+                // a text without a final line end so.
+                p = q - 1;
+            } else if (hexvalue(p[1]) >= 0 && hexvalue(p[2]) >= 0) {
                 out.put(hexpair(p[1], p[2]));
-                p += 3;
+                p += 2;
+            } else {
+                // Not an escape: kept as written, as RFC 2045 asks of a robust reader.
+                out.put('=');
             }
         } else {
-            out.put(*p++);
+            out.put(c);
         }
     }
+    for (const unsigned char *b = blanks; b != nullptr && b < p; b++)
+        out.put(*b);
     out.flush();
     return vbuf_length(dest);
 }

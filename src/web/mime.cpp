@@ -2,12 +2,14 @@
 // position is a pointer into the text checked against its end (msglen or the first NUL,
 // whichever comes first); nothing is read beyond it. Containers recurse, at most
 // MIME_MAXDEPTH deep.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -84,18 +86,145 @@ static const char *mime_getfield(const mimeheader_t *hdr, int label, const char 
 
 static bool mime_isblank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Appends one field value running from p up to a ';' or the end: double quotes dropped,
-// trailing white space removed. Returns the position of the ';' or the end.
+// Appends one field value running from p up to a ';' outside a quoted string, or the end:
+// a quoted string loses its quotes and its backslash escapes (RFC 2045, 5322), trailing
+// white space is removed. Returns the position of the ';' or the end.
 static const char *mime_fieldvalue(const char *p, const char *end, std::string &out)
 {
-    while (p < end && *p != ';') {
-        if (*p != '"')
+    bool quoted = false;
+    size_t keep = out.size(); // what a quoted string ended with stays, blanks too
+    for (; p < end && (quoted || *p != ';'); p++) {
+        if (*p == '"') {
+            quoted = !quoted;
+        } else if (quoted && *p == '\\' && p + 1 < end) {
+            out += *++p;
+        } else {
             out += *p;
-        p++;
+        }
+        if (quoted)
+            keep = out.size();
     }
-    while (!out.empty() && mime_isblank((unsigned char)out.back()))
+    while (out.size() > keep && mime_isblank((unsigned char)out.back()))
         out.pop_back();
     return p;
+}
+
+static int mime_pctvalue(std::string_view s, size_t i)
+{
+    if (i + 2 >= s.size())
+        return -1;
+    int h = hexvalue((unsigned char)s[i + 1]), l = hexvalue((unsigned char)s[i + 2]);
+    return h < 0 || l < 0 ? -1 : h << 4 | l;
+}
+
+// Appends an RFC 2231 extended value with its %XX escapes decoded; a '%' that does not
+// start an escape stays as written.
+static void mime_pctdecode(std::string_view s, std::string &out)
+{
+    for (size_t i = 0; i < s.size(); i++) {
+        int v = s[i] == '%' ? mime_pctvalue(s, i) : -1;
+        if (v >= 0) {
+            out += (char)v;
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+}
+
+// RFC 2231: "name*" (charset'language'%XX...), and a value split into "name*0", "name*1"
+// ... (each with a '*' when it is extended) put back together under the plain name, in
+// UTF-8. It replaces a plain "name" given beside it, as readers prefer the exact form.
+static void mime_rfc2231(std::vector<std::pair<std::string, std::string>> &fields, size_t first)
+{
+    struct segment_t {
+        std::string name;
+        std::vector<std::pair<int, std::pair<bool, std::string>>> pieces; // number, extended, text
+    };
+    std::vector<segment_t> found;
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (size_t i = first; i < fields.size(); i++) {
+        const std::string &name = fields[i].first;
+        size_t star = name.find('*');
+        if (star == std::string::npos || star == 0) {
+            kept.push_back(std::move(fields[i]));
+            continue;
+        }
+        std::string base = name.substr(0, star);
+        std::string rest = name.substr(star + 1);
+        bool extended = !rest.empty() && rest.back() == '*';
+        if (extended)
+            rest.pop_back();
+        int number = 0;
+        if (rest.empty()) {
+            extended = true; // "name*"
+        } else {
+            char *e = nullptr;
+            long n = strtol(rest.c_str(), &e, 10);
+            if (*e != 0 || n < 0 || n > 999 || !isdigit((unsigned char)rest[0])) {
+                kept.push_back(std::move(fields[i]));
+                continue;
+            }
+            number = (int)n;
+        }
+        segment_t *seg = nullptr;
+        for (auto &f : found) {
+            if (strcasecmp(f.name.c_str(), base.c_str()) == 0)
+                seg = &f;
+        }
+        if (seg == nullptr) {
+            found.push_back(segment_t{base, {}});
+            seg = &found.back();
+        }
+        seg->pieces.push_back({number, {extended, std::move(fields[i].second)}});
+    }
+    if (found.empty())
+        return;
+    for (auto &seg : found) {
+        std::stable_sort(seg.pieces.begin(), seg.pieces.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::string charset, bytes;
+        for (size_t k = 0; k < seg.pieces.size(); k++) {
+            bool extended = seg.pieces[k].second.first;
+            std::string_view text = seg.pieces[k].second.second;
+            if (k == 0 && extended) {
+                // charset'language' before the first piece's text
+                size_t q1 = text.find('\'');
+                size_t q2 = q1 == std::string_view::npos ? q1 : text.find('\'', q1 + 1);
+                if (q2 != std::string_view::npos) {
+                    charset = std::string(text.substr(0, q1));
+                    text = text.substr(q2 + 1);
+                }
+            }
+            if (extended)
+                mime_pctdecode(text, bytes);
+            else
+                bytes += text;
+        }
+        std::string value;
+        if (charset.empty() || strcasecmp(charset.c_str(), "utf-8") == 0 ||
+            strcasecmp(charset.c_str(), "us-ascii") == 0) {
+            value = bytes;
+        } else {
+            vbuf_t utf8;
+            vbuf_init0(&utf8);
+            if (conv_charset_to_utf8(charset.c_str(), bytes.data(), (int)bytes.size(), &utf8) < 0)
+                xlog(XLOG_INFO, "%s: parameter %s in unknown charset %s\n", "mime_rfc2231",
+                     seg.name.c_str(), charset.c_str());
+            value.assign(vbuf_notnull(&utf8), vbuf_length(&utf8));
+            vbuf_freeptr(&utf8);
+        }
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (strcasecmp(it->first.c_str(), seg.name.c_str()) == 0)
+                it = kept.erase(it);
+            else
+                ++it;
+        }
+        kept.emplace_back(seg.name, std::move(value));
+    }
+    fields.resize(first);
+    for (auto &k : kept)
+        fields.push_back(std::move(k));
 }
 
 // Splits a labelled value into its main value and its parameters.
@@ -105,8 +234,18 @@ static void mime_splitfields(mimeheader_t *hdr, int label, const std::string &va
     const char *p = value.data();
     const char *end = p + value.size();
     std::string main;
+    size_t first = fields.size() + 1; // this line's first parameter
+    if (label == HEADER_SUBJECT) {
+        // Unstructured text: a ';' or a '"' in it is text like any other.
+        main = value;
+        while (!main.empty() && mime_isblank((unsigned char)main.back()))
+            main.pop_back();
+        fields.emplace_back(std::string(), std::move(main));
+        return;
+    }
     p = mime_fieldvalue(p, end, main);
     fields.emplace_back(std::string(), std::move(main));
+    bool extended = false;
     while (p < end) {
         p++; // the ';'
         while (p < end && mime_isblank((unsigned char)*p))
@@ -129,7 +268,10 @@ static void mime_splitfields(mimeheader_t *hdr, int label, const std::string &va
         std::string v;
         p = mime_fieldvalue(p, end, v);
         fields.emplace_back(std::string(name, nameend - name), std::move(v));
+        extended |= memchr(name, '*', (size_t)(nameend - name)) != nullptr;
     }
+    if (extended)
+        mime_rfc2231(fields, first);
 }
 
 // Appends an option; the first of its key is the one a later replace sets.
@@ -202,9 +344,9 @@ static void mime_parseheaderline(mimeparse_t *ps, mimeheader_t *hdr, const std::
     mime_splitfields(hdr, label, value);
 }
 
-// Reads one header line starting at pos into line (CR bytes dropped; a LF followed by a
-// blank continues the line, with CR LF and the blank kept). Returns the position after the
-// line's LF; *empty is set for a line of nothing but CR bytes.
+// Reads one header line starting at pos into line, unfolded (RFC 5322 2.2.3): CR bytes
+// dropped, and a LF followed by a blank continues the line, the blank kept. Returns the
+// position after the line's LF; *empty is set for a line of nothing but CR bytes.
 static const char *mime_getheaderline(const char *pos, const char *end, std::string &line,
                                       bool *empty)
 {
@@ -224,7 +366,6 @@ static const char *mime_getheaderline(const char *pos, const char *end, std::str
         // Only a line with content continues: an empty line always ends the block, even
         // when the body after it starts with a blank.
         if (!line.empty() && lf + 1 < end && (lf[1] == ' ' || lf[1] == '\t')) {
-            line += "\r\n";
             line += lf[1];
             p = lf + 2;
             continue;
@@ -392,7 +533,9 @@ static const char *mime_parsesinglepart(mimeparse_t *ps, const char *pos, mimehe
     if (mime_equalcase(charset, "utf-8"))
         part->charset = CHARCODE_UTF8;
 
-    if (strcasecmp(type, "text/plain") == 0) {
+    // A text sent as a file ("Content-Disposition: attachment") is not message text.
+    bool attachment = mime_equalcase(mime_getfield(hdr, HEADER_DISPOSITION, ""), "attachment");
+    if (strcasecmp(type, "text/plain") == 0 && !attachment) {
         if (mime_append_converted(mail->body, mail, vbuf_notnull(body), vbuf_length(body),
                                   charset, &part->charset) < 0)
             return nullptr;
@@ -633,51 +776,6 @@ mimemail_t *mime_parse2(vbuf_t *mimebuf, int maxsize, int msgtype, int usesubjec
     return mime_parse(vbuf_notnull(mimebuf), vbuf_length(mimebuf), maxsize, flags, boundary);
 }
 
-int mime_decodeheader(vbuf_t *out, const char *text, int len)
-{
-    if (out == nullptr)
-        return 0;
-    if (text == nullptr || len <= 0)
-        return vbuf_length(out);
-    const char *p = text;
-    const char *end = text + len;
-    vbuf_t decoded;
-    vbuf_init0(&decoded);
-    while (p < end) {
-        const char *start = (const char *)memmem(p, end - p, "=?", 2);
-        // "=?" charset "?" encoding "?" text "?=": the encoding letter and the third "?"
-        // must fit before the end, and the word must be closed; otherwise it is text.
-        const char *qm = start != nullptr
-                             ? (const char *)memchr(start + 2, '?', end - (start + 2))
-                             : nullptr;
-        const char *close = qm != nullptr && end - qm >= 3
-                                ? (const char *)memmem(qm + 3, end - (qm + 3), "?=", 2)
-                                : nullptr;
-        if (close == nullptr) {
-            vbuf_append2(out, p, (int)(end - p));
-            break;
-        }
-        vbuf_append2(out, p, (int)(start - p));
-        std::string charset(start + 2, qm);
-        for (char &c : charset)
-            c = (char)tolower((unsigned char)c);
-        std::string encoded(qm + 3, close);
-        vbuf_init(&decoded);
-        if (qm[1] == 'q' || qm[1] == 'Q')
-            xfromqp(encoded.c_str(), &decoded, 1);
-        else if (qm[1] == 'b' || qm[1] == 'B')
-            xsfrom64(encoded.c_str(), &decoded);
-        if (charset == "iso-8859-1")
-            xstrcharset2(vbuf_notnull(&decoded), vbuf_length(&decoded), CHARCODE_LATIN1,
-                         CHARCODE_UTF8, out);
-        else
-            vbuf_appendbuf(out, &decoded);
-        p = close + 2;
-    }
-    vbuf_freeptr(&decoded);
-    return vbuf_length(out);
-}
-
 static bool mime_charsetis(const char *charset, std::initializer_list<const char *> names)
 {
     for (const char *name : names) {
@@ -686,6 +784,88 @@ static bool mime_charsetis(const char *charset, std::initializer_list<const char
     }
     return false;
 }
+
+// The encoded word (RFC 2047) at p, "=?" charset "?" encoding "?" text "?=", without
+// white space inside: its parts, and the position after it; NULL when p starts none.
+static const char *mime_encodedword(const char *p, const char *end, std::string_view *charset,
+                                    char *encoding, std::string_view *text)
+{
+    if (end - p < 8 || p[0] != '=' || p[1] != '?')
+        return nullptr;
+    const char *cs = p + 2;
+    const char *q = cs;
+    while (q < end && *q != '?' && !mime_isblank((unsigned char)*q))
+        q++;
+    if (q == cs || end - q < 4 || *q != '?' || q[2] != '?')
+        return nullptr;
+    char enc = (char)tolower((unsigned char)q[1]);
+    if (enc != 'q' && enc != 'b')
+        return nullptr;
+    const char *t = q + 3;
+    const char *e = t;
+    while (e + 1 < end && !(e[0] == '?' && e[1] == '=') && !mime_isblank((unsigned char)*e))
+        e++;
+    if (e + 1 >= end || e[0] != '?' || e[1] != '=')
+        return nullptr;
+    *charset = std::string_view(cs, (size_t)(q - cs));
+    *encoding = enc;
+    *text = std::string_view(t, (size_t)(e - t));
+    return e + 2;
+}
+
+int mime_decodeheader(vbuf_t *out, const char *text, int len)
+{
+    static const char fn[] = "mime_decodeheader";
+    if (out == nullptr)
+        return 0;
+    if (text == nullptr || len <= 0)
+        return vbuf_length(out);
+    const char *p = text;
+    const char *end = text + len;
+    const char *plain = p;      // start of the text not yet written
+    bool afterword = false;     // only white space since the last encoded word
+    vbuf_t decoded;
+    vbuf_init0(&decoded);
+    while (p < end) {
+        std::string_view charset, encoded;
+        char encoding = 0;
+        const char *next = *p == '=' ? mime_encodedword(p, end, &charset, &encoding, &encoded)
+                                     : nullptr;
+        if (next == nullptr) {
+            if (!mime_isblank((unsigned char)*p))
+                afterword = false;
+            p++;
+            continue;
+        }
+        // White space between two encoded words is not text (RFC 2047 6.2).
+        if (!afterword)
+            vbuf_append2(out, plain, (int)(p - plain));
+        std::string cs(charset);
+        size_t star = cs.find('*'); // RFC 2231 language: "utf-8*de"
+        if (star != std::string::npos)
+            cs.resize(star);
+        std::string word(encoded);
+        vbuf_init(&decoded);
+        if (encoding == 'q')
+            xfromqp(word.c_str(), &decoded, 1);
+        else
+            xsfrom64(word.c_str(), &decoded);
+        if (mime_charsetis(cs.c_str(), {"utf-8", "utf8"}) &&
+            utf8_valid(vbuf_notnull(&decoded), vbuf_length(&decoded))) {
+            vbuf_appendbuf(out, &decoded);
+        } else if (conv_charset_to_utf8(cs.c_str(), vbuf_notnull(&decoded), vbuf_length(&decoded),
+                                        out) < 0) {
+            xlog(XLOG_INFO, "%s: encoded word in unknown charset %s, its bytes replaced\n", fn,
+                 cs.c_str());
+        }
+        p = plain = next;
+        afterword = true;
+    }
+    vbuf_append2(out, plain, (int)(end - plain));
+    vbuf_freeptr(&decoded);
+    return vbuf_length(out);
+}
+
 
 int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *data,
                           int datalen, const char *charset, int *part_charset)
@@ -702,17 +882,16 @@ int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *d
         return 0;
     }
     int code = 0;
-    bool latin1 = mime_charsetis(charset, {"iso-8859-1", "iso-8859-4", "iso-8859-15", "latin1",
-                                           "latin-1"});
-    bool sevenbit = !latin1 && (strncasecmp(charset, "iso-8859-", 9) == 0 ||
-                                strncasecmp(charset, "windows-12", 10) == 0 ||
-                                strcasecmp(charset, "us-ascii") == 0);
+    // Latin-1 and UTF-8 are read here; every other charset through iconv into UTF-8.
+    bool latin1 = mime_charsetis(charset, {"iso-8859-1", "latin1", "latin-1", "iso_8859-1", "l1"});
     bool utf8 = mime_charsetis(charset, {"utf-8", "utf8"});
+    bool gateway = mime_charsetis(charset, {"ucs-2", "ucs2", "ISO-10646-UCS-2", "8bit", "ia5",
+                                            "gsm-7"});
     // Text in bytes loses its CR bytes whatever its charset and target, as a copy does, so
     // a mail gives the same text in Latin-1 as in UTF-8. A CR byte never stands inside a
     // UTF-8 sequence, so dropping it first keeps the sequences whole.
     std::string nocr;
-    if ((latin1 || sevenbit || utf8) && datalen > 0 && memchr(data, '\r', (size_t)datalen)) {
+    if ((latin1 || utf8) && datalen > 0 && memchr(data, '\r', (size_t)datalen)) {
         nocr.reserve((size_t)datalen);
         for (int i = 0; i < datalen; i++) {
             if (data[i] != '\r')
@@ -721,10 +900,28 @@ int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *d
         data = nocr.data();
         datalen = (int)nocr.size();
     }
+    vbuf_t converted;
+    vbuf_init0(&converted);
+    if (!latin1 && !gateway && (!utf8 || !utf8_valid(data, datalen))) {
+        // Into UTF-8: bytes that are no character of the charset become U+FFFD, and a
+        // charset iconv does not know keeps only its ASCII bytes; its raw bytes are never
+        // taken for text of another code.
+        if (conv_charset_to_utf8(charset, data, datalen, &converted) < 0)
+            xlog(XLOG_INFO, "%s: unknown charset %s: its non-ASCII bytes replaced\n", fn, charset);
+        nocr.clear();
+        for (int i = 0; i < vbuf_length(&converted); i++) {
+            char c = vbuf_notnull(&converted)[i];
+            if (c != '\r')
+                nocr += c;
+        }
+        data = nocr.data();
+        datalen = (int)nocr.size();
+        utf8 = true;
+    }
     // The GSM conversions of 8-bit text stop at maxsize input bytes: each byte gives at
     // least one code, so more could not fit anyway.
     int gsmlen = maxsize > 0 && maxsize < datalen ? maxsize : datalen;
-    if (latin1 || sevenbit) {
+    if (latin1) {
         switch (target) {
         case MIME_TARGET_LATIN1:
         case MIME_TARGET_NONE:
@@ -733,19 +930,13 @@ int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *d
             code = CHARCODE_LATIN1;
             break;
         case MIME_TARGET_UCS2:
-            xlog(XLOG_DEBUG2, latin1 ? "%s: convert latin1 to ucs2\n" : "%s: convert 7bit to ucs2\n",
-                 fn);
+            xlog(XLOG_DEBUG2, "%s: convert latin1 to ucs2\n", fn);
             conv_latin1_to_ucs2(data, datalen, message);
             code = CHARCODE_UCS2;
             break;
         default:
-            if (latin1) {
-                xlog(XLOG_DEBUG2, "%s: convert latin1 to gsm\n", fn);
-                conv_iso88591_to_gsm(data, gsmlen, message, ' ');
-            } else {
-                xlog(XLOG_DEBUG2, "%s: convert 7bit to gsm\n", fn);
-                conv_7bit_to_gsm(data, gsmlen, message, ' ');
-            }
+            xlog(XLOG_DEBUG2, "%s: convert latin1 to gsm\n", fn);
+            conv_iso88591_to_gsm(data, gsmlen, message, ' ');
             code = CHARCODE_GSM7;
             break;
         }
@@ -794,10 +985,8 @@ int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *d
             code = CHARCODE_GSM7;
             break;
         }
-    } else {
-        xlog(XLOG_DEBUG2, "%s: cannot perform conversion for charset %s\n", fn, charset);
-        return -1;
     }
+    vbuf_freeptr(&converted);
     if (code != 0 && part_charset != nullptr)
         *part_charset = code;
     return 0;

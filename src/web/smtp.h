@@ -166,12 +166,12 @@ int smtp_err_linetoolong(connectorchild_t *cc);
 int smtp_hello(connectorchild_t *cc, const char *client, int last);
 // The AUTH extension line, when the connector lists a mechanism.
 int smtp_offer_auth(connectorchild_t *cc);
-// Parses "<address> parameters" of MAIL or RCPT into addr and the session; 0, or -1 on a
-// syntax error.
+// Parses "<address> parameters" of MAIL or RCPT into addr and the session; 0, -1 on a
+// syntax error, -2 when the domain is not a valid domain name (logged).
 int smtp_addrparse(smtpsession_t *s, const char *arg, address_t *addr);
-// Decodes the Punycode labels of the domain of an address in place; a label that does not
-// decode stays as written.
-void smtp_puny_decode(vbuf_t *address);
+// Writes the A-labels of the domain of an address in UTF-8, in place (IDNA2008, UTS #46).
+// 0, or -1 with *error (a static text) when the domain is not valid: address unchanged.
+int smtp_puny_decode(vbuf_t *address, const char **error);
 // 1 when the address is local to the connector (LOCALDOMAINS, compared without regard to
 // case; an address without "@" is local), else 0.
 int smtp_islocal(connectorchild_t *cc, const char *address);

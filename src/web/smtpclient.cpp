@@ -150,46 +150,18 @@ int smtp_encode_addr(connectorchild_t *cc, vbuf_t *address)
         }
         vbuf_append2(&out, p, (int)(end - p));
     } else {
-        // Each label with a character beyond ASCII as "xn--" and its Punycode form.
-        while (rc == 1) {
-            const char *dot = (const char *)memchr(p, '.', (size_t)(end - p));
-            const char *lend = dot != nullptr ? dot : end;
-            punycode_uint cps[256];
-            punycode_uint n = 0;
-            bool wide = false;
-            conv_init(&conv, p, (int)(lend - p));
-            for (;;) {
-                unsigned cp = get_utf8(&conv);
-                if (cp == (unsigned)-1) {
-                    if (conv.pos < conv.len)
-                        rc = 0;
-                    break;
-                }
-                if (n == 256) {
-                    rc = 0;
-                    break;
-                }
-                wide |= cp > 127;
-                cps[n++] = cp;
-            }
-            if (rc != 1)
-                break;
-            if (wide) {
-                char puny[257];
-                punycode_uint outlen = 256;
-                if (punycode_encode(n, cps, nullptr, &outlen, puny) != punycode_success) {
-                    rc = 0;
-                    break;
-                }
-                vbuf_append(&out, "xn--");
-                vbuf_append2(&out, puny, (int)outlen);
-            } else {
-                vbuf_append2(&out, p, (int)(lend - p));
-            }
-            if (dot == nullptr)
-                break;
-            vbuf_appendbyte(&out, '.');
-            p = dot + 1;
+        // The domain in its ASCII form: IDNA2008 with the UTS #46 mapping, so that the
+        // A-label is the one the domain's owner registered whatever the case or form written.
+        const char *error = nullptr;
+        bool ascii = true;
+        for (const char *q = p; q < end && ascii; q++)
+            ascii = (unsigned char)*q < 0x80;
+        if (ascii) {
+            vbuf_append2(&out, p, (int)(end - p)); // taken as written, case and all
+        } else if (punycode_domain_toascii(p, (int)(end - p), &out, &error) != 0) {
+            CCLOG(cc, XLOG_INFO, "%s: domain of address `%s' is not a valid domain name: %s\n",
+                  cc_name(cc), addr, error != nullptr ? error : "");
+            rc = 0;
         }
     }
     if (rc == 1) {

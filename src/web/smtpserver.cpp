@@ -86,6 +86,7 @@ REPLY(smtp_err_needrcpt, "503 Need RCPT first")
 REPLY(smtp_err_needtls, "530 Must issue a STARTTLS command first")
 REPLY(smtp_err_needauth, "530 Authentication required")
 REPLY(smtp_err_syntax, "555 syntax error")
+REPLY(smtp_err_domain, "553 invalid domain name")
 REPLY(smtp_err_denied, "591 access denied")
 REPLY(smtp_err_unrecognized, "502 Command unrecognized")
 REPLY(smtp_err_linetoolong, "500 Line too long")
@@ -163,45 +164,31 @@ int smtp_offer_auth(connectorchild_t *cc)
 
 // ---- Addresses ----------------------------------------------------------------------------
 
-void smtp_puny_decode(vbuf_t *address)
+int smtp_puny_decode(vbuf_t *address, const char **error)
 {
     const char *at = (const char *)memchr(address->ptr, '@', address->len);
     if (at == nullptr)
-        return;
+        return 0;
     size_t domstart = (size_t)(at - (const char *)address->ptr) + 1;
+    const char *dom = (const char *)address->ptr + domstart;
+    int domlen = (int)(address->len - domstart);
+    // Only a domain with an A-label changes; others (ASCII, or UTF-8 under SMTPUTF8) are
+    // taken as written.
+    bool alabel = false;
+    for (int i = 0; i + 4 <= domlen && !alabel; i++)
+        alabel = (i == 0 || dom[i - 1] == '.') && strncasecmp(dom + i, "xn--", 4) == 0;
+    if (!alabel)
+        return 0;
     vbuf_t out;
     vbuf_init0(&out);
     vbuf_append2(&out, address->ptr, (int)domstart);
-    const char *p = (const char *)address->ptr + domstart;
-    const char *end = (const char *)address->ptr + address->len;
-    bool changed = false;
-    while (p <= end) {
-        const char *dot = (const char *)memchr(p, '.', (size_t)(end - p));
-        const char *lend = dot != nullptr ? dot : end;
-        size_t len = (size_t)(lend - p);
-        bool done = false;
-        if (len >= 5 && strncasecmp(p, "xn--", 4) == 0) {
-            punycode_uint cps[256];
-            punycode_uint n = 256;
-            if (punycode_decode((punycode_uint)(len - 4), p + 4, &n, cps, nullptr) ==
-                punycode_success) {
-                for (punycode_uint i = 0; i < n; i++)
-                    vbuf_append_utf8(&out, cps[i]);
-                done = changed = true;
-            }
-        }
-        if (!done)
-            vbuf_append2(&out, p, (int)len);
-        if (dot == nullptr)
-            break;
-        vbuf_appendbyte(&out, '.');
-        p = dot + 1;
-    }
-    if (changed) {
+    int rc = punycode_domain_toutf8(dom, domlen, &out, error);
+    if (rc == 0) {
         vbuf_init(address);
         vbuf_appendbuf(address, &out);
     }
     vbuf_freeptr(&out);
+    return rc;
 }
 
 int smtp_addrparse(smtpsession_t *s, const char *arg, address_t *addr)
@@ -220,7 +207,12 @@ int smtp_addrparse(smtpsession_t *s, const char *arg, address_t *addr)
         e--;
     vbuf_init(&addr->formatted);
     vbuf_append2(&addr->formatted, p, (int)(e - p));
-    smtp_puny_decode(&addr->formatted);
+    const char *error = nullptr;
+    if (smtp_puny_decode(&addr->formatted, &error) != 0) {
+        CCLOG(s->cc, XLOG_INFO, "%s: %s refused address <%s>: not a valid domain name: %s\n",
+              __func__, cc_name(s->cc), vbuf_notnull(&addr->formatted), error != nullptr ? error : "");
+        return -2;
+    }
     p = gt + 1;
     for (;;) {
         while (*p == ' ')
@@ -332,9 +324,9 @@ int smtp_handle_mail(smtpsession_t *s, const char *line)
         return smtp_err_mailagain(cc);
     address_t *a = address_create();
     s->approx_size = 0;
-    if (smtp_addrparse(s, line + 5, a) != 0) {
+    if (int bad = smtp_addrparse(s, line + 5, a); bad != 0) {
         address_free(a);
-        return smtp_err_syntax(cc);
+        return bad == -2 ? smtp_err_domain(cc) : smtp_err_syntax(cc);
     }
     // The announced size only refuses early; the text itself is measured as it comes.
     if (c->maxmessagelength > 0 && s->approx_size > (size_t)c->maxmessagelength) {
@@ -385,9 +377,9 @@ int smtp_handle_rcpt(smtpsession_t *s, const char *line)
     if (pbuf_size(&s->recipients) >= SMTP_MAXRCPT)
         return smtp_err_toomany(cc);
     address_t *a = address_create();
-    if (smtp_addrparse(s, line + 5, a) != 0) {
+    if (int bad = smtp_addrparse(s, line + 5, a); bad != 0) {
         address_free(a);
-        return smtp_err_syntax(cc);
+        return bad == -2 ? smtp_err_domain(cc) : smtp_err_syntax(cc);
     }
     if (c->localdomains != nullptr) {
         // Mail from outside may only go to local domains.

@@ -491,6 +491,64 @@ TEST_F(SmtpServer, SmtplibWithDsnParameters)
     EXPECT_EQ(b["regdel"], "1");
 }
 
+// Mails as Python's email package writes them and smtplib sends them: KOI8-R in 8 bits,
+// ISO-2022-JP in 7, windows-1252 quoted-printable with the characters Outlook writes in
+// 0x80-0x9F, and a subject of encoded words folded over two lines. Each must reach the SMSC
+// as the text that the package itself reads in the mail.
+TEST_F(SmtpServer, MailsInOtherCharsetsReachTheSmscWhole)
+{
+    NEED_PEERS();
+    if (!program_installed("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}, {"subject", "USESUBJECT=1\nSEPARATOR=/\n"}}));
+    std::string py =
+        "import smtplib, email, email.policy\n"
+        "from email.message import EmailMessage\n"
+        "def mail(text, charset, cte, to, subject='x'):\n"
+        "    m = EmailMessage(policy=email.policy.SMTP)\n"
+        "    m['Subject'] = subject\n"
+        "    m['From'] = 'a@b.org'\n"
+        "    m['To'] = to\n"
+        "    m.set_content(text, charset=charset, cte=cte)\n"
+        "    return m\n"
+        "def send(port, m, subject=False):\n"
+        "    s = smtplib.SMTP('127.0.0.1', port)\n"
+        "    s.send_message(m)\n"
+        "    s.quit()\n"
+        "    again = email.message_from_bytes(m.as_bytes(), policy=email.policy.default)\n"
+        "    text = again.get_content().rstrip('\\n')\n"
+        "    if subject:\n"
+        "        text = str(again['Subject']) + '/' + text\n"
+        "    print(m['To'].split('@')[0], text.encode('utf-8').hex().upper())\n"
+        "send(" + std::to_string(ports_["plain"]) + ", mail('\u041f\u0440\u0438\u0432\u0435\u0442 \u0438\u0437 "
+        "\u041c\u043e\u0441\u043a\u0432\u044b', 'koi8-r', '8bit', '4670001@x.org'))\n"
+        "send(" + std::to_string(ports_["plain"]) + ", mail('\u3053\u3093\u306b\u3061\u306f\u3001"
+        "\u6771\u4eac\u304b\u3089\u3002', 'iso-2022-jp', '7bit', '4670002@x.org'))\n"
+        "send(" + std::to_string(ports_["plain"]) + ", mail('Preis 100 \u20ac \u2013 \u201cg\u00fcnstig\u201d', "
+        "'windows-1252', 'quoted-printable', '4670003@x.org'))\n"
+        "m = mail('Text', 'utf-8', 'quoted-printable', '4670004@x.org',\n"
+        "         '=?utf-8?q?Gr=C3=BC=C3=9Fe_aus?=\\r\\n =?utf-8?q?_K=C3=B6ln?=')\n"
+        "send(" + std::to_string(ports_["subject"]) + ", m, True)\n";
+    write_file(dir_ / "charsets.py", py);
+    int status = 0;
+    std::string out = run("python3 " + (dir_ / "charsets.py").string(), &status);
+    ASSERT_EQ(status, 0) << out << logs();
+    std::map<std::string, std::string> want;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = out.substr(start, nl - start);
+        want[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    }
+    ASSERT_EQ(want.size(), 4u) << out;
+    std::map<std::string, std::string> got;
+    for (int i = 0; i < 4; i++) {
+        auto sm = next_submit();
+        got[sm["dst"]] = sm["text"];
+    }
+    for (const auto &[dst, text] : want)
+        EXPECT_EQ(got[dst], text) << dst << logs();
+}
+
 // X-ZOV-Option- headers: what a mail may set and what it may not.
 TEST_F(SmtpServer, OptionHeaders)
 {

@@ -74,6 +74,11 @@ def mails():
         name = 'charset_' + (declared or cs)
         yield name, text(body, cs, 'quoted-printable', declared=declared,
                          into=mail('=?' + cs, 'a@example.org', 'b@example.net'))
+    # As Python's smtplib sends them: KOI8-R text in 8 bits, ISO-2022-JP in 7.
+    yield 'koi8r_8bit', text('Привет из Москвы, до свидания!\n', 'koi8-r', '8bit',
+                             into=mail('Привет', 'a@example.org', 'b@example.net'))
+    yield 'iso2022jp_7bit', text('こんにちは、東京から。\nさようなら\n', 'iso-2022-jp', '7bit',
+                                 into=mail('日本語の件名', 'a@example.org', 'b@example.net'))
     yield 'nested', build(mail('Nested parts', 'a@example.org', 'b@example.net'), ('mixed', [
             ('alternative', [text('the plain one\n', 'utf-8', 'quoted-printable'),
                              blob(b'<p>the html one</p>\n', 'text', 'html')]),
@@ -82,6 +87,87 @@ def mails():
             ('related', [blob(b'<smil/>', 'application', 'smil', 'p.smil'),
                          blob(binary[:100], 'application', 'octet-stream', 'raw.bin')]),
         ]))
+
+
+CRLF = b'\r\n'
+
+
+def raw(text):
+    # A mail as a client writes it, given with LF line ends and in Latin-1 for its bytes.
+    return text.replace('\n', '\r\n').encode('latin-1')
+
+
+def b64_lines(data, width):
+    import base64
+    s = base64.b64encode(data).decode('ascii')
+    return '\n'.join(s[i:i + width] for i in range(0, len(s), width)) + '\n'
+
+
+def client_mails():
+    # Outlook: windows-1252 quoted-printable text beside its HTML twin, the euro sign,
+    # dashes and curly quotes (0x80-0x9F), and a subject in a windows-1252 encoded word.
+    yield 'outlook_cp1252', raw(
+        'From: Hans Berg <hans@example.com>\nTo: 4712345678@sms.example.net\n'
+        'Subject: =?windows-1252?Q?Angebot_=96_100_=80_=93g=FCnstig=94?=\n'
+        'Thread-Topic: Angebot\nContent-Language: de-DE\nX-MS-Has-Attach:\nMIME-Version: 1.0\n'
+        'Content-Type: multipart/alternative;\n\tboundary="_000_DB9PR0112345ABCDE_"\n\n'
+        '--_000_DB9PR0112345ABCDE_\n'
+        'Content-Type: text/plain; charset="windows-1252"\n'
+        'Content-Transfer-Encoding: quoted-printable\n\n'
+        'Der Preis betr=E4gt 100 =80 =96 =93g=FCnstig=94, sagt =91er=92=85\n'
+        'Gr=FC=DFe, Hans\n\n'
+        '--_000_DB9PR0112345ABCDE_\n'
+        'Content-Type: text/html; charset="windows-1252"\n'
+        'Content-Transfer-Encoding: quoted-printable\n\n'
+        '<html><body><p>Der Preis betr=E4gt 100 =80</p></body></html>\n\n'
+        '--_000_DB9PR0112345ABCDE_--\n')
+    # Apple Mail: RFC 2231 names (percent-encoded UTF-8, a name split in two), a subject
+    # of encoded words folded over two lines, and a text/plain file sent as an attachment.
+    pdf = b'%PDF-1.4\n' + bytes(range(256))
+    yield 'applemail_rfc2231', raw(
+        'From: Anna Berg <anna@example.org>\nTo: 4712345678@sms.example.net\n'
+        'Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe_aus?=\n =?utf-8?Q?_K=C3=B6ln?=\n'
+        'Mime-Version: 1.0 (Mac OS X Mail 16.0 \\(3731.500.231\\))\n'
+        'Content-Type: multipart/mixed;\n\tboundary="Apple-Mail=_8A1F0E2C-1B2B-4C4D-9E5E-0F1A2B3C4D5E"\n\n\n'
+        '--Apple-Mail=_8A1F0E2C-1B2B-4C4D-9E5E-0F1A2B3C4D5E\n'
+        'Content-Transfer-Encoding: quoted-printable\n'
+        'Content-Type: text/plain;\n\tcharset=utf-8\n\n'
+        'Die Rechnung f=C3=BCr M=C3=A4rz liegt bei.\n\n'
+        '--Apple-Mail=_8A1F0E2C-1B2B-4C4D-9E5E-0F1A2B3C4D5E\n'
+        'Content-Disposition: attachment;\n\tfilename*=utf-8\'\'%E2%82%AC%20Rechnung.pdf\n'
+        'Content-Type: application/pdf;\n\tx-unix-mode=0644;\n\tname*=utf-8\'\'%E2%82%AC%20Rechnung.pdf\n'
+        'Content-Transfer-Encoding: base64\n\n' + b64_lines(pdf, 76) + '\n'
+        '--Apple-Mail=_8A1F0E2C-1B2B-4C4D-9E5E-0F1A2B3C4D5E\n'
+        'Content-Disposition: attachment;\n'
+        '\tfilename*0*=utf-8\'\'Sehr%20lange%20Liste%20f%C3%BCr%20;\n\tfilename*1*=M%C3%A4rz;\n'
+        '\tfilename*2=".txt"\n'
+        'Content-Type: text/plain;\n\tcharset=us-ascii\n\n'
+        'not message text\n\n'
+        '--Apple-Mail=_8A1F0E2C-1B2B-4C4D-9E5E-0F1A2B3C4D5E--\n')
+    # Webmail: UTF-8 in base64 lines of 76 characters, and the same text in lines that
+    # break inside a 4-character group, as some relays rewrap it.
+    words = ('Grüße aus Köln \u20ac \u2013 \u201ezitiert\u201c, ' * 6 + '\n').encode('utf-8')
+    for name, width in (('webmail_b64_76', 76), ('webmail_b64_broken', 70)):
+        yield name, raw(
+            'From: a@example.org\nTo: 4712345678@sms.example.net\nSubject: webmail\n'
+            'MIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8; format=flowed\n'
+            'Content-Transfer-Encoding: base64\n\n') + raw(b64_lines(words, width))
+    # Parameters as RFC 2045 writes them: quoted strings holding ';' and escaped quotes.
+    yield 'quoted_params', raw(
+        'From: a@example.org\nTo: b@example.net\nSubject: params; with "quotes"\n'
+        'MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary="b;1"\n\n'
+        '--b;1\nContent-Type: text/plain; charset="iso-8859-15"\n'
+        'Content-Transfer-Encoding: 8bit\n\nPreis 5 \xa4\n'
+        '--b;1\nContent-Type: application/pdf; name="a;b \\"c\\".pdf"\n'
+        'Content-Disposition: attachment; filename="a;b \\"c\\".pdf"\n'
+        'Content-Transfer-Encoding: base64\n\nJVBERg==\n'
+        '--b;1--\n')
+    # A charset nobody knows: its ASCII stays, each other byte is a replacement character.
+    yield 'unknown_charset', raw(
+        'From: a@example.org\nTo: b@example.net\n'
+        'Subject: =?iso-8859-2?B?vmx1dG916Gv9?= =?koi8-r?B?8NLJ18XU?=\n'
+        'MIME-Version: 1.0\nContent-Type: text/plain; charset=x-no-such-charset\n'
+        'Content-Transfer-Encoding: 8bit\n\ncaf\xe9 ok\n')
 
 
 def build(m, node):
@@ -120,8 +206,15 @@ def describe(m):
         if part.get_content_maintype() == 'text':
             data = data.replace(b'\r\n', b'\n')
         lines.append('part %d %s %s' % (depth, ctype, hexs(data) or '-'))
-        if ctype == 'text/plain':
-            body += part.get_content().replace('\r', '').encode('utf-16-be')
+        if part.get_filename() is not None:
+            lines.append('name ' + hexs(part.get_filename().encode('utf-8')))
+        if ctype == 'text/plain' and not part.is_attachment():
+            try:
+                content = part.get_content()
+            except LookupError:
+                # A charset Python does not know either: its ASCII, the rest replaced.
+                content = part.get_payload(decode=True).decode('ascii', 'replace')
+            body += content.replace('\r', '').encode('utf-16-be')
         elif ctype == 'application/octet-stream' and depth == 0:
             body += data.replace(b'\r', b'')
     walk(m, 0)
@@ -135,8 +228,8 @@ def main():
         with open(sys.argv[2], 'rb') as f:
             sys.stdout.write(describe(email.message_from_binary_file(f, policy=email.policy.default)))
         return
-    for name, m in mails():
-        raw = m.as_bytes()
+    for name, m in list(mails()) + list(client_mails()):
+        raw = m if isinstance(m, bytes) else m.as_bytes()
         with open(os.path.join(sys.argv[1], name + '.eml'), 'wb') as f:
             f.write(raw)
         # What the package reads back from the bytes, not what it was handed.

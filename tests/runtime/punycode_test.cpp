@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/httpclient.h"
+#include "support/testutil.h"
+
 #include <string>
 #include <vector>
 
@@ -188,4 +191,88 @@ TEST(Punycode, RefusesBadInput)
         decode(c.in, &st);
         EXPECT_EQ(st, c.want) << c.in;
     }
+    // Values that are no Unicode scalar value have no UTF-8 form: a surrogate, one past
+    // U+10FFFF, and the largest 32-bit value the digits can reach.
+    for (punycode_uint cp : {0xD800u, 0xDFFFu, 0x110000u, 0x7FFFFFFFu}) {
+        punycode_status st;
+        std::string puny = encode({'a', cp}, nullptr, &st);
+        ASSERT_EQ(st, punycode_success) << cp;
+        decode(puny, &st);
+        EXPECT_EQ(st, punycode_bad_input) << puny;
+    }
+    punycode_status st;
+    EXPECT_EQ(decode(encode({'a', 0x10FFFF}), &st), (std::vector<punycode_uint>{'a', 0x10FFFF}));
+}
+
+// Whole domain names as libidn2's own command-line tool reads them for a lookup
+// (IDNA2008, UTS #46 non-transitional): the same A-label for any case or width, and the
+// same refusals. Decoding must give what the tool decodes, and refuse what it refuses.
+TEST(PunycodeDomain, AgreesWithIdn2)
+{
+    if (!program_installed("idn2"))
+        GTEST_SKIP() << "idn2 is not installed";
+    const std::vector<std::string> toascii = {
+        "B\xc3\xbc" "cher.example", "B\xc3\x9c" "CHER.example", "fa\xc3\x9f.de", "\xc3\x96" "BB.at",
+        "\xef\xbc\xa1\xef\xbc\xa2\xef\xbc\xa3.de", "\xe6\x97\xa5\xe6\x9c\xac.jp", "example.com",
+        "xn--bcher-kva.example", "XN--BCHER-KVA.example",
+        "-abc.de", "a\xe2\x80\x8d" "b.de", "\xe2\x98\x83.net", "xn--ls8h.la", "xn--zz.de",
+        "xn--bcher-kva.xn---",
+    };
+    const std::vector<std::string> toutf8 = {
+        "xn--bcher-kva.example", "XN--BCHER-KVA.example", "xn--fa-hia.de", "xn--wgv71a.jp",
+        "plain.example", "xn--ls8h.la", "xn--zz.de", "xn--bcher-kva.xn---", "xn--a.de",
+    };
+    // One tool run per name: the tool stops at the first name it refuses.
+    auto tool = [](const std::string &opts, const std::vector<std::string> &names) {
+        std::string in;
+        for (const auto &n : names)
+            in += n + "\n";
+        ProgramRun run = run_program({"sh", "-c",
+                                      "while IFS= read -r l; do LC_ALL=C.UTF-8 idn2 --quiet " + opts +
+                                          " -- \"$l\" 2>/dev/null || echo '!'; done"},
+                                     in);
+        EXPECT_EQ(run.code, 0) << run.err;
+        const std::string &out = run.out;
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(out.substr(start, nl - start));
+        EXPECT_EQ(lines.size(), names.size()) << out;
+        lines.resize(names.size());
+        return lines;
+    };
+    auto ascii = tool("-N", toascii);
+    for (size_t i = 0; i < toascii.size(); i++) {
+        TestBuf b;
+        const char *error = nullptr;
+        int rc = punycode_domain_toascii(toascii[i].data(), (int)toascii[i].size(), &b.b, &error);
+        if (ascii[i] == "!") {
+            EXPECT_EQ(rc, -1) << toascii[i];
+            EXPECT_NE(error, nullptr) << toascii[i];
+            EXPECT_EQ(b.str(), "") << toascii[i];
+        } else {
+            EXPECT_EQ(rc, 0) << toascii[i] << ": " << (error != nullptr ? error : "");
+            EXPECT_EQ(b.str(), ascii[i]) << toascii[i];
+        }
+    }
+    // A name decodes when the tool decodes it and also takes it for a lookup (the lookup
+    // checks that the A-label is the one its U-label encodes to).
+    auto decoded = tool("-N -d", toutf8);
+    auto lookup = tool("-N", toutf8);
+    for (size_t i = 0; i < toutf8.size(); i++) {
+        TestBuf b;
+        const char *error = nullptr;
+        int rc = punycode_domain_toutf8(toutf8[i].data(), (int)toutf8[i].size(), &b.b, &error);
+        if (decoded[i] == "!" || lookup[i] == "!") {
+            EXPECT_EQ(rc, -1) << toutf8[i];
+            EXPECT_NE(error, nullptr) << toutf8[i];
+        } else {
+            EXPECT_EQ(rc, 0) << toutf8[i] << ": " << (error != nullptr ? error : "");
+            EXPECT_EQ(b.str(), decoded[i]) << toutf8[i];
+        }
+    }
+    TestBuf b;
+    const char *error = nullptr;
+    EXPECT_EQ(punycode_domain_toascii("", 0, &b.b, &error), -1);
+    EXPECT_EQ(punycode_domain_toascii("a\0b.de", 6, &b.b, &error), -1);
 }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "support/httpclient.h"
 #include "support/testutil.h"
 
 namespace {
@@ -229,31 +231,56 @@ TEST(XStringBase64, EncodeLineBreaks)
     xsto64("abc", 3, nullptr); // no crash
 }
 
-TEST(XStringBase64, DecodeTable)
+// Each input as one line of hex; the oracle's answers the same way, one line each.
+std::vector<std::string> oracle(const std::string &cmd, const std::vector<std::string> &inputs)
 {
-    struct {
-        const char *in;
-        std::string out;
-    } cases[] = {
-        {"QUJD", "ABC"},
-        {"QU\r\nJD", "A\xff\xff$"}, // whitespace inside a group is not skipped
-        {"QQ==QUJD", "A"},
-        {"QUJD\r\nQUJD", "ABCABC"},
-        {" \tQUJD", "ABC"},
-        {"QUI", "AB"},
-        {"QUJDQ", "ABC"}, // a single trailing character gives nothing
-        {"QUJDQU", "ABCA"},
-        {"Q", ""},
-        {"", ""},
-        {"=QUJD", ""},
-        {"QU=D", "A"},
-        {"Q\xc3JD", "\xff\xf2\x43"}, // a byte above 0x7f decodes as all bits set
+    std::string lines;
+    for (const auto &in : inputs)
+        lines += hex_upper(in) + "\n";
+    ProgramRun run = run_program({"sh", "-c", cmd}, lines);
+    EXPECT_EQ(run.code, 0) << cmd << "\n" << run.err;
+    const std::string &out = run.out;
+    std::vector<std::string> answers;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string h = out.substr(start, nl - start), bytes;
+        for (size_t k = 0; k + 1 < h.size(); k += 2)
+            bytes += (char)std::stoi(h.substr(k, 2), nullptr, 16);
+        answers.push_back(bytes);
+    }
+    return answers;
+}
+
+std::string crlf_to_lf(std::string s)
+{
+    for (size_t i; (i = s.find("\r\n")) != std::string::npos;)
+        s.erase(i, 1);
+    return s;
+}
+
+// Node's decoder skips what lies outside the alphabet as RFC 2045 asks (it also takes the
+// URL-safe "-" and "_", which mail never carries: the table has none).
+TEST(XStringBase64, DecodeAgreesWithNode)
+{
+    if (!program_installed("node"))
+        GTEST_SKIP() << "node is not installed";
+    const std::vector<std::string> inputs = {
+        "QUJD", "QUJD\r\nQUJD", " \tQUJD", "QUI", "QUJDQU", "Q", "", "=QUJD", "QU=D", "QQ==QUJD",
+        // line breaks and other bytes inside a group, as webmail and broken relays write
+        "SGVsbG8gd29y\r\nbGQ=", "SGVs\r\nbG8gd29ybGQ=", "SGVsbG8g\r\nd29\r\nybGQ=",
+        "SGVsbG8*gd29ybGQ=", "SG!Vs bG 8=", "SGVsb\xc3\xa9G8", "Q\xc3JD", "4oKs\r\n4oKs\r\n",
+        "SGVsbG8=\r\nZm9v", "SGVsbA", "SGVsbA=", "SGVsbG8gd29ybGQ==\r\nZm9v",
     };
-    for (const auto &c : cases) {
-        auto in = exact(c.in);
+    auto want = oracle("node -e \"require('readline').createInterface({input: process.stdin})"
+                       ".on('line', (l) => console.log(Buffer.from(Buffer.from(l, 'hex')"
+                       ".toString('latin1'), 'base64').toString('hex')))\"",
+                       inputs);
+    ASSERT_EQ(want.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); i++) {
+        auto in = exact(inputs[i]);
         TestBuf b;
-        EXPECT_EQ(xsfrom64(in.get(), &b.b), (int)c.out.size()) << c.in;
-        EXPECT_EQ(b.str(), c.out) << c.in;
+        EXPECT_EQ(xsfrom64(in.get(), &b.b), (int)want[i].size()) << inputs[i];
+        EXPECT_EQ(hex_upper(b.str()), hex_upper(want[i])) << inputs[i];
     }
 }
 
@@ -366,26 +393,48 @@ TEST(XStringQp, EncodeSoftBreaks)
     EXPECT_EQ(xtoqp("abc", 3, nullptr), 0);
 }
 
-TEST(XStringQp, DecodeTable)
+// Python's own quoted-printable reader (the module's pure form: the C one keeps white
+// space before a line end and takes "= " before it for text) reads RFC 2045 6.7: a soft
+// break may have blanks before its line end, blanks before a hard line end go, and "="
+// without two hex digits stays as written. It gives LF for each line end.
+TEST(XStringQp, DecodeAgreesWithPython)
+{
+    if (!program_installed("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    const std::vector<std::string> inputs = {
+        "a=3Db", "a=\r\nb", "a=\nb", "=41=4a=4A", "a=G1b", "=ZZ", "ab=4", "a=4g", "a=x\r\n", "a  \r\nb", "a \t\nb", "= \r\nx", "a= \t\r\nb",
+        "abc  ", "a =3D b", "a=\r\n=\r\nb", "=\r\n", "K=F6ln ist sch=F6n,  \r\n  zweite Zeile",
+        // RFC 2045's own examples
+        "Now's the time =\r\nfor all folk to come=\r\n to the aid of their country.",
+        "Now's the time for all folk to come to the aid of their country.",
+    };
+    auto want = oracle("python3 -c \"import sys, io, binascii, quopri\n"
+                       "quopri.a2b_qp = None\n"
+                       "for line in sys.stdin:\n"
+                       "    out = io.BytesIO()\n"
+                       "    quopri.decode(io.BytesIO(bytes.fromhex(line.strip())), out)\n"
+                       "    print(out.getvalue().hex())\"",
+                       inputs);
+    ASSERT_EQ(want.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); i++) {
+        auto in = exact(inputs[i]);
+        TestBuf b;
+        xfromqp(in.get(), &b.b, 0);
+        EXPECT_EQ(hex_upper(crlf_to_lf(b.str())), hex_upper(want[i])) << inputs[i];
+    }
+}
+
+// Encoded words: "_" is a space; there are no line ends. A "=" that ends the text is a soft
+// break, as our encoder writes it (Python's C decoder reads it so too; its pure one keeps it).
+TEST(XStringQp, DecodeInHeadersAndAtTheEnd)
 {
     struct {
         const char *in;
         int inheader;
         std::string out;
     } cases[] = {
-        {"a=3Db", 0, "a=b"},
-        {"a=\r\nb", 0, "ab"},
-        {"a=\nb", 0, "ab"},
-        {"a=\rb", 0, "ab"},
-        {"a_b", 1, "a b"},
-        {"a_b", 0, "a_b"},
-        {"=41=4a=4A", 0, "AJJ"},
-        {"a=G1b", 0, std::string("a\0b", 3)},
-        {"ab=", 0, "ab"},
-        {"ab=4", 0, std::string("ab\0", 3)}, // cut pair: byte 0, then the end
-        {"a=\r", 0, "a"},
-        {"x=", 0, "x"},
-        {"=", 0, ""},
+        {"a_b", 1, "a b"}, {"a_b", 0, "a_b"}, {"caf=E9_=ZZ", 1, "caf\xe9 =ZZ"}, {"a =ZZ ", 1, "a =ZZ "},
+        {"ab=", 0, "ab"}, {"x= \t", 0, "x"}, {"=", 0, ""}, {"=E9=", 0, "\xe9"}, {"a=\r", 0, "a=\r"},
     };
     for (const auto &c : cases) {
         auto in = exact(c.in);

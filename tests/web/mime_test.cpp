@@ -178,14 +178,27 @@ TEST_F(MimeReader, EncodedWords)
         {"=?ISO-8859-1?Q?caf=E9_au_lait?=", "caf\xc3\xa9 au lait"},
         {"=?utf-8?b?w6k=?=", "\xc3\xa9"},
         {"=?UTF-8?B?R3LDvMOfZQ==?=", "Gr\xc3\xbc\xc3\x9f" "e"},
-        {"=?utf-8?q?a?= =?utf-8?q?b?=", "a b"}, // white space between words stays
+        // white space between adjacent words is dropped (RFC 2047 6.2), other stays
+        {"=?utf-8?q?a?= =?utf-8?q?b?=", "ab"},
+        {"=?utf-8?q?a?= \t =?utf-8?q?b?=", "ab"},
+        {"=?utf-8?q?Gr=C3=BC=C3=9Fe_aus?=  =?utf-8?q?_K=C3=B6ln?=", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln"},
+        {"=?utf-8?q?a?= b =?utf-8?q?c?=", "a b c"},
         {"plain text", "plain text"},
         {"a =? b", "a =? b"},                 // no second '?'
         {"x =?utf-8?", "x =?utf-8?"},         // cut after the charset
         {"x =?utf-8?q", "x =?utf-8?q"},       // cut after the encoding letter
         {"x =?utf-8?q?open", "x =?utf-8?q?open"}, // never closed
-        {"=?utf-8?x?abc?=tail", "tail"},      // unknown encoding: nothing
-        {"=?koi8-r?b?wcI=?=", "\xc1\xc2"},    // other charsets keep their bytes
+        {"=?utf-8?q?a b?=", "=?utf-8?q?a b?="},   // white space inside: not a word
+        {"=?utf-8?x?abc?=tail", "=?utf-8?x?abc?=tail"}, // unknown encoding: text
+        // every charset iconv knows, into UTF-8
+        {"=?koi8-r?b?wcI=?=", "\xd0\xb0\xd0\xb1"},
+        {"=?windows-1252?q?=80_=93x=94?=", "\xe2\x82\xac \xe2\x80\x9cx\xe2\x80\x9d"},
+        {"=?iso-8859-2?q?=BE?=", "\xc5\xbe"},
+        {"=?ISO-2022-JP?B?GyRCRnxLXBsoQg==?=", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"=?utf-8*de?q?=C3=A4?=", "\xc3\xa4"}, // RFC 2231 language
+        // unknown charset, invalid UTF-8: never raw bytes
+        {"=?x-no-such?q?caf=E9?=", "caf\xef\xbf\xbd"},
+        {"=?utf-8?q?a=FFb?=", "a\xef\xbf\xbd" "b"},
         {"", ""},
     };
     for (const auto &c : cases) {
@@ -197,7 +210,8 @@ TEST_F(MimeReader, EncodedWords)
     }
 }
 
-// Header values are split at ';' and lose their quotes; a folded Subject keeps its fold.
+// Structured values are split at ';' and lose their quotes; the Subject is text and kept
+// whole; folded lines are unfolded (the line end goes, the blank stays).
 TEST_F(MimeReader, TopLevelHeaderValues)
 {
     const struct {
@@ -206,9 +220,9 @@ TEST_F(MimeReader, TopLevelHeaderValues)
         std::string subject;
         int priority;
     } cases[] = {
-        {"From: \"Bob\" <b@x>\nSubject: one; two\n", "Bob <b@x>", "one", 0},
-        {"Subject: folded\n  line\nX-Priority: high\n", nullptr, "folded\r\n  line", 1},
-        {"Subject: \"quoted\"   \nX-Priority: 3\n", nullptr, "quoted", 0},
+        {"From: \"Bob\" <b@x>\nSubject: one; two\n", "Bob <b@x>", "one; two", 0},
+        {"Subject: folded\n  line\nX-Priority: high\n", nullptr, "folded  line", 1},
+        {"Subject: \"quoted\"   \nX-Priority: 3\n", nullptr, "\"quoted\"", 0},
         {"subject: lower\nx-priority: HIGH\n", nullptr, "lower", 1},
     };
     for (const auto &c : cases) {
@@ -219,6 +233,54 @@ TEST_F(MimeReader, TopLevelHeaderValues)
         EXPECT_EQ(mail->priority, c.priority) << c.headers;
         mimemail_free(mail);
     }
+}
+
+// Parameters as RFC 2045 and RFC 2231 write them; the name a part gets is the decoded one.
+TEST_F(MimeReader, Parameters)
+{
+    const struct {
+        std::string headers;
+        const char *name;
+    } cases[] = {
+        {"Content-Type: application/pdf; name=\"a;b.pdf\"", "a;b.pdf"},
+        {"Content-Type: application/pdf; name=\"say \\\"hi\\\" \\\\o/.pdf\"", "say \"hi\" \\o/.pdf"},
+        {"Content-Type: text/plain; name=plain.txt; charset=\"utf-8\"", "plain.txt"},
+        {"Content-Type: application/pdf\nContent-Disposition: attachment;\n filename*=utf-8''%E2%82%AC.pdf",
+         "\xe2\x82\xac.pdf"},
+        {"Content-Type: application/pdf\nContent-Disposition: attachment; filename*=iso-8859-1'de'K%F6ln.pdf",
+         "K\xc3\xb6ln.pdf"},
+        // continuations, extended and plain mixed, given out of order; the exact form
+        // replaces the plain parameter written beside it for old readers
+        {"Content-Type: application/pdf;\n name*1*=M%C3%A4rz;\n name*0*=utf-8''f%C3%BCr%20;\n"
+         " name*2=\".pdf\"; name=\"fallback.pdf\"",
+         "f\xc3\xbcr M\xc3\xa4rz.pdf"},
+        {"Content-Type: application/pdf; name*0=\"long \"; name*1=\"name.pdf\"", "long name.pdf"},
+        {"Content-Type: application/pdf; name*=utf-8''100%.pdf", "100%.pdf"}, // bad escape kept
+        {"Content-Type: application/pdf; name*=x-no-such''caf%E9", "caf\xef\xbf\xbd"},
+    };
+    for (const auto &c : cases) {
+        mimemail_t *mail = parse(crlf(c.headers + "\n\nx"), MIME_TARGET_NONE);
+        ASSERT_NE(mail, nullptr) << c.headers;
+        mimepart_t *part = toppart(mail);
+        ASSERT_NE(part, nullptr);
+        EXPECT_STREQ(part->name, c.name) << c.headers;
+        mimemail_free(mail);
+    }
+}
+
+// A text/plain file sent as an attachment stays in the tree and is not message text.
+TEST_F(MimeReader, TextAttachmentIsNoMessageText)
+{
+    const std::string text =
+        crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n"
+             "--b\nContent-Type: text/plain; name=n.txt\nContent-Disposition: ATTACHMENT; filename=n.txt\n\n"
+             "file\n--b\nContent-Type: text/plain\nContent-Disposition: inline\n\n more\n--b--\n");
+    mimemail_t *mail = parse(text, MIME_TARGET_NONE);
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(pbuf_size(toppart(mail)->parts), 3);
+    EXPECT_EQ(mimetest_body(mimetest_child(toppart(mail), 1)), "file");
+    EXPECT_EQ(str(mail->body), "body more");
+    mimemail_free(mail);
 }
 
 TEST_F(MimeReader, OptionsFromHeaders)
@@ -307,7 +369,17 @@ TEST_F(MimeReader, ConversionIntoTargetCode)
         {"gsm-7", "\x05", MIME_TARGET_LATIN1, 0, "\xe9", CHARCODE_LATIN1},
         {"ia5", "\x05", MIME_TARGET_GSM, 0, "\x05", CHARCODE_GSM7},
         {nullptr, "a\r\nb", MIME_TARGET_UCS2, 0, "a\nb", -1},
-        {"koi8-r", "abc", MIME_TARGET_GSM, -1, "", -1},
+        // through iconv: every charset it knows, then as UTF-8
+        {"koi8-r", "abc", MIME_TARGET_GSM, 0, "abc", CHARCODE_GSM7},
+        {"KOI8-R", "\xf0\xd2\xc9", MIME_TARGET_UCS2, 0, "\x04\x1f\x04\x40\x04\x38", CHARCODE_UCS2},
+        {"windows-1252", "\x80\x96", MIME_TARGET_UCS2, 0, "\x20\xac\x20\x13", CHARCODE_UCS2},
+        {"iso-8859-15", "\xa4", MIME_TARGET_UCS2, 0, "\x20\xac", CHARCODE_UCS2},
+        {"iso-8859-7", "\xe1", MIME_TARGET_NONE, 0, "\x03\xb1", CHARCODE_UCS2},
+        // a byte that is no character, an unknown charset: U+FFFD, never the raw byte
+        {"windows-1252", "a\x81", MIME_TARGET_UCS2, 0, std::string("\0a\xff\xfd", 4), CHARCODE_UCS2},
+        {"utf-8", "a\xff" "b", MIME_TARGET_UCS2, 0, std::string("\0a\xff\xfd\0b", 6), CHARCODE_UCS2},
+        {"x-no-such", "caf\xe9", MIME_TARGET_UCS2, 0, std::string("\0c\0a\0f\xff\xfd", 8), CHARCODE_UCS2},
+        {"utf-8//TRANSLIT", "a", MIME_TARGET_UCS2, 0, std::string("\0a", 2), CHARCODE_UCS2},
     };
     for (const auto &c : cases) {
         mimemail_t *mail = mimemail_create();
@@ -362,12 +434,17 @@ TEST_F(MimeReader, CrBytesDroppedWhateverTheCharset)
     }
 }
 
-// A text part in a charset the reader cannot convert makes the mail unreadable; one in
-// UCS-2 under a narrowing target stays in the tree and adds nothing.
+// A text part in any charset is read, one iconv does not know with its other bytes
+// replaced; one in UCS-2 under a narrowing target stays in the tree and adds nothing.
 TEST_F(MimeReader, TextPartCharsets)
 {
-    const std::string mail_koi = crlf("Content-Type: text/plain; charset=koi8-r\n\nabc");
-    EXPECT_EQ(parse(mail_koi, MIME_TARGET_GSM), nullptr);
+    for (const char *charset : {"koi8-r", "x-no-such"}) {
+        const std::string text = crlf("Content-Type: text/plain; charset=" + std::string(charset) + "\n\nabc");
+        mimemail_t *mail = parse(text, MIME_TARGET_GSM);
+        ASSERT_NE(mail, nullptr) << charset;
+        EXPECT_EQ(str(mail->body), "abc");
+        mimemail_free(mail);
+    }
 
     const std::string mail_ucs2 =
         crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; "

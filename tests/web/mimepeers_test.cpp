@@ -100,6 +100,8 @@ void describe_part(const mimepart_t *part, int depth, std::string &out)
     if (type.compare(0, 5, "text/") == 0)
         body = crlf_to_lf(body);
     out += "part " + std::to_string(depth) + " " + type + " " + (body.empty() ? "-" : hex(body)) + "\n";
+    if (part->name != nullptr)
+        out += "name " + hex(part->name) + "\n";
 }
 
 std::string describe(const mimemail_t *mail)
@@ -114,9 +116,14 @@ std::string describe(const mimemail_t *mail)
 }
 
 // Mails written by Python: nested multiparts, quoted-printable, base64 and 8bit, subjects
-// in encoded words of UTF-8 and ISO-8859-1, and text parts in the charsets the reader
-// converts. Our reader must find the same subject, sender, recipient, part tree, decoded
-// contents and text (taken as UCS-2, which every one of those charsets reaches).
+// in encoded words, text parts in many charsets (KOI8-R in 8 bits and ISO-2022-JP in 7, as
+// smtplib sends them); and mails as common clients write them: Outlook (windows-1252
+// quoted-printable), Apple Mail (RFC 2231 names and continuations, a folded subject of
+// encoded words, a text file attached), webmail (UTF-8 base64 in 76 columns and broken
+// inside groups), quoted parameters, an unknown charset. Our reader must find the same
+// subject, sender, recipient, part tree, file names, decoded contents and text (taken as
+// UCS-2, which every one of those charsets reaches; the bytes of an unknown charset other
+// than ASCII read as U+FFFD).
 TEST(MimePeers, ReaderAgreesWithPythonOnPythonsMails)
 {
     if (!python_installed())
@@ -195,6 +202,9 @@ TEST(MimePeers, WriterReadBackByPython)
     ASSERT_EQ(status, 0) << out;
     // The text line is left out: without a charset Python reads the text as ASCII.
     out = out.substr(0, out.find("\ntext ") + 1);
+    // File names are not what this test is about.
+    for (size_t at; (at = out.find("\nname ")) != std::string::npos;)
+        out.erase(at + 1, out.find('\n', at + 1) - at);
     EXPECT_EQ(out, "subject " + hex("peers") + "\n" +
                        "from " + hex("Anna Berg <anna@example.org>") + "\n" +
                        "to " + hex("bob@example.net") + "\n" +

@@ -46,9 +46,14 @@ TEST(SmtpAddress, ArgumentsAndParameters)
         {"FROM:<x@y>   SIZE=300 BODY=8BITMIME", 0, "x@y", -1, "", 300},
         // A word without "=" joins the next key: no size is recorded.
         {"FROM:<x@y> SMTPUTF8 SIZE=300", 0, "x@y", -1, "", 0},
-        // Punycode labels of the domain are decoded; others stay as written.
+        // A-labels of the domain are decoded; others stay as written. A domain with an
+        // A-label that is not valid IDNA2008 is refused (-2): bad Punycode, a character
+        // IDNA2008 does not allow, a label that is not the one its U-label encodes to.
         {"TO:<u@xn--bcher-kva.Example>", 0, "u@b\xC3\xBC" "cher.Example", -1, "", 0},
-        {"TO:<xn--bcher-kva@xn--bcher-kva.xn--->", 0, "xn--bcher-kva@b\xC3\xBC" "cher.xn---", -1, "", 0},
+        {"TO:<xn--bcher-kva@b.org>", 0, "xn--bcher-kva@b.org", -1, "", 0},
+        {"TO:<xn--bcher-kva@xn--bcher-kva.xn--->", -2, "", -1, "", 0},
+        {"TO:<u@xn--ls8h.la>", -2, "", -1, "", 0},
+        {"TO:<u@xn--a.de>", -2, "", -1, "", 0},
     };
     for (const auto &r : rows) {
         Session s;

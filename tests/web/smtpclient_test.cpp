@@ -374,6 +374,12 @@ TEST(SmtpClientSend, EnvelopeAndRefusals)
         // Non-ASCII labels as Punycode, the others as they are.
         {"punycode", "s@x.org", "u@b\xC3\xBC" "cher.example.org", "250 ok\r\n", {}, 0, 0, "",
          {"MAIL FROM:<s@x.org>", "RCPT TO:<u@xn--bcher-kva.example.org>", "DATA"}},
+        // IDNA2008 with the UTS #46 mapping: an upper-case or full-width form gives the
+        // registered A-label; a label IDNA2008 refuses is never sent.
+        {"mapped domain", "s@x.org", "u@B\xC3\x9C" "CHER.example", "250 ok\r\n", {}, 0, 0, "",
+         {"MAIL FROM:<s@x.org>", "RCPT TO:<u@xn--bcher-kva.example>", "DATA"}},
+        {"invalid label", "s@x.org", "u@a\xE2\x80\x8D" "b.example", "250 ok\r\n", {}, -1, 553,
+         "The server cannot accept this destination address", {}},
         // An SMS connector's address is Latin-1: the same label, and in UTF-8 when the
         // server takes SMTPUTF8.
         {"latin-1 domain", "4600", "46706@b\xFC" "cher.example", "250 ok\r\n", {}, 0, 0, "",
