@@ -173,6 +173,44 @@ TEST_F(SmppSession, MalformedTlvPartGetsItsStatus)
     }
 }
 
+// A body that command_length cuts short of its mandatory fields (a short message longer
+// than the bytes left, a string without its NUL, a missing byte) is answered with
+// generic_nack ESME_RINVCMDLEN and its sequence number; the session goes on.
+TEST_F(SmppSession, BodyCutShortGetsGenericNack)
+{
+    bind_server();
+    std::string head = cstr("") + "0101" + cstr("1") + "0101" + cstr("2") + "000000" +
+                       cstr("") + cstr("") + "00000000";
+    struct Case {
+        const char *what;
+        uint32_t cmd;
+        std::string body;
+    } cases[] = {
+        {"sm_length 0x50 with 3 bytes", SMPP_SUBMIT_SM, head + "50" + "616263"},
+        {"sm_length missing", SMPP_SUBMIT_SM, head},
+        {"destination without its NUL", SMPP_SUBMIT_SM, cstr("") + "0101" + cstr("1") + "0101" + "3232"},
+        {"data_sm without data_coding", SMPP_DATA_SM,
+         cstr("") + "0101" + cstr("1") + "0101" + cstr("2") + "0000"},
+        {"query_sm cut after its id", SMPP_QUERY_SM, cstr("12")},
+    };
+    uint32_t trn = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        send(pdu(c.cmd, 0, ++trn, c.body));
+        EXPECT_NE(readop(), ZOV_READ_GONE);
+        Got g = got();
+        ASSERT_TRUE(g.ok) << "not answered";
+        EXPECT_EQ(g.h.command_id, SMPP_GENERIC_NACK);
+        EXPECT_EQ(g.h.command_status, SMPP_ESME_RINVCMDLEN);
+        EXPECT_EQ(g.h.trn, (int)trn);
+        send(pdu(SMPP_ENQUIRE_LINK, 0, 90, ""));
+        ASSERT_EQ(readop(), 0);
+        g = got();
+        EXPECT_EQ(g.h.command_id, SMPP_ENQUIRE_LINK_RESP);
+        EXPECT_EQ(g.h.command_status, 0);
+    }
+}
+
 TEST_F(SmppSession, ClientBindsAndUnbinds)
 {
     as_client();
