@@ -613,6 +613,8 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
     case SMPP_SUBMIT_SM_RESP:
     case SMPP_DELIVER_SM_RESP:
     case SMPP_DATA_SM_RESP:
+        if (op->header.command_status == 0)
+            smpp_slowdown_clear(cc);
         if (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_HEXID)
             smpp_hex_to_decimal(ct, &op->messageid);
         break;
