@@ -543,6 +543,11 @@ struct connectorchild_t {
     // comma, in parentheses; text of namenobuf
     char *nameno;
     struct timeval holddelay; // hold delay of the last retry decision
+    // The peer's slow-down answers (SMPP throttled, queue full): the rounds in a row, each
+    // doubling the pause, and the monotonic microsecond the current pause ends; the rounds
+    // go back to 0 when a message goes through. Read and written atomically.
+    int slowdown_rounds;
+    int64_t slowdown_until;
     kaxcond_t *cond; // condition object on which the instance thread waits for work
     // connector state machine (csm_t) when the connector runs on events, or none
     csm_t *csm;

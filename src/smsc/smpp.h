@@ -87,7 +87,12 @@ int smpp_op_enquire_link(connectorthread_t *ct);
 int smpp_readop(connectorthread_t *ct, const deadline_t *deadline);
 int smpp_send(connectorthread_t *ct, qepdu_t *qepdu);
 void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe);
+// The retry hook: the SMSC's throttled (0x58) or queue full (0x14) for a message retries it
+// once the bind's pause is over; each round of such answers in a row doubles that pause (1
+// s up to 64 s) and holds the connector's sending for it.
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
+// A message went through: the next slow-down answer starts again at the shortest pause.
+void smpp_slowdown_clear(connectorchild_t *cc);
 
 // ---- Session --------------------------------------------------------------------------
 // The dispatcher of one received PDU; *id gets the id of a message created (or 0).

@@ -26,6 +26,8 @@
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
+#include "message/udh.h"
+#include "runtime/charset.h"
 #include "runtime/vbufappend.h"
 #include "smsc/smpppdu.h"
 
@@ -36,6 +38,10 @@
 #define ESME_RINVDSTADR 0x0B
 #define ESME_RMSGQFUL 0x14
 #define ESME_RINVESMCLASS 0x43
+#define ESME_RINVSRCTON 0x48
+#define ESME_RINVSRCNPI 0x49
+#define ESME_RINVDSTTON 0x50
+#define ESME_RINVDSTNPI 0x51
 #define ESME_RINVSCHED 0x61
 #define ESME_RINVEXPIRY 0x62
 #define ESME_RINVUDH 0xC0
@@ -162,6 +168,142 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const unsigned char *bytes, 
     return 0;
 }
 
+// ---- Addresses a client may send ------------------------------------------------------
+
+// The longest address of a submit_sm or deliver_sm (21 octets with the NUL), and of a
+// data_sm (65), which may carry addresses other than numbers.
+#define SMPP_ADDR_MAX 20
+#define SMPP_DATA_SM_ADDR_MAX 64
+// An alphanumeric address fills at most the ten octets of a GSM address: 11 septets.
+#define SMPP_ALPHA_SEPTETS_MAX 11
+
+#define SMPP_TON_INTERNATIONAL 1
+#define SMPP_TON_ALPHANUMERIC 5
+#define SMPP_NPI_ISDN 1
+
+// The type-of-number values SMPP defines (unknown to abbreviated).
+static bool smpp_ton_defined(int ton) { return ton >= 0 && ton <= 6; }
+
+// The numbering plans SMPP defines: unknown, ISDN, data, telex, land mobile, national,
+// private, ERMES, Internet, WAP client id.
+static bool smpp_npi_defined(int npi)
+{
+    switch (npi) {
+    case 0: case 1: case 3: case 4: case 6: case 8: case 9: case 10: case 14: case 18:
+        return true;
+    default: return false;
+    }
+}
+
+// A number: digits, after a '+' that applications put before international numbers.
+static bool smpp_digits_only(const std::string &a)
+{
+    size_t i = !a.empty() && a[0] == '+' ? 1 : 0;
+    if (i == a.size())
+        return false;
+    for (; i < a.size(); i++)
+        if (a[i] < '0' || a[i] > '9')
+            return false;
+    return true;
+}
+
+// An alphanumeric address: printable characters of the GSM alphabet (read as Latin-1, as
+// the address is written out), at most 11 septets (an extension character takes two).
+static bool smpp_alphanumeric_ok(const std::string &a)
+{
+    int septets = 0;
+    for (unsigned char c : a) {
+        int g = c >= 0x20 && c != 0x7F ? iso88591_to_gsm[c] : -1;
+        if (g < 0)
+            return false;
+        septets += g == 0x1B ? 2 : 1;
+    }
+    return septets <= SMPP_ALPHA_SEPTETS_MAX;
+}
+
+// One address with its TON and NPI: 0, or which of the three is wrong (1 the address, 2
+// TON, 3 NPI). An empty address is the core's to judge (a source the connector fills in).
+static int smpp_address_fault(const std::string &a, int ton, int npi, int maxlen)
+{
+    if (ton != -1 && !smpp_ton_defined(ton))
+        return 2;
+    if (npi != -1 && !smpp_npi_defined(npi))
+        return 3;
+    if (a.size() > (size_t)maxlen)
+        return 1;
+    if (a.empty())
+        return 0;
+    if (ton == SMPP_TON_ALPHANUMERIC)
+        return smpp_alphanumeric_ok(a) ? 0 : 1;
+    if ((ton == SMPP_TON_INTERNATIONAL || npi == SMPP_NPI_ISDN) && !smpp_digits_only(a))
+        return 1;
+    return 0;
+}
+
+// The addresses of a client's message against what SMPP allows: 0, or the status that
+// names the first fault (source before destination).
+static int smpp_check_addresses(connectorchild_t *cc, const smpp_op_t *op)
+{
+    int maxlen = op->header.command_id == SMPP_DATA_SM ? SMPP_DATA_SM_ADDR_MAX : SMPP_ADDR_MAX;
+    std::string source = smpp_text(&op->sourceaddr), dest = smpp_text(&op->destaddr);
+    static const int source_status[] = {0, ESME_RINVSRCADR, ESME_RINVSRCTON, ESME_RINVSRCNPI};
+    static const int dest_status[] = {0, ESME_RINVDSTADR, ESME_RINVDSTTON, ESME_RINVDSTNPI};
+    int fault = smpp_address_fault(source, op->sourceaddrton, op->sourceaddrnpi, maxlen);
+    int status = source_status[fault];
+    if (fault == 0) {
+        fault = smpp_address_fault(dest, op->destaddrton, op->destaddrnpi, maxlen);
+        status = dest_status[fault];
+    }
+    if (status != 0)
+        CCLOG(cc, XLOG_INFO,
+              "%s: %s refusing addresses (source %d bytes TON %d NPI %d, destination %d bytes "
+              "TON %d NPI %d) with 0x%02x\n",
+              __func__, cc->nameno, (int)source.size(), op->sourceaddrton, op->sourceaddrnpi,
+              (int)dest.size(), op->destaddrton, op->destaddrnpi, (unsigned)status);
+    return status;
+}
+
+// ---- Message length -------------------------------------------------------------------
+
+// Whether the text the entry holds goes out whole in at most LONGMESSAGE short messages of
+// MESSAGELENGTH, counted as the splitter counts them (septets, or octets for 8-bit data
+// and UCS-2): a longer one would be cut after it was accepted. A part of a message split
+// elsewhere keeps its own numbering and is not measured here.
+static bool smpp_message_fits(const connector_t *connector, const QE *qe)
+{
+    if (qe->udh != nullptr && qe->udh->concatref >= 0)
+        return true;
+    int len = 0;
+    const char *text = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
+    if (text == nullptr || len <= 0)
+        return true;
+    int charcode = qe_option_getint(qe, MGP_KEY_CHARCODE, 0);
+    bool octets = charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2;
+    int64_t units = len;
+    if (charcode == CHARCODE_UTF8) {
+        units = 0; // characters, each at least one septet
+        for (int i = 0; i < len; i++)
+            if (((unsigned char)text[i] & 0xC0) != 0x80)
+                units++;
+    }
+    int udhlen = udh_length(qe->udh);
+    if (udhlen < 0)
+        udhlen = 0;
+    if (connector->messagelength <= 0)
+        return true; // no MESSAGELENGTH: nothing to measure against
+    int64_t maxoctets = (int64_t)connector->messagelength * 7 / 8;
+    auto partlen = [&](int64_t header) {
+        int64_t room = maxoctets - header;
+        return octets ? room : room * 8 / 7;
+    };
+    if (units <= partlen(udhlen))
+        return true;
+    if (connector->longmessage <= 1)
+        return false;
+    int64_t each = partlen((udhlen == 0 ? 1 : udhlen) + 5);
+    return each > 0 && units <= each * connector->longmessage;
+}
+
 // ---- Building the entry ---------------------------------------------------------------
 
 static int smpp_dlr_value(int registered_delivery)
@@ -227,6 +369,14 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter op 0x%02lx\n", __func__, cc->nameno,
           (unsigned long)command);
     resp->qe = nullptr;
+
+    // A client's message carries addresses SMPP allows, or none of it is taken; what an
+    // SMSC delivers on an outgoing bind is its own to judge.
+    if (connector->type == CONNECTOR_TYPE_IN) {
+        int status = smpp_check_addresses(cc, op);
+        if (status != 0)
+            return status;
+    }
 
     throttle_control_cc(cc);
     if (connectors_totalqueuesizeexceeded(connector, ct))
@@ -332,6 +482,13 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
     if (rc != 0) {
         qe_free0(qe);
         return rc;
+    }
+    if (connector->type == CONNECTOR_TYPE_IN && !smpp_message_fits(connector, qe)) {
+        CCLOG(cc, XLOG_INFO,
+              "%s: %s refusing a message of %d bytes: more than %d parts of %d characters\n",
+              __func__, cc->nameno, length, connector->longmessage, connector->messagelength);
+        qe_free0(qe);
+        return ESME_RINVMSGLEN;
     }
 
     if (op->more_messages_to_send >= 0)

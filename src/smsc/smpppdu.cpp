@@ -28,6 +28,7 @@
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
+#include "smsc/smpp.h"
 
 // ---- Name tables ----------------------------------------------------------------------
 
@@ -630,9 +631,12 @@ static int smpp_parse_fields(connectorchild_t *cc, smpp_op_t *op, const smpp_par
     const unsigned char *p = op->data.ptr;
     int left = (int)op->data.len;
     const smpp_parse_param_t *row = table;
-    for (; row->key != -1; row++)
-        if (smpp_get_field(op, row, &p, &left) != 0)
+    for (; row->key != -1; row++) {
+        if (smpp_get_field(op, row, &p, &left) != 0) {
+            op->parse_error = SMPP_ESME_RINVCMDLEN; // command_length cuts the PDU short
             return -1;
+        }
+    }
     bool tlvs = cc == nullptr || cc->interfaceversion > 33;
     if (row->valuetype == 1 && tlvs)
         return smpp_get_optional_fields(op, p, left);

@@ -145,8 +145,10 @@ struct smpp_header_t {
 // integers 0), absent byte strings empty; parameters without a member live in oh.
 struct smpp_op_t {
     smpp_header_t header;
-    // Why the TLV part did not parse: 0xC0 (a cut tag or length, a value past the end) or
-    // 0xC2 (a value shorter than its type); 0 otherwise. Set by smpp_parse_data.
+    // Why the body did not parse: 0x02 (the mandatory part runs past the end of the body:
+    // a string without its NUL, a missing byte, a short message longer than what is left),
+    // 0xC0 (a cut TLV tag or length, a value past the end) or 0xC2 (a TLV value shorter
+    // than its type); 0 otherwise. Set by smpp_parse_data.
     int parse_error;
     mgp_oh_t oh;
     vbuf_t data;

@@ -615,6 +615,8 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
     case SMPP_SUBMIT_SM_RESP:
     case SMPP_DELIVER_SM_RESP:
     case SMPP_DATA_SM_RESP:
+        if (op->header.command_status == 0)
+            smpp_slowdown_clear(cc);
         if (connector_getflags(connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_HEXID)
             smpp_hex_to_decimal(ct, &op->messageid);
         break;
@@ -903,8 +905,14 @@ int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
         if (parsed != 0) {
             connector_intake_flush(ct, &intake);
             rc = -1;
+            // A body cut short is no request to answer in kind: generic_nack, as for a
+            // length out of range; a broken TLV part gets the request's own response.
             if (op.parse_error != 0 && (cmd & SMPP_GENERIC_NACK) == 0)
-                rc = smpp_send_error(ct, cmd | SMPP_GENERIC_NACK, op.header.trn, op.parse_error);
+                rc = smpp_send_error(ct,
+                                     op.parse_error == SMPP_ESME_RINVCMDLEN
+                                         ? SMPP_GENERIC_NACK
+                                         : cmd | SMPP_GENERIC_NACK,
+                                     op.header.trn, op.parse_error);
         } else if (smpp_is_intake(cmd)) {
             rc = smpp_process2(ct, &op, &id, &intake);
             more = rc == 0;

@@ -126,7 +126,8 @@ static const int *enc_list(int operation)
     case 60: return enc_60;
     default: break;
     }
-    if (operation >= 51 && operation <= 58)
+    // 50 and 59 are read with the list of their neighbours: written the same way.
+    if (operation >= 50 && operation <= 59)
         return enc_5x;
     return nullptr;
 }
@@ -246,6 +247,13 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op)
     if (trn < 0 || ot < 0 || len < UCP_MIN_LEN || len > UCP_MAX_LEN) {
         UCPLOG(cc, XLOG_DEBUG, "%s: %s bad TRN, LEN or OT: %.*s\n", __func__, inst_name(cc),
                UCP_HEADER_LEN, buf);
+        return ZOV_READ_GONE;
+    }
+    // Only an operation or a result: any other character would be read as an operation
+    // that no check looks at, and written back as something else.
+    if (buf[9] != 'O' && buf[9] != 'R') {
+        UCPLOG(cc, XLOG_DEBUG, "%s: %s neither operation nor result: %.*s\n", __func__,
+               inst_name(cc), UCP_HEADER_LEN, buf);
         return ZOV_READ_GONE;
     }
     op->header.trn = trn;
@@ -446,15 +454,39 @@ static const int *op_list(int operation)
     return nullptr;
 }
 
+// The data part of a result: its first field exactly "A" or "N", no control byte in any
+// field, and EC (of a negative result) digits that fit an int. A byte the encoder cannot
+// write back would make the answer differ from what was read.
+static bool ucp_result_ok(const char *data, int end)
+{
+    if (end < 2 || (data[0] != 'A' && data[0] != 'N') || data[1] != '/')
+        return false;
+    for (int i = 2; i < end; i++) {
+        unsigned char c = (unsigned char)data[i];
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    if (data[0] == 'N') {
+        int n = 0;
+        for (int i = 2; i < end && data[i] != '/'; i++, n++)
+            if (data[i] < '0' || data[i] > '9' || n >= 9)
+                return false;
+    }
+    return true;
+}
+
 int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bodylen)
 {
     int len = op->header.datalen; // LEN as the header gave it
-    int end = bodylen;
-    if (end > 0 && data[end - 1] == UCP_ETX)
-        end--;
-    end -= 2;
-    if (end < 0)
-        end = 0; // a cut body: no fields, the lists below fail
+    // The body is what LEN says, the fields, two checksum characters and ETX; one that
+    // ends elsewhere (LEN that does not match the record) is no record at all.
+    if (bodylen != len - 13 || bodylen < 3 || data[bodylen - 1] != UCP_ETX) {
+        UCPLOG(cc, XLOG_INFO, "%s: %s record of %d bytes does not match its length %d\n",
+               __func__, inst_name(cc), bodylen, len);
+        op->header.datalen = 0;
+        return -1;
+    }
+    int end = bodylen - 3;
     op->header.datalen = (uint16_t)end;
     if (connectorchild_logcheck(cc, XLOG_DEBUG)) {
         vbuf_t shown;
@@ -468,6 +500,11 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
     int operation = op->header.operation;
     if (op->header.o_r == 'R') {
         static const int ack[] = {UCP_FIELD_ACK, -1};
+        if (!ucp_result_ok(data, end)) {
+            UCPLOG(cc, XLOG_INFO, "%s: %s result of operation %d trn %d refused\n", __func__,
+                   inst_name(cc), operation, op->header.trn);
+            return -1;
+        }
         if (ucp_parse_fields(&c, op, ack) != 0)
             return -1;
         if (op->a_or_n == 'A') {
@@ -484,8 +521,6 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
         return ucp_parse_fields(&c, op, nak_params);
     }
     const int *list = op_list(operation);
-    if (op->header.o_r != 'O')
-        return list != nullptr ? ucp_parse_fields(&c, op, list) : -1;
     // An operation is answered: with the error that says why it is not taken.
     if (!ucp_checksum_ok(op, len, data, end, bodylen))
         op->syntax_ec = UCP_EC_CHECKSUM;

@@ -4,8 +4,11 @@
 // back to the ESME as reports.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -329,10 +332,10 @@ TEST_P(SmppHexid, ReportsUseTheIdsTheClientWasGiven)
 
 INSTANTIATE_TEST_SUITE_P(SavedIds, SmppHexid, testing::Values("", "SAVE_SMSCIDS_IN=1\n"));
 
-// TON and NPI are bytes of the peer's choosing: a client's message with source TON 200 and
-// NPI 201 that asks for a report is taken, sent and reported like any other, the values kept
-// as they came.
-TEST_F(SmppRouting, TonAndNpiBeyondTheNamedValuesAreKeptAsNumbers)
+// TON and NPI are numbers of the peer's choosing within what SMPP defines: a client's
+// message with source TON 6 (abbreviated) and NPI 18 (WAP client id) that asks for a report
+// is taken, sent and reported like any other, the values kept as they came.
+TEST_F(SmppRouting, UncommonTonAndNpiAreKeptAsNumbers)
 {
     if (!node_installed())
         GTEST_SKIP() << "node is not installed";
@@ -347,10 +350,10 @@ TEST_F(SmppRouting, TonAndNpiBeyondTheNamedValuesAreKeptAsNumbers)
     NodePeer esme;
     ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
     ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
-    // submit_sm, sequence number 50: service_type, source C8 C9 "4600000", destination 01 01
+    // submit_sm, sequence number 50: service_type, source 06 12 "4600000", destination 01 01
     // "46700001", esm_class, protocol_id, priority, two empty times, registered_delivery 1,
     // replace, data_coding, default id, "hello".
-    std::string body = "00" "C8C9" + hex_upper(std::string("4600000") + '\0') + "0101" +
+    std::string body = "00" "0612" + hex_upper(std::string("4600000") + '\0') + "0101" +
                        hex_upper(std::string("46700001") + '\0') + "000000" "00" "00" "01" "00" "00" "00" "05" +
                        hex_upper("hello");
     char head[40];
@@ -405,6 +408,148 @@ TEST_F(SmppRouting, AddressesWithControlBytesAreRefused)
     }
     EXPECT_EQ(smsc.expect("submit_sm", 20s)["dst"], "46700002") << "a refused message went out";
     stop_daemon();
+}
+
+// A raw submit_sm from the ESME, as hex: service_type empty, the given addresses with their
+// TON and NPI, "hello" (or, with tlvs, an empty short message and those TLVs), under
+// sequence number seq.
+std::string raw_submit(uint32_t seq, int src_ton, int src_npi, const std::string &src,
+                       int dst_ton, int dst_npi, const std::string &dst,
+                       const std::string &tlvs = "")
+{
+    char tn[16];
+    std::string body = "00";
+    snprintf(tn, sizeof tn, "%02X%02X", src_ton, src_npi);
+    body += tn + hex_upper(src + '\0');
+    snprintf(tn, sizeof tn, "%02X%02X", dst_ton, dst_npi);
+    body += tn + hex_upper(dst + '\0');
+    body += "000000" "00" "00" "00" "00" "00" "00";
+    body += tlvs.empty() ? "05" + hex_upper("hello") : "00" + tlvs;
+    char head[40];
+    snprintf(head, sizeof head, "%08X0000000400000000%08X", (unsigned)(16 + body.size() / 2), seq);
+    return std::string(head) + body;
+}
+
+// A client's messages that SMPP forbids are refused, each with its own status, and none
+// reaches the SMSC: addresses too long, TON and NPI outside the defined values, letters in
+// an international number, an alphanumeric sender too long or with bytes that are no GSM
+// characters; a body that its sm_length runs past gets generic_nack; a message_payload of
+// 65,000 bytes, which would go out cut to four parts, is refused before it is answered.
+// The good message sent last is the first the SMSC gets.
+TEST_F(SmppRouting, MessagesSmppForbidsAreRefusedAndNeverSent)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    int inport = 0;
+    ASSERT_NO_FATAL_FAILURE(start_relay(port, "", &inport));
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+
+    const std::string src = "4600000", dst = "46700001";
+    std::string payload(65000, 'a');
+    char tlvhead[16];
+    snprintf(tlvhead, sizeof tlvhead, "0424%04X", (unsigned)payload.size());
+    // submit_sm, sequence number 69: sm_length 0x50 and three bytes of text.
+    std::string cut_body = "00" "0101" + hex_upper(src + '\0') + "0101" + hex_upper(dst + '\0') +
+                           "000000" "00" "00" "00" "00" "00" "00" "50" "616263";
+    char cut_head[40];
+    snprintf(cut_head, sizeof cut_head, "%08X000000040000000000000045",
+             (unsigned)(16 + cut_body.size() / 2));
+    struct Case {
+        const char *what;
+        std::string raw;
+        const char *answer;
+        int status;
+    } cases[] = {
+        {"destination of 200", raw_submit(60, 1, 1, src, 1, 1, "4670" + std::string(196, '1')),
+         "submit_sm_resp", 0x0B},
+        {"source of 60", raw_submit(61, 1, 1, std::string(60, '4'), 1, 1, dst), "submit_sm_resp",
+         0x0A},
+        {"alphanumeric sender of 20", raw_submit(62, 5, 0, "ABCDEFGHIJKLMNOPQRST", 1, 1, dst),
+         "submit_sm_resp", 0x0A},
+        {"alphanumeric sender with FF 01 1B", raw_submit(63, 5, 0, "Shop\xff\x01\x1b", 1, 1, dst),
+         "submit_sm_resp", 0x0A},
+        {"source TON/NPI FF/FF", raw_submit(64, 0xFF, 0xFF, src, 1, 1, dst), "submit_sm_resp",
+         0x48},
+        {"source NPI 19", raw_submit(65, 1, 19, src, 1, 1, dst), "submit_sm_resp", 0x49},
+        {"destination TON/NPI 7/19", raw_submit(66, 1, 1, src, 7, 19, dst), "submit_sm_resp",
+         0x50},
+        {"destination NPI FF", raw_submit(67, 1, 1, src, 1, 0xFF, dst), "submit_sm_resp", 0x51},
+        {"international destination 4670ABC<>", raw_submit(68, 1, 1, src, 1, 1, "4670ABC<>"),
+         "submit_sm_resp", 0x0B},
+        {"sm_length 0x50 with 3 bytes", cut_head + cut_body, "generic_nack", 0x02},
+        {"65,000 bytes of message_payload",
+         raw_submit(70, 1, 1, src, 1, 1, dst, tlvhead + hex_upper(payload)), "submit_sm_resp",
+         0x01},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        esme.send("raw " + c.raw);
+        auto r = esme.expect(c.answer, 20s);
+        ASSERT_FALSE(r.empty()) << "not answered\n" << logs();
+        EXPECT_EQ(r["status"], std::to_string(c.status));
+    }
+    esme.send("raw " + raw_submit(80, 1, 1, src, 1, 1, dst));
+    EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
+    auto first = smsc.expect("submit_sm", 30s);
+    ASSERT_FALSE(first.empty()) << logs();
+    EXPECT_EQ(first["src"], src);
+    EXPECT_EQ(first["dst"], dst);
+    EXPECT_EQ(first["sm"], hex_upper("hello"));
+    stop_daemon();
+    EXPECT_EQ(logs().find("runtime error"), std::string::npos) << logs();
+}
+
+// An SMSC that answers every submit with "throttled" slows the bind down: the four
+// messages go out in rounds, each round's pause twice the one before (1, 2, 4 s), not
+// again every second. The submits are counted as they come, no sleeping.
+TEST_F(SmppRouting, ThrottlingSmscGetsFewerSubmitsEachRound)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    smsc.send("status 88 1000");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    int inport = 0;
+    ASSERT_NO_FATAL_FAILURE(start_relay(port, "", &inport));
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    for (int i = 0; i < 4; i++) {
+        esme.send("submit 4600000 4670000" + std::to_string(i) + " " + hex_upper("slow"));
+        ASSERT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
+    }
+    // Submits as they come, grouped in rounds: a gap of more than half a second starts the
+    // next. Four rounds are waited for, each submit counted.
+    std::vector<double> gaps; // between the last submit of a round and the next round
+    std::map<std::string, int> per_destination;
+    auto last = std::chrono::steady_clock::now();
+    int submits = 0;
+    while (gaps.size() < 3) {
+        auto got = smsc.expect("submit_sm", 60s);
+        ASSERT_FALSE(got.empty()) << submits << " submits\n" << logs();
+        auto now = std::chrono::steady_clock::now();
+        double gap = std::chrono::duration<double>(now - last).count();
+        if (submits > 0 && gap > 0.5)
+            gaps.push_back(gap);
+        last = now;
+        submits++;
+        per_destination[got["dst"]]++;
+    }
+    EXPECT_EQ(per_destination.size(), 4u);
+    // Each pause runs from the SMSC's answer, after the round's last submit: the gaps are at
+    // least 1, 2 and 4 s. Every second, as before, would give three gaps of about 1 s and
+    // about three times the submits in the same time.
+    EXPECT_GE(gaps[0], 0.9);
+    EXPECT_GE(gaps[1], 1.8);
+    EXPECT_GE(gaps[2], 3.6);
+    EXPECT_LE(submits, 16);
 }
 
 }  // namespace

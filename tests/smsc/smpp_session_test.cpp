@@ -2,6 +2,7 @@
 // client, the dispatcher's answers, malformed PDUs, and the PDUs the mapping writes.
 #include "support/smppfixture.h"
 
+#include "connector/ccfailure.h"
 #include "connector/proxy.h"
 #include "support/ccregistry.h"
 
@@ -170,6 +171,44 @@ TEST_F(SmppSession, MalformedTlvPartGetsItsStatus)
         EXPECT_EQ(g.h.command_id, SMPP_SUBMIT_SM_RESP);
         EXPECT_EQ(g.h.command_status, c.status);
         EXPECT_EQ(g.h.trn, 30);
+    }
+}
+
+// A body that command_length cuts short of its mandatory fields (a short message longer
+// than the bytes left, a string without its NUL, a missing byte) is answered with
+// generic_nack ESME_RINVCMDLEN and its sequence number; the session goes on.
+TEST_F(SmppSession, BodyCutShortGetsGenericNack)
+{
+    bind_server();
+    std::string head = cstr("") + "0101" + cstr("1") + "0101" + cstr("2") + "000000" +
+                       cstr("") + cstr("") + "00000000";
+    struct Case {
+        const char *what;
+        uint32_t cmd;
+        std::string body;
+    } cases[] = {
+        {"sm_length 0x50 with 3 bytes", SMPP_SUBMIT_SM, head + "50" + "616263"},
+        {"sm_length missing", SMPP_SUBMIT_SM, head},
+        {"destination without its NUL", SMPP_SUBMIT_SM, cstr("") + "0101" + cstr("1") + "0101" + "3232"},
+        {"data_sm without data_coding", SMPP_DATA_SM,
+         cstr("") + "0101" + cstr("1") + "0101" + cstr("2") + "0000"},
+        {"query_sm cut after its id", SMPP_QUERY_SM, cstr("12")},
+    };
+    uint32_t trn = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        send(pdu(c.cmd, 0, ++trn, c.body));
+        EXPECT_NE(readop(), ZOV_READ_GONE);
+        Got g = got();
+        ASSERT_TRUE(g.ok) << "not answered";
+        EXPECT_EQ(g.h.command_id, SMPP_GENERIC_NACK);
+        EXPECT_EQ(g.h.command_status, SMPP_ESME_RINVCMDLEN);
+        EXPECT_EQ(g.h.trn, (int)trn);
+        send(pdu(SMPP_ENQUIRE_LINK, 0, 90, ""));
+        ASSERT_EQ(readop(), 0);
+        g = got();
+        EXPECT_EQ(g.h.command_id, SMPP_ENQUIRE_LINK_RESP);
+        EXPECT_EQ(g.h.command_status, 0);
     }
 }
 
@@ -503,22 +542,53 @@ TEST_F(SmppSession, DelayedReplyForAnEndedSessionIsDropped)
     mutex_unlock(t_.cc->pending_replies_lock);
 }
 
-// The SMSC's "throttled" (0x58) and "queue full" (0x14) make the failed message wait a
-// short hold and retry; other statuses, and failures at level 0, leave the retry scheme's
-// decision alone.
-TEST_F(SmppSession, ThrottledAndQueueFullRetrySoon)
+// The SMSC's "throttled" (0x58) and "queue full" (0x14) pause the bind and retry the
+// message after that pause: 1 s, then twice as long for each round in a row in which the
+// SMSC still refuses, up to 64 s; the answers to one burst are one round; a message that
+// goes through starts again at 1 s. Other statuses, and failures at level 0, leave the
+// retry scheme's decision alone.
+struct timeval g_slowdown_now;
+void slowdown_clock(struct timeval *tv) { *tv = g_slowdown_now; }
+
+TEST_F(SmppSession, SlowDownAnswersPauseLongerEachRound)
 {
-    struct Case {
-        int level, status;
-        bool soon;
-    } cases[] = {{1, 0x58, true}, {1, 0x14, true}, {1, 0x45, false}, {0, 0x58, false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.status));
+    connector_failure_ops = {slowdown_clock};
+    g_slowdown_now = {1000, 0};
+    auto answer = [&](int level, int status) {
         t_.cc->retryflags = 0;
         t_.cc->holddelay = {};
-        t_.conn->func_update_retries(t_.cc, c.level, 4, c.status);
-        EXPECT_EQ(t_.cc->retryflags == 1 && t_.cc->holddelay.tv_sec == 1, c.soon);
+        t_.conn->func_update_retries(t_.cc, level, 4, status);
+        return t_.cc->retryflags == 1 ? (double)t_.cc->holddelay.tv_sec +
+                                            t_.cc->holddelay.tv_usec / 1e6
+                                      : -1.0;
+    };
+    auto held_for = [&] {
+        return (double)(t_.conn->holduntil.tv_sec - g_slowdown_now.tv_sec) +
+               (t_.conn->holduntil.tv_usec - g_slowdown_now.tv_usec) / 1e6;
+    };
+    EXPECT_EQ(answer(1, 0x45), -1.0);
+    EXPECT_EQ(answer(0, 0x58), -1.0);
+    // Rounds, each answered once its pause is over: 1, 2, 4 ... 64, 64 seconds.
+    double pauses[] = {1, 2, 4, 8, 16, 32, 64, 64};
+    for (double want : pauses) {
+        SCOPED_TRACE(want);
+        EXPECT_EQ(answer(1, 0x58), want);
+        EXPECT_EQ(held_for(), want); // the bind sends nothing meanwhile
+        // Three more answers of the same burst, 0.25 s later: the same round, each
+        // message waiting out what is left of it.
+        g_slowdown_now.tv_usec = 250000;
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(answer(1, i == 0 ? 0x14 : 0x58), want - 0.25);
+        g_slowdown_now.tv_usec = 0;
+        g_slowdown_now.tv_sec += (time_t)want;
     }
+    // A submit goes through: the next refusal pauses 1 s again.
+    bind_server();
+    as_client();
+    send(pdu(SMPP_SUBMIT_SM_RESP, 0, 99, cstr("42")));
+    readop();
+    EXPECT_EQ(answer(1, 0x58), 1.0);
+    connector_failure_ops = {};
 }
 
 // The UCP error codes of a proxied UCP partner become SMPP statuses by the built-in rows,

@@ -59,7 +59,18 @@ struct Pdu {
     int rd_ = 0;
     std::string sm_ = "hello";
     std::string tlvs_;
+    int src_ton_ = 1, src_npi_ = 1, dst_ton_ = 1, dst_npi_ = 1;
     Pdu &command(uint32_t v) { command_ = v; return *this; }
+    Pdu &source(const std::string &v, int ton = 1, int npi = 1)
+    {
+        source_ = v, src_ton_ = ton, src_npi_ = npi;
+        return *this;
+    }
+    Pdu &dest(const std::string &v, int ton = 1, int npi = 1)
+    {
+        dest_ = v, dst_ton_ = ton, dst_npi_ = npi;
+        return *this;
+    }
     Pdu &esm(int v) { esm_ = v; return *this; }
     Pdu &sched(const std::string &v) { sched_ = v; return *this; }
     Pdu &vp(const std::string &v) { vp_ = v; return *this; }
@@ -94,23 +105,30 @@ protected:
     {
         std::string b;
         b += std::string("\0", 1); // service_type
-        b += (char)1;
-        b += (char)1;
+        b += (char)p.src_ton_;
+        b += (char)p.src_npi_;
         b += p.source_ + std::string("\0", 1);
-        b += (char)1;
-        b += (char)1;
+        b += (char)p.dst_ton_;
+        b += (char)p.dst_npi_;
         b += p.dest_ + std::string("\0", 1);
         b += (char)p.esm_;
-        b += (char)0; // protocol_id
-        b += (char)0; // priority_flag
-        b += p.sched_ + std::string("\0", 1);
-        b += p.vp_ + std::string("\0", 1);
-        b += (char)p.rd_;
-        b += (char)0; // replace_if_present
-        b += (char)0; // data_coding
-        b += (char)0; // sm_default_msg_id
-        b += (char)p.sm_.size();
-        b += p.sm_ + p.tlvs_;
+        if (p.command_ == SMPP_DATA_SM) {
+            // registered_delivery, data_coding, then the text as message_payload.
+            b += (char)p.rd_;
+            b += (char)0;
+            b += tlv(0x0424, p.sm_) + p.tlvs_;
+        } else {
+            b += (char)0; // protocol_id
+            b += (char)0; // priority_flag
+            b += p.sched_ + std::string("\0", 1);
+            b += p.vp_ + std::string("\0", 1);
+            b += (char)p.rd_;
+            b += (char)0; // replace_if_present
+            b += (char)0; // data_coding
+            b += (char)0; // sm_default_msg_id
+            b += (char)p.sm_.size();
+            b += p.sm_ + p.tlvs_;
+        }
         smpp_op_clear(&op_);
         smpp_op_init(&op_, nullptr, 0);
         op_.header.command_id = p.command_;
@@ -224,6 +242,92 @@ TEST_F(SmppInTest, MessageRefusals)
         EXPECT_EQ(submit(c.pdu), c.want);
         EXPECT_EQ(resp_.qe != nullptr, c.want == 0);
     }
+}
+
+// A client's addresses as SMPP allows them: at most 20 characters (64 in data_sm), TON and
+// NPI among the defined values, an international or ISDN number of digits (a leading '+'
+// as applications write it), an alphanumeric sender of at most 11 GSM septets. Each fault
+// gets its own status and nothing is taken.
+TEST_F(SmppInTest, AddressesSmppForbidsGetTheirOwnStatus)
+{
+    const std::string n20(20, '4'), n21(21, '4'), n64(64, '4');
+    struct Case {
+        const char *what;
+        Pdu pdu;
+        int want;
+    } cases[] = {
+        {"20-character numbers", Pdu().source(n20).dest(n20), 0},
+        {"international numbers with '+'", Pdu().source("+46700001").dest("+4670123"), 0},
+        {"alphanumeric sender of 11", Pdu().source("Shop & Co.1", 5, 0), 0},
+        {"alphanumeric sender in Latin-1 GSM letters", Pdu().source("Caf\xe9 \xc4ger", 5, 0), 0},
+        {"alphanumeric sender of 10 and one extension character",
+         Pdu().source("ABCDEFGHI[", 5, 0), 0},
+        {"national short code", Pdu().source("1234", 3, 0).dest("0701234567", 2, 1), 0},
+        {"abbreviated, WAP client id", Pdu().source("x", 6, 18).dest("4670", 4, 14), 0},
+        {"unknown type and plan, letters", Pdu().source("service", 0, 0), 0},
+        {"data_sm with a 64-character destination",
+         Pdu().command(SMPP_DATA_SM).dest(n64, 0, 14), 0},
+
+        {"21-character destination", Pdu().dest(n21), 0x0B},
+        {"200-character destination", Pdu().dest(std::string(200, '4')), 0x0B},
+        {"60-character source", Pdu().source(std::string(60, '4')), 0x0A},
+        {"data_sm with a 65-character source",
+         Pdu().command(SMPP_DATA_SM).source(n64 + "4", 0, 0), 0x0A},
+        {"alphanumeric sender of 20", Pdu().source("ABCDEFGHIJKLMNOPQRST", 5, 0), 0x0A},
+        {"alphanumeric sender of 12", Pdu().source("ABCDEFGHIJKL", 5, 0), 0x0A},
+        {"alphanumeric sender of 11 septets and one more", Pdu().source("ABCDEFGHIJ[", 5, 0),
+         0x0A},
+        {"alphanumeric sender with 0xFF 0x01 ESC", Pdu().source("Ab\xff\x01\x1b", 5, 0), 0x0A},
+        {"alphanumeric sender with a backtick", Pdu().source("Sh`p", 5, 0), 0x0A},
+        {"international destination with letters", Pdu().dest("4670ABC<>"), 0x0B},
+        {"ISDN source with a blank", Pdu().source("4670 123", 2, 1), 0x0A},
+        {"'+' alone", Pdu().dest("+"), 0x0B},
+        {"source TON/NPI 0xFF/0xFF", Pdu().source("4670", 0xFF, 0xFF), 0x48},
+        {"source TON 7", Pdu().source("4670", 7, 1), 0x48},
+        {"source NPI 19", Pdu().source("4670", 1, 19), 0x49},
+        {"source NPI 2", Pdu().source("4670", 0, 2), 0x49},
+        {"destination TON/NPI 7/19", Pdu().dest("4670", 7, 19), 0x50},
+        {"destination NPI 0xFF", Pdu().dest("4670", 1, 0xFF), 0x51},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(submit(c.pdu), c.want);
+        EXPECT_EQ(resp_.qe != nullptr, c.want == 0);
+    }
+    // An SMSC's message on an outgoing bind is not measured by the client's rules.
+    tc_.conn->type = CONNECTOR_TYPE_OUT;
+    EXPECT_EQ(submit(Pdu().command(SMPP_DELIVER_SM).source("ABCDEFGHIJKLMNOP", 5, 0)), 0);
+}
+
+// A message longer than LONGMESSAGE parts of MESSAGELENGTH carry is refused before it is
+// answered: the splitter would send its first parts and drop the rest.
+TEST_F(SmppInTest, MessageThatCannotGoOutWholeIsRefused)
+{
+    tc_.conn->messagelength = 160;
+    tc_.conn->longmessage = 4;
+    struct Case {
+        const char *what;
+        Pdu pdu;
+        int want;
+    } cases[] = {
+        {"160 characters in one part", Pdu().sm(std::string(160, 'a')), 0},
+        {"four parts of 153", Pdu().tlvs(tlv(0x0424, std::string(612, 'a'))).sm(""), 0},
+        {"one character more", Pdu().tlvs(tlv(0x0424, std::string(613, 'a'))).sm(""), 0x01},
+        {"65,000 bytes of message_payload",
+         Pdu().tlvs(tlv(0x0424, std::string(65000, 'a'))).sm(""), 0x01},
+        {"data_sm of 65,000 bytes", Pdu().command(SMPP_DATA_SM).sm(std::string(65000, 'a')),
+         0x01},
+        {"a part of a message split by the client",
+         Pdu().esm(0x40).tlvs(tlv(0x0424, unhex("050003AA0201") + std::string(700, 'a'))).sm(""),
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(submit(c.pdu), c.want);
+        EXPECT_EQ(resp_.qe != nullptr, c.want == 0);
+    }
+    tc_.conn->longmessage = 1;
+    EXPECT_EQ(submit(Pdu().sm(std::string(161, 'a'))), 0x01);
 }
 
 TEST_F(SmppInTest, ValidityAndScheduleTimes)

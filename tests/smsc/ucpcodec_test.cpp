@@ -400,6 +400,81 @@ TEST(UcpCodec, SeparatorsNeverReachTheWire)
     EXPECT_EQ(ack.encode(1), record(6, 'R', 51, "A//49 12:131226230000/"));
 }
 
+// Every record the reader takes is written back by the encoder as a record the reader
+// takes again, and the same one after a second turn: a proxy or a log that re-encodes what
+// it read never produces what its own reader refuses. What cannot be written back (control
+// bytes, an O/R that is neither, a length that is not the record's) is refused as read.
+TEST(UcpCodec, RecordsTheReaderTakesSurviveARoundTrip)
+{
+    auto fields5x = [](std::map<int, std::string> set) {
+        std::string d;
+        for (int i = 1; i <= 33; i++)
+            d += set[i] + "/";
+        return d;
+    };
+    const std::string accepted[] = {
+        record(7, 'O', 1, "0612345/1234//3/616263/"),
+        record(2, 'O', 3, "0612345/1234//0/////////1/0101201200/3/41/"),
+        record(4, 'O', 30, "0612345/1234//1//0100/1/0101201200/0101201300/41/"),
+        record(9, 'O', 31, "0612345/0539/"),
+        record(3, 'O', 51, fields5x({{1, "0612345"}, {2, "4321"}, {19, "3"}, {21, "414243"}})),
+        record(3, 'O', 52, fields5x({{1, "0612345"}, {19, "4"}, {20, "0008"}, {21, "41"},
+                                     {31, "01030201FF"}})),
+        record(3, 'O', 53, fields5x({{1, "0612345"}, {15, "020110123456"}, {16, "0"},
+                                     {17, "000"}, {19, "3"}, {21, "41"}})),
+        record(3, 'O', 50, fields5x({{1, "0612345"}, {19, "3"}, {21, "41"}})),
+        record(3, 'O', 59, fields5x({{1, "0612345"}})),
+        record(1, 'O', 60, "client/6/5/1/7077//0100//////"),
+        record(5, 'R', 1, "A/0612345:020110123456/"),
+        record(5, 'R', 31, "A//"),
+        record(5, 'R', 51, "A//0612345:020110123456/"),
+        record(5, 'R', 53, "A//"),
+        record(5, 'R', 60, "A/ok/"),
+        record(5, 'R', 51, "N/02/Syntax error/"),
+        record(5, 'R', 60, "N///"),
+    };
+    for (const std::string &rec : accepted) {
+        SCOPED_TRACE(rec.substr(1, rec.size() - 2));
+        Op in;
+        ASSERT_EQ(in.parse(rec), 0);
+        int response = in.op.header.o_r == 'R';
+        std::string once = in.encode(response);
+        ASSERT_FALSE(once.empty());
+        Op again;
+        ASSERT_EQ(again.parse(once), 0) << once;
+        EXPECT_EQ(again.encode(response), once);
+    }
+
+    std::string no_etx = record(9, 'O', 31, "0612345/0539/");
+    no_etx.back() = 'x';
+    // The input the fuzzer found: O/R "@", LEN 600 for a record of 46 bytes, a NUL and a
+    // 0x01 inside the last field.
+    const std::string fuzzed("\x02" "06/00600/@/58///5/4//1//0/0/7//1////1///23\x01\0" "09\x03", 48);
+    struct Case {
+        const char *what;
+        std::string rec;
+    } refused[] = {
+        {"the fuzzed record", fuzzed},
+        {"O/R that is neither", record(6, '@', 31, "0612345/0539/")},
+        {"LEN beyond the record", record(9, 'O', 31, "0612345/0539/", 40)},
+        {"LEN short of the record", record(9, 'O', 31, "0612345/0539/", 20)},
+        {"LEN beyond a result", record(5, 'R', 31, "A//", 25)},
+        {"no ETX where LEN ends", no_etx},
+        {"NUL in a result's text", record(5, 'R', 51, std::string("N/02/bad") + '\0' + "x/")},
+        {"0x01 in a result's AdC", record(5, 'R', 51, "A//06\x01" "12:020110123456/")},
+        {"ESC in a result's SM", record(5, 'R', 60, "A/o\x1bk/")},
+        {"result neither A nor N", record(5, 'R', 51, "X/02/x/")},
+        {"result with a longer first field", record(5, 'R', 51, "AN//0612345:020110123456/")},
+        {"EC that is no number", record(5, 'R', 51, "N/0x/bad/")},
+        {"operation with 0x01 in a field", record(7, 'O', 1, "0612345/12\x01" "34//3/41/")},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.what);
+        Op o;
+        EXPECT_NE(o.parse(c.rec), 0);
+    }
+}
+
 // ---- Headers and malformed input -------------------------------------------------------
 
 TEST(UcpCodec, HeaderChecks)
@@ -490,6 +565,9 @@ TEST_F(UcpRead, MalformedInput)
         {"overlong integer field", record(1, 'O', 1, overlong_int), 0, true},
         {"operation without a list", record(1, 'O', 2, "1/2/"), 0, true},
         {"result shorter than its field list", record(1, 'R', 60, "A/"), -1, true},
+        {"result with a control byte", record(1, 'R', 51, std::string("N/02/a") + '\0' + "b/"),
+         -1, true},
+        {"O/R that is neither", record(1, '@', 31, "0612345/0539/"), -2, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
