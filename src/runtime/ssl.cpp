@@ -265,6 +265,11 @@ int set_blocking(int fd, bool blocking)
     return want == flags ? 0 : fcntl(fd, F_SETFL, want);
 }
 
+// What an incoming session offers: TLS 1.2 and later, and in TLS 1.2 only forward-secret
+// AEAD suites; static-RSA key exchange and the CBC suites with SHA-1 are left out. TLS 1.3
+// suites are the library's own.
+const char SSL_SERVER_CIPHERS[] = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL";
+
 bool is_ip_literal(const char *host)
 {
     unsigned char addr[sizeof(struct in6_addr)];
@@ -359,6 +364,16 @@ void *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
     {
         std::lock_guard<std::mutex> guard(g_ca_lock);
         ssl_reload_ca(sslinfo);
+        // Without a CA file an outgoing session trusts what the system trusts. Loaded on the
+        // first one, so that contexts that only accept never read the store; no outgoing
+        // session of this context exists before, so none verifies while the store grows.
+        if (is_outgoing && sslinfo->caname == nullptr && !sslinfo->system_trust) {
+            if (SSL_CTX_set_default_verify_paths(sslinfo->sslctx) != 1) {
+                xlog(XLOG_ERROR, "%s: the system's trust store could not be loaded\n", fn);
+                ssl_log_queue(fn);
+            }
+            sslinfo->system_trust = 1;
+        }
         ssl = SSL_new(sslinfo->sslctx);
         // The session keeps the CA set it started with even when a reload replaces it.
         if (ssl != nullptr && sslinfo->caname != nullptr) {
@@ -392,30 +407,48 @@ void *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
     int rc = -1;
     int kind = SSL_ERROR_NONE;
     if (is_outgoing) {
-        if (host != nullptr && *host != '\0') {
+        // The peer is always checked: its chain must lead to the CA file or the system's
+        // trust store, and its certificate must name the host dialled. A chain alone would
+        // let any certificate holder of that CA stand in for the peer.
+        if (host == nullptr || *host == '\0') {
+            xlog(XLOG_ERROR, "%s: no host name to check the peer's certificate against\n", fn);
+            return fail("SSL_set1_host", 0, SSL_ERROR_SSL);
+        }
+        bool ip = is_ip_literal(host);
+        // No server name for an address (RFC 6066 3): the certificate names it instead.
+        if (!ip) {
             int r = static_cast<int>(SSL_set_tlsext_host_name(ssl, host));
             if (r != 1) {
                 xlog(XLOG_DEBUG, "%s: SSL_set_tlsext_host_name with host `%s' returned %d\n", fn,
                      host, r);
                 return fail("SSL_set_tlsext_host_name", 0, SSL_ERROR_SSL);
             }
-            // With a CA set the certificate must also name the host dialled; a chain to the
-            // CA alone would let any certificate holder of that CA stand in for the peer.
-            if (sslinfo->caname != nullptr) {
-                int ok = is_ip_literal(host)
-                             ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host)
-                             : SSL_set1_host(ssl, host);
-                if (ok != 1)
-                    return fail("SSL_set1_host", 0, SSL_ERROR_SSL);
-            }
         }
+        X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host) : SSL_set1_host(ssl, host);
+        if (ok != 1)
+            return fail("SSL_set1_host", 0, SSL_ERROR_SSL);
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, ssl_verify_cb);
         if (set_blocking(fd, true) != 0)
             return fail("fcntl", -1, SSL_ERROR_SYSCALL);
         rc = SSL_connect(ssl);
         xlog(XLOG_DEBUG2, "%s: SSL_connect returned %d\n", fn, rc);
-        if (rc != 1)
+        if (rc != 1) {
             kind = SSL_get_error(ssl, rc);
+            long vr = SSL_get_verify_result(ssl);
+            if (vr != X509_V_OK)
+                xlog(XLOG_ERROR, "%s: certificate of `%s' refused: %s\n", fn, host,
+                     X509_verify_cert_error_string(vr));
+        }
     } else {
+        // Incoming sessions never go below TLS 1.2, whatever SSL_MIN_PROTO says.
+        int min = std::max(sslinfo->min_proto, TLS1_2_VERSION);
+        if (SSL_set_min_proto_version(ssl, min) != 1)
+            return fail("SSL_set_min_proto_version", 0, SSL_ERROR_SSL);
+        if (SSL_set_cipher_list(ssl, SSL_SERVER_CIPHERS) != 1)
+            return fail("SSL_set_cipher_list", 0, SSL_ERROR_SSL);
+        SSL_set_dh_auto(ssl, 1);
         if (set_blocking(fd, false) != 0)
             return fail("fcntl", -1, SSL_ERROR_SYSCALL);
         if (!ssl_server_handshake(ssl, fd, stopfunc, obj, &rc, &kind)) {

@@ -1,9 +1,12 @@
 // TLS and cryptographic helpers over OpenSSL. A context (sslinfo_t) is made once per
 // connector from its key file, key password, CA file and minimum protocol version; a
 // session is made per connection on a connected descriptor and attached to the connection
-// handle (runtime/io.h), whose reads and writes then go through it. With a CA file the peer
-// must present a certificate that chains to it (and, for a client, names the host it
-// dialled); the CA file is reloaded when it changes on disk.
+// handle (runtime/io.h), whose reads and writes then go through it. An outgoing session
+// always checks its peer: the certificate must chain to the CA file, or without one to the
+// system's trust store, and name the host dialled; otherwise the handshake fails and the
+// reason is logged. An incoming session offers TLS 1.2 and later with forward-secret AEAD
+// suites only, and with a CA file requires a client certificate that chains to it. The CA
+// file is reloaded when it changes on disk.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@ struct sslinfo_t {
     int min_proto;       // minimum protocol version number, 0 = library default
     time_t current;      // modification time of the CA file when it was last loaded
     char *caname;        // full path of the CA file, or NULL
+    int system_trust;    // the system's trust store is loaded (outgoing, no CA file)
 };
 
 // A context for the key file (certificate chain and private key, PEM; relative paths lie
@@ -30,8 +34,8 @@ sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafil
 void sslinfo_free(sslinfo_t *obj);
 
 // Sessions are the library's SSL objects, held opaque (void *) in the handle.
-// TLS on the connected descriptor fd: client when is_outgoing (host for SNI and the
-// certificate's name), server otherwise (up to 10 one-second waits for the client, ended
+// TLS on the connected descriptor fd: client when is_outgoing (host, a name or an address,
+// is what the certificate must name and the name sent for SNI; none fails), server otherwise (up to 10 one-second waits for the client, ended
 // early when stopfunc(obj) returns non-zero). On success ssl_version (when given) receives
 // the protocol version and the cipher ("TLSv1.3: TLS_AES_256_GCM_SHA384"). NULL on failure.
 void *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,

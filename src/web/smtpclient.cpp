@@ -410,17 +410,15 @@ int smtp_helo(connectorchild_t *cc, int *code, vbuf_t *domain)
     return rc;
 }
 
-// The host the connection was made to, for the server name of the handshake.
+// The name of the host the connection was made to, which the server's certificate must
+// carry: the host of ADDRESS that answered or, in mail-exchanger mode, the exchanger's name
+// from the MX record (never its address: a certificate names the host).
 static std::string connected_host(connectorchild_t *cc)
 {
-    connector_t *c = cc->connector;
-    if (!(connector_getflags(c, 0) & CONNECTOR_FLAG_MX) && c->urlhost != nullptr &&
-        *c->urlhost != '\0')
-        return c->urlhost;
     mutex_lock(cc->userlock);
-    std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";
+    std::string host = cc->remoteip != nullptr ? cc->remoteip : "";
     mutex_unlock(cc->userlock);
-    return ip;
+    return host;
 }
 
 int smtp_starttls(connectorchild_t *cc, int *errcode)
@@ -481,6 +479,15 @@ int smtp_login(connectorchild_t *cc, int *errcode)
         bool offered = (cc->authprotocols & (int)SMTP_EXT_STARTTLS) != 0;
         if (!offered && c->tls == 2) {
             CCLOG(cc, XLOG_ERROR, "%s: %s TLS not supported by remote server\n", __func__,
+                  cc_name(cc));
+            *errcode = 454;
+            return -1;
+        }
+        // A STARTTLS that someone in the middle stripped must not cost the password: mail
+        // may go in the clear, AUTH does not.
+        if (!offered && c->xauth != 0) {
+            CCLOG(cc, XLOG_ERROR,
+                  "%s: %s TLS not supported by remote server, no AUTH without it\n", __func__,
                   cc_name(cc));
             *errcode = 454;
             return -1;

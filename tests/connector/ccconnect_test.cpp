@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -250,6 +252,14 @@ struct TlsIdentity {
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
+        // A client checks the address it dialled against the certificate's names.
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION *san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
+                                                  "IP:127.0.0.1");
+        X509_add_ext(cert, san, -1);
+        X509_EXTENSION_free(san);
         X509_sign(cert, key, EVP_sha256());
     }
     ~TlsIdentity()
@@ -322,12 +332,33 @@ private:
 
 TEST_F(ConnectTest, TlsHandshakeOnlyWhenTheConnectorStartsIt)
 {
-    t.conn->sslinfo = ssl_init(nullptr, nullptr, nullptr, 0);
+    TlsIdentity id;
+    TempDir dir("ccconnect");
+    std::string ca = dir.path() + "/ca.crt";
+    FILE *f = fopen(ca.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, id.cert);
+    fclose(f);
+
+    // A server the system's trust store does not know never hears the login.
+    {
+        t.conn->sslinfo = ssl_init(nullptr, nullptr, nullptr, 0);
+        ASSERT_NE(t.conn->sslinfo, nullptr);
+        TlsServer server(id);
+        use_url("https://" + local(server.port()));
+        EXPECT_EQ(connector_connect(t.cc), -1);
+        EXPECT_EQ(t.cc->lasterror, 13);
+        EXPECT_FALSE(has_connection(t.cc));
+        EXPECT_EQ(server.line(), "");
+        sslinfo_free(t.conn->sslinfo);
+        cc_setstate(t.cc, KAXTHREADSTATE_IDLE); // no pause after the failure
+    }
+    t.conn->sslinfo = ssl_init(nullptr, nullptr, ca.c_str(), 0);
     ASSERT_NE(t.conn->sslinfo, nullptr);
 
-    // The handshake runs, and the login travels inside the session.
+    // With its certificate as the CA file the handshake runs, and the login travels inside
+    // the session.
     {
-        TlsIdentity id;
         TlsServer server(id);
         use_url("https://" + local(server.port()));
         ASSERT_EQ(connector_connect(t.cc), 0);

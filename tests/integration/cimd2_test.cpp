@@ -108,7 +108,8 @@ protected:
                "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() + "\n" + keys + in_extra +
                ">\nCONNECTOR out <\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                std::to_string(smsc_.port) + "\nINSTANCES=1\nSTATIC=1\nRETRYTIME=1\nUSERNAME=gw\nPASSWORD=" +
-               secret_ + "\n" + keys + out_extra + ">\n" + more);
+               secret_ + "\n" + keys + out_extra +
+               (variant().tls ? "SSL_CAFILE=" + (dir_ / "peer.crt").string() + "\n" : "") + ">\n" + more);
         start_daemon(0);
     }
 

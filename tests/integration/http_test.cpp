@@ -382,6 +382,46 @@ TEST_F(ZovdHttp, HttpsCarriesTheSubmissionApi)
     EXPECT_NE(plain.code, 0);
 }
 
+// Incoming TLS offers TLS 1.2 and later only, and in TLS 1.2 only forward-secret AEAD
+// suites: a client that asks for TLS 1.1, static-RSA key exchange or a CBC suite with SHA-1
+// gets no session, even from a server with an RSA key.
+TEST_F(ZovdHttp, HttpsRefusesOldVersionsAndWeakSuites)
+{
+    if (!openssl_installed())
+        GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "gw", "", true));
+    int tlsport = free_port();
+    ASSERT_GT(tlsport, 0);
+    ASSERT_NO_FATAL_FAILURE(start("", "CONNECTOR secure <\nPROTOCOL=HTTPS\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                  std::to_string(tlsport) + "\nINSTANCES=2\nUSERS=" +
+                  (dir_ / "users.txt").string() + "\nSSL_KEYFILE=" + dir_.path() +
+                  "/gw.pem\n>\n",
+          "", "secure out\n"));
+    const struct {
+        const char *what;
+        std::vector<std::string> args; // of s_client
+        bool ok;
+    } cases[] = {
+        // The client's own floor lowered, so that only the server can refuse.
+        {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
+        {"static RSA, CBC with SHA-1", {"-tls1_2", "-cipher", "AES128-SHA"}, false},
+        {"static RSA with GCM", {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},
+        {"ECDHE, CBC with SHA-1", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},
+        {"ECDHE with GCM", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+        {"TLS 1.3", {"-tls1_3"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                         "127.0.0.1:" + std::to_string(tlsport)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProgramRun r = run_program(argv);
+        bool ok = r.code == 0 && contains(r.out, ", Cipher is ") &&
+                  !contains(r.out, "Cipher is (NONE)");
+        EXPECT_EQ(ok, c.ok) << r.out << r.err;
+    }
+}
+
 // Raw requests: what the server answers to each, and whether the connection then closes
 // or reads the next request right.
 TEST_F(ZovdHttp, MalformedTooLargeAndUnimplementedRequestsAreAnsweredAndClosed)

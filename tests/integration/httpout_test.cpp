@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "support/netutil.h"
 #include "support/nodepeer.h"
 #include "support/testutil.h"
+#include "support/tlspeer.h"
 #include "support/zovdproc.h"
 
 namespace {
@@ -210,4 +212,73 @@ TEST_F(HttpOutProcess, UserUrlTakesNeitherTheMessageNorTheProviderLogin)
     EXPECT_TRUE(steal.requests().empty()) << steal.requests().front().raw;
 }
 
-} // namespace
+// An HTTPS service proves its name before a request goes to it: a self-signed certificate
+// for evil.example, or one that chains to SSL_CAFILE but names another host, gets neither
+// the credentials nor the message, and the log says why; a certificate for the host
+// dialled that chains to SSL_CAFILE gets the request.
+TEST_F(HttpOutProcess, HttpsServiceMustProveItsName)
+{
+    if (!openssl_installed())
+        GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "evil.example", "DNS:evil.example"));
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "web"));
+    const struct {
+        const char *name, *prefix, *cert, *cafile;
+        const char *reason; // the verification error logged, or nullptr: the request goes
+    } cases[] = {
+        {"untrusted", "4671", "evil.example", nullptr, "self-signed certificate"},
+        {"misnamed", "4672", "evil.example", "evil.example", "IP address mismatch"},
+        {"trusted", "4673", "web", "web", nullptr},
+    };
+    std::map<std::string, std::unique_ptr<OpensslServer>> servers;
+    std::string conns, routes;
+    for (const auto &c : cases) {
+        auto server = std::make_unique<OpensslServer>();
+        ASSERT_EQ(server->start(dir_.path(), dir_.path() + "/" + c.cert + ".pem"), "") << c.name;
+        conns += std::string("CONNECTOR ") + c.name +
+                 " <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=https://127.0.0.1:" +
+                 std::to_string(server->port()) +
+                 "/sms\nINSTANCES=1\nXAUTHUSERNAME=gw\nXAUTHPASSWORD=pw-4711\n" +
+                 (c.cafile != nullptr ? "SSL_CAFILE=" + dir_.path() + "/" + c.cafile + ".crt\n"
+                                      : "") +
+                 ">\n";
+        routes += std::string("%") + c.prefix + " " + c.name + "\n";
+        servers[c.name] = std::move(server);
+    }
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+    write_file(dir_ / "users.txt", "alice secret\n");
+    write_file(dir_ / "routes.txt", routes);
+    config("ROUTING=" + (dir_ / "routes.txt").string() +
+           "\nCONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(port_) + "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() +
+           "\n>\n" + conns);
+    start_daemon(0);
+    MgpClient alice;
+    ASSERT_TRUE(alice.connect(port_));
+    ASSERT_EQ(alice.logon("alice", "secret").rc(), 0) << logs();
+    for (const auto &c : cases)
+        submit(alice, std::string(c.prefix) + "0001", std::string("text for ") + c.name);
+
+    const std::string basic = "Z3c6cHctNDcxMQ=="; // base64 of gw:pw-4711
+    EXPECT_TRUE(wait_until([&] { return contains(servers["trusted"]->received(), "text+for+trusted"); },
+                           30000ms))
+        << servers["trusted"]->received() << logs();
+    EXPECT_TRUE(contains(servers["trusted"]->received(), "Authorization: Basic " + basic));
+    for (const auto &c : cases) {
+        if (c.reason == nullptr)
+            continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(wait_until(
+            [&] { return contains(logs(), std::string("' refused: ") + c.reason); }, 30000ms))
+            << logs();
+        std::string got = servers[c.name]->received();
+        EXPECT_FALSE(contains(got, "text+for") || contains(got, basic) || contains(got, "pw-4711"))
+            << got;
+    }
+    EXPECT_FALSE(contains(logs(), "pw-4711") || contains(logs(), basic))
+        << "the password reached a log";
+}
+
+}  // namespace
+

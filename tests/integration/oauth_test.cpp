@@ -115,7 +115,7 @@ TEST_F(ZovdOAuth, OutgoingConnectorsBindWithTheTokenOfTheirFile)
     auto out = [&](const char *name) {
         return std::string("CONNECTOR ") + name +
                " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
-               "\nINSTANCES=1\nSSL=1\nUSERNAME=gw\nPASSWORD=pw\n>\n";
+               "\nINSTANCES=1\nSSL=1\nSSL_CAFILE=" + dir_.path() + "/smsc.crt\nUSERNAME=gw\nPASSWORD=pw\n>\n";
     };
     // They connect for a message: an ESME sends one through each.
     int inport = free_port();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/netutil.h"
 #include "support/nodepeer.h"
 #include "support/testutil.h"
+#include "support/tlspeer.h"
 #include "support/zovdproc.h"
 
 namespace {
@@ -550,6 +552,56 @@ TEST_F(SmppRouting, ThrottlingSmscGetsFewerSubmitsEachRound)
     EXPECT_GE(gaps[1], 1.8);
     EXPECT_GE(gaps[2], 3.6);
     EXPECT_LE(submits, 16);
+
+// An SMSC over TLS proves its name before the bind goes to it: a self-signed certificate
+// for evil.example, or one that chains to SSL_CAFILE but names another host, never sees
+// the system id or the password, and the log says why; a certificate for the host dialled
+// that chains to SSL_CAFILE gets the bind.
+TEST_F(SmppRouting, TlsSmscMustProveItsNameBeforeTheBind)
+{
+    if (!node_installed() || !openssl_installed())
+        GTEST_SKIP() << "node or openssl is not installed";
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "evil.example", "DNS:evil.example"));
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "smsc"));
+    const struct {
+        const char *name, *cert, *cafile;
+        const char *reason; // the verification error logged, or nullptr: it binds
+    } cases[] = {
+        {"untrusted", "evil.example", nullptr, "self-signed certificate"},
+        {"misnamed", "evil.example", "evil.example", "IP address mismatch"},
+        {"trusted", "smsc", "smsc", nullptr},
+    };
+    std::map<std::string, std::unique_ptr<NodePeer>> smscs;
+    std::string conns;
+    for (const auto &c : cases) {
+        auto smsc = std::make_unique<NodePeer>();
+        std::string port = smsc->listen("smpp_smsc.js", {"0", dir_.path() + "/" + c.cert + ".pem"});
+        ASSERT_FALSE(port.empty()) << c.name;
+        conns += std::string("CONNECTOR ") + c.name +
+                 " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
+                 "\nINSTANCES=1\nSTATIC=1\nSSL=1\nUSERNAME=gw\nPASSWORD=pw-4711\n" +
+                 (c.cafile != nullptr ? "SSL_CAFILE=" + dir_.path() + "/" + c.cafile + ".crt\n"
+                                      : "") +
+                 ">\n";
+        smscs[c.name] = std::move(smsc);
+    }
+    write_file(dir_ / "routes.txt", "%4670 trusted\n");
+    config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" + conns);
+    start_daemon(0);
+
+    auto bind = smscs["trusted"]->expect("bind_transceiver", 30s);
+    EXPECT_EQ(bind["system_id"], "gw") << logs();
+    for (const auto &c : cases) {
+        if (c.reason == nullptr)
+            continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(wait_until(
+            [&] { return contains(logs(), std::string("' refused: ") + c.reason); }, 30s))
+            << logs();
+        EXPECT_TRUE(smscs[c.name]->expect("bind_transceiver", 1s).empty()) << "it bound";
+    }
+    EXPECT_FALSE(contains(logs(), "pw-4711")) << "the password reached a log";
 }
 
 }  // namespace
+

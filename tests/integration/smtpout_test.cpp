@@ -338,7 +338,8 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
         std::string port = p->listen("smtp_server.js", {options});
         ASSERT_FALSE(port.empty()) << s.name;
         conns += std::string("CONNECTOR ") + s.name + " <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                 port + "\nINSTANCES=1\nDOMAIN=gw.example\nPDULOG=1\n" + s.connector +
+                 port + "\nINSTANCES=1\nDOMAIN=gw.example\nPDULOG=1\nSSL_CAFILE=" + dir_.path() +
+                 "/mx.crt\n" + s.connector +
                  (std::string(s.connector).find("XAUTH") != std::string::npos ? creds : "") + ">\n";
         routes += std::string("%") + s.prefix + " " + s.name + "\n";
         peers[s.name] = std::move(p);
@@ -394,6 +395,64 @@ TEST_F(SmtpOut, ClientAgainstNodeSmtpServer)
     std::string oauth = log("pdu.oauth");
     EXPECT_TRUE(contains(oauth, "Write AUTH XOAUTH2")) << oauth;
     EXPECT_FALSE(contains(oauth, "dXNlcj1nd")) << oauth;
+}
+
+// A mail server proves its name before the password goes to it: over STARTTLS, a
+// self-signed certificate for evil.example, or one that chains to SSL_CAFILE but names
+// another host, gets no AUTH and no mail, and the log says why; a certificate for the host
+// dialled that chains to SSL_CAFILE gets both. With TLS=1, a server that offers no STARTTLS
+// (someone in the middle stripped it) gets no AUTH in the clear either.
+TEST_F(SmtpOut, TlsServerMustProveItsNameBeforeAuth)
+{
+    if (!openssl_installed())
+        GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "evil.example", "DNS:evil.example"));
+    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "mx"));
+    const struct {
+        const char *name, *prefix, *cert, *cafile;
+        const char *logged; // why it was refused, or nullptr: AUTH and mail go
+    } cases[] = {
+        {"untrusted", "46721", "evil.example", nullptr, "' refused: self-signed certificate"},
+        {"misnamed", "46722", "evil.example", "evil.example", "' refused: IP address mismatch"},
+        {"stripped", "46723", nullptr, nullptr, "TLS not supported by remote server, no AUTH"},
+        {"trusted", "46724", "mx", "mx", nullptr},
+    };
+    std::map<std::string, std::unique_ptr<NodePeer>> peers;
+    std::string conns, routes;
+    for (const auto &c : cases) {
+        auto p = std::make_unique<NodePeer>();
+        std::string options = R"({"auth":["PLAIN"],"users":{"gw":"pw-4711"}})";
+        if (c.cert != nullptr)
+            options.insert(options.size() - 1, R"(,"tls":")" + dir_.path() + "/" + c.cert + R"(.pem")");
+        std::string port = p->listen("smtp_server.js", {options});
+        ASSERT_FALSE(port.empty()) << c.name;
+        conns += std::string("CONNECTOR ") + c.name +
+                 " <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
+                 "\nINSTANCES=1\nDOMAIN=gw.example\nTLS=1\nXAUTH=PLAIN\nXAUTHUSERNAME=gw\n"
+                 "XAUTHPASSWORD=pw-4711\n" +
+                 (c.cafile != nullptr ? "SSL_CAFILE=" + dir_.path() + "/" + c.cafile + ".crt\n"
+                                      : "") +
+                 ">\n";
+        routes += std::string("%") + c.prefix + " " + c.name + "\n";
+        peers[c.name] = std::move(p);
+    }
+    ASSERT_NO_FATAL_FAILURE(start(conns, routes));
+    for (const auto &c : cases)
+        submit("4600", std::string(c.prefix) + "@x.org", std::string("text for ") + c.name);
+
+    auto auth = peers["trusted"]->expect("auth", 30s);
+    EXPECT_EQ(auth["ok"], "1") << logs();
+    auto mail = peers["trusted"]->expect("mail", 30s);
+    EXPECT_EQ(mail["secure"], "1") << logs();
+    for (const auto &c : cases) {
+        if (c.logged == nullptr)
+            continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(wait_until([&] { return contains(logs(), c.logged); }, 30s)) << logs();
+        EXPECT_TRUE(peers[c.name]->expect("auth", 1s).empty()) << "AUTH was sent";
+        EXPECT_TRUE(peers[c.name]->expect("mail", 1s).empty()) << "the mail was sent";
+    }
+    EXPECT_FALSE(contains(logs(), "pw-4711")) << "the password reached a log";
 }
 
 // The client against python's aiosmtpd: the envelope and the mail text as it read them.

@@ -198,7 +198,8 @@ TEST_P(ZovdUcp, OutgoingLoginAndKeepAlive)
     ASSERT_GT(smsc.port, 0);
     config(general() + "CONNECTOR out <\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
            std::to_string(smsc.port) + "\nSTATIC=1\nKEEPALIVE=1\nRETRYTIME=1\nUSERNAME=gw\n" +
-           "PASSWORD=" + secret_ + "\n" + keys() + ">\n");
+           "PASSWORD=" + secret_ + "\n" + keys() +
+           (GetParam().tls ? "SSL_CAFILE=" + (dir_ / "peer.crt").string() + "\n" : "") + ">\n");
     start_daemon(0);
     auto accept_login = [&](PeerConn *c) {
         int fd = smsc.accept_within(30000);

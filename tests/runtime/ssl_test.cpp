@@ -441,6 +441,11 @@ TEST_F(SslTest, RefusedPeers)
         {"certificate of another host", "server.pem", nullptr, nullptr, "ca.pem",
          "other.example", false, false},
         {"dialled by address", "server.pem", nullptr, nullptr, "ca.pem", "127.0.0.1", true, true},
+        // Without a CA file the system's trust store decides, and it knows no test CA.
+        {"no CA file", "server.pem", nullptr, nullptr, nullptr, "localhost", false, false},
+        {"self-signed without a CA file", "self.pem", nullptr, "client.pem", nullptr,
+         "localhost", false, false},
+        {"no host name to check", "server.pem", nullptr, nullptr, "ca.pem", "", false, false},
         {"client without certificate", "server.pem", "ca.pem", nullptr, "ca.pem", "localhost",
          true, false},
         {"client from another CA", "server.pem", "ca.pem", "client2.pem", "ca.pem", "localhost",

@@ -3,7 +3,10 @@
 // CERT_FINGERPRINT is checked against), and crypt(3) hashes from `openssl passwd -6`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 struct sslinfo_t;
 
@@ -14,9 +17,36 @@ bool openssl_installed();
 // program fails.
 std::string openssl_passwd6(const std::string &password);
 
-// A self-signed certificate (CN name) with its key in one PEM file dir/name.pem; false when
-// the openssl program fails.
-bool tls_make_keyfile(const std::string &dir, const std::string &name);
+// A self-signed certificate (CN name) with its key in one PEM file dir/name.pem, and the
+// certificate alone in dir/name.crt (what a peer names as its SSL_CAFILE); false when the
+// openssl program fails. The certificate names the hosts in san (subjectAltName syntax); by
+// default the name itself, localhost and 127.0.0.1, the hosts the tests dial.
+// rsa: an RSA key instead of P-256 (for suites with RSA key exchange).
+bool tls_make_keyfile(const std::string &dir, const std::string &name,
+                      const std::string &san = "", bool rsa = false);
+
+// `openssl s_server` on a loopback port with the certificate and key of one PEM file: it
+// finishes every handshake its client agrees to and keeps what clients then send in a
+// file. Killed by its pid at the end.
+class OpensslServer {
+public:
+    // "" once it listens, else the reason; args are further options of s_server.
+    std::string start(const std::string &dir, const std::string &keyfile,
+                      const std::vector<std::string> &args = {});
+    int port() const { return port_; }
+    // What clients sent after their handshakes, as it arrived.
+    std::string received() const;
+    OpensslServer() = default;
+    OpensslServer(const OpensslServer &) = delete;
+    OpensslServer &operator=(const OpensslServer &) = delete;
+    ~OpensslServer();
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int stdin_ = -1; // kept open: s_server ends at the end of its input
+    std::string out_;
+};
 
 // A TLS session over a socket pair, both ends made with self-signed certificates in dir.
 struct TlsPeerSession {

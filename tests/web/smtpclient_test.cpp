@@ -243,6 +243,9 @@ TEST(SmtpClientLogin, GreetingHelloTlsAndAuth)
         {"no HELO with TLS", "500 what\r\n", 0, 1, {}, -1, 500, "", "HELO"},
         {"TLS required, not offered", "250 ok\r\n", 0, 2, {}, -1, 454, "", "STARTTLS"},
         {"TLS allowed, not offered", "250 ok\r\n", 0, 1, {}, 0, -1, "", "STARTTLS"},
+        // STARTTLS stripped on the way: the password does not go in the clear.
+        {"TLS allowed, not offered, AUTH", "250-x\r\n250 AUTH PLAIN\r\n", XAUTH_PLAIN, 1, {},
+         -1, 454, "", "AUTH"},
         // "AUTH" alone counts as LOGIN.
         {"AUTH without a list", "250-x\r\n250 AUTH\r\n", XAUTH_ALL_SMTP,
          0, {{"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"}, {"dXNlcg==", "334 UGFzc3dvcmQ6\r\n"},
@@ -337,7 +340,8 @@ TEST(SmtpClientLogin, StartTlsDropsWhatCameBeforeTheHandshake)
     ASSERT_TRUE(tls_make_keyfile(dir.path(), "server"));
     Client c;
     c.tc.conn->tls = 2;
-    c.tc.conn->sslinfo = ssl_init(nullptr, nullptr, nullptr, 0);
+    c.tc.conn->sslinfo = ssl_init(nullptr, nullptr, (dir / "server.crt").c_str(), 0);
+    c.tc.cc->remoteip = xstrdup("localhost");
     ScriptedServer s(c.tc.cc);
     s.keyfile = (dir / "server.pem").string();
     s.ehlo = "250-x\r\n250 STARTTLS\r\n";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "connector/cclimits.h"
 #include "connector/ccqueue.h"
@@ -38,10 +39,12 @@
 #include "runtime/kaxthread.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/ssl.h"
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
 #include "support/netutil.h"
 #include "support/testutil.h"
+#include "support/tlspeer.h"
 #include "web/smtp.h"
 
 extern char **environ;
@@ -61,12 +64,20 @@ std::string find_dnsmasq()
 }
 
 // A mail server on one address that takes everything; it records per connection what it
-// was told: "rcpt <address>", "data", "quit".
+// was told: "rcpt <address>", "data", "quit", and with a key file "tls" or "tls-failed"
+// after a STARTTLS.
 class Sink {
 public:
-    // port 0: a kernel-chosen one. ok() false when the address could not be bound.
-    Sink(const char *ip, int port)
+    // port 0: a kernel-chosen one. ok() false when the address could not be bound. pem:
+    // certificate and key for STARTTLS, which is then offered.
+    Sink(const char *ip, int port, const std::string &pem = "")
     {
+        if (!pem.empty()) {
+            ctx_ = SSL_CTX_new(TLS_server_method());
+            if (SSL_CTX_use_certificate_chain_file(ctx_, pem.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx_, pem.c_str(), SSL_FILETYPE_PEM) != 1)
+                return;
+        }
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -93,6 +104,7 @@ public:
             t.join();
         if (fd_ >= 0)
             close(fd_);
+        SSL_CTX_free(ctx_);
     }
     bool ok() const { return fd_ >= 0; }
     int port() const { return port_; }
@@ -113,6 +125,7 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+    SSL_CTX *ctx_ = nullptr;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::vector<std::thread> conns_;
@@ -145,7 +158,15 @@ private:
     }
     void serve(int c, size_t index)
     {
-        auto put = [c](const char *s) { return ::write(c, s, strlen(s)) >= 0; };
+        SSL *ssl = nullptr;
+        auto end = [&] {
+            SSL_free(ssl);
+            close(c);
+        };
+        auto put = [&](const char *s) {
+            return ssl != nullptr ? SSL_write(ssl, s, (int)strlen(s)) > 0
+                                  : ::write(c, s, strlen(s)) >= 0;
+        };
         put("220 sink\r\n");
         std::string in;
         bool data = false;
@@ -153,16 +174,17 @@ private:
             size_t nl;
             while ((nl = in.find("\r\n")) == std::string::npos) {
                 pollfd p{c, POLLIN, 0};
-                if (stop_ || poll(&p, 1, 100) < 0) {
-                    close(c);
+                bool pending = ssl != nullptr && SSL_pending(ssl) > 0;
+                if (stop_ || (!pending && poll(&p, 1, 100) < 0)) {
+                    end();
                     return;
                 }
-                if (!(p.revents & (POLLIN | POLLHUP)))
+                if (!pending && !(p.revents & (POLLIN | POLLHUP)))
                     continue;
                 char buf[4096];
-                ssize_t n = read(c, buf, sizeof buf);
+                ssize_t n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : read(c, buf, sizeof buf);
                 if (n <= 0) {
-                    close(c);
+                    end();
                     return;
                 }
                 in.append(buf, (size_t)n);
@@ -184,8 +206,20 @@ private:
             } else if (line == "QUIT") {
                 note(index, "quit");
                 put("221 bye\r\n");
-                close(c);
+                end();
                 return;
+            } else if (ctx_ != nullptr && ssl == nullptr && line.rfind("EHLO ", 0) == 0) {
+                put("250-sink\r\n250 STARTTLS\r\n");
+            } else if (ctx_ != nullptr && ssl == nullptr && line == "STARTTLS") {
+                put("220 go ahead\r\n");
+                ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, c);
+                bool ok = SSL_accept(ssl) == 1;
+                note(index, ok ? "tls" : "tls-failed");
+                if (!ok) {
+                    end();
+                    return;
+                }
             } else {
                 put("250 ok\r\n");
             }
@@ -352,4 +386,39 @@ TEST_F(SmtpMx, EachDomainToItsExchanger)
     EXPECT_EQ(count(a->all() + b->all(), "dead.test"), 0);
 }
 
-} // namespace
+// Over STARTTLS an exchanger's certificate must name the exchanger as its MX record does,
+// not its address: mx.a.test's certificate names only 127.0.0.2 and is refused, the mail
+// for a.test waits; mx.b.test's names mx.b.test and takes the mail for b.test. Both chain
+// to SSL_CAFILE.
+TEST_F(SmtpMx, StartTlsChecksTheExchangersName)
+{
+    if (!openssl_installed())
+        GTEST_SKIP() << "openssl is not installed";
+    TempDir certs("smtpmxtls");
+    ASSERT_TRUE(tls_make_keyfile(certs.path(), "addr", "IP:127.0.0.2"));
+    ASSERT_TRUE(tls_make_keyfile(certs.path(), "mx.b.test", "DNS:mx.b.test"));
+    std::string ca = certs.path() + "/ca.crt";
+    write_file(ca, read_file(certs.path() + "/addr.crt") + read_file(certs.path() + "/mx.b.test.crt"));
+    t.conn->tls = 2;
+    t.conn->sslinfo = ssl_init(nullptr, nullptr, ca.c_str(), 0);
+    ASSERT_NE(t.conn->sslinfo, nullptr);
+    int port = a->port();
+    a.reset();
+    b.reset();
+    a = std::make_unique<Sink>("127.0.0.2", port, certs.path() + "/addr.pem");
+    b = std::make_unique<Sink>("127.0.0.3", port, certs.path() + "/mx.b.test.pem");
+    ASSERT_TRUE(a->ok() && b->ok());
+    ASSERT_TRUE(queue("46700@a.test"));
+    ASSERT_TRUE(queue("46701@b.test"));
+    ASSERT_EQ(connector_register_outgoing(t.conn), 0);
+
+    EXPECT_TRUE(wait_until([&] { return count(b->all(), "tls rcpt 46701@b.test data") == 1; }, 30s))
+        << b->all() << "\n" << mainlog();
+    EXPECT_TRUE(wait_until([&] { return count(a->all(), "tls-failed") >= 1; }, 30s))
+        << a->all() << "\n" << mainlog();
+    EXPECT_TRUE(contains(mainlog(), "`mx.a.test' refused: hostname mismatch")) << mainlog();
+    EXPECT_EQ(count(a->all(), "rcpt"), 0) << a->all();
+}
+
+}  // namespace
+
