@@ -223,6 +223,29 @@ int connector_received_finish(addqe_staged_t *staged, int saved)
     return rc;
 }
 
+// MGP_RETCODE_INVALID_SOURCE or _DEST when an address of qe, as received or as rewritten,
+// holds a control byte (below 0x20, or 0x7F), else 0. No number or name holds one, and
+// written into a line or record protocol (MGP, UCP, CIMD2, a mail header) such a byte ends
+// the field early and makes the rest fields of their own; which protocol it came from does
+// not matter, so every entrance refuses it here.
+static int address_refusal(QE *qe)
+{
+    static const struct {
+        int key, code;
+    } keys[] = {{MGP_KEY_SOURCEADDR, MGP_RETCODE_INVALID_SOURCE},
+                {MGP_KEY_ORIGSOURCEADDR, MGP_RETCODE_INVALID_SOURCE},
+                {MGP_KEY_DESTADDR, MGP_RETCODE_INVALID_DEST},
+                {MGP_KEY_ORIGDESTADDR, MGP_RETCODE_INVALID_DEST}};
+    for (const auto &k : keys) {
+        int len = 0;
+        const char *s = qe_option_get2(qe, k.key, &len);
+        for (int i = 0; s != nullptr && i < len; i++)
+            if ((unsigned char)s[i] < 0x20 || (unsigned char)s[i] == 0x7F)
+                return k.code;
+    }
+    return 0;
+}
+
 static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text,
                            addqe_staged_t *staged)
 {
@@ -238,6 +261,18 @@ static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *sta
     if (cc_getproxyflags(cc) & (PROXY_FLAG_LOGGED_OUT | PROXY_FLAG_DISCONNECTING)) {
         qe_free(qe);
         return 10;
+    }
+    if (int refused = address_refusal(qe); refused != 0) {
+        const char *what = refused == MGP_RETCODE_INVALID_SOURCE ? "Source" : "Destination";
+        CCLOG(cc, XLOG_WARNING, "%s: %s refusing message %s: %s address holds a control character\n",
+              __func__, cc != nullptr ? cc->nameno : "-", qe_id_s(qe), what);
+        if (status_info_text != nullptr) {
+            vbuf_init(status_info_text);
+            vbuf_append(status_info_text, what);
+            vbuf_append(status_info_text, " address holds a control character");
+        }
+        qe_free(qe);
+        return refused;
     }
 
     int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);

@@ -21,7 +21,8 @@ struct qeid_t;
 // cc may be NULL.
 QE *connector_createqe(connectorchild_t *cc);
 // Checks qe and routes it; always consumes qe (queued on 0, freed or finished otherwise).
-// In order: 10 when the proxied session is gone; 17 or a silent 0 from the receive
+// In order: 10 when the proxied session is gone; 9 or 8 when the source or destination
+// holds a control byte (status_info_text then says which); 17 or a silent 0 from the receive
 // throttles, 17 when a wanted report cannot be stored; 8 from the flood filter; 19 for a
 // validity period that has run out; then the routing decision's code. id (may be NULL)
 // gets the routed identifier; status_info_text (may be NULL) the throttle's text when a

@@ -181,9 +181,13 @@ int mgp_send_operation(ZOVSocket *fb, int op, const mgp_oh_t *options)
     unsigned char stackbuf[4096];
     vbuf_t buf;
     vbuf_initbuf(&buf, stackbuf, sizeof(stackbuf));
-    if (fb == nullptr || mgp_encode(op, options, &buf) != 0) {
+    if (fb == nullptr) {
         vbuf_freeptr(&buf);
         return -1;
+    }
+    if (mgp_encode(op, options, &buf) != 0) {
+        vbuf_freeptr(&buf);
+        return MGP_SEND_UNENCODABLE;
     }
     const int len = vbuf_length(&buf);
     const int rc = xbwrite_vbuf(fb, &buf);

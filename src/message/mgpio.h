@@ -23,8 +23,9 @@
 // cannot be carried on a line (LF, CR, NUL or ETX in a plain value or a custom
 // option's name).
 int mgp_encode(int op, const mgp_oh_t *options, vbuf_t *buf);
-// Encodes and writes the whole operation; 0, or -1 when it could not be encoded
-// or written.
+// Encodes and writes the whole operation; 0, MGP_SEND_UNENCODABLE when mgp_encode
+// refused it (nothing written), or -1 when it could not be written.
+#define MGP_SEND_UNENCODABLE (-3)
 int mgp_send_operation(ZOVSocket *fb, int op, const mgp_oh_t *options);
 
 // Bounds on one operation read from a peer. Before LOGON the peer is nobody yet and gets

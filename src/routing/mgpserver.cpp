@@ -238,6 +238,13 @@ void mgp_logoff(mgpsession_t *s, int op, mgp_oh_t *)
 
 // ---- Submitting ------------------------------------------------------------------------
 
+// The options of an answer whose own values the line format cannot carry.
+void mgp_unencodable_answer(mgp_oh_t *oh)
+{
+    mgp_option_addint(oh, MGP_KEY_RETCODE, MGP_RETCODE_MALFORMED);
+    mgp_option_add(oh, MGP_KEY_REASONTEXT, "value cannot be carried by MGP");
+}
+
 // Appends the wire form of answer op, as mgp_post_operation would write it, and logs it.
 void mgp_encode_answer(connectorchild_t *cc, int op, mgp_oh_t *oh, int rc, vbuf_t *out)
 {
@@ -245,7 +252,15 @@ void mgp_encode_answer(connectorchild_t *cc, int op, mgp_oh_t *oh, int rc, vbuf_
     mgp_oh_init(&only, 8);
     oh = mgp_answer_options(oh, rc, &only);
     mgp_pdulog(cc, 0, op, oh);
-    mgp_encode(op, oh, out);
+    if (mgp_encode(op, oh, out) != 0) {
+        // As mgp_post_operation: an answer, never silence.
+        mgp_oh_t refusal;
+        mgp_oh_init(&refusal, 4);
+        mgp_unencodable_answer(&refusal);
+        mgp_pdulog(cc, 0, op, &refusal);
+        mgp_encode(op, &refusal, out);
+        mgp_oh_destroy(&refusal);
+    }
     mgp_oh_destroy(&only);
 }
 
@@ -460,6 +475,27 @@ void mgp_beginbatch(mgpsession_t *s, int op, mgp_oh_t *)
 
 // ---- Messages fetched by the client ------------------------------------------------------
 
+// Whether op with the options can be written (mgp_encode refuses a line break, NUL or ETX
+// in a plain value).
+bool mgp_encodable(int op, const mgp_oh_t *oh)
+{
+    vbuf_t wire;
+    vbuf_init0(&wire);
+    int rc = mgp_encode(op, oh, &wire);
+    vbuf_freeptr(&wire);
+    return rc == 0;
+}
+
+// A message the line format cannot carry never reaches a client of this connector: it
+// fails now rather than staying held, handed out and taken back for every client that asks.
+void mgp_fail_unencodable(connectorchild_t *cc, QE *qe)
+{
+    CCLOG(cc, XLOG_WARNING, "%s: %s message %s holds a value MGP cannot carry, failed\n",
+          __func__, cc->nameno, qe_id_s(qe));
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, MGP_STATUS_FAILED,
+                           MGP_RETCODE_MALFORMED, "value cannot be carried by MGP");
+}
+
 // The message as a SENDMESSAGE list: its options, MESSAGE in this connector's form.
 void mgp_message_options(connectorchild_t *cc, QE *qe, mgp_oh_t *oh)
 {
@@ -502,20 +538,35 @@ void mgp_requestmessage(mgpsession_t *s, int op, mgp_oh_t *req)
     QE *qe = nullptr;
     if (mgp_oh_getint(req, MGP_KEY_QUEUESIZE, 0) > 0)
         qe = ct_getqeorwait(s->ct, 0, nullptr);
+    // The message is made ready first: one that cannot be written is refused in this
+    // answer, so that the client does not wait for it.
+    mgp_oh_t message;
+    mgp_oh_init(&message, 16);
+    if (qe != nullptr) {
+        mgp_option_addint(&message, MGP_KEY_RETCODE, 0);
+        mgp_message_options(cc, qe, &message);
+    }
+    bool unencodable = qe != nullptr && !mgp_encodable(MGP_OP_SENDMESSAGE, &message);
+    if (unencodable) {
+        mgp_fail_unencodable(cc, qe);
+        qe = nullptr;
+    }
     mgp_oh_t reply;
     mgp_oh_init(&reply, 10);
-    mgp_option_addint(&reply, MGP_KEY_RETCODE, 0);
+    if (unencodable)
+        mgp_unencodable_answer(&reply);
+    else
+        mgp_option_addint(&reply, MGP_KEY_RETCODE, 0);
     mgp_option_addint(&reply, MGP_KEY_QUEUESIZE, connectorchild_queuesize(cc));
     mgp_answer(s, op, &reply, 0);
     mgp_oh_clear(&reply);
     if (qe == nullptr) {
+        mgp_oh_destroy(&message);
         mgp_oh_destroy(&reply);
         return;
     }
-    mgp_option_addint(&reply, MGP_KEY_RETCODE, 0);
-    mgp_message_options(cc, qe, &reply);
-    mgp_post_operation(cc, MGP_OP_SENDMESSAGE, &reply, 0);
-    mgp_oh_clear(&reply);
+    mgp_post_operation(cc, MGP_OP_SENDMESSAGE, &message, 0);
+    mgp_oh_destroy(&message);
     int rc = 2;
     ZOVSocket *fb = fd_fb_get(cc->FD);
     if (fb != nullptr) {
@@ -543,8 +594,15 @@ void mgp_getfirstmessage(mgpsession_t *s, int op, mgp_oh_t *)
     mgp_oh_t reply;
     mgp_oh_init(&reply, 10);
     mgp_option_addint(&reply, MGP_KEY_RETCODE, 0);
-    if (qe != nullptr)
+    if (qe != nullptr) {
         mgp_message_options(cc, qe, &reply);
+        if (!mgp_encodable(op + MGP_OP_RESP, &reply)) {
+            mgp_fail_unencodable(cc, qe);
+            qe = nullptr;
+            mgp_oh_clear(&reply);
+            mgp_unencodable_answer(&reply);
+        }
+    }
     mgp_option_addint(&reply, MGP_KEY_QUEUESIZE, connectorchild_queuesize(cc));
     // Held by the instance until confirmed: a session that ends first gives it back.
     if (qe != nullptr)
@@ -979,6 +1037,18 @@ int mgp_post_operation(connectorchild_t *cc, int op, mgp_oh_t *options, int rc)
     mgp_pdulog(cc, 0, op, options);
     ZOVSocket *fb = fd_fb_get(cc->FD);
     int result = fb == nullptr ? MGP_RETCODE_NO_SOCKET : mgp_send_operation(fb, op, options);
+    if (result == MGP_SEND_UNENCODABLE) {
+        // A value the line format cannot carry: the client still hears an answer, not
+        // silence it would wait out.
+        CCLOG(cc, XLOG_WARNING, "%s: %s answer %d holds a value MGP cannot carry, refused\n",
+              __func__, cc->nameno, op);
+        mgp_oh_t refusal;
+        mgp_oh_init(&refusal, 4);
+        mgp_unencodable_answer(&refusal);
+        mgp_pdulog(cc, 0, op, &refusal);
+        result = mgp_send_operation(fb, op, &refusal);
+        mgp_oh_destroy(&refusal);
+    }
     fd_release_ptr(&fb);
     mgp_oh_destroy(&only);
     return result;

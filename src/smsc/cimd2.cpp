@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "connector/ccaddress.h"
 #include "connector/cccharset.h"
 #include "connector/ccfailure.h"
 #include "connector/ccintake.h"
@@ -808,7 +809,11 @@ static int cimd2_process2(connectorthread_t *ct, cimd2_op_t *op, int64_t *id, in
         resp.qe = nullptr; // the core's now, or held until its save is settled
         CCLOG(cc, XLOG_DEBUG2, "%s: %s connector_handle_received returned %d for qe `%s'\n",
               __func__, cc->nameno, handled, qid.id_s);
-        if (handled != 0)
+        if (handled == MGP_RETCODE_INVALID_DEST)
+            cimd2_add_error(&reply, 300, "Incorrect destination address");
+        else if (handled == MGP_RETCODE_INVALID_SOURCE)
+            cimd2_add_error(&reply, 306, "Incorrect originator address");
+        else if (handled != 0)
             cimd2_add_error(&reply, 9, "Message rejected.");
         else if (id != nullptr)
             *id = qid.id;

@@ -427,6 +427,8 @@ static int smpp_core_status(int rc)
     case 11:
     case 20: return SMPP_ESME_RSUBMITFAIL;
     case 19: return SMPP_ESME_RINVEXPIRY;
+    case 8: return SMPP_ESME_RINVDSTADR;
+    case 9: return SMPP_ESME_RINVSRCADR;
     default: return SMPP_ESME_RMSGQFUL;
     }
 }

@@ -188,9 +188,12 @@ mgp_oh_t *hlr_lookup(http_request_t *req, const hlr_params_t *p, const char *use
     mutex_lock(hlrlock);
     tcmapput(hlrmap, id.data(), (int)id.size(), &queue, (int)sizeof queue);
     mutex_unlock(hlrlock);
-    connector_handle_received(cc, qe, nullptr, nullptr);
-
     mgp_oh_t *response = nullptr;
+    if (connector_handle_received(cc, qe, nullptr, nullptr) == MGP_RETCODE_INVALID_DEST) {
+        // A number the core refuses (a control byte in it) has no result to wait for.
+        response = mgp_options_alloc(2);
+        mgp_option_addint(response, MGP_KEY_STATUS, MGP_STATUS_FAILED);
+    }
     for (int i = 0; i < hlrlookup_wait.waits && response == nullptr; i++) {
         response = static_cast<mgp_oh_t *>(list_timed_extractfirst(queue, hlrlookup_wait.wait_msecs));
         if (response != nullptr)

@@ -130,16 +130,39 @@ int atoi_of(const vbuf_t *buf)
     return (int)strtol(vbuf_notnull(buf), nullptr, 10);
 }
 
+// An address as a reply row shows it: a control byte as "\x" and two hexadecimal digits,
+// since in the row it would end the row (text) or the string (JSON) early.
+void row_address(const vbuf_t *address, vbuf_t *shown)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (uint32_t i = 0; i < address->len; i++) {
+        unsigned char c = (unsigned char)address->ptr[i];
+        if (c < 0x20 || c == 0x7F) {
+            const char esc[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            vbuf_append2(shown, esc, 4);
+        } else {
+            vbuf_appendbyte(shown, c);
+        }
+    }
+}
+
+void row_refused(http_request_t *req, int code, const char *prefix, const vbuf_t *address)
+{
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    row_address(address, &shown);
+    http_request_set_response(req, nullptr, code, prefix, &shown, " not allowed, rejected");
+    vbuf_freeptr(&shown);
+}
+
 void row_receiver(http_request_t *req, const vbuf_t *dest)
 {
-    http_request_set_response(req, nullptr, MGP_RETCODE_INVALID_DEST, "Receiver (DESTADDR) ", dest,
-                              " not allowed, rejected");
+    row_refused(req, MGP_RETCODE_INVALID_DEST, "Receiver (DESTADDR) ", dest);
 }
 
 void row_sender(http_request_t *req, const vbuf_t *source)
 {
-    http_request_set_response(req, nullptr, MGP_RETCODE_INVALID_SOURCE, "Sender (SOURCEADDR) ",
-                              source, " not allowed, rejected");
+    row_refused(req, MGP_RETCODE_INVALID_SOURCE, "Sender (SOURCEADDR) ", source);
 }
 
 // What the walk over the parameters holds for the steps after it.

@@ -153,6 +153,50 @@ TEST_F(ReceiveTest, ChecksRunInOrderAndGiveOneCode)
     EXPECT_EQ(connector_queuesize(b_.connector, 0), 1) << "the reroute went to b";
 }
 
+// An address holding a control byte is refused, whichever entrance it came through and
+// whichever type of message it is: 9 for the source, 8 for the destination, as received or
+// as rewritten, before any throttle counts it.
+TEST_F(ReceiveTest, AddressesWithControlBytesAreRefused)
+{
+    struct Case {
+        const char *what;
+        int key;
+        std::string address;
+        int msgtype;
+        int want;
+    } cases[] = {
+        {"line break in the source", MGP_KEY_SOURCEADDR, "a\n002:hijack\n008:999", 1, 9},
+        {"CR in the destination", MGP_KEY_DESTADDR, "4917\r000", 1, 8},
+        {"NUL in the destination", MGP_KEY_DESTADDR, std::string("4917\0" "000", 8), 1, 8},
+        {"SOH in a report's source", MGP_KEY_SOURCEADDR, "49\x01", MGP_MSGTYPE_DLR, 9},
+        {"DEL in the source as received", MGP_KEY_ORIGSOURCEADDR, "49\x7f", 1, 9},
+        {"ETX in the destination as received", MGP_KEY_ORIGDESTADDR, "49\x03", 1, 8},
+        {"tab in the source", MGP_KEY_SOURCEADDR, "a\tb", 1, 9},
+        {"printable and 8-bit bytes pass", MGP_KEY_SOURCEADDR, "Zo\xc3\xa9 +49 (x)", 1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        // A refused address comes before a throttle that would refuse too.
+        throttle_verdict = k.want == 0 ? THROTTLING_PASS : THROTTLING_REJECT;
+        int before = queued();
+        QE *qe = connector_createqe(in_.cc);
+        qe_option_replaceint(qe, MGP_KEY_MSGTYPE, k.msgtype);
+        qe_option_replace(qe, KEY_DESTADDR, "4917000");
+        qe_option_replace(qe, MGP_KEY_SOURCEADDR, "4600");
+        qe_option_replace2(qe, k.key, k.address.data(), (int)k.address.size());
+        vbuf_t text;
+        vbuf_init0(&text);
+        EXPECT_EQ(connector_handle_received(in_.cc, qe, nullptr, &text), k.want);
+        EXPECT_EQ(queued() - before, k.want == 0 ? 1 : 0);
+        if (k.want != 0) {
+            EXPECT_TRUE(std::string(vbuf_notnull(&text)).find("control character") !=
+                        std::string::npos)
+                << vbuf_notnull(&text);
+        }
+        vbuf_freeptr(&text);
+    }
+}
+
 TEST_F(ReceiveTest, ValidityIsNotCheckedOnProxyPartners)
 {
     in_.cc->proxy_state = PROXY_SLAVE;

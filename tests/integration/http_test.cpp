@@ -209,6 +209,7 @@ TEST_F(ZovdHttp, ConnectionsStayOpenOrCloseAsTheRequestsSay)
         {"HTTP/1.1 keep-alive", {}, "1 0 "},
         {"HTTP/1.0", {"--http1.0"}, "1 1 "},
         {"Connection: close", {"-H", "Connection: close"}, "1 1 "},
+        {"close among the connection options", {"-H", "Connection: keep-alive, Close"}, "1 1 "},
         // A 404 leaves the connection open for the next request.
         {"an unknown path first", {}, "1 0 "},
     };
@@ -435,6 +436,26 @@ TEST_F(ZovdHttp, MalformedTooLargeAndUnimplementedRequestsAreAnsweredAndClosed)
         {"a coding besides chunking, a request in the body",
          "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: identity\r\n\r\n" + good,
          400, true},
+        // Header lines that a lenient proxy in front repairs one way and a lenient server
+        // another: each is refused, so the request hidden behind them is never served.
+        {"a blank before the colon of a length, a request in the body",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length : " +
+             std::to_string(good.size()) + "\r\n\r\n" + good,
+         400, true},
+        {"a blank before the colon of chunking, a request in the body",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n" +
+             good,
+         400, true},
+        {"a bare CR inside chunking",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chun\rked\r\n\r\n0\r\n\r\n" +
+             good,
+         400, true},
+        {"a first header line folded",
+         "GET /bin/send HTTP/1.1\r\n Content-Length: 5\r\nHost: gw\r\n\r\n", 400, true},
+        {"a NUL in a header line",
+         std::string("GET /bin/send HTTP/1.1\r\nHost: gw\0evil\r\n\r\n", 41), 400, true},
+        {"a second Host", "GET /bin/send HTTP/1.1\r\nHost: gw\r\nHost: other\r\n\r\n", 400,
+         true},
         {"a request line that is not three words", "GET /bin/send\r\n\r\n", 0, true},
         {"an unknown path", "GET /bin/sendx HTTP/1.1\r\nHost: gw\r\n\r\n", 404, false},
         {"a query without parameters", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n\r\n", 200, true},
@@ -466,6 +487,40 @@ TEST_F(ZovdHttp, MalformedTooLargeAndUnimplementedRequestsAreAnsweredAndClosed)
         ASSERT_EQ(rows.size(), 1u) << reply.body;
         EXPECT_EQ(rows[0][2], "OK");
     }
+}
+
+// An address with a line break would end its line in MGP and split into options of its own
+// in every line protocol it is passed on in: it is refused at once, with the address shown
+// escaped in the row, and nothing of it reaches the SMSC.
+TEST_F(ZovdHttp, AddressesWithControlBytesAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const struct {
+        const char *what;
+        std::string query;
+        const char *code;
+        std::string text;
+    } cases[] = {
+        {"a line break in the source", "&SOURCEADDR=a%0a002:hijack%0a008:999&DESTADDR=46700001",
+         "9", "Sender (SOURCEADDR) a\\x0A002:hijack\\x0A008:999 not allowed, rejected"},
+        {"a control byte in the destination", "&DESTADDR=4670%01", "8",
+         "Receiver (DESTADDR) 4670\\x01 not allowed, rejected"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramRun r = curl({"-w", "\n%{http_code}", url("/bin/send?" + kCreds + c.query + "&MESSAGE=x")});
+        ASSERT_EQ(r.code, 0) << r.err << logs();
+        size_t nl = r.out.rfind('\n');
+        EXPECT_EQ(r.out.substr(nl + 1), "500");
+        auto rows = text_rows(r.out.substr(0, nl));
+        ASSERT_EQ(rows.size(), 1u) << r.out;
+        ASSERT_EQ(rows[0].size(), 3u) << r.out;
+        EXPECT_EQ(rows[0][1], c.code);
+        EXPECT_EQ(rows[0][2], c.text);
+    }
+    ProgramRun good = curl({url("/bin/send?" + kCreds + "&DESTADDR=46700002&MESSAGE=after")});
+    ASSERT_EQ(good.code, 0) << good.err;
+    EXPECT_EQ(smsc_message().first, "46700002") << "a refused message went out";
 }
 
 // Requests that never end: chunked bodies in big chunks, in one-byte chunks under long

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "message/mgpkeys.h"
+#include "support/httpclient.h"
 #include "support/mariadb.h"
 #include "support/mgpclient.h"
 #include "support/netutil.h"
@@ -37,8 +38,9 @@ protected:
     Mgp() : ZovdProcess(ZOVD_BIN, "zovdmgp", 0x78000000) {}
 
     // Starts zovd; smsc_port is where `out' connects (destinations 4670); general holds
-    // further lines of the general section.
-    void start(const std::string &smsc_port = "9", const std::string &general = "")
+    // further lines of the general section, sections further connectors.
+    void start(const std::string &smsc_port = "9", const std::string &general = "",
+               const std::string &sections = "")
     {
         port_ = free_port();
         open_port_ = free_port();
@@ -57,7 +59,7 @@ protected:
                (dir_ / "users.txt").string() + "\n>\n" +
                "CONNECTOR open <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(open_port_) + "\nINSTANCES=2\n>\n" + out("out", smsc_port) +
-               out("park", "9") + out("park2", "9"));
+               out("park", "9") + out("park2", "9") + sections);
         start_daemon(0);
     }
 
@@ -513,6 +515,85 @@ TEST_F(Mgp, ClientFetchesAndConfirmsItsMessages)
     EXPECT_EQ(back.get(MGP_KEY_ID), m4);
     EXPECT_EQ(again.call(CONFIRMMESSAGE, {{MGP_KEY_ID, m4}, {MGP_KEY_RETCODE, "0"}}).rc(), 0);
     EXPECT_NE(admin.call(QUERYMESSAGE, {{MGP_KEY_ID, m3}}).get(MGP_KEY_STATUS), "1");
+}
+
+// A control byte in an address is refused at SENDMESSAGE with the address's code and the
+// reason. A message that reached a client's queue by another entrance with a value the line
+// format cannot carry (a subject with a line break, through HTTP) is answered to the client
+// that fetches it with an error, not with silence it waits out, and fails instead of
+// staying held for the next client.
+TEST_F(Mgp, ControlBytesAreRefusedAndUnsendableMessagesAnswered)
+{
+    if (!program_installed("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    int http_port = free_port();
+    ASSERT_GT(http_port, 0);
+    ASSERT_NO_FATAL_FAILURE(start("9", "",
+                                  "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                                      std::to_string(http_port) + "\nINSTANCES=2\nUSERS=" +
+                                      (dir_ / "users.txt").string() + "\n>\n"));
+    MgpClient alice;
+    ASSERT_NO_FATAL_FAILURE(session(alice, "alice"));
+    const struct {
+        int key;
+        std::string address;
+        int code;
+    } refused[] = {{MGP_KEY_SOURCEADDR, "46\x01", 9}, {MGP_KEY_DESTADDR, "4670\x7f", 8}};
+    for (const auto &r : refused) {
+        MgpOptions o = {{MGP_KEY_SOURCEADDR, "4600000"}, {MGP_KEY_DESTADDR, "46700001"},
+                        {MGP_KEY_MESSAGE, "x"}};
+        for (auto &[k, v] : o)
+            if (k == r.key)
+                v = r.address;
+        MgpOp answer = alice.call(SENDMESSAGE, o);
+        EXPECT_EQ(answer.op, SENDMESSAGE + RESP);
+        EXPECT_EQ(answer.rc(), r.code);
+        EXPECT_TRUE(answer.get(MGP_KEY_REASONTEXT).find("control character") != std::string::npos)
+            << answer.get(MGP_KEY_REASONTEXT);
+    }
+
+    // Each message to 4680 waits for alice.
+    auto via_http = [&](const std::string &dest) {
+        ProgramRun r = run_program({"curl", "-sS", "--max-time", "30",
+                                    "http://127.0.0.1:" + std::to_string(http_port) +
+                                        "/bin/send?USERNAME=admin&PASSWORD=secret&DESTADDR=" + dest +
+                                        "&SUBJECT=a%0a002:x&MESSAGE=hi"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::string id = r.out.substr(0, r.out.find('\n'));
+        EXPECT_EQ(r.out.substr(id.size()), "\n0\nOK\r\n") << r.out;
+        return id;
+    };
+    std::string first = via_http("46800001");
+    MgpOp got;
+    ASSERT_TRUE(wait_until([&] {
+        got = alice.call(GETFIRSTMESSAGE, {}, 5s);
+        return got.op != GETFIRSTMESSAGE + RESP || got.rc() != 0;
+    }, 20s)) << logs();
+    EXPECT_EQ(got.op, GETFIRSTMESSAGE + RESP) << "no answer";
+    EXPECT_EQ(got.rc(), 11);
+    EXPECT_FALSE(got.has(MGP_KEY_ID));
+    EXPECT_TRUE(got.has(MGP_KEY_QUEUESIZE));
+    // Not held: the next fetch is answered as usual.
+    EXPECT_EQ(alice.call(GETFIRSTMESSAGE, {}, 5s).rc(), 0);
+
+    std::string second = via_http("46800002");
+    ASSERT_TRUE(wait_until([&] {
+        got = alice.call(REQUESTMESSAGE, {{MGP_KEY_QUEUESIZE, "1"}}, 5s);
+        return got.op != REQUESTMESSAGE + RESP || got.rc() != 0;
+    }, 20s)) << logs();
+    EXPECT_EQ(got.op, REQUESTMESSAGE + RESP) << "no answer";
+    EXPECT_EQ(got.rc(), 11);
+    EXPECT_EQ(alice.read(1s).op, -1) << "a message followed the refusal";
+
+    MgpClient admin;
+    ASSERT_NO_FATAL_FAILURE(session(admin, "admin"));
+    for (const std::string &id : {first, second}) {
+        MgpOp q;
+        EXPECT_TRUE(wait_until([&] {
+            q = admin.call(QUERYMESSAGE, {{MGP_KEY_ID, id}});
+            return q.get(MGP_KEY_STATUS) == "3";
+        }, 10s)) << id << ": " << q.get(MGP_KEY_STATUS);
+    }
 }
 
 // FORCECLOSE bouncing one user's sessions ends them and leaves the others.

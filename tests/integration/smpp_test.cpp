@@ -368,4 +368,43 @@ TEST_F(SmppRouting, TonAndNpiBeyondTheNamedValuesAreKeptAsNumbers)
     EXPECT_EQ(logs().find("runtime error"), std::string::npos) << logs();
 }
 
+// An address holding a control byte would end its field early in every line protocol it
+// is passed on in: the submit is refused as an invalid source or destination, and nothing
+// of it reaches the SMSC.
+TEST_F(SmppRouting, AddressesWithControlBytesAreRefused)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    int inport = 0;
+    ASSERT_NO_FATAL_FAILURE(start_relay(port, "", &inport));
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    const struct {
+        std::string source, dest;
+        const char *status;
+    } cases[] = {
+        {"a\n002:hijack\n008:999", "46700001", "10"}, // ESME_RINVSRCADR
+        {"4600000", "4670\x01", "11"},                 // ESME_RINVDSTADR
+        {"4600000", "46700002", "0"},
+    };
+    unsigned seq = 60;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string body = "00" "0101" + hex_upper(c.source + '\0') + "0101" +
+                           hex_upper(c.dest + '\0') + "000000" "00" "00" "00" "00" "00" "00" "01" +
+                           hex_upper("x");
+        char head[40];
+        snprintf(head, sizeof head, "%08X0000000400000000%08X", (unsigned)(16 + body.size() / 2),
+                 seq++);
+        esme.send("raw " + std::string(head) + body);
+        EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], c.status) << logs();
+    }
+    EXPECT_EQ(smsc.expect("submit_sm", 20s)["dst"], "46700002") << "a refused message went out";
+    stop_daemon();
+}
+
 }  // namespace

@@ -136,13 +136,13 @@ TEST_F(HlrLookupTest, AnswersFromTheResult)
          "<lookupResponse>\n <subscriber>\n  <msisdn>4911</msisdn>\n </subscriber>\n"
          " <hlr>\n  <mcc>262</mcc>\n  <mnc>01</mnc>\n </hlr>\n"
          " <location>\n  <msc>4917</msc>\n </location>\n</lookupResponse>\n"},
-        {"a number with quotes and brackets, JSON", HTTP_CONTENTTYPE_JSON, "49%221%3C%01", 1,
+        {"a number with quotes and brackets, JSON", HTTP_CONTENTTYPE_JSON, "49%221%3C%5C", 1,
          nullptr, nullptr, nullptr, nullptr,
-         JSON_START + "\n\t\t\"subscriber\": {\n\t\t\t\"msisdn\": \"49\\\"1<\\u0001\"\n\t\t}" +
+         JSON_START + "\n\t\t\"subscriber\": {\n\t\t\t\"msisdn\": \"49\\\"1<\\\\\"\n\t\t}" +
              JSON_END},
-        {"the same in XML", HTTP_CONTENTTYPE_XML, "49%221%3C%01", 1, nullptr, nullptr, nullptr,
+        {"the same in XML", HTTP_CONTENTTYPE_XML, "49%221%3C%5C", 1, nullptr, nullptr, nullptr,
          nullptr,
-         "<lookupResponse>\n <subscriber>\n  <msisdn>49&quot;1&lt;&#x1;</msisdn>\n"
+         "<lookupResponse>\n <subscriber>\n  <msisdn>49&quot;1&lt;\\</msisdn>\n"
          " </subscriber>\n</lookupResponse>\n"},
         {"failed, absent", HTTP_CONTENTTYPE_JSON, "4911", 3, "1", nullptr, nullptr, nullptr,
          json_error(5, "Absent subscriber")},
@@ -186,6 +186,9 @@ TEST_F(HlrLookupTest, ErrorsBeforeTheLookup)
         {"wrong credentials", "/hlrlookup?USERNAME=alice&PASSWORD=no&MSISDN=4911",
          HTTP_CONTENTTYPE_JSON, json_error(2, "Invalid user credentials"), 401},
         {"another reply kind", "/hlrlookup", HTTP_CONTENTTYPE_TEXT, "", 200},
+        // Refused by the core: answered at once, not after the wait for a result.
+        {"a control byte in the MSISDN", ALICE + "&MSISDN=4911%01", HTTP_CONTENTTYPE_JSON,
+         json_error(6, "Invalid MSISDN"), 200},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -171,7 +171,7 @@ TEST_F(Admin, QueueValuesAreEscaped)
     if (!program_installed("jq"))
         GTEST_SKIP() << "jq is not installed";
     set_perms(0x40);
-    http_request_t *send = post("/bin/send", "DESTADDR=4670001&SOURCEADDR=a%22b%3Cscript%3E%0A"
+    http_request_t *send = post("/bin/send", "DESTADDR=4670001&SOURCEADDR=a%22b%3Cscript%3E%5C"
                                              "&MESSAGE=x",
                                 HTTP_CONTENTTYPE_FORMURLENCODED);
     send->authusername = xstrdup("alice");
@@ -184,7 +184,7 @@ TEST_F(Admin, QueueValuesAreEscaped)
                                              ".queue[0].destaddr, .queue[0].username"},
                                 body_of(req));
     EXPECT_EQ(jq.code, 0) << body_of(req) << jq.err;
-    EXPECT_EQ(jq.out, "1\na\"b<script>\n\n4670001\nalice\n") << body_of(req);
+    EXPECT_EQ(jq.out, "1\na\"b<script>\\\n4670001\nalice\n") << body_of(req);
     http_request_free(req);
 }
 
