@@ -27,6 +27,32 @@
 
 namespace {
 
+// The most of a refused document an error line shows: enough to tell which request it was,
+// not a log that a sender of large documents fills.
+constexpr int MMS_LOG_EXCERPT = 256;
+
+// The start of a refused document as one log line: control bytes (line breaks included) as
+// "\x" and two hexadecimal digits, then its length when it was cut.
+std::string log_excerpt(const char *doc, int len)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    int n = len < MMS_LOG_EXCERPT ? len : MMS_LOG_EXCERPT;
+    for (int i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)doc[i];
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += (char)c;
+        }
+    }
+    if (n < len)
+        out += "... (" + std::to_string(len) + " bytes)";
+    return out;
+}
+
 const char *nameno(const connectorchild_t *cc)
 {
     return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
@@ -320,8 +346,8 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, cons
         mms->papminor = st.papminor;
     }
     if (rc != 0) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s could not parse the PAP XML\n%.*s\n", fn, nameno(cc),
-              doclen, doc);
+        CCLOG(cc, XLOG_ERROR, "%s: %s could not parse the PAP XML: %s\n", fn, nameno(cc),
+              log_excerpt(doc, doclen).c_str());
         *papstatus = st.papstatus != 0 ? st.papstatus : 2000;
         mms_destroy(mms);
         mms = nullptr;
@@ -436,8 +462,8 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, const mimepart_t *part)
         return -1;
     wsp_t *wsp = wsp_parsexml(part->body);
     if (wsp == nullptr) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s XML parse failed for this data:\n%.*s\n", fn, nameno(cc),
-              (int)part->body->len, vbuf_notnull(part->body));
+        CCLOG(cc, XLOG_ERROR, "%s: %s XML parse failed for this data: %s\n", fn, nameno(cc),
+              log_excerpt(vbuf_notnull(part->body), (int)part->body->len).c_str());
         return -1;
     }
     const char *type = part->content_type != nullptr ? part->content_type : "";

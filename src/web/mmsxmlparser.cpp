@@ -126,6 +126,12 @@ int read_recipients(const xmlNode *node, parseinfo_t *st)
 int read_request(const xmlNode *req, parseinfo_t *st, int kind)
 {
     static const char fn[] = "mms_parse_xml";
+    // One envelope carries one request: which of two was meant no one can say, and the
+    // record of the first would be lost under the second's.
+    if (st->mms != nullptr) {
+        xlog(XLOG_DEBUG, "%s: a second request in one envelope refused\n", fn);
+        return fail(st, 2007);
+    }
     mms_t *mms = mms_create();
     mms->qe = st->qe;
     st->mms = mms;

@@ -2,6 +2,7 @@
 // content are found, what the entry carries afterwards, and the statuses of the refusals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "message/mgp.h"
@@ -85,6 +86,11 @@ TEST(Mm7Decode, FindsTheSoapPartAndTheContent)
         {"start names nothing", "multipart/related; boundary=\"b\"; start=\"<other>\"",
          mm7_body(soap("")), 0, 2004, false},
         {"no Content-Type", "", mm7_body(soap("")), 0, 2004, false},
+        // The record of the first would be lost under the second's.
+        {"two requests in one envelope", "multipart/related; boundary=\"b\"",
+         mm7_body(soap("<Content href=\"cid:c1\"/></SubmitReq>dy><SubmitReq><MM7Version>6.8.0"
+                       "</MM7Version>")),
+         0, 2007, false},
         {"a reply is no request", "multipart/related; boundary=\"b\"",
          mm7_body("<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/"
                   "envelope/\"><env:Body><SubmitRsp/></env:Body></env:Envelope>"),
@@ -116,6 +122,43 @@ TEST(Mm7Decode, FindsTheSoapPartAndTheContent)
         EXPECT_EQ(msg != nullptr && contains(std::string(msg, len), "Hello content"), row.content);
         kax_free(version);
     }
+}
+
+// A refused document reaches the error log by its start, on one line, not whole.
+TEST(PapDecode, ARefusedDocumentIsLoggedByItsStart)
+{
+    TempLogServer logs;
+    logs.start(XLOG_INFO);
+    TestConnector t(PROTOCOL_PAP, "papin");
+    t.conn->loglevel = XLOG_INFO;
+    const std::string doc = "<pap>\n<push-message>" + std::string(700 * 1024, 'x') + "\nTAIL";
+    Request r("application/xml", doc);
+    TestEntry e;
+    int status = 0;
+    Record rec;
+    rec.mms = pap_decode(t.cc, r.req, e.qe, &status);
+    EXPECT_EQ(rec.mms, nullptr);
+    EXPECT_EQ(status, 2000);
+    // Every log file, wherever the connector's lines go.
+    auto all_logs = [&] {
+        std::string all;
+        for (const auto &f : std::filesystem::directory_iterator(logs.dir()))
+            all += read_file(f.path());
+        return all;
+    };
+    std::string line;
+    ASSERT_TRUE(wait_until([&] {
+        std::string all = all_logs();
+        size_t at = all.find("could not parse the PAP XML");
+        if (at == std::string::npos)
+            return false;
+        line = all.substr(at, all.find('\n', at) - at);
+        return true;
+    }));
+    EXPECT_LT(line.size(), 1024u);
+    EXPECT_TRUE(contains(line, ": <pap>\\x0A<push-message>xxx")) << line;
+    EXPECT_TRUE(contains(line, "... (" + std::to_string(doc.size()) + " bytes)")) << line;
+    EXPECT_FALSE(contains(all_logs(), "TAIL"));
 }
 
 // PAP requests: the record and the entry for each kind of document and content.
