@@ -552,6 +552,7 @@ TEST_F(SmppRouting, ThrottlingSmscGetsFewerSubmitsEachRound)
     EXPECT_GE(gaps[1], 1.8);
     EXPECT_GE(gaps[2], 3.6);
     EXPECT_LE(submits, 16);
+}
 
 // An SMSC over TLS proves its name before the bind goes to it: a self-signed certificate
 // for evil.example, or one that chains to SSL_CAFILE but names another host, never sees
