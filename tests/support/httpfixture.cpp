@@ -10,6 +10,7 @@
 #include "runtime/mutex.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
+#include "store/loginguard.h"
 #include "support/ccqueuefixture.h"
 
 std::set<std::string> HttpHandlerTest::noroute;
@@ -33,6 +34,8 @@ connector_t *route_to_out(connectorchild_t *, routelist_t *, QE *qe, int *error)
 
 void HttpHandlerTest::SetUp()
 {
+    // The failed logins of earlier tests (one peer address for all) slow no login here.
+    loginguard_clear();
     ASSERT_EQ(mgp_init_options(), 0);
     logs.start(XLOG_INFO);
     connector_init();
