@@ -395,6 +395,10 @@ int xfromqp(const char *src, vbuf_t *dest, int inheader)
     const unsigned char *blanks = nullptr;
     for (; *p != 0; p++) {
         int c = *p;
+        if (c > ' ' && c != '=' && c != '_' && blanks == nullptr) {
+            out.put(c); // the usual byte, taken as it is
+            continue;
+        }
         if (c == ' ' || c == '\t') {
             if (blanks == nullptr)
                 blanks = p;

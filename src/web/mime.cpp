@@ -853,6 +853,9 @@ int mime_decodeheader(vbuf_t *out, const char *text, int len)
         if (mime_charsetis(cs.c_str(), {"utf-8", "utf8"}) &&
             utf8_valid(vbuf_notnull(&decoded), vbuf_length(&decoded))) {
             vbuf_appendbuf(out, &decoded);
+        } else if (mime_charsetis(cs.c_str(), {"iso-8859-1", "latin1", "latin-1"})) {
+            xstrcharset2(vbuf_notnull(&decoded), vbuf_length(&decoded), CHARCODE_LATIN1,
+                         CHARCODE_UTF8, out);
         } else if (conv_charset_to_utf8(cs.c_str(), vbuf_notnull(&decoded), vbuf_length(&decoded),
                                         out) < 0) {
             xlog(XLOG_INFO, "%s: encoded word in unknown charset %s, its bytes replaced\n", fn,

@@ -516,7 +516,7 @@ TEST_F(SmtpServer, MailsInOtherCharsetsReachTheSmscWhole)
         "    s.send_message(m)\n"
         "    s.quit()\n"
         "    again = email.message_from_bytes(m.as_bytes(), policy=email.policy.default)\n"
-        "    text = again.get_content().rstrip('\\n')\n"
+        "    text = again.get_content().replace('\\r', '').rstrip('\\n')\n"
         "    if subject:\n"
         "        text = str(again['Subject']) + '/' + text\n"
         "    print(m['To'].split('@')[0], text.encode('utf-8').hex().upper())\n"
@@ -526,8 +526,9 @@ TEST_F(SmtpServer, MailsInOtherCharsetsReachTheSmscWhole)
         "\u6771\u4eac\u304b\u3089\u3002', 'iso-2022-jp', '7bit', '4670002@x.org'))\n"
         "send(" + std::to_string(ports_["plain"]) + ", mail('Preis 100 \u20ac \u2013 \u201cg\u00fcnstig\u201d', "
         "'windows-1252', 'quoted-printable', '4670003@x.org'))\n"
+        // a subject long enough that the package writes it as encoded words on folded lines
         "m = mail('Text', 'utf-8', 'quoted-printable', '4670004@x.org',\n"
-        "         '=?utf-8?q?Gr=C3=BC=C3=9Fe_aus?=\\r\\n =?utf-8?q?_K=C3=B6ln?=')\n"
+        "         'Gr\u00fc\u00dfe aus K\u00f6ln, sch\u00f6ne Gr\u00fc\u00dfe vom Rhein und vom Dom')\n"
         "send(" + std::to_string(ports_["subject"]) + ", m, True)\n";
     write_file(dir_ / "charsets.py", py);
     int status = 0;
