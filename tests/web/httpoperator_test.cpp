@@ -468,8 +468,8 @@ TEST_F(Batches, LoneEntryGoesOnceItsQueueIsOld)
 }
 
 // A reply the service gave decides for good (500 and an answer not "ok" fail without
-// retry); a batch whose connection broke is sent again.
-TEST_F(Batches, AnsweredFailureIsFinalBrokenConnectionRetries)
+// retry), also when its body then broke.
+TEST_F(Batches, AnsweredReplyDecidesForGood)
 {
     struct Case {
         const char *name;
@@ -482,7 +482,8 @@ TEST_F(Batches, AnsweredFailureIsFinalBrokenConnectionRetries)
         {"500", answer(500, "down"), Fate::Failed},
         {"not ok", answer(200, "error 7"), Fate::Failed},
         {"empty", answer(200, ""), Fate::Accepted},
-        {"cut", cut, Fate::Retried},
+        // Its 2xx status line arrived: the service took the batch, judged by what came.
+        {"200 whose body a close cuts", cut, Fate::Accepted},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
