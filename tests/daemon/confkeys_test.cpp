@@ -95,7 +95,7 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         {{CONF_SECTION_GENERAL, CONF_TYPE_EXECUTABLE_FILE}, 1},
         {{CONF_SECTION_GENERAL, CONF_TYPE_NON_ZERO_INTEGER}, 1},
         {{CONF_SECTION_GENERAL, CONF_TYPE_DIRECTORY_NAME}, 1},
-        {{CONF_SECTION_CONNECTOR, CONF_TYPE_STRING}, 85},
+        {{CONF_SECTION_CONNECTOR, CONF_TYPE_STRING}, 86},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_BOOLEAN}, 82},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_NON_NEGATIVE_INTEGER}, 45},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_INTEGER}, 23},
@@ -134,7 +134,7 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         {{CONF_SECTION_THROTTLE, CONF_TYPE_STRING}, 4},
         {{CONF_SECTION_THROTTLE, CONF_TYPE_NON_NEGATIVE_INTEGER}, 1},
     };
-    const int per_section[CONF_SECTION_COUNT] = {100, 311, 2, 11, 5, 10, 7, 2, 5};
+    const int per_section[CONF_SECTION_COUNT] = {100, 312, 2, 11, 5, 10, 7, 2, 5};
     // Identifier blocks of each section kind: [first, last].
     const int block[CONF_SECTION_COUNT][2] = {{349, 446}, {1, 306},   {307, 308},
                                               {309, 319}, {320, 324}, {325, 334},
@@ -173,8 +173,8 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         }
     }
     EXPECT_EQ(counts, expected);
-    EXPECT_EQ(total, 453);
-    EXPECT_EQ(names.size(), 447u);
+    EXPECT_EQ(total, 454);
+    EXPECT_EQ(names.size(), 448u);
     EXPECT_EQ(mandatory, (std::set<std::string>{"2:CONNECTOR", "3:TYPE", "6:ADDRESSRANGE",
                                                 "7:URL", "8:KEYS", "8:TIMESPAN", "8:LIMIT"}));
     EXPECT_EQ(unused, (std::set<std::string>{
