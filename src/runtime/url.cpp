@@ -61,17 +61,6 @@ size_t authority_end(std::string_view rest)
     return rest.find_first_of("/?#");
 }
 
-int hexdigit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes len bytes of in into out (which may be in itself: the text only shrinks);
 // plus turns "+" into a space as form data does. A "%" that is not followed by two hex
 // digits is kept as written: no byte is made up from it. Returns the length written.
@@ -81,8 +70,8 @@ int percent_decode(const char *in, int len, char *out, bool plus)
     for (int i = 0; i < len; i++) {
         char c = in[i];
         int hi, lo;
-        if (c == '%' && len - i >= 3 && (hi = hexdigit((unsigned char)in[i + 1])) >= 0 &&
-            (lo = hexdigit((unsigned char)in[i + 2])) >= 0) {
+        if (c == '%' && len - i >= 3 && (hi = hexvalue((unsigned char)in[i + 1])) >= 0 &&
+            (lo = hexvalue((unsigned char)in[i + 2])) >= 0) {
             out[o++] = (char)(hi << 4 | lo);
             i += 2;
         } else {

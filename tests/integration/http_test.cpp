@@ -67,6 +67,20 @@ protected:
         start_daemon(0);
     }
 
+    // start() with an HTTPS connector "secure" as well (a key of its own, RSA where rsa is
+    // set) whose messages go to the SMSC; its port in *tlsport.
+    void start_https(bool rsa, int *tlsport)
+    {
+        ASSERT_TRUE(tls_make_keyfile(dir_.path(), "gw", "", rsa));
+        *tlsport = free_port();
+        ASSERT_GT(*tlsport, 0);
+        ASSERT_NO_FATAL_FAILURE(start("", "CONNECTOR secure <\nPROTOCOL=HTTPS\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                      std::to_string(*tlsport) + "\nINSTANCES=2\nUSERS=" +
+                      (dir_ / "users.txt").string() + "\nSSL_KEYFILE=" + dir_.path() +
+                      "/gw.pem\n>\n",
+              "", "secure out\n"));
+    }
+
     std::string url(const std::string &path, int port = 0) const
     {
         return "http://127.0.0.1:" + std::to_string(port != 0 ? port : port_) + path;
@@ -358,14 +372,8 @@ TEST_F(ZovdHttp, HttpsCarriesTheSubmissionApi)
 {
     if (!openssl_installed())
         GTEST_SKIP() << "openssl is not installed";
-    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "gw"));
-    int tlsport = free_port();
-    ASSERT_GT(tlsport, 0);
-    ASSERT_NO_FATAL_FAILURE(start("", "CONNECTOR secure <\nPROTOCOL=HTTPS\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                  std::to_string(tlsport) + "\nINSTANCES=2\nUSERS=" +
-                  (dir_ / "users.txt").string() + "\nSSL_KEYFILE=" + dir_.path() +
-                  "/gw.pem\n>\n",
-          "", "secure out\n"));
+    int tlsport = 0;
+    ASSERT_NO_FATAL_FAILURE(start_https(false, &tlsport));
     const std::string target = "https://127.0.0.1:" + std::to_string(tlsport) + "/bin/send?" +
                                kCreds + "&DESTADDR=46700001&MESSAGE=over+tls";
     // Two requests on one TLS connection.
@@ -389,14 +397,8 @@ TEST_F(ZovdHttp, HttpsRefusesOldVersionsAndWeakSuites)
 {
     if (!openssl_installed())
         GTEST_SKIP() << "openssl is not installed";
-    ASSERT_TRUE(tls_make_keyfile(dir_.path(), "gw", "", true));
-    int tlsport = free_port();
-    ASSERT_GT(tlsport, 0);
-    ASSERT_NO_FATAL_FAILURE(start("", "CONNECTOR secure <\nPROTOCOL=HTTPS\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                  std::to_string(tlsport) + "\nINSTANCES=2\nUSERS=" +
-                  (dir_ / "users.txt").string() + "\nSSL_KEYFILE=" + dir_.path() +
-                  "/gw.pem\n>\n",
-          "", "secure out\n"));
+    int tlsport = 0;
+    ASSERT_NO_FATAL_FAILURE(start_https(true, &tlsport));
     const struct {
         const char *what;
         std::vector<std::string> args; // of s_client

@@ -373,45 +373,6 @@ TEST_F(SmppRouting, UncommonTonAndNpiAreKeptAsNumbers)
     EXPECT_EQ(logs().find("runtime error"), std::string::npos) << logs();
 }
 
-// An address holding a control byte would end its field early in every line protocol it
-// is passed on in: the submit is refused as an invalid source or destination, and nothing
-// of it reaches the SMSC.
-TEST_F(SmppRouting, AddressesWithControlBytesAreRefused)
-{
-    if (!node_installed())
-        GTEST_SKIP() << "node is not installed";
-    NodePeer smsc;
-    std::string port = smsc.listen("smpp_smsc.js");
-    ASSERT_FALSE(port.empty());
-    int inport = 0;
-    ASSERT_NO_FATAL_FAILURE(start_relay(port, "", &inport));
-    NodePeer esme;
-    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
-    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
-    const struct {
-        std::string source, dest;
-        const char *status;
-    } cases[] = {
-        {"a\n002:hijack\n008:999", "46700001", "10"}, // ESME_RINVSRCADR
-        {"4600000", "4670\x01", "11"},                 // ESME_RINVDSTADR
-        {"4600000", "46700002", "0"},
-    };
-    unsigned seq = 60;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.status);
-        std::string body = "00" "0101" + hex_upper(c.source + '\0') + "0101" +
-                           hex_upper(c.dest + '\0') + "000000" "00" "00" "00" "00" "00" "00" "01" +
-                           hex_upper("x");
-        char head[40];
-        snprintf(head, sizeof head, "%08X0000000400000000%08X", (unsigned)(16 + body.size() / 2),
-                 seq++);
-        esme.send("raw " + std::string(head) + body);
-        EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], c.status) << logs();
-    }
-    EXPECT_EQ(smsc.expect("submit_sm", 20s)["dst"], "46700002") << "a refused message went out";
-    stop_daemon();
-}
-
 // A raw submit_sm from the ESME, as hex: service_type empty, the given addresses with their
 // TON and NPI, "hello" (or, with tlvs, an empty short message and those TLVs), under
 // sequence number seq.
@@ -435,7 +396,7 @@ std::string raw_submit(uint32_t seq, int src_ton, int src_npi, const std::string
 // A client's messages that SMPP forbids are refused, each with its own status, and none
 // reaches the SMSC: addresses too long, TON and NPI outside the defined values, letters in
 // an international number, an alphanumeric sender too long or with bytes that are no GSM
-// characters; a body that its sm_length runs past gets generic_nack; a message_payload of
+// characters, control bytes in any address; a body that its sm_length runs past gets generic_nack; a message_payload of
 // 65,000 bytes, which would go out cut to four parts, is refused before it is answered.
 // The good message sent last is the first the SMSC gets.
 TEST_F(SmppRouting, MessagesSmppForbidsAreRefusedAndNeverSent)
@@ -483,6 +444,12 @@ TEST_F(SmppRouting, MessagesSmppForbidsAreRefusedAndNeverSent)
         {"destination NPI FF", raw_submit(67, 1, 1, src, 1, 0xFF, dst), "submit_sm_resp", 0x51},
         {"international destination 4670ABC<>", raw_submit(68, 1, 1, src, 1, 1, "4670ABC<>"),
          "submit_sm_resp", 0x0B},
+        // A control byte would end its field early in every line protocol the address is
+        // passed on in: refused even where the TON names no number format.
+        {"source with line breaks", raw_submit(71, 0, 0, "a\n002:hijack\n008:999", 1, 1, dst),
+         "submit_sm_resp", 0x0A},
+        {"destination with 01", raw_submit(72, 1, 1, src, 0, 0, "4670\x01"), "submit_sm_resp",
+         0x0B},
         {"sm_length 0x50 with 3 bytes", cut_head + cut_body, "generic_nack", 0x02},
         {"65,000 bytes of message_payload",
          raw_submit(70, 1, 1, src, 1, 1, dst, tlvhead + hex_upper(payload)), "submit_sm_resp",
