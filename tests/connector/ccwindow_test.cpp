@@ -854,13 +854,10 @@ TEST_F(Window, APeerThatStopsReadingDoesNotHoldUpQueuing)
     EXPECT_TRUE(got == big + "after\n");
 }
 
-// A peer that reads nothing: over a plain socket the write says exactly how much went out,
-// so the replies not written wait at the front of the queue (the cut one with only its rest)
-// and the connection goes on; once the peer reads, every reply arrives whole and once. Over
-// TLS a write that fails at the time-out does not say how much went out: the connection
-// ends, and no reply taken for it is queued again, since one written again would answer its
-// request twice.
-TEST_F(Window, RepliesAPeerDoesNotReadWaitOnAPlainSocketAndEndTheTlsConnection)
+// A write that fails at the time-out (the peer reads nothing) ends the connection, and no
+// reply taken for it is queued again: the stream may hold part of one, and over TLS the
+// write does not say how much went out, so one written again would answer its request twice.
+TEST_F(Window, AFailedWriteOfRepliesQueuesNoneAgainAndEndsTheConnection)
 {
     if (!openssl_installed())
         GTEST_SKIP() << "no openssl program";
@@ -868,8 +865,7 @@ TEST_F(Window, RepliesAPeerDoesNotReadWaitOnAPlainSocketAndEndTheTlsConnection)
     TlsPeerSession tls;
     ASSERT_EQ(tls.start(dir.path()), "");
     const std::string big(1 << 20, 'B');
-    // TLS first: the plain connection is left with replies queued for it.
-    for (bool over_tls : {true, false}) {
+    for (bool over_tls : {false, true}) {
         SCOPED_TRACE(over_tls ? "TLS" : "plain");
         // A connection of its own: the failure ends it.
         int sv[2] = {-1, -1};
@@ -894,15 +890,10 @@ TEST_F(Window, RepliesAPeerDoesNotReadWaitOnAPlainSocketAndEndTheTlsConnection)
         ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(3, big)), 0);
         ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(4, "R4\n")), 0);
         connector_send_replies(lc.ct);
+        EXPECT_TRUE(queued_trns(cc).empty());
+        EXPECT_EQ(lc.ct->pending_replies, 0);
         ZOVSocket *after = fd_fb_get(cc->FD);
-        if (over_tls) {
-            EXPECT_TRUE(queued_trns(cc).empty());
-            EXPECT_EQ(lc.ct->pending_replies, 0);
-            EXPECT_EQ(after, nullptr) << "the connection goes on";
-        } else {
-            EXPECT_EQ(queued_trns(cc), (std::vector<int>{3, 4}));
-            EXPECT_NE(after, nullptr) << "the connection ended";
-        }
+        EXPECT_EQ(after, nullptr) << "the connection goes on";
         fd_fb_release(after);
         std::string got;
         if (over_tls) {
@@ -917,14 +908,7 @@ TEST_F(Window, RepliesAPeerDoesNotReadWaitOnAPlainSocketAndEndTheTlsConnection)
             }
             fb->ssl = nullptr; // the TLS fixture's own
         } else {
-            // The peer reads again: the rest of the big reply and R4 follow, each once.
-            const std::string want = "R1\nR2\n" + big + "R4\n";
-            std::thread reader([&] { got = read_peer(sv[1], want.size()); });
-            for (int i = 0; i < 20 && !queued_trns(cc).empty(); i++)
-                connector_send_replies(lc.ct);
-            reader.join();
-            EXPECT_TRUE(queued_trns(cc).empty());
-            EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+            got = read_peer(sv[1], 6);
             close(sv[1]);
         }
         fd_fb_release(fb);
