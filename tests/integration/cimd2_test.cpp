@@ -609,8 +609,8 @@ TEST_F(Cimd2, CombinationsAreReadAsTheirCharacters)
 // Messages of an SMPP ESME holding every GSM character reach a CIMD2 SMSC (the gateway as
 // its client) and a CIMD2 client application (the gateway as its SMSC) in the forms the
 // independent client writes, which peers that read only those forms take character for
-// character. A message whose source holds STX cannot be framed: it fails, is never logged
-// as sent, and the next message goes out whole.
+// character. A message whose source holds STX could not be framed: it is refused at intake
+// as an invalid source, never reaches the SMSC, and the next message goes out whole.
 TEST_F(Cimd2, GsmCharactersAreWrittenAsCombinations)
 {
     if (!node_installed())
@@ -658,7 +658,7 @@ TEST_F(Cimd2, GsmCharactersAreWrittenAsCombinations)
 
     esme.send("submit 46\x02" "11 46700007 " + hex_upper("refused"));
     auto refused = esme.expect("submit_sm_resp", 20s);
-    ASSERT_EQ(refused["status"], "0") << logs();
+    ASSERT_EQ(refused["status"], "10") << logs(); // ESME_RINVSRCADR
     esme.send("submit 4611 46700008 " + hex_upper("after"));
     ASSERT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0") << logs();
     CimdFrame s = smsc_expect(&smsc, SUBMIT);
@@ -666,9 +666,6 @@ TEST_F(Cimd2, GsmCharactersAreWrittenAsCombinations)
     ASSERT_TRUE(smsc.io.send(53, s.trn, {{SCTS, "261213101011"}}));
     ASSERT_TRUE(wait_until([&] { return contains(all_logs(), " 008:46700008 "); }, 20s))
         << all_logs();
-    EXPECT_TRUE(contains(all_logs(), "SEND ERR (info=\"11\") 001:" + refused["message_id"] + " "))
-        << all_logs();
-    EXPECT_FALSE(contains(all_logs(), "SEND OK 001:" + refused["message_id"] + " ")) << all_logs();
 }
 
 // A message already at the SMSC: its own user's enquiry finds it there (another user's

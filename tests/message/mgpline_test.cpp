@@ -110,7 +110,7 @@ TEST_F(MgpLine, ValuesThatBreakTheFramingAreRefused)
         EXPECT_EQ(b.str(), "keep") << value;
 
         SocketPair sp;
-        EXPECT_EQ(mgp_send_operation(sp.fb, 2, &l.oh), -1);
+        EXPECT_EQ(mgp_send_operation(sp.fb, 2, &l.oh), MGP_SEND_UNENCODABLE);
         sp.hangup();  // nothing was written: the reader sees the end at once
         OptionList got;
         EXPECT_EQ(mgp_read_operation(sp.fb, &got.oh, 0), -2);

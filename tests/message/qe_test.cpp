@@ -984,7 +984,7 @@ TEST_F(QeTest, PrintXml)
                                        " <msgtype>1</msgtype>\n"
                                        " <status>8</status>\n"
                                        " <qpriority>3</qpriority>\n"
-                                       " <num_200>x&#x1;</num_200>\n"
+                                       " <num_200>x&#xFFFD;</num_200>\n"
                                        " <holduntil>1700000000</holduntil>\n"
                                        " <tries>2</tries>\n"
                                        "</qe>\n");
