@@ -39,7 +39,7 @@ protected:
         bool skip = false;
         std::string globals = "NODEID=1\nDBPROFILE=users\n";
         if (link)
-            globals += "CORVANE_ME=127.0.0.1:" + std::to_string(free_port()) + "\nCORVANE_PEER_1=127.0.0.1:" + std::to_string(peer_port_) + "\n";
+            globals += "CORVANE_ME=127.0.0.1:" + std::to_string(free_port()) + "\nCORVANE_PEER_1=127.0.0.1:" + std::to_string(peer_port_) + ", nodeid=2\n";
         std::string why = table_.create(logs_.base(), &skip, ">\n", globals);
         if (skip)
             GTEST_SKIP() << why;
@@ -172,9 +172,12 @@ TEST_F(ReplicationTest, PeerCountersRaiseANodesRowAndNeverLowerIt)
         user_ops_flush(1);
         EXPECT_EQ(q("SELECT charge_balance FROM zt_zovuser WHERE username='bal'"), c.balance) << c.name;
     }
-    // Over the link: a configured peer's share reaches the table through the callback.
-    from_peer("bal/charge_balance", 3, 1.5, 0);
-    EXPECT_TRUE(wait_until([] { return q("SELECT p FROM zt_zovuser_credits WHERE nodeid = 3") == "1.5000"; }));
+    // Over the link: a configured peer's own share reaches the table through the callback.
+    from_peer("bal/charge_balance", 2, 11.5, 4);
+    EXPECT_TRUE(wait_until([] {
+        return q("SELECT p FROM zt_zovuser_credits WHERE nodeid = 2 AND colname = 'charge_balance'") ==
+               "11.5000";
+    }));
 }
 
 TEST(ReplicationInterval, SummedAtOnceThenAfterDoublingIntervalsUpToAboutAnHour)

@@ -412,7 +412,8 @@ TEST(ZovstatCluster, ReportOfALinkedNode)
     b.link_port = free_port();
     auto general = [](int id, int me, int peer) {
         return "NODEID=" + std::to_string(id) + "\nCORVANE_ME=127.0.0.1:" + std::to_string(me) +
-               "\nCORVANE_PEER_1=127.0.0.1:" + std::to_string(peer) + "\n";
+               "\nCORVANE_PEER_1=127.0.0.1:" + std::to_string(peer) +
+               ", nodeid=" + std::to_string(3 - id) + "\n";
     };
     a.start("", general(1, a.link_port, b.link_port));
     b.start("", general(2, b.link_port, a.link_port));
