@@ -47,7 +47,7 @@ TEST(HttpResponse, RowsInEachKind)
               "    <result>\n      <status>0</status>\n      <msgid>12</msgid>\n"
               "      <statustext>OK</statustext>\n    </result>\n"
               "    <result>\n      <status>8</status>\n"
-              "      <statustext>Receiver (DESTADDR) a&quot;b\\&#x1;&lt;&amp; not allowed, "
+              "      <statustext>Receiver (DESTADDR) a&quot;b\\&#xFFFD;&lt;&amp; not allowed, "
               "rejected</statustext>\n    </result>\n"
               "  </results>\n</response>\r\n");
 }

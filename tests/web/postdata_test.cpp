@@ -36,8 +36,10 @@ TEST(PostData, FormAndQueryText)
         {"x=1\r\ny=2\n", {{"x", "1"}, {"y", "2"}}},
         {"n=%00z", {{"n", std::string("\0z", 2)}}}, // bytes, not C strings
         {"=1&b=&c=3&&", {{"c", "3"}}},              // empty names and values are dropped
-        {"a=1%4", {{"a", "1"}}},                    // a cut escape ends the value
-        {"a=%", {}},
+        // A malformed escape is kept as written, never made into a byte.
+        {"a=1%4", {{"a", "1%4"}}},
+        {"a=%", {{"a", "%"}}},
+        {"a=%zz", {{"a", "%zz"}}},
         {"", {}},
         {"novalue", {}},
     };
