@@ -82,12 +82,15 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children)
         xlog(XLOG_DEBUG, "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n",
              fn, turn * connector_limits.refresh_turn_msecs / 1000,
              (int)(threads.size() + readers.size()), (int)threads.size(), (int)readers.size());
-        // Waiting for its connector lock counts as stopped: the thread holds nothing.
+        // Waiting for its connector lock counts as stopped: the thread holds nothing. So
+        // does waiting at the refreshlock that this pass holds, on the way out of the pause
+        // before: the thread cannot go on until this pass ends.
         std::erase_if(threads, [](connectorchild_t *cc) {
-            return (cc_getflags(cc) & (CC_FLAG_THREAD_PAUSED | CC_FLAG_WAITS_CONNECTOR)) != 0;
+            return (cc_getflags(cc) & (CC_FLAG_THREAD_PAUSED | CC_FLAG_WAITS_CONNECTOR |
+                                       CC_FLAG_THREAD_IN_REFRESH)) != 0;
         });
         std::erase_if(readers, [](connectorchild_t *cc) {
-            return (cc_getflags(cc) & CC_FLAG_READER_PAUSED) != 0 ||
+            return (cc_getflags(cc) & (CC_FLAG_READER_PAUSED | CC_FLAG_READER_IN_REFRESH)) != 0 ||
                    cc_getreaderstate(cc) == KAXTHREADSTATE_DEAD;
         });
         if (threads.empty() && readers.empty())
@@ -148,13 +151,14 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
         return 0;
     int request = isreader ? CC_FLAG_PAUSE_READER : CC_FLAG_PAUSE_THREAD;
     int stopped = isreader ? CC_FLAG_READER_PAUSED : CC_FLAG_THREAD_PAUSED;
+    int inside = isreader ? CC_FLAG_READER_IN_REFRESH : CC_FLAG_THREAD_IN_REFRESH;
     mutex_lock(cc->threadlock);
     int flags = cc->flags;
     if (!(flags & request)) {
         mutex_unlock(cc->threadlock);
         return 0;
     }
-    cc->flags = (flags & ~request) | stopped;
+    cc->flags = (flags & ~request) | stopped | inside;
     mutex_unlock(cc->threadlock);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock\n",
           fn, cc_name(cc), flags, request, isreader ? "reader" : "writer");
@@ -179,6 +183,8 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s running again\n", fn, cc_name(cc));
     mutex_unlock(cc->opssent_lock);
+    // Cleared before the lock goes: a pass that takes the lock next sees the thread running.
+    cc_clearflags(cc, inside);
     mutex_unlock(cc->refreshlock);
     return 1;
 }

@@ -23,6 +23,12 @@
 #define CC_FLAG_THREAD_PAUSED 0x2000
 #define CC_FLAG_READER_PAUSED 0x4000
 #define CC_FLAG_ADDRESS_ALLOWED 0x8000
+// The instance thread (reader) is inside its refresh point: it waits for the refreshlock or
+// holds it, and clears the bit before it lets the lock go. A pass that holds the lock and
+// sees the bit knows the thread stands still, also when it is still on its way out of the
+// pause before.
+#define CC_FLAG_THREAD_IN_REFRESH 0x10000
+#define CC_FLAG_READER_IN_REFRESH 0x20000
 
 // ---- Connector flag words (flags, flags2, flags3 of connector_t, under flaglock) -------
 // Bits named after a key carry that boolean key of the CONNECTOR section.

@@ -211,6 +211,41 @@ TEST_F(RefreshTest, CooperatingThreadsStandStillUntilReleased)
     EXPECT_TRUE(wait_until([&] { return others->pauses.load() == 1; }));
 }
 
+// Pauses one right after the other, as reloads in a row take them: a thread still on its way
+// out of one pause, waiting for the refreshlock that the next pass took first, stands
+// still and counts as paused, so that every pass pauses everyone at once and nothing moves
+// while it holds them.
+TEST_F(RefreshTest, PassesInARowPauseThreadsStillLeavingThePassBefore)
+{
+    connector_limits.refresh_pause_secs = 200; // turns of 20 ms: time for a loaded machine
+    connector_t *out = add("out", CONNECTOR_TYPE_OUT, 2);
+    std::vector<Player *> players = {play(child(out, 0)), play(child(out, 0), 1),
+                                     play(child(out, 1)), play(child(out, 1), 1)};
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        pbuf_t *children = nullptr;
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(connector_lockall(nullptr, &children), 1) << debug();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        std::vector<long> passes;
+        for (Player *p : players)
+            passes.push_back(p->passes.load());
+        for (int i = 0; i < 100; i++)
+            std::this_thread::yield();
+        for (size_t i = 0; i < players.size(); i++)
+            EXPECT_EQ(players[i]->passes.load(), passes[i]) << i;
+        connector_unlockall(nullptr, children);
+        pbuf_free(children);
+    }
+    // One that stood still through passes in a row left its refresh point once for them.
+    for (Player *p : players) {
+        long seen = p->passes.load();
+        EXPECT_TRUE(wait_until([&] { return p->passes.load() > seen + 10; }));
+        EXPECT_GE(p->pauses.load(), 1);
+        EXPECT_LE(p->pauses.load(), 30);
+    }
+}
+
 TEST_F(RefreshTest, AStuckThreadFailsThePauseUnlessItIsIncoming)
 {
     struct Case {
