@@ -438,7 +438,9 @@ TEST_F(HttpOut, CookieFloodLeavesLaterRequestsBounded)
                                 "=" + std::string(4000, 'v') + "; Path=/");
         return r;
     });
-    make(server.url() + "/sms");
+    // Time to read every reply whole on a slow (sanitized, loaded) machine: a reply cut by
+    // the time-out is still accepted, but the cookies after the cut never reach the jar.
+    make(server.url() + "/sms")->idletimeout = 60;
     start();
     for (int i = 0; i < 6; i++)
         ASSERT_EQ(fate(queue(entry())), Fate::Accepted) << mainlog();
