@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccpreauth.h"
 #include "connector/notify.h"
 #include "routing/csm.h"
 #include "runtime/io.h"
@@ -163,8 +164,10 @@ void cc_login_deadline_start(connectorchild_t *cc, int secs)
 
 void cc_login_done(connectorchild_t *cc)
 {
-    if (cc != nullptr)
-        __atomic_store_n(&cc->logindeadline, (time_t)0, __ATOMIC_RELAXED);
+    if (cc == nullptr)
+        return;
+    __atomic_store_n(&cc->logindeadline, (time_t)0, __ATOMIC_RELAXED);
+    cc_preauth_leave(cc);
 }
 
 int cc_login_expired(connectorchild_t *cc, time_t now)
@@ -535,6 +538,7 @@ int cc_unregister_instance(connectorchild_t *cc)
 {
     if (cc == nullptr)
         return 0;
+    cc_preauth_leave(cc);
     mutex_lock(cc->threadlock);
     int registered = cc->sessionid > 0;
     cc->sessionid = 0;

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "connector/ccrefresh.h"
@@ -19,6 +21,11 @@
 #include "runtime/scope.h"
 #include "runtime/tcp.h"
 #include "runtime/xtime.h"
+#include "message/mgpio.h"
+#include "message/mgpkeys.h"
+#include "routing/mgpserver.h"
+#include "smsc/cimd2codec.h"
+#include "smsc/oiscodec.h"
 #include "smsc/smpp.h"
 #include "smsc/smpppdu.h"
 #include "smsc/ucpcodec.h"
@@ -84,7 +91,90 @@ static int busy_ucp(const char *in, int len, vbuf_t *out)
     return rc;
 }
 
-int busyanswer_compose(protocol_t protocol, const char *in, int len, int final, vbuf_t *out)
+// A request gets its response with an error: a login "Login refused by CIMD2" (103), any
+// other request "Requested operation failed" (9). The frame is read up to its header only.
+static int busy_cimd2(int subprotocol, const char *in, int len, vbuf_t *out)
+{
+    bool smsci = subprotocol == SUBPROTOCOL_SMSCI;
+    const char start = smsci ? SMSCI_START : CIMD2_STX;
+    const char *s = static_cast<const char *>(memchr(in, start, (size_t)len));
+    if (s == nullptr)
+        return 0;
+    s++;
+    int rest = len - (int)(s - in);
+    const char *tab = static_cast<const char *>(memchr(s, CIMD2_TAB, (size_t)rest));
+    if (tab == nullptr)
+        return rest > SMSCI_MAX_HEADER ? -1 : 0;
+    cimd2_op_t op;
+    char op_buf[256];
+    cimd2_op_init(&op, op_buf, sizeof op_buf);
+    int rc = -1;
+    // CIMD2's header length includes its TAB; SMSCI's does not.
+    int hlen = (int)(tab - s) + (smsci ? 0 : 1);
+    int opno = 0;
+    if (cimd2_parse_header(nullptr, subprotocol, s, hlen, &op) == 0 &&
+        (opno = op.header.operation) > 0 && opno < 50) {
+        op.header.operation = (cimd2_op_no_t)(opno + 50);
+        if (opno == CIMD2_OP_LOGIN) {
+            op.field_errorcode = 103;
+            vbuf_append(&op.field_errortext, "Too many connections, try again later");
+        } else {
+            op.field_errorcode = 9;
+        }
+        rc = cimd2_encode_pdu(&op, out, subprotocol) == 0 ? 1 : -1;
+    }
+    cimd2_op_clear(&op);
+    return rc;
+}
+
+// A request gets its response refused (result 1) once its ten-byte header is in.
+static int busy_ois(const char *in, int len, vbuf_t *out)
+{
+    if (len < OIS_HEADER_LEN)
+        return 0;
+    ois_op_t op;
+    char op_buf[256];
+    ois_op_init(&op, op_buf, sizeof op_buf);
+    int rc = -1;
+    if (ois_parse_header(reinterpret_cast<const unsigned char *>(in), &op) == 0 &&
+        op.header.result == 0) {
+        op.header.result = 1;
+        op.header.zov_op = -1;
+        op.result = 1;
+        rc = ois_encode_pdu(&op, out) == 0 ? 1 : -1;
+    }
+    ois_op_clear(&op);
+    return rc;
+}
+
+// An operation gets its answer (its number + 100) with RETCODE "not permitted" once its
+// header line (STX, three digits, LF) is in.
+static int busy_mgp(const char *in, int len, vbuf_t *out)
+{
+    const char *stx = static_cast<const char *>(memchr(in, 0x02, (size_t)len));
+    if (stx == nullptr)
+        return len > 64 ? -1 : 0;
+    int rest = len - (int)(stx + 1 - in);
+    if (rest < 4)
+        return 0;
+    int op = 0;
+    for (int i = 1; i <= 3; i++) {
+        if (stx[i] < '0' || stx[i] > '9')
+            return -1;
+        op = op * 10 + (stx[i] - '0');
+    }
+    if ((stx[4] != '\n' && stx[4] != '\r') || op >= MGP_OP_RESP)
+        return -1;
+    mgp_oh_t oh;
+    mgp_oh_init(&oh, 8);
+    mgp_option_addint(&oh, MGP_KEY_RETCODE, MGP_RETCODE_NOT_PERMITTED);
+    int rc = mgp_encode(op + MGP_OP_RESP, &oh, out) == 0 ? 1 : -1;
+    mgp_oh_destroy(&oh);
+    return rc;
+}
+
+int busyanswer_compose(protocol_t protocol, int subprotocol, const char *in, int len, int final,
+                       vbuf_t *out)
 {
     vbuf_init(out);
     if (protocol_served_over_http(protocol)) {
@@ -101,6 +191,15 @@ int busyanswer_compose(protocol_t protocol, const char *in, int len, int final, 
         break;
     case PROTOCOL_UCP:
         rc = busy_ucp(in, len, out);
+        break;
+    case PROTOCOL_CIMD2:
+        rc = busy_cimd2(subprotocol, in, len, out);
+        break;
+    case PROTOCOL_OIS:
+        rc = busy_ois(in, len, out);
+        break;
+    case PROTOCOL_MGP:
+        rc = busy_mgp(in, len, out);
         break;
     default:
         return -1;
@@ -136,6 +235,19 @@ struct busy_client_t {
     bool answered;
     std::string in;
 };
+
+// Clients that an instance accepted and handed over (their address holds its share of
+// sessions not logged in), per connector whose answerer runs.
+struct busy_handed_t {
+    std::mutex lock;
+    std::unordered_map<const connector_t *, std::vector<std::pair<int, std::string>>> clients;
+};
+
+busy_handed_t &busy_handed()
+{
+    static busy_handed_t &h = *new busy_handed_t;
+    return h;
+}
 
 int64_t now_ms(void)
 {
@@ -176,8 +288,8 @@ bool client_step(connector_t *connector, busy_client_t *c, bool final)
         return !final;
     vbuf_t answer;
     vbuf_init0(&answer);
-    int rc = busyanswer_compose(connector->protocol, c->in.data(), (int)c->in.size(),
-                                final ? 1 : 0, &answer);
+    int rc = busyanswer_compose(connector->protocol, connector->subprotocol, c->in.data(),
+                                (int)c->in.size(), final ? 1 : 0, &answer);
     if (rc == 1)
         send_answer(c, &answer);
     vbuf_freeptr(&answer);
@@ -218,13 +330,15 @@ public:
     void run(void);
 
 private:
-    void take(int fd, const char *ip);
+    void take(int fd, const char *ip, bool handed);
+    void take_handed(void);
     void serve_clients(const struct pollfd *pfds);
     void log_refusals(bool force);
 
     connector_t *connector_;
     std::vector<busy_client_t> clients_;
     int refused_ = 0;
+    int handed_ = 0;
     time_t logged_at_ = 0;
     // Since when a client has been waiting at the listener while every instance was busy;
     // 0 when none is.
@@ -235,16 +349,38 @@ void busy_answerer_t::log_refusals(bool force)
 {
     struct timeval now;
     get_timing_tv(&now);
-    if (refused_ == 0 || (!force && now.tv_sec < logged_at_ + BUSY_LOG_SECS))
+    if ((refused_ == 0 && handed_ == 0) ||
+        (!force && now.tv_sec < logged_at_ + BUSY_LOG_SECS))
         return;
-    CONNLOG(connector_, XLOG_WARNING,
-            "%s: %s every instance busy: %d client%s answered busy and closed\n",
-            "connector_busyanswer", connector_->name, refused_, refused_ == 1 ? "" : "s");
+    if (refused_ > 0)
+        CONNLOG(connector_, XLOG_WARNING,
+                "%s: %s every instance busy: %d client%s answered busy and closed\n",
+                "connector_busyanswer", connector_->name, refused_, refused_ == 1 ? "" : "s");
+    if (handed_ > 0)
+        CONNLOG(connector_, XLOG_WARNING,
+                "%s: %s %d client%s answered busy and closed: their address holds its share "
+                "of sessions not logged in\n",
+                "connector_busyanswer", connector_->name, handed_, handed_ == 1 ? "" : "s");
     refused_ = 0;
+    handed_ = 0;
     logged_at_ = now.tv_sec;
 }
 
-void busy_answerer_t::take(int fd, const char *ip)
+void busy_answerer_t::take_handed(void)
+{
+    std::vector<std::pair<int, std::string>> fresh;
+    {
+        busy_handed_t &h = busy_handed();
+        std::lock_guard<std::mutex> lk(h.lock);
+        auto it = h.clients.find(connector_);
+        if (it != h.clients.end())
+            fresh.swap(it->second);
+    }
+    for (auto &f : fresh)
+        take(f.first, f.second.c_str(), true);
+}
+
+void busy_answerer_t::take(int fd, const char *ip, bool handed)
 {
     // Those the listener would refuse are refused here too, in silence; a TLS listener's
     // clients expect a handshake first, which is not worth making for a refusal.
@@ -260,9 +396,11 @@ void busy_answerer_t::take(int fd, const char *ip)
         close(fd);
         return;
     }
-    CONNLOG(connector_, XLOG_DEBUG, "%s: %s every instance busy, answering %s\n",
-            "connector_busyanswer", connector_->name, ip);
-    refused_++;
+    CONNLOG(connector_, XLOG_DEBUG, "%s: %s %s, answering %s\n", "connector_busyanswer",
+            connector_->name,
+            handed ? "address over its share of sessions not logged in" : "every instance busy",
+            ip);
+    (handed ? handed_ : refused_)++;
     busy_client_t c = {fd, now_ms() + BUSY_REQUEST_MSECS, false, std::string()};
     if (client_step(connector_, &c, false))
         clients_.push_back(std::move(c));
@@ -360,10 +498,11 @@ void busy_answerer_t::run(void)
             mutex_unlock(connector_->lock);
             serve_clients(n > 0 ? pfds.data() : nullptr);
             for (auto &f : fresh)
-                take(f.first, f.second.c_str());
+                take(f.first, f.second.c_str(), false);
         } else {
             serve_clients(n > 0 ? pfds.data() : nullptr);
         }
+        take_handed();
         log_refusals(false);
     }
     // The connector ended (a reload replaced it, or its instances went): the clients still
@@ -387,15 +526,46 @@ int connector_busyanswer(void *arg, kaxthread_t *)
         mutex_unlock(startlock);
     }
     CONNLOG(connector, XLOG_DEBUG, "%s: %s enter\n", __func__, connector->name);
+    busy_handed_t &h = busy_handed();
+    {
+        std::lock_guard<std::mutex> lk(h.lock);
+        h.clients[connector];
+    }
     {
         busy_answerer_t answerer(connector);
         answerer.run();
     }
+    // Clients handed over from now on are closed by the instance that accepted them.
+    std::vector<std::pair<int, std::string>> left;
+    {
+        std::lock_guard<std::mutex> lk(h.lock);
+        auto it = h.clients.find(connector);
+        if (it != h.clients.end()) {
+            left.swap(it->second);
+            h.clients.erase(it);
+        }
+    }
+    for (auto &f : left)
+        close(f.first);
     CONNLOG(connector, XLOG_DEBUG, "%s: %s exit\n", __func__, connector->name);
     return 1;
 }
 
 } // namespace
+
+void connector_busyanswer_hand(connector_t *connector, int fd, const char *ip)
+{
+    busy_handed_t &h = busy_handed();
+    {
+        std::lock_guard<std::mutex> lk(h.lock);
+        auto it = h.clients.find(connector);
+        if (it != h.clients.end() && it->second.size() < BUSY_MAX_CLIENTS) {
+            it->second.emplace_back(fd, ip != nullptr ? ip : "");
+            return;
+        }
+    }
+    close(fd);
+}
 
 int connector_start_busyanswer(connector_t *connector)
 {

@@ -10,6 +10,7 @@
 #include "connector/ccfailure.h"
 #include "connector/ccfetch.h"
 #include "connector/cclimits.h"
+#include "connector/ccpreauth.h"
 #include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
@@ -408,6 +409,24 @@ int connector_checknet(connectorchild_t *cc, int fd)
             free_char_ptr(&cc->remoteip);
             free_char_ptr(&cc->remoteport);
             mutex_unlock(cc->userlock);
+            return 0;
+        }
+        // One address may hold only its share of the instances before its clients log in;
+        // one over it never takes an instance, and hears that the gateway is busy from the
+        // busy answerer. Addresses allowed globally are the operator's own.
+        int bound = login_deadline_applies(connector) &&
+                            !(cc_getflags(cc) & CC_FLAG_ADDRESS_ALLOWED)
+                        ? connector_preauth_bound(connector)
+                        : 0;
+        if (cc_preauth_enter(cc, &cc->remoteaddr.addr, bound) != 0) {
+            CCLOG(cc, XLOG_DEBUG,
+                  "%s: %s %s holds %d sessions not logged in already, answering busy\n",
+                  __func__, cc->nameno, ip, bound);
+            mutex_lock(cc->userlock);
+            free_char_ptr(&cc->remoteip);
+            free_char_ptr(&cc->remoteport);
+            mutex_unlock(cc->userlock);
+            connector_busyanswer_hand(connector, newfd, ip);
             return 0;
         }
     } else {

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "runtime/vbuftype.h"
+#include "support/cimd2wire.h"
+#include "support/oiswire.h"
 #include "support/ucpwire.h"
 
 namespace {
@@ -29,11 +31,11 @@ struct Answer {
     std::string bytes;
 };
 
-Answer compose(protocol_t protocol, const std::string &in, int final)
+Answer compose(protocol_t protocol, const std::string &in, int final, int subprotocol = 0)
 {
     vbuf_t out;
     vbuf_init0(&out);
-    int rc = busyanswer_compose(protocol, in.data(), (int)in.size(), final, &out);
+    int rc = busyanswer_compose(protocol, subprotocol, in.data(), (int)in.size(), final, &out);
     Answer a = {rc, std::string(out.ptr != nullptr ? (const char *)out.ptr : "", out.len)};
     vbuf_freeptr(&out);
     return a;
@@ -112,8 +114,57 @@ TEST(BusyAnswer, WebAndMailAnswerAtOnce)
     EXPECT_EQ(smtp.bytes.substr(smtp.bytes.size() - 2), "\r\n");
 
     // A protocol without a busy answer is closed.
-    EXPECT_EQ(compose(PROTOCOL_CIMD2, "anything", 0).rc, -1);
-    EXPECT_EQ(compose(PROTOCOL_MGP, "", 1).rc, -1);
+    EXPECT_EQ(compose(PROTOCOL_EBE, "anything", 0).rc, -1);
+}
+
+// CIMD2 and SMSCI: the request's response (its code + 50) with error 900; read by the
+// tests' own framing, which checks the checksum.
+TEST(BusyAnswer, Cimd2AndSmsciAnswerWithAnErrorCode)
+{
+    for (bool smsci : {false, true}) {
+        SCOPED_TRACE(smsci ? "SMSCI" : "CIMD2");
+        int sub = smsci ? SUBPROTOCOL_SMSCI : 0;
+        std::string login = cimd_frame(smsci, 1, 7, {{10, "u"}, {11, "p"}});
+        Answer a = compose(PROTOCOL_CIMD2, login, 0, sub);
+        ASSERT_EQ(a.rc, 1);
+        CimdFrame f = cimd_parse(smsci, a.bytes);
+        ASSERT_TRUE(f.ok) << a.bytes;
+        EXPECT_TRUE(f.checksum_ok);
+        EXPECT_EQ(f.op, 51);
+        EXPECT_EQ(f.trn, 7);
+        EXPECT_EQ(f[900], "103");
+        // The header alone is enough; a submit gets "requested operation failed".
+        std::string submit = cimd_frame(smsci, 3, 9, {{21, "123"}});
+        a = compose(PROTOCOL_CIMD2, submit.substr(0, smsci ? 5 : 8), 0, sub);
+        ASSERT_EQ(a.rc, 1);
+        f = cimd_parse(smsci, a.bytes);
+        EXPECT_EQ(f.op, 53);
+        EXPECT_EQ(f[900], "9");
+        // Half a header waits, and is closed at the end; a response is not answered.
+        EXPECT_EQ(compose(PROTOCOL_CIMD2, login.substr(0, 3), 0, sub).rc, 0);
+        EXPECT_EQ(compose(PROTOCOL_CIMD2, login.substr(0, 3), 1, sub).rc, -1);
+        EXPECT_EQ(compose(PROTOCOL_CIMD2, cimd_frame(smsci, 51, 7), 0, sub).rc, -1);
+    }
+}
+
+TEST(BusyAnswer, OisAndMgpRefuseTheRequest)
+{
+    // OIS: a LOGIN (13) gets LOGIN_RESP (response flag 1) with result 1.
+    std::string login = ois_wire(0x01020304, 0, 13, std::string("\x01u123456", 8));
+    Answer a = compose(PROTOCOL_OIS, login.substr(0, 10), 0);
+    ASSERT_EQ(a.rc, 1);
+    EXPECT_EQ(a.bytes, ois_wire(0x01020304, 1, 13, std::string(1, '\x01')));
+    EXPECT_EQ(compose(PROTOCOL_OIS, login.substr(0, 9), 0).rc, 0);
+    EXPECT_EQ(compose(PROTOCOL_OIS, login.substr(0, 9), 1).rc, -1);
+    EXPECT_EQ(compose(PROTOCOL_OIS, ois_wire(1, 1, 13, ""), 0).rc, -1);
+
+    // MGP: LOGON (operation 1) gets 101 with RETCODE 10.
+    a = compose(PROTOCOL_MGP, "\x02" "001\n1:u\n", 0);
+    ASSERT_EQ(a.rc, 1);
+    EXPECT_EQ(a.bytes, "\x02" "101\n040:10\n\x03");
+    EXPECT_EQ(compose(PROTOCOL_MGP, "\x02" "00", 0).rc, 0);
+    EXPECT_EQ(compose(PROTOCOL_MGP, "\x02" "00", 1).rc, -1);
+    EXPECT_EQ(compose(PROTOCOL_MGP, "\x02" "1x1\n", 0).rc, -1);
 }
 
 } // namespace
