@@ -1,9 +1,11 @@
 #include "connector/ccwindow.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "connector/ccconnect.h"
@@ -245,6 +247,8 @@ static int carries_message(const oppending_t *op)
     return op->qepdu != nullptr && op->qepdu->qe != nullptr;
 }
 
+static bool reply_cut_pending(connectorchild_t *cc);
+
 // Writes op as connector_send_pending does. With parked set, op comes from a pending list
 // and no caller learns of its failure, so a message it carries must stay where the flush
 // at the session's end finds it: an op that was not written is handed back in *parked
@@ -267,6 +271,16 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
         else
             oppending_free(op);
         return -1;
+    }
+    // The rest of a reply that a full connection cut goes first: written now, op would land
+    // inside that reply.
+    if (reply_cut_pending(cc)) {
+        if (parked != nullptr) {
+            *parked = op;
+            return -1;
+        }
+        cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+        return 0;
     }
     int response = op->flags & OPPENDING_FLAG_RESPONSE;
     if (checkwindow && response && !(op->flags & OPPENDING_FLAG_LOGOUT)) {
@@ -456,13 +470,61 @@ static void reply_before_write(connectorthread_t *ct, oppending_t *op)
     }
 }
 
+// A reply whose first bytes are on the wire already: whatever the writer writes next on the
+// connection is the rest of it. Only the writer writes replies, under replies_writelock.
+#define OPPENDING_FLAG_CUT 0x40
+
+// How long the writer waits at a time for a connection that takes no more bytes (its peer
+// reads nothing); the session loop then goes round and comes back.
+static const int REPLY_ROOM_MSECS = 1000;
+
+// Waits up to REPLY_ROOM_MSECS for room to write on the connection: false when there is
+// none yet. A broken connection counts as room: the write finds what happened.
+static bool reply_room(connectorchild_t *cc)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return true;
+    bool room = true;
+    if (fb->fd >= 0) {
+        struct pollfd p = {fb->fd, POLLOUT, 0};
+        int n;
+        do
+            n = poll(&p, 1, REPLY_ROOM_MSECS);
+        while (n < 0 && errno == EINTR);
+        room = n != 0;
+    }
+    fd_fb_release(fb);
+    return room;
+}
+
+// Puts ops[from..] back at the front of the pending replies, in order, for the next flush.
+// REQUIRES: replies_writelock held.
+static void replies_putback(connectorchild_t *cc, pbuf_t *ops, int from)
+{
+    mutex_lock(cc->pending_replies_lock);
+    for (int i = pbuf_size(ops) - 1; i >= from; i--) {
+        oppending_t *op = (oppending_t *)pbuf_getat(ops, i);
+        // Taken again, it is no new activity of the session: a peer that reads nothing
+        // still reaches its idle time-out.
+        op->flags &= ~OPPENDING_FLAG_ACTIVITY;
+        pbuf_insert(cc->pending_replies, op);
+        pbuf_clearat(ops, i);
+    }
+    mutex_unlock(cc->pending_replies_lock);
+}
+
 // Writes the replies of ops from the first, as many as are ready in one write; a message
 // the connector spaces by MSGDELAY ends a write and is followed by the pause. Every reply
-// leaves ops and is freed. A write that fails ends the connection (close-afterwards, and the
-// state machine is told) and drops every reply not known to be written: the failed write may
-// have cut a reply, and a TLS write that fails does not say how much of it went out, so
-// nothing may follow on this stream, and a reply written again could answer its request a
-// second time. A peer sends again what it never saw answered.
+// written leaves ops and is freed. A peer that reads nothing (its connection takes no more
+// bytes) is waited for, a while at a time: what is not written goes back to the front of
+// the pending replies, a reply cut by the write with only its rest, and nothing else is
+// written on the connection before that rest (send_pending). A write that fails otherwise
+// ends the connection (close-afterwards, and the state machine is told) and drops every
+// reply not known to be written: the failed write may have cut a reply, and a TLS write that
+// fails does not say how much of it went out, so nothing may follow on this stream, and a
+// reply written again could answer its request a second time. A peer sends again what it
+// never saw answered.
 static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, int *activity)
 {
     connectorchild_t *cc = ct->cc;
@@ -471,6 +533,12 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
     std::vector<struct iovec> iov((size_t)n);
     int done = 0; // replies written or dropped
     while (done < n) {
+        if (!reply_room(cc)) {
+            CCLOG(cc, XLOG_DEBUG, "%s: %s connection takes nothing, %d replies wait\n", __func__,
+                  cc->nameno, n - done);
+            replies_putback(cc, ops, done);
+            break;
+        }
         int end = done;
         bool pause = false;
         while (end < n && !pause) {
@@ -484,6 +552,8 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
         errno = 0;
         int written = fb == nullptr ? -2 : xbwritev(fb, &iov[(size_t)done], end - done);
         int err = errno;
+        // Only a plain socket says exactly how much went out.
+        bool counted = fb != nullptr && fb->ssl == nullptr;
         fd_fb_release(fb);
         long left = written > 0 ? written : 0;
         while (done < end && left >= (long)iov[(size_t)done].iov_len) {
@@ -492,6 +562,23 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
             pbuf_clearat(ops, done);
             done++;
             *activity = 1;
+        }
+        if (*activity)
+            cc->lastop = ct->now.monotonic.tv_sec;
+        if (done < end && counted && (err == EAGAIN || err == EWOULDBLOCK)) {
+            // The peer stopped reading: the rest waits for it.
+            oppending_t *op = (oppending_t *)pbuf_getat(ops, done);
+            if (left > 0) {
+                uint32_t rest = op->vbuf.len - (uint32_t)left;
+                memmove(op->vbuf.ptr, op->vbuf.ptr + left, rest);
+                vbuf_truncateat(&op->vbuf, op->vbuf.ptr + rest);
+                op->flags |= OPPENDING_FLAG_CUT;
+                *activity = 1;
+            }
+            CCLOG(cc, XLOG_DEBUG, "%s: %s connection full at trn %d, %d replies wait\n",
+                  __func__, cc->nameno, op->trn, n - done);
+            replies_putback(cc, ops, done);
+            break;
         }
         if (done < end) {
             oppending_t *op = (oppending_t *)pbuf_getat(ops, done);
@@ -511,6 +598,18 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
             usleep((useconds_t)connector->msgdelay * 1000);
     }
     pbuf_compress(ops);
+}
+
+// Whether the first pending reply is the rest of one cut by a write.
+static bool reply_cut_pending(connectorchild_t *cc)
+{
+    mutex_lock(cc->pending_replies_lock);
+    oppending_t *first = pbuf_size(cc->pending_replies) > 0
+                             ? (oppending_t *)pbuf_getat(cc->pending_replies, 0)
+                             : nullptr;
+    bool cut = first != nullptr && (first->flags & OPPENDING_FLAG_CUT);
+    mutex_unlock(cc->pending_replies_lock);
+    return cut;
 }
 
 int connector_replies_unwritten(connectorchild_t *cc)
@@ -564,7 +663,7 @@ int connector_send_replies(connectorthread_t *ct)
     }
     mutex_unlock(cc->pending_replies_lock);
     if (pbuf_size(&ops) > 0) {
-        // Nothing taken comes back: what was not written ended with the connection.
+        // What was not written is back in the queue, or ended with the connection.
         write_replies(ct, &ops, &closeafter, &activity);
         mutex_lock(cc->pending_replies_lock);
         ct->pending_replies = pbuf_size(cc->pending_replies);

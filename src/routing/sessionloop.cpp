@@ -119,6 +119,27 @@ int ct_session_gone(connectorchild_t *cc)
     return gone;
 }
 
+// Answers queued for the writer and not written yet, beyond which a session's reader reads
+// no more requests until the writer got them out: a peer that sends without reading its
+// answers would otherwise have them grow in memory without end. So what it sends waits in
+// its own socket.
+const int UNWRITTEN_MAX = 256;
+const long UNWRITTEN_MAX_BYTES = 256 * 1024;
+
+bool replies_backlogged(connectorchild_t *cc)
+{
+    mutex_lock(cc->pending_replies_lock);
+    int n = pbuf_size(cc->pending_replies);
+    long bytes = 0;
+    for (int i = 0; i < n && n < UNWRITTEN_MAX && bytes < UNWRITTEN_MAX_BYTES; i++) {
+        const oppending_t *op = (const oppending_t *)pbuf_getat(cc->pending_replies, i);
+        if (op != nullptr)
+            bytes += vbuf_length(&op->vbuf);
+    }
+    mutex_unlock(cc->pending_replies_lock);
+    return n >= UNWRITTEN_MAX || bytes >= UNWRITTEN_MAX_BYTES;
+}
+
 void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)
 {
     if (now == *last)
@@ -244,6 +265,15 @@ int connector_reader(void *arg, kaxthread_t *thread)
         }
         if (connector->func_readoperation == nullptr) {
             xpause(100);
+            continue;
+        }
+        // A peer that does not read its answers is not read either until the writer got
+        // them out; meanwhile the batches passed on are settled as they become durable. The
+        // writer is kept at them: replies it could not write wake nobody by themselves.
+        if (replies_backlogged(cc)) {
+            connector_intake_before_read(ct);
+            cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+            xpause(10);
             continue;
         }
         deadline_t deadline;
@@ -570,8 +600,11 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             int quiet = cansend && ct->pending_messages == 0 &&
                         !(proxyflags & PROXY_FLAG_DISCONNECTING);
             __atomic_store_n(&cc->respquiet, quiet, __ATOMIC_SEQ_CST);
+            // Replies that the connection did not take yet: the next pass waits for room
+            // to write them rather than here for a wake-up that its room never gives.
+            int wait = ct->pending_replies > 0 ? 0 : FETCH_FLAG_WAIT;
             qe = ct_getqeorwait(ct,
-                                (cansend ? FETCH_FLAG_WAIT : FETCH_FLAG_WAIT | FETCH_FLAG_ONLYWAIT) |
+                                (cansend ? wait : wait | FETCH_FLAG_ONLYWAIT) |
                                     FETCH_FLAG_CONDLOCKED,
                                 &domain);
             __atomic_store_n(&cc->respquiet, 0, __ATOMIC_SEQ_CST);
