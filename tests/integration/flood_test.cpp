@@ -1,9 +1,12 @@
 // zovd as a process under hostile clients on its SMPP, UCP, HTTP and SMTP listeners:
 // connections that never log in (or trickle half a request head) are closed after the
 // connector's LOGINTIMEOUT; while they hold every instance, a newcomer gets a prompt busy
-// answer in its protocol instead of waiting in the backlog; and a flood of wrong passwords
-// for a user from one address slows that address without locking the user out for a client
-// logging in from another. The clients are raw sockets that frame their own PDUs.
+// answer in its protocol instead of waiting in the backlog; one address (127.0.0.2) that
+// opens idle connections or floods logins with unknown users or wrong passwords holds only
+// its share of the instances, so that a client at 127.0.0.1 is served at once, and its
+// clients over the share hear busy in their protocol (CIMD2, OIS and MGP as well); and a
+// client that never reads its answers is not read either, and gets every answer once it
+// reads. The clients are raw sockets that frame their own PDUs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -20,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cimd2wire.h"
 #include "support/netutil.h"
+#include "support/oiswire.h"
 #include "support/testutil.h"
 #include "support/ucpwire.h"
 #include "support/zovdproc.h"
@@ -28,14 +34,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using clock_type = std::chrono::steady_clock;
 
 // A TCP connection to 127.0.0.1:port from source (bound before the connect); -1 on failure.
-int dial(int port, const char *source = "127.0.0.1")
+// rcvbuf > 0: the receive buffer, set before the connect so that the window stays small.
+int dial(int port, const char *source = "127.0.0.1", int rcvbuf = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
+    if (rcvbuf > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in from = {};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, source, &from.sin_addr);
@@ -144,25 +154,38 @@ protected:
 
     // One incoming connector `in' of the protocol with the user good/pw, on a free port.
     // Sessions that log in may idle for long: only the login time is short.
-    void start(const std::string &protocol, int instances, int logintimeout)
+    void start(const std::string &protocol, int instances, int logintimeout,
+               const std::string &loglevel = "DEBUG", const std::vector<std::string> &env = {})
     {
         port_ = free_port();
         ASSERT_GT(port_, 0);
         write_file(dir_ / "users.txt", "good pw\n");
         // A mail client logs in by AUTH.
         std::string extra = protocol == "SMTP" ? "XAUTH=PLAIN\n" : "";
-        config("LOGLEVEL=DEBUG\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" + protocol +
+        config("LOGLEVEL=" + loglevel + "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" + protocol +
                "\nADDRESS=127.0.0.1:" + std::to_string(port_) +
                "\nINSTANCES=" + std::to_string(instances) +
                "\nLOGINTIMEOUT=" + std::to_string(logintimeout) +
                "\nIDLETIMEOUT=600\nUSERS=" + (dir_ / "users.txt").string() + "\n" + extra +
                ">\n");
-        start_daemon(0);
+        start_daemon(0, env);
+    }
+
+    // Skips the test where 127.0.0.2 and 127.0.0.3 cannot be bound as sources.
+    bool other_sources(void)
+    {
+        for (const char *source : {"127.0.0.2", "127.0.0.3"}) {
+            int probe = dial(port_, source);
+            if (probe < 0)
+                return false;
+            close(probe);
+        }
+        return true;
     }
 
     // One try of a client that logs in properly, from source.
     Outcome attempt(const std::string &protocol, const char *source = "127.0.0.1",
-                    const std::string &password = "pw")
+                    const std::string &password = "pw", const std::string &user = "good")
     {
         int fd = dial(port_, source);
         if (fd < 0)
@@ -170,7 +193,7 @@ protected:
         Outcome o = NOTHING;
         std::string got;
         if (protocol == "SMPP") {
-            send_all(fd, smpp_bind("good", password, 7));
+            send_all(fd, smpp_bind(user, password, 7));
             if (read_until(fd, &got, 30000, [](const std::string &g) { return g.size() >= 16; })) {
                 uint32_t id = get32(got, 4), status = get32(got, 8);
                 o = id != 0x80000009 || get32(got, 12) != 7 ? NOTHING
@@ -179,7 +202,7 @@ protected:
                                                             : REFUSED;
             }
         } else if (protocol == "UCP") {
-            send_all(fd, ucp_frame(3, 'O', 60, "good/6/5/1/" + ucp_hex(password) + "//0100//////"));
+            send_all(fd, ucp_frame(3, 'O', 60, user + "/6/5/1/" + ucp_hex(password) + "//0100//////"));
             if (read_until(fd, &got, 30000,
                            [](const std::string &g) { return g.find('\x03') != std::string::npos; })) {
                 UcpRecord r = ucp_parse_record(got.substr(0, got.find('\x03') + 1));
@@ -206,6 +229,19 @@ protected:
         return o;
     }
 
+    // A good client at 127.0.0.1 tries until it is served, within limit; whether it was.
+    bool served_within(const std::string &protocol, std::chrono::milliseconds limit,
+                       Outcome *last)
+    {
+        auto until = clock_type::now() + limit;
+        do {
+            *last = attempt(protocol);
+            if (*last == SERVED)
+                return true;
+        } while (clock_type::now() < until);
+        return false;
+    }
+
     int port_ = 0;
 };
 
@@ -213,18 +249,21 @@ protected:
 
 class IdleClients : public ZovdFlood, public testing::WithParamInterface<Proto> {};
 
-// Two instances and six clients that connect and say nothing (for HTTP: half a request
-// head). The first two hold the instances; a newcomer gets its busy answer promptly; within
-// a few seconds the gateway closes the silent ones and a client that logs in is served.
+// Two instances and six clients from two addresses that connect and say nothing (for HTTP:
+// half a request head). One of each address holds an instance (its share), the others are
+// answered busy; a newcomer from a third address gets its busy answer promptly; within a
+// few seconds the gateway closes the silent ones and a client that logs in is served.
 TEST_P(IdleClients, AreClosedAndNewcomersAreAnsweredAtOnce)
 {
     const Proto &p = GetParam();
     // The silent sessions last well past the 2 s that the busy answer leaves a waiting
     // client, so the newcomer cannot take the place of one that just ended.
     ASSERT_NO_FATAL_FAILURE(start(p.protocol, 2, 8));
+    if (!other_sources())
+        GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound";
     std::vector<int> idle;
     for (int i = 0; i < 6; i++) {
-        int fd = dial(port_);
+        int fd = dial(port_, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
         ASSERT_GE(fd, 0);
         if (!p.idle_bytes.empty()) {
             ASSERT_TRUE(send_all(fd, p.idle_bytes));
@@ -257,27 +296,81 @@ INSTANTIATE_TEST_SUITE_P(Listeners, IdleClients,
                                          Proto{"Smtp", "SMTP", ""}),
                          param_name);
 
-// ---- A wrong-password flood from another address --------------------------------------
+// ---- One address against the others --------------------------------------------------
 
-// Two clients at 127.0.0.2 keep binding as the good client's user with a wrong password.
-// Under the flood, the good client at 127.0.0.1 still binds; and the flooding address is
-// slowed: its attempts come ever further apart.
-TEST_F(ZovdFlood, WrongPasswordsFromOneAddressLockNobodyElseOut)
+// Reads /proc/PID/status: the resident set in kilobytes, -1 when it cannot be read.
+long rss_kb(pid_t pid)
 {
-    ASSERT_NO_FATAL_FAILURE(start("SMPP", 4, 10));
-    // 127.0.0.2 must be usable as a source here.
-    int probe = dial(port_, "127.0.0.2");
-    if (probe < 0)
-        GTEST_SKIP() << "127.0.0.2 cannot be bound";
-    close(probe);
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
 
+class OneAddress : public ZovdFlood, public testing::WithParamInterface<Proto> {};
+
+// Eight instances; 127.0.0.2 opens forty connections that never log in (for HTTP: half a
+// request head). It holds only its share of the instances: a client at 127.0.0.1 is served
+// at once (not after LOGINTIMEOUT), and a newcomer from 127.0.0.2 hears busy at once.
+TEST_P(OneAddress, IdleConnectionsLeaveTheOthersServed)
+{
+    const Proto &p = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(p.protocol, 8, 60));
+    if (!other_sources())
+        GTEST_SKIP() << "127.0.0.2 cannot be bound";
+    std::vector<int> idle;
+    for (int i = 0; i < 40; i++) {
+        int fd = dial(port_, "127.0.0.2");
+        ASSERT_GE(fd, 0);
+        if (!p.idle_bytes.empty())
+            send_all(fd, p.idle_bytes);
+        idle.push_back(fd);
+    }
+    // Until the gateway has taken all forty, a connection may still wait in the backlog.
+    for (int round = 0; round < 2; round++) {
+        Outcome o = NOTHING;
+        auto t0 = clock_type::now();
+        EXPECT_TRUE(served_within(p.protocol, 2s, &o))
+            << round << " " << outcome_name(o) << "\n" << logs();
+        EXPECT_LT(clock_type::now() - t0, 2s) << round;
+    }
+    auto t0 = clock_type::now();
+    Outcome o = attempt(p.protocol, "127.0.0.2");
+    EXPECT_EQ(o, BUSY) << outcome_name(o) << "\n" << logs();
+    EXPECT_LT(clock_type::now() - t0, 10s);
+    for (int fd : idle)
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, OneAddress,
+                         testing::Values(Proto{"Smpp", "SMPP", ""}, Proto{"Ucp", "UCP", ""},
+                                         Proto{"Http", "HTTP", "GET / HTTP/1.1\r\nHost: x"},
+                                         Proto{"Smtp", "SMTP", ""}),
+                         param_name);
+
+struct FloodCase {
+    const char *name, *protocol, *user, *password;
+};
+
+void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
+
+class LoginFloods : public ZovdFlood, public testing::WithParamInterface<FloodCase> {};
+
+// Forty clients at 127.0.0.2 keep logging in, with an unknown user or with a wrong password
+// for the good client's user. Under the flood, the good client at 127.0.0.1 is served at
+// once, again and again: nothing locks it out, and the failing address slows only itself.
+TEST_P(LoginFloods, FromOneAddressLeaveTheOthersServed)
+{
+    const FloodCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c.protocol, 8, 10));
+    if (!other_sources())
+        GTEST_SKIP() << "127.0.0.2 cannot be bound";
     std::atomic<bool> stop{false};
     std::atomic<int> tries{0}, refused{0};
     std::vector<std::thread> flood;
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 40; i++)
         flood.emplace_back([&] {
             while (!stop) {
-                Outcome o = attempt("SMPP", "127.0.0.2", "guess");
+                Outcome o = attempt(c.protocol, "127.0.0.2", c.password, c.user);
                 tries++;
                 refused += o == REFUSED;
             }
@@ -285,20 +378,228 @@ TEST_F(ZovdFlood, WrongPasswordsFromOneAddressLockNobodyElseOut)
     // Enough failures for any lock of the user to have struck.
     bool flooded = wait_until([&] { return refused >= 8; }, 60s);
     EXPECT_TRUE(flooded) << tries << " tries\n" << logs();
-
-    // Twice, the second time well into the flood: nothing locks the good client out. Every
-    // instance may be busy for a moment (the flood's sessions end as its clients go), and
-    // the client then tries again.
-    for (int round = 0; round < 2; round++) {
+    for (int round = 0; round < 3; round++) {
         Outcome o = NOTHING;
         auto t0 = clock_type::now();
-        bool heard = wait_until([&] { return (o = attempt("SMPP")) != BUSY; }, 30s);
-        EXPECT_TRUE(heard && o == SERVED) << round << " " << outcome_name(o) << "\n" << logs();
-        EXPECT_LT(clock_type::now() - t0, 30s);
+        EXPECT_TRUE(served_within(c.protocol, 2s, &o))
+            << round << " " << outcome_name(o) << "\n" << logs();
+        EXPECT_LT(clock_type::now() - t0, 2s) << round;
     }
     stop = true;
     for (auto &t : flood)
         t.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, LoginFloods,
+                         testing::Values(FloodCase{"SmppUnknownUser", "SMPP", "stranger", "guess"},
+                                         FloodCase{"SmppWrongPassword", "SMPP", "good", "guess"},
+                                         FloodCase{"UcpWrongPassword", "UCP", "good", "guess"}),
+                         [](const testing::TestParamInfo<FloodCase> &p) {
+                             return std::string(p.param.name);
+                         });
+
+// ---- Busy in each protocol's own words ---------------------------------------------------
+
+struct BusyCase {
+    const char *name;
+    const char *protocol;
+    std::string login;                      // what a client sends first
+    bool (*busy)(const std::string &got);   // whether got holds the protocol's busy answer
+};
+
+void PrintTo(const BusyCase &c, std::ostream *os) { *os << c.name; }
+
+class BusyAnswers : public ZovdFlood, public testing::WithParamInterface<BusyCase> {};
+
+// Two instances: one connection from 127.0.0.2 that never logs in holds that address's
+// share; the next one from there logs in and hears busy in its protocol, and is closed.
+TEST_P(BusyAnswers, ComeInTheListenersProtocol)
+{
+    const BusyCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c.protocol, 2, 60));
+    if (!other_sources())
+        GTEST_SKIP() << "127.0.0.2 cannot be bound";
+    int idle = dial(port_, "127.0.0.2");
+    ASSERT_GE(idle, 0);
+    // Once the gateway has taken the first, the second is over the share.
+    std::string got;
+    bool busy = wait_until(
+        [&] {
+            int fd = dial(port_, "127.0.0.2");
+            if (fd < 0)
+                return false;
+            got.clear();
+            send_all(fd, c.login);
+            read_until(fd, &got, 5000, [&](const std::string &g) { return c.busy(g); });
+            bool closed = closed_within(fd, 5000);
+            close(fd);
+            return c.busy(got) && closed;
+        },
+        30s);
+    EXPECT_TRUE(busy) << "got " << got.size() << " bytes\n" << logs();
+    close(idle);
+}
+
+bool cimd2_busy(const std::string &g)
+{
+    size_t etx = g.find('\x03');
+    if (etx == std::string::npos)
+        return false;
+    CimdFrame f = cimd_parse(false, g.substr(0, etx + 1));
+    return f.ok && f.checksum_ok && f.op == 51 && f.trn == 1 && f[900] == "103";
+}
+
+bool ois_busy(const std::string &g)
+{
+    return g == ois_wire(5, 1, 13, std::string(1, '\x01'));
+}
+
+bool mgp_busy(const std::string &g)
+{
+    return g == "\x02" "101\n040:10\n\x03";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, BusyAnswers,
+    testing::Values(BusyCase{"Cimd2", "CIMD2", cimd_frame(false, 1, 1, {{10, "good"}, {11, "pw"}}),
+                             cimd2_busy},
+                    BusyCase{"Ois", "OIS",
+                             ois_wire(5, 0, 13, std::string("\x04good") + "pw\0\0\0\0"s),
+                             ois_busy},
+                    BusyCase{"Mgp", "MGP", "\x02" "001\n001:good\n002:pw\n\x03", mgp_busy}),
+    [](const testing::TestParamInfo<BusyCase> &p) { return std::string(p.param.name); });
+
+// ---- A client that never reads its answers ---------------------------------------------
+
+// A submit_sm, or for most sequence numbers an enquire_link: a client that never reads
+// fills the gateway's socket buffer of a few megabytes only after a few hundred thousand
+// answers, more messages than a test here can save in its time.
+std::string request(uint32_t seq)
+{
+    if (seq % 50 != 0) {
+        std::string pdu;
+        put32(&pdu, 16);
+        put32(&pdu, 0x00000015);
+        put32(&pdu, 0);
+        put32(&pdu, seq);
+        return pdu;
+    }
+    std::string body = std::string("\0", 1) + "\x01\x01" + "4600000" + std::string("\0", 1) +
+                       "\x01\x01" + "46700001" + std::string("\0", 1) +
+                       std::string(9, '\0') + "\x02" + "hi";
+    std::string pdu;
+    put32(&pdu, (uint32_t)(16 + body.size()));
+    put32(&pdu, 0x00000004);
+    put32(&pdu, 0);
+    put32(&pdu, seq);
+    return pdu + body;
+}
+
+// A client with a 4 KB receive buffer binds and sends requests (submit_sm among them) without
+// reading a byte. The gateway stops reading it once its unwritten answers pass their bound
+// (its memory stays put), waits for the client instead of dropping the answers, and once the
+// client reads, every request is answered once.
+TEST_F(ZovdFlood, AClientThatNeverReadsIsAnsweredOnceItReads)
+{
+    // AddressSanitizer keeps 256 MB of freed memory by default, which would hide the growth
+    // looked for here; an environment that sets its own options keeps them.
+    std::vector<std::string> env;
+    if (getenv("ASAN_OPTIONS") == nullptr)
+        env.push_back("ASAN_OPTIONS=quarantine_size_mb=8");
+    ASSERT_NO_FATAL_FAILURE(start("SMPP", 2, 10, "INFO", env));
+    const uint32_t total = 400000;
+    int fd = dial(port_, "127.0.0.1", 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, smpp_bind("good", "pw", 1)));
+    std::string got;
+    ASSERT_TRUE(read_until(fd, &got, 20000, [](const std::string &g) {
+        return g.size() >= 16 && g.size() >= get32(g, 0);
+    }));
+    ASSERT_EQ(get32(got, 8), 0u) << logs();
+    got.erase(0, get32(got, 0));
+    long rss0 = rss_kb(daemon_);
+    ASSERT_GT(rss0, 0);
+
+    // Writes PDUs until total went or the gateway took nothing for wait.
+    uint32_t sent = 0;
+    std::string out;
+    size_t off = 0;
+    auto write_some = [&](int wait_ms) {
+        for (;;) {
+            if (off == out.size()) {
+                out.clear();
+                off = 0;
+                for (int i = 0; i < 1000 && sent < total; i++)
+                    out += request(++sent);
+                if (out.empty())
+                    return true;
+            }
+            pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, wait_ms) <= 0)
+                return false;
+            ssize_t w = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            if (w > 0)
+                off += (size_t)w;
+        }
+    };
+    bool all_went = write_some(3000);
+    // However long the client leaves its answers unread (longer than a write may wait),
+    // none is dropped and the connection stays: a drop would be logged at once.
+    bool dropped = false;
+    for (auto until = clock_type::now() + 40s; !dropped && clock_type::now() < until;) {
+        pollfd p = {fd, POLLRDHUP, 0};
+        dropped = poll(&p, 1, 250) > 0 ||
+                  log("connector.in").find("dropped with the connection") != std::string::npos;
+    }
+    EXPECT_FALSE(dropped) << log("connector.in").substr(0, 20000);
+    // An answer held for writing costs some kilobytes: hundreds of thousands of them would
+    // take a gigabyte or more.
+    long rss1 = rss_kb(daemon_);
+    EXPECT_LT(rss1 - rss0, 160 * 1024) << rss0 << " kB before, " << rss1 << " kB after";
+    if (all_went)
+        ADD_FAILURE() << "the gateway read all " << total << " requests of a client that reads nothing";
+
+    // Now it reads, with room for more than a few answers at a time: every request gets
+    // its one answer.
+    int roomy = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+    std::vector<bool> answered(total + 1, false);
+    uint32_t answers = 0, twice = 0;
+    auto until = clock_type::now() + 240s;
+    char buf[65536];
+    while (answers < sent || sent < total) {
+        if (clock_type::now() > until)
+            break;
+        pollfd p = {fd, (short)(POLLIN | (sent < total || off < out.size() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 1000) < 0)
+            break;
+        if (p.revents & POLLOUT)
+            write_some(0);
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+            size_t at = 0;
+            while (got.size() - at >= 16 && got.size() - at >= get32(got, at)) {
+                uint32_t len = get32(got, at), id = get32(got, at + 4), seq = get32(got, at + 12);
+                if ((id == 0x80000004 || id == 0x80000015) && seq >= 1 && seq <= total) {
+                    twice += answered[seq];
+                    answered[seq] = true;
+                    answers++;
+                }
+                at += len < 16 ? 16 : len;
+            }
+            got.erase(0, at);
+        }
+    }
+    EXPECT_EQ(sent, total);
+    EXPECT_EQ(answers, total) << logs().substr(0, 20000);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(logs().find("errno 11"), std::string::npos);
+    close(fd);
 }
 
 } // namespace
