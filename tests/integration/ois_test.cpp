@@ -52,7 +52,9 @@ protected:
         std::string keys = "PROTOCOL=OIS\nLOGLEVEL=DEBUG2\nPDULOG=1\n";
         config("LOGLEVEL=DEBUG2\nPDULOG=1\nROUTELOGSIZE=1000\nROUTING=" +
                (dir_ / "routes.txt").string() + "\nCONNECTOR in <\nTYPE=INCOMING\n" +
-               "ADDRESS=127.0.0.1:" + std::to_string(inport_) + "\nINSTANCES=2\nUSERS=" +
+               // Four: two clients of the test may wait at once for their login (one
+               // address holds half the instances before its clients log in).
+               "ADDRESS=127.0.0.1:" + std::to_string(inport_) + "\nINSTANCES=4\nUSERS=" +
                (dir_ / "users.txt").string() + "\n" + keys + ">\nCONNECTOR out <\n" +
                "TYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(smsc_.port) +
                "\nINSTANCES=1\nSTATIC=1\nRETRYTIME=1\n" +
