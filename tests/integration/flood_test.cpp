@@ -554,13 +554,13 @@ TEST_F(ZovdFlood, AClientThatNeverReadsIsAnsweredOnceItReads)
     for (auto until = clock_type::now() + 40s; !dropped && clock_type::now() < until;) {
         pollfd p = {fd, POLLRDHUP, 0};
         dropped = poll(&p, 1, 250) > 0 ||
-                  log("connector.in").find("dropped with the connection") != std::string::npos;
+                  log("general").find("dropped with the connection") != std::string::npos;
         rss1 = std::max(rss1, rss_kb(daemon_));
     }
-    EXPECT_FALSE(dropped) << log("connector.in").substr(0, 20000);
+    EXPECT_FALSE(dropped) << log("general").substr(0, 20000);
     // An answer held for writing costs some kilobytes: hundreds of thousands of them would
     // take a gigabyte or more.
-    EXPECT_LT(rss1 - rss0, 256 * 1024) << rss0 << " kB before, at most " << rss1 << " kB after";
+    EXPECT_LT(rss1 - rss0, 160 * 1024) << rss0 << " kB before, at most " << rss1 << " kB after";
     std::cout << "resident " << rss0 << " kB, at most " << rss1 << " kB after\n";
     if (all_went)
         ADD_FAILURE() << "the gateway read all " << total << " requests of a client that reads nothing";
