@@ -125,6 +125,7 @@ int connector_connecturl(connectorthread_t *ct, url_t *url)
 
 void cc_new_connection(connectorchild_t *cc, int fd)
 {
+    cc_forget_cut_reply(cc);
     mutex_lock(cc->trnlock);
     // The handle changes hands under trnlock together with the generation: a reply that
     // another thread writes for the old session (checking the generation under trnlock)

@@ -2,9 +2,10 @@
 // and Postfix's anvil bound a client: a client that opens connections and never logs in, or
 // keeps failing its login (whose guard delays it inside its session), holds at most half the
 // instances of an incoming connector, and the others stay free for clients from elsewhere.
-// A client that logs in holds its share only for the moment its login takes. An address is an IPv4 address, or the /64 network of an IPv6
-// address (a host holds a whole /64, and a client could take a new address of it for each
-// connection); an IPv4 address mapped into IPv6 counts as itself.
+// A client that logs in holds its share only for the moment its login takes. An address is
+// an IPv4 address, or the /64 network of an IPv6 address (a host holds a whole /64, and a
+// client could take a new address of it for each connection); an IPv4 address mapped into
+// IPv6 counts as itself.
 //
 // A session counts from its accept until it logs in (cc_login_done) or ends
 // (cc_unregister_instance), whichever comes first. One lock guards the counts of every

@@ -470,33 +470,10 @@ static void reply_before_write(connectorthread_t *ct, oppending_t *op)
     }
 }
 
-// A reply whose first bytes are on the wire already: whatever the writer writes next on the
-// connection is the rest of it. Only the writer writes replies, under replies_writelock.
-#define OPPENDING_FLAG_CUT 0x40
-
-// How long the writer waits at a time for a connection that takes no more bytes (its peer
-// reads nothing); the session loop then goes round and comes back.
-static const int REPLY_ROOM_MSECS = 1000;
-
-// Waits up to REPLY_ROOM_MSECS for room to write on the connection: false when there is
-// none yet. A broken connection counts as room: the write finds what happened.
-static bool reply_room(connectorchild_t *cc)
-{
-    ZOVSocket *fb = fd_fb_get(cc->FD);
-    if (fb == nullptr)
-        return true;
-    bool room = true;
-    if (fb->fd >= 0) {
-        struct pollfd p = {fb->fd, POLLOUT, 0};
-        int n;
-        do
-            n = poll(&p, 1, REPLY_ROOM_MSECS);
-        while (n < 0 && errno == EINTR);
-        room = n != 0;
-    }
-    fd_fb_release(fb);
-    return room;
-}
+// How long the writer waits at a time (tenths of a second) for a plain connection that
+// takes no more bytes (its peer reads nothing); the session loop then goes round and comes
+// back, so that the session still sees its time-outs and its end.
+static const int REPLY_ROOM_TENTHS = 10;
 
 // Puts ops[from..] back at the front of the pending replies, in order, for the next flush.
 // REQUIRES: replies_writelock held.
@@ -533,12 +510,6 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
     std::vector<struct iovec> iov((size_t)n);
     int done = 0; // replies written or dropped
     while (done < n) {
-        if (!reply_room(cc)) {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s connection takes nothing, %d replies wait\n", __func__,
-                  cc->nameno, n - done);
-            replies_putback(cc, ops, done);
-            break;
-        }
         int end = done;
         bool pause = false;
         while (end < n && !pause) {
@@ -549,16 +520,23 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
             end++;
         }
         ZOVSocket *fb = fd_fb_get(cc->FD);
-        errno = 0;
-        int written = fb == nullptr ? -2 : xbwritev(fb, &iov[(size_t)done], end - done);
-        int err = errno;
-        // Only a plain socket says exactly how much went out.
+        // Only a plain socket says exactly how much went out, so only there may the rest
+        // wait for a later write; a TLS connection has the whole write time-out.
         bool counted = fb != nullptr && fb->ssl == nullptr;
+        errno = 0;
+        int written = fb == nullptr ? -2
+                      : counted     ? xbwritev_within(fb, &iov[(size_t)done], end - done,
+                                                      REPLY_ROOM_TENTHS)
+                                    : xbwritev(fb, &iov[(size_t)done], end - done);
+        int err = errno;
         fd_fb_release(fb);
         long left = written > 0 ? written : 0;
         while (done < end && left >= (long)iov[(size_t)done].iov_len) {
             left -= (long)iov[(size_t)done].iov_len;
-            oppending_free((oppending_t *)pbuf_getat(ops, done));
+            oppending_t *op = (oppending_t *)pbuf_getat(ops, done);
+            if (op->flags & OPPENDING_FLAG_CUT)
+                __atomic_store_n(&cc->reply_cut, 0, __ATOMIC_RELEASE);
+            oppending_free(op);
             pbuf_clearat(ops, done);
             done++;
             *activity = 1;
@@ -575,6 +553,8 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
                 op->flags |= OPPENDING_FLAG_CUT;
                 *activity = 1;
             }
+            if (op->flags & OPPENDING_FLAG_CUT)
+                __atomic_store_n(&cc->reply_cut, 1, __ATOMIC_RELEASE);
             CCLOG(cc, XLOG_DEBUG, "%s: %s connection full at trn %d, %d replies wait\n",
                   __func__, cc->nameno, op->trn, n - done);
             replies_putback(cc, ops, done);
@@ -590,6 +570,7 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
                 oppending_free((oppending_t *)pbuf_getat(ops, i));
                 pbuf_clearat(ops, i);
             }
+            __atomic_store_n(&cc->reply_cut, 0, __ATOMIC_RELEASE);
             *closeafter = 1;
             csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
             break;
@@ -603,13 +584,23 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
 // Whether the first pending reply is the rest of one cut by a write.
 static bool reply_cut_pending(connectorchild_t *cc)
 {
+    return __atomic_load_n(&cc->reply_cut, __ATOMIC_ACQUIRE) != 0;
+}
+
+void cc_forget_cut_reply(connectorchild_t *cc)
+{
+    if (!reply_cut_pending(cc))
+        return;
+    mutex_lock(cc->replies_writelock);
     mutex_lock(cc->pending_replies_lock);
     oppending_t *first = pbuf_size(cc->pending_replies) > 0
                              ? (oppending_t *)pbuf_getat(cc->pending_replies, 0)
                              : nullptr;
-    bool cut = first != nullptr && (first->flags & OPPENDING_FLAG_CUT);
+    if (first != nullptr && (first->flags & OPPENDING_FLAG_CUT))
+        oppending_free((oppending_t *)pbuf_extractfirst(cc->pending_replies));
+    __atomic_store_n(&cc->reply_cut, 0, __ATOMIC_RELEASE);
     mutex_unlock(cc->pending_replies_lock);
-    return cut;
+    mutex_unlock(cc->replies_writelock);
 }
 
 int connector_replies_unwritten(connectorchild_t *cc)

@@ -34,6 +34,9 @@ struct qepdu_t;
 #define OPPENDING_FLAG_DONE 0x08       // the entry is done once written (proxied sessions)
 #define OPPENDING_FLAG_LOGIN 0x10
 #define OPPENDING_FLAG_LOGOUT 0x20     // not held back by a full window
+// The rest of a reply whose first bytes a full connection took: whatever is written next on
+// the connection is this rest.
+#define OPPENDING_FLAG_CUT 0x40
 
 // opsent_t.flags
 #define OPSENT_FLAG_LOGIN 1
@@ -131,6 +134,8 @@ int connector_send_replies(connectorthread_t *ct);
 // is still writing (it holds the write lock until its write ends). A session that ends once
 // this is 0 loses no reply to the close.
 int connector_replies_unwritten(connectorchild_t *cc);
+// A new connection: the rest of a reply that the last one cut is no bytes of this one's.
+void cc_forget_cut_reply(connectorchild_t *cc);
 
 // Takes the sent operations with trn out of the window and returns the first (the
 // caller's), NULL when none; with ok its round-trip timing is completed.

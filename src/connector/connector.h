@@ -473,6 +473,10 @@ struct connectorchild_t {
     // back for it and no close waiting for the last answer: a response gives it no work, and
     // does not wake it. Read and written atomically.
     int respquiet;
+    // 1 while the first pending reply is the rest of one that a full connection cut
+    // (OPPENDING_FLAG_CUT): nothing else may be written before it. Read and written
+    // atomically, so that a send asks without a lock.
+    int reply_cut;
     // Calls of cc_wakeup so far, read and written atomically: the instance thread compares
     // it with the count it saw when it last read its window, so that a response that came
     // in between is not slept through.

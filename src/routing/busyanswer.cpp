@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "connector/ccpreauth.h"
 #include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
 #include "runtime/kaxthread.h"
@@ -236,11 +238,19 @@ struct busy_client_t {
     std::string in;
 };
 
-// Clients that an instance accepted and handed over (their address holds its share of
-// sessions not logged in), per connector whose answerer runs.
+// Clients that an instance accepted and parked (their address holds its share of sessions
+// not logged in), per connector whose answerer runs, oldest first.
+struct busy_parked_t {
+    int fd;
+    std::string ip, port;
+    struct sockaddr_storage addr;
+    socklen_t addrlen;
+    int64_t since_ms;
+};
 struct busy_handed_t {
     std::mutex lock;
-    std::unordered_map<const connector_t *, std::vector<std::pair<int, std::string>>> clients;
+    std::unordered_map<const connector_t *, std::vector<busy_parked_t>> clients;
+    std::atomic<int> parked{0};
 };
 
 busy_handed_t &busy_handed()
@@ -368,16 +378,25 @@ void busy_answerer_t::log_refusals(bool force)
 
 void busy_answerer_t::take_handed(void)
 {
-    std::vector<std::pair<int, std::string>> fresh;
+    std::vector<busy_parked_t> due;
     {
         busy_handed_t &h = busy_handed();
         std::lock_guard<std::mutex> lk(h.lock);
         auto it = h.clients.find(connector_);
-        if (it != h.clients.end())
-            fresh.swap(it->second);
+        if (it == h.clients.end() || it->second.empty())
+            return;
+        int64_t limit = now_ms() - BUSY_GRACE_MSECS;
+        std::vector<busy_parked_t> &parked = it->second;
+        size_t n = 0;
+        while (n < parked.size() && parked[n].since_ms <= limit)
+            n++;
+        due.assign(std::make_move_iterator(parked.begin()),
+                   std::make_move_iterator(parked.begin() + (long)n));
+        parked.erase(parked.begin(), parked.begin() + (long)n);
+        h.parked -= (int)n;
     }
-    for (auto &f : fresh)
-        take(f.first, f.second.c_str(), true);
+    for (busy_parked_t &p : due)
+        take(p.fd, p.ip.c_str(), true);
 }
 
 void busy_answerer_t::take(int fd, const char *ip, bool handed)
@@ -536,35 +555,76 @@ int connector_busyanswer(void *arg, kaxthread_t *)
         answerer.run();
     }
     // Clients handed over from now on are closed by the instance that accepted them.
-    std::vector<std::pair<int, std::string>> left;
+    std::vector<busy_parked_t> left;
     {
         std::lock_guard<std::mutex> lk(h.lock);
         auto it = h.clients.find(connector);
         if (it != h.clients.end()) {
             left.swap(it->second);
             h.clients.erase(it);
+            h.parked -= (int)left.size();
         }
     }
-    for (auto &f : left)
-        close(f.first);
+    for (busy_parked_t &p : left)
+        close(p.fd);
     CONNLOG(connector, XLOG_DEBUG, "%s: %s exit\n", __func__, connector->name);
     return 1;
 }
 
 } // namespace
 
-void connector_busyanswer_hand(connector_t *connector, int fd, const char *ip)
+void connector_busyanswer_park(connector_t *connector, int fd, const char *ip, const char *port,
+                               const struct sockaddr_storage *addr, socklen_t addrlen)
 {
     busy_handed_t &h = busy_handed();
     {
         std::lock_guard<std::mutex> lk(h.lock);
         auto it = h.clients.find(connector);
         if (it != h.clients.end() && it->second.size() < BUSY_MAX_CLIENTS) {
-            it->second.emplace_back(fd, ip != nullptr ? ip : "");
+            busy_parked_t p{fd, ip != nullptr ? ip : "", port != nullptr ? port : "", *addr,
+                            addrlen, now_ms()};
+            it->second.push_back(std::move(p));
+            h.parked++;
             return;
         }
     }
     close(fd);
+}
+
+int connector_busyanswer_unpark(connectorchild_t *cc, int bound, char *ip, size_t ipsize,
+                                char *port, size_t portsize)
+{
+    busy_handed_t &h = busy_handed();
+    if (h.parked.load(std::memory_order_relaxed) == 0)
+        return -1;
+    std::lock_guard<std::mutex> lk(h.lock);
+    auto it = h.clients.find(cc->connector);
+    if (it == h.clients.end())
+        return -1;
+    std::vector<busy_parked_t> &parked = it->second;
+    for (size_t i = 0; i < parked.size(); i++) {
+        busy_parked_t &p = parked[i];
+        if (cc_preauth_enter(cc, &p.addr, bound) != 0)
+            continue;
+        int fd = p.fd;
+        snprintf(ip, ipsize, "%s", p.ip.c_str());
+        snprintf(port, portsize, "%s", p.port.c_str());
+        ipaddr_set(&cc->remoteaddr, reinterpret_cast<const struct sockaddr *>(&p.addr), p.addrlen);
+        parked.erase(parked.begin() + (long)i);
+        h.parked--;
+        return fd;
+    }
+    return -1;
+}
+
+bool connector_busyanswer_parked(connector_t *connector)
+{
+    busy_handed_t &h = busy_handed();
+    if (h.parked.load(std::memory_order_relaxed) == 0)
+        return false;
+    std::lock_guard<std::mutex> lk(h.lock);
+    auto it = h.clients.find(connector);
+    return it != h.clients.end() && !it->second.empty();
 }
 
 int connector_start_busyanswer(connector_t *connector)

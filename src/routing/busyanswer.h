@@ -18,10 +18,22 @@
 int busyanswer_compose(protocol_t protocol, int subprotocol, const char *in, int len, int final,
                        vbuf_t *out);
 
-// Hands the client accepted on fd (from ip) to the connector's busy answerer, which answers it
-// busy as above and closes it: its address holds its share of the sessions not logged in
-// (ccpreauth.h). Closed at once when the answerer does not run or holds too many.
-void connector_busyanswer_hand(connector_t *connector, int fd, const char *ip);
+// Parks the client accepted on fd (from ip and port, at addr) without an instance: its
+// address holds its share of the sessions not logged in (ccpreauth.h). An instance takes it
+// (connector_busyanswer_unpark) as soon as one of that address's sessions logs in or ends;
+// one that waited 2 s hears from the busy answerer that the gateway is busy.
+// Nothing is read from it before either. Closed at once when the answerer does not run or
+// holds too many.
+void connector_busyanswer_park(connector_t *connector, int fd, const char *ip, const char *port,
+                               const struct sockaddr_storage *addr, socklen_t addrlen);
+// The longest-parked client of cc's connector whose address is now under bound, counted for
+// cc (cc_preauth_enter): its fd, with ip and port filled in and cc->remoteaddr set; -1 when
+// none is.
+int connector_busyanswer_unpark(connectorchild_t *cc, int bound, char *ip, size_t ipsize,
+                                char *port, size_t portsize);
+// Whether clients of connector are parked: the instance at the listener then looks for
+// them often.
+bool connector_busyanswer_parked(connector_t *connector);
 
 // Starts the connector's busy answerer unless it runs. A TCP incoming connector with its
 // listener open; the thread ends once the connector has no instances or left the

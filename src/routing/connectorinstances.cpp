@@ -299,6 +299,13 @@ int connector_check(connectorchild_t *cc)
     return unlocked;
 }
 
+// How often the instance at the listener looks for parked clients whose address got room.
+static const int PARKED_POLL_MSECS = 50;
+
+static int take_parked(connectorchild_t *cc);
+static int connector_setup_session(connectorchild_t *cc, int newfd, const char *ip,
+                                   const char *port);
+
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
 {
     connector_t *connector = cc->connector;
@@ -319,6 +326,18 @@ int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
             kaxcond_wait(cc->cond, timeout);
         kaxcond_unlock(cc->cond);
         return -1;
+    }
+    // A parked client goes before those still at the listener: it came first. While some
+    // wait, the turn comes back soon, for one whose address got room meanwhile.
+    if (connector->conntype == 1) {
+        int parked = take_parked(cc);
+        if (parked != 0) {
+            fdinfo_free_ptr(&pfds);
+            *unlocked = 1;
+            return parked == 1 ? 0 : -1;
+        }
+        if (connector_busyanswer_parked(connector) && timeout > PARKED_POLL_MSECS)
+            timeout = PARKED_POLL_MSECS;
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s poll for %d fd's (first is %d) with timeout %d\n", __func__,
           cc->nameno, nfd, pfds[0].fd, timeout);
@@ -377,13 +396,78 @@ void cc_log_no_access(connectorchild_t *cc, int level, const char *remoteip,
           remoteip != nullptr ? remoteip : "");
 }
 
-int connector_checknet(connectorchild_t *cc, int fd)
+// The sessions one address may hold before they log in: none where clients need not log in
+// or the address is allowed globally (the operator's own).
+static int preauth_bound(connectorchild_t *cc)
 {
-    connector_t *connector = cc->connector;
+    return login_deadline_applies(cc->connector) && !(cc_getflags(cc) & CC_FLAG_ADDRESS_ALLOWED)
+               ? connector_preauth_bound(cc->connector)
+               : 0;
+}
+
+static void forget_remote(connectorchild_t *cc)
+{
     mutex_lock(cc->userlock);
     free_char_ptr(&cc->remoteip);
     free_char_ptr(&cc->remoteport);
     mutex_unlock(cc->userlock);
+}
+
+// Sets the remote address of the client on newfd and checks it: newfd, or -1 when it was
+// refused (and closed) or parked. counted: the client already counts for cc (a parked one).
+static int admit_client(connectorchild_t *cc, int newfd, const char *ip, const char *port,
+                        bool counted)
+{
+    connector_t *connector = cc->connector;
+    mutex_lock(cc->userlock);
+    cc->remoteip = xstrdup(ip);
+    cc->remoteport = xstrdup(port);
+    mutex_unlock(cc->userlock);
+    int level = XLOG_WARNING;
+    if (!cc_is_remote_address_ok(cc, &level)) {
+        close(newfd);
+        cc_preauth_leave(cc);
+        cc_log_no_access(cc, level, ip, port);
+        forget_remote(cc);
+        return -1;
+    }
+    if (counted)
+        return newfd;
+    // One address may hold only its share of the instances before its clients log in; one
+    // over it never takes an instance, but waits parked until the address's sessions make
+    // room (a client that opens its binds at once) or hears that the gateway is busy.
+    int bound = preauth_bound(cc);
+    if (cc_preauth_enter(cc, &cc->remoteaddr.addr, bound) != 0) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s %s holds %d sessions not logged in already, parked\n",
+              __func__, cc->nameno, ip, bound);
+        forget_remote(cc);
+        connector_busyanswer_park(connector, newfd, ip, port, &cc->remoteaddr.addr,
+                                  cc->remoteaddr.addrlen);
+        return -1;
+    }
+    return newfd;
+}
+
+// A parked client whose address has room now, for cc: 1 a session set up, 0 none, -1 none
+// with the connector's lock released. REQUIRES: the connector's lock held.
+static int take_parked(connectorchild_t *cc)
+{
+    cc_clearflags(cc, CC_FLAG_ADDRESS_ALLOWED);
+    char ip[64] = "", port[16] = "";
+    int newfd = connector_busyanswer_unpark(cc, preauth_bound(cc), ip, sizeof ip, port,
+                                            sizeof port);
+    if (newfd < 0)
+        return 0;
+    forget_remote(cc);
+    if (admit_client(cc, newfd, ip, port, true) < 0)
+        return 0;
+    return connector_setup_session(cc, newfd, ip, port);
+}
+
+int connector_checknet(connectorchild_t *cc, int fd)
+{
+    connector_t *connector = cc->connector;
+    forget_remote(cc);
     cc_clearflags(cc, CC_FLAG_ADDRESS_ALLOWED);
     int newfd = -1;
     char ip[64] = "";
@@ -397,38 +481,8 @@ int connector_checknet(connectorchild_t *cc, int fd)
                 xpause(connector_limits.hold_pause_msecs);
             return 0;
         }
-        mutex_lock(cc->userlock);
-        cc->remoteip = xstrdup(ip);
-        cc->remoteport = xstrdup(port);
-        mutex_unlock(cc->userlock);
-        int level = XLOG_WARNING;
-        if (!cc_is_remote_address_ok(cc, &level)) {
-            close(newfd);
-            cc_log_no_access(cc, level, ip, port);
-            mutex_lock(cc->userlock);
-            free_char_ptr(&cc->remoteip);
-            free_char_ptr(&cc->remoteport);
-            mutex_unlock(cc->userlock);
+        if (admit_client(cc, newfd, ip, port, false) < 0)
             return 0;
-        }
-        // One address may hold only its share of the instances before its clients log in;
-        // one over it never takes an instance, and hears that the gateway is busy from the
-        // busy answerer. Addresses allowed globally are the operator's own.
-        int bound = login_deadline_applies(connector) &&
-                            !(cc_getflags(cc) & CC_FLAG_ADDRESS_ALLOWED)
-                        ? connector_preauth_bound(connector)
-                        : 0;
-        if (cc_preauth_enter(cc, &cc->remoteaddr.addr, bound) != 0) {
-            CCLOG(cc, XLOG_DEBUG,
-                  "%s: %s %s holds %d sessions not logged in already, answering busy\n",
-                  __func__, cc->nameno, ip, bound);
-            mutex_lock(cc->userlock);
-            free_char_ptr(&cc->remoteip);
-            free_char_ptr(&cc->remoteport);
-            mutex_unlock(cc->userlock);
-            connector_busyanswer_hand(connector, newfd, ip);
-            return 0;
-        }
     } else {
         if (cc->FD->fd < 0)
             return 0;
@@ -437,6 +491,13 @@ int connector_checknet(connectorchild_t *cc, int fd)
             return 0;
         }
     }
+    return connector_setup_session(cc, newfd, ip, port);
+}
+
+static int connector_setup_session(connectorchild_t *cc, int newfd, const char *ip,
+                                   const char *port)
+{
+    connector_t *connector = cc->connector;
     int old = cc_clearflags(cc, CC_FLAG_ABORT);
     CCLOG(cc, XLOG_DEBUG, "%s: %s Got new fd %d abortrequested=%d\n", __func__, cc->nameno,
           newfd, (old & CC_FLAG_ABORT) ? 1 : 0);
@@ -456,10 +517,7 @@ int connector_checknet(connectorchild_t *cc, int fd)
                 fd_fb_release(fb);
             }
             cc_unregister_instance(cc);
-            mutex_lock(cc->userlock);
-            free_char_ptr(&cc->remoteip);
-            free_char_ptr(&cc->remoteport);
-            mutex_unlock(cc->userlock);
+            forget_remote(cc);
             vbuf_freeptr(&version);
             // The connector's lock went before the handshake: the caller must not
             // release it again.

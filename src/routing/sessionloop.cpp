@@ -124,20 +124,13 @@ int ct_session_gone(connectorchild_t *cc)
 // answers would otherwise have them grow in memory without end. So what it sends waits in
 // its own socket.
 const int UNWRITTEN_MAX = 256;
-const long UNWRITTEN_MAX_BYTES = 256 * 1024;
 
 bool replies_backlogged(connectorchild_t *cc)
 {
     mutex_lock(cc->pending_replies_lock);
     int n = pbuf_size(cc->pending_replies);
-    long bytes = 0;
-    for (int i = 0; i < n && n < UNWRITTEN_MAX && bytes < UNWRITTEN_MAX_BYTES; i++) {
-        const oppending_t *op = (const oppending_t *)pbuf_getat(cc->pending_replies, i);
-        if (op != nullptr)
-            bytes += vbuf_length(&op->vbuf);
-    }
     mutex_unlock(cc->pending_replies_lock);
-    return n >= UNWRITTEN_MAX || bytes >= UNWRITTEN_MAX_BYTES;
+    return n >= UNWRITTEN_MAX;
 }
 
 void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)

@@ -162,10 +162,10 @@ static int wait_writable(int fd, const deadline_t *deadline)
 // After a write that would block: true once there is room, false when the caller stops
 // (the time-out, logged, or an error).
 static bool wait_for_room(const char *fn, int fd, const deadline_t *deadline, long long done,
-                          long long size)
+                          long long size, bool quiet)
 {
     int rc = wait_writable(fd, deadline);
-    if (rc == 0)
+    if (rc == 0 && !quiet)
         xlog(XLOG_WARNING,
              "%s: no room to write after %lld of %lld bytes within the time-out, fd=%d\n", fn,
              done, size, fd);
@@ -174,7 +174,8 @@ static bool wait_for_room(const char *fn, int fd, const deadline_t *deadline, lo
 
 // Writes the whole buffer on a plain descriptor. A socket is written without blocking even
 // when the descriptor blocks, so that the deadline bounds a peer that stops reading.
-static int fd_write_all(int fd, const unsigned char *p, int size, const deadline_t *deadline)
+static int fd_write_all(int fd, const unsigned char *p, int size, const deadline_t *deadline,
+                        bool quiet)
 {
     static const char fn[] = "xbwrite";
     int done = 0;
@@ -199,7 +200,7 @@ static int fd_write_all(int fd, const unsigned char *p, int size, const deadline
             continue;
         if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
-        if (!wait_for_room(fn, fd, deadline, done, size))
+        if (!wait_for_room(fn, fd, deadline, done, size, quiet))
             break;
     }
     return done > 0 || size == 0 ? done : -1;
@@ -215,7 +216,7 @@ static deadline_t write_deadline(const ZOVSocket *fb)
 
 // Writes the buffers on a plain descriptor as fd_write_all writes one; the count written.
 static long fd_writev_all(int fd, struct iovec *iov, int iovcnt, long size,
-                          const deadline_t *deadline)
+                          const deadline_t *deadline, bool quiet)
 {
     static const char fn[] = "xbwritev";
     long done = 0;
@@ -253,7 +254,7 @@ static long fd_writev_all(int fd, struct iovec *iov, int iovcnt, long size,
             continue;
         if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
-        if (!wait_for_room(fn, fd, deadline, done, size))
+        if (!wait_for_room(fn, fd, deadline, done, size, quiet))
             break;
     }
     return done;
@@ -264,7 +265,7 @@ static long fd_writev_all(int fd, struct iovec *iov, int iovcnt, long size,
 // buffers' bytes written, -1 when none was; -1 with errno EPIPE, the buffers unwritten,
 // when the held bytes failed. REQUIRES: writelock.
 static long write_locked(ZOVSocket *fb, const struct iovec *iov, int iovcnt, long size,
-                         const deadline_t *deadline)
+                         const deadline_t *deadline, bool quiet = false)
 {
     long held = vbuf_length(&fb->held);
     long rc;
@@ -280,7 +281,8 @@ static long write_locked(ZOVSocket *fb, const struct iovec *iov, int iovcnt, lon
     } else if (fb->fd < 0) {
         rc = -1;
     } else if (held == 0 && iovcnt == 1) {
-        rc = fd_write_all(fb->fd, (const unsigned char *)iov[0].iov_base, (int)size, deadline);
+        rc = fd_write_all(fb->fd, (const unsigned char *)iov[0].iov_base, (int)size, deadline,
+                          quiet);
     } else {
         // A copy: the partial writes move its entries on.
         struct iovec small[64];
@@ -292,7 +294,7 @@ static long write_locked(ZOVSocket *fb, const struct iovec *iov, int iovcnt, lon
             v[k++] = {vbuf_notnull(&fb->held), (size_t)held};
         if (iovcnt > 0)
             memcpy(v + k, iov, sizeof(struct iovec) * (size_t)iovcnt);
-        rc = fd_writev_all(fb->fd, v, n, held + size, deadline);
+        rc = fd_writev_all(fb->fd, v, n, held + size, deadline, quiet);
         if (v != small)
             kax_free(v);
     }
@@ -335,7 +337,7 @@ int xbwrite(ZOVSocket *fb, const void *ptr, int size)
     return rc;
 }
 
-int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt)
+static int writev_until(ZOVSocket *fb, const struct iovec *iov, int iovcnt, int tenths)
 {
     if (fb == nullptr || iov == nullptr || iovcnt < 0)
         return -1;
@@ -345,14 +347,32 @@ int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt)
     if (size > INT_MAX)
         return -1;
     deadline_t deadline = write_deadline(fb);
+    int whole = fb->write_timeout > 0 ? fb->write_timeout : FD_WRITE_TIMEOUT;
+    bool quiet = tenths > 0 && tenths < whole;
+    if (quiet)
+        deadline_init(tenths, &deadline);
     mutex_lock(fb->writelock);
-    long rc = iovcnt > 0 ? write_locked(fb, iov, iovcnt, size, &deadline)
+    long rc = iovcnt > 0 ? write_locked(fb, iov, iovcnt, size, &deadline, quiet)
                          : (long)xbflush_locked(fb, &deadline);
     mutex_unlock(fb->writelock);
-    if (rc != size)
+    if (rc != size) {
+        // The caller reads errno for why the write stopped.
+        int err = errno;
         xlog(XLOG_DEBUG, "%s: wrote %ld of %ld, fd=%d, errno=%d\n", "xbwritev", rc, size, fb->fd,
-             errno);
+             err);
+        errno = err;
+    }
     return (int)rc;
+}
+
+int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt)
+{
+    return writev_until(fb, iov, iovcnt, 0);
+}
+
+int xbwritev_within(ZOVSocket *fb, const struct iovec *iov, int iovcnt, int tenths)
+{
+    return writev_until(fb, iov, iovcnt, tenths);
 }
 
 int xbwrite_held(ZOVSocket *fb, const void *ptr, int size)

@@ -96,6 +96,10 @@ int xbwrite_vbuf(ZOVSocket *fb, const vbuf_t *vbuf);
 // between them. Returns the bytes written (the sum of the sizes when all went out), or -1
 // when none was.
 int xbwritev(ZOVSocket *fb, const struct iovec *iov, int iovcnt);
+// As xbwritev, but waits for room at most tenths of a second (never past the handle's
+// write_timeout), without a warning: a writer that comes back to the rest later (a peer that
+// reads slowly or not at all) is not held up by one peer for the whole time-out.
+int xbwritev_within(ZOVSocket *fb, const struct iovec *iov, int iovcnt, int tenths);
 // Keeps size bytes back to be written with the next write on the handle, by xbflush, or
 // at once when XB_HELD_MAX bytes are held: a writer that sends frame after frame makes one
 // system call for many. size when kept or written; -1 when a write of held bytes failed

@@ -854,10 +854,10 @@ TEST_F(Window, APeerThatStopsReadingDoesNotHoldUpQueuing)
     EXPECT_TRUE(got == big + "after\n");
 }
 
-// A write that fails at the time-out (the peer reads nothing) ends the connection, and no
-// reply taken for it is queued again: the stream may hold part of one, and over TLS the
-// write does not say how much went out, so one written again would answer its request twice.
-TEST_F(Window, AFailedWriteOfRepliesQueuesNoneAgainAndEndsTheConnection)
+// Over TLS a write that fails at the time-out (the peer reads nothing) ends the connection,
+// and no reply taken for it is queued again: the write does not say how much went out, so
+// one written again could answer its request twice.
+TEST_F(Window, AFailedTlsWriteOfRepliesQueuesNoneAgainAndEndsTheConnection)
 {
     if (!openssl_installed())
         GTEST_SKIP() << "no openssl program";
@@ -865,55 +865,86 @@ TEST_F(Window, AFailedWriteOfRepliesQueuesNoneAgainAndEndsTheConnection)
     TlsPeerSession tls;
     ASSERT_EQ(tls.start(dir.path()), "");
     const std::string big(1 << 20, 'B');
-    for (bool over_tls : {false, true}) {
-        SCOPED_TRACE(over_tls ? "TLS" : "plain");
-        // A connection of its own: the failure ends it.
-        int sv[2] = {-1, -1};
-        if (over_tls)
-            sv[0] = dup(SSL_get_fd((SSL *)tls.ours));
-        else
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        cc_new_connection(cc, sv[0]);
-        cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
-        ZOVSocket *fb = fd_fb_get(cc->FD);
-        ASSERT_NE(fb, nullptr);
-        // Room for a few TLS records, far from the big reply.
-        int room = 65536;
-        int ourfd = over_tls ? SSL_get_fd((SSL *)tls.ours) : sv[0];
-        ASSERT_EQ(setsockopt(ourfd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
-        fb->write_timeout = 2;
-        if (over_tls)
-            fb->ssl = tls.ours;
-        // Two small replies reach the peer; the big one after them cannot.
-        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, "R1\n")), 0);
-        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(2, "R2\n")), 0);
-        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(3, big)), 0);
-        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(4, "R4\n")), 0);
-        connector_send_replies(lc.ct);
-        EXPECT_TRUE(queued_trns(cc).empty());
-        EXPECT_EQ(lc.ct->pending_replies, 0);
-        ZOVSocket *after = fd_fb_get(cc->FD);
-        EXPECT_EQ(after, nullptr) << "the connection goes on";
-        fd_fb_release(after);
-        std::string got;
-        if (over_tls) {
-            SSL *peer = (SSL *)tls.peer_end();
-            timeval tv = {10, 0};
-            setsockopt(SSL_get_fd(peer), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char buf[4096];
-            while (got.size() < 6) {
-                int k = SSL_read(peer, buf, sizeof buf);
-                ASSERT_GT(k, 0);
-                got.append(buf, (size_t)k);
-            }
-            fb->ssl = nullptr; // the TLS fixture's own
-        } else {
-            got = read_peer(sv[1], 6);
-            close(sv[1]);
-        }
-        fd_fb_release(fb);
-        EXPECT_EQ(got.substr(0, 6), "R1\nR2\n");
+    cc_new_connection(cc, dup(SSL_get_fd((SSL *)tls.ours)));
+    cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    ASSERT_NE(fb, nullptr);
+    // Room for a few TLS records, far from the big reply.
+    int room = 65536;
+    ASSERT_EQ(setsockopt(SSL_get_fd((SSL *)tls.ours), SOL_SOCKET, SO_SNDBUF, &room, sizeof room),
+              0);
+    fb->write_timeout = 2;
+    fb->ssl = tls.ours;
+    // Two small replies reach the peer; the big one after them cannot.
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, "R1\n")), 0);
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(2, "R2\n")), 0);
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(3, big)), 0);
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(4, "R4\n")), 0);
+    connector_send_replies(lc.ct);
+    EXPECT_TRUE(queued_trns(cc).empty());
+    EXPECT_EQ(lc.ct->pending_replies, 0);
+    ZOVSocket *after = fd_fb_get(cc->FD);
+    EXPECT_EQ(after, nullptr) << "the connection goes on";
+    fd_fb_release(after);
+    SSL *peer = (SSL *)tls.peer_end();
+    timeval tv = {10, 0};
+    setsockopt(SSL_get_fd(peer), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    while (got.size() < 6) {
+        int k = SSL_read(peer, buf, sizeof buf);
+        ASSERT_GT(k, 0);
+        got.append(buf, (size_t)k);
     }
+    fb->ssl = nullptr; // the TLS fixture's own
+    fd_fb_release(fb);
+    EXPECT_EQ(got.substr(0, 6), "R1\nR2\n");
+}
+
+// On a plain connection a peer that reads nothing is waited for: the write takes what the
+// socket has room for, the rest of the reply it cut and the replies after it go back to the
+// front of the queue, nothing else is written in between, and once the
+// peer reads, every reply arrives whole, in order, once.
+TEST_F(Window, RepliesAPeerDoesNotReadWaitForItAndArriveWholeOnce)
+{
+    const std::string big(1 << 20, 'B');
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    cc_new_connection(cc, sv[0]);
+    cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    ASSERT_NE(fb, nullptr);
+    int room = 65536;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+    fb->write_timeout = 2;
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, "R1\n")), 0);
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(2, "R2\n")), 0);
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(3, big)), 0);
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(4, "R4\n")), 0);
+    connector_send_replies(lc.ct);
+    EXPECT_EQ(queued_trns(cc), (std::vector<int>{3, 4}));
+    EXPECT_EQ(lc.ct->pending_replies, 2);
+    ZOVSocket *after = fd_fb_get(cc->FD);
+    EXPECT_NE(after, nullptr) << "the connection was ended";
+    fd_fb_release(after);
+    // A request written now would land inside the cut reply: it waits behind it.
+    oppending_t *request = oppending_create();
+    request->trn = 5;
+    vbuf_append2(&request->vbuf, "Q5\n", 3);
+    EXPECT_EQ(connector_send_pending(lc.ct, request, 0), 0);
+    EXPECT_EQ(queued_trns(cc), (std::vector<int>{3, 4, 5}));
+
+    std::string got;
+    std::thread reader([&] { got = read_peer(sv[1], big.size() + 12); });
+    for (int i = 0; i < 100 && !queued_trns(cc).empty(); i++)
+        connector_send_replies(lc.ct);
+    reader.join();
+    EXPECT_TRUE(queued_trns(cc).empty());
+    EXPECT_TRUE(got == "R1\nR2\n" + big + "R4\nQ5\n")
+            << got.size() << " bytes, ending "
+            << got.substr(got.size() > 8 ? got.size() - 8 : 0);
+    close(sv[1]);
+    fd_fb_release(fb);
 }
 
 // A reply the writer writes itself that a time-out cuts ends the connection: the next PDU

@@ -349,6 +349,32 @@ INSTANTIATE_TEST_SUITE_P(Listeners, OneAddress,
                                          Proto{"Smtp", "SMTP", ""}),
                          param_name);
 
+// An honest client may open as many sessions as there are instances, at once, from one
+// address: those over its share wait without an instance until the first ones have logged
+// in, and then take theirs. Every bind of the eight is answered OK, none busy.
+TEST_F(ZovdFlood, AClientOpeningEveryInstanceAtOnceGetsThemAll)
+{
+    ASSERT_NO_FATAL_FAILURE(start("SMPP", 8, 60));
+    std::vector<int> fds;
+    for (int i = 0; i < 8; i++) {
+        int fd = dial(port_);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    for (int fd : fds)
+        ASSERT_TRUE(send_all(fd, smpp_bind("good", "pw", 7)));
+    for (size_t i = 0; i < fds.size(); i++) {
+        std::string got;
+        ASSERT_TRUE(read_until(fds[i], &got, 10000,
+                               [](const std::string &g) { return g.size() >= 16; }))
+            << i << "\n" << logs();
+        EXPECT_EQ(get32(got, 4), 0x80000009u) << i;
+        EXPECT_EQ(get32(got, 8), 0u) << i << "\n" << logs();
+    }
+    for (int fd : fds)
+        close(fd);
+}
+
 struct FloodCase {
     const char *name, *protocol, *user, *password;
 };
