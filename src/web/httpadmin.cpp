@@ -1,8 +1,11 @@
 #include "web/httpadmin.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connector/ccadmin.h"
@@ -30,6 +33,7 @@
 #include "store/sat.h"
 #include "web/httpresponse.h"
 #include "web/postdata.h"
+#include "web/rfc822.h"
 
 http_admin_daemon_t http_admin_daemon = {};
 
@@ -359,6 +363,77 @@ std::vector<std::string> segments(const char *tail)
     return out;
 }
 
+
+// ---- Requests a page of another site may have made ------------------------------------
+// A browser that holds an administrator's Basic login sends it with any request a page
+// makes to the gateway: a link, an image, a form. An action is therefore taken only from a
+// POST that carries a header such a page cannot add (without a CORS preflight, which the
+// gateway never answers), and no admin request whose Origin or Referer names another site
+// is served.
+
+// The value of the request's header name, empty when it is not there.
+std::string_view header_value(const http_request_t *req, const char *name)
+{
+    rfc822_headerfield_t *field = rfc822_findheader(req->headers, name);
+    if (field == nullptr)
+        return {};
+    return std::string_view(vbuf_notnull(&field->value), field->value.len);
+}
+
+// "host:port" in lower case, with defport when the authority names no port; "" for none.
+std::string host_and_port(std::string_view authority, const char *defport)
+{
+    while (!authority.empty() && (authority.back() == ' ' || authority.back() == '\t' ||
+                                  authority.back() == '\r'))
+        authority.remove_suffix(1);
+    if (authority.empty())
+        return "";
+    std::string a(authority);
+    for (char &c : a)
+        c = (char)tolower((unsigned char)c);
+    // An IPv6 literal keeps its colons inside the brackets.
+    size_t colon = a.rfind(':');
+    size_t bracket = a.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        return a + ":" + defport;
+    if (colon + 1 == a.size())
+        return a + defport;
+    return a;
+}
+
+// Whether the http or https URL names the host and port the request was sent to.
+bool names_this_host(std::string_view url, const vbuf_t *host)
+{
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos)
+        return false; // "null" and anything else that names no site of ours
+    std::string_view scheme = url.substr(0, sep);
+    const char *defport = scheme.size() == 4 && strncasecmp(scheme.data(), "http", 4) == 0 ? "80"
+                          : scheme.size() == 5 && strncasecmp(scheme.data(), "https", 5) == 0
+                              ? "443"
+                              : nullptr;
+    if (defport == nullptr)
+        return false;
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string ours = host_and_port(std::string_view(vbuf_notnull(host), host->len), defport);
+    return !ours.empty() && host_and_port(authority, defport) == ours;
+}
+
+// Whether the Origin and the Referer, where given, name the gateway's own host.
+bool from_this_site(const http_request_t *req)
+{
+    for (const char *name : {"Origin", "Referer"}) {
+        if (rfc822_findheader(req->headers, name) != nullptr &&
+            !names_this_host(header_value(req, name), &req->host))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // ---- The pages ------------------------------------------------------------------------
@@ -523,6 +598,32 @@ void http_exec_admin_satpools(http_request_t *req)
 void http_exec_admin(http_request_t *req, const char *tail, http_contenttype_t wanted)
 {
     connectorchild_t *cc = req->cc;
+    // "/page" and the rest; a query was cut off by the server.
+    std::string path = tail != nullptr ? tail : "";
+    size_t q = path.find('?');
+    if (q != std::string::npos)
+        path.resize(q);
+    size_t end = path.find('/', 1);
+    std::string page = path.size() > 1 ? path.substr(1, end == std::string::npos ? std::string::npos : end - 1) : "";
+    std::string rest = end == std::string::npos ? "" : path.substr(end);
+    // Refused before the login is looked at: a forged request costs the user no failed
+    // login, and tells its maker nothing.
+    const bool action = page == "connector" || (page == "info" && rest == "/reload");
+    if (!from_this_site(req)) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s admin request from another site refused\n", __func__,
+              cc_name(cc));
+        no_body(req, HTTP_STATUS_FORBIDDEN);
+        return;
+    }
+    if (action && req->nmethod != HTTP_METHOD_POST) {
+        no_body(req, HTTP_STATUS_METHOD_NOT_ALLOWED);
+        vbuf_append(&req->request_headers, "Allow: POST\r\n");
+        return;
+    }
+    if (action && header_value(req, ADMIN_ACTION_HEADER).empty()) {
+        no_body(req, HTTP_STATUS_FORBIDDEN);
+        return;
+    }
     char *user = nullptr;
     int rc = http_authorize(cc, req, nullptr, nullptr, nullptr, &user, nullptr);
     if (rc != 0) {
@@ -535,16 +636,15 @@ void http_exec_admin(http_request_t *req, const char *tail, http_contenttype_t w
     kax_free(req->username);
     req->username = user;
     req->status = HTTP_STATUS_OK;
-    // "/page" and the rest; a query was cut off by the server.
-    std::string path = tail != nullptr ? tail : "";
-    size_t q = path.find('?');
-    if (q != std::string::npos)
-        path.resize(q);
-    size_t end = path.find('/', 1);
-    std::string page = path.size() > 1 ? path.substr(1, end == std::string::npos ? std::string::npos : end - 1) : "";
-    std::string rest = end == std::string::npos ? "" : path.substr(end);
     CCLOG(cc, XLOG_DEBUG, "%s: %s page `%s' tail `%s'\n", __func__, cc_name(cc), page.c_str(),
           rest.c_str());
+    // The sessions' users and addresses, the version and the pools are an administrator's
+    // to see.
+    if ((page == "connectors" || page == "satpools" || (page == "info" && !action)) &&
+        !connector_havepermission(cc, ADMIN_PERMS_ADMINISTRATOR)) {
+        no_body(req, HTTP_STATUS_FORBIDDEN);
+        return;
+    }
     if (page == "info") {
         http_exec_admin_info(req, rest.c_str());
     } else if (page == "config") {

@@ -3,7 +3,7 @@
 // the connectors with their instances (connectors), the queue of one connector (queue),
 // operations on one connector (connector: hold, unhold, release, forceclose, bounce, clear,
 // moveall) and the address-translation pools (satpools). Each action checks one permission
-// bit of the logged-in user.
+// bit of the logged-in user, and is taken only from a POST of the gateway's own site.
 //
 // Every value of a page is escaped for the document it stands in (JSON strings), and
 // every reply carries a Content-Type: the JSON pages are application/json whatever the
@@ -25,6 +25,12 @@ struct connectorchild_t;
 #define ADMIN_PERM_CONFIG 0x8000
 #define ADMIN_PERM_CLEAR 0x20000
 #define ADMIN_PERM_ENVIRONMENT 0x40000
+// A mask with all of these is an administrator's: only he sees connectors, info and satpools.
+#define ADMIN_PERMS_ADMINISTRATOR 0xbffff
+
+// The request header every action (info/reload and the connector operations) needs, with
+// any value, besides the POST method.
+#define ADMIN_ACTION_HEADER "X-Requested-With"
 
 // What the daemon lends the pages, registered at start-up: the configuration reload
 // (zovd_refresh), the walks over the current configuration and its activation time. Unset:
@@ -38,9 +44,12 @@ struct http_admin_daemon_t {
 };
 extern http_admin_daemon_t http_admin_daemon;
 
-// Authorises the request and answers the page named by tail (the path from the "/" after
-// "admin" on), in the wanted reply kind (HTTP_CONTENTTYPE_NONE when the path had no
-// json or xml extension).
+// Refuses a request whose Origin or Referer names another host than its Host (403), an
+// action by another method than POST (405, with Allow) or without ADMIN_ACTION_HEADER
+// (403); then authorises the request and answers the page named by tail (the path from
+// the "/" after "admin" on), in the wanted reply kind (HTTP_CONTENTTYPE_NONE when the path
+// had no json or xml extension). connectors, info and satpools answer administrators only
+// (403).
 void http_exec_admin(http_request_t *req, const char *tail, http_contenttype_t wanted);
 
 // The pages. tail: the rest of the path after the page's name.

@@ -49,6 +49,7 @@ void http_append_statusline(vbuf_t *buf, const http_request_t *req)
     case 402: text = "402 Payment required"; break;
     case 403: text = "403 Forbidden"; break;
     case 404: text = "404 Not found"; break;
+    case 405: text = "405 Method not allowed"; break;
     case 501: text = "501 Method not implemented"; break;
     default: break;
     }

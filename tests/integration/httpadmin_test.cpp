@@ -1,7 +1,8 @@
 // zovd's admin pages as an operator uses them, with curl and jq: every page and
 // operation, logins and permissions, the configuration in its text and JSON forms with a
-// value set from the environment, escaping of what the pages show, and a reload that
-// keeps the connections of the running connectors.
+// value set from the environment, escaping of what the pages show, a reload that keeps the
+// connections of the running connectors; what a page of another site can make a browser
+// send, and a kept connection whose later requests name another user or none.
 #include <string>
 #include <vector>
 
@@ -73,8 +74,11 @@ protected:
         start_daemon(0, {"ZOV_DLRMSG_DELIVERED=secret \"v\" <script>\\x"});
     }
 
-    // GET of /admin + path as user (empty: no credentials).
-    Page page(const std::string &path, const std::string &user = "admin")
+    // /admin + path as user (empty: no credentials): an action (info/reload and the
+    // connector operations) as an operator sends it, a POST with the action header; a page
+    // as a GET. extra: more curl arguments.
+    Page page(const std::string &path, const std::string &user = "admin",
+              const std::vector<std::string> &extra = {})
     {
         std::string file = (dir_ / "page.body").string();
         std::vector<std::string> args = {"curl", "-sS", "--max-time", "60", "-o", file, "-w",
@@ -83,6 +87,9 @@ protected:
             args.push_back("-u");
             args.push_back(user + ":pw");
         }
+        if (path.rfind("/connector/", 0) == 0 || path == "/info/reload")
+            args.insert(args.end(), {"-d", "", "-H", "X-Requested-With: zov"});
+        args.insert(args.end(), extra.begin(), extra.end());
         args.push_back("http://127.0.0.1:" + std::to_string(port_) + "/admin" + path);
         ProgramRun r = run_program(args);
         Page p;
@@ -198,10 +205,81 @@ TEST_F(ZovdAdmin, PagesAndOperationsAnswerInJson)
         EXPECT_EQ(missing.body, "") << path;
         EXPECT_EQ(missing.type, "text/plain") << path;
     }
-    // A plain user sees the pages that need no permission, and no more.
-    EXPECT_EQ(page("/info", "bob").status, 200);
+    // A plain user sees his own queue, and no session, version or pool.
+    EXPECT_EQ(page("/queue/out", "bob").status, 200);
+    for (const char *path : {"/connectors", "/info", "/satpools"}) {
+        Page refused = page(path, "bob");
+        EXPECT_EQ(refused.status, 403) << path;
+        EXPECT_EQ(refused.body, "") << path;
+    }
     for (const char *path : {"/config", "/info/reload", "/connector/out/hold"})
         EXPECT_EQ(page(path, "bob").status, 401) << path;
+}
+
+// What a page of another site makes a browser send with the administrator's login: a
+// link or an image (a GET), a form (a POST without the action header), a script's POST
+// from another origin. None clears the queue: 405 with "Allow: POST" for the GET, 403 for
+// the others; the operator's POST clears it.
+TEST_F(ZovdAdmin, ActionsOnlyFromAPostOfTheGatewaysOwnSite)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    MgpClient mgp;
+    ASSERT_TRUE(mgp.connect(mgp_port_));
+    ASSERT_EQ(mgp.logon("admin", "pw").rc(), 0) << logs();
+    submit(mgp, "4600", "4670001");
+    ASSERT_TRUE(wait_until([&] { return queue_size("out") == "1"; }, 20s)) << logs();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/admin";
+    const std::string headers = (dir_ / "headers.txt").string();
+    struct Attack {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Attack attacks[] = {
+        {"GET", {}, 405},
+        {"form POST", {"-d", "x=1"}, 403},
+        {"POST from another origin",
+         {"-d", "", "-H", "X-Requested-With: zov", "-H", "Origin: http://evil.example"}, 403},
+        {"POST referred by another site",
+         {"-d", "", "-H", "X-Requested-With: zov", "-H", "Referer: http://evil.example/"}, 403},
+    };
+    for (const char *path : {"/connector/out/clear", "/info/reload"}) {
+        for (const Attack &a : attacks) {
+            SCOPED_TRACE(std::string(path) + ": " + a.what);
+            std::vector<std::string> args = {"curl", "-sS", "--max-time", "60", "-o", "/dev/null",
+                                             "-D", headers, "-w", "%{http_code}", "-u",
+                                             "admin:pw"};
+            args.insert(args.end(), a.args.begin(), a.args.end());
+            args.push_back(base + path);
+            ProgramRun r = run_program(args);
+            EXPECT_EQ(r.out, std::to_string(a.status)) << r.err;
+            std::string head = read_file(headers);
+            EXPECT_EQ(contains(head, "\r\nAllow: POST\r\n"), a.status == 405) << head;
+        }
+    }
+    EXPECT_EQ(queue_size("out"), "1");
+    // The gateway's own page names itself.
+    Page own = page("/connector/out/clear", "admin",
+                    {"-H", "Origin: http://127.0.0.1:" + std::to_string(port_)});
+    EXPECT_EQ(own.status, 200) << logs();
+    EXPECT_TRUE(wait_until([&] { return queue_size("out") == "0"; }, 20s)) << logs();
+}
+
+// Each request of a kept connection logs in on its own: after the administrator's request,
+// one without credentials and one with his name and a wrong password are refused on the
+// same connection, and a plain user's request there is that user's.
+TEST_F(ZovdAdmin, KeptConnectionServesEachRequestAsItsOwnUser)
+{
+    ASSERT_NO_FATAL_FAILURE(start("IDLETIMEOUT=60\n"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/admin/connectors";
+    const std::string w = "%{http_code} %{num_connects}\n";
+    ProgramRun r = run_program({"curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", w,
+                                "-u", "admin:pw", url, "--next", "-o", "/dev/null", "-w", w, url,
+                                "--next", "-o", "/dev/null", "-w", w, "-u", "admin:guess", url,
+                                "--next", "-o", "/dev/null", "-w", w, "-u", "bob:pw", url});
+    EXPECT_EQ(r.code, 0) << r.err;
+    // One connection: the later requests made none of their own.
+    EXPECT_EQ(r.out, "200 1\n401 0\n401 0\n403 0\n") << logs();
 }
 
 // The configuration in the text form and as JSON: values as configured, escaped in JSON,

@@ -1,6 +1,8 @@
 // The admin pages on the HTTP connector "in" of the handler fixture: each action is open to
 // a user with its permission bit and closed (401, nothing done) to one with every other
-// bit; the JSON pages escape what they show and always name their content type.
+// bit, and taken only from a POST of the gateway's own site; the pages that show sessions
+// answer administrators only; the JSON pages escape what they show and always name their
+// content type.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "connector/connector.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "routing/connectorinstances.h"
 #include "runtime/memory.h"
 #include "store/accessuser.h"
 #include "support/httpclient.h"
@@ -19,6 +22,7 @@
 #include "web/httpadmin.h"
 #include "web/httpresponse.h"
 #include "web/httpsend.h"
+#include "web/rfc822.h"
 
 namespace {
 
@@ -51,16 +55,33 @@ struct Admin : HttpHandlerTest {
         au->perms = perms;
         accessuser_release(in.cc, au);
     }
-    // The page at path (from "/" after "admin") as user admin with its password.
-    http_request_t *admin(const std::string &path,
-                          http_contenttype_t wanted = HTTP_CONTENTTYPE_NONE)
+    // A request for the page at path (from "/" after "admin") as user admin with its
+    // password, sent to host gw:8080: an action as its POST with the action header, a page
+    // as a GET.
+    http_request_t *request_for(const std::string &path)
     {
-        http_request_t *req = get("/admin" + path);
+        bool action = path.rfind("/connector/", 0) == 0 || path == "/info/reload";
+        http_request_t *req = action ? post("/admin" + path, "", HTTP_CONTENTTYPE_TEXT)
+                                     : get("/admin" + path);
+        if (action)
+            rfc822_addfield(&req->headers, ADMIN_ACTION_HEADER, "XMLHttpRequest");
+        vbuf_append(&req->host, "gw:8080");
+        rfc822_addfield(&req->headers, "Host", "gw:8080");
         req->authusername = xstrdup("admin");
         req->authpassword = xstrdup("pw");
+        return req;
+    }
+    http_request_t *serve(http_request_t *req, const std::string &path,
+                          http_contenttype_t wanted = HTTP_CONTENTTYPE_NONE)
+    {
         http_exec_admin(req, path.c_str(), wanted);
         http_request_build_response(req);
         return req;
+    }
+    http_request_t *admin(const std::string &path,
+                          http_contenttype_t wanted = HTTP_CONTENTTYPE_NONE)
+    {
+        return serve(request_for(path), path, wanted);
     }
 };
 
@@ -121,8 +142,10 @@ TEST_F(Admin, PagesNotFoundAndUnknownOperations)
         const char *body; // NULL: not compared
     };
     const Case cases[] = {
-        {"/info", 200, nullptr},
-        {"/satpools", 200, "{ \"list\": [ ] }"},
+        // Sessions, version and pools are an administrator's to see.
+        {"/info", 403, ""},
+        {"/satpools", 403, ""},
+        {"/connectors", 403, ""},
         {"/queue/out", 200, "{ \"state\": 1, \"queue\": [ ], \"queuesize\": 0 }"},
         {"/queue", 404, ""},
         {"/queue/", 404, ""},
@@ -146,6 +169,116 @@ TEST_F(Admin, PagesNotFoundAndUnknownOperations)
         EXPECT_EQ(req->response_contenttype,
                   k.status == 200 ? HTTP_CONTENTTYPE_JSON : HTTP_CONTENTTYPE_TEXT);
         http_request_free(req);
+    }
+}
+
+// The pages that show sessions, the version and the pools answer an administrator; any
+// other user, whatever single bits he holds, gets 403.
+TEST_F(Admin, SessionPagesAnswerAdministratorsOnly)
+{
+    for (int perms : {0x27, 0xfffff & ~0x80000 & ~0x40000, 0xbffff}) {
+        set_perms(perms);
+        const bool administrator = (perms & 0xbffff) == 0xbffff;
+        for (const char *path : {"/connectors", "/info", "/satpools"}) {
+            SCOPED_TRACE(std::string(path) + " perms " + std::to_string(perms));
+            http_request_t *req = admin(path);
+            EXPECT_EQ(req->status, administrator ? 200 : 403);
+            if (!administrator) {
+                EXPECT_EQ(body_of(req), "");
+            }
+            http_request_free(req);
+        }
+    }
+}
+
+// What a page of another site can make a browser send with an administrator's login: a
+// GET (a link, an image), a form's POST without the action header, and POSTs whose Origin
+// or Referer names another site. None takes an action: 405 with Allow for the GET, 403 for
+// the others; the hold, the queue, the closes and the reload stay as they were.
+TEST_F(Admin, CrossSiteRequestsTakeNoAction)
+{
+    set_perms(0xfffff);
+    http_request_t *send = post("/bin/send", "DESTADDR=4670001&MESSAGE=x",
+                                HTTP_CONTENTTYPE_FORMURLENCODED);
+    send->authusername = xstrdup("alice");
+    send->authpassword = xstrdup("pw");
+    ASSERT_EQ(http_exec_send(send), 0) << body_of(send);
+    http_request_free(send);
+    ASSERT_EQ(queued().size(), 1u);
+    const char *actions[] = {"/info/reload",           "/connector/out/hold",
+                             "/connector/out/unhold",  "/connector/out/release",
+                             "/connector/out/forceclose", "/connector/out/bounce",
+                             "/connector/out/clear",   "/connector/out/moveall/in",
+                             "/connector/out/pause"};
+    struct Attack {
+        const char *what;
+        bool get;             // a GET rather than a POST
+        bool header;          // the action header is sent
+        const char *field;    // Origin or Referer, NULL for none
+        const char *value;
+        int status;
+    };
+    const Attack attacks[] = {
+        {"GET", true, true, nullptr, nullptr, 405},
+        {"GET with no header", true, false, nullptr, nullptr, 405},
+        {"form POST", false, false, nullptr, nullptr, 403},
+        {"POST from another origin", false, true, "Origin", "http://evil.example", 403},
+        {"POST from another port", false, true, "Origin", "http://gw:8081", 403},
+        {"POST from an opaque origin", false, true, "Origin", "null", 403},
+        {"POST referred by another site", false, true, "Referer", "http://evil.example/gw:8080/",
+         403},
+        {"POST referred by a user@ trick", false, true, "Referer", "http://gw:8080@evil.example/x",
+         403},
+    };
+    for (const char *path : actions) {
+        for (const Attack &a : attacks) {
+            SCOPED_TRACE(std::string(path) + ": " + a.what);
+            http_request_t *req = a.get ? get(std::string("/admin") + path)
+                                        : post(std::string("/admin") + path, "",
+                                               HTTP_CONTENTTYPE_FORMURLENCODED);
+            vbuf_append(&req->host, "gw:8080");
+            req->authusername = xstrdup("admin");
+            req->authpassword = xstrdup("pw");
+            if (a.header)
+                rfc822_addfield(&req->headers, ADMIN_ACTION_HEADER, "x");
+            if (a.field != nullptr)
+                rfc822_addfield(&req->headers, a.field, a.value);
+            serve(req, path);
+            EXPECT_EQ(req->status, a.status);
+            EXPECT_EQ(body_of(req), "");
+            std::string extra(vbuf_notnull(&req->request_headers), req->request_headers.len);
+            EXPECT_EQ(extra, a.status == 405 ? "Allow: POST\r\n" : "");
+            http_request_free(req);
+        }
+    }
+    EXPECT_EQ(g_reloads, 0);
+    EXPECT_FALSE(held(out.connector));
+    EXPECT_EQ(connector_getflags(out.connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE,
+              0);
+    EXPECT_EQ(queued().size(), 1u);
+
+    // The gateway's own pages may name themselves, in any case and with the default port
+    // spelled out or not.
+    struct Own {
+        const char *host, *field, *value;
+    } const own[] = {
+        {"gw:8080", "Origin", "http://GW:8080"},
+        {"gw:8080", "Referer", "http://gw:8080/admin/page.html?x=1"},
+        {"gw", "Origin", "http://gw:80"},
+        {"gw:443", "Origin", "https://gw"},
+        {"[::1]:8080", "Origin", "http://[::1]:8080"},
+    };
+    for (const Own &o : own) {
+        SCOPED_TRACE(std::string(o.field) + ": " + o.value);
+        http_request_t *req = request_for("/connector/out/hold");
+        vbuf_init(&req->host);
+        vbuf_append(&req->host, o.host);
+        rfc822_addfield(&req->headers, o.field, o.value);
+        serve(req, "/connector/out/hold");
+        EXPECT_EQ(req->status, 200);
+        http_request_free(req);
+        EXPECT_TRUE(held(out.connector));
+        connector_hold(in.cc, out.connector, 0);
     }
 }
 
