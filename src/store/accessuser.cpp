@@ -801,15 +801,20 @@ static std::string authip_key(const char *ip, int port)
 
 void access_autologin(connectorchild_t *cc)
 {
+    access_autologin2(cc, 0);
+}
+
+int access_autologin2(connectorchild_t *cc, int flags)
+{
     accessuserholder_t *holder = au_holder_of(cc);
     if (holder == nullptr)
-        return;
+        return -1;
     mutex_lock(cc->userlock);
     std::string ip = cc->remoteip != nullptr ? cc->remoteip : "";
     int port = cc->remoteport != nullptr ? atoi(cc->remoteport) : 0;
     mutex_unlock(cc->userlock);
     if (ip.empty())
-        return;
+        return -1;
     accessuser_t *au = nullptr;
     int limited = 0;
     mutex_lock(holder->lock);
@@ -835,13 +840,16 @@ void access_autologin(connectorchild_t *cc)
     }
     mutex_unlock(holder->lock);
     if (au == nullptr || limited)
-        return;
+        return -1;
     connector_set_au(cc, au);
     cc_setstate(cc, KAXTHREADSTATE_BOUND);
     cc_login_done(cc);
-    logdata_t *data = logdata_create1(LOGDATA_OK, 0);
-    vbuf_append(&data->notebuf, au->user);
-    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, data);
+    if (!(flags & ACCESSUSER_LOGIN_NOLOG)) {
+        logdata_t *data = logdata_create1(LOGDATA_OK, 0);
+        vbuf_append(&data->notebuf, au->user);
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, data);
+    }
+    return 0;
 }
 
 int access_ok_for_anybody(connectorchild_t *cc)

@@ -163,6 +163,9 @@ int au_idletimeout(accessuser_t *au);
 int access_ok_for_anybody(connectorchild_t *cc);
 // Logs the client of a new session in by its address when a user logs in that way.
 void access_autologin(connectorchild_t *cc);
+// The same: 0 when the address logged a user in, else -1; flags: ACCESSUSER_LOGIN_NOLOG
+// leaves the login event out of the connector log.
+int access_autologin2(connectorchild_t *cc, int flags);
 // The name of the user's own THROTTLE section, NULL for none (borrowed; lives as long as
 // the user). REQUIRES: the instance's userlock.
 const char *au_throttlename(accessuser_t *au);

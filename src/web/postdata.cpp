@@ -271,16 +271,6 @@ bool http_request_parse_postdata(connectorchild_t *cc, http_request_t *req,
 
 // ---- Authorisation ----------------------------------------------------------------------
 
-bool http_already_logged_in(connectorchild_t *cc, const char *user, const char *impersonated)
-{
-    const char *wanted = impersonated != nullptr ? impersonated : user;
-    mutex_lock(cc->userlock);
-    bool yes = cc->au != nullptr &&
-               (wanted == nullptr || (cc->au->user != nullptr && strcmp(cc->au->user, wanted) == 0));
-    mutex_unlock(cc->userlock);
-    return yes;
-}
-
 // The thread's view took the instance's user before this request logged in: the pages
 // that list "own" messages must see the user of this request, not of the previous one.
 static void http_view_user(http_request_t *req)
@@ -346,9 +336,18 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *user,
         user = req->authusername;
         password = req->authpassword;
     }
+    // Every request logs in on its own: a kept connection may carry another client's
+    // requests next (a proxy that reuses connections), so an earlier login on it counts for
+    // nothing. Only a login by the peer's address, which is the connection's own, is
+    // taken again for a request that names nobody.
     int rc;
-    bool already = http_already_logged_in(cc, user, impersonated);
-    if (already)
+    bool named = (user != nullptr && *user) || (impersonated != nullptr && *impersonated);
+    bool by_address = false;
+    if (!named) {
+        connector_logout(cc);
+        by_address = access_autologin2(cc, ACCESSUSER_LOGIN_NOLOG) == 0;
+    }
+    if (by_address)
         rc = access_checkcredit_for_pdus(cc, 1, column);
     else
         rc = accessuser_login2(cc, user, password, impersonated, ACCESSUSER_LOGIN_NOLOG, column);
@@ -361,7 +360,7 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *user,
     http_view_user(req);
     if (username == nullptr)
         return 0;
-    if (already) {
+    if (by_address) {
         mutex_lock(cc->userlock);
         *username = cc->au != nullptr && cc->au->user != nullptr ? xstrdup(cc->au->user) : nullptr;
         mutex_unlock(cc->userlock);

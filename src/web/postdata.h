@@ -81,14 +81,11 @@ bool http_request_parse_postdata(connectorchild_t *cc, http_request_t *req,
 
 // ---- Authorisation ----------------------------------------------------------------------
 
-// True when the instance has a logged-in user and the wanted name (impersonated when
-// given, else user when given) is that user's, or neither name is given.
-// REQUIRES: cc->userlock not held.
-bool http_already_logged_in(connectorchild_t *cc, const char *user, const char *impersonated);
-
 // Authorises the request on its instance: a Bearer token (XAUTH BASIC or BEARER), else the
-// Basic header's credentials (XAUTH BASIC) or user and password, else the login already
-// made on the connection, which then only needs credit for one message. 0 with *username
+// Basic header's credentials (XAUTH BASIC) or user and password; a request that names
+// nobody is logged in by the peer's address (AUTHIP) where a user logs in that way. Each
+// request logs in on its own, whatever earlier requests of the connection did; the
+// instance's earlier user is logged out. REQUIRES: cc->userlock not held. 0 with *username
 // set to a new copy of the user's name (the caller frees it with kax_free), or an MGP result
 // code: 10 for an unknown token, 16 without credit (status 402), the login's result
 // otherwise (status 401 except on the token path). column: the credit column, NULL for the

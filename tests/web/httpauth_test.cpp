@@ -1,8 +1,9 @@
 // Authorising requests on an incoming HTTP instance: credentials from the parameters or a
-// Basic header, the login kept for the next request of the connection, credit, and
+// Basic header, each request of a kept connection on its own, credit, and
 // Bearer tokens (stored in a real MariaDB where a token must be found).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,26 +97,58 @@ TEST_F(HttpAuthTest, CredentialsOfTheRequest)
     }
 }
 
-// A second request on the connection that names the same user (or none) is not logged in
-// again: only one message's credit is checked, and a refusal there is 402.
-TEST_F(HttpAuthTest, LoginKeptForTheConnection)
+// Every request of a kept connection logs in on its own: after alice's login, a request
+// with her name and a wrong password, or with no credentials at all, is not served as
+// alice, and the next one names whoever it names. A refused credit is 402.
+TEST_F(HttpAuthTest, EachRequestOfAConnectionLogsInOnItsOwn)
 {
-    ASSERT_EQ(authorize("alice", "pw"), 0);
+    for (int xauth : {0, XAUTH_BASIC}) {
+        SCOPED_TRACE(xauth);
+        in.connector->xauth = xauth;
+        auto as = [&](const char *user, const char *password) {
+            return xauth != 0 ? authorize(nullptr, nullptr, user, password)
+                              : authorize(user, password);
+        };
+        ASSERT_EQ(as("alice", "pw"), 0);
+        EXPECT_EQ(name(), "alice");
+        EXPECT_EQ(as("alice", "not her password"), 3);
+        EXPECT_EQ(req_->status, 401);
+        EXPECT_EQ(logged_in(), "");
+        ASSERT_EQ(as("alice", "pw"), 0);
+        EXPECT_EQ(as(nullptr, nullptr), 10);
+        EXPECT_EQ(req_->status, 401);
+        EXPECT_EQ(name(), "(none)");
+        EXPECT_EQ(logged_in(), "");
+        ASSERT_EQ(as("alice", "pw"), 0);
+        EXPECT_EQ(as("admin", "pw"), 0);
+        EXPECT_EQ(name(), "admin");
+        EXPECT_EQ(logged_in(), "admin");
+        EXPECT_EQ(as("alice", "pw"), 0);
+        EXPECT_EQ(name(), "alice");
+    }
+}
+
+// A login by the peer's address is the connection's own: each request that names nobody
+// is served as that user, with one message's credit checked (402 when it is refused), and
+// one that names another user is that user for that request only.
+TEST_F(HttpAuthTest, AddressLoginServesEachRequestThatNamesNobody)
+{
+    auto path = std::filesystem::path(logs.base()) / "users-authip.txt";
+    write_file(path, "alice pw\ncarol pw AUTHIP=10.1.1.1\n");
+    ASSERT_EQ(accessuser_load(in.connector, path.c_str()), 0);
     accessuser_dispatch.checkcredit_for_pdus = record_credit;
     credit_asked.clear();
     credit_result = 0;
-    EXPECT_EQ(authorize("alice", "not checked again"), 0);
+    EXPECT_EQ(authorize(nullptr, nullptr), 0);
+    EXPECT_EQ(name(), "carol");
+    EXPECT_EQ(authorize("alice", "pw"), 0);
     EXPECT_EQ(name(), "alice");
     EXPECT_EQ(authorize(nullptr, nullptr), 0);
-    EXPECT_EQ(name(), "alice");
+    EXPECT_EQ(name(), "carol");
     EXPECT_EQ(credit_asked, (std::vector<int>{1, 1}));
     credit_result = 16;
-    EXPECT_EQ(authorize("alice", "pw"), 16);
+    EXPECT_EQ(authorize(nullptr, nullptr), 16);
     EXPECT_EQ(req_->status, 402);
-    // Another user is a new login, which fails on its password.
-    EXPECT_EQ(authorize("admin", "wrong"), 3);
-    EXPECT_EQ(req_->status, 401);
-    EXPECT_EQ(logged_in(), "");
 }
 
 // Under XAUTH BASIC a Bearer token is tried first; one that no user owns is result 10 and
@@ -194,8 +227,14 @@ TEST_F(HttpTokenTest, TokenOwnerSendsAndSeesTheBalance)
                                 "  </results>\n  <balance>11.5000</balance>\n</response>\r\n");
     http_request_free(req);
 
-    // A request of the connection without its own credentials is the token owner's too.
+    // A later request of the connection without credentials of its own is nobody's: it
+    // queues nothing. With the token again it is the owner's.
     req = get("/bin/send?DESTADDR=4911&MESSAGE=x", HTTP_CONTENTTYPE_JSON);
+    http_exec_send(req);
+    EXPECT_EQ(req->status, 401);
+    EXPECT_EQ(queued().size(), 1u);
+    http_request_free(req);
+    req = with_token(get("/bin/send?DESTADDR=4911&MESSAGE=x", HTTP_CONTENTTYPE_JSON));
     ASSERT_EQ(http_exec_send(req), 0);
     http_request_build_response(req);
     std::string body = body_of(req);
