@@ -820,7 +820,15 @@ void mgp_getconnectorinfo(mgpsession_t *s, int op, mgp_oh_t *req)
     }
     mgp_oh_t reply;
     mgp_oh_init(&reply, 10);
-    mgp_genconnectorinfo(connector, &reply, s->ct->now.wallclock.tv_sec);
+    // An administrator sees every session; another user only his own users and addresses.
+    const bool admin = connector_havepermission(s->cc, MGP_PERM_ADMIN);
+    vbuf_t self;
+    vbuf_init0(&self);
+    if (!admin)
+        connector_get_username(s->cc, &self);
+    mgp_genconnectorinfo_for(connector, &reply, s->ct->now.wallclock.tv_sec,
+                             admin ? nullptr : vbuf_notnull(&self));
+    vbuf_freeptr(&self);
     mgp_answer(s, op, &reply, 0);
     mgp_oh_destroy(&reply);
 }
@@ -888,8 +896,8 @@ void mgp_unsupported(mgpsession_t *s, int op, mgp_oh_t *)
 }
 
 // The operation table. The login rule of BEGINBATCH, the fetches, QUERYMESSAGE, the queue
-// listings and GETCONNECTORINFO keeps a connector's users from reaching its messages and
-// status before they log on.
+// listings, GETCONNECTORINFO and GETPLUGININFO keeps a connector's users from reaching its
+// messages and status before they log on.
 const mgp_handler_t mgp_handlers[] = {
     {MGP_OP_LOGON, mgp_logon, MGP_NEEDS_NOTHING, 0},
     {MGP_OP_SENDMESSAGE, mgp_sendmessage, MGP_NEEDS_LOGIN, 0},
@@ -918,7 +926,7 @@ const mgp_handler_t mgp_handlers[] = {
     {MGP_OP_MOVEMESSAGE, mgp_movemessage, MGP_NEEDS_NOTHING, MGP_PERM_MOVE},
     {MGP_OP_FORCECLOSE, mgp_forceclose, MGP_NEEDS_NOTHING, MGP_PERM_FORCECLOSE},
     {MGP_OP_RESCHEDULEMESSAGE, mgp_reschedulemessage, MGP_NEEDS_NOTHING, 0},
-    {MGP_OP_GETPLUGININFO, mgp_getplugininfo, MGP_NEEDS_NOTHING, 0},
+    {MGP_OP_GETPLUGININFO, mgp_getplugininfo, MGP_NEEDS_LOGIN, 0},
     {MGP_OP_GETGROUPINFO, mgp_getgroupinfo, MGP_NEEDS_NOTHING, 0},
     {MGP_OP_GETCORVANEINFO, mgp_getcorvaneinfo, MGP_NEEDS_NOTHING, 0},
 };

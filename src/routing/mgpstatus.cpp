@@ -40,7 +40,7 @@ static void add_averages(mgp_oh_t *oh, qstats_t *q, time_t now)
 
 // ---- Connectors -------------------------------------------------------------------------
 
-static void add_instance(connectorchild_t *cc, mgp_oh_t *oh, time_t now)
+static void add_instance(connectorchild_t *cc, mgp_oh_t *oh, time_t now, const char *viewer)
 {
     mutex_lock(cc->threadlock);
     thread_state_t state = cc->threadstate;
@@ -53,6 +53,11 @@ static void add_instance(connectorchild_t *cc, mgp_oh_t *oh, time_t now)
     std::string remoteip = cc->remoteip != nullptr ? cc->remoteip : "";
     std::string username = cc->username != nullptr ? cc->username : "";
     mutex_unlock(cc->userlock);
+    // Who is logged in where, and from which address, is not for other users to learn.
+    if (viewer != nullptr && (username.empty() || username != viewer)) {
+        remoteip.clear();
+        username.clear();
+    }
 
     mgp_option_addint(oh, MGP_KEY_INSTANCE, cc->instance);
     mgp_option_addint(oh, MGP_KEY_STATE, state);
@@ -71,7 +76,7 @@ static void add_instance(connectorchild_t *cc, mgp_oh_t *oh, time_t now)
     add_averages(oh, cc->qstats, now);
 }
 
-static void add_connector(connector_t *c, mgp_oh_t *oh, time_t now)
+static void add_connector(connector_t *c, mgp_oh_t *oh, time_t now, const char *viewer)
 {
     int inuse = 0, maxinuse = 0;
     connector_instances_inuse(c, &inuse, &maxinuse);
@@ -94,7 +99,7 @@ static void add_connector(connector_t *c, mgp_oh_t *oh, time_t now)
     // partner's lookup takes the partner connector's childlock).
     pbuf_t *children = connector_get_children(c);
     for (int i = 0; i < pbuf_size(children); i++)
-        add_instance(static_cast<connectorchild_t *>(pbuf_getat(children, i)), oh, now);
+        add_instance(static_cast<connectorchild_t *>(pbuf_getat(children, i)), oh, now, viewer);
     pbuf_free(children);
 }
 
@@ -107,6 +112,11 @@ static int connector_isgone(connector_t *c)
 }
 
 void mgp_genconnectorinfo(connector_t *c, mgp_oh_t *oh, time_t now)
+{
+    mgp_genconnectorinfo_for(c, oh, now, nullptr);
+}
+
+void mgp_genconnectorinfo_for(connector_t *c, mgp_oh_t *oh, time_t now, const char *viewer)
 {
     if (oh == nullptr)
         return;
@@ -122,7 +132,7 @@ void mgp_genconnectorinfo(connector_t *c, mgp_oh_t *oh, time_t now)
         qsort(list.data(), list.size(), sizeof(connector_t *), connector_order_by_name);
     }
     for (connector_t *one : list)
-        add_connector(one, oh, now);
+        add_connector(one, oh, now, viewer);
 }
 
 // ---- Plug-ins ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // `park', an SMPP connector that never connects, where messages stay queued.
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ enum {
     GETCONNECTORINFO = 6, REFRESH = 7, GETCONNECTORQUEUE = 8, GETORPHANS = 9,
     QUERYMESSAGE = 10, MODIFYMESSAGE = 12, PBLIST = 25, REQUESTMESSAGE = 26,
     CONNECTORHOLD = 27, DBREQUEST = 28, GETFIRSTMESSAGE = 29, CONFIRMMESSAGE = 30,
-    GETDBINFO = 31, RELOAD = 32, MOVEMESSAGE = 33, FORCECLOSE = 34, RESP = 100,
+    GETDBINFO = 31, RELOAD = 32, MOVEMESSAGE = 33, FORCECLOSE = 34, GETPLUGININFO = 36,
+    RESP = 100,
 };
 
 class Mgp : public ZovdProcess {
@@ -263,6 +265,7 @@ TEST_F(Mgp, OperationsAnswerByLogonAndPermission)
         {"none", GETORPHANS, {}, 10},
         {"none", GETCONNECTORINFO, {}, 10},
         {"none", GETDBINFO, {}, 10},
+        {"none", GETPLUGININFO, {}, 10},
         {"none", PBLIST, {}, 10},
         {"none", LOGOFF, {}, 6},
         {"none", MODIFYMESSAGE, {}, 6},
@@ -306,6 +309,38 @@ TEST_F(Mgp, OperationsAnswerByLogonAndPermission)
     EXPECT_EQ(clients["admin"].call(CONNECTORHOLD, {{MGP_KEY_CONNECTOR, "park"}, {MGP_KEY_STATUS, "1"}})
                   .get(MGP_KEY_STATUS),
               "1");
+}
+
+// Who is logged in where, and from which address, is an administrator's to see: an
+// ordinary user's GETCONNECTORINFO shows his own sessions' users and addresses, no other.
+TEST_F(Mgp, ConnectorInfoShowsOtherSessionsToAnAdministratorOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    MgpClient alice, bob, admin;
+    ASSERT_NO_FATAL_FAILURE(session(alice, "alice"));
+    ASSERT_NO_FATAL_FAILURE(session(bob, "bob"));
+    ASSERT_NO_FATAL_FAILURE(session(admin, "admin"));
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    for (const char *connector : {"mgp", ""}) {
+        SCOPED_TRACE(connector);
+        MgpOptions o;
+        if (*connector)
+            o.emplace_back(MGP_KEY_CONNECTOR, connector);
+        MgpOp all = admin.call(GETCONNECTORINFO, o);
+        ASSERT_EQ(all.op, GETCONNECTORINFO + RESP) << logs();
+        EXPECT_EQ(sorted(all.all(MGP_KEY_USERNAME)),
+                  (std::vector<std::string>{"admin", "alice", "bob"}));
+        EXPECT_EQ(all.all(MGP_KEY_REMOTEIP).size(), 3u);
+        MgpOp own = alice.call(GETCONNECTORINFO, o);
+        ASSERT_EQ(own.op, GETCONNECTORINFO + RESP) << logs();
+        // Every session is still listed; only alice's names its user and address.
+        EXPECT_EQ(own.all(MGP_KEY_INSTANCE).size(), all.all(MGP_KEY_INSTANCE).size());
+        EXPECT_EQ(own.all(MGP_KEY_USERNAME), std::vector<std::string>{"alice"});
+        EXPECT_EQ(own.all(MGP_KEY_REMOTEIP), std::vector<std::string>{"127.0.0.1"});
+    }
 }
 
 // A message submitted over MGP is queued, reaches the SMSC, and its route-log record shows
