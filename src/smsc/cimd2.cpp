@@ -603,6 +603,14 @@ int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
 static bool cimd2_login_in(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *reply)
 {
     connectorchild_t *cc = ct->cc;
+    // A session keeps the user it logged in as: a later login, whoever it names, would
+    // have the next messages charged to and owned by another user.
+    if (cc_getstate(cc) == KAXTHREADSTATE_BOUND) {
+        CCLOG(cc, XLOG_INFO, "%s: %s already logged in, login of `%s' refused\n", __func__,
+              cc->nameno, vbuf_notnull(&op->field_useridentity));
+        cimd2_add_error(reply, 1, "Already logged in.");
+        return false;
+    }
     int rc = accessuser_login(cc, vbuf_notnull(&op->field_useridentity),
                               vbuf_notnull(&op->field_password));
     if (rc != 0) {

@@ -579,6 +579,14 @@ static void ucp_login_in(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *r
 {
     connectorchild_t *cc = ct->cc;
     ucp_op_t *reply = resp->respop;
+    // A session keeps the user it logged in as: a later login, whoever it names, would
+    // have the next messages charged to and owned by another user.
+    if (cc_getstate(cc) == KAXTHREADSTATE_BOUND) {
+        CCLOG(cc, XLOG_INFO, "%s: %s already logged in, login of `%s' refused\n", __func__,
+              cc->nameno, vbuf_notnull(&op->field_oadc));
+        ucp_set_nak(reply, 4);
+        return;
+    }
     if (op->field_styp != 1) {
         CCLOG(cc, XLOG_WARNING, "%s: %s unsupported STYP %d\n", __func__, cc->nameno,
               op->field_styp);

@@ -100,7 +100,7 @@ protected:
     {
         t_.conn->type = CONNECTOR_TYPE_IN;
         auto path = std::filesystem::path(logs_.base()) / "users.txt";
-        write_file(path, "app pw\n");
+        write_file(path, "app pw\nbob bobpw\n");
         ASSERT_EQ(accessuser_load(t_.conn, path.c_str()), 0);
         send(cimd_frame(false, CIMD2_OP_LOGIN, 1,
                         {{CIMD2_FIELD_USERIDENTITY, "app"}, {CIMD2_FIELD_PASSWORD, "pw"}}));
@@ -113,6 +113,34 @@ protected:
 
     CimdPeerIo peer_;
 };
+
+// A logged-in session keeps its user: a second LOGIN, as another user with that user's
+// right password or as the same user, is answered error 1 and changes nothing.
+TEST_F(Cimd2Intake, ASecondLoginIsRefusedAndTheUserStays)
+{
+    ASSERT_NO_FATAL_FAILURE(login_application());
+    auto user = [&] {
+        TestBuf u;
+        connector_get_username(t_.cc, &u.b);
+        return u.str();
+    };
+    ASSERT_EQ(user(), "app");
+    const std::pair<const char *, const char *> logins[] = {{"bob", "bobpw"}, {"app", "pw"}};
+    int trn = 3;
+    for (const auto &[name, pw] : logins) {
+        SCOPED_TRACE(name);
+        send(cimd_frame(false, CIMD2_OP_LOGIN, trn,
+                        {{CIMD2_FIELD_USERIDENTITY, name}, {CIMD2_FIELD_PASSWORD, pw}}));
+        std::vector<CimdFrame> r = responses(1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].op, CIMD2_OP_LOGIN + 50);
+        EXPECT_EQ(r[0].trn, trn);
+        EXPECT_EQ(r[0][900], "1") << r[0].raw;
+        EXPECT_EQ(user(), "app");
+        EXPECT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
+        trn += 2;
+    }
+}
 
 // An application's submits written at once, an ALIVE and a submit refused for its address
 // among them: every frame is answered once, in request order; each message is queued once,

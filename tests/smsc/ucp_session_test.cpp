@@ -355,6 +355,44 @@ TEST_F(UcpSession, RefusedLoginEndsTheSession)
     }
 }
 
+// A logged-in session keeps its user: a second op 60, as another user with that user's
+// right password or as the same user, is answered EC 04 and changes nothing; the session
+// goes on (it is not ended as after a refused login).
+TEST_F(UcpSession, SecondLoginIsRefusedAndTheUserStays)
+{
+    as_server();
+    auto path = std::filesystem::path(logs_.base()) / "users.txt";
+    write_file(path, "client pw\nbob bobpw\n");
+    ASSERT_EQ(accessuser_load(t_.conn, path.c_str()), 0);
+    login_client();
+    auto user = [&] {
+        TestBuf u;
+        connector_get_username(t_.cc, &u.b);
+        return u.str();
+    };
+    ASSERT_EQ(user(), "client");
+    const std::string logins[] = {"bob/6/5/1/" + ucp_hex("bobpw") + "//0100//////",
+                                  "client/6/5/1/" + ucp_hex("pw") + "//0100//////"};
+    int trn = 20;
+    for (const std::string &data : logins) {
+        SCOPED_TRACE(data);
+        send(ucp_frame(trn, 'O', 60, data));
+        ASSERT_EQ(readop(), 0);
+        UcpRecord r = peer_.record();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.trn, trn);
+        EXPECT_EQ(r.field(0), "N");
+        EXPECT_EQ(r.field(1), "04");
+        EXPECT_EQ(user(), "client");
+        EXPECT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
+        EXPECT_FALSE(cc_isidle(t_.cc));
+        trn++;
+    }
+    send(ucp_frame(trn, 'O', 31, "0/0539/"));
+    ASSERT_EQ(readop(), 0);
+    EXPECT_EQ(peer_.record().field(0), "A");
+}
+
 // Malformed input from the peer: a header that cannot be trusted closes the session (-2);
 // a record that frames but does not parse is dropped, and the session reads on. Either
 // way nothing is read past (the sanitizers watch), and a good record after a dropped one
