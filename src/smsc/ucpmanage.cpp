@@ -567,10 +567,11 @@ int ucp_handle_delete(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp,
         find_users_messages(cc, src, dst, id.empty() ? nullptr : id.c_str(), 1, &found);
         CCLOG(cc, XLOG_DEBUG, "%s: %s got %d responses and %d forwards\n", __func__, cc->nameno,
               (int)found.local.size(), (int)found.forwarded.size());
+        // Only the user's own messages are answered on: a message that is not there and
+        // another user's get the same silence, so that the answer tells nobody whether
+        // someone else has a message waiting.
         for (const std::string &kw : found.local)
             ucp_post_delete_response(cc, src, dst, kw.c_str(), 0);
-        if (found.local.empty() && found.forwarded.empty())
-            ucp_post_delete_response(cc, src, dst, id.c_str(), 27);
         for (auto &f : found.forwarded) {
             CCLOG(cc, XLOG_DEBUG,
                   "%s: %s forwarding delete request for %s -> %s, keyword `%s' => `%s'\n",

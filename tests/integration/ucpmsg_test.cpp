@@ -385,12 +385,15 @@ TEST_F(ZovdUcpMsg, InquiryAndDeleteOfQueuedMessages)
     EXPECT_EQ(texts, (std::multiset<std::string>{"BUFFERED MESSAGES FOR 467020:" + s1,
                                                  "BUFFERED MESSAGES FOR 467020:" + s2}));
 
-    // Delete of its own first message and of the other user's.
+    // Delete of its own first message, of the other user's and of one that does not exist:
+    // only its own is answered on; the other user's gets the same silence as the missing
+    // one, so nothing tells that another user has a message waiting.
     ASSERT_TRUE(me.send(ucp_frame(5, 'O', 56, fields5x({{1, "467020"}, {2, "4600"},
-                                                        {21, ucp_hex(s1 + " " + s3)}}))));
+                                                        {21, ucp_hex(s1 + " " + s3 +
+                                                                     " 010199000000")}}))));
     texts.clear();
     acked = false;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 2; i++) {
         UcpRecord r = next(&me);
         if (r.ot == 56) {
             EXPECT_EQ(r.field(0), "A") << r.raw;
@@ -402,8 +405,9 @@ TEST_F(ZovdUcpMsg, InquiryAndDeleteOfQueuedMessages)
         EXPECT_TRUE(me.send(ucp_frame(r.trn, 'R', 58, "A//")));
     }
     EXPECT_TRUE(acked);
-    EXPECT_EQ(texts, (std::multiset<std::string>{"MESSAGE DELETED 467020:" + s1,
-                                                 "MESSAGE DELETED 467020:" + s3}));
+    EXPECT_EQ(texts, (std::multiset<std::string>{"MESSAGE DELETED 467020:" + s1}));
+    UcpRecord more = me.record(2000);
+    EXPECT_FALSE(more.ok) << more.raw;
     // The other user's message is still queued, and only it is.
     ASSERT_TRUE(other.send(ucp_frame(3, 'O', 55, fields5x({{1, "467020"}, {2, "4600"}}))));
     texts.clear();
