@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <set>
+#include <string>
 
 #include "connector/ccdlr.h"
 #include "connector/ccstate.h"
@@ -265,9 +266,24 @@ void connector_unmerge(connectorchild_t *cc, QE *qe)
     vbuf_freeptr(&key);
 }
 
-void connector_build_mergekey(connectorchild_t *, QE *qe, vbuf_t *key)
+// Length-prefixed, so that no user or connector name can be read as another one's.
+static void mergekey_append_name(vbuf_t *key, const char *name)
+{
+    std::string field = name != nullptr ? name : "";
+    vbuf_append(key, (std::to_string(field.size()) + ":" + field + "/").c_str());
+}
+
+void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key)
 {
     vbuf_init(key);
+    // Parts join only with parts of the same user that came in on the same connector: with
+    // source, destination and reference alone, another user who knows (or guesses) them
+    // has their part sent in another's message, charged to whoever sent part 1.
+    const char *connector = qe_option_get(qe, MGP_KEY_CONNECTOR);
+    if (connector == nullptr && cc != nullptr && cc->connector != nullptr)
+        connector = cc->connector->name;
+    mergekey_append_name(key, qe_option_get(qe, MGP_KEY_USERNAME));
+    mergekey_append_name(key, connector);
     const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
     const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
     char numbers[32];

@@ -46,8 +46,10 @@ QE *connector_merge_expired(connectorchild_t *cc, time_t now);
 QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now);
 // Takes the message out of its merge slot, when it waits in one.
 void connector_unmerge(connectorchild_t *cc, QE *qe);
-// The key under which the parts of qe's message meet: source "/" destination "/" reference
-// "/" part count, in decimal; a missing address gives an empty field. key is emptied first.
+// The key under which the parts of qe's message meet: its user and the connector it came in
+// on (each as length ":" name "/"; the connector of cc when qe names none), then source "/"
+// destination "/" reference "/" part count, in decimal; a missing value gives an empty
+// field. key is emptied first.
 void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key);
 // Copies every option of part into qe, replacing those qe has, except the id, the body and
 // the concatenation numbers.

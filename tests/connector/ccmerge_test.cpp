@@ -74,7 +74,7 @@ TEST_F(MergeTest, AllPartsJoinIntoOneMessage)
     QE *p3 = part(3, 3, "world", "103");
     TestBuf key;
     connector_build_mergekey(t.cc, p1, &key.b);
-    EXPECT_EQ(key.str(), "123/456/17/3");
+    EXPECT_EQ(key.str(), "0:/6:merger/123/456/17/3");
 
     EXPECT_EQ(connector_merge(t.cc, p3, T0), nullptr);
     EXPECT_EQ(connector_merge(t.cc, p1, T0 + 1), nullptr);

@@ -313,6 +313,33 @@ TEST_F(MergeTest, RepeatedPartKeepsTheLaterCopy)
     free_merged(queued[0]);
 }
 
+// Two users send two-part messages with the same source, destination and reference, their
+// parts interleaved: each user's parts join only each other, and no part replaces another
+// user's.
+TEST_F(MergeTest, PartsOfTwoUsersWithOneReferenceStayApart)
+{
+    auto users_part = [](const char *user, int seq, const std::string &text) {
+        QE *qe = part(0x42, 2, seq, text);
+        qe_option_replace(qe, MGP_KEY_USERNAME, user);
+        return qe;
+    };
+    offer(users_part("alice", 1, "ALICE-PART1-"));
+    offer(users_part("bob", 1, "BOB-PART1-"));
+    offer(users_part("alice", 2, "ALICE-PART2"));
+    offer(users_part("bob", 2, "BOB-PART2"));
+    std::vector<QE *> queued = take_queued(out_.c);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (QE *qe : queued) {
+        const char *user = qe_option_get(qe, MGP_KEY_USERNAME);
+        got.emplace_back(user != nullptr ? user : "", body(qe));
+        free_merged(qe);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"alice", "ALICE-PART1-ALICE-PART2"}, {"bob", "BOB-PART1-BOB-PART2"}}));
+    EXPECT_TRUE(restart().empty());
+}
+
 // A lone part 1 of 2 waits MERGE_EXPIRES (10) seconds; at the first pass after that it is
 // routed on its own, or rejected with 19 on a REJECT_UNMATCHED_FRAGMENTS connector. Either
 // way its saved copy goes.
