@@ -10,6 +10,16 @@ int ucp_accept_incoming(const connectorthread_t *ct, int operation)
 {
     const connector_t *connector = ct->cc->connector;
     int bound = ct->state == KAXTHREADSTATE_BOUND;
+    if (connector->type == CONNECTOR_TYPE_IN) {
+        // Only an SMSC delivers (52), answers an inquiry (57) or a delete (58): from an
+        // application they would be messages past the credit check and the throttle.
+        switch (operation) {
+        case UCP_DELIVERY_SHORT_MESSAGE:
+        case UCP_RESPONSE_INQUIRY_MESSAGE:
+        case UCP_RESPONSE_DELETE_MESSAGE: return 3;
+        default: break;
+        }
+    }
     switch (operation) {
     case UCP_CALL_INPUT:
     case UCP_CALL_INPUT_SUPP:

@@ -21,7 +21,7 @@ TEST(UcpLogin, OperationsRefusedBeforeLoginAndByMode)
         int mode;     // MODE of the connector
         int inject;   // ALLOW_INJECT_DLR
         int op;
-        int ec;       // expected: 0 taken, 4 refused
+        int ec;       // expected: 0 taken, 3 or 4 refused
     } cases[] = {
         // Message operations need a login and a MODE other than 1, on either side.
         {CONNECTOR_TYPE_IN, 0, 0, 0, 51, 4},
@@ -30,7 +30,13 @@ TEST(UcpLogin, OperationsRefusedBeforeLoginAndByMode)
         {CONNECTOR_TYPE_OUT, 0, 0, 0, 52, 4},
         {CONNECTOR_TYPE_OUT, 1, 0, 0, 52, 0},
         {CONNECTOR_TYPE_IN, 0, 0, 0, 1, 4},
-        {CONNECTOR_TYPE_IN, 0, 0, 0, 57, 4},
+        // What only an SMSC sends is no application's to send: an inquiry answer (57) would
+        // be a message past the credit check and the throttle.
+        {CONNECTOR_TYPE_IN, 0, 0, 0, 57, 3},
+        {CONNECTOR_TYPE_IN, 1, 0, 0, 57, 3},
+        {CONNECTOR_TYPE_IN, 1, 0, 0, 52, 3},
+        {CONNECTOR_TYPE_IN, 1, 0, 1, 58, 3},
+        {CONNECTOR_TYPE_OUT, 1, 0, 0, 57, 0},
         // An unknown client may neither change queued messages nor inject reports.
         {CONNECTOR_TYPE_IN, 0, 0, 1, 54, 4},
         {CONNECTOR_TYPE_IN, 1, 0, 0, 54, 0},
