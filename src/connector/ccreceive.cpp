@@ -642,7 +642,12 @@ int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *i
 
 int cc_check_credits(connectorchild_t *cc)
 {
-    int result = access_checkcredit_for_pdus(cc, 1, nullptr);
+    return cc_check_credits_parts(cc, 1);
+}
+
+int cc_check_credits_parts(connectorchild_t *cc, int parts)
+{
+    int result = access_checkcredit_for_pdus(cc, parts > 0 ? parts : 1, nullptr);
     if (result != 0) {
         vbuf_t user;
         vbuf_init0(&user);

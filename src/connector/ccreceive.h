@@ -83,6 +83,8 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
 // 0 when the logged-in user may send one more message, else the credit check's code, which
 // the connector log records with the user's name. Drivers ask before they build an entry.
 int cc_check_credits(connectorchild_t *cc);
+// The same for a message that goes out as parts short messages: the user may send them all.
+int cc_check_credits_parts(connectorchild_t *cc, int parts);
 // On a connector with PARSEMESSAGE: reads the text (a normal message's MESSAGE in
 // ISO-8859-1, an MMS's SUBJECT) into options by the connector's pattern; each option found
 // replaces the entry's option of that key.

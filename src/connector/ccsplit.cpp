@@ -245,6 +245,42 @@ static void split_reject(connector_event_t *event)
         *event = CONNECTOR_EVENT_REJECT;
 }
 
+int connector_count_parts(const connector_t *connector, const QE *qe)
+{
+    if (qe->udh != nullptr && qe->udh->concatref >= 0)
+        return 1;
+    int len = 0;
+    const char *text = qe_option_get2(const_cast<QE *>(qe), MGP_KEY_MESSAGE, &len);
+    if (text == nullptr || len <= 0 || connector->messagelength <= 0)
+        return 1;
+    int charcode = qe_option_getint(const_cast<QE *>(qe), MGP_KEY_CHARCODE, 0);
+    bool octets = charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2;
+    int64_t units = len;
+    if (charcode == CHARCODE_UTF8) {
+        units = 0; // characters, each at least one septet
+        for (int i = 0; i < len; i++)
+            if (((unsigned char)text[i] & 0xC0) != 0x80)
+                units++;
+    }
+    int udhlen = udh_length(qe->udh);
+    if (udhlen < 0)
+        udhlen = 0;
+    int64_t maxoctets = (int64_t)connector->messagelength * 7 / 8;
+    auto partlen = [&](int64_t header) {
+        int64_t room = maxoctets - header;
+        return octets ? room : room * 8 / 7;
+    };
+    if (units <= partlen(udhlen))
+        return 1;
+    if (connector->longmessage <= 1)
+        return 0;
+    int64_t each = partlen((udhlen == 0 ? 1 : udhlen) + 5);
+    if (each <= 0)
+        return 0;
+    int64_t parts = (units + each - 1) / each;
+    return parts <= connector->longmessage ? (int)parts : 0;
+}
+
 int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, connector_event_t *event)
 {
     static const char fn[] = "connector_split";

@@ -20,6 +20,13 @@ struct qepdu_t;
 // REQUIRES: the caller holds the entry.
 int connector_split(connectorchild_t *cc, pbuf_t *pdus, QE *qe, connector_event_t *event);
 
+// The number of short messages of connector's MESSAGELENGTH that the text qe holds goes
+// out as, counted as the splitter counts them (septets, or octets for 8-bit data and UCS-2;
+// a concatenation element in each part of a long message): 1 for a text that fits one, an
+// empty one, a part of a message split elsewhere, or a connector without MESSAGELENGTH;
+// 0 when it needs more than LONGMESSAGE parts (it would be cut after it was accepted).
+int connector_count_parts(const connector_t *connector, const QE *qe);
+
 // A new empty PDU, the caller's to free with qepdu_free: no header, empty addresses, msg
 // over the record's own 256 bytes.
 qepdu_t *qepdu_create(void);

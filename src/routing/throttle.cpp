@@ -181,9 +181,10 @@ static int throttle1_pause_required(throttle1_t *t1, const struct timeval *now)
     return (int)delay;
 }
 
-// Reserves the message's turn and keeps the run statistics; the milliseconds to wait.
+// Reserves the turns of count messages and keeps the run statistics; the milliseconds to
+// wait before all of them may go.
 static int throttle_reserve(throttle_t *throttle, int type, const char *prefix,
-                            const char *name)
+                            const char *name, int count = 1)
 {
     if (throttle == nullptr)
         return 0;
@@ -195,7 +196,14 @@ static int throttle_reserve(throttle_t *throttle, int type, const char *prefix,
     }
     struct timeval now;
     throttle_clock.now(&now);
-    int delay = throttle1_pause_required(d, &now);
+    // Each turn is a slot of its own, the later ones after the earlier: the last one's
+    // delay is the wait for them all.
+    int delay = 0;
+    for (int i = 0; i < (count > 0 ? count : 1); i++) {
+        int one = throttle1_pause_required(d, &now);
+        if (one > delay)
+            delay = one;
+    }
     if (delay <= 0) {
         if (throttle->throttle_state == THROTTLE_LOGGED)
             xlog(XLOG_INFO,
@@ -253,6 +261,11 @@ void throttle_control(throttle_t *throttle, int type, const char *name)
 
 void throttle_control_cc(connectorchild_t *cc)
 {
+    throttle_control_cc_parts(cc, 1);
+}
+
+void throttle_control_cc_parts(connectorchild_t *cc, int parts)
+{
     if (cc == nullptr)
         return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
@@ -263,7 +276,7 @@ void throttle_control_cc(connectorchild_t *cc)
     accessuser_t *au = cc->au;
     if (au != nullptr && au->throttle != nullptr) {
         mutex_lock(au->lock);
-        wait = throttle_reserve(au->throttle, THROTTLETYPE_RECEIVE, "user:", au->user);
+        wait = throttle_reserve(au->throttle, THROTTLETYPE_RECEIVE, "user:", au->user, parts);
         mutex_unlock(au->lock);
     }
     mutex_unlock(cc->userlock);
@@ -274,7 +287,7 @@ void throttle_control_cc(connectorchild_t *cc)
         connector_settings_t *settings = nullptr;
         refobj_t *held = connector_settings_get(connector, &settings);
         wait = throttle_reserve(settings->throttle, THROTTLETYPE_RECEIVE, "connector:",
-                                connector->name);
+                                connector->name, parts);
         refobj_release(held);
         throttle_wait(wait, cc);
     }

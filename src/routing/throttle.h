@@ -72,6 +72,8 @@ extern throttle_dispatch_t throttle_dispatch;
 // Holds the calling thread as long as the receive throttles of the instance's logged-in user
 // and of its connector require.
 void throttle_control_cc(connectorchild_t *cc);
+// The same for a message that goes out as parts short messages: each part is a turn.
+void throttle_control_cc_parts(connectorchild_t *cc, int parts);
 
 // Directions of a throughput throttle.
 #define THROTTLETYPE_SEND 0

@@ -768,9 +768,7 @@ static int cimd2_process2(connectorthread_t *ct, cimd2_op_t *op, int64_t *id, in
     case CIMD2_OP_DELIVER_MESSAGE:
         if (ct->state != KAXTHREADSTATE_BOUND || connector->mode == BINDTYPE_TX)
             cimd2_add_error(&reply, 1, "Bound as TX, won't accept incoming messages.");
-        else if (cc_check_credits(cc) != 0)
-            cimd2_add_error(&reply, 9, "Not enough credits");
-        else
+        else // credits are checked once the text is known: a message costs its parts
             cimd2_handle_submit(ct, op, &resp, operation == CIMD2_OP_DELIVER_MESSAGE);
         break;
     case CIMD2_OP_ENQUIRE_MESSAGE_STATUS:

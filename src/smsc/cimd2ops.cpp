@@ -12,6 +12,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
+#include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "connector/connector.h"
@@ -69,7 +70,6 @@ void cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2resp_t *res
     cimd2_op_t *reply = resp->respop;
     resp->qe = nullptr;
 
-    throttle_control_cc(cc);
     if (connectors_totalqueuesizeexceeded(connector, ct)) {
         cimd2_add_error(reply, 9, "Too many queued messages.");
         return;
@@ -195,6 +195,17 @@ void cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2resp_t *res
         qe_free0(qe);
         return;
     }
+    // Credits and the receive throttle count the parts the text goes out as (at most
+    // LONGMESSAGE, beyond which nothing more is sent).
+    int parts = connector->type == CONNECTOR_TYPE_IN ? connector_count_parts(connector, qe) : 1;
+    if (parts == 0)
+        parts = connector->longmessage;
+    if (cc_check_credits_parts(cc, parts) != 0) {
+        cimd2_add_error(reply, 9, "Not enough credits");
+        qe_free0(qe);
+        return;
+    }
+    throttle_control_cc_parts(cc, parts);
     rc = connector_plugin(cc, 1, qe, nullptr);
     if (rc != 0) {
         cimd2_add_error(reply, rc < 0 ? 9 : rc, "Message rejected by a plugin");

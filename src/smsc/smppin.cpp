@@ -14,6 +14,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
+#include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "connector/connector.h"
@@ -263,47 +264,6 @@ static int smpp_check_addresses(connectorchild_t *cc, const smpp_op_t *op)
     return status;
 }
 
-// ---- Message length -------------------------------------------------------------------
-
-// Whether the text the entry holds goes out whole in at most LONGMESSAGE short messages of
-// MESSAGELENGTH, counted as the splitter counts them (septets, or octets for 8-bit data
-// and UCS-2): a longer one would be cut after it was accepted. A part of a message split
-// elsewhere keeps its own numbering and is not measured here.
-static bool smpp_message_fits(const connector_t *connector, const QE *qe)
-{
-    if (qe->udh != nullptr && qe->udh->concatref >= 0)
-        return true;
-    int len = 0;
-    const char *text = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
-    if (text == nullptr || len <= 0)
-        return true;
-    int charcode = qe_option_getint(qe, MGP_KEY_CHARCODE, 0);
-    bool octets = charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2;
-    int64_t units = len;
-    if (charcode == CHARCODE_UTF8) {
-        units = 0; // characters, each at least one septet
-        for (int i = 0; i < len; i++)
-            if (((unsigned char)text[i] & 0xC0) != 0x80)
-                units++;
-    }
-    int udhlen = udh_length(qe->udh);
-    if (udhlen < 0)
-        udhlen = 0;
-    if (connector->messagelength <= 0)
-        return true; // no MESSAGELENGTH: nothing to measure against
-    int64_t maxoctets = (int64_t)connector->messagelength * 7 / 8;
-    auto partlen = [&](int64_t header) {
-        int64_t room = maxoctets - header;
-        return octets ? room : room * 8 / 7;
-    };
-    if (units <= partlen(udhlen))
-        return true;
-    if (connector->longmessage <= 1)
-        return false;
-    int64_t each = partlen((udhlen == 0 ? 1 : udhlen) + 5);
-    return each > 0 && units <= each * connector->longmessage;
-}
-
 // ---- Building the entry ---------------------------------------------------------------
 
 static int smpp_dlr_value(int registered_delivery)
@@ -378,7 +338,6 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
             return status;
     }
 
-    throttle_control_cc(cc);
     if (connectors_totalqueuesizeexceeded(connector, ct))
         return ESME_RMSGQFUL;
 
@@ -483,13 +442,23 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *re
         qe_free0(qe);
         return rc;
     }
-    if (connector->type == CONNECTOR_TYPE_IN && !smpp_message_fits(connector, qe)) {
+    // A client's text goes out whole in at most LONGMESSAGE parts, or is refused: a longer
+    // one would be cut after it was accepted. What an SMSC delivers is not measured.
+    int parts = connector->type == CONNECTOR_TYPE_IN ? connector_count_parts(connector, qe) : 1;
+    if (parts == 0) {
         CCLOG(cc, XLOG_INFO,
               "%s: %s refusing a message of %d bytes: more than %d parts of %d characters\n",
               __func__, cc->nameno, length, connector->longmessage, connector->messagelength);
         qe_free0(qe);
         return ESME_RINVMSGLEN;
     }
+    // Credits and the receive throttle count the parts the message goes out as: a long
+    // message_payload or data_sm is as many messages as the parts it becomes.
+    if (cc_check_credits_parts(cc, parts) != 0) {
+        qe_free0(qe);
+        return ESME_RSYSERR;
+    }
+    throttle_control_cc_parts(cc, parts);
 
     if (op->more_messages_to_send >= 0)
         qe_option_replaceint(qe, MGP_KEY_MMS, op->more_messages_to_send);

@@ -405,8 +405,7 @@ static int smpp_handle_message_request(connectorthread_t *ct, smpp_op_t *op,
         int refused = smpp_receipt_refused(ct, op);
         return refused != 0 ? refused : smpp_handle_dlr(ct, op, resp, pcc);
     }
-    if (cc_check_credits(ct->cc) != 0)
-        return SMPP_ESME_RSYSERR;
+    // The credit check waits for the text: a message costs the parts it goes out as.
     return smpp_handle_submit(ct, op, resp, pcc);
 }
 

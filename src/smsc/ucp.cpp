@@ -697,10 +697,8 @@ static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
     case UCP_SMS_MSG_TRANSFER:
     case UCP_SUBMIT_SHORT_MESSAGE:
     case UCP_DELIVERY_SHORT_MESSAGE:
-        if (cc_check_credits(cc) != 0)
-            ucp_set_nak(&reply, 4);
-        else
-            ucp_handle_submit(ct, op, &resp, trn, operation);
+        // Credits are checked once the text is known: a message costs its parts.
+        ucp_handle_submit(ct, op, &resp, trn, operation);
         break;
     case UCP_RESPONSE_INQUIRY_MESSAGE:
         ucp_handle_submit(ct, op, &resp, trn, operation);

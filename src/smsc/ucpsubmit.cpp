@@ -8,6 +8,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
+#include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "message/mgpkeys.h"
@@ -70,8 +71,6 @@ int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
     connector_t *connector = cc->connector;
     ucp_op_t *reply = resp->respop;
     CCLOG(cc, XLOG_DEBUG, "%s: %s\n", __func__, cc->nameno);
-    if (operation != UCP_RESPONSE_INQUIRY_MESSAGE)
-        throttle_control_cc(cc);
     if (connectors_totalqueuesizeexceeded(connector, ct)) {
         ucp_reply_nak(reply, 4);
         return 0;
@@ -168,6 +167,22 @@ int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
         vbuf_append(&reply->field_sm, UCP_INVALID_MESSAGE_TEXT);
         ucp_reply_nak(reply, 4);
         return 0;
+    }
+
+    if (operation != UCP_RESPONSE_INQUIRY_MESSAGE) {
+        // Credits and the receive throttle count the parts the text goes out as (at most
+        // LONGMESSAGE, beyond which nothing more is sent).
+        int parts = connector->type == CONNECTOR_TYPE_IN ? connector_count_parts(connector, qe)
+                                                         : 1;
+        if (parts == 0)
+            parts = connector->longmessage;
+        if (cc_check_credits_parts(cc, parts) != 0) {
+            qe_free0(qe);
+            vbuf_freeptr(&scts);
+            ucp_reply_nak(reply, 4);
+            return 0;
+        }
+        throttle_control_cc_parts(cc, parts);
     }
 
     pluginresponse_t *presp = nullptr;

@@ -11,6 +11,7 @@ int cc_throttle_in(connectorchild_t *, QE *, throttling_result_t *)
 void throttle_control(throttle_t *, int, const char *) {}
 
 void throttle_control_cc(connectorchild_t *) {}
+void throttle_control_cc_parts(connectorchild_t *, int) {}
 
 void throttle_destroy(throttle_t *) {}
 

@@ -99,6 +99,25 @@ TEST_F(ZovdCredits, SmppUserWithoutCreditIsRefusedAndAPayingOneCharged)
     EXPECT_EQ(balance("poor"), "0.0000");
 }
 
+// A long message_payload costs the parts it goes out as: with credit for three parts, a
+// message of four is refused, and one of three is taken, sent as three and charged three.
+TEST_F(ZovdCredits, LongPayloadIsCheckedForEveryPart)
+{
+    NodePeer few;
+    ASSERT_TRUE(few.start("smpp_esme.js", {std::to_string(smpp_port_), "few", "pw", "34"}));
+    ASSERT_EQ(few.expect("bind_resp", 20s)["status"], "0") << logs();
+    few.send("submitpayload 4600000 46701000 " + hex_upper(std::string(4 * 153, 'a')));
+    std::string refused = few.expect("submit_sm_resp", 20s)["status"];
+    EXPECT_FALSE(refused.empty()) << logs();
+    EXPECT_NE(refused, "0");
+    few.send("submitpayload 4600000 46701001 " + hex_upper(std::string(3 * 153, 'b')));
+    EXPECT_EQ(few.expect("submit_sm_resp", 20s)["status"], "0") << logs();
+    for (int i = 0; i < 3; i++)
+        ASSERT_FALSE(smsc_.expect("submit_sm", 30s).empty()) << logs();
+    std::string last;
+    EXPECT_TRUE(wait_until([&] { return (last = balance("few")) == "0.0000"; }, 20s)) << last;
+}
+
 // A burst that the gateway reads at once spends no more than the balance: each message is
 // checked against what the ones before it were charged.
 TEST_F(ZovdCredits, SmppBurstSpendsNoMoreThanTheBalance)

@@ -60,6 +60,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     const f = line.trim().split(/\s+/);
     if (f[0] === 'submit')
         session.submit_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
+    else if (f[0] === 'submitpayload')
+        session.submit_sm({ source_addr: f[1], destination_addr: f[2], message_payload: Buffer.from(f[3], 'hex') });
     else if (f[0] === 'submitrd')
         session.submit_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex'),
                             registered_delivery: 1 });

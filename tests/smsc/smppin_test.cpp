@@ -21,10 +21,12 @@
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
+#include "routing/throttle.h"
 #include "runtime/io.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "smsc/smpppdu.h"
+#include "store/accessuser.h"
 #include "support/ccfixture.h"
 #include "support/testutil.h"
 
@@ -328,6 +330,50 @@ TEST_F(SmppInTest, MessageThatCannotGoOutWholeIsRefused)
     }
     tc_.conn->longmessage = 1;
     EXPECT_EQ(submit(Pdu().sm(std::string(161, 'a'))), 0x01);
+}
+
+int64_t throttle_now_us; // the throttle's clock in the test below
+
+// A user allowed one message a second pays a turn for every part its message goes out as:
+// a long message_payload or data_sm of four parts holds the next message three seconds
+// longer than a message of one part would.
+TEST_F(SmppInTest, ThrottledUserPaysATurnPerPart)
+{
+    throttle_now_us = 1800000000LL * 1000000;
+    throttle_clock = {[](struct timeval *tv) {
+                          tv->tv_sec = (time_t)(throttle_now_us / 1000000);
+                          tv->tv_usec = (suseconds_t)(throttle_now_us % 1000000);
+                      },
+                      [](int msecs) { throttle_now_us += (int64_t)msecs * 1000; }};
+    tc_.conn->messagelength = 160;
+    tc_.conn->longmessage = 8;
+    accessuser_t au{};
+    au.user = const_cast<char *>("thr");
+    au.lock = mutex_create();
+    au.throttle = throttle_create(1, -1);
+    tc_.cc->au = &au;
+    struct Case {
+        const char *what;
+        Pdu pdu;
+        int64_t go_ms; // when it was taken, from the start
+    } cases[] = {
+        {"data_sm of four parts", Pdu().command(SMPP_DATA_SM).sm(std::string(612, 'a')), 3000},
+        {"one part", Pdu().sm("hi"), 4000},
+        {"message_payload of two parts", Pdu().tlvs(tlv(0x0424, std::string(161, 'b'))).sm(""),
+         6000},
+        {"one part again", Pdu().sm("hi"), 7000},
+    };
+    int64_t start = throttle_now_us;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(submit(c.pdu), 0);
+        EXPECT_NE(resp_.qe, nullptr);
+        EXPECT_EQ((throttle_now_us - start) / 1000, c.go_ms);
+    }
+    tc_.cc->au = nullptr;
+    throttle_destroy(au.throttle);
+    mutex_destroy(au.lock);
+    throttle_clock_reset();
 }
 
 TEST_F(SmppInTest, ValidityAndScheduleTimes)
