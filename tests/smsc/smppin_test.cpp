@@ -25,6 +25,7 @@
 #include "runtime/io.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
+#include "smsc/smpp.h"
 #include "smsc/smpppdu.h"
 #include "store/accessuser.h"
 #include "support/ccfixture.h"
@@ -374,6 +375,41 @@ TEST_F(SmppInTest, ThrottledUserPaysATurnPerPart)
     throttle_destroy(au.throttle);
     mutex_destroy(au.lock);
     throttle_clock_reset();
+}
+
+std::vector<int> credit_asked; // the part counts the credit check was asked for
+
+// A user with credit for three parts: a message_payload or data_sm of four is refused
+// before it becomes a message, one of three is taken.
+TEST_F(SmppInTest, CreditIsCheckedForEveryPart)
+{
+    tc_.conn->messagelength = 160;
+    tc_.conn->longmessage = 8;
+    credit_asked.clear();
+    accessuser_dispatch.checkcredit_for_pdus = [](connectorchild_t *, int count, const char *) {
+        credit_asked.push_back(count);
+        return count > 3 ? 1 : 0;
+    };
+    struct Case {
+        const char *what;
+        Pdu pdu;
+        int want;
+    } cases[] = {
+        {"message_payload of four parts",
+         Pdu().tlvs(tlv(0x0424, std::string(4 * 153, 'a'))).sm(""), SMPP_ESME_RSYSERR},
+        {"data_sm of four parts", Pdu().command(SMPP_DATA_SM).sm(std::string(4 * 153, 'a')),
+         SMPP_ESME_RSYSERR},
+        {"message_payload of three parts",
+         Pdu().tlvs(tlv(0x0424, std::string(3 * 153, 'a'))).sm(""), 0},
+        {"one part", Pdu().sm("hi"), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(submit(c.pdu), c.want);
+        EXPECT_EQ(resp_.qe != nullptr, c.want == 0);
+    }
+    accessuser_dispatch.checkcredit_for_pdus = nullptr;
+    EXPECT_EQ(credit_asked, (std::vector<int>{4, 4, 3, 1}));
 }
 
 TEST_F(SmppInTest, ValidityAndScheduleTimes)
