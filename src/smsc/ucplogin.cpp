@@ -11,10 +11,10 @@ int ucp_accept_incoming(const connectorthread_t *ct, int operation)
     const connector_t *connector = ct->cc->connector;
     int bound = ct->state == KAXTHREADSTATE_BOUND;
     if (connector->type == CONNECTOR_TYPE_IN) {
-        // Only an SMSC delivers (52), answers an inquiry (57) or a delete (58): from an
-        // application they would be messages past the credit check and the throttle.
+        // Only an SMSC answers an inquiry (57) or a delete (58): from an application they
+        // would be messages past the credit check and the throttle. A delivery (52) stays
+        // a submission here, as another gateway sends it, and pays as one.
         switch (operation) {
-        case UCP_DELIVERY_SHORT_MESSAGE:
         case UCP_RESPONSE_INQUIRY_MESSAGE:
         case UCP_RESPONSE_DELETE_MESSAGE: return 3;
         default: break;

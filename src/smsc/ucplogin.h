@@ -6,8 +6,8 @@ struct connectorthread_t;
 struct vbuf_t;
 
 // The EC that refuses an operation arriving on ct before its handler runs (3 or 4), or 0
-// when it may be handled. On an incoming connector the operations only an SMSC sends (52,
-// 57, 58) are refused with 3. Message operations (01, 03, 30, 51, 52, 55, 56, 57) need a logged-in
+// when it may be handled. On an incoming connector the answers only an SMSC sends (57,
+// 58) are refused with 3. Message operations (01, 03, 30, 51, 52, 55, 56, 57) need a logged-in
 // instance of a connector whose MODE is not 1. On an incoming connector 53 and 54 need a
 // login too, so that an unknown client can neither inject reports nor change queued
 // messages, and 53 is taken there only with ALLOW_INJECT_DLR. 31 and 60 always pass; an

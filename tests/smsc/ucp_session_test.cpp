@@ -251,7 +251,7 @@ TEST_F(UcpSession, ServerAnswers)
     EXPECT_NE(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
     ASSERT_NO_FATAL_FAILURE(reconnect());
     login_client();
-    for (int ot : {58, 50, 59, 57, 52}) {
+    for (int ot : {58, 50, 59, 57}) {
         SCOPED_TRACE(ot);
         send(ucp_frame(9, 'O', ot, std::string(33, '/')));
         ASSERT_EQ(readop(), 0);

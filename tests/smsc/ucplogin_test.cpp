@@ -34,7 +34,7 @@ TEST(UcpLogin, OperationsRefusedBeforeLoginAndByMode)
         // be a message past the credit check and the throttle.
         {CONNECTOR_TYPE_IN, 0, 0, 0, 57, 3},
         {CONNECTOR_TYPE_IN, 1, 0, 0, 57, 3},
-        {CONNECTOR_TYPE_IN, 1, 0, 0, 52, 3},
+        {CONNECTOR_TYPE_IN, 1, 0, 0, 52, 0}, // another gateway's delivery: a submission
         {CONNECTOR_TYPE_IN, 1, 0, 1, 58, 3},
         {CONNECTOR_TYPE_OUT, 1, 0, 0, 57, 0},
         // An unknown client may neither change queued messages nor inject reports.
