@@ -293,9 +293,8 @@ connectorinfo_t *connectorinfo_create(connectorchild_t *cc)
         const char *text = connector_option_get2(connector, MGP_KEY_USERNAME, &len);
         if (text != nullptr)
             vbuf_append2(&info->username, text, len);
-        text = connector_option_get2(connector, MGP_KEY_PASSWORD, &len);
-        if (text != nullptr)
-            vbuf_append2(&info->password, text, len);
+        // No PASSWORD: this record goes to every plug-in; a protocol driver that binds
+        // reads the connector's own.
     }
     return info;
 }

@@ -165,7 +165,7 @@ struct connectorinfo_t {
     int loglevel; // the connector's level when the instance was created
     char *name;   // owned copy of the connector name
     vbuf_t username; // USERNAME of the connector's default layer
-    vbuf_t password; // PASSWORD of the connector's default layer
+    vbuf_t password; // always empty: plug-ins get no password (kept for the libraries' layout)
 };
 
 // Protocol slots, filled by a driver's setup; an empty slot is skipped by every caller.

@@ -490,7 +490,8 @@ struct qe_walk_t {
 static void qe_walk_option(mgp_option_t *o, void *arg)
 {
     auto *w = static_cast<qe_walk_t *>(arg);
-    if (o == nullptr)
+    // A plug-in server answers for the message, not for the logins that brought it.
+    if (o == nullptr || o->key == MGP_KEY_PASSWORD || o->key == MGP_KEY_NEWPASSWORD)
         return;
     if (o->valuetype != MGP_TYPE_STRING && o->valuetype != MGP_TYPE_TIME && o->valuetype != MGP_TYPE_INT &&
         o->valuetype != MGP_TYPE_INT64)

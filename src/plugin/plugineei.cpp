@@ -55,13 +55,12 @@ eei_named_value_t *plugin_eei_encode_dbprofile(const char *name)
     append_text(&map->values, "host", p->host);
     append_text(&map->values, "port", p->port);
     append_text(&map->values, "username", p->username);
-    append_text(&map->values, "password", p->password);
     append_text(&map->values, "socket", p->socket);
     mutex_unlock(p->lock);
     return map;
 }
 
-void plugin_eei_encode_cc(connectorchild_t *cc, pbuf_t **list)
+void plugin_eei_encode_cc(connectorchild_t *cc, pbuf_t **list, bool binds_with)
 {
     if (cc == nullptr || cc->connector == nullptr)
         return;
@@ -72,9 +71,13 @@ void plugin_eei_encode_cc(connectorchild_t *cc, pbuf_t **list)
     int loglevel = c->loglevel;
     mutex_unlock(c->log_lock);
     eei_append_int(list, "loglevel", -1, loglevel);
-    if (cc->info != nullptr) {
+    if (cc->info != nullptr)
         append_vbuf(list, "username", &cc->info->username);
-        append_vbuf(list, "password", &cc->info->password);
+    if (binds_with) {
+        int len = 0;
+        const char *password = connector_option_get2(c, MGP_KEY_PASSWORD, &len);
+        if (password != nullptr && len > 0)
+            eei_append_string(list, "password", -1, password, len);
     }
     mutex_lock(c->flaglock);
     int forceclose = (c->flags & CONNECTOR_FLAG_FORCECLOSE) != 0;
@@ -494,7 +497,7 @@ int plugin_make_call_eei(pluginthread_t *thread, pluginrequest_t *request, plugi
     vbuf_appendbuf(&msg->route, &request->route);
     vbuf_appendbuf(&msg->route_data, &request->route_data);
     if (request->cc != nullptr)
-        plugin_eei_encode_cc(request->cc, &msg->connector);
+        plugin_eei_encode_cc(request->cc, &msg->connector, false);
     if (request->ccarg != nullptr)
         vbuf_appendbuf(&msg->plugin_arg, request->ccarg);
     if (request->dlrinfo != nullptr)

@@ -53,8 +53,12 @@ void plugin_eei_thread_stop(void *state);
 void plugin_eei_apply_mask(http_pluginconfig_t *plugin, uint64_t mask);
 
 // Encoders: append to *list (created on first use).
-void plugin_eei_encode_cc(connectorchild_t *cc, pbuf_t **list);
+// The instance as a plug-in sees it. The connector's PASSWORD goes only with binds_with
+// set: to a protocol driver, whose job is to log in to the SMSC with it; a filter or a URL
+// handler gets none.
+void plugin_eei_encode_cc(connectorchild_t *cc, pbuf_t **list, bool binds_with);
 // A MAP "dbprofile" of the named profile (caller's to free), NULL when none has the name.
+// Where the database is and as whom, never its password.
 eei_named_value_t *plugin_eei_encode_dbprofile(const char *name);
 void plugin_eei_encode_connectors(const char *names, pbuf_t **list);
 void plugin_eei_encode_groups(pbuf_t **list);

@@ -282,7 +282,7 @@ void dll_eei_setup(plugin_eei_threadlocal_t *state)
     if (!has_init)
         return;
     eei_data_t *msg = eei_data_create(EEI_CMD_CALL_DRIVER_INIT);
-    plugin_eei_encode_cc(cc, &msg->connector);
+    plugin_eei_encode_cc(cc, &msg->connector, true);
     if (info->configstr != nullptr)
         vbuf_append(&msg->plugin_arg, info->configstr);
     msg->dbprofile = plugin_eei_encode_dbprofile(cc->connector->dbprofile_name);
@@ -341,7 +341,7 @@ int dll_eei_call(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg)
     const char *fname = plugin_function_name(funcno);
     eei_data_t *msg = eei_data_create(EEI_CMD_CALL_DLL_FUNC);
     vbuf_append(&msg->function_name, fname);
-    plugin_eei_encode_cc(cc, &msg->connector);
+    plugin_eei_encode_cc(cc, &msg->connector, true);
     eei_append_int(&msg->args, "first", -1, arg->first);
     eei_append_int(&msg->args, "flags", -1, arg->flags);
     eei_append_int(&msg->args, "smscop", -1, arg->smscop);
@@ -587,7 +587,7 @@ int http_plugin_call_eei(http_request_t *req, http_pluginconfig_t *handler)
 
     eei_data_t *msg = eei_data_create(EEI_CMD_CALL_URL_HANDLER);
     vbuf_append(&msg->function_name, funcname);
-    plugin_eei_encode_cc(cc, &msg->connector);
+    plugin_eei_encode_cc(cc, &msg->connector, false);
     eei_append_int(&msg->args, "operation", -1, HTTP_OPERATION_HANDLE_DATA);
     int len = 0;
     const char *data = host.request_payload(req, &len);

@@ -114,6 +114,9 @@ void close_object(std::string &out, const char *closing)
 
 void option_member(mgp_option_t *o, void *arg)
 {
+    // A filter answers for the message, not for the logins that brought it.
+    if (o->key == MGP_KEY_PASSWORD || o->key == MGP_KEY_NEWPASSWORD)
+        return;
     int len = 0;
     const char *text = mgp_option_get2(o, &len);
     if (text == nullptr || len <= 0)
@@ -190,7 +193,8 @@ void list_member(std::string &doc, const char *name, const std::string &lines)
     close_object(doc, "\n},\n");
 }
 
-// The document, and the same with the connector's password hidden for the logs.
+// The document, and its copy for the logs. Neither carries a password: the connector's
+// is for its SMSC, and a filter service is no place to keep it.
 void plugin_http_append_request(http_pluginconfig_t *plugin, pluginrequest_t *request, std::string &doc,
                                 std::string &logdoc)
 {
@@ -231,14 +235,9 @@ void plugin_http_append_request(http_pluginconfig_t *plugin, pluginrequest_t *re
         member(c, "instance", std::to_string(ci->instance), true);
         member(c, "loglevel", std::to_string(ci->loglevel), true);
         member(c, "username", &ci->username);
-        std::string shown = c;
-        member(c, "password", &ci->password);
-        if (vbuf_length(&ci->password) > 0)
-            member(shown, "password", "***", 3);
         close_object(c, " },\n");
-        close_object(shown, " },\n");
         doc += c;
-        logdoc += shown;
+        logdoc += c;
     }
     // CONNECTORS is replaced by configuration loads under the queue's lock.
     mutex_lock(plugin->queue->lock);

@@ -178,7 +178,7 @@ TEST_F(EeiRelay, ReplyDlrinfoStatusByName)
     EXPECT_NE(asked[0].find("\"dlrinfo\""), std::string::npos) << asked[0];
 }
 
-// What a call carries: the connector (its password to the server only, never to a log),
+// What a call carries: the connector (without its password: a filter gets none),
 // the plug-in argument, the connector list at most once a second, and the message as a
 // TPDU that gammu reads.
 TEST_F(EeiRelay, RequestsCarryConnectorTpduAndConnectorsOnceASecond)
@@ -203,7 +203,9 @@ TEST_F(EeiRelay, RequestsCarryConnectorTpduAndConnectorsOnceASecond)
     ASSERT_GE(calls.size(), accepted.size()) << all();
     size_t with_connectors = 0;
     for (const std::string &c : calls) {
-        EXPECT_NE(c.find("\"password\": {\"$bytes\": \"" + hex_lower("pw-Secret-7f3") + "\"}"), std::string::npos) << c;
+        EXPECT_NE(c.find("\"username\": {\"$bytes\": \"" + hex_lower("gw") + "\"}"), std::string::npos) << c;
+        EXPECT_EQ(c.find("\"password\""), std::string::npos) << c;
+        EXPECT_EQ(c.find(hex_lower("pw-Secret-7f3")), std::string::npos) << c;
         EXPECT_NE(c.find("\"plugin_arg\": \"argument-of-out\""), std::string::npos) << c;
         if (c.find("\"connectors\"") != std::string::npos) {
             with_connectors++;
