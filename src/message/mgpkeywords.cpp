@@ -408,12 +408,11 @@ int mgp_is_user_settable(const mgp_kwh_t *kwh)
 {
     if (!mgp_issystemkwh(kwh))
         return 1;
-    static const char *const settable[] = {"ROUTE", "XUSERNAME", "CHARGE", "CHARGE_COST",
-                                           "CHARGE_RESELLER"};
-    for (const char *name : settable)
-        if (kwh->keyword != nullptr && strcmp(kwh->keyword, name) == 0)
-            return 1;
-    return 0;
+    // Of the system keywords only ROUTE. A plug-in that named the owner (XUSERNAME) or the
+    // price (CHARGE, CHARGE_COST, CHARGE_RESELLER) would hand one user's message to another,
+    // who could then query and change it, or set what its sender pays: ownership follows
+    // the user who logged in, and charges the gateway's own tables.
+    return kwh->keyword != nullptr && strcmp(kwh->keyword, "ROUTE") == 0 ? 1 : 0;
 }
 
 // ---- Status names ---------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "daemon/confkeys.h"
 #include "daemon/dynconf3.h"
 #include "message/dlr.h"
+#include "message/mgp.h"
 #include "message/qe.h"
 #include "message/ratecounter.h"
 #include "plugin/plugineei.h"
@@ -833,7 +834,10 @@ static void plugin_qe_update(QE *qe, QE *copy)
         bool same = i2 - i == j2 - j;
         for (size_t k = 0; same && k < i2 - i; k++)
             same = qe_optref_same(before[i + k], after[j + k]);
-        if (!same)
+        // A library is held to what a plug-in service may set (no owner, no charge).
+        if (!same && key > 0 && key <= MGP_KEY_MAX && !mgp_is_user_settable(mgp_getkwhfromkey(key)))
+            xlog(XLOG_WARNING, "%s: plugin may not set message key %d, ignored\n", __func__, key);
+        else if (!same)
             changed.push_back(key);
         i = i2;
         j = j2;

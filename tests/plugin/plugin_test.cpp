@@ -124,6 +124,10 @@ int call_text(http_pluginconfig_t *p, int function, const char *text, std::strin
     if (after != nullptr) {
         const char *t = qe_option_get(qe, MGP_KEY_MESSAGE);
         *after = t != nullptr ? t : "";
+        // An owner or a charge the plug-in set, which a caller never takes.
+        for (int key : {MGP_KEY_XUSERNAME, MGP_KEY_CHARGE})
+            if (const char *v = qe_option_get(qe, key))
+                *after += " " + std::to_string(key) + "=" + v;
     }
     qe_free0(qe);
     return result;
@@ -267,6 +271,8 @@ TEST_F(PluginTest, WorkersCallTheLibraryAndShiftItsCodesByOffset)
         {PLUGIN_FUNC_BEFORE_SEND, "hello \xe9\x01", 0, 0, "filtered:hello \xe9\x01"},
         {PLUGIN_FUNC_BEFORE_SEND, "RESULT 5 ERR 3", 105, 203, "RESULT 5 ERR 3"},
         {PLUGIN_FUNC_BEFORE_SEND, "RESULT -1 ERR 0", -1, 0, "RESULT -1 ERR 0"},
+        // The text is taken, the owner and the charge are not.
+        {PLUGIN_FUNC_BEFORE_SEND, "OWNER", 0, 0, "filtered:OWNER"},
         {PLUGIN_FUNC_BEFORE_RECEIVE, "REFUSE me", 109, 0, "REFUSE me"},
         {PLUGIN_FUNC_ROUTE, "x", 0, 0, "x"},
         // Not exported: no worker is involved.
@@ -838,9 +844,10 @@ TEST_F(HttpPluginTest, DocumentIsJsonThatPythonReads)
     std::string out = run_capture("python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
                                   " print(d[\"qe\"][\"MESSAGE\"].encode(\"latin-1\").hex().upper(), d[\"ccarg\"],"
                                   " d[\"result\"], d[\"connector\"][\"name\"], d[\"connector\"][\"instance\"],"
-                                  " d[\"connector\"][\"password\"])' " + doc.string());
-    EXPECT_EQ(out, hex_upper(text) + " arg 0 in 3 sEcr3t\n");
-    // The password goes to the service, never to a log.
+                                  " d[\"connector\"][\"username\"], \"password\" in d[\"connector\"])' " + doc.string());
+    EXPECT_EQ(out, hex_upper(text) + " arg 0 in 3 gw False\n");
+    // A record that holds a password gives it neither to the service nor to a log.
+    EXPECT_EQ(requests[0].body.find("sEcr3t"), std::string::npos);
     for (const auto &entry : fs::directory_iterator(logs_.dir()))
         EXPECT_EQ(read_file(entry.path()).find("sEcr3t"), std::string::npos) << entry.path();
 }
@@ -930,6 +937,9 @@ TEST_F(HttpPluginTest, AnswersSetResultRouteAndWhatAClientMaySet)
         {"qe.MESSAGE/hex=0", 0, 0, nullptr, nullptr, nullptr, -1},
         {"no tokens here result=7", 0, 0, nullptr, nullptr, "hi", -1},
         {"result=1 qe.ID=999 qe.STATUS=2", 1, 0, nullptr, nullptr, "hi", -1},
+        // No owner and no price: the user who logged in owns the message, the gateway prices it.
+        {"result=0 qe.XUSERNAME=bob qe.CHARGE=7 qe.charge_cost=7 qe.CHARGE_RESELLER/hex=37", 0, 0, nullptr, nullptr,
+         "hi", -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body);
@@ -951,6 +961,8 @@ TEST_F(HttpPluginTest, AnswersSetResultRouteAndWhatAClientMaySet)
         EXPECT_EQ(qe_option_getint(qe, MGP_KEY_CHARCODE, -1), c.charcode);
         EXPECT_EQ(qe_id_i(qe), id);
         EXPECT_EQ(qe_option_getint(qe, MGP_KEY_STATUS, -1), status);
+        for (int key : {MGP_KEY_XUSERNAME, MGP_KEY_CHARGE, MGP_KEY_CHARGE_COST, MGP_KEY_CHARGE_RESELLER})
+            EXPECT_EQ(qe_option_get(qe, key), nullptr) << key;
         kax_free(response->route);
         pluginresponse_free(response);
         qe_free0(qe);

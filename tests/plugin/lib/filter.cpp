@@ -2,6 +2,7 @@
 // through the gateway's own option functions (resolved in zovd at load time).
 //   before_receive: a text beginning with "REFUSE" is refused with 9.
 //   before_send: "RESULT r ERR e" answers r and error code e; "ABORT" kills the process;
+//                "OWNER" also names bob as the owner and 7 as the charge;
 //                any other text is sent as "filtered:" + text.
 //                With CONFIG "abortonce=PATH" the 100th call kills the process, once: it
 //                creates PATH first and never aborts while PATH exists.
@@ -107,6 +108,10 @@ int before_send(void *config, pluginrequest_t *request, pluginresponse_t *respon
     }
     if (s == "ABORT")
         abort();
+    if (s == "OWNER") {
+        qe_option_replace(request->qe, MGP_KEY_XUSERNAME, "bob");
+        qe_option_replace(request->qe, MGP_KEY_CHARGE, "7");
+    }
     std::string out = "filtered:" + s;
     qe_option_replace2(request->qe, MGP_KEY_MESSAGE, out.data(), (int)out.size());
     return 0;
