@@ -62,17 +62,12 @@ int connector_doroute_staged(connectorchild_t *cc, QE *qe, int flags, qeid_t *id
         *staged = addqe_staged_t{};
     if (qe == nullptr)
         return 0;
-    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
-    if (connector != nullptr && connector->unrouted != nullptr) {
-        CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s Queueing %s for routing\n", __func__,
-              cc->nameno, qe_id_s(qe));
-        if (id != nullptr) {
-            id->id = 0;
-            id->id_s[0] = '\0';
-        }
-        list_insertx(connector->unrouted, qe);
-        return 0;
-    }
+    // The before-route plug-ins run here, in the receiving thread, so that the message is
+    // routed and saved before its peer hears "accepted" and the answer carries its id.
+    // Handed to a worker's list instead, it was answered with no id while it lived in
+    // memory only: lost on a crash, and never routed at all where a reload had given the
+    // connector a before-route plug-in but its running instances no worker.
+    connector_plugin(cc, PLUGIN_FUNC_BEFORE_ROUTE, qe, nullptr);
     return doroute2(cc, qe, flags, id, staged);
 }
 

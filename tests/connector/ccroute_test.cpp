@@ -20,6 +20,7 @@
 #include "routing/routelist.h"
 #include "runtime/mutex.h"
 #include "store/accessuser.h"
+#include "store/qedb.h"
 #include "support/testutil.h"
 #include "support/ccregistry.h"
 #include "support/loopproto.h"
@@ -202,19 +203,50 @@ TEST_F(RouteTest, LoopOnARouteConnectorIsRefusedWith20)
     EXPECT_EQ(connector_queuesize(in_.connector, 0), 1);
 }
 
-TEST_F(RouteTest, RouteWorkerGetsTheEntryAndAnEmptyId)
+// The before-route plug-ins run before the decision, on the receiving thread: the entry is
+// queued when the call returns and its id goes back to the peer (nothing waits in memory
+// for a worker, answered with no id).
+int before_route_seen;
+pluginq_t before_route_queue = [] { pluginq_t q{}; q.name = (char *)"beforeroute"; return q; }();
+http_pluginconfig_t before_route_plugin = [] {
+    http_pluginconfig_t p{};
+    p.queue = &before_route_queue;
+    return p;
+}();
+
+TEST_F(RouteTest, BeforeRoutePluginRunsInlineAndTheIdGoesBack)
 {
-    in_.connector->unrouted = list_create(LISTTYPE_LL, nullptr, (list_destroy_func_t)qe_free0);
+    before_route_seen = 0;
+    plugin_dispatch.have = [](http_pluginconfig_t *, int function) { return function == 6 ? 1 : 0; };
+    plugin_dispatch.call = [](http_pluginconfig_t *, pluginrequest_t *request, pluginresponse_t **responsep) {
+        if (request->function == 6) {
+            before_route_seen++;
+            // What the plug-in sets decides the route.
+            qe_option_replace(request->qe, KEY_ROUTE, "b");
+        }
+        pluginrequest_free(request);
+        if (responsep != nullptr)
+            *responsep = nullptr;
+        return 0;
+    };
+    in_.connector->settings->plugins = pbuf_create(1, 1, [](void *u) { pluginusage_xfree(static_cast<pluginusage_t *>(u)); });
+    pluginusage_t *usage = pluginusage_create();
+    usage->pluginconfig = &before_route_plugin;
+    pbuf_append(in_.connector->settings->plugins, usage);
+
+    QE *qe = entry({{KEY_ROUTE, "a"}});
+    qe_db_getid(qe);
+    std::string expected = qe_id_s(qe);
     qeid_t id{};
-    snprintf(id.id_s, sizeof id.id_s, "stale");
-    id.id = 9;
-    EXPECT_EQ(connector_doroute(in_.cc, entry({{KEY_ROUTE, "a"}}), 1, &id), 0);
-    EXPECT_EQ(id.id, 0);
-    EXPECT_STREQ(id.id_s, "");
-    EXPECT_EQ(list_size(in_.connector->unrouted), 1);
+    EXPECT_EQ(connector_doroute(in_.cc, qe, 1, &id), 0);
+    EXPECT_EQ(before_route_seen, 1);
+    EXPECT_STREQ(id.id_s, expected.c_str());
+    EXPECT_NE(expected, "");
     EXPECT_EQ(connector_queuesize(a_.connector, 0), 0);
-    list_destroy(in_.connector->unrouted);
-    in_.connector->unrouted = nullptr;
+    EXPECT_EQ(connector_queuesize(b_.connector, 0), 1);
+    pbuf_free(in_.connector->settings->plugins);
+    in_.connector->settings->plugins = nullptr;
+    plugin_dispatch = {};
 }
 
 // Users "ua" and "ub" route to a and b.
