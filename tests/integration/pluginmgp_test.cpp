@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum { SENDMESSAGE = 2, QUERYMESSAGE = 10, GETCONNECTORQUEUE = 8, RESP = 100 };
+enum { SENDMESSAGE = 2, QUERYMESSAGE = 10, RESP = 100 };
 
 const char out_password[] = "pw-Secret-77";
 
@@ -191,20 +191,14 @@ TEST_F(PluginMgp, ReloadThatAddsAPluginLosesNoAnsweredMessage)
     // Every one of them waits on park under its id.
     MgpClient admin;
     ASSERT_NO_FATAL_FAILURE(session(admin, "admin"));
-    std::set<std::string> queued;
-    wait_until([&] {
-        MgpOp l = admin.call(GETCONNECTORQUEUE, {{MGP_KEY_CONNECTOR, "park"}, {MGP_KEY_QUEUESIZE, "100000"}});
-        queued.clear();
-        for (const auto &[k, v] : l.options)
-            if (k == MGP_KEY_ID)
-                queued.insert(v);
-        return queued.size() >= unique.size();
-    }, 20s);
     std::vector<std::string> missing;
-    for (const std::string &id : unique)
-        if (queued.count(id) == 0)
-            missing.push_back(id);
-    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << unique.size() << " answered messages not queued\n"
+    for (const std::string &id : unique) {
+        MgpOp q = admin.call(QUERYMESSAGE, {{MGP_KEY_ID, id}});
+        if (q.rc() != 0 || q.get(MGP_KEY_STATUS) != "8")
+            missing.push_back(id + " (" + std::to_string(q.rc()) + ", status " + q.get(MGP_KEY_STATUS) + ")");
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << unique.size()
+                                 << " answered messages not queued, the first " << (missing.empty() ? std::string() : missing.front()) << "\n"
                                  << logs();
 }
 
