@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -11,7 +12,9 @@
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
+#include "connector/connector.h"
 #include "plugin/eei.h"
+#include "plugin/plugineei.h"
 #include "plugin/plugin.h"
 #include "plugin/pluginrequest.h"
 #include "runtime/avl/avlkelto.h"
@@ -19,6 +22,7 @@
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
 #include "runtime/log.h"
+#include "support/ccfixture.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -172,6 +176,29 @@ TEST_F(EeiCalls, ReplacedServerIsSetUpLikeTheFirst)
     EXPECT_EQ(plugin_call(p, r, nullptr), 0);
     qe_free0(qe);
     EXPECT_EQ(count_in_record("before_receive"), 0);
+}
+
+// The connector as a script sees it: the password only for a driver, which binds with it;
+// a filter or a URL handler gets the name and the user but no password.
+TEST(EeiConnectorMap, PasswordGoesOnlyToADriverThatBinds)
+{
+    TestConnector t(PROTOCOL_SMPP, "out");
+    connector_option_add(t.conn, MGP_KEY_PASSWORD, "pw-9");
+    for (bool binds : {false, true}) {
+        SCOPED_TRACE(binds);
+        eei_data_t *msg = eei_data_create(EEI_CMD_CALL);
+        plugin_eei_encode_cc(t.cc, &msg->connector, binds);
+        std::map<std::string, std::string> texts;
+        for (int i = 0; i < pbuf_size(msg->connector); i++) {
+            auto *v = static_cast<eei_named_value_t *>(pbuf_getat(msg->connector, i));
+            texts[std::string(vbuf_notnull(&v->key), (size_t)vbuf_length(&v->key))] =
+                std::string(vbuf_notnull(&v->strvalue), (size_t)vbuf_length(&v->strvalue));
+        }
+        EXPECT_EQ(texts["name"], "out");
+        EXPECT_EQ(texts.count("password"), binds ? 1u : 0u);
+        EXPECT_EQ(texts["password"], binds ? "pw-9" : "");
+        eei_data_free(msg);
+    }
 }
 
 } // namespace
