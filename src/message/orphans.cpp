@@ -127,17 +127,13 @@ void orphan_add(QE *qe, int saveit)
     while (list_size(orphans) > max && list_size(orphans) > 0)
         pbuf_append(&dropped, list_extractfirst(orphans));
     list_unlock(orphans);
+    // An orphan was accepted from a client: a full list is no reason to lose it. Only its
+    // memory copy goes; the stored copy brings it back as an orphan at the next start.
     for (int i = 0; i < pbuf_size(&dropped); i++) {
         QE *old = (QE *)pbuf_getat(&dropped, i);
-        if (!ops_set) {
-            xlog(XLOG_ERROR, "%s: orphan list full, message %s is left to the store\n",
-                 __func__, qe_id_s(old));
-            release_keeping_stored(old);
-            continue;
-        }
-        orphan_instance_t oi;
-        orphan_instance_init(&oi);
-        finish_orphaned(instance_for(old, &oi), old);
+        xlog(XLOG_ERROR, "%s: orphan list full, message %s is left to the store\n", __func__,
+             qe_id_s(old));
+        release_keeping_stored(old);
     }
     pbuf_destroy(&dropped);
 }

@@ -1,9 +1,9 @@
 // Orphans: messages the gateway accepted but cannot place on a connector (no route, or
 // their connector is gone). They wait in one gateway-wide list, in arrival order, until a
 // configuration change lets them be routed again, their validity runs out, an
-// administrator or their user clears them, or the list is full and the oldest go. An
-// orphan that leaves without being routed is finished as orphaned (MGP status 9); one
-// that expires, as expired.
+// administrator or their user clears them. When the list is full the oldest leave memory
+// only: their stored copies stay, and a restart finds them again. An orphan that is
+// cleared is finished as orphaned (MGP status 9); one that expires, as expired.
 //
 // The list owns its messages: they leave it only by being routed, finished, or freed at
 // shutdown (their stored copies stay, so a restart finds them again). Every operation
@@ -67,8 +67,8 @@ void orphans_cleanup(void);
 
 // Takes qe over; with saveit it is first saved to the message store (as queued on no
 // connector, so that a restart loads it as an orphan again). When the list then holds
-// more than ORPHANSSIZE messages, the oldest are finished as orphaned. Without a list
-// (before orphans_init) only the memory copy is freed. REQUIRES: the caller does not hold
+// more than ORPHANSSIZE messages, the memory copies of the oldest are freed and their
+// stored copies kept, as without a list (before orphans_init). REQUIRES: the caller does not hold
 // the list locked (orphans_foreach without do_unlock).
 void orphan_add(QE *qe, int saveit);
 // Finishes the orphans whose validity has run out. The main loop's expiry step; the scan

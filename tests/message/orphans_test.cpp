@@ -143,29 +143,26 @@ protected:
     }
 };
 
-// Beyond ORPHANSSIZE the oldest are finished as orphaned, on instance -1 of the connector
-// they name or, when that connector is gone, on the orphan instance; size 0 keeps none.
-TEST_F(OrphansTest, OldestBeyondTheSizeAreFinishedAsOrphaned)
+// Beyond ORPHANSSIZE the oldest leave the list but are not finished: each was accepted,
+// and its stored copy brings it back at the next start. Size 0 keeps none in memory.
+TEST_F(OrphansTest, OldestBeyondTheSizeLeaveMemoryOnly)
 {
     ASSERT_NO_FATAL_FAILURE(set_size("2"));
     std::string first = add(message("a"));
     std::string second = add(message("gone"));
     std::string third = add(message());
     EXPECT_EQ(ids(), (std::vector<std::string>{second, third}));
-    ASSERT_EQ(endings.size(), 1u);
-    EXPECT_EQ(endings[first].status, MGP_STATUS_ORPHANED);
-    EXPECT_EQ(endings[first].instance, a->c->dummychild->nameno);
-
     std::string fourth = add(message());
     EXPECT_EQ(ids(), (std::vector<std::string>{third, fourth}));
-    EXPECT_EQ(endings[second].status, MGP_STATUS_ORPHANED);
-    EXPECT_EQ(endings[second].instance, "orphans,-1");
 
     ASSERT_NO_FATAL_FAILURE(set_size("0"));
     std::string fifth = add(message());
     EXPECT_TRUE(ids().empty());
-    for (const std::string &id : {third, fourth, fifth})
-        EXPECT_EQ(endings[id].status, MGP_STATUS_ORPHANED) << id;
+    EXPECT_TRUE(endings.empty());
+    std::string log = logs.log("general");
+    for (const std::string &id : {first, second, third, fourth, fifth})
+        EXPECT_TRUE(contains(log, "orphan list full, message " + id + " is left to the store"))
+            << id;
     EXPECT_TRUE(contains(logs.log("debug"), "orphans_refresh: orphans size=0"));
 }
 
@@ -323,8 +320,8 @@ TEST_F(OrphansTest, WalkAndExtract)
 }
 
 // Orphans in the message store across a restart: one saved when added, one saved by the
-// flush at shutdown; one neither saved nor flushed is gone, and one finished while the
-// gateway ran is removed from the store.
+// flush at shutdown, one that a full list dropped from memory comes back from the store;
+// one neither saved nor flushed is gone.
 class OrphansStoreTest : public OrphansTest {
 protected:
     TempDir spool{"zovspool"};
@@ -376,17 +373,23 @@ TEST_F(OrphansStoreTest, KeptAcrossARestart)
     qe = stored_message();
     std::string saved = qe_id_s(qe);
     orphan_add(qe, 1);
-    std::string unsaved = add(stored_message()); // finishes the oldest
-    ASSERT_EQ(endings.count(trimmed), 1u);
+    std::string unsaved = add(stored_message()); // the oldest leaves memory only
+    EXPECT_TRUE(endings.empty());
 
+    auto sorted_ids = [] {
+        std::vector<std::string> v = ids();
+        std::sort(v.begin(), v.end());
+        return v;
+    };
     ASSERT_NO_FATAL_FAILURE(restart(0));
-    EXPECT_EQ(ids(), (std::vector<std::string>{saved}));
+    std::vector<std::string> want = {trimmed, saved};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sorted_ids(), want);
 
     std::string flushed = add(stored_message());
     ASSERT_NO_FATAL_FAILURE(restart(1));
-    std::vector<std::string> loaded = ids();
-    std::sort(loaded.begin(), loaded.end());
-    std::vector<std::string> want = {saved, flushed};
+    std::vector<std::string> loaded = sorted_ids();
+    want = {trimmed, saved, flushed};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(loaded, want);
     EXPECT_EQ(std::count(loaded.begin(), loaded.end(), unsaved), 0);
