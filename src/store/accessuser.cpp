@@ -201,16 +201,76 @@ static std::string peer_ip(connectorchild_t *cc)
     return ip;
 }
 
-// The dead user of the name (the newest), else the live one. REQUIRES: the holder's lock.
-static accessuser_t *holder_find_locked(accessuserholder_t *holder, const char *name,
-                                        accessuser_t **live)
+// The live user of the name, or NULL. A user a reload replaced lives on only for the
+// sessions it already has: a new login or lookup never reaches it, so a removed user or an
+// old password is refused at once. REQUIRES: the holder's lock.
+static accessuser_t *holder_find_locked(accessuserholder_t *holder, const char *name)
 {
     auto lit = holder->accessusers.find(name);
-    *live = lit != holder->accessusers.end() ? lit->second : nullptr;
-    auto dit = holder->deadusers.find(name);
-    if (dit != holder->deadusers.end() && !dit->second.empty())
-        return dit->second.back();
-    return *live;
+    return lit != holder->accessusers.end() ? lit->second : nullptr;
+}
+
+static bool same_credentials(const accessuser_t *a, const accessuser_t *b)
+{
+    auto eq = [](const char *x, const char *y) {
+        return strcmp(x != nullptr ? x : "", y != nullptr ? y : "") == 0;
+    };
+    return eq(a->password, b->password) && eq(a->crypt_password, b->crypt_password) &&
+           (a->flags & ACCESSUSER_FLAG_MD5) == (b->flags & ACCESSUSER_FLAG_MD5);
+}
+
+void accessuserholder_settle(connector_t *connector)
+{
+    accessuserholder_t *holder = connector != nullptr ? connector->auh : nullptr;
+    if (holder == nullptr)
+        return;
+    bool revoked = false;
+    mutex_lock(holder->lock);
+    // Users of a table are read again at each login and checked against their row there.
+    if (holder->dbprofile == nullptr) {
+        for (auto &[name, list] : holder->deadusers) {
+            accessuser_t *live = holder_find_locked(holder, name.c_str());
+            for (accessuser_t *dead : list) {
+                mutex_lock(dead->lock);
+                if (live != nullptr && same_credentials(dead, live)) {
+                    // The bound sessions keep their record; its throughput follows the
+                    // users file as it is now.
+                    dead->throttle = throttle_update(
+                        dead->throttle, throttle_getspeed(live->throttle, THROTTLETYPE_RECEIVE),
+                        throttle_getspeed(live->throttle, THROTTLETYPE_SEND));
+                } else {
+                    dead->flags |= ACCESSUSER_FLAG_REVOKED;
+                    revoked = true;
+                }
+                mutex_unlock(dead->lock);
+            }
+        }
+    }
+    mutex_unlock(holder->lock);
+    if (!revoked)
+        return;
+    // A removed user or one whose password changed is logged out of every session it has.
+    mutex_lock(connector->childlock);
+    for (int j = 0; j < pbuf_size(connector->children); j++) {
+        connectorchild_t *cc = static_cast<connectorchild_t *>(pbuf_getat(connector->children, j));
+        if (cc == nullptr)
+            continue;
+        mutex_lock(cc->userlock);
+        accessuser_t *au = cc->au;
+        bool end = false;
+        if (au != nullptr) {
+            mutex_lock(au->lock);
+            end = (au->flags & ACCESSUSER_FLAG_REVOKED) != 0;
+            mutex_unlock(au->lock);
+        }
+        mutex_unlock(cc->userlock);
+        if (end) {
+            CCLOG(cc, XLOG_INFO, "%s: %s user %s was removed or its password changed: "
+                  "session ends\n", __func__, cc_name(cc), au->user);
+            cc_setflags(cc, CC_FLAG_USER_LOCKED);
+        }
+    }
+    mutex_unlock(connector->childlock);
 }
 
 // Enters a temporary user among the live users; a temporary user it displaces lives on
@@ -520,23 +580,17 @@ static void au_load(validateinfo_t *vi)
     }
     mutex_lock(holder->lock);
     vi->ret = 3;
-    accessuser_t *live = nullptr;
-    accessuser_t *dead = holder_find_locked(holder, vi->user, &live);
-    accessuser_t *candidates[2] = {dead, dead != live ? live : nullptr};
     accessuser_t *known = nullptr;
-    for (accessuser_t *au : candidates) {
-        if (au == nullptr || strcmp(au->user, vi->user) != 0)
-            continue;
+    accessuser_t *au = holder_find_locked(holder, vi->user);
+    if (au != nullptr && strcmp(au->user, vi->user) == 0) {
         if (!au_password_ok(cc, au, vi->password)) {
-            if (known == nullptr)
-                known = au;
-            continue;
+            known = au;
+        } else {
+            vi->au = au;
+            vi->ret = access_validate2(cc, au, vi->remoteip, 1, ipcheck);
+            if (vi->ret != 0)
+                vi->au = nullptr;
         }
-        vi->au = au;
-        vi->ret = access_validate2(cc, au, vi->remoteip, 1, ipcheck);
-        if (vi->ret != 0)
-            vi->au = nullptr;
-        break;
     }
     if (vi->au == nullptr && vi->ret == 3 && holder->dbprofile == nullptr) {
         // A wrong password counts toward the name's lock (the answer stays 3), for a
@@ -748,8 +802,7 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name)
         return nullptr;
     std::string ip = peer_ip(cc);
     mutex_lock(holder->lock);
-    accessuser_t *live = nullptr;
-    accessuser_t *au = holder_find_locked(holder, name, &live);
+    accessuser_t *au = holder_find_locked(holder, name);
     if (au == nullptr && holder->dbprofile != nullptr) {
         au = au_getau_db_from(cc, ip.c_str(), name, nullptr, 1, 1);
         if (au != nullptr)
@@ -771,8 +824,7 @@ int accessuser_getau_info(connectorchild_t *cc, const char *name, accessuser_t *
         return -1;
     std::string ip = peer_ip(cc);
     mutex_lock(holder->lock);
-    accessuser_t *live = nullptr;
-    accessuser_t *au = holder_find_locked(holder, name, &live);
+    accessuser_t *au = holder_find_locked(holder, name);
     accessuser_t *loaded = nullptr;
     if (au == nullptr && holder->dbprofile != nullptr)
         au = loaded = au_getau_db_from(cc, ip.c_str(), name, nullptr, 0, 0);

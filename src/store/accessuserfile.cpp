@@ -301,6 +301,7 @@ int accessuser_load(connector_t *connector, const char *filename)
     accessuserholder_clear(accessuserholder_get(connector));
     if (filename == nullptr) {
         xlog(XLOG_DEBUG, "%s: %s No file\n", __func__, name);
+        accessuserholder_settle(connector);
         return 0;
     }
     regexp_matcher_t m[5] = {};
@@ -317,5 +318,8 @@ int accessuser_load(connector_t *connector, const char *filename)
     }
     for (auto &matcher : m)
         matcher_destroy(&matcher);
+    // A file that did not read whole leaves the bound sessions as they were.
+    if (rc == 0)
+        accessuserholder_settle(connector);
     return rc;
 }

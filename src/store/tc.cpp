@@ -30,6 +30,15 @@ static std::string tc_path(const char *name, const char *suffix)
     return path;
 }
 
+// Tokyo Cabinet creates its files 0644 less the umask; they hold messages and addresses,
+// so owner and group read only, also for a file an earlier run left wider.
+static void tc_restrict_mode(const std::string &path)
+{
+    struct stat st;
+    if (!spool_readonly && stat(path.c_str(), &st) == 0 && (st.st_mode & 0137) != 0)
+        chmod(path.c_str(), st.st_mode & 0640);
+}
+
 void tc_getdbpath(const char *name, vbuf_t *buf)
 {
     if (buf == nullptr)
@@ -109,6 +118,7 @@ int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
             tc_move(path);
         return -1;
     }
+    tc_restrict_mode(path);
     *hdbp = hdb;
     return 0;
 }
@@ -161,6 +171,7 @@ int tc_init_b(const char *name, TCBDB **bdbp, int64_t xmsiz, TCCMP cmp, int flag
             tc_move(path);
         return -1;
     }
+    tc_restrict_mode(path);
     *bdbp = bdb;
     return 0;
 }
@@ -178,6 +189,7 @@ int tc_open(const char *name, TCHDB **hdbp)
         tchdbdel(hdb);
         return -1;
     }
+    tc_restrict_mode(path);
     *hdbp = hdb;
     return 0;
 }

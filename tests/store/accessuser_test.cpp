@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/connector.h"
 #include "message/mgpkeys.h"
@@ -22,6 +23,7 @@
 #include "runtime/secretcmp.h"
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
+#include "routing/throttle.h"
 #include "store/loginguard.h"
 #include "support/ccfixture.h"
 #include "support/testutil.h"
@@ -353,24 +355,42 @@ TEST_F(UsersFileTest, LoginByAddress)
     EXPECT_FALSE(has("u2"));
 }
 
-TEST_F(UsersFileTest, ReloadKeepsLoggedInUserUntilItsLastSession)
+// A reload answers new logins from the users as they are now: a removed user and an old
+// password are refused, and the sessions they had are ended. A bound session of a user
+// that stays keeps its record, whose throughput follows the file, up and down.
+TEST_F(UsersFileTest, ReloadAppliesToNewLoginsAndBoundSessions)
 {
-    ASSERT_EQ(load("a pw1 ROUTE=old\n"), 0);
-    connectorchild_t *first = session(), *second = session();
-    ASSERT_EQ(accessuser_login(first, "a", "pw1"), 0);
-    accessuser_t *old = first->au;
-    ASSERT_EQ(load("a pw2 ROUTE=new\n"), 0);
-    // The logged-in session keeps its record, and a new login of that name joins it.
-    EXPECT_STREQ(first->au->route, "old");
-    ASSERT_EQ(accessuser_login(second, "a", "pw1"), 0);
-    EXPECT_EQ(second->au, old);
-    connector_logout(first);
-    EXPECT_STREQ(second->au->route, "old");
-    connector_logout(second);
-    // Once the old record's sessions end, logins reach the reloaded user.
-    EXPECT_EQ(accessuser_login(first, "a", "pw1"), 3);
-    ASSERT_EQ(accessuser_login(first, "a", "pw2"), 0);
-    EXPECT_STREQ(first->au->route, "new");
+    ASSERT_EQ(load("a pw1 ROUTE=old\nb pw THROUGHPUT=300\nc pw\n"), 0);
+    connectorchild_t *sa = session(), *sb = session(), *sc = session(), *fresh = session();
+    ASSERT_EQ(accessuser_login(sa, "a", "pw1"), 0);
+    ASSERT_EQ(accessuser_login(sb, "b", "pw"), 0);
+    ASSERT_EQ(accessuser_login(sc, "c", "pw"), 0);
+    accessuser_t *bound = sb->au;
+    ASSERT_EQ(throttle_getspeed(bound->throttle, THROTTLETYPE_RECEIVE), 300);
+
+    ASSERT_EQ(load("a pw2 ROUTE=new\nb pw THROUGHPUT=1000\n"), 0);
+    EXPECT_NE(accessuser_login(fresh, "c", "pw"), 0);
+    EXPECT_EQ(accessuser_login(fresh, "a", "pw1"), 3);
+    ASSERT_EQ(accessuser_login(fresh, "a", "pw2"), 0);
+    EXPECT_STREQ(fresh->au->route, "new");
+    connector_logout(fresh);
+    for (connectorchild_t *cc : {sa, sc})
+        EXPECT_TRUE(cc_getflags(cc) & CC_FLAG_USER_LOCKED) << cc->au->user;
+    EXPECT_FALSE(cc_getflags(sb) & CC_FLAG_USER_LOCKED);
+    // Their records live on until the sessions end.
+    EXPECT_STREQ(sa->au->route, "old");
+    ASSERT_EQ(sb->au, bound);
+    EXPECT_EQ(throttle_getspeed(bound->throttle, THROTTLETYPE_RECEIVE), 1000);
+
+    ASSERT_EQ(load("a pw2\nb pw THROUGHPUT=300\n"), 0);
+    EXPECT_EQ(throttle_getspeed(bound->throttle, THROTTLETYPE_RECEIVE), 300);
+    EXPECT_EQ(throttle_getspeed(bound->throttle, THROTTLETYPE_SEND), 300);
+    ASSERT_EQ(load("a pw2\nb pw\n"), 0);
+    EXPECT_EQ(throttle_getspeed(bound->throttle, THROTTLETYPE_RECEIVE), -1);
+    EXPECT_FALSE(cc_getflags(sb) & CC_FLAG_USER_LOCKED);
+    // A new session of the user that stays takes the new record.
+    ASSERT_EQ(accessuser_login(fresh, "b", "pw"), 0);
+    EXPECT_NE(fresh->au, bound);
 }
 
 // Sessions that come and go on other threads while the file is reloaded over and over:
