@@ -241,6 +241,12 @@ int server_refresh2(dynconf3_t *dc3, int first, int closeall, connectorchild_t *
             log_setlevels(nullptr, loglevelfromcmd, 0);
             return ZOVD_REFRESH_NOT_PAUSED;
         }
+        // The queue of a connector that left the configuration is routed again while the
+        // connectors are re-created: by the routing of the new configuration, which must be
+        // in place by then, or its messages follow routes that name the gone connector and
+        // all become orphans.
+        orphans_refresh(dc3);
+        routelist_refresh(dc3);
         xlog(XLOG_DEBUG, "%s: re-create all\n", fn);
         int result = update_connectors(dc3, 1, 0, 1);
         if (result != 0)
