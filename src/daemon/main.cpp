@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <nng/nng.h>
 #include <openssl/opensslv.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -40,6 +41,10 @@
 
 int main(int argc, char **argv, char **envp)
 {
+    // Logs, stores and spool files hold messages and addresses: no file of the daemon's,
+    // including those libraries create (LevelDB, Tokyo Cabinet), is for other accounts or
+    // writable by the group, whatever umask it was started under. Set before any thread.
+    umask(umask(0) | 027);
     // A peer that hangs up must give a write error, not end the daemon.
     signal(SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,9 @@
 // Start-up and shutdown order.
 #include "daemon/startup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,8 +96,12 @@ void export_spool(void)
     xlog(XLOG_DEBUG, "%s: enter\n", fn);
     // An earlier export is never overwritten: it may be the only copy of another host's
     // state. The exclusive create refuses any file of that name, readable or not.
-    FILE *fp = fopen(EXPORT_FILE, "wx");
+    // Every queued message and report goes into it: the owner's alone.
+    int fd = open(EXPORT_FILE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (fp == nullptr) {
+        if (fd >= 0)
+            close(fd);
         xlog(XLOG_ERROR,
              errno == EEXIST ? "%s: file `%s' already exists\n" : "%s: file `%s' cannot be created\n",
              fn, EXPORT_FILE);

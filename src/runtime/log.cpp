@@ -3,6 +3,7 @@
 // that logqueue.h names.
 #include "runtime/log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,7 +309,18 @@ static const size_t LOG_STREAM_BUFSIZE = 32768;
 
 static FILE *log_open_file(const char *path, off_t *size, char **buf)
 {
-    FILE *fp = fopen(path, "ae");
+    // Log lines carry addresses and message texts: owner and group read only, also for a
+    // file an earlier run left wider.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    FILE *fp = nullptr;
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && (st.st_mode & 0137) != 0)
+            fchmod(fd, st.st_mode & 0640);
+        fp = fdopen(fd, "a");
+        if (fp == nullptr)
+            close(fd);
+    }
     if (fp != nullptr) {
         if (*buf == nullptr)
             *buf = static_cast<char *>(kax_malloc(LOG_STREAM_BUFSIZE));
