@@ -3,11 +3,14 @@
 // and the node SMSC behind each receives what was routed to it; receipts of the SMSC come
 // back to the ESME as reports.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -280,6 +283,112 @@ TEST_F(SmppRouting, BindPasswordsNeverReachALog)
         EXPECT_EQ(at, std::string::npos)
             << secret << " in\n" << all.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
     }
+}
+
+// Started under umask 000 with every log on and stores of both kinds, the daemon leaves no
+// file that another account may read or the group may write: logs, PDU logs, spool, the
+// Tokyo Cabinet and LevelDB stores.
+TEST_F(SmppRouting, FilesItWritesAreForItsOwnerAndGroupOnly)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    smsc.send("receipts DELIVRD 2");
+    ASSERT_FALSE(smsc.expect("ok").empty());
+    int inport = 0;
+    namespace fs = std::filesystem;
+    // What the test itself writes before the start is not the daemon's.
+    std::set<fs::path> before;
+    write_file(dir_ / "users.txt", "");
+    write_file(dir_ / "routes.txt", "");
+    for (const char *name : {"server.cfg", "users.txt", "routes.txt", "daemon.out", "log"})
+        before.insert(dir_ / name);
+    mode_t old = umask(0);
+    start_relay(port, "DLR_SUPPORT=1\n", &inport,
+                "LOGLEVEL=DEBUG2\nPDULOG=1\nBACKEND_DLR=LEVELDB\nBACKEND_KWSESSION=LEVELDB\n");
+    umask(old);
+    ASSERT_FALSE(HasFatalFailure());
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("submitrd 4600000 46700001 " + hex_upper("hello"));
+    EXPECT_EQ(esme.expect("submit_sm_resp", 20s)["status"], "0");
+    ASSERT_FALSE(smsc.expect("submit_sm", 20s).empty()) << logs();
+    EXPECT_FALSE(esme.expect("deliver_sm", 20s).empty()) << logs();
+    stop_daemon();
+
+    int files = 0;
+    bool leveldb = false;
+    for (const auto &e : fs::recursive_directory_iterator(dir_.path())) {
+        if (before.count(e.path()) != 0)
+            continue;
+        struct stat st;
+        ASSERT_EQ(lstat(e.path().c_str(), &st), 0) << e.path();
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 027, 0u) << e.path() << " mode " << std::oct << st.st_mode;
+        } else {
+            files++;
+            leveldb = leveldb || e.path().filename() == "CURRENT";
+            EXPECT_EQ(st.st_mode & 0137, 0u) << e.path() << " mode " << std::oct << st.st_mode;
+        }
+    }
+    // The run wrote what the check is about.
+    EXPECT_TRUE(leveldb);
+    EXPECT_TRUE(fs::exists(dir_ / "log" / "debug"));
+    EXPECT_GT(files, 10);
+}
+
+// A reload that removes an outgoing connector whose SMSC is down, with more messages
+// queued on it than the orphans may hold, and routes its destinations elsewhere: every
+// accepted message reaches the other SMSC, none is finished as an orphan.
+TEST_F(SmppRouting, RemovingAConnectorLosesNoneOfItsQueue)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    const int count = 300;
+    NodePeer smsc;
+    std::string port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(port.empty());
+    int inport = free_port(), downport = free_port();
+    ASSERT_GT(inport, 0);
+    ASSERT_GT(downport, 0);
+    write_file(dir_ / "users.txt", "esme secret\n");
+    auto configure = [&](bool with_down) {
+        write_file(dir_ / "routes.txt", with_down ? "%4670 down\n" : "%4670 alt\n");
+        std::string out = "CONNECTOR alt <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                          port + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n";
+        if (with_down)
+            out += "CONNECTOR down <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                   std::to_string(downport) + "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n";
+        config("ORPHANSSIZE=100\nROUTING=" + (dir_ / "routes.txt").string() +
+               "\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(inport) + "\nINSTANCES=1\nUSERS=" +
+               (dir_ / "users.txt").string() + "\n>\n" + out);
+    };
+    configure(true);
+    start_daemon(0);
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("bulk " + std::to_string(count) + " 4600000 46700000 0 50");
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(esme.expect("bulk_resp", 30s)["status"], "0") << i << "\n" << logs();
+
+    configure(false);
+    pid_t reload = spawn({"--reload"}, (dir_ / "reload.out").string());
+    EXPECT_EQ(wait_exit(reload, 70s), 0) << read_file(dir_ / "reload.out");
+    std::set<std::string> arrived;
+    while ((int)arrived.size() < count) {
+        auto pdu = smsc.expect("submit_sm", 30s);
+        if (pdu.empty())
+            break;
+        arrived.insert(pdu["dst"]);
+    }
+    EXPECT_EQ((int)arrived.size(), count) << logs();
+    stop_daemon();
+    EXPECT_FALSE(contains(log("general"), "orphan list full"));
 }
 
 // A HEXID connector gives its clients hexadecimal ids; the reports name the messages by those
