@@ -585,8 +585,11 @@ TEST_F(ZovdFlood, AClientThatNeverReadsIsAnsweredOnceItReads)
     }
     EXPECT_FALSE(dropped) << log("general").substr(0, 20000);
     // An answer held for writing costs some kilobytes: hundreds of thousands of them would
-    // take a gigabyte or more.
+    // take a gigabyte or more. ThreadSanitizer's shadow of every byte the daemon touches
+    // makes its resident size say nothing of that.
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LT(rss1 - rss0, 160 * 1024) << rss0 << " kB before, at most " << rss1 << " kB after";
+#endif
     std::cout << "resident " << rss0 << " kB, at most " << rss1 << " kB after\n";
     if (all_went)
         ADD_FAILURE() << "the gateway read all " << total << " requests of a client that reads nothing";
