@@ -19,6 +19,14 @@
 
 // ---- Thread states ----------------------------------------------------------------------
 
+bool cc_user_logged_in(connectorchild_t *cc)
+{
+    mutex_lock(cc->userlock);
+    bool in = cc->au != nullptr;
+    mutex_unlock(cc->userlock);
+    return in;
+}
+
 thread_state_t cc_getstate(connectorchild_t *cc)
 {
     mutex_lock(cc->threadlock);

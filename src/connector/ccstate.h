@@ -144,6 +144,8 @@
 // ---- Thread states (under the instance's threadlock) -----------------------------------
 
 thread_state_t cc_getstate(connectorchild_t *cc);
+// Whether a user is logged in on the instance's session (by a login or by its address).
+bool cc_user_logged_in(connectorchild_t *cc);
 thread_state_t cc_getreaderstate(connectorchild_t *cc);
 int cc_getbindtype(connectorchild_t *cc);
 void cc_setbindtype(connectorchild_t *cc, int bindtype);

@@ -604,8 +604,9 @@ static bool cimd2_login_in(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *re
 {
     connectorchild_t *cc = ct->cc;
     // A session keeps the user it logged in as: a later login, whoever it names, would
-    // have the next messages charged to and owned by another user.
-    if (cc_getstate(cc) == KAXTHREADSTATE_BOUND) {
+    // have the next messages charged to and owned by another user. A connector without
+    // users binds its sessions at once, and a client's login there is still answered.
+    if (cc_user_logged_in(cc)) {
         CCLOG(cc, XLOG_INFO, "%s: %s already logged in, login of `%s' refused\n", __func__,
               cc->nameno, vbuf_notnull(&op->field_useridentity));
         cimd2_add_error(reply, 1, "Already logged in.");

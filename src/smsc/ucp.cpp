@@ -580,8 +580,9 @@ static void ucp_login_in(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *r
     connectorchild_t *cc = ct->cc;
     ucp_op_t *reply = resp->respop;
     // A session keeps the user it logged in as: a later login, whoever it names, would
-    // have the next messages charged to and owned by another user.
-    if (cc_getstate(cc) == KAXTHREADSTATE_BOUND) {
+    // have the next messages charged to and owned by another user. A connector without
+    // users binds its sessions at once, and a client's login there is still answered.
+    if (cc_user_logged_in(cc)) {
         CCLOG(cc, XLOG_INFO, "%s: %s already logged in, login of `%s' refused\n", __func__,
               cc->nameno, vbuf_notnull(&op->field_oadc));
         ucp_set_nak(reply, 4);
