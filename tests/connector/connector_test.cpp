@@ -425,7 +425,9 @@ TEST(ConnectorOptions, EntryLookupsTakeMembersOnlyThroughTheForcedPath)
     connector_free(c);
 }
 
-TEST(ConnectorInfo, CopiesCredentialsAndLevelOfTheConnector)
+// The record every plug-in is handed: the connector's user name and level, never its
+// password.
+TEST(ConnectorInfo, CopiesUserNameAndLevelButNoPassword)
 {
     connector_t *c = connector_create("plug");
     c->loglevel = 4;
@@ -437,7 +439,7 @@ TEST(ConnectorInfo, CopiesCredentialsAndLevelOfTheConnector)
     EXPECT_EQ(info->instance, 0);
     EXPECT_EQ(info->loglevel, 4);
     EXPECT_STREQ(vbuf_tostring(&info->username), "user");
-    EXPECT_STREQ(vbuf_tostring(&info->password), "secret");
+    EXPECT_EQ(vbuf_length(&info->password), 0);
     EXPECT_TRUE(connectorinfo_logcheck(info, XLOG_INFO));
     EXPECT_TRUE(connectorinfo_logcheck(info, XLOG_FAC_PLUGIN | XLOG_INFO));
     EXPECT_FALSE(connectorinfo_logcheck(info, XLOG_FAC_PLUGIN | XLOG_DEBUG));
