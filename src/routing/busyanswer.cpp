@@ -226,6 +226,10 @@ const int BUSY_POLL_MSECS = 100;
 // A client is left this long for an instance that may be just ending its session (a
 // client that closes and comes straight back finds its old session not yet gone).
 const int BUSY_GRACE_MSECS = 2000;
+// A client parked over its address's share waits this long for room: for one of its
+// address's sessions to log in (a login against a user table, hashed, may take a while on
+// a busy machine) or to end.
+const int BUSY_PARK_MSECS = 5000;
 // Refusals are logged at most this often (with their count).
 const int BUSY_LOG_SECS = 10;
 // What is kept of a client's input.
@@ -385,7 +389,7 @@ void busy_answerer_t::take_handed(void)
         auto it = h.clients.find(connector_);
         if (it == h.clients.end() || it->second.empty())
             return;
-        int64_t limit = now_ms() - BUSY_GRACE_MSECS;
+        int64_t limit = now_ms() - BUSY_PARK_MSECS;
         std::vector<busy_parked_t> &parked = it->second;
         size_t n = 0;
         while (n < parked.size() && parked[n].since_ms <= limit)

@@ -21,7 +21,7 @@ int busyanswer_compose(protocol_t protocol, int subprotocol, const char *in, int
 // Parks the client accepted on fd (from ip and port, at addr) without an instance: its
 // address holds its share of the sessions not logged in (ccpreauth.h). An instance takes it
 // (connector_busyanswer_unpark) as soon as one of that address's sessions logs in or ends;
-// one that waited 2 s hears from the busy answerer that the gateway is busy.
+// one that waited 5 s hears from the busy answerer that the gateway is busy.
 // Nothing is read from it before either. Closed at once when the answerer does not run or
 // holds too many.
 void connector_busyanswer_park(connector_t *connector, int fd, const char *ip, const char *port,

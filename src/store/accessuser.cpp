@@ -207,7 +207,14 @@ static std::string peer_ip(connectorchild_t *cc)
 static accessuser_t *holder_find_locked(accessuserholder_t *holder, const char *name)
 {
     auto lit = holder->accessusers.find(name);
-    return lit != holder->accessusers.end() ? lit->second : nullptr;
+    if (lit != holder->accessusers.end())
+        return lit->second;
+    if (holder->reading) {
+        auto dit = holder->deadusers.find(name);
+        if (dit != holder->deadusers.end() && !dit->second.empty())
+            return dit->second.back();
+    }
+    return nullptr;
 }
 
 static bool same_credentials(const accessuser_t *a, const accessuser_t *b)
@@ -226,6 +233,7 @@ void accessuserholder_settle(connector_t *connector)
         return;
     bool revoked = false;
     mutex_lock(holder->lock);
+    holder->reading = false;
     // Users of a table are read again at each login and checked against their row there.
     if (holder->dbprofile == nullptr) {
         for (auto &[name, list] : holder->deadusers) {

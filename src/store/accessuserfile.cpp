@@ -298,7 +298,11 @@ int accessuser_load(connector_t *connector, const char *filename)
 {
     const char *name = cname(connector);
     xlog(XLOG_DEBUG, "%s: %s enter\n", __func__, name);
-    accessuserholder_clear(accessuserholder_get(connector));
+    accessuserholder_t *holder = accessuserholder_get(connector);
+    mutex_lock(holder->lock);
+    accessuserholder_clear_locked(holder);
+    holder->reading = true; // until settled; a file that fails leaves it so
+    mutex_unlock(holder->lock);
     if (filename == nullptr) {
         xlog(XLOG_DEBUG, "%s: %s No file\n", __func__, name);
         accessuserholder_settle(connector);

@@ -17,6 +17,10 @@ struct accessuserholder_t {
     dbprofile_t *dbprofile = nullptr;
     mutex_t *lock = nullptr;
     std::map<std::string, accessuser_t *> authip; // peer address + 2 port bytes -> user
+    // True while a users file is read again: the live users are being filled, and a login
+    // of a name not read yet still finds the record the last reading made (a user in the
+    // middle of the file must not fail its logins for the moment the reading takes).
+    bool reading = false;
 };
 
 // The holder of the instance's connector, or NULL.

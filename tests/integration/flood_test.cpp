@@ -458,7 +458,8 @@ TEST_P(BusyAnswers, ComeInTheListenersProtocol)
                 return false;
             got.clear();
             send_all(fd, c.login);
-            read_until(fd, &got, 5000, [&](const std::string &g) { return c.busy(g); });
+            // A connection over the share waits 5 s for room before it hears busy.
+            read_until(fd, &got, 10000, [&](const std::string &g) { return c.busy(g); });
             bool closed = closed_within(fd, 5000);
             close(fd);
             return c.busy(got) && closed;

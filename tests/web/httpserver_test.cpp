@@ -75,6 +75,9 @@ protected:
     // Sends request on the "in" instance of path, serves it and returns the reply.
     static RawReply lookup(MessagePath &path, const std::string &request)
     {
+        // A connector without users keeps no record of its own: the user is the test's,
+        // freed here whether the request kept it logged in or not.
+        accessuser_t *au = path.in.cc->au;
         RawHttp client;
         client.attach(path.in.peer);
         path.in.peer = -1;
@@ -85,8 +88,6 @@ protected:
         EXPECT_TRUE(client.read_reply(&reply, 60s));
         server.join();
         EXPECT_EQ(result, 0);
-        // A connector without users keeps no record of its own: the user is the test's.
-        accessuser_t *au = path.in.cc->au;
         connector_logout(path.in.cc);
         accessuser_free(au);
         return reply;
