@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -401,7 +402,7 @@ TEST_F(UsersFileTest, ReloadWhileSessionsComeAndGo)
     ASSERT_EQ(load("a pw\n"), 0);
     std::vector<connectorchild_t *> ccs = {session(), session(), session()};
     std::atomic<bool> stop{false};
-    std::vector<int> logins(ccs.size(), 0);
+    std::vector<std::atomic<int>> logins(ccs.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ccs.size(); i++)
         threads.emplace_back([&, i] {
@@ -415,13 +416,21 @@ TEST_F(UsersFileTest, ReloadWhileSessionsComeAndGo)
                 connector_logout(ccs[i]);
             }
         });
-    for (int r = 0; r < 200; r++)
+    // At least 200 readings, and on until every thread has logged in meanwhile (a slow,
+    // sanitized machine may give a thread its first turn late).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int r = 0;; r++) {
         EXPECT_EQ(load(r % 2 ? "a pw ROUTE=x\n" : "a pw\n"), 0);
+        bool all = std::all_of(logins.begin(), logins.end(),
+                               [](const std::atomic<int> &n) { return n.load() > 0; });
+        if (r >= 200 && (all || std::chrono::steady_clock::now() > until))
+            break;
+    }
     stop = true;
     for (std::thread &t : threads)
         t.join();
-    for (int n : logins)
-        EXPECT_GT(n, 0);
+    for (const std::atomic<int> &n : logins)
+        EXPECT_GT(n.load(), 0);
     ASSERT_EQ(accessuser_login(t_.cc, "a", "pw"), 0);
 }
 
