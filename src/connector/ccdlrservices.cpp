@@ -4,6 +4,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccreceive.h"
 #include "connector/ccroute.h"
+#include "connector/ccsettings.h"
 #include "connector/connector.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqe.h"
@@ -38,4 +39,5 @@ void connector_dlr_services(void)
     dlr_services.setformattedaddresses = connector_setformattedaddresses;
     dlr_services.failure_update = failure_update;
     dlr_services.kwstore_remove = kwstore_remove;
+    dlr_services.reaches_same_smsc = connector_reaches_same_smsc;
 }

@@ -2,6 +2,8 @@
 // reading never frees what another thread still reads.
 #include "connector/ccsettings.h"
 
+#include <cstring>
+
 #include "connector/acl.h"
 #include "connector/connector.h"
 #include "connector/proxy.h"
@@ -59,6 +61,7 @@ void connector_settings_free(connector_settings_t *s)
     proxy_clear(s->proxies);
     kax_free(s->redirect);
     kax_free(s->copy_to);
+    pbuf_free(s->dlr_connectors);
     kax_free(s);
 }
 
@@ -115,6 +118,18 @@ int connector_proxyflags(connector_t *connector)
     int flags = settings != nullptr && settings->proxies != nullptr ? settings->proxies->flags : -1;
     refobj_release(held);
     return flags;
+}
+
+bool connector_reaches_same_smsc(connector_t *arrival, const char *sender)
+{
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(arrival, &settings);
+    bool named = false;
+    pbuf_t *names = settings != nullptr ? settings->dlr_connectors : nullptr;
+    for (int i = 0; !named && sender != nullptr && i < pbuf_size(names); i++)
+        named = strcmp(static_cast<const char *>(pbuf_getat(names, i)), sender) == 0;
+    refobj_release(held);
+    return named;
 }
 
 void connector_settings_renew(connector_t *connector)

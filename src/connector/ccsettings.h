@@ -47,6 +47,9 @@ struct connector_settings_t {
     proxyconfig_t *proxies; // proxy partners (PROXY), or none
     char *redirect; // connector that takes every message routed here (REDIRECT)
     char *copy_to; // connector that receives copies (COPY_TO)
+    // Connectors whose messages the receipts arriving here may report on, besides this
+    // one's own (DLR_CONNECTORS): names (char *), or none.
+    pbuf_t *dlr_connectors;
     // The routing files (ROUTING, REDIRECT_ROUTING); borrowed from the routing-file
     // registry, not freed with the set.
     routelist_t *routelist;
@@ -67,6 +70,9 @@ refobj_t *connector_settings_get(connector_t *connector, connector_settings_t **
 // The proxy flags of the published set (proxyconfig_t.flags), -1 when the connector has
 // no proxy partners.
 int connector_proxyflags(connector_t *connector);
+// Whether the connector called sender is named in arrival's DLR_CONNECTORS: receipts that
+// arrive on arrival may then be for messages that left through sender.
+bool connector_reaches_same_smsc(connector_t *arrival, const char *sender);
 // Starts a new set for a reading: connector->settings becomes an empty set that only the
 // reading thread sees; the published one stays in use until connector_settings_publish.
 // REQUIRES: the configuring thread.

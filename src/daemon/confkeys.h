@@ -517,9 +517,10 @@ enum conf_name_t {
     // Keys added since the table above was laid out
     CONF_CONNECTOR_LOGINTIMEOUT = 447,
     CONF_CONNECTOR_TRUSTED_PROXIES = 448,
+    CONF_CONNECTOR_DLR_CONNECTORS = 449,
 };
 
-#define CONF_NAME_COUNT 449
+#define CONF_NAME_COUNT 450
 
 // One registered key; owned by the key table.
 struct conf_entry_t {

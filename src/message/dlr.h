@@ -91,6 +91,9 @@ struct dlr_t {
     mgp_oh_t options;             // options kept for the report message
     char *remoteip;
     char *client;
+    // The connector the message left through, set with its SMSC id; NULL for a record
+    // from before such names were kept, which a receipt of any connector may match.
+    char *outconnector;
 };
 
 // The delay that new records get (DLR_DELAY); the engine's refresh sets it.
@@ -193,6 +196,13 @@ struct dlrfindarg_t {
     dlrinfo_t *info;
     connectorchild_t *cc;
     int held_seen;          // a record under the SMSC id was held by another thread
+    // A record that fit but left through a connector that does not reach the receipt's
+    // SMSC (the last one met); for the operator's hint only.
+    dlr_t *unreached;
+    // The last other sending connector asked about, and the answer (a search by addresses
+    // alone meets many records of the same connectors).
+    const char *reach_asked;
+    bool reach_answer;
 };
 
 // A report message waiting for the proxy peer's answer: the record it keeps held and the
@@ -272,6 +282,9 @@ struct dlr_services_t {
     int (*setformattedaddresses)(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
     void (*failure_update)(const char *destaddr, int delivered);
     void (*kwstore_remove)(connector_t *connector, const char *source, const char *dest, const char *kw);
+    // Whether receipts arriving on arrival may be for messages sent through the connector
+    // called sender (named in arrival's DLR_CONNECTORS). Empty: only the arrival connector.
+    bool (*reaches_same_smsc)(connector_t *arrival, const char *sender);
 };
 extern dlr_services_t dlr_services;
 

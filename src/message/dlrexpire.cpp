@@ -279,6 +279,7 @@ static void export_one(vbuf_t *out, dlr_t *dlr)
     field_text(out, "dlraddress", dlr->dlraddress);
     field_text(out, "dlrpid", dlr->dlrpid);
     field_text(out, "pluginarg", dlr->pluginarg);
+    field_text(out, "outconnector", dlr->outconnector);
     vbuf_append(out, "</dlr>\n");
 }
 

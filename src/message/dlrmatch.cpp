@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connector/connector.h"
 #include "message/dlr.h"
 #include "message/dlrindex.h"
 
@@ -55,6 +56,27 @@ static int keyword_agrees(dlrfindarg_t *arg, dlr_t *dlr)
     return arg->keywordint != 0 && dlr_keyword_number(dlr->keyword_without_0) == arg->keywordint;
 }
 
+// Whether a receipt arriving on the search's connector may be for this record's message:
+// it left through that connector, or through one named with it as reaching the same SMSC.
+// Two SMSCs that number their ids alike must not take each other's records.
+static bool in_reach(dlrfindarg_t *arg, dlr_t *dlr)
+{
+    const connector_t *arrival = arg->cc != nullptr ? arg->cc->connector : nullptr;
+    if (dlr->outconnector == nullptr || arrival == nullptr || arrival->name == nullptr)
+        return true;
+    if (strcmp(dlr->outconnector, arrival->name) == 0)
+        return true;
+    if (arg->reach_asked == nullptr || strcmp(arg->reach_asked, dlr->outconnector) != 0) {
+        arg->reach_asked = dlr->outconnector;
+        arg->reach_answer = dlr_services.reaches_same_smsc != nullptr &&
+                            dlr_services.reaches_same_smsc(const_cast<connector_t *>(arrival),
+                                                           dlr->outconnector);
+    }
+    if (!arg->reach_answer)
+        arg->unreached = dlr;
+    return arg->reach_answer;
+}
+
 int dlr_keyword_test(dlrfindarg_t *arg, dlr_t *dlr)
 {
     if (skip_record(arg, dlr))
@@ -65,7 +87,7 @@ int dlr_keyword_test(dlrfindarg_t *arg, dlr_t *dlr)
         arg->held_seen = 1;
         return 0;
     }
-    if (!keyword_agrees(arg, dlr))
+    if (!keyword_agrees(arg, dlr) || !in_reach(arg, dlr))
         return 0;
     int perfect = 0;
     int suffix = 0;
@@ -111,6 +133,8 @@ int dlr_address_test(dlrfindarg_t *arg, dlr_t *dlr)
               (s >= arg->minmatchlengthsource && d > arg->minmatchlengthdest)))
             return 0;
     }
+    if (!in_reach(arg, dlr))
+        return 0;
     if (perfect) {
         arg->perfect = dlr;
         return 1;

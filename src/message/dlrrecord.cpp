@@ -24,7 +24,7 @@ void dlr_free(dlr_t *dlr)
         return;
     for (char *s : {dlr->id, dlr->sourceaddr, dlr->destaddr, dlr->keyword, dlr->keywordin, dlr->connectorname,
                     dlr->route, dlr->xusername, dlr->dlraddress, dlr->dlrpid, dlr->pluginarg, dlr->filename,
-                    dlr->remoteip, dlr->client})
+                    dlr->remoteip, dlr->client, dlr->outconnector})
         kax_free(s);
     typed_address_free(dlr->sourceaddrin);
     typed_address_free(dlr->destaddrin);

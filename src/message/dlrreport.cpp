@@ -21,6 +21,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/periodic.h"
 #include "runtime/xtime.h"
 #include "store/dlrdb.h"
 #include "store/numbermap.h"
@@ -225,6 +226,22 @@ static bool awaiting_recent_locked(time_t now)
     return false;
 }
 
+// A receipt fit only a message that left through a connector not named as reaching the
+// same SMSC: most likely a transmitter and receiver pair that the operator has not named
+// together. Said through the repeated-message log, since a peer can send many.
+static void hint_unreached(connector_t *arrival, const std::string &via)
+{
+    if (arrival == nullptr || arrival->name == nullptr)
+        return;
+    std::string line = std::string("receipts on connector `") + arrival->name + "' fit messages sent through `" +
+                       via + "', which its DLR_CONNECTORS does not name";
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append2(&text, line.data(), (int)line.size());
+    periodic_entry(nullptr, XLOG_FAC_DLR | XLOG_INFO, &text);
+    vbuf_freeptr(&text);
+}
+
 // The keyword search. With may_park, a receipt that finds nothing while a sent message
 // still waits for its submit response is parked instead: a copy of info that takes
 // info->qe over. *parked tells.
@@ -252,6 +269,7 @@ static dlr_t *extract_or_park(connectorchild_t *cc, const char *keyword, dlrinfo
     deadline_init(DLR_HOLD_WAIT_MSECS / 100, &deadline);
     mutex_lock(dlr_engine.busy_lock);
     dlr_t *dlr = nullptr;
+    std::string unreached_via;
     for (;;) {
         dlrfindarg_t arg{};
         arg.destaddr = info != nullptr ? vbuf_tostring(&info->destaddr) : "";
@@ -269,6 +287,8 @@ static dlr_t *extract_or_park(connectorchild_t *cc, const char *keyword, dlrinfo
             arg.keywordint = 0;
         }
         dlr = dlr_db_extract(&arg, arg.keyword, arg.keyword != nullptr ? (int)strlen(arg.keyword) : 0);
+        if (dlr == nullptr && arg.unreached != nullptr)
+            unreached_via = arg.unreached->outconnector;
         // A record that fits is being worked on (a submit response, another report): the
         // report waits for it instead of passing it by as unmatched.
         if (dlr != nullptr || !arg.held_seen || dlr_wait_release_locked(&deadline) != 0)
@@ -285,6 +305,8 @@ static dlr_t *extract_or_park(connectorchild_t *cc, const char *keyword, dlrinfo
         }
     }
     mutex_unlock(dlr_engine.busy_lock);
+    if (dlr == nullptr && !unreached_via.empty() && (parked == nullptr || !*parked))
+        hint_unreached(connector, unreached_via);
     return dlr;
 }
 
@@ -928,6 +950,9 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
     }
     dlr_replace_text(&dlr->keyword, keyword);
     dlr_set_keyword_without_0(dlr);
+    // Its receipts come from the SMSC behind this connector (or one named with it).
+    if (cc != nullptr && cc->connector != nullptr)
+        dlr_replace_text(&dlr->outconnector, cc->connector->name);
     // Now the record stands in the keyword map under its SMSC id; a report that came first
     // and waits for it finds it at the release below. Only then does it stop counting as
     // awaited: a receipt searching in between would otherwise go unmatched.

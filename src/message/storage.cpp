@@ -574,7 +574,7 @@ int storage_unpack_connectorstate(const vbuf_t *bytes, connectorstate_t *state)
 // ---- Delivery report --------------------------------------------------------------------
 
 #define DLR_HEAD_SIZE 48
-#define DLR_KEY_MAX 21
+#define DLR_KEY_MAX 22
 
 void storage_pack_dlr(vbuf_t *buf, const dlr_t *dlr)
 {
@@ -620,6 +620,8 @@ void storage_pack_dlr_flags(vbuf_t *buf, const dlr_t *dlr, int32_t flags)
         pack_tagged_option(buf, 18, (const mgp_option_t *)dlr->options.options.ptr[i]);
     storage_addfield(buf, 20, dlr->client);
     storage_addfield(buf, 21, dlr->pluginarg);
+    // Last: a reader that knows no field 22 stops here and keeps the rest.
+    storage_addfield(buf, 22, dlr->outconnector);
 }
 
 int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len)
@@ -686,6 +688,7 @@ int storage_unpack_dlr(dlr_t *dlr, const char *bytes, int len)
         case 19: p = storage_unpack_string_64k(p, end, &dlr->remoteip); break;
         case 20: p = storage_unpack_string_64k(p, end, &dlr->client); break;
         case 21: p = storage_unpack_string_64k(p, end, &dlr->pluginarg); break;
+        case 22: p = storage_unpack_string_64k(p, end, &dlr->outconnector); break;
         }
         if (p == nullptr)
             return -1;

@@ -51,6 +51,7 @@
 #include "runtime/regexp.h"
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
+#include "runtime/xstring.h"
 #include "runtime/xtime.h"
 #include "smsc/cimd2.h"
 #include "smsc/gsm.h"
@@ -1051,6 +1052,21 @@ static void read_table_keys(creation_t *ctx, conf_section_t *section)
         const char *text = key_text(ctx, section, k.key);
         if (text != nullptr)
             c->settings->*k.member = xstrdup(text);
+    }
+    // Names apart by commas or blanks.
+    if (const char *text = key_text(ctx, section, CONF_CONNECTOR_DLR_CONNECTORS)) {
+        pbuf_t *names = pbuf_create(2, 2, nullptr);
+        for (const char *p = text; *p != '\0';) {
+            size_t n = strcspn(p, ", \t");
+            if (n > 0)
+                pbuf_append(names, xstrndup(p, (int)n));
+            p += n;
+            p += strspn(p, ", \t");
+        }
+        if (pbuf_size(names) > 0)
+            c->settings->dlr_connectors = names;
+        else
+            pbuf_free(names);
     }
     for (const option_key_t &k : option_keys) {
         if ((k.dir != 0 || k.protocols != 0) &&
@@ -2095,6 +2111,17 @@ static int check_references(connector_t *c)
         logserver_flush();
         SETUP_LOG(c, XLOG_WARNING, "%s: %s %s target `%s' not found\n", fn, c->name, r.option,
                   r.target);
+        rc = -1;
+    }
+    // Only connectors: a group's members change with its rotation, not with its SMSC.
+    pbuf_t *same_smsc = c->settings->dlr_connectors;
+    for (int i = 0; i < pbuf_size(same_smsc); i++) {
+        const char *name = static_cast<const char *>(pbuf_getat(same_smsc, i));
+        if (connector_getbyname2(name, 1) != nullptr)
+            continue;
+        logserver_flush();
+        SETUP_LOG(c, XLOG_WARNING, "%s: %s DLR_CONNECTORS connector `%s' not found\n", fn, c->name,
+                  name);
         rc = -1;
     }
     proxyconfig_t *proxies = c->settings->proxies;

@@ -493,6 +493,7 @@ int persist_parsexml_dlr(xmlNode *element)
         {"xusername", &dlr_t::xusername},
         {"dlraddress", &dlr_t::dlraddress},
         {"pluginarg", &dlr_t::pluginarg},
+        {"outconnector", &dlr_t::outconnector},
     };
     static const struct {
         const char *name;

@@ -29,7 +29,7 @@ static_assert(CONF_THROTTLE_KEYS == 344 && CONF_THROTTLE_LIMIT == 346 && CONF_TH
 static_assert(CONF_BACKEND == 349 && CONF_WHITELIST == 446);
 // Keys added later follow the blocks.
 static_assert(CONF_CONNECTOR_LOGINTIMEOUT == 447 && CONF_CONNECTOR_TRUSTED_PROXIES == 448 &&
-              CONF_NAME_COUNT == 449);
+              CONF_CONNECTOR_DLR_CONNECTORS == 449 && CONF_NAME_COUNT == 450);
 
 namespace {
 
@@ -95,7 +95,7 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         {{CONF_SECTION_GENERAL, CONF_TYPE_EXECUTABLE_FILE}, 1},
         {{CONF_SECTION_GENERAL, CONF_TYPE_NON_ZERO_INTEGER}, 1},
         {{CONF_SECTION_GENERAL, CONF_TYPE_DIRECTORY_NAME}, 1},
-        {{CONF_SECTION_CONNECTOR, CONF_TYPE_STRING}, 86},
+        {{CONF_SECTION_CONNECTOR, CONF_TYPE_STRING}, 87},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_BOOLEAN}, 82},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_NON_NEGATIVE_INTEGER}, 45},
         {{CONF_SECTION_CONNECTOR, CONF_TYPE_INTEGER}, 23},
@@ -134,7 +134,7 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         {{CONF_SECTION_THROTTLE, CONF_TYPE_STRING}, 4},
         {{CONF_SECTION_THROTTLE, CONF_TYPE_NON_NEGATIVE_INTEGER}, 1},
     };
-    const int per_section[CONF_SECTION_COUNT] = {100, 312, 2, 11, 5, 10, 7, 2, 5};
+    const int per_section[CONF_SECTION_COUNT] = {100, 313, 2, 11, 5, 10, 7, 2, 5};
     // Identifier blocks of each section kind: [first, last].
     const int block[CONF_SECTION_COUNT][2] = {{349, 446}, {1, 306},   {307, 308},
                                               {309, 319}, {320, 324}, {325, 334},
@@ -173,8 +173,8 @@ TEST_F(ConfKeysTest, TableMatchesTheKeyListsPerSectionAndType)
         }
     }
     EXPECT_EQ(counts, expected);
-    EXPECT_EQ(total, 454);
-    EXPECT_EQ(names.size(), 448u);
+    EXPECT_EQ(total, 455);
+    EXPECT_EQ(names.size(), 449u);
     EXPECT_EQ(mandatory, (std::set<std::string>{"2:CONNECTOR", "3:TYPE", "6:ADDRESSRANGE",
                                                 "7:URL", "8:KEYS", "8:TIMESPAN", "8:LIMIT"}));
     EXPECT_EQ(unused, (std::set<std::string>{

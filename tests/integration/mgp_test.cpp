@@ -57,7 +57,7 @@ protected:
         };
         config(general + "ROUTING=" + (dir_ / "routes.txt").string() + "\nROUTELOGSIZE=1000\n" +
                "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-               std::to_string(port_) + "\nINSTANCES=8\nALLOWROUTE=1\nALLOW_INJECT_DLR=1\nPDULOG=1\nRETRYTIME=1\nUSERS=" +
+               std::to_string(port_) + "\nINSTANCES=8\nALLOWROUTE=1\nALLOW_INJECT_DLR=1\nDLR_CONNECTORS=out\nPDULOG=1\nRETRYTIME=1\nUSERS=" +
                (dir_ / "users.txt").string() + "\n>\n" +
                "CONNECTOR open <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                std::to_string(open_port_) + "\nINSTANCES=2\n>\n" + out("out", smsc_port) +

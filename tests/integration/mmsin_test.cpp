@@ -552,7 +552,8 @@ TEST_F(MmsRelayIn, PapResultNotificationReportsToTheMgpClient)
     int mgpport = free_port();
     ASSERT_GT(mgpport, 0);
     write_file(dir_ / "mgpusers.txt", "alice secret\n");
-    ASSERT_NO_FATAL_FAILURE(start("", "",
+    // The PPG posts its result notifications to in-PAP: the receipts of pap-out.
+    ASSERT_NO_FATAL_FAILURE(start("DLR_CONNECTORS=pap-out\n", "",
                                   "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                                       std::to_string(mgpport) + "\nINSTANCES=1\nUSERS=" +
                                       (dir_ / "mgpusers.txt").string() +

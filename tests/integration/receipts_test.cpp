@@ -325,4 +325,69 @@ TEST_P(Receipts, ThatComeFirstAreAnsweredOnlyOnceMatchedAcrossKillNine)
 
 INSTANTIATE_TEST_SUITE_P(Backends, Receipts, testing::Values("LEVELDB", "TC"));
 
+class ReceiptsOfTwoSmscs : public ZovdRelay {
+protected:
+    ReceiptsOfTwoSmscs() : ZovdRelay(ZOVD_BIN, "zovdrcpt2", 0x7D410000) {}
+};
+
+std::string hex_of(const std::string &text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Two SMSCs that number their message ids alike: the one behind "other" sends a receipt for
+// id 1001 too. It must not take the record of the message that SMSC A numbered 1001; A's
+// own receipt, on the receiver bind "outrx" that names the transmitter "out" with it, does.
+TEST_F(ReceiptsOfTwoSmscs, AReceiptIsMatchedOnlyWithMessagesSentToItsSmsc)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    NodePeer a, b;
+    std::string aport = a.listen("smpp_smsc.js"), bport = b.listen("smpp_smsc.js");
+    ASSERT_FALSE(aport.empty());
+    ASSERT_FALSE(bport.empty());
+    int inport = free_port();
+    ASSERT_GT(inport, 0);
+    write_file(dir_ / "users.txt", "esme secret\n");
+    write_file(dir_ / "routes.txt", "%467 out\n");
+    auto outgoing = [](const std::string &name, const std::string &port, const std::string &extra) {
+        return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + port +
+               "\nINSTANCES=1\nSTATIC=1\nUSERNAME=gw\nPASSWORD=pw\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n" + extra +
+               ">\n";
+    };
+    config("DLR_DELAY=0\nROUTING=" + (dir_ / "routes.txt").string() +
+           "\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(inport) +
+           "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() + "\n>\n" +
+           outgoing("out", aport, "MODE=TX\n") + outgoing("outrx", aport, "MODE=RX\nDLR_CONNECTORS=out\n") +
+           outgoing("other", bport, ""));
+    ASSERT_TRUE(start()) << logs();
+    ASSERT_FALSE(a.expect("bind_receiver", 30s).empty()) << logs();
+    ASSERT_FALSE(b.expect("bind_transceiver", 30s).empty()) << logs();
+
+    NodePeer esme;
+    ASSERT_TRUE(esme.start("smpp_esme.js", {std::to_string(inport), "esme", "secret", "34"}));
+    ASSERT_EQ(esme.expect("bind_resp", 20s)["status"], "0") << logs();
+    esme.send("submitrd 4600000 46700000001 6869");
+    std::map<std::string, std::string> accepted = esme.expect("submit_sm_resp", 20s);
+    ASSERT_EQ(accepted["status"], "0") << logs();
+    ASSERT_FALSE(a.expect("submit_sm", 20s).empty()) << logs();
+
+    b.send("receipt 1001 UNDELIV");
+    ASSERT_FALSE(b.expect("deliver_sm_resp", 20s).empty()) << logs();
+    a.send("receipt 1001 DELIVRD");
+    std::map<std::string, std::string> receipt = esme.expect("deliver_sm", 20s);
+    ASSERT_FALSE(receipt.empty()) << logs();
+    EXPECT_EQ(receipt["receipted"], accepted["message_id"]);
+    EXPECT_NE(receipt["sm"].find(hex_of("stat:DELIVRD")), std::string::npos) << receipt["sm"];
+    kill(daemon_, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon_, 60s), 0) << logs();
+    daemon_ = -1;
+}
+
 }  // namespace

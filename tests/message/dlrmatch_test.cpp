@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/ccsettings.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "message/dlr.h"
@@ -18,6 +19,7 @@
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "runtime/memory.h"
+#include "runtime/pbuf.h"
 #include "support/dlrfixture.h"
 
 namespace {
@@ -78,7 +80,8 @@ struct DlrMatchTest : DlrFixture {
             dlr_update(out.cc, qe, kw);
         qe_free0(qe);
     }
-    int report(const char *kw, const char *dest, int status, const char *partid = nullptr)
+    int report(const char *kw, const char *dest, int status, const char *partid = nullptr,
+               connectorchild_t *arrival = nullptr)
     {
         dlrinfo_t info;
         dlrinfo_init(&info);
@@ -87,7 +90,8 @@ struct DlrMatchTest : DlrFixture {
         if (partid != nullptr)
             vbuf_append(&info.part_id, partid);
         info.status = (mgp_status_t)status;
-        int r = dlr_extract_and_send(out.cc, "smsc-src", dest, &info, nullptr);
+        int r = dlr_extract_and_send(arrival != nullptr ? arrival : out.cc, "smsc-src", dest, &info,
+                                     nullptr);
         dlrinfo_destroy(&info);
         return r;
     }
@@ -161,6 +165,51 @@ TEST_F(DlrMatchTest, MatchingTable)
         mutex_unlock(dlr_engine.busy_lock);
         clear_received();
     }
+}
+
+// Two SMSCs may number their ids alike: a receipt is for a message that left through the
+// connector it arrived on, or through one that connector names as reaching the same SMSC
+// (a receiver bind and its transmitter). A record kept from before sending connectors were
+// recorded is matched as it was.
+TEST_F(DlrMatchTest, AReceiptMatchesOnlyMessagesSentTowardsItsSmsc)
+{
+    dlr_services.reaches_same_smsc = connector_reaches_same_smsc;
+    TestConnector other{PROTOCOL_SMPP, "other"}, rx{PROTOCOL_SMPP, "rx"};
+    rx.conn->settings->dlr_connectors = pbuf_create(1, 1, nullptr);
+    pbuf_append(rx.conn->settings->dlr_connectors, xstrdup("out"));
+    const int D = MGP_STATUS_DELIVERED, I = MGP_STATUS_INPROCESS;
+    sent("1", "491", "1001", 3);
+    struct {
+        connectorchild_t *arrival;
+        const char *kw;
+        int status;
+        const char *expect;
+    } cases[] = {
+        {other.cc, "1001", D, ""},    // another SMSC's own message 1001
+        {other.cc, "0001001", D, ""}, // nor by the loose numeric match
+        {rx.cc, "0001001", I, "1"},   // the receiver named with out
+        {out.cc, "1001", D, "1"},     // and out itself
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.arrival->connector->name) + " " + c.kw);
+        clear_received();
+        report(c.kw, "x", c.status, nullptr, c.arrival);
+        std::vector<std::string> got = received_origids();
+        if (*c.expect == '\0')
+            EXPECT_TRUE(got.empty());
+        else
+            EXPECT_EQ(got, std::vector<std::string>{c.expect});
+    }
+    EXPECT_EQ(records(), 0);
+
+    // Kept from an older version: no sending connector, matched from anywhere.
+    QE *qe = message("2", "491", "src");
+    dlr_add(in.cc, qe, 1);
+    dlr_update(nullptr, qe, "1002");
+    qe_free0(qe);
+    clear_received();
+    report("1002", "x", D, nullptr, other.cc);
+    EXPECT_EQ(received_origids(), std::vector<std::string>{"2"});
 }
 
 TEST_F(DlrMatchTest, ReportMessageGoesBackToTheSender)

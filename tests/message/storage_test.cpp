@@ -622,6 +622,7 @@ struct StorageCodecDlrTest : StorageCodecTest {
         mgp_option_setdeleted(mgp_option_get0(&dlr->options, 151), 1);
         dlr->client = xstrdup("app");
         dlr->pluginarg = xstrdup("arg");
+        dlr->outconnector = xstrdup("smpp-tx");
     }
     std::string pack(const dlr_t *d)
     {
@@ -674,6 +675,7 @@ TEST_F(StorageCodecDlrTest, EveryFieldRoundTrips)
     EXPECT_EQ(mgp_oh_getint64(&back->options, 300, 0), 5000000000LL);
     EXPECT_STREQ(back->client, "app");
     EXPECT_STREQ(back->pluginarg, "arg");
+    EXPECT_STREQ(back->outconnector, "smpp-tx");
     // Writing what was read gives the same bytes.
     EXPECT_EQ(pack(back), rec);
 }

@@ -12,6 +12,9 @@
 //                 send its receipt: deliver_sm with esm_class 0x04, the text
 //                 "id:ID sub:001 dlvrd:001 submit date:... done date:... stat:STAT err:000 text:"
 //                 and the TLVs receipted_message_id ID and message_state STATE
+//                 Receipts go out on the newest session bound to receive (a receiver or
+//                 transceiver bind), as an SMSC does to a split transmitter/receiver pair.
+//   receipt ID STAT       send such a receipt for message ID now, whatever was submitted
 //   receiptfirst  from now on a receipt goes out before the submit's response
 //   redeliver     from now on a receipt the gateway has not answered with status 0 is sent
 //                 again: on the next session (after the bind) and, when refused, after 200 ms
@@ -35,6 +38,7 @@ smpp.PDU.prototype._filter = function (func) {
 const hex = (b) => (b && b.length ? b.toString('hex').toUpperCase() : '-');
 const out = (line) => process.stdout.write(line + '\n');
 let session = null;
+let receiver = null; // the newest session bound to receive
 let holding = 0;
 const held = [];
 const statuses = [];
@@ -47,26 +51,30 @@ let redeliver = false;
 const unanswered = new Map();
 
 function send_receipt(id, r) {
-    const s = session;
+    const s = receiver || session;
     s.deliver_sm(r, (resp) => {
         if (!redeliver) return;
         if (resp.command_status === 0) unanswered.delete(id);
-        else setTimeout(() => { if (session === s && unanswered.has(id)) send_receipt(id, r); }, 200);
+        else setTimeout(() => { if ((receiver || session) === s && unanswered.has(id)) send_receipt(id, r); }, 200);
     });
 }
 
-function receipt_of(pdu, id) {
+function receipt_text(id, stat) {
     const d = new Date();
     const two = (n) => String(n).padStart(2, '0');
     const date = two(d.getFullYear() % 100) + two(d.getMonth() + 1) + two(d.getDate()) + two(d.getHours()) + two(d.getMinutes());
+    return Buffer.from(`id:${id} sub:001 dlvrd:001 submit date:${date} done date:${date} stat:${stat} err:000 text:`);
+}
+
+function receipt_of(pdu, id) {
     const r = { source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
-                short_message: Buffer.from(`id:${id} sub:001 dlvrd:001 submit date:${date} done date:${date} stat:${receipts.stat} err:000 text:`),
+                short_message: receipt_text(id, receipts.stat),
                 receipted_message_id: id, message_state: receipts.state };
     if (redeliver) unanswered.set(id, r);
     send_receipt(id, r);
 }
 
-function answer_message(pdu) {
+function answer_message(pdu, s) {
     const status = statuses.length ? statuses.shift() : 0;
     const resp = status === 0 ? { message_id: idprefix + String(++msgid) } : { command_status: status };
     if (status === 0 && receipts && (pdu.registered_delivery & 3)) {
@@ -75,17 +83,17 @@ function answer_message(pdu) {
         else setImmediate(() => receipt_of(pdu, id));
     }
     if (holding > 0) {
-        held.push([pdu, resp]);
+        held.push([pdu, resp, s]);
         if (held.length === holding) {
             holding = 0;
             while (held.length) {
-                const [p, r] = held.pop();
-                session.send(p.response(r));
+                const [p, r, hs] = held.pop();
+                hs.send(p.response(r));
             }
         }
         return;
     }
-    session.send(pdu.response(resp));
+    s.send(pdu.response(resp));
 }
 
 const fs = require('fs');
@@ -96,6 +104,8 @@ const server = smpp.createServer(pem ? { key: pem, cert: pem } : {}, (s) => {
         s.on(cmd, (pdu) => {
             out(`${cmd} system_id=${pdu.system_id} password=${pdu.password} version=${pdu.interface_version.toString(16)} seq=${pdu.sequence_number}`);
             s.send(pdu.response({ system_id: 'NODESMSC' }));
+            if (cmd === 'bind_transmitter') return;
+            receiver = s;
             for (const [id, r] of unanswered) send_receipt(id, r);
         });
     }
@@ -106,7 +116,7 @@ const server = smpp.createServer(pem ? { key: pem, cert: pem } : {}, (s) => {
                 `sm=${hex(pdu.raw_sm)} payload=${hex(pdu.raw_payload)}` +
                 (pdu.short_message && typeof pdu.short_message.message === 'string'
                     ? ` text=${hex(Buffer.from(pdu.short_message.message, 'utf8'))}` : ''));
-            answer_message(pdu);
+            answer_message(pdu, s);
         });
     }
     s.on('query_sm', (pdu) => {
@@ -122,7 +132,7 @@ const server = smpp.createServer(pem ? { key: pem, cert: pem } : {}, (s) => {
     for (const cmd of ['enquire_link_resp', 'unbind_resp', 'deliver_sm_resp', 'generic_nack']) {
         s.on(cmd, (pdu) => out(`${cmd} seq=${pdu.sequence_number} status=${pdu.command_status}`));
     }
-    s.on('close', () => out('close'));
+    s.on('close', () => { if (receiver === s) receiver = null; out('close'); });
     s.on('error', (e) => out(`error ${String(e.message).replace(/\s+/g, '_')}`));
 });
 
@@ -135,6 +145,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     else if (f[0] === 'deliver')
         session.deliver_sm({ source_addr: f[1], destination_addr: f[2], short_message: Buffer.from(f[3], 'hex') });
     else if (f[0] === 'receipts') receipts = { stat: f[1], state: Number(f[2]) };
+    else if (f[0] === 'receipt')
+        send_receipt(f[1], { source_addr: '46700000000', destination_addr: '4600000', esm_class: 0x04,
+                             short_message: receipt_text(f[1], f[2]), receipted_message_id: f[1] });
     else if (f[0] === 'idprefix') idprefix = f[1];
     else if (f[0] === 'receiptfirst') receiptfirst = true;
     else if (f[0] === 'redeliver') redeliver = true;

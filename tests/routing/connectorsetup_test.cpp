@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccsettings.h"
 #include "connector/ccfailure.h"
 #include "connector/cclimits.h"
 #include "connector/ccqueue.h"
@@ -968,14 +969,22 @@ TEST_F(ConnectorSetupTest, TargetsMustNameAConnector)
     ASSERT_EQ(createall(gone), 0);
     std::string cfg = section("x", "PROTOCOL=SMPP\nTYPE=OUTGOING\nFAILOVER=nowhere\n"
                                    "COPY_TO=gone\nDLR_FAILOVER=y\n") +
-                      section("y", "PROTOCOL=SMPP\nTYPE=OUTGOING\n");
+                      section("y", "PROTOCOL=SMPP\nTYPE=OUTGOING\nDLR_CONNECTORS=x, gone,elsewhere\n");
     log_capture();
     EXPECT_EQ(createall(cfg, 1), 0);
     std::vector<std::string> lines = captured_lines();
     EXPECT_TRUE(has_line(lines, "x FAILOVER target `nowhere' not found"));
     EXPECT_FALSE(has_line(lines, "COPY_TO target"));
     EXPECT_FALSE(has_line(lines, "DLR_FAILOVER target"));
+    EXPECT_TRUE(has_line(lines, "y DLR_CONNECTORS connector `elsewhere' not found"));
+    EXPECT_FALSE(has_line(lines, "DLR_CONNECTORS connector `gone'"));
     EXPECT_NE(connector_getbyname("x"), nullptr);
+    connector_t *y = connector_getbyname("y");
+    ASSERT_NE(y, nullptr);
+    EXPECT_TRUE(connector_reaches_same_smsc(y, "x"));
+    EXPECT_TRUE(connector_reaches_same_smsc(y, "elsewhere"));
+    EXPECT_FALSE(connector_reaches_same_smsc(y, "y2"));
+    EXPECT_FALSE(connector_reaches_same_smsc(connector_getbyname("x"), "y"));
 
     EXPECT_EQ(createall(cfg, 1, 1), 1);
 }

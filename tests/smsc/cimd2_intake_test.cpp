@@ -298,7 +298,7 @@ TEST_F(Cimd2Reports, ReportsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
 
     // The early report's submit response comes: it goes on, and its answer is queued for
     // the writer, which sends it ahead of the next batch's.
-    dlr_update(out_.cc, waiting, ("2512141200" + std::to_string(10 + early)).c_str());
+    dlr_update(t_.cc, waiting, ("2512141200" + std::to_string(10 + early)).c_str());
     dlr_checkexpire();
     qe_free0(waiting);
     want.push_back("100" + std::to_string(early));

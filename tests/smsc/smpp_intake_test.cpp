@@ -15,11 +15,13 @@
 #include "connector/ccintake.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
+#include "connector/ccsettings.h"
 #include "daemon/dynconf3.h"
 #include "message/dlr.h"
 #include "message/qe.h"
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
+#include "runtime/pbuf.h"
 #include "routing/routelist.h"
 #include "store/backend.h"
 #include "store/ldb.h"
@@ -414,16 +416,16 @@ protected:
         spooldir = saved_spool_;
         SmppIntake::TearDown();
     }
-    // The record of message id, answered by the SMSC with kw; its reports go to "out".
+    // The record of message id, sent through the session's connector and answered by the
+    // SMSC with kw; its reports go to "out".
     void sent(const std::string &id, const std::string &kw)
     {
-        connectorchild_t *cc = out_.cc;
         QE *qe = qe_create();
         qe_option_add(qe, MGP_KEY_ID, id.c_str());
         qe_option_add(qe, MGP_KEY_DESTADDR, "4670000");
         qe_option_add(qe, MGP_KEY_SOURCEADDR, "4711");
-        dlr_add(cc, qe, 1);
-        dlr_update(cc, qe, kw.c_str());
+        dlr_add(out_.cc, qe, 1);
+        dlr_update(t_.cc, qe, kw.c_str());
         qe_free0(qe);
     }
     // The records the queued reports are for, in queue order.
@@ -492,6 +494,10 @@ TEST_F(SmppReceipts, ConcurrentSessionsReportEachRecordOnce)
     TestConnector second{PROTOCOL_SMPP, "smpp2"};
     second.conn->type = CONNECTOR_TYPE_IN;
     second.conn->flags2 |= CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
+    // A second connection of the same SMSC: its receipts are for the first one's messages.
+    second.conn->settings->dlr_connectors = pbuf_create(1, 1, nullptr);
+    pbuf_append(second.conn->settings->dlr_connectors, xstrdup(t_.conn->name));
+    dlr_services.reaches_same_smsc = connector_reaches_same_smsc;
     int peer2 = -1;
     connectorthread_t *ct2 = smpp_test_session(second.conn, second.cc, &peer2);
     ASSERT_NE(ct2, nullptr);

@@ -119,7 +119,7 @@ QE *SessionIntakeTest::sent(const std::string &id, const std::string &scts)
     if (scts.empty())
         dlr_setsubmitted_or_fake(out_.cc, qe, nullptr, nullptr);
     else
-        dlr_update(out_.cc, qe, scts.c_str());
+        dlr_update(t_.cc, qe, scts.c_str()); // sent through the session's connector
     return qe;
 }
 
