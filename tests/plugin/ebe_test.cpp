@@ -257,20 +257,25 @@ TEST_F(Ebe, ProgramHoldsOnlyItsPipesAndStandardError)
 TEST_F(Ebe, OnlyTheDaemonIsServed)
 {
     pid_t helper = ebehelper_pid_get();
-    std::string inode;
-    for (const auto &[fd, target] : fds_of(helper))
-        if (fd > 2 && target.rfind("socket:[", 0) == 0)
-            inode = target.substr(8, target.size() - 9);
-    ASSERT_FALSE(inode.empty());
+    // The name of the helper's listening socket; a helper forked a moment ago may not be
+    // listening yet.
+    auto socket_name = [&] {
+        std::string inode, name;
+        for (const auto &[fd, target] : fds_of(helper))
+            if (fd > 2 && target.rfind("socket:[", 0) == 0)
+                inode = target.substr(8, target.size() - 9);
+        std::istringstream table(read_file("/proc/net/unix"));
+        for (std::string line; !inode.empty() && std::getline(table, line);) {
+            std::istringstream f(line);
+            std::string num, ref, proto, flags, type, st, ino, path;
+            f >> num >> ref >> proto >> flags >> type >> st >> ino >> path;
+            if (ino == inode && flags == "00010000") // listening
+                name = path;
+        }
+        return name;
+    };
     std::string name;
-    std::istringstream table(read_file("/proc/net/unix"));
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream f(line);
-        std::string num, ref, proto, flags, type, st, ino, path;
-        f >> num >> ref >> proto >> flags >> type >> st >> ino >> path;
-        if (ino == inode)
-            name = path;
-    }
+    wait_until([&] { return !(name = socket_name()).empty(); }, std::chrono::seconds(20));
     ASSERT_EQ(name.size(), 108u) << name;
     ASSERT_EQ(name[0], '@');
 
