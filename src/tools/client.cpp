@@ -12,10 +12,13 @@
 #include "message/mgp.h"
 #include "message/mgpio.h"
 #include "message/mgpkeys.h"
+#include "runtime/avl/avlkelto.h"
 #include "runtime/cmdline.h"
 #include "runtime/dirs.h"
 #include "runtime/io.h"
 #include "runtime/kaxthread.h"
+#include "runtime/listtype.h"
+#include "runtime/ll.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -261,6 +264,12 @@ static int client_login(int *isadmin)
         say("Protocol not supported.\n");
         return 0;
     }
+}
+
+void client_register_lists(void)
+{
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_KELTO, avl_kelto_register);
 }
 
 int client_init(int argc, char **argv, int *isadmin)

@@ -38,6 +38,9 @@ extern connector_t *connector;       // the one connector, "client"
 // first argument that is not an option, or -1 when the options are wrong.
 int get_options(int argc, char **argv);
 
+// Registers the list kinds the programs use (the client's connector queue is a tree list);
+// the first thing a program's main does, before its log server.
+void client_register_lists(void);
 // Runs the whole start. The index of the first argument the options left, or a
 // CLIENT_ERR_ code after its line was printed (unless quiet). isadmin (or NULL) gets the
 // administrator flag of an MGP login.

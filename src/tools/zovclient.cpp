@@ -10,8 +10,6 @@
 #include "connector/connector.h"
 #include "runtime/cmdline.h"
 #include "runtime/io.h"
-#include "runtime/listtype.h"
-#include "runtime/ll.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/version.h"
@@ -92,7 +90,7 @@ static void serve(void)
 
 int main(int argc, char **argv)
 {
-    list_add_registrar(LISTTYPE_LL, ll_register);
+    client_register_lists();
     logserver_alloc();
     int rc = client_init(argc, argv, &zc.isadmin);
     if (rc < 0) {

@@ -720,6 +720,7 @@ static bool debug_wanted(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    client_register_lists();
     if (debug_wanted(argc, argv)) {
         logserver_alloc();
         logstdout = 1;

@@ -6,8 +6,6 @@
 #include "connector/connector.h"
 #include "runtime/cmdline.h"
 #include "runtime/io.h"
-#include "runtime/listtype.h"
-#include "runtime/ll.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/version.h"
@@ -80,7 +78,7 @@ int get_options(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    list_add_registrar(LISTTYPE_LL, ll_register);
+    client_register_lists();
     logserver_alloc();
     int rc = client_init(argc, argv, &zs.isadmin);
     if (rc < 0) {

@@ -185,6 +185,8 @@ TEST_F(Zovstat, ConnectorTableThroughAPipeAndOnTerminals)
         const std::string expected = admin_line + std::string("NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n") + rows;
         EXPECT_EQ(settled([&] { return on_terminal(80, {"--wide"}); }, expected), expected);
     }
+    // A clean run logs no error of its own.
+    EXPECT_EQ(log("general").find("Internal error"), std::string::npos) << log("general");
 }
 
 TEST_F(Zovstat, ConnectorTableSwitches)
