@@ -18,6 +18,7 @@
 #include <iostream>
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -603,18 +604,25 @@ TEST_F(ZovdFlood, AClientThatNeverReadsIsAnsweredOnceItReads)
     uint32_t answers = 0, twice = 0;
     auto until = clock_type::now() + 240s;
     char buf[65536];
+    std::string ended; // why the reading stopped early, for a failure message
     while (answers < sent || sent < total) {
-        if (clock_type::now() > until)
+        if (clock_type::now() > until) {
+            ended = "out of time";
             break;
+        }
         pollfd p = {fd, (short)(POLLIN | (sent < total || off < out.size() ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 1000) < 0)
+        if (poll(&p, 1, 1000) < 0) {
+            ended = std::string("poll: ") + strerror(errno);
             break;
+        }
         if (p.revents & POLLOUT)
             write_some(0);
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
+            if (n <= 0) {
+                ended = n == 0 ? "closed by the gateway" : std::string("read: ") + strerror(errno);
                 break;
+            }
             got.append(buf, (size_t)n);
             size_t at = 0;
             while (got.size() - at >= 16 && got.size() - at >= get32(got, at)) {
@@ -629,8 +637,9 @@ TEST_F(ZovdFlood, AClientThatNeverReadsIsAnsweredOnceItReads)
             got.erase(0, at);
         }
     }
-    EXPECT_EQ(sent, total);
-    EXPECT_EQ(answers, total) << logs().substr(0, 20000);
+    EXPECT_EQ(sent, total) << ended;
+    std::string all = logs();
+    EXPECT_EQ(answers, total) << ended << "\n" << all.substr(all.size() > 20000 ? all.size() - 20000 : 0);
     EXPECT_EQ(twice, 0u);
     EXPECT_EQ(logs().find("errno 11"), std::string::npos);
     close(fd);

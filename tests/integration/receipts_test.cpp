@@ -330,17 +330,6 @@ protected:
     ReceiptsOfTwoSmscs() : ZovdRelay(ZOVD_BIN, "zovdrcpt2", 0x7D410000) {}
 };
 
-std::string hex_of(const std::string &text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // Two SMSCs that number their message ids alike: the one behind "other" sends a receipt for
 // id 1001 too. It must not take the record of the message that SMSC A numbered 1001; A's
 // own receipt, on the receiver bind "outrx" that names the transmitter "out" with it, does.
@@ -384,7 +373,7 @@ TEST_F(ReceiptsOfTwoSmscs, AReceiptIsMatchedOnlyWithMessagesSentToItsSmsc)
     std::map<std::string, std::string> receipt = esme.expect("deliver_sm", 20s);
     ASSERT_FALSE(receipt.empty()) << logs();
     EXPECT_EQ(receipt["receipted"], accepted["message_id"]);
-    EXPECT_NE(receipt["sm"].find(hex_of("stat:DELIVRD")), std::string::npos) << receipt["sm"];
+    EXPECT_NE(receipt["sm"].find(hex_upper("stat:DELIVRD")), std::string::npos) << receipt["sm"];
     kill(daemon_, SIGTERM);
     EXPECT_EQ(wait_exit(daemon_, 60s), 0) << logs();
     daemon_ = -1;
