@@ -137,6 +137,7 @@ void cc_new_connection(connectorchild_t *cc, int fd)
     cc->session_generation++;
     mutex_unlock(cc->trnlock);
     cc->unbindreceived = 0;
+    __atomic_store_n(&cc->logout_answered, 0, __ATOMIC_RELEASE);
     if (cc->connector->func_trninfo_init != nullptr)
         cc->connector->func_trninfo_init(cc);
 }

@@ -94,6 +94,7 @@ static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> 
     }
     connector_wakeone_batch_end();
     int trn = held.back().trn, operation = held.back().operation;
+    bool logout = std::any_of(held.begin(), held.end(), [](const intake_held_t &h) { return h.logout; });
     held.clear();
     // The report records these answers count on are written before any leaves.
     dlr_db_flush();
@@ -106,13 +107,15 @@ static int intake_settle_held(connectorthread_t *ct, std::vector<intake_held_t> 
     CCLOG(cc, XLOG_DEBUG, "%s: %s %d bytes of answers up to trn %d\n", __func__, cc->nameno,
           (int)pend->vbuf.len, trn);
     if (ct->state == KAXTHREADSTATE_NULL || direct) {
+        if (logout)
+            connector_logout_answered(cc);
         int rc = fd_write_vbuf(cc->FD, &pend->vbuf);
         oppending_free(pend);
         return rc < 0 ? rc : 0;
     }
     pend->trn = trn;
     pend->operation = (unsigned long)operation;
-    pend->flags |= OPPENDING_FLAG_ACTIVITY;
+    pend->flags |= OPPENDING_FLAG_ACTIVITY | (logout ? OPPENDING_FLAG_LOGOUT_ANSWER : 0);
     return ct_add_pending(ct, pend);
 }
 

@@ -32,6 +32,7 @@ struct intake_held_t {
     int operation = 0; // of the answer
     addqe_staged_t staged = {}; // staged.qe set: a received message waits for its save
     bool message = false;       // held with a staged message (the finish clears staged.qe)
+    bool logout = false;        // the answer to the peer's logout
     qeid_t qid = {};            // the id that message was given
     // Values the driver's answer to that message echoes (UCP's ADC and SCTS, CIMD2's
     // destination and SCTS).
@@ -55,6 +56,7 @@ struct intake_held_t {
         operation = o.operation;
         staged = o.staged;
         message = o.message;
+        logout = o.logout;
         qid = o.qid;
         echo[0] = std::move(o.echo[0]);
         echo[1] = std::move(o.echo[1]);

@@ -272,6 +272,17 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
             oppending_free(op);
         return -1;
     }
+    // Once the peer's logout is answered nothing more goes out on the session: a message
+    // waits for the next one (-2: the session is ending, the message is not at fault).
+    if ((op->flags & OPPENDING_FLAG_MESSAGE) && __atomic_load_n(&cc->logout_answered, __ATOMIC_ACQUIRE)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s logout answered, message not written\n", __func__, cc->nameno);
+        if (parked != nullptr) {
+            *parked = op;
+            return -1;
+        }
+        oppending_free(op);
+        return -2;
+    }
     // The rest of a reply that a full connection cut goes first: written now, op would land
     // inside that reply.
     if (reply_cut_pending(cc)) {
@@ -359,6 +370,8 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
         op->qepdu = nullptr;
     }
 
+    if (op->flags & OPPENDING_FLAG_LOGOUT_ANSWER)
+        connector_logout_answered(cc);
     errno = 0;
     int ret = 0;
     bool cut = false; // part of the PDU may be on the wire
@@ -452,6 +465,11 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *closeafter
 // Readies a reply for writing as send_pending does before its write: the instance's
 // activity time and a proxied entry done once it is written. REQUIRES: pending_replies_lock
 // held, so that no entry of a reply is finished between.
+void connector_logout_answered(connectorchild_t *cc)
+{
+    __atomic_store_n(&cc->logout_answered, 1, __ATOMIC_RELEASE);
+}
+
 static void reply_before_write(connectorthread_t *ct, oppending_t *op)
 {
     connectorchild_t *cc = ct->cc;
@@ -515,6 +533,8 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
         while (end < n && !pause) {
             oppending_t *op = (oppending_t *)pbuf_getat(ops, end);
             iov[(size_t)end] = {vbuf_notnull(&op->vbuf), (size_t)vbuf_length(&op->vbuf)};
+            if (op->flags & OPPENDING_FLAG_LOGOUT_ANSWER)
+                connector_logout_answered(cc);
             pause = (op->flags & OPPENDING_FLAG_MESSAGE) && connector != nullptr &&
                     connector->msgdelay > 0;
             end++;

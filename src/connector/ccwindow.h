@@ -37,6 +37,8 @@ struct qepdu_t;
 // The rest of a reply whose first bytes a full connection took: whatever is written next on
 // the connection is this rest.
 #define OPPENDING_FLAG_CUT 0x40
+// The answer to the peer's logout: no message may follow it on the session.
+#define OPPENDING_FLAG_LOGOUT_ANSWER 0x80
 
 // opsent_t.flags
 #define OPSENT_FLAG_LOGIN 1
@@ -101,6 +103,9 @@ void cc_windowsize_update(connectorthread_t *ct);
 // within the window and returns the write result (connector_send_pending). In any other
 // thread: queues it for the writer and returns 0.
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+// The answer to the peer's logout goes out now (its writer says so before the bytes leave):
+// from here on no message is written on the session.
+void connector_logout_answered(connectorchild_t *cc);
 // Appends op to pending_messages (response expected) or pending_replies, each under its
 // lock, and wakes the instance with event. Takes ownership of op.
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, csm_event_t event);

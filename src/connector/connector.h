@@ -492,6 +492,9 @@ struct connectorchild_t {
     thread_state_t threadstate; // thread_state_t of the instance thread; guarded by threadlock
     int trn; // next transaction number; guarded by trnlock
     int unbindreceived; // set when the peer asked to log out; 0 on each new connection
+    // The answer to that logout is being written: a message waits for the next session.
+    // Atomic access; 0 on each new connection.
+    int logout_answered;
     time_t holduntil; // time before which the instance waits
     time_t lastop; // monotonic second of the last operation (set at connect)
     // monotonic second by which an accepted client must have logged in, 0 once it has (or

@@ -82,7 +82,10 @@ int cimd2_push_buf(connectorthread_t *ct, cimd2_op_t *op, oppending_t *pend, qep
 {
     connectorchild_t *cc = ct->cc;
     const int operation = op->header.operation;
+    bool logout_answer = operation == CIMD2_OP_LOGOUT + 50;
     if (ct->state == KAXTHREADSTATE_NULL) {
+        if (logout_answer)
+            connector_logout_answered(cc);
         int rc = fd_write_vbuf(cc->FD, &pend->vbuf);
         oppending_free(pend);
         qepdu_free(qepdu);
@@ -101,6 +104,8 @@ int cimd2_push_buf(connectorthread_t *ct, cimd2_op_t *op, oppending_t *pend, qep
         pend->flags |= OPPENDING_FLAG_LOGIN;
     if (operation == CIMD2_OP_LOGOUT)
         pend->flags |= OPPENDING_FLAG_LOGOUT;
+    if (logout_answer)
+        pend->flags |= OPPENDING_FLAG_LOGOUT_ANSWER;
     // The PDU went with the operation whatever the outcome: never a positive result,
     // which would tell the caller that the PDU is still its own.
     int rc = ct_add_pending(ct, pend);
@@ -844,6 +849,7 @@ static int cimd2_process2(connectorthread_t *ct, cimd2_op_t *op, int64_t *id, in
     // A report that waits for its submit response is answered once its report went on.
     int rc = 0;
     if (!waits && intake != nullptr) {
+        held.logout = operation == CIMD2_OP_LOGOUT;
         vbuf_init0(&held.record);
         cimd2_append_response(cc, &reply, &held.record);
         connector_intake_hold(intake, &held);

@@ -73,8 +73,11 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
              smpp_is_bind(header->command_id) && request ? SMPP_HEADER_LEN : (int)op->vbuf.len);
     CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", __func__, cc->nameno,
           (unsigned)header->command_id, (int)op->vbuf.len);
+    bool logout_answer = header->command_id == SMPP_UNBIND_RESP;
     if (ct->state == 0) {
         // A reply completed on another thread: the connection's write lock keeps it whole.
+        if (logout_answer)
+            connector_logout_answered(cc);
         int rc = fd_write_vbuf(cc->FD, &op->vbuf);
         oppending_free(op);
         qepdu_free(qepdu);
@@ -92,7 +95,7 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     if (header->command_id == SMPP_UNBIND)
         op->flags |= OPPENDING_FLAG_LOGOUT;
     else
-        op->flags |= OPPENDING_FLAG_ACTIVITY;
+        op->flags |= OPPENDING_FLAG_ACTIVITY | (logout_answer ? OPPENDING_FLAG_LOGOUT_ANSWER : 0);
     if (cc_getproxyflags(cc) & PROXY_FLAG_RAW)
         op->flags |= OPPENDING_FLAG_DONE;
     else if (request)
@@ -305,6 +308,7 @@ void smpp_post_unbind_response(connectorchild_t *cc, QE *, int trn)
     vbuf_t rec;
     vbuf_init0(&rec);
     smpp_build_record(&rec, &h, nullptr);
+    connector_logout_answered(cc);
     fd_write_vbuf(cc->FD, &rec);
     vbuf_freeptr(&rec);
     cc->unbindreceived = trn;
@@ -684,6 +688,7 @@ static int smpp_process2(connectorthread_t *ct, smpp_op_t *op, int64_t *id,
             }
         } else if (intake != nullptr) {
             held.operation = (int)resp.header.command_id;
+            held.logout = cmd == SMPP_UNBIND;
             vbuf_init0(&held.record);
             smpp_build_record(&held.record, &resp.header, &resp.data);
             connector_intake_hold(intake, &held);

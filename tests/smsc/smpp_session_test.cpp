@@ -296,6 +296,21 @@ TEST_F(SmppSession, DeliverBeforeBindResponseCountsAsBound)
     EXPECT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
 }
 
+// Once the application's unbind is answered nothing more goes out on that session: a
+// deliver_sm for it stays with the gateway (-2: the session ends, the message is not at
+// fault and waits for the next bind).
+TEST_F(SmppSend, NoMessageFollowsTheAnswerToAnUnbind)
+{
+    bind_server();
+    send(pdu(SMPP_UNBIND, 0, 7, ""));
+    ASSERT_EQ(readop(), 0);
+    Got g = got();
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(g.h.command_id, SMPP_UNBIND_RESP);
+    EXPECT_EQ(smpp_send(ct_, piece("after the unbind")), -2);
+    EXPECT_FALSE(got(200).ok) << "a PDU after the unbind_resp";
+}
+
 TEST_F(SmppSend, LongMessagesGoInPayloadAndNeverEmptyOn33)
 {
     struct Case {
