@@ -169,6 +169,11 @@ static bool wait_for_room(const char *fn, int fd, const deadline_t *deadline, lo
         xlog(XLOG_WARNING,
              "%s: no room to write after %lld of %lld bytes within the time-out, fd=%d\n", fn,
              done, size, fd);
+    // Out of time, the peer still had no room: the write would block. A poll interrupted
+    // on its last turn leaves EINTR behind, which a caller would take for a failed
+    // connection instead of a peer that is not reading.
+    if (rc == 0)
+        errno = EAGAIN;
     return rc > 0;
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -9,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -324,6 +327,36 @@ TEST_F(HandleTest, WriteToAPeerThatNeverReadsFailsAtTheTimeout)
         EXPECT_EQ(fd_write(FD, data.data(), (int)data.size()), -1) << nonblocking;
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     }
+}
+
+// A bounded write to a peer that reads nothing says it would block when its time is up,
+// even when signals interrupted its waits: a caller keeps the rest for later on EAGAIN and
+// takes anything else for a broken connection.
+TEST_F(HandleTest, AWriteOutOfTimeWouldBlockEvenWhenSignalsInterruptedItsWait)
+{
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask); // no SA_RESTART: each signal ends the wait with EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    std::string data(1 << 20, 'w');
+    pthread_t writer = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done.load()) {
+            pthread_kill(writer, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    struct iovec iov = {data.data(), data.size()};
+    int rc = xbwritev_within(fb, &iov, 1, 2);
+    int err = errno;
+    done = true;
+    signaller.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_LT(rc, (int)data.size());
+    EXPECT_EQ(err, EAGAIN) << strerror(err);
 }
 
 TEST_F(HandleTest, LineReaders)
