@@ -260,7 +260,13 @@ static int loopproto_readoperation(connectorthread_t *ct, const deadline_t *dead
     // A client of an incoming connector logs in as one of the connector's users.
     if (f.size() == 3 && f[0] == "LOGIN" && cc->connector->type == CONNECTOR_TYPE_IN) {
         int rc = accessuser_login(cc, f[1].c_str(), f[2].c_str());
-        write_line(cc, rc == 0 ? "OK\n" : "ERR " + std::to_string(rc) + "\n");
+        // Through the writer as a driver answers: the answer counts as activity, so an
+        // idle time-out runs from it, not from the connect (a login may take seconds).
+        oppending_t *op = oppending_create();
+        vbuf_append(&op->vbuf, rc == 0 ? "OK\n" : ("ERR " + std::to_string(rc) + "\n").c_str());
+        op->flags |= OPPENDING_FLAG_ACTIVITY;
+        if (ct_add_pending(ct, op) != 0)
+            return -1;
         note(lp, [&](loopproto_seen_t &seen) { seen.logins.push_back({cc->instance, f[1], rc}); });
         return 0;
     }
