@@ -25,6 +25,12 @@
 // entry record itself.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#ifdef ZOV_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#define STRINGIFY_ARENAS_(n) #n
+#define STRINGIFY_ARENAS(n) STRINGIFY_ARENAS_(n)
+#define STRINGIFY_ARENAS_ALL STRINGIFY_ARENAS(MALLCTL_ARENAS_ALL)
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,10 +196,33 @@ long resident_bytes()
     return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The heap in use, as the allocator the programs link counts it: jemalloc's allocated
+// bytes, or glibc's arena and mapped-block counters in a build without it.
 size_t heap_bytes()
 {
+#ifdef ZOV_JEMALLOC
+    uint64_t epoch = 1;
+    size_t size = sizeof epoch;
+    mallctl("epoch", &epoch, &size, &epoch, size); // the counters are cached until then
+    size_t allocated = 0;
+    size = sizeof allocated;
+    if (mallctl("stats.allocated", &allocated, &size, nullptr, 0) != 0)
+        return 0;
+    return allocated;
+#else
     struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Hands free memory back to the system, so that resident figures start from the heap in use.
+void release_free_memory()
+{
+#ifdef ZOV_JEMALLOC
+    mallctl("arena." STRINGIFY_ARENAS_ALL ".purge", nullptr, nullptr, nullptr, 0);
+#else
+    malloc_trim(0);
+#endif
 }
 
 // The records of count queued messages on connector, written unsynced.
@@ -359,7 +388,7 @@ void BM_store_load(benchmark::State &state)
     size_t heap = 0;
     int loaded = 0;
     for (auto _ : state) {
-        malloc_trim(0);
+        release_free_memory();
         long rss0 = resident_bytes();
         size_t heap0 = heap_bytes();
         auto begin = std::chrono::steady_clock::now();
@@ -440,7 +469,7 @@ void BM_queued_message_heap(benchmark::State &state)
     messages.reserve((size_t)count);
     double per_message = 0;
     for (auto _ : state) {
-        malloc_trim(0);
+        release_free_memory();
         size_t heap0 = heap_bytes();
         for (int n = 0; n < count; n++)
             messages.push_back(submitted_message(cc, n, text));
