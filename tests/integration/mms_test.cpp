@@ -16,7 +16,9 @@
 
 #include "message/mgpkeys.h"
 #include "support/mgpclient.h"
+#include "support/httpclient.h"
 #include "support/netutil.h"
+#include "support/smtpsink.h"
 #include "support/testutil.h"
 #include "support/zovdproc.h"
 
@@ -25,33 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const int SENDMESSAGE = 2;
-
-bool program_installed(const char *name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1 || test -x /usr/sbin/" +
-                      name;
-    return system(cmd.c_str()) == 0;
-}
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool connects(int port)
-{
-    std::string cmd = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null";
-    return system(("bash -c '" + cmd + "'").c_str()) == 0;
-}
 
 std::string txt(const std::string &s) { return s + std::string(1, '\0'); }
 std::string byte(int b) { return std::string(1, (char)b); }
@@ -96,40 +71,11 @@ protected:
 
 TEST_F(Mms, SubmittedOverMgpArrivesAsMimeAtSmtpSink)
 {
-    if (!program_installed("smtp-sink") || !program_installed("python3"))
+    if (!system_program_installed("smtp-sink") || !system_program_installed("python3"))
         GTEST_SKIP() << "smtp-sink or python3 is not installed";
-    std::string sink = dir_.path() + "/sink";
-    ASSERT_EQ(mkdir(sink.c_str(), 0777), 0);
-    chmod(sink.c_str(), 0777);
-    chmod(dir_.c_str(), 0755); // smtp-sink runs as nobody when the tests run as root
-    int smtp_port = free_port();
-    std::vector<std::string> argv = {"smtp-sink"};
-    if (getuid() == 0)
-        argv.insert(argv.end(), {"-u", "nobody"});
-    argv.insert(argv.end(), {"-d", sink + "/%M.", "127.0.0.1:" + std::to_string(smtp_port), "10"});
-    struct Sink {
-        pid_t pid;
-        explicit Sink(const std::vector<std::string> &argv) : pid(fork())
-        {
-            if (pid == 0) {
-                std::vector<char *> args;
-                for (const auto &a : argv)
-                    args.push_back(const_cast<char *>(a.c_str()));
-                args.push_back(nullptr);
-                execvp(args[0], args.data());
-                _exit(127);
-            }
-        }
-        ~Sink()
-        {
-            if (pid > 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } sinkproc(argv);
-    ASSERT_TRUE(wait_until([&] { return connects(smtp_port); }, 20s)) << "smtp-sink did not listen";
-    ASSERT_NO_FATAL_FAILURE(start(smtp_port));
+    SmtpSink sink;
+    ASSERT_NO_FATAL_FAILURE(sink.start(dir_));
+    ASSERT_NO_FATAL_FAILURE(start(sink.port));
 
     std::string image;
     for (int i = 0; i < 300; i++)
@@ -154,7 +100,7 @@ TEST_F(Mms, SubmittedOverMgpArrivesAsMimeAtSmtpSink)
     std::vector<std::string> files;
     ASSERT_TRUE(wait_until([&] {
         files.clear();
-        for (const auto &e : std::filesystem::recursive_directory_iterator(sink)) {
+        for (const auto &e : std::filesystem::recursive_directory_iterator(sink.dir)) {
             std::string text = e.is_regular_file() ? read_file(e.path()) : "";
             // smtp-sink writes the file as the mail comes: its closing delimiter ends it.
             if (contains(text, "--zovmms.1--"))
@@ -174,7 +120,7 @@ TEST_F(Mms, SubmittedOverMgpArrivesAsMimeAtSmtpSink)
                "print('defects', len(m.defects) + sum(len(p.defects) for p in m.walk()))\n");
     std::string to;
     for (const std::string &file : files) {
-        std::string out = run("python3 " + (dir_ / "read.py").string() + " " + file);
+        std::string out = shell_output("python3 " + (dir_ / "read.py").string() + " " + file);
         to += out.substr(0, out.find('\n')) + ";";
         EXPECT_TRUE(contains(out, "Subject Holiday")) << out;
         EXPECT_TRUE(contains(out, "Type multipart/related s.smil application/smil")) << out;

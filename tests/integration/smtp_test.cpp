@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/flood.h"
+#include "support/httpclient.h"
 #include "support/mariadb.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
@@ -30,29 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool program_installed(const char *name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
-// Output and exit status of a shell command.
-std::string run(const std::string &cmd, int *status = nullptr)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    if (status != nullptr)
-        *status = rc;
-    return out;
-}
 
 // A client on a plain socket, for what the ready-made clients will not do.
 struct RawSmtp {
@@ -177,9 +155,9 @@ protected:
 
     std::string swaks(const std::string &conn, const std::string &args, int *status = nullptr)
     {
-        return run("swaks --server 127.0.0.1 --port " + std::to_string(ports_[conn]) +
-                       " --helo client.test " + args,
-                   status);
+        return shell_output("swaks --server 127.0.0.1 --port " + std::to_string(ports_[conn]) +
+                                " --helo client.test " + args,
+                            status);
     }
 };
 
@@ -324,7 +302,7 @@ TEST_F(SmtpServer, StartTlsDiscardsWhatCameWithIt)
         "t.sendall(b'RCPT TO:<4670001@x.org>\\r\\n'); print(rep(g))\n"
         "t.sendall(b'MAIL FROM:<a@b.org>\\r\\n'); print(rep(g))\n";
     write_file(dir_ / "tls.py", py);
-    std::string out = run("python3 " + (dir_ / "tls.py").string());
+    std::string out = shell_output("python3 " + (dir_ / "tls.py").string());
     EXPECT_TRUE(contains(out, "220 Ready to start TLS\n503 Need MAIL first\n250 ok")) << out << logs();
 }
 
@@ -481,7 +459,7 @@ TEST_F(SmtpServer, SmtplibWithDsnParameters)
         "print('refused', r)\n"
         "s.quit()\n";
     write_file(dir_ / "dsn.py", py);
-    std::string out = run("python3 " + (dir_ / "dsn.py").string());
+    std::string out = shell_output("python3 " + (dir_ / "dsn.py").string());
     EXPECT_TRUE(contains(out, "True True")) << out;
     EXPECT_TRUE(contains(out, "refused {}")) << out << logs();
     auto a = next_submit();
@@ -532,7 +510,7 @@ TEST_F(SmtpServer, MailsInOtherCharsetsReachTheSmscWhole)
         "send(" + std::to_string(ports_["subject"]) + ", m, True)\n";
     write_file(dir_ / "charsets.py", py);
     int status = 0;
-    std::string out = run("python3 " + (dir_ / "charsets.py").string(), &status);
+    std::string out = shell_output("python3 " + (dir_ / "charsets.py").string(), &status);
     ASSERT_EQ(status, 0) << out << logs();
     std::map<std::string, std::string> want;
     size_t start = 0;
@@ -866,7 +844,7 @@ TEST_F(SmtpServer, AuthMechanisms)
         "      print(mech, pw, e.smtp_code)\n"
         "    s.quit()\n";
     write_file(dir_ / "auth.py", py);
-    std::string out = run("python3 " + (dir_ / "auth.py").string());
+    std::string out = shell_output("python3 " + (dir_ / "auth.py").string());
     for (const char *want : {"PLAIN secret 235", "PLAIN bad 535", "LOGIN secret 235",
                              "LOGIN bad 535", "CRAM-MD5 secret 235", "CRAM-MD5 bad 535"})
         EXPECT_TRUE(contains(out, want)) << want << "\n" << out;
@@ -981,7 +959,7 @@ TEST_F(SmtpServer, BearerTokensOverTls)
     for (const auto &r : rows)
         input += std::string(r.what) + "|" + r.mech + "|" + r.resp + "\n";
     write_file(dir_ / "bearer.in", input);
-    std::string out = run("python3 " + (dir_ / "bearer.py").string() + " " +
+    std::string out = shell_output("python3 " + (dir_ / "bearer.py").string() + " " +
                           std::to_string(ports_["tls"]) + " < " + (dir_ / "bearer.in").string());
     for (const auto &r : rows)
         EXPECT_TRUE(contains(out, std::string(r.what) + " " + r.code)) << r.what << "\n" << out << logs();

@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/httpclient.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
+#include "support/smtpsink.h"
 #include "support/testutil.h"
 #include "support/tlspeer.h"
 #include "support/zovdproc.h"
@@ -29,63 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool program_installed(const char *name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1 || test -x /usr/sbin/" +
-                      name;
-    return system(cmd.c_str()) == 0;
-}
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string unhex(const std::string &h)
 {
     std::string s;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         s += (char)std::stoi(h.substr(i, 2), nullptr, 16);
     return s;
-}
-
-// A program run for the test, killed by its pid at the end.
-struct Child {
-    pid_t pid = -1;
-    explicit Child(const std::vector<std::string> &argv)
-    {
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char *> args;
-            for (const auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-bool connects(int port)
-{
-    std::string cmd = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null";
-    return system(("bash -c '" + cmd + "'").c_str()) == 0;
 }
 
 // The value of a text field in the JSON the npm mail server prints ("" when absent).
@@ -254,27 +205,18 @@ protected:
 // and text; a text with lines of a single dot arrives whole.
 TEST_F(SmtpOut, SmsBecomesMailAtSmtpSink)
 {
-    if (!program_installed("smtp-sink") || !program_installed("python3"))
+    if (!system_program_installed("smtp-sink") || !system_program_installed("python3"))
         GTEST_SKIP() << "smtp-sink or python3 is not installed";
-    std::string sink = dir_.path() + "/sink";
-    ASSERT_EQ(mkdir(sink.c_str(), 0777), 0);
-    chmod(sink.c_str(), 0777);
-    chmod(dir_.c_str(), 0755); // smtp-sink runs as nobody when the tests run as root
-    int port = free_port();
-    std::vector<std::string> argv = {"smtp-sink"};
-    if (getuid() == 0)
-        argv.insert(argv.end(), {"-u", "nobody"});
-    argv.insert(argv.end(), {"-d", sink + "/%M.", "127.0.0.1:" + std::to_string(port), "10"});
-    Child sinkproc(argv);
-    ASSERT_TRUE(wait_until([&] { return connects(port); }, 20s)) << "smtp-sink did not listen";
+    SmtpSink sink;
+    ASSERT_NO_FATAL_FAILURE(sink.start(dir_));
     ASSERT_NO_FATAL_FAILURE(start("CONNECTOR mail <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
-                                      std::to_string(port) +
+                                      std::to_string(sink.port) +
                                       "\nINSTANCES=1\nDOMAIN=gw.example\nSUBJECT=From SMS\n>\n",
                                   "%4670 mail\n"));
     submit("4600", "4670001", "Hello\n.\nRSET\n.end");
     std::string file;
     ASSERT_TRUE(wait_until([&] {
-        for (const auto &e : std::filesystem::recursive_directory_iterator(sink))
+        for (const auto &e : std::filesystem::recursive_directory_iterator(sink.dir))
             if (e.is_regular_file() && e.file_size() > 0) {
                 file = e.path().string();
                 return true;
@@ -290,7 +232,7 @@ TEST_F(SmtpOut, SmsBecomesMailAtSmtpSink)
                "  print(k, repr(str(m[k])))\n"
                "print('body', repr(m.get_content().replace('\\r\\n', '\\n')))\n"
                "print('defects', len(m.defects))\n");
-    std::string out = run("python3 " + (dir_ / "read.py").string() + " " + file);
+    std::string out = shell_output("python3 " + (dir_ / "read.py").string() + " " + file);
     EXPECT_TRUE(contains(out, "From '4600@gw.example'")) << out << read_file(file);
     EXPECT_TRUE(contains(out, "To '4670001'")) << out;
     EXPECT_TRUE(contains(out, "Subject 'From SMS'")) << out;
@@ -481,8 +423,8 @@ TEST_F(SmtpOut, ClientAgainstAiosmtpd)
     int port = free_port(), port2 = free_port();
     ASSERT_GT(port, 0);
     ASSERT_GT(port2, 0);
-    Child aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port),
-               std::to_string(port2)});
+    ChildProgram aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port),
+                      std::to_string(port2)});
     ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "listening"); }, 30s));
     ASSERT_NO_FATAL_FAILURE(start("CONNECTOR aio <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
                                       std::to_string(port) + "\nINSTANCES=1\nDOMAIN=gw.example\n>\n"
@@ -536,7 +478,7 @@ TEST_F(SmtpOut, RefusalsAndRetries)
                "while True: time.sleep(1)\n");
     int port = free_port();
     ASSERT_GT(port, 0);
-    Child aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port)});
+    ChildProgram aio({"/usr/bin/python3", (dir_ / "aio.py").string(), out, std::to_string(port)});
     ASSERT_TRUE(wait_until([&] { return contains(read_file(out), "listening"); }, 30s));
     std::string conns;
     for (const char *name : {"perm", "temp"})
@@ -593,7 +535,7 @@ TEST_F(SmtpOut, RefusalsAndRetries)
 // one; so is a notice for a message already reported, and any other mail from <>.
 TEST_F(SmtpOut, MailServerNoticesReachTheSenderOnce)
 {
-    if (!program_installed("swaks"))
+    if (!system_program_installed("swaks"))
         GTEST_SKIP() << "swaks is not installed";
     NodePeer mx;
     std::string mxport = mx.listen("smtp_server.js", {R"({"dsn":true})"});
@@ -643,8 +585,8 @@ TEST_F(SmtpOut, MailServerNoticesReachTheSenderOnce)
     for (const auto &k : notices) {
         std::string file = (dir_ / ("notice" + std::to_string(n++) + ".eml")).string();
         write_file(file, k.text);
-        std::string out = run("swaks --server 127.0.0.1 --port " + std::to_string(in) +
-                              " --helo mx.example.org --from '<>' --to 4600@gw.example --data @" + file);
+        std::string out = shell_output("swaks --server 127.0.0.1 --port " + std::to_string(in) +
+                                       " --helo mx.example.org --from '<>' --to 4600@gw.example --data @" + file);
         // The server's answer to the text: the line after swaks's final dot.
         size_t dot = out.find("\n -> .\n");
         ASSERT_NE(dot, std::string::npos) << k.what << "\n" << out;
@@ -662,7 +604,7 @@ public:
     static bool usable()
     {
         return getuid() == 0 && access("/usr/lib/postfix/sbin/master", X_OK) == 0 &&
-               program_installed("postfix") && run("id -u postfix").find_first_of("0123456789") == 0;
+               system_program_installed("postfix") && shell_output("id -u postfix").find_first_of("0123456789") == 0;
     }
 
     // False (with the reason in why()) when it did not start.
@@ -674,7 +616,7 @@ public:
         fs::create_directories(dir_ / "etc");
         fs::create_directories(dir_ / "spool");
         fs::create_directories(dir_ / "data");
-        run("chown postfix " + (dir_ / "data").string());
+        shell_output("chown postfix " + (dir_ / "data").string());
         const std::string d = dir_.path();
         write_file(dir_ / "etc/main.cf",
                    "compatibility_level = 3.6\n"
@@ -716,10 +658,10 @@ public:
                    "anvil unix - - n - 1 anvil\n"
                    "scache unix - - n - 1 scache\n"
                    "postlog unix-dgram n - n - 1 postlogd\n");
-        out_ = run("postfix -c " + d + "/etc start");
+        out_ = shell_output("postfix -c " + d + "/etc start");
         started_ = true;
         for (int i = 0; i < 300; i++) {
-            if (connects(port))
+            if (port_accepts(port))
                 return true;
             usleep(20000);
         }
@@ -729,7 +671,7 @@ public:
     ~Postfix()
     {
         if (started_)
-            run("postfix -c " + dir_.path() + "/etc stop");
+            shell_output("postfix -c " + dir_.path() + "/etc stop");
     }
 
     std::string why() { return out_ + "\n" + read_file(dir_ / "maillog"); }
@@ -773,7 +715,7 @@ TEST_F(SmtpOut, PostfixNoticesBecomeReceipts)
 // both reach the next server with their X-ZOV-Option-USERNAME.
 TEST_F(SmtpOut, EachMailOfASessionKeepsItsUser)
 {
-    if (!program_installed("python3"))
+    if (!system_program_installed("python3"))
         GTEST_SKIP() << "python3 is not installed";
     NodePeer mx;
     std::string mxport = mx.listen("smtp_server.js", {"{}"});
@@ -794,7 +736,7 @@ TEST_F(SmtpOut, EachMailOfASessionKeepsItsUser)
                "for n in ('1', '2'):\n"
                "    print(s.sendmail('4600@b.org', ['4680' + n + '@x.org'], 'Subject: m' + n + '\\r\\n\\r\\nmail ' + n))\n"
                "s.quit()\n");
-    std::string out = run("python3 " + (dir_ / "two.py").string() + " " + std::to_string(in));
+    std::string out = shell_output("python3 " + (dir_ / "two.py").string() + " " + std::to_string(in));
     EXPECT_TRUE(contains(out, "{}\n{}")) << out << logs();
     for (int i = 0; i < 2; i++) {
         std::string data = unhex(mx.expect("data", 30s)["hex"]);
@@ -882,8 +824,8 @@ TEST_F(SmtpOut, GatewayToGateway)
 
     // B's message ids run ahead of A's: a report matched by anything but the envelope id
     // would find no message at A.
-    if (program_installed("swaks")) {
-        run("swaks --server 127.0.0.1 --port " + std::to_string(b_in) +
+    if (system_program_installed("swaks")) {
+        shell_output("swaks --server 127.0.0.1 --port " + std::to_string(b_in) +
             " --from x@y.org --to 4670009@gw-b.example --body first");
         ASSERT_FALSE(smsc.expect("submit_sm", 60s).empty()) << b.logs();
     }

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,7 +31,6 @@
 #include "runtime/ll.h"
 #include "runtime/memory.h"
 #include "smsc/cimd2.h"
-#include "store/accessuser.h"
 #include "store/qedb.h"
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
@@ -43,13 +40,6 @@
 #include "support/testutil.h"
 
 namespace {
-
-// Fails the saves of the messages whose text starts with "lost".
-int save_fails_lost(connector_t *, QE *qe, vbuf_t *)
-{
-    const char *text = qe_option_get(qe, MGP_KEY_MESSAGE);
-    return text != nullptr && strncmp(text, "lost", 4) == 0 ? -1 : 0;
-}
 
 std::string submit(int trn, const std::string &dest, const std::string &text)
 {
@@ -66,42 +56,13 @@ std::string report(int trn, const std::string &scts)
                        {CIMD2_FIELD_STATUSCODE, "4"}, {CIMD2_FIELD_DISCHARGETIME, "251214120500"}});
 }
 
-class Cimd2Intake : public SessionIntakeTest {
+class Cimd2Intake : public FramePeerIntakeTest<CimdPeerIo> {
 protected:
-    Cimd2Intake() : SessionIntakeTest(PROTOCOL_CIMD2, "cimd1") {}
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(open_session(cimd2_func_setup));
-        peer_.fd = peer_fd_;
-    }
-    void TearDown() override
-    {
-        close_session();
-        if (peer_.fd >= 0)
-            close(peer_.fd);
-    }
-    void send(const std::string &bytes) { ASSERT_TRUE(peer_.send(bytes)); }
-    // Reads until n responses came (each read handles what has arrived), in arrival order.
-    std::vector<CimdFrame> responses(size_t n)
-    {
-        std::vector<CimdFrame> out;
-        for (int reads = 0; out.size() < n && reads < 50; reads++) {
-            deadline_t dl;
-            deadline_init(5, &dl);
-            int rc = cimd2_readop(ct_, &dl);
-            ct_update2(ct_, 3);
-            EXPECT_TRUE(rc == 0 || rc == ZOV_READ_TIMEOUT) << rc;
-            for (CimdFrame f = peer_.frame(100); f.ok; f = peer_.frame(100))
-                out.push_back(f);
-        }
-        return out;
-    }
+    Cimd2Intake()
+        : FramePeerIntakeTest(PROTOCOL_CIMD2, "cimd1", cimd2_func_setup, cimd2_readop) {}
     void login_application()
     {
-        t_.conn->type = CONNECTOR_TYPE_IN;
-        auto path = std::filesystem::path(logs_.base()) / "users.txt";
-        write_file(path, "app pw\nbob bobpw\n");
-        ASSERT_EQ(accessuser_load(t_.conn, path.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(load_users("app pw\nbob bobpw\n"));
         send(cimd_frame(false, CIMD2_OP_LOGIN, 1,
                         {{CIMD2_FIELD_USERIDENTITY, "app"}, {CIMD2_FIELD_PASSWORD, "pw"}}));
         std::vector<CimdFrame> r = responses(1);
@@ -110,8 +71,6 @@ protected:
         ASSERT_FALSE(r[0].has(900)) << r[0].raw;
         ASSERT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
     }
-
-    CimdPeerIo peer_;
 };
 
 // A logged-in session keeps its user: a second LOGIN, as another user with that user's
@@ -198,7 +157,7 @@ TEST_F(Cimd2Intake, SubmitsOfOneWriteAreAnsweredInOrderOnceSaved)
     registry_.empty_queues();
 
     // The batch before the ALIVE fails; the one after it is saved.
-    qe_db_backend_save = save_fails_lost;
+    qe_db_backend_save = intake_save_fails_lost;
     send(submit(21, "0612345", "lost a") + submit(23, "0612345", "lost b") +
          cimd_frame(false, CIMD2_OP_ALIVE, 25) + submit(27, "0612345", "kept"));
     res = responses(4);

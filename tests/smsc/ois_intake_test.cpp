@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,7 +16,6 @@
 #include "message/qe.h"
 #include "runtime/io.h"
 #include "smsc/ois.h"
-#include "store/accessuser.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
 #include "support/intakefixture.h"
@@ -27,11 +24,12 @@
 
 namespace {
 
-// Fails the saves of the messages whose text starts with "lost".
-int save_fails_lost(connector_t *, QE *qe, vbuf_t *)
+// One read of the driver's thread: it settles what the read passed on before the writer runs.
+int ois_read_settled(connectorthread_t *ct, const deadline_t *dl)
 {
-    const char *text = qe_option_get(qe, MGP_KEY_MESSAGE);
-    return text != nullptr && strncmp(text, "lost", 4) == 0 ? -1 : 0;
+    int rc = ois_readop(ct, dl);
+    EXPECT_EQ(connector_intake_drain(ct), 0);
+    return rc;
 }
 
 std::string submit(uint32_t trn, const std::string &text)
@@ -49,44 +47,12 @@ std::string login(uint32_t trn)
     return ois_wire(trn, 0, OIS_OP_LOGIN, std::string("\x03" "app") + "pw    ");
 }
 
-class OisIntake : public SessionIntakeTest {
+class OisIntake : public FramePeerIntakeTest<OisPeerIo> {
 protected:
-    OisIntake() : SessionIntakeTest(PROTOCOL_OIS, "ois1") {}
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(open_session(ois_func_setup));
-        peer_.fd = peer_fd_;
-    }
-    void TearDown() override
-    {
-        close_session();
-        if (peer_.fd >= 0)
-            close(peer_.fd);
-    }
-    void send(const std::string &bytes) { ASSERT_TRUE(peer_.send(bytes)); }
-    // Reads until n responses came (each read handles what has arrived and settles what it
-    // passed on), in arrival order.
-    std::vector<OisFrame> responses(size_t n)
-    {
-        std::vector<OisFrame> out;
-        for (int reads = 0; out.size() < n && reads < 50; reads++) {
-            deadline_t dl;
-            deadline_init(5, &dl);
-            int rc = ois_readop(ct_, &dl);
-            EXPECT_EQ(connector_intake_drain(ct_), 0);
-            ct_update2(ct_, 3);
-            EXPECT_TRUE(rc == 0 || rc == ZOV_READ_TIMEOUT) << rc;
-            for (OisFrame f = peer_.frame(100); f.ok; f = peer_.frame(100))
-                out.push_back(f);
-        }
-        return out;
-    }
+    OisIntake() : FramePeerIntakeTest(PROTOCOL_OIS, "ois1", ois_func_setup, ois_read_settled) {}
     void login_application()
     {
-        t_.conn->type = CONNECTOR_TYPE_IN;
-        auto path = std::filesystem::path(logs_.base()) / "users.txt";
-        write_file(path, "app pw\n");
-        ASSERT_EQ(accessuser_load(t_.conn, path.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(load_users("app pw\n"));
         send(login(1));
         std::vector<OisFrame> r = responses(1);
         ASSERT_EQ(r.size(), 1u);
@@ -104,8 +70,6 @@ protected:
         EXPECT_FALSE(b.bad);
         return b.bad ? 0 : ref;
     }
-
-    OisPeerIo peer_;
 };
 
 // An application's frames written at once, a LOGIN, an operation not served and a submit
@@ -182,7 +146,7 @@ TEST_F(OisIntake, MessagesOfOneWriteAreAnsweredInOrderOnceSaved)
     EXPECT_FALSE(peer_.frame(100).ok) << "one response too many";
     registry_.empty_queues();
 
-    qe_db_backend_save = save_fails_lost;
+    qe_db_backend_save = intake_save_fails_lost;
     send(submit(21, "lost a") + deliver(22, "lost b") +
          ois_wire(23, 0, OIS_OP_EXTSUBMITSM, "") + submit(24, "kept"));
     res = responses(4);

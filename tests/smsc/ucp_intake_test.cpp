@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,7 +32,6 @@
 #include "runtime/memory.h"
 #include "smsc/ucp.h"
 #include "smsc/ucpmaps.h"
-#include "store/accessuser.h"
 #include "store/qedb.h"
 #include "support/ccfixture.h"
 #include "support/ccqueuefixture.h"
@@ -68,52 +66,28 @@ std::string notification(int trn, const std::string &scts)
                                {18, "011225120500"}, {19, "3"}, {21, ucp_hex("delivered")}}));
 }
 
-class UcpIntake : public SessionIntakeTest {
+class UcpIntake : public FramePeerIntakeTest<UcpPeerIo, &UcpPeerIo::record> {
 protected:
-    UcpIntake() : SessionIntakeTest(PROTOCOL_UCP, "ucp1") {}
+    UcpIntake() : FramePeerIntakeTest(PROTOCOL_UCP, "ucp1", ucp_func_setup, ucp_readop) {}
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(open_session(ucp_func_setup));
+        ASSERT_NO_FATAL_FAILURE(FramePeerIntakeTest::SetUp());
         ASSERT_EQ(ucp_load_maps(t_.conn, nullptr, nullptr), 0);
-        peer_.fd = peer_fd_;
     }
     void TearDown() override
     {
-        close_session();
-        if (peer_.fd >= 0)
-            close(peer_.fd);
+        FramePeerIntakeTest::TearDown();
         ucp_cleanup_connector(t_.conn);
-    }
-    void send(const std::string &bytes) { ASSERT_TRUE(peer_.send(bytes)); }
-    // Reads until n replies came (each read handles what has arrived), in arrival order.
-    std::vector<UcpRecord> replies(size_t n)
-    {
-        std::vector<UcpRecord> out;
-        for (int reads = 0; out.size() < n && reads < 50; reads++) {
-            deadline_t dl;
-            deadline_init(5, &dl);
-            int rc = ucp_readop(ct_, &dl);
-            ct_update2(ct_, 3);
-            EXPECT_TRUE(rc == 0 || rc == ZOV_READ_TIMEOUT) << rc;
-            for (UcpRecord r = peer_.record(100); r.ok; r = peer_.record(100))
-                out.push_back(r);
-        }
-        return out;
     }
     void login_client()
     {
-        t_.conn->type = CONNECTOR_TYPE_IN;
-        auto path = std::filesystem::path(logs_.base()) / "users.txt";
-        write_file(path, "client pw\n");
-        ASSERT_EQ(accessuser_load(t_.conn, path.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(load_users("client pw\n"));
         send(ucp_frame(1, 'O', 60, "client/6/5/1/" + ucp_hex("pw") + "//0100//////"));
-        std::vector<UcpRecord> r = replies(1);
+        std::vector<UcpRecord> r = responses(1);
         ASSERT_EQ(r.size(), 1u);
         ASSERT_EQ(r[0].field(0), "A");
         ASSERT_EQ(cc_getstate(t_.cc), KAXTHREADSTATE_BOUND);
     }
-
-    UcpPeerIo peer_;
 };
 
 // A client's 51s written at once, a 31 among them: every record is answered once, in
@@ -130,7 +104,7 @@ TEST_F(UcpIntake, ClientMessagesOfOneWriteAreAnsweredInOrderOnceSaved)
         burst += trn == 5 ? ucp_frame(trn, 'O', 31, "0/0539/")
                           : submit51(trn, "text " + std::to_string(trn));
     send(burst);
-    std::vector<UcpRecord> res = replies(7);
+    std::vector<UcpRecord> res = responses(7);
     ASSERT_EQ(res.size(), 7u);
     std::vector<std::string> stamps;
     for (int i = 0; i < 7; i++) {
@@ -162,7 +136,7 @@ TEST_F(UcpIntake, ClientMessagesOfOneWriteAreAnsweredInOrderOnceSaved)
 
     qe_db_backend_save = intake_save_fails;
     send(submit51(10, "a") + submit51(11, "b") + submit51(12, "c"));
-    res = replies(3);
+    res = responses(3);
     ASSERT_EQ(res.size(), 3u);
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(res[i].raw);
@@ -175,7 +149,7 @@ TEST_F(UcpIntake, ClientMessagesOfOneWriteAreAnsweredInOrderOnceSaved)
 
     qe_db_backend_save = default_save_;
     send(submit51(13, "d"));
-    res = replies(1);
+    res = responses(1);
     ASSERT_EQ(res.size(), 1u);
     EXPECT_EQ(res[0].field(0), "A");
     EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
@@ -187,7 +161,7 @@ TEST_F(UcpIntake, AMessageReadAloneHasItsIdSyncedWithItsGroup)
     ASSERT_NO_FATAL_FAILURE(login_client());
     expect_alone_synced_with_group([&](int n) {
         send(submit51(n + 1, "text"));
-        std::vector<UcpRecord> res = replies(1);
+        std::vector<UcpRecord> res = responses(1);
         if (res.size() != 1u)
             return false;
         if (res[0].field(0) == "N") {
@@ -233,7 +207,7 @@ TEST_F(UcpReports, NotificationsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
     intake_saves_seen_queued = 0;
     qe_db_backend_save = intake_save_watching_queue;
     send(burst);
-    std::vector<UcpRecord> res = replies(n);
+    std::vector<UcpRecord> res = responses(n);
     ASSERT_EQ(res.size(), (size_t)n);
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE(res[i].raw);
@@ -250,7 +224,7 @@ TEST_F(UcpReports, NotificationsOfOneWriteAreAnsweredOnceTheirReportsAreSaved)
     qe_free0(sent("2002", "011225120102"));
     qe_db_backend_save = intake_save_fails;
     send(notification(11, "011225120101") + notification(12, "011225120102"));
-    res = replies(2);
+    res = responses(2);
     ASSERT_EQ(res.size(), 2u);
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(res[i].raw);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -24,6 +25,55 @@ bool program_installed(const std::string &name)
         if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
             return true;
     return false;
+}
+
+bool system_program_installed(const std::string &name)
+{
+    return program_installed(name) || access(("/usr/sbin/" + name).c_str(), X_OK) == 0;
+}
+
+// In a forked child: runs argv, or ends the child when it cannot.
+[[noreturn]] static void exec_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+std::string shell_output(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    int rc = pclose(p);
+    if (status != nullptr)
+        *status = rc;
+    return out;
+}
+
+ChildProgram::ChildProgram(const std::vector<std::string> &argv)
+{
+    if (argv.empty())
+        return;
+    pid = fork();
+    if (pid == 0)
+        exec_argv(argv);
+}
+
+ChildProgram::~ChildProgram()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 ProgramRun run_program(const std::vector<std::string> &argv, const std::string &input,
@@ -40,12 +90,7 @@ ProgramRun run_program(const std::vector<std::string> &argv, const std::string &
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_argv(argv);
     }
     close(in[0]);
     close(out[1]);

@@ -1,8 +1,11 @@
 // Clients of the gateway's HTTP server for process tests: programs run as children (curl,
-// jq, xmllint) with their output captured, and a raw HTTP/1.x connection on loopback that
+// jq, xmllint) with their output captured or left running beside the test (a mail sink, a
+// scripted server), and a raw HTTP/1.x connection on loopback that
 // writes exactly the bytes a test gives and reads each reply whole (by Content-Length or
 // chunks), so that a test sees what the server does with a connection after a reply.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <map>
@@ -11,6 +14,8 @@
 
 // True when the program is found on the PATH (tests that need it skip without it).
 bool program_installed(const std::string &name);
+// The same, or found in /usr/sbin, where Postfix keeps its programs out of a user's PATH.
+bool system_program_installed(const std::string &name);
 
 struct ProgramRun {
     int code = -1;   // exit code; -1 when it did not start, died from a signal or timed out
@@ -21,6 +26,20 @@ struct ProgramRun {
 // Runs argv[0] (searched on the PATH) with input on its standard input; killed after limit.
 ProgramRun run_program(const std::vector<std::string> &argv, const std::string &input = "",
                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The standard output and error of a shell command; *status gets its wait status.
+std::string shell_output(const std::string &cmd, int *status = nullptr);
+
+// argv[0] (searched on the PATH) running beside the test until the object ends, which
+// stops it (SIGTERM) and reaps it.
+struct ChildProgram {
+    pid_t pid = -1; // -1 when it could not be started
+
+    explicit ChildProgram(const std::vector<std::string> &argv);
+    ~ChildProgram();
+    ChildProgram(const ChildProgram &) = delete;
+    ChildProgram &operator=(const ChildProgram &) = delete;
+};
 
 struct RawReply {
     int status = 0;              // 0: no whole reply came

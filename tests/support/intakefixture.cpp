@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "connector/ccconnect.h"
@@ -22,6 +23,7 @@
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
 #include "runtime/memory.h"
+#include "store/accessuser.h"
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
 #include "support/groupgate.h"
@@ -39,6 +41,12 @@ int intake_save_watching_queue(connector_t *, QE *, vbuf_t *)
 int intake_save_fails(connector_t *, QE *, vbuf_t *)
 {
     return -1;
+}
+
+int intake_save_fails_lost(connector_t *, QE *qe, vbuf_t *)
+{
+    const char *text = qe_option_get(qe, MGP_KEY_MESSAGE);
+    return text != nullptr && strncmp(text, "lost", 4) == 0 ? -1 : 0;
 }
 
 static connector_t *route_to_out(connectorchild_t *, routelist_t *, QE *, int *)
@@ -79,6 +87,14 @@ void SessionIntakeTest::close_session()
     connector_logout(t_.cc);
     connectorthread_free(ct_);
     ct_ = nullptr;
+}
+
+void SessionIntakeTest::load_users(const std::string &lines)
+{
+    t_.conn->type = CONNECTOR_TYPE_IN;
+    auto path = std::filesystem::path(logs_.base()) / "users.txt";
+    write_file(path, lines);
+    ASSERT_EQ(accessuser_load(t_.conn, path.c_str()), 0);
 }
 
 void SessionIntakeTest::start_reports()

@@ -1,5 +1,5 @@
 // Network fixtures the test programs share: a connection handle over a socket pair, with
-// the test as the peer, and loopback ports the kernel picks.
+// the test as the peer, and loopback ports the kernel picks and servers listen on.
 #pragma once
 
 #include <string>
@@ -34,3 +34,6 @@ int free_port();
 // Lets go of a port free_port reserved, for a socket that binds it without SO_REUSEADDR (an
 // outgoing connection's source port).
 void free_port_release(int port);
+// True when a server accepts a TCP connection at 127.0.0.1:port (the connection is closed
+// at once).
+bool port_accepts(int port);

@@ -22,6 +22,7 @@
 #include "support/ccfixture.h"
 #include "support/httpclient.h"
 #include "support/mimetree.h"
+#include "support/mmsdocfixture.h"
 #include "support/testutil.h"
 #include "web/mm7.h"
 #include "web/mms.h"
@@ -57,34 +58,6 @@ for el in root.iter():
     print(el.tag.split("}")[-1], attrs, (el.text or "").strip())
 )PY";
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos)
-            nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-std::vector<std::string> python(const char *script, const std::string &input)
-{
-    ProgramRun r = run_program({"python3", "-c", script}, input);
-    EXPECT_EQ(r.code, 0) << r.err << input;
-    return lines(r.out);
-}
-
-bool xmllint_ok(const std::string &doc)
-{
-    ProgramRun r = run_program({"xmllint", "--noout", "--nonet", "-"}, doc);
-    EXPECT_EQ(r.code, 0) << r.err << doc;
-    return r.code == 0;
-}
-
 // The SOAP part of a written request.
 std::string soap_of(const std::string &body)
 {
@@ -95,52 +68,26 @@ std::string soap_of(const std::string &body)
                : body.substr(start, end + 15 - start);
 }
 
-class Mm7 : public ::testing::Test {
+class Mm7 : public MmsDocumentTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(mgp_init_options(), 0);
-        qe_set_free_functions(mms_destroy, proxyentryinfo_free);
-    }
-    void SetUp() override
-    {
-        if (!program_installed("python3") || !program_installed("xmllint"))
-            GTEST_SKIP() << "python3 and xmllint needed";
-        qe = qe_create();
-        qe_option_replaceint64(qe, MGP_KEY_ID, 42);
-        mms = mms_create();
-        mms->qe = qe;
-    }
-    void TearDown() override
-    {
-        mms_destroy(mms);
-        qe_free0(qe);
-    }
     // The request as one mail text: header lines, empty line, body.
     std::string request(connectorchild_t *cc, const char *subject, const char *source,
                         const char *dest)
     {
-        vbuf_t h, b;
-        vbuf_init0(&h);
-        vbuf_init0(&b);
-        mms_encodesoap(cc, &h, &b, mms, subject, source, dest);
-        std::string text = buf_text(&h) + "\r\n" + buf_text(&b);
-        vbuf_freeptr(&h);
-        vbuf_freeptr(&b);
-        return text;
+        return written([&](vbuf_t *h, vbuf_t *b) {
+            mms_encodesoap(cc, h, b, mms, subject, source, dest);
+        });
     }
     // The element lines of the request's SOAP part, after the MIME lines.
     std::vector<std::string> elements(const std::string &text)
     {
-        std::vector<std::string> all = python(mime_reader, text);
+        std::vector<std::string> all = python_lines(mime_reader, text);
         std::vector<std::string> out;
         for (const auto &l : all)
             if (l.rfind("TYPE ", 0) != 0 && l.rfind("PART ", 0) != 0 && l.rfind("CHILD ", 0) != 0)
                 out.push_back(l);
         return out;
     }
-    QE *qe = nullptr;
-    mms_t *mms = nullptr;
 };
 
 const char ns[] = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2";
@@ -155,7 +102,7 @@ TEST_F(Mm7, SubmitReqElementsAndMimeWrapping)
     qe_option_replacetime(qe, MGP_KEY_SENDERTS, utc_time(2026, 3, 5, 14, 7, 9));
     std::string text = request(tc.cc, nullptr, "12345", "678");
     ASSERT_TRUE(xmllint_ok(soap_of(text)));
-    std::vector<std::string> all = python(mime_reader, text);
+    std::vector<std::string> all = python_lines(mime_reader, text);
     ASSERT_GE(all.size(), 5u) << text;
     EXPECT_EQ(all[0], "TYPE multipart/related text/xml <mm7-submit>");
     EXPECT_EQ(all[1], "PART text/xml <mm7-submit> None");
@@ -295,7 +242,7 @@ TEST_F(Mm7, EveryValueIsEscaped)
     std::string rsp = buf_text(&b);
     vbuf_freeptr(&b);
     ASSERT_TRUE(xmllint_ok(rsp));
-    std::vector<std::string> r = python(xml_reader, rsp);
+    std::vector<std::string> r = python_lines(xml_reader, rsp);
     EXPECT_NE(std::find(r.begin(), r.end(), "TransactionID mustUnderstand=1 " + std::string(evil)), r.end()) << rsp;
     EXPECT_NE(std::find(r.begin(), r.end(), "MessageID  " + std::string(evil)), r.end()) << rsp;
 }
@@ -325,7 +272,7 @@ TEST_F(Mm7, Replies)
         std::string doc = buf_text(&b);
         vbuf_freeptr(&b);
         ASSERT_TRUE(xmllint_ok(doc));
-        EXPECT_EQ(python(xml_reader, doc), c.want) << doc;
+        EXPECT_EQ(python_lines(xml_reader, doc), c.want) << doc;
         // Our own reader reads back what a relay's reply says.
         if (c.type == 128) {
             parseinfo_t st;
@@ -350,34 +297,14 @@ std::string envelope(const std::string &body, const std::string &header = "<mm7:
            "<env:Header>" + header + "</env:Header><env:Body>" + body + "</env:Body></env:Envelope>";
 }
 
-struct Reading {
-    parseinfo_t st;
-    QE *qe;
-    int rc;
+// Read as a relay's document: its status starts as success.
+struct Reading : MmsReading {
     explicit Reading(const std::string &doc, bool check = true)
     {
         if (check)
             xmllint_ok(doc);
-        qe = qe_create();
-        parseinfo_init(&st, qe);
         st.mm7status = 1000;
-        rc = mms_parse_xml(doc.data(), (int)doc.size(), &st);
-    }
-    ~Reading()
-    {
-        mms_destroy(st.mms);
-        kax_free(st.href);
-        kax_free(st.messageid);
-        kax_free(st.mm7version);
-        parseinfo_cleanup(&st);
-        qe_free0(qe);
-    }
-    std::vector<std::string> list(const pbuf_t *l) const
-    {
-        std::vector<std::string> out;
-        for (int i = 0; i < pbuf_size(l); i++)
-            out.push_back((const char *)pbuf_getat(l, i));
-        return out;
+        rc = read(doc);
     }
 };
 

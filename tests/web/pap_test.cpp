@@ -17,6 +17,7 @@
 #include "support/ccfixture.h"
 #include "support/httpclient.h"
 #include "support/mimetree.h"
+#include "support/mmsdocfixture.h"
 #include "support/testutil.h"
 #include "web/mm7.h"
 #include "web/mms.h"
@@ -52,65 +53,24 @@ if len(parts) > 1:
         print("PART", q.get_content_type(), q.get_payload(decode=True), q["Content-Transfer-Encoding"])
 )PY";
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos)
-            nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
 bool has(const std::vector<std::string> &l, const std::string &line)
 {
     return std::find(l.begin(), l.end(), line) != l.end();
 }
 
-class Pap : public ::testing::Test {
+class Pap : public MmsDocumentTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(mgp_init_options(), 0);
-        qe_set_free_functions(mms_destroy, proxyentryinfo_free);
-    }
-    void SetUp() override
-    {
-        if (!program_installed("python3") || !program_installed("xmllint"))
-            GTEST_SKIP() << "python3 and xmllint needed";
-        qe = qe_create();
-        qe_option_replaceint64(qe, MGP_KEY_ID, 42);
-        mms = mms_create();
-        mms->qe = qe;
-    }
-    void TearDown() override
-    {
-        mms_destroy(mms);
-        qe_free0(qe);
-    }
     // The request as python reads it; raw gets the HTTP header and body as written.
     std::vector<std::string> request(connectorchild_t *cc, const char *source, const char *dest,
                                      std::string *raw = nullptr)
     {
-        vbuf_t h, b;
-        vbuf_init0(&h);
-        vbuf_init0(&b);
-        mms_encodepap(cc, &h, &b, mms, "B", source, dest);
-        std::string text = buf_text(&h) + "\r\n" + buf_text(&b);
-        vbuf_freeptr(&h);
-        vbuf_freeptr(&b);
+        std::string text = written([&](vbuf_t *h, vbuf_t *b) {
+            mms_encodepap(cc, h, b, mms, "B", source, dest);
+        });
         if (raw != nullptr)
             *raw = text;
-        ProgramRun r = run_program({"python3", "-c", pap_reader}, text);
-        EXPECT_EQ(r.code, 0) << r.err << text;
-        return lines(r.out);
+        return python_lines(pap_reader, text);
     }
-    QE *qe = nullptr;
-    mms_t *mms = nullptr;
 };
 
 } // namespace
@@ -284,8 +244,7 @@ TEST(PapReply, KindsAndVersions)
         EXPECT_EQ(doc, std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP ") + v +
                            "//EN\" \"http://www.wapforum.org/DTD/pap_" + v + ".dtd\">\n<pap product-name=\"ZOV\">\n" +
                            c.want + "\n</pap>");
-        ProgramRun r = run_program({"xmllint", "--noout", "--nonet", "-"}, doc);
-        EXPECT_EQ(r.code, 0) << r.err << doc;
+        xmllint_ok(doc);
         // Our reader reads the answer back, version and all.
         parseinfo_t st;
         parseinfo_init(&st, nullptr);
@@ -310,26 +269,7 @@ std::string papdoc(const std::string &children, const char *version = "2.0")
            children + "</pap>";
 }
 
-struct Reading {
-    parseinfo_t st;
-    QE *qe;
-    int rc;
-    explicit Reading(const std::string &doc)
-    {
-        qe = qe_create();
-        parseinfo_init(&st, qe);
-        rc = mms_parse_xml(doc.data(), (int)doc.size(), &st);
-    }
-    ~Reading()
-    {
-        mms_destroy(st.mms);
-        kax_free(st.href);
-        kax_free(st.messageid);
-        kax_free(st.mm7version);
-        parseinfo_cleanup(&st);
-        qe_free0(qe);
-    }
-};
+using Reading = MmsReading;
 
 } // namespace
 
