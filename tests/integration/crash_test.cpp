@@ -81,6 +81,7 @@ TEST_P(Crash, NoAcceptedMessageIsLostAcrossKillNine)
     std::set<int> accepted;
     std::map<int, std::string> ids;
     bool killed = false;
+    kill_at_answer(kMessages / 2);
     ASSERT_TRUE(submit(inport, 0, kMessages, 0, &accepted, [&] {
         if (!killed && accepted.size() >= kMessages / 2) {
             kill9();

@@ -15,6 +15,9 @@
 //                        and registered_delivery RD (default 0), at most W of them unanswered
 //                        at a time (default: all at once); each answer is also printed
 //                        as "bulk_resp i=I status=S message_id=ID"
+//   killat K PID         SIGKILL to process PID at the K-th answer of the next bulk: a test
+//                        that kills the daemon mid-submission, since the test reads these
+//                        lines later than they come
 //   enquire | unbind     send enquire_link or unbind
 //   query ID SRC         query_sm for message ID submitted from SRC
 //   cancel ID            cancel_sm of message ID
@@ -27,6 +30,7 @@ const readline = require('readline');
 const [port, systemId, password, version, transport] = process.argv.slice(2);
 const tls = transport === 'tls';
 const out = (line) => process.stdout.write(line + '\n');
+let killAt = null;
 const hex = (b) => (Buffer.isBuffer(b) && b.length ? b.toString('hex').toUpperCase() : '-');
 
 const filter = smpp.PDU.prototype._filter;
@@ -72,9 +76,12 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
         session.submit_sm({ source_addr: f[1], destination_addr: f[2], data_coding: Number(f[3]),
                             esm_class: Number(f[4]), registered_delivery: Number(f[5]),
                             short_message: Buffer.from(f[6], 'hex') });
+    else if (f[0] === 'killat') killAt = { answers: Number(f[1]), pid: Number(f[2]) };
     else if (f[0] === 'bulk') {
         const n = Number(f[1]), window = Number(f[5] || 0) || n;
-        let next = 0, open = 0;
+        const kill = killAt;
+        killAt = null;
+        let next = 0, open = 0, answered = 0;
         const more = () => {
             for (; next < n && open < window; next++, open++) {
                 const i = next;
@@ -82,6 +89,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
                                     short_message: Buffer.from(`m${i}`), registered_delivery: Number(f[4] || 0) },
                                   (pdu) => {
                                       out(`bulk_resp i=${i} status=${pdu.command_status} message_id=${pdu.message_id || '-'}`);
+                                      if (kill && ++answered === kill.answers)
+                                          process.kill(kill.pid, 'SIGKILL');
                                       open--;
                                       more();
                                   });

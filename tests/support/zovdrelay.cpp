@@ -68,6 +68,9 @@ bool ZovdRelay::submit(int port, int first, int count, int window, std::set<int>
                        const std::function<void()> &after_answer,
                        std::map<int, std::string> *ids)
 {
+    // The clients other than the ESME run here: their after_answer kills in time.
+    if (in_ != RelayIn::Smpp)
+        kill_at_ = 0;
     switch (in_) {
     case RelayIn::Http:
         return submit_http(port, first, count, window, accepted, after_answer, ids);
@@ -100,6 +103,9 @@ bool ZovdRelay::submit_smpp(int port, int first, int count, int window, std::set
     EXPECT_EQ(bound["status"], "0") << logs();
     if (bound["status"] != "0")
         return false;
+    if (kill_at_ > 0)
+        esme.send("killat " + std::to_string(kill_at_) + " " + std::to_string(daemon_));
+    kill_at_ = 0;
     esme.send("bulk " + std::to_string(count) + " 4600000 " +
               std::to_string(kRelayFirstDst + first) + " 0 " + std::to_string(window));
     std::string text;

@@ -63,6 +63,12 @@ protected:
     bool submit(int port, int first, int count, int window, std::set<int> *accepted,
                 const std::function<void()> &after_answer = {},
                 std::map<int, std::string> *ids = nullptr);
+    // Over SMPP, the node ESME of the next submit() kills the daemon with SIGKILL at its
+    // answers-th answer (kill9() then only reaps it): the ESME runs ahead of this process
+    // by the lines its pipe holds, and a kill from after_answer could come after the
+    // daemon answered every message. The other clients run here, so after_answer kills
+    // in time and this is ignored for them.
+    void kill_at_answer(int answers) { kill_at_ = answers; }
 
     // For a failure message, once the daemon has stopped: where each message of which is,
     // one line each with its id from ids, its record in the message store (the connector
@@ -81,6 +87,7 @@ private:
     bool submit_ucp(int port, int first, int count, int window, std::set<int> *accepted,
                     const std::function<void()> &after_answer, std::map<int, std::string> *ids);
 
+    int kill_at_ = 0;
     std::string backend_ = "LEVELDB";
     RelayIn in_ = RelayIn::Smpp;
 };
