@@ -21,7 +21,7 @@ struct deadline_t;
 struct profiling_t;
 
 // The most bytes a driver's frame (its decoded record and the buffer it decodes into) takes.
-constexpr size_t BATCH_FRAME_MAX = 16384;
+constexpr size_t BATCH_FRAME_MAX = 8192;
 
 // What the reader does with a frame it read.
 enum batch_kind_t {
