@@ -35,9 +35,9 @@ protected:
     // and routes every message to "out".
     void open_session(int (*setup)(connector_t *));
     void close_session();
-    // Turns the session into a bound outgoing one with the report engine running on a spool
-    // of its own.
-    void start_reports();
+    // Starts the report engine on a spool of its own and, with outgoing, turns the session
+    // into a bound outgoing one.
+    void start_reports(bool outgoing = true);
     void stop_reports();
     // The record of message id, sent to "out"'s SMSC; with scts, answered with that time
     // stamp. Its reports go to "out". The caller frees the message.
