@@ -408,4 +408,35 @@ TEST_F(JobIntakeReports, AReportThatCannotBeSavedIsRefused)
     EXPECT_STREQ(qe_option_get(q[0], MGP_KEY_ORIGID), "6001");
 }
 
+// A result notification whose report for the sender cannot be saved is refused as a
+// recipient that could not be queued (its record waits for it again), so that the peer
+// sends it again; then it is taken.
+TEST_F(JobIntakeReports, AResultNotificationWhoseReportCannotBeSavedIsRefused)
+{
+    qe_set_free_functions(mms_destroy, proxyentryinfo_free);
+    QE *msg = qe_create();
+    qe_option_add(msg, MGP_KEY_ID, "6002");
+    qe_option_add(msg, MGP_KEY_DESTADDR, "4917001");
+    dlr_add(in_.cc, msg, 1);
+    dlr_update(in_.cc, msg, "push-2");
+    qe_free0(msg);
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails);
+        QE *qe = qe_create();
+        qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+        mms_t *mms = mms_create();
+        mms->status = MGP_STATUS_DELIVERED;
+        mms->pushid = xstrdup("push-2");
+        mms_add_name(&mms->to, "4917001", 7);
+        if (fails)
+            qe_db_backend_save = [](connector_t *, QE *, vbuf_t *) { return -1; };
+        EXPECT_EQ(mms_submit(in_.cc, qe, mms, "4600"), fails ? -1 : 0);
+        qe_db_backend_save = default_save_;
+        mms_destroy(mms);
+    }
+    std::vector<QE *> q = queued_entries(in_.connector);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_STREQ(qe_option_get(q[0], MGP_KEY_ORIGID), "6002");
+}
+
 }  // namespace
