@@ -263,6 +263,22 @@ busy_handed_t &busy_handed()
     return h;
 }
 
+// Ends the connector's list of parked clients and gives back those on it (to be closed).
+// REQUIRES: the connector's childlock held, so that the list ends with its answerer.
+std::vector<busy_parked_t> unlist_parked(connector_t *connector)
+{
+    std::vector<busy_parked_t> left;
+    busy_handed_t &h = busy_handed();
+    std::lock_guard<std::mutex> lk(h.lock);
+    auto it = h.clients.find(connector);
+    if (it != h.clients.end()) {
+        left.swap(it->second);
+        h.clients.erase(it);
+        h.parked -= (int)left.size();
+    }
+    return left;
+}
+
 int64_t now_ms(void)
 {
     struct timeval tv;
@@ -455,9 +471,16 @@ void busy_answerer_t::run(void)
     for (;;) {
         mutex_lock(connector_->childlock);
         bool end = connector_gone(connector_) || connector_->current_instances <= 0;
-        if (end)
+        // The parked clients leave with the answerer, in the same step: an answerer
+        // started right after this one must find its own list, not lose it to this one.
+        std::vector<busy_parked_t> left;
+        if (end) {
             connector_->busyanswer_running = 0;
+            left = unlist_parked(connector_);
+        }
         mutex_unlock(connector_->childlock);
+        for (busy_parked_t &p : left)
+            close(p.fd);
         if (end)
             break;
         // The listener is polled under the connector's lock, as by the instance whose turn
@@ -549,28 +572,10 @@ int connector_busyanswer(void *arg, kaxthread_t *)
         mutex_unlock(startlock);
     }
     CONNLOG(connector, XLOG_DEBUG, "%s: %s enter\n", __func__, connector->name);
-    busy_handed_t &h = busy_handed();
-    {
-        std::lock_guard<std::mutex> lk(h.lock);
-        h.clients[connector];
-    }
     {
         busy_answerer_t answerer(connector);
         answerer.run();
     }
-    // Clients handed over from now on are closed by the instance that accepted them.
-    std::vector<busy_parked_t> left;
-    {
-        std::lock_guard<std::mutex> lk(h.lock);
-        auto it = h.clients.find(connector);
-        if (it != h.clients.end()) {
-            left.swap(it->second);
-            h.clients.erase(it);
-            h.parked -= (int)left.size();
-        }
-    }
-    for (busy_parked_t &p : left)
-        close(p.fd);
     CONNLOG(connector, XLOG_DEBUG, "%s: %s exit\n", __func__, connector->name);
     return 1;
 }
@@ -638,17 +643,27 @@ int connector_start_busyanswer(connector_t *connector)
         return 0;
     mutex_lock(connector->childlock);
     bool start = !connector->busyanswer_running && connector->current_instances > 0;
-    if (start)
+    // Clients may be parked from now on, before the thread gets to run: an instance that
+    // found no list would close them.
+    if (start) {
         connector->busyanswer_running = 1;
+        busy_handed_t &h = busy_handed();
+        std::lock_guard<std::mutex> lk(h.lock);
+        h.clients[connector];
+    }
     mutex_unlock(connector->childlock);
     if (!start)
         return 0;
     connector_thread_started();
     if (kaxthread_create(connector_busyanswer, connector) != 0) {
         connector_thread_ended();
+        std::vector<busy_parked_t> left;
         mutex_lock(connector->childlock);
         connector->busyanswer_running = 0;
+        left = unlist_parked(connector);
         mutex_unlock(connector->childlock);
+        for (busy_parked_t &p : left)
+            close(p.fd);
         CONNLOG(connector, XLOG_ERROR, "%s: %s could not start the busy answerer\n", __func__,
                 connector->name);
         return -1;

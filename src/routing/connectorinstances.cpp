@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <poll.h>
 #include <unistd.h>
 
@@ -187,14 +188,20 @@ int connector_register_incoming(connector_t *connector)
         }
     }
     int csm = connector_getflags(connector, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_CSM;
+    std::vector<connectorchild_t *> fresh;
     while (connector->current_instances < connector->instances) {
         connectorchild_t *cc = connector_createchild(connector);
         if (csm)
             cc->csm = csm_create(cc->cond);
+        fresh.push_back(cc);
+    }
+    // The answerer, and with it the list where an instance parks a client over its address's
+    // share, is there before the first instance accepts.
+    int rc = connector_start_busyanswer(connector);
+    for (connectorchild_t *cc : fresh)
         if (start_instance_threads(cc, connector_work_incoming) != 0)
             return -1;
-    }
-    if (connector_start_busyanswer(connector) != 0)
+    if (rc != 0)
         return -1;
     vbuf_t fds;
     vbuf_init0(&fds);

@@ -19,6 +19,7 @@
 #include "connector/cclimits.h"
 #include "connector/ccstate.h"
 #include "message/mgp.h"
+#include "routing/busyanswer.h"
 #include "runtime/kaxthread.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -311,6 +312,22 @@ TEST_F(InstancesTest, UserIsCutOffAfterItsOwnIdleTimeout)
     t.conn->auh = nullptr;
     table.destroy();
     torn_down = true;
+}
+
+// A client parked by an instance that accepts at once, before the busy answerer's thread has
+// run, is kept for its address's turn, not closed.
+TEST_F(InstancesTest, ClientParkedAsTheInstancesStartIsKept)
+{
+    listen_incoming(2);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    sockaddr_storage addr{};
+    reinterpret_cast<sockaddr_in *>(&addr)->sin_family = AF_INET;
+    connector_busyanswer_park(t.conn, pair[0], "127.0.0.1", "1", &addr, sizeof(sockaddr_in));
+    // Kept on the list or taken by an instance, but open.
+    pollfd p{pair[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the parked client was closed";
+    close(pair[1]);
 }
 
 TEST_F(InstancesTest, RefusedAddressIsLoggedAndClosed)
