@@ -81,7 +81,7 @@ protected:
             ASSERT_TRUE(esme.line(&text, 20s)) << logs();
             auto m = fields_of(text);
             if (m[""] == "deliver_sm") {
-                ADD_FAILURE() << "deliver_sm before the bind's answer: " << text;
+                ADD_FAILURE() << "deliver_sm before the bind's answer: " << text << "\n" << all_logs();
                 early_.push_back(m);
             }
             if (m[""] == "bind_resp") {
