@@ -43,6 +43,11 @@ thread_state_t cc_getreaderstate(connectorchild_t *cc)
     return state;
 }
 
+const char *cc_logname(const connectorchild_t *cc)
+{
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-";
+}
+
 int cc_getbindtype(connectorchild_t *cc)
 {
     mutex_lock(cc->threadlock);

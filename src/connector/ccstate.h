@@ -137,6 +137,15 @@
             (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params \
                                                           : nullptr,                       \
             (level), __VA_ARGS__)
+// CCLOG for code that also runs without an instance (a codec used by a tool or a test): the
+// global log then.
+#define CCLOG_ANY(cc, level, ...)                                                          \
+    do {                                                                                   \
+        if ((cc) != nullptr)                                                               \
+            CCLOG((cc), (level), __VA_ARGS__);                                             \
+        else                                                                               \
+            xlog((level), __VA_ARGS__);                                                    \
+    } while (0)
 #define CONNLOG(connector, level, ...)                                                    \
     xlog_cb(connector_logcheck_cb, (connector), (connector)->rotate_params, (level),      \
             __VA_ARGS__)
@@ -147,6 +156,8 @@ thread_state_t cc_getstate(connectorchild_t *cc);
 // Whether a user is logged in on the instance's session (by a login or by its address).
 bool cc_user_logged_in(connectorchild_t *cc);
 thread_state_t cc_getreaderstate(connectorchild_t *cc);
+// The instance's name for a log line: "-" without an instance (see CCLOG_ANY).
+const char *cc_logname(const connectorchild_t *cc);
 int cc_getbindtype(connectorchild_t *cc);
 void cc_setbindtype(connectorchild_t *cc, int bindtype);
 // Stores the state; *notify 1 when it changed (not for the first NULL to IDLE). IDLE, ERROR

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "connector/ccaddress.h"
+#include "connector/ccbatch.h"
 #include "connector/cccharset.h"
 #include "connector/ccfailure.h"
 #include "connector/ccintake.h"
@@ -526,82 +528,95 @@ static void cimd2_intake_answer(connectorthread_t *ct, const intake_held_t *h, i
 
 static int cimd2_process2(connectorthread_t *ct, cimd2_op_t *op, int64_t *id, intake_t *intake);
 
-// Handles one frame read, profiled on request.
-static int cimd2_handle_frame(connectorthread_t *ct, cimd2_op_t *op, intake_t *intake)
+// The batch reader's frame: the operation and the bytes it decodes into.
+struct cimd2_frame_t {
+    cimd2_op_t op;
+    char buf[4096];
+};
+static_assert(sizeof(cimd2_frame_t) <= BATCH_FRAME_MAX);
+
+static void cimd2_frame_init(void *frame)
 {
-    connectorchild_t *cc = ct->cc;
-    profiling_t prof;
-    profiling_init(&prof);
-    profiling_start(&prof);
-    int64_t id = 0;
-    int rc = cimd2_process2(ct, op, &id, intake);
-    profiling_complete_op(&prof, cimd2_opname(op->header.operation), " for ",
+    auto *f = new (frame) cimd2_frame_t;
+    cimd2_op_init(&f->op, f->buf, sizeof f->buf);
+}
+
+static void cimd2_frame_clear(void *frame)
+{
+    auto *f = static_cast<cimd2_frame_t *>(frame);
+    cimd2_op_clear(&f->op);
+    f->~cimd2_frame_t();
+}
+
+static int cimd2_frame_read(connectorthread_t *ct, void *, void *frame,
+                            const deadline_t *deadline, bool first)
+{
+    if (first)
+        connector_intake_before_read(ct);
+    return cimd2_read_operation(ct->cc, &static_cast<cimd2_frame_t *>(frame)->op, deadline);
+}
+
+static bool cimd2_frame_buffered(connectorthread_t *ct, void *)
+{
+    return cimd2_buffered(ct->cc, nullptr);
+}
+
+static int cimd2_frame_count(connectorthread_t *ct, void *, const void *frame)
+{
+    int messages = 0;
+    cimd2_buffered(ct->cc, &messages);
+    return messages +
+           cimd2_is_intake(static_cast<const cimd2_frame_t *>(frame)->op.header.operation);
+}
+
+static batch_kind_t cimd2_frame_kind(const void *frame)
+{
+    const int operation = static_cast<const cimd2_frame_t *>(frame)->op.header.operation;
+    if (cimd2_is_intake(operation))
+        return BATCH_INTAKE;
+    // A response to a request of ours writes nothing; those to a login or logout change
+    // the session.
+    if (operation >= 50 && operation != CIMD2_OP_LOGIN_RESP && operation != CIMD2_OP_LOGOUT_RESP)
+        return BATCH_ON;
+    return BATCH_END;
+}
+
+// What the frame's handling returns does not end the batch: a refusal is answered in it.
+static int cimd2_frame_handle(connectorthread_t *ct, void *, void *frame, intake_t *intake,
+                              int64_t *id)
+{
+    cimd2_process2(ct, &static_cast<cimd2_frame_t *>(frame)->op, id, intake);
+    return 0;
+}
+
+static void cimd2_frame_profile(connectorthread_t *ct, const void *frame, int64_t id,
+                                profiling_t *prof)
+{
+    const cimd2_op_t *op = &static_cast<const cimd2_frame_t *>(frame)->op;
+    profiling_complete_op(prof, cimd2_opname(op->header.operation), " for ",
                           op->header.operation == CIMD2_OP_LOGIN ? &op->field_useridentity
                                                                  : nullptr,
-                          id, cc->nameno);
-    profiling_release(&prof);
-    return rc;
+                          id, ct->cc->nameno);
 }
+
+static const batchops_t cimd2_batchops = {
+    .name = "cimd2_readop",
+    .frame_init = cimd2_frame_init,
+    .frame_clear = cimd2_frame_clear,
+    .read = cimd2_frame_read,
+    .buffered = cimd2_frame_buffered,
+    .count = cimd2_frame_count,
+    .kind = cimd2_frame_kind,
+    .handle = cimd2_frame_handle,
+    .profile = cimd2_frame_profile,
+    .pending = nullptr,
+    .answer = cimd2_intake_answer,
+    .dump = nullptr,
+};
 
 int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
 {
-    connectorchild_t *cc = ct->cc;
-    intake_t intake;
-    intake.answer = cimd2_intake_answer;
-    connector_responses_open();
-    int rc = 0;
-    for (bool first = true;; first = false) {
-        if (!first && !cimd2_buffered(cc, nullptr))
-            break;
-        cimd2_op_t op;
-        char buf[4096];
-        cimd2_op_init(&op, buf, sizeof buf);
-        if (first) {
-            // Answers of batches passed on go out before a wait for more input.
-            connector_intake_before_read(ct);
-        }
-        rc = cimd2_read_operation(cc, &op, deadline);
-        CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
-        const int operation = op.header.operation;
-        if (first && rc == 0) {
-            // The ids of every message already read in one counter write rather than one
-            // each, synced with their group rather than on its own (so also for one
-            // message); a failure leaves each message to get its own.
-            int messages = 0;
-            cimd2_buffered(cc, &messages);
-            if (cimd2_is_intake(operation))
-                messages++;
-            if (messages > 0)
-                seqno_reserve(messages);
-        }
-        bool more = false;
-        if (rc != 0) {
-            // Of a later frame: those before it were handled, and are answered now.
-        } else if (cimd2_is_intake(operation)) {
-            cimd2_handle_frame(ct, &op, &intake);
-            more = true;
-        } else if (operation >= 50 && operation != CIMD2_OP_LOGIN_RESP &&
-                   operation != CIMD2_OP_LOGOUT_RESP) {
-            // A response to a request of ours writes nothing: the batch goes on.
-            cimd2_handle_frame(ct, &op, nullptr);
-            more = true;
-        } else {
-            // Its response, or what it changes in the session, comes after the batch.
-            connector_intake_flush(ct, &intake);
-            cimd2_handle_frame(ct, &op, nullptr);
-        }
-        cimd2_op_clear(&op);
-        if (!more)
-            break;
-    }
-    // A read that failed answers what was handled at once; otherwise the batch is answered
-    // once durable while the next read goes on.
-    if (rc == 0)
-        connector_intake_pass(ct, &intake, 0);
-    else
-        connector_intake_flush(ct, &intake);
-    connector_responses_close(ct);
-    return rc;
+    return connector_read_batch(ct, &cimd2_batchops, nullptr, deadline, nullptr);
 }
 
 // A LOGIN from an application; true when it was accepted.

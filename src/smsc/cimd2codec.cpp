@@ -14,19 +14,6 @@
 #include "runtime/mutex.h"
 #include "runtime/vbufappend.h"
 
-#define CIMD2LOG(cc, level, ...)                    \
-    do {                                            \
-        if ((cc) != nullptr)                        \
-            CCLOG((cc), (level), __VA_ARGS__);      \
-        else                                        \
-            xlog((level), __VA_ARGS__);             \
-    } while (0)
-
-static const char *inst_name(const connectorchild_t *cc)
-{
-    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-";
-}
-
 static bool is_smsci(int subprotocol)
 {
     return subprotocol == SUBPROTOCOL_SMSCI;
@@ -399,13 +386,13 @@ int cimd2_parse_header(connectorchild_t *cc, int subprotocol, const char *buf, i
         char hex[2 * SMSCI_MAX_HEADER + 1];
         int shown = std::min(len, SMSCI_MAX_HEADER);
         hex_of(hex, buf, shown > 0 ? shown : 0);
-        CIMD2LOG(cc, XLOG_DEBUG, "%s: %s broken header (%d bytes): %s\n", __func__,
-                 inst_name(cc), len, hex);
+        CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s broken header (%d bytes): %s\n", __func__,
+                  cc_logname(cc), len, hex);
         return -1;
     }
     op->header.operation = (cimd2_op_no_t)opno;
     op->header.trn = trn;
-    CIMD2LOG(cc, XLOG_DEBUG, "%s: %s trn=%d operation=%d\n", __func__, inst_name(cc), trn, opno);
+    CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s trn=%d operation=%d\n", __func__, cc_logname(cc), trn, opno);
     return 0;
 }
 
@@ -515,8 +502,8 @@ int cimd2_parse_body(connectorchild_t *cc, int subprotocol, cimd2_op_t *op, cons
             vbuf_t shown;
             vbuf_init0(&shown);
             cimd2_mask_body(&shown, body, len);
-            CIMD2LOG(cc, XLOG_DEBUG, "%s: %s parse error at %d: %s; body `%s'\n", __func__,
-                     inst_name(cc), i - 1, why, vbuf_notnull(&shown));
+            CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s parse error at %d: %s; body `%s'\n", __func__,
+                      cc_logname(cc), i - 1, why, vbuf_notnull(&shown));
             vbuf_freeptr(&shown);
         }
         return -1;
@@ -530,8 +517,8 @@ int cimd2_read_operation(connectorchild_t *cc, cimd2_op_t *op, const deadline_t 
     const bool smsci = is_smsci(subprotocol);
     int rc = fd_skip_until(cc->FD, smsci ? SMSCI_START : CIMD2_STX, deadline);
     if (rc < 0) {
-        CIMD2LOG(cc, XLOG_DEBUG2, "%s: %s fd_skip_until returned %d\n", __func__, inst_name(cc),
-                 rc);
+        CCLOG_ANY(cc, XLOG_DEBUG2, "%s: %s fd_skip_until returned %d\n", __func__, cc_logname(cc),
+                  rc);
         return rc;
     }
     char headbuf[SMSCI_MAX_HEADER + 1];
@@ -548,7 +535,7 @@ int cimd2_read_operation(connectorchild_t *cc, cimd2_op_t *op, const deadline_t 
     int hlen = std::min((int)head.len, SMSCI_MAX_HEADER);
     char hex[2 * SMSCI_MAX_HEADER + 1];
     hex_of(hex, (const char *)head.ptr, hlen);
-    CIMD2LOG(cc, XLOG_DEBUG2, "%s: %s header %s\n", __func__, inst_name(cc), hex);
+    CCLOG_ANY(cc, XLOG_DEBUG2, "%s: %s header %s\n", __func__, cc_logname(cc), hex);
     rc = cimd2_parse_header(cc, subprotocol, (const char *)head.ptr, (int)head.len, op);
     vbuf_freeptr(&head);
     if (rc != 0)
@@ -559,8 +546,8 @@ int cimd2_read_operation(connectorchild_t *cc, cimd2_op_t *op, const deadline_t 
     if (rc == ZOV_READ_TIMEOUT && deadline != nullptr && deadline_remains(deadline, nullptr) == 0) {
         // Not the deadline: the body ran past the limit without its end byte. A peer that
         // does that cannot be resynchronised safely.
-        CIMD2LOG(cc, XLOG_WARNING, "%s: %s frame body longer than %d bytes, closing\n", __func__,
-                 inst_name(cc), CIMD2_MAX_BODY);
+        CCLOG_ANY(cc, XLOG_WARNING, "%s: %s frame body longer than %d bytes, closing\n", __func__,
+                  cc_logname(cc), CIMD2_MAX_BODY);
         return ZOV_READ_GONE;
     }
     if (rc < 0)

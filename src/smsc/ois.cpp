@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "connector/ccaddress.h"
+#include "connector/ccbatch.h"
 #include "connector/cccharset.h"
 #include "connector/ccfailure.h"
 #include "connector/ccintake.h"
@@ -491,84 +493,98 @@ static void ois_intake_answer(connectorthread_t *ct, const intake_held_t *h, int
 
 static int ois_process2(connectorthread_t *ct, ois_op_t *op, int64_t *id, intake_t *intake);
 
-// Handles one frame read (profiled on request).
-static int ois_handle_frame(connectorthread_t *ct, ois_op_t *op, intake_t *intake)
+// The batch reader's frame: the operation and the bytes it decodes into.
+struct ois_frame_t {
+    ois_op_t op;
+    char buf[4096];
+};
+static_assert(sizeof(ois_frame_t) <= BATCH_FRAME_MAX);
+
+static void ois_frame_init(void *frame)
 {
-    connectorchild_t *cc = ct->cc;
-    profiling_t prof;
-    profiling_init(&prof);
-    profiling_start(&prof);
-    int64_t id = 0;
-    int rc = ois_process2(ct, op, &id, intake);
-    profiling_complete_op(&prof, ois_opname(op->header.operation), " for user ",
-                          op->header.zov_op == OIS_OP_LOGIN ? &op->username : nullptr, id,
-                          cc->nameno);
-    profiling_release(&prof);
-    return rc;
+    auto *f = new (frame) ois_frame_t;
+    ois_op_init(&f->op, f->buf, sizeof f->buf);
 }
+
+// A login's password does not stay behind in the frame's storage.
+static void ois_frame_clear(void *frame)
+{
+    auto *f = static_cast<ois_frame_t *>(frame);
+    if (f->op.password.len > 0)
+        memset(f->op.password.ptr, 0, f->op.password.len);
+    ois_op_clear(&f->op);
+    f->~ois_frame_t();
+}
+
+static int ois_frame_read(connectorthread_t *ct, void *, void *frame, const deadline_t *deadline,
+                          bool first)
+{
+    if (first)
+        connector_intake_before_read(ct);
+    return ois_read_operation(ct->cc, &static_cast<ois_frame_t *>(frame)->op, deadline);
+}
+
+static bool ois_frame_buffered(connectorthread_t *ct, void *)
+{
+    return ois_buffered(ct->cc, nullptr);
+}
+
+static int ois_frame_count(connectorthread_t *ct, void *, const void *frame)
+{
+    int messages = 0;
+    ois_buffered(ct->cc, &messages);
+    return messages + ois_is_intake(&static_cast<const ois_frame_t *>(frame)->op);
+}
+
+static batch_kind_t ois_frame_kind(const void *frame)
+{
+    const ois_op_t *op = &static_cast<const ois_frame_t *>(frame)->op;
+    if (ois_is_intake(op))
+        return BATCH_INTAKE;
+    // A response to a request of ours writes nothing; the one to our login changes the
+    // session.
+    if (op->header.result != 0 && op->header.zov_op != OIS_OP_LOGIN_RESP)
+        return BATCH_ON;
+    return BATCH_END;
+}
+
+// What the frame's handling returns does not end the batch: a refusal is answered in it.
+static int ois_frame_handle(connectorthread_t *ct, void *, void *frame, intake_t *intake,
+                            int64_t *id)
+{
+    ois_process2(ct, &static_cast<ois_frame_t *>(frame)->op, id, intake);
+    return 0;
+}
+
+static void ois_frame_profile(connectorthread_t *ct, const void *frame, int64_t id,
+                              profiling_t *prof)
+{
+    const ois_op_t *op = &static_cast<const ois_frame_t *>(frame)->op;
+    profiling_complete_op(prof, ois_opname(op->header.operation), " for user ",
+                          op->header.zov_op == OIS_OP_LOGIN ? &op->username : nullptr, id,
+                          ct->cc->nameno);
+}
+
+static const batchops_t ois_batchops = {
+    .name = "ois_readop",
+    .frame_init = ois_frame_init,
+    .frame_clear = ois_frame_clear,
+    .read = ois_frame_read,
+    .buffered = ois_frame_buffered,
+    .count = ois_frame_count,
+    .kind = ois_frame_kind,
+    .handle = ois_frame_handle,
+    .profile = ois_frame_profile,
+    .pending = nullptr,
+    .answer = ois_intake_answer,
+    .dump = "ois_push_op: pdu",
+};
 
 // Reads a frame by the deadline and handles it, then every further whole frame that is
 // already read, before reading again.
 int ois_readop(connectorthread_t *ct, const deadline_t *deadline)
 {
-    connectorchild_t *cc = ct->cc;
-    intake_t intake;
-    intake.answer = ois_intake_answer;
-    intake.dump = "ois_push_op: pdu";
-    connector_responses_open();
-    int rc = 0;
-    for (bool first = true;; first = false) {
-        if (!first && !ois_buffered(cc, nullptr))
-            break;
-        ois_op_t op;
-        char buf[4096];
-        ois_op_init(&op, buf, sizeof buf);
-        if (first) {
-            // Answers of batches passed on go out before a wait for more input.
-            connector_intake_before_read(ct);
-        }
-        rc = ois_read_operation(cc, &op, deadline);
-        CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
-        if (first && rc == 0) {
-            // The ids of every message already read in one counter write rather than one
-            // each, synced with their group rather than on its own (so also for one
-            // message); a failure leaves each message to get its own.
-            int messages = 0;
-            ois_buffered(cc, &messages);
-            if (ois_is_intake(&op))
-                messages++;
-            if (messages > 0)
-                seqno_reserve(messages);
-        }
-        bool more = false;
-        if (rc != 0) {
-            // Of a later frame: those before it were handled, and are answered now.
-        } else if (ois_is_intake(&op)) {
-            ois_handle_frame(ct, &op, &intake);
-            more = true;
-        } else if (op.header.result != 0 && op.header.zov_op != OIS_OP_LOGIN_RESP) {
-            // A response to a request of ours writes nothing: the batch goes on.
-            ois_handle_frame(ct, &op, nullptr);
-            more = true;
-        } else {
-            // Its response, or what it changes in the session, comes after the batch.
-            connector_intake_flush(ct, &intake);
-            ois_handle_frame(ct, &op, nullptr);
-        }
-        if (op.password.len > 0)
-            memset(op.password.ptr, 0, op.password.len);
-        ois_op_clear(&op);
-        if (!more)
-            break;
-    }
-    // A read that failed answers what was handled at once; otherwise the batch is answered
-    // once durable while the next read goes on.
-    if (rc == 0)
-        connector_intake_pass(ct, &intake, 0);
-    else
-        connector_intake_flush(ct, &intake);
-    connector_responses_close(ct);
-    return rc;
+    return connector_read_batch(ct, &ois_batchops, nullptr, deadline, nullptr);
 }
 
 // A LOGIN from an application; true when it was accepted. The password is padded with

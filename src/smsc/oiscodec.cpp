@@ -14,19 +14,6 @@
 #include "runtime/vbufappend.h"
 #include "smsc/gsmseptet.h"
 
-#define OISLOG(cc, level, ...)                      \
-    do {                                            \
-        if ((cc) != nullptr)                        \
-            CCLOG((cc), (level), __VA_ARGS__);      \
-        else                                        \
-            xlog((level), __VA_ARGS__);             \
-    } while (0)
-
-static const char *inst_name(const connectorchild_t *cc)
-{
-    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-";
-}
-
 // ---- Names --------------------------------------------------------------------------------
 
 static const char *const op_names[] = {
@@ -412,29 +399,30 @@ static bool read_int(body_reader_t *r, int key, int size, uint32_t *v)
 {
     if (r->left < size) {
         if (size == 4)
-            OISLOG(r->cc, XLOG_WARNING, "%s: Int4 field %d (%s) only finds %d bytes left.\n",
-                   inst_name(r->cc), key, field_or_unknown(key), r->left);
+            CCLOG_ANY(r->cc, XLOG_WARNING, "%s: Int4 field %d (%s) only finds %d bytes left.\n",
+                      cc_logname(r->cc), key, field_or_unknown(key), r->left);
         else if (size == 2)
-            OISLOG(r->cc, XLOG_WARNING, "%s: Short field %d (%s) only finds %d bytes left.\n",
-                   inst_name(r->cc), key, field_or_unknown(key), r->left);
+            CCLOG_ANY(r->cc, XLOG_WARNING, "%s: Short field %d (%s) only finds %d bytes left.\n",
+                      cc_logname(r->cc), key, field_or_unknown(key), r->left);
         else
-            OISLOG(r->cc, XLOG_WARNING, "%s: Int field %d (%s) only finds %d bytes left.\n",
-                   inst_name(r->cc), key, field_or_unknown(key), r->left);
+            CCLOG_ANY(r->cc, XLOG_WARNING, "%s: Int field %d (%s) only finds %d bytes left.\n",
+                      cc_logname(r->cc), key, field_or_unknown(key), r->left);
         return false;
     }
     *v = get_int(r->p, size);
     r->p += size;
     r->left -= size;
-    OISLOG(r->cc, XLOG_DEBUG2, "%s: int field %d (%s) = %u\n", inst_name(r->cc), key,
-           field_or_unknown(key), *v);
+    CCLOG_ANY(r->cc, XLOG_DEBUG2, "%s: int field %d (%s) = %u\n", cc_logname(r->cc), key,
+              field_or_unknown(key), *v);
     return true;
 }
 
 static bool read_text(body_reader_t *r, int key, int size, const unsigned char **p, int *len)
 {
     if (r->left < size) {
-        OISLOG(r->cc, XLOG_WARNING, "%s: String field %d (%s) wants %d bytes, only %d bytes left.\n",
-               inst_name(r->cc), key, field_or_unknown(key), size, r->left);
+        CCLOG_ANY(r->cc, XLOG_WARNING,
+                  "%s: String field %d (%s) wants %d bytes, only %d bytes left.\n",
+                  cc_logname(r->cc), key, field_or_unknown(key), size, r->left);
         return false;
     }
     *p = r->p;
@@ -472,8 +460,8 @@ static bool read_row(body_reader_t *r, ois_op_t *op, const ois_param_t *row, uin
         if (!read_int(r, row->key, 1, &n))
             return false;
         if (n < 2) {
-            OISLOG(r->cc, XLOG_WARNING, "%s: Address field %d (%s) has length %u.\n",
-                   inst_name(r->cc), row->key, field_or_unknown(row->key), n);
+            CCLOG_ANY(r->cc, XLOG_WARNING, "%s: Address field %d (%s) has length %u.\n",
+                      cc_logname(r->cc), row->key, field_or_unknown(row->key), n);
             return false;
         }
         if (!read_text(r, row->key, (int)n, &p, &len))
@@ -519,13 +507,13 @@ int ois_parse_body(connectorchild_t *cc, ois_op_t *op, const unsigned char *body
     const ois_param_t *table = ois_params_for(op->header.zov_op, len);
     if (table == nullptr)
         return 0;
-    OISLOG(cc, XLOG_DEBUG, "%s: %s enter operation %d\n", __func__, inst_name(cc),
-           op->header.zov_op);
+    CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s enter operation %d\n", __func__, cc_logname(cc),
+              op->header.zov_op);
     body_reader_t r = {cc, body, len};
     uint32_t last = 0;
     for (const ois_param_t *row = table; row->key >= 0; row++) {
-        OISLOG(cc, XLOG_DEBUG2, "%s: %s row %d (%s) type %d size %d\n", __func__, inst_name(cc),
-               row->key, field_or_unknown(row->key), row->valuetype, row->size);
+        CCLOG_ANY(cc, XLOG_DEBUG2, "%s: %s row %d (%s) type %d size %d\n", __func__, cc_logname(cc),
+                  row->key, field_or_unknown(row->key), row->valuetype, row->size);
         if (!read_row(&r, op, row, &last))
             return -1;
     }

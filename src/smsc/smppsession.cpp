@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connector/ccfailure.h"
+#include "connector/ccbatch.h"
 #include "connector/ccintake.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
@@ -827,118 +828,187 @@ static int smpp_count_intake(const unsigned char *buf, int len, int *scanned)
     return n;
 }
 
-// Handles the whole PDUs that the connection buffer holds, reading first when it holds
-// none; the deadline bounds the wait for a first byte. A PDU partly read is completed by
-// later reads, each of which may wait a second. 0 when PDUs were handled, else the read's
-// or the handling's result.
-int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
-{
-    connectorchild_t *cc = ct->cc;
-    smpp_conn_t *conn = smpp_conn_get(ct);
-    if (conn == nullptr)
-        return ZOV_READ_GONE;
-    intake_t intake;
-    intake.answer = smpp_intake_answer;
-    intake.dump = "smpp write";
-    connector_responses_open();
-    bool handled = false;
-    int rc = 0;
-    deadline_t rest;
-    bool rest_set = false;
-    uint32_t counted = 0; // the buffer up to here had its messages' ids reserved
+// The batch reader's state over the connection buffer during one read.
+struct smpp_batch_t {
+    smpp_conn_t *conn;
     // From the first PDU handled on, nothing waits for the peer: the records of what this
     // read's PDUs change (reports among them) go in one write.
-    ZOV_CLEANUP(connector_records_end_ptr, &handled);
+    bool records = false;
+};
+
+// The batch reader's frame: a whole PDU taken from the connection buffer, or a header whose
+// length is out of range.
+struct smpp_frame_t {
+    smpp_op_t op;
+    unsigned char buf[4096];
+    smpp_header_t header; // as framed, also when its body does not parse
+    int parsed;           // 0, or the body did not parse
+    bool bad_length;      // the stream cannot be framed beyond this header
+};
+static_assert(sizeof(smpp_frame_t) <= BATCH_FRAME_MAX);
+
+static void smpp_frame_init(void *frame)
+{
+    auto *f = new (frame) smpp_frame_t;
+    smpp_op_init(&f->op, f->buf, sizeof f->buf);
+    f->header = {};
+    f->parsed = 0;
+    f->bad_length = false;
+}
+
+static void smpp_frame_clear(void *frame)
+{
+    auto *f = static_cast<smpp_frame_t *>(frame);
+    smpp_op_clear(&f->op);
+    f->~smpp_frame_t();
+}
+
+// Takes the next whole PDU from the connection buffer, reading first while it holds none;
+// the deadline bounds the wait for a first byte. A PDU partly read is completed by later
+// reads, each of which may wait ten seconds.
+static int smpp_frame_read(connectorthread_t *ct, void *arg, void *frame,
+                           const deadline_t *deadline, bool)
+{
+    connectorchild_t *cc = ct->cc;
+    auto *b = static_cast<smpp_batch_t *>(arg);
+    smpp_conn_t *conn = b->conn;
+    auto *f = static_cast<smpp_frame_t *>(frame);
+    deadline_t rest;
+    bool rest_set = false;
     for (;;) {
         const unsigned char *p = conn->in.ptr != nullptr ? conn->in.ptr + conn->pos : nullptr;
         int avail = (int)(conn->in.len - conn->pos);
-        if (p != nullptr && conn->pos >= counted) {
-            // The ids of every message read so far in one counter write rather than one
-            // each, synced with their group rather than on its own (so also for one
-            // message); a failure leaves each message to get its own.
-            int scanned = 0;
-            int n = smpp_count_intake(p, avail, &scanned);
-            counted = conn->pos + (uint32_t)scanned;
-            if (n > 0)
-                seqno_reserve(n);
-        }
-        smpp_header_t header = {};
-        int whole = smpp_frame(cc, p, avail, &header);
+        int whole = smpp_frame(cc, p, avail, &f->header);
         if (whole < 0) {
-            connector_intake_flush(ct, &intake);
-            connector_responses_close(ct);
-            conn->in.len = conn->pos = 0;
-            return smpp_bad_length(cc, &header);
+            f->bad_length = true;
+            return 0;
         }
-        if (whole == 0) {
-            // Everything read so far is handled: the batch is answered before reading on.
-            if (handled)
-                break;
-            if (avail > 0 && !rest_set) {
-                deadline_init(10, &rest);
-                rest_set = true;
-            }
-            // Answers of batches passed on go out before a wait for more input.
-            connector_intake_before_read(ct);
-            int k = smpp_read_more(cc, conn, avail > 0 ? &rest : deadline);
-            if (k > 0) {
-                rest_set = false; // progress: the rest of a PDU gets its time again
-                counted = 0;      // the read moved what was left to the front
-                continue;
-            }
-            if (avail > 0) {
-                CCLOG(cc, XLOG_ERROR, "%s: %s read failed with %d of a PDU read\n", __func__,
-                      cc->nameno, avail);
-                rc = ZOV_READ_GONE;
-            } else {
-                rc = k;
-            }
-            break;
+        if (whole > 0) {
+            if (!b->records)
+                connector_records_begin();
+            b->records = true;
+            f->parsed = smpp_parse_operation(cc, &f->op, p, whole);
+            conn->pos += (uint32_t)whole;
+            return 0;
         }
-        if (!handled)
-            connector_records_begin();
-        handled = true;
-        smpp_op_t op;
-        unsigned char buf[4096];
-        smpp_op_init(&op, buf, sizeof(buf));
-        int parsed = smpp_parse_operation(cc, &op, p, whole);
-        conn->pos += (uint32_t)whole;
-        uint32_t cmd = op.header.command_id;
-        int64_t id = 0;
-        bool more = false;
-        if (parsed != 0) {
-            connector_intake_flush(ct, &intake);
-            rc = -1;
-            // A body cut short is no request to answer in kind: generic_nack, as for a
-            // length out of range; a broken TLV part gets the request's own response.
-            if (op.parse_error != 0 && (cmd & SMPP_GENERIC_NACK) == 0)
-                rc = smpp_send_error(ct,
-                                     op.parse_error == SMPP_ESME_RINVCMDLEN
-                                         ? SMPP_GENERIC_NACK
-                                         : cmd | SMPP_GENERIC_NACK,
-                                     op.header.trn, op.parse_error);
-        } else if (smpp_is_intake(cmd)) {
-            rc = smpp_process2(ct, &op, &id, &intake);
-            more = rc == 0;
-        } else if (smpp_is_message_response(cmd)) {
-            rc = smpp_process2(ct, &op, &id, nullptr);
-            more = rc == 0;
-        } else {
-            // Its response, or what it changes in the session, comes after the batch.
-            connector_intake_flush(ct, &intake);
-            rc = smpp_process2(ct, &op, &id, nullptr);
+        if (avail > 0 && !rest_set) {
+            deadline_init(10, &rest);
+            rest_set = true;
         }
-        smpp_op_clear(&op);
-        if (!more)
-            break;
+        // Answers of batches passed on go out before a wait for more input.
+        connector_intake_before_read(ct);
+        int k = smpp_read_more(cc, conn, avail > 0 ? &rest : deadline);
+        if (k > 0) {
+            rest_set = false; // progress: the rest of a PDU gets its time again
+            continue;
+        }
+        if (avail > 0) {
+            CCLOG(cc, XLOG_ERROR, "%s: %s read failed with %d of a PDU read\n", __func__,
+                  cc->nameno, avail);
+            return ZOV_READ_GONE;
+        }
+        return k;
     }
-    // A read that ended the session answers what it handled at once; otherwise the batch is
-    // answered once durable while the next read goes on.
-    int flushed = rc == 0 ? connector_intake_pass(ct, &intake, (int)(conn->in.len - conn->pos))
-                          : connector_intake_flush(ct, &intake);
-    connector_responses_close(ct);
+}
+
+// A whole PDU, or a header that cannot be framed, is in the buffer. Unlike smpp_frame,
+// logs nothing: the read that takes it does.
+static bool smpp_frame_buffered(connectorthread_t *, void *arg)
+{
+    smpp_conn_t *conn = static_cast<smpp_batch_t *>(arg)->conn;
+    int avail = (int)(conn->in.len - conn->pos);
+    if (conn->in.ptr == nullptr || avail < SMPP_HEADER_LEN)
+        return false;
+    smpp_header_t header = {};
+    smpp_parse_header(conn->in.ptr + conn->pos, &header);
+    return (unsigned)header.datalen > SMPP_MAX_DATALEN ||
+           avail >= SMPP_HEADER_LEN + header.datalen;
+}
+
+// The message PDU taken, even with a body that does not parse, and those whole behind it.
+static int smpp_frame_count(connectorthread_t *, void *arg, const void *frame)
+{
+    smpp_conn_t *conn = static_cast<smpp_batch_t *>(arg)->conn;
+    const auto *f = static_cast<const smpp_frame_t *>(frame);
+    int scanned = 0;
+    int n = conn->in.ptr != nullptr ? smpp_count_intake(conn->in.ptr + conn->pos,
+                                                        (int)(conn->in.len - conn->pos),
+                                                        &scanned)
+                                    : 0;
+    return n + (!f->bad_length && smpp_is_intake(f->header.command_id));
+}
+
+static batch_kind_t smpp_frame_kind(const void *frame)
+{
+    const auto *f = static_cast<const smpp_frame_t *>(frame);
+    if (f->bad_length || f->parsed != 0)
+        return BATCH_END;
+    if (smpp_is_intake(f->op.header.command_id))
+        return BATCH_INTAKE;
+    if (smpp_is_message_response(f->op.header.command_id))
+        return BATCH_ON;
+    return BATCH_END;
+}
+
+static int smpp_frame_handle(connectorthread_t *ct, void *arg, void *frame, intake_t *intake,
+                             int64_t *id)
+{
+    auto *f = static_cast<smpp_frame_t *>(frame);
+    if (f->bad_length) {
+        smpp_conn_t *conn = static_cast<smpp_batch_t *>(arg)->conn;
+        conn->in.len = conn->pos = 0;
+        return smpp_bad_length(ct->cc, &f->header);
+    }
+    if (f->parsed != 0) {
+        uint32_t cmd = f->op.header.command_id;
+        // A body cut short is no request to answer in kind: generic_nack, as for a length
+        // out of range; a broken TLV part gets the request's own response.
+        if (f->op.parse_error != 0 && (cmd & SMPP_GENERIC_NACK) == 0)
+            return smpp_send_error(ct,
+                                   f->op.parse_error == SMPP_ESME_RINVCMDLEN
+                                       ? SMPP_GENERIC_NACK
+                                       : cmd | SMPP_GENERIC_NACK,
+                                   f->op.header.trn, f->op.parse_error);
+        return -1;
+    }
+    return smpp_process2(ct, &f->op, id, intake);
+}
+
+static int smpp_frame_pending(void *arg)
+{
+    smpp_conn_t *conn = static_cast<smpp_batch_t *>(arg)->conn;
+    return (int)(conn->in.len - conn->pos);
+}
+
+static const batchops_t smpp_batchops = {
+    .name = "smpp_readop",
+    .frame_init = smpp_frame_init,
+    .frame_clear = smpp_frame_clear,
+    .read = smpp_frame_read,
+    .buffered = smpp_frame_buffered,
+    .count = smpp_frame_count,
+    .kind = smpp_frame_kind,
+    .handle = smpp_frame_handle,
+    .profile = nullptr,
+    .pending = smpp_frame_pending,
+    .answer = smpp_intake_answer,
+    .dump = "smpp write",
+};
+
+// Handles the whole PDUs that the connection buffer holds, reading first when it holds
+// none. 0 when PDUs were handled, else the read's or the handling's result, or the failure
+// to answer them.
+int smpp_readop(connectorthread_t *ct, const deadline_t *deadline)
+{
+    smpp_conn_t *conn = smpp_conn_get(ct);
+    if (conn == nullptr)
+        return ZOV_READ_GONE;
+    smpp_batch_t batch = {conn};
+    ZOV_CLEANUP(connector_records_end_ptr, &batch.records);
+    int settled = 0;
+    int rc = connector_read_batch(ct, &smpp_batchops, &batch, deadline, &settled);
     if (rc == 0)
-        rc = flushed;
+        rc = settled;
     if (conn->pos == conn->in.len)
         conn->in.len = conn->pos = 0;
     return rc;

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "connector/ccbatch.h"
 #include "connector/cccharset.h"
 #include "connector/ccfailure.h"
 #include "connector/ccintake.h"
@@ -418,104 +420,120 @@ static bool ucp_buffered(connectorchild_t *cc, int *intake)
 static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
                            intake_t *intake);
 
-// Handles one record read (profiled on request).
-static int ucp_handle_record(connectorthread_t *ct, ucp_op_t *op, intake_t *intake)
+// The batch reader's frame: the record and the bytes it decodes into.
+struct ucp_frame_t {
+    ucp_op_t op;
+    char buf[4096];
+};
+static_assert(sizeof(ucp_frame_t) <= BATCH_FRAME_MAX);
+
+static void ucp_frame_init(void *frame)
+{
+    auto *f = new (frame) ucp_frame_t;
+    ucp_op_init(&f->op, f->buf, sizeof f->buf);
+}
+
+static void ucp_frame_clear(void *frame)
+{
+    auto *f = static_cast<ucp_frame_t *>(frame);
+    ucp_op_clear(&f->op);
+    f->~ucp_frame_t();
+}
+
+static int ucp_frame_read(connectorthread_t *ct, void *, void *frame, const deadline_t *deadline,
+                          bool first)
+{
+    if (first)
+        connector_intake_before_read(ct);
+    return ucp_read_operation(ct->cc, &static_cast<ucp_frame_t *>(frame)->op, deadline);
+}
+
+static bool ucp_frame_buffered(connectorthread_t *ct, void *)
+{
+    int messages = 0;
+    return ucp_buffered(ct->cc, &messages);
+}
+
+// A read takes no more from the connection while whole records are there: those are the
+// batch.
+static int ucp_frame_count(connectorthread_t *ct, void *, const void *frame)
+{
+    int messages = 0;
+    ucp_buffered(ct->cc, &messages);
+    return messages + ucp_is_intake(&static_cast<const ucp_frame_t *>(frame)->op);
+}
+
+static batch_kind_t ucp_frame_kind(const void *frame)
+{
+    const ucp_op_t *op = &static_cast<const ucp_frame_t *>(frame)->op;
+    if (ucp_is_intake(op))
+        return BATCH_INTAKE;
+    // A result of ours writes nothing; session management changes the session.
+    if (op->header.o_r == 'R' && op->header.operation != UCP_SESSION_MANAGEMENT)
+        return BATCH_ON;
+    return BATCH_END;
+}
+
+// What the record's handling returns does not end the batch: a refusal is answered in it.
+static int ucp_frame_handle(connectorthread_t *ct, void *, void *frame, intake_t *intake,
+                            int64_t *id)
 {
     connectorchild_t *cc = ct->cc;
-    profiling_t prof;
-    profiling_init(&prof);
-    profiling_start(&prof);
-    int64_t id = 0;
-    int rc;
+    ucp_op_t *op = &static_cast<ucp_frame_t *>(frame)->op;
     if (intake != nullptr) {
         ct_update2(ct, 1);
         CCLOG(cc, XLOG_DEBUG, "%s: %s operation=%d\n", __func__, cc->nameno,
               op->header.operation);
         ucp_pdudump(cc, op, 1);
-        rc = ucp_process_op2(ct, op, &id, intake);
+        ucp_process_op2(ct, op, id, intake);
     } else {
-        rc = ucp_process(ct, op, &id);
+        ucp_process(ct, op, id);
     }
-    if (profiling_enabled) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        vbuf_append(&text, "incoming ");
-        vbuf_append(&text, ucp_opname(op->header.operation));
-        if (op->header.o_r == 'R')
-            vbuf_append(&text, "_RESP");
-        vbuf_append(&text, " on ");
-        vbuf_append(&text, cc->nameno);
-        if (id != 0) {
-            vbuf_append(&text, " with message ");
-            vbuf_appendint64(&text, id);
-        }
-        profiling_complete(&prof, &text);
-        vbuf_freeptr(&text);
-    }
-    profiling_release(&prof);
-    return rc;
+    return 0;
 }
+
+static void ucp_frame_profile(connectorthread_t *ct, const void *frame, int64_t id,
+                              profiling_t *prof)
+{
+    if (!profiling_enabled)
+        return;
+    const ucp_op_t *op = &static_cast<const ucp_frame_t *>(frame)->op;
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "incoming ");
+    vbuf_append(&text, ucp_opname(op->header.operation));
+    if (op->header.o_r == 'R')
+        vbuf_append(&text, "_RESP");
+    vbuf_append(&text, " on ");
+    vbuf_append(&text, ct->cc->nameno);
+    if (id != 0) {
+        vbuf_append(&text, " with message ");
+        vbuf_appendint64(&text, id);
+    }
+    profiling_complete(prof, &text);
+    vbuf_freeptr(&text);
+}
+
+static const batchops_t ucp_batchops = {
+    .name = "ucp_readop",
+    .frame_init = ucp_frame_init,
+    .frame_clear = ucp_frame_clear,
+    .read = ucp_frame_read,
+    .buffered = ucp_frame_buffered,
+    .count = ucp_frame_count,
+    .kind = ucp_frame_kind,
+    .handle = ucp_frame_handle,
+    .profile = ucp_frame_profile,
+    .pending = nullptr,
+    .answer = ucp_intake_answer,
+    .dump = nullptr,
+};
 
 // Reads a record by the deadline and handles it, then every further whole record that is
 // already read, before reading again; the batch's replies go out before the return.
 int ucp_readop(connectorthread_t *ct, const deadline_t *deadline)
 {
-    connectorchild_t *cc = ct->cc;
-    intake_t intake;
-    intake.answer = ucp_intake_answer;
-    connector_responses_open();
-    int rc = 0;
-    for (bool first = true;; first = false) {
-        int messages = 0;
-        if (!first && !ucp_buffered(cc, &messages))
-            break;
-        ucp_op_t op;
-        char buf[4096];
-        ucp_op_init(&op, buf, sizeof(buf));
-        if (first) {
-            // Answers of batches passed on go out before a wait for more input.
-            connector_intake_before_read(ct);
-        }
-        rc = ucp_read_operation(cc, &op, deadline);
-        CCLOG(cc, XLOG_DEBUG, "%s: %s read_operation returned %d\n", __func__, cc->nameno, rc);
-        if (first && rc == 0) {
-            // The ids of every message already read in one counter write rather than one
-            // each (a read takes no more from the connection while whole records are
-            // there), synced with their group rather than on its own (so also for one
-            // message); a failure leaves each message to get its own.
-            ucp_buffered(cc, &messages);
-            if (ucp_is_intake(&op))
-                messages++;
-            if (messages > 0)
-                seqno_reserve(messages);
-        }
-        bool more = false;
-        if (rc != 0) {
-            // Of a later record: those before it were handled, and are answered now.
-        } else if (ucp_is_intake(&op)) {
-            ucp_handle_record(ct, &op, &intake);
-            more = true;
-        } else if (op.header.o_r == 'R' && op.header.operation != UCP_SESSION_MANAGEMENT) {
-            // A result of ours writes nothing: the batch goes on.
-            ucp_handle_record(ct, &op, nullptr);
-            more = true;
-        } else {
-            // Its reply, or what it changes in the session, comes after the batch.
-            connector_intake_flush(ct, &intake);
-            ucp_handle_record(ct, &op, nullptr);
-        }
-        ucp_op_clear(&op);
-        if (!more)
-            break;
-    }
-    // A read that failed answers what was handled at once; otherwise the batch is answered
-    // once durable while the next read goes on.
-    if (rc == 0)
-        connector_intake_pass(ct, &intake, 0);
-    else
-        connector_intake_flush(ct, &intake);
-    connector_responses_close(ct);
-    return rc;
+    return connector_read_batch(ct, &ucp_batchops, nullptr, deadline, nullptr);
 }
 
 int ucp_process(connectorthread_t *ct, ucp_op_t *op, int64_t *id)

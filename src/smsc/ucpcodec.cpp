@@ -16,19 +16,6 @@
 #include "runtime/mutex.h"
 #include "runtime/vbufappend.h"
 
-#define UCPLOG(cc, level, ...)                      \
-    do {                                            \
-        if ((cc) != nullptr)                        \
-            CCLOG((cc), (level), __VA_ARGS__);      \
-        else                                        \
-            xlog((level), __VA_ARGS__);             \
-    } while (0)
-
-static const char *inst_name(const connectorchild_t *cc)
-{
-    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-";
-}
-
 // ---- The field table --------------------------------------------------------------------
 
 #define F_HOLD(no, name, rank) {no, name, UCP_STORE_HOLDER, nullptr, nullptr, UCP_NEVER, 0, UCP_NEVER, rank, 0}
@@ -222,15 +209,15 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op)
         if (c < 0x20 || c > 0x7E) {
             char hex[2 * UCP_HEADER_LEN + 1];
             hex14(hex, buf);
-            UCPLOG(cc, XLOG_WARNING, "%s: %s corrupted UCP header at pos %d: %s\n", __func__,
-                   inst_name(cc), i, hex);
+            CCLOG_ANY(cc, XLOG_WARNING, "%s: %s corrupted UCP header at pos %d: %s\n", __func__,
+                      cc_logname(cc), i, hex);
             return ZOV_READ_GONE;
         }
     }
     for (int pos : {2, 8, 10}) {
         if (buf[pos] != '/') {
-            UCPLOG(cc, XLOG_DEBUG, "%s: %s missing slash at pos %d: %.*s\n", __func__,
-                   inst_name(cc), pos, UCP_HEADER_LEN, buf);
+            CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s missing slash at pos %d: %.*s\n", __func__,
+                      cc_logname(cc), pos, UCP_HEADER_LEN, buf);
             return ZOV_READ_GONE;
         }
     }
@@ -245,23 +232,23 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op)
         len = len * 10 + (buf[i] - '0');
     }
     if (trn < 0 || ot < 0 || len < UCP_MIN_LEN || len > UCP_MAX_LEN) {
-        UCPLOG(cc, XLOG_DEBUG, "%s: %s bad TRN, LEN or OT: %.*s\n", __func__, inst_name(cc),
-               UCP_HEADER_LEN, buf);
+        CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s bad TRN, LEN or OT: %.*s\n", __func__, cc_logname(cc),
+                  UCP_HEADER_LEN, buf);
         return ZOV_READ_GONE;
     }
     // Only an operation or a result: any other character would be read as an operation
     // that no check looks at, and written back as something else.
     if (buf[9] != 'O' && buf[9] != 'R') {
-        UCPLOG(cc, XLOG_DEBUG, "%s: %s neither operation nor result: %.*s\n", __func__,
-               inst_name(cc), UCP_HEADER_LEN, buf);
+        CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s neither operation nor result: %.*s\n", __func__,
+                  cc_logname(cc), UCP_HEADER_LEN, buf);
         return ZOV_READ_GONE;
     }
     op->header.trn = trn;
     op->header.datalen = (uint16_t)len;
     op->header.o_r = buf[9];
     op->header.operation = ot;
-    UCPLOG(cc, XLOG_DEBUG, "%s: %s trn=%d len=%d o_r=%c operation=%d\n", __func__,
-           inst_name(cc), trn, (int)len, op->header.o_r, ot);
+    CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s trn=%d len=%d o_r=%c operation=%d\n", __func__,
+              cc_logname(cc), trn, (int)len, op->header.o_r, ot);
     return 0;
 }
 
@@ -481,8 +468,8 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
     // The body is what LEN says, the fields, two checksum characters and ETX; one that
     // ends elsewhere (LEN that does not match the record) is no record at all.
     if (bodylen != len - 13 || bodylen < 3 || data[bodylen - 1] != UCP_ETX) {
-        UCPLOG(cc, XLOG_INFO, "%s: %s record of %d bytes does not match its length %d\n",
-               __func__, inst_name(cc), bodylen, len);
+        CCLOG_ANY(cc, XLOG_INFO, "%s: %s record of %d bytes does not match its length %d\n",
+                  __func__, cc_logname(cc), bodylen, len);
         op->header.datalen = 0;
         return -1;
     }
@@ -492,8 +479,8 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
         vbuf_t shown;
         vbuf_init0(&shown);
         ucp_mask_data(&shown, op->header.operation, op->header.o_r, data, end);
-        UCPLOG(cc, XLOG_DEBUG, "%s: %s operation=%d o_r=%c len %d body `%s'\n", __func__,
-               inst_name(cc), op->header.operation, op->header.o_r, end, vbuf_notnull(&shown));
+        CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s operation=%d o_r=%c len %d body `%s'\n", __func__,
+                  cc_logname(cc), op->header.operation, op->header.o_r, end, vbuf_notnull(&shown));
         vbuf_freeptr(&shown);
     }
     ucp_cursor_t c = {data, data + end};
@@ -501,8 +488,8 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
     if (op->header.o_r == 'R') {
         static const int ack[] = {UCP_FIELD_ACK, -1};
         if (!ucp_result_ok(data, end)) {
-            UCPLOG(cc, XLOG_INFO, "%s: %s result of operation %d trn %d refused\n", __func__,
-                   inst_name(cc), operation, op->header.trn);
+            CCLOG_ANY(cc, XLOG_INFO, "%s: %s result of operation %d trn %d refused\n", __func__,
+                      cc_logname(cc), operation, op->header.trn);
             return -1;
         }
         if (ucp_parse_fields(&c, op, ack) != 0)
@@ -532,18 +519,18 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
         op->syntax_ec = ucp_check_operation(op, list, data, end);
     if (op->syntax_ec == 0)
         return 0;
-    UCPLOG(cc, XLOG_INFO, "%s: %s operation %d trn %d refused with error %02d\n", __func__,
-           inst_name(cc), operation, op->header.trn, op->syntax_ec);
+    CCLOG_ANY(cc, XLOG_INFO, "%s: %s operation %d trn %d refused with error %02d\n", __func__,
+              cc_logname(cc), operation, op->header.trn, op->syntax_ec);
     return -1;
 }
 
 int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *deadline)
 {
-    UCPLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, inst_name(cc));
+    CCLOG_ANY(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc_logname(cc));
     int rc = fd_skip_until(cc->FD, UCP_STX, deadline);
     if (rc < 0) {
-        UCPLOG(cc, XLOG_DEBUG2, "%s: %s Read failed (%d), errno %d\n", __func__, inst_name(cc),
-               rc, errno);
+        CCLOG_ANY(cc, XLOG_DEBUG2, "%s: %s Read failed (%d), errno %d\n", __func__, cc_logname(cc),
+                  rc, errno);
         return rc;
     }
     // Once its STX is in, the rest of a record gets time of its own: a caller that only
@@ -560,14 +547,14 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, const deadline_t *dea
         return ZOV_READ_TIMEOUT;
     char header[UCP_HEADER_LEN];
     memcpy(header, op->data.ptr, UCP_HEADER_LEN);
-    UCPLOG(cc, XLOG_DEBUG, "%s: %s <%.*s>\n", __func__, inst_name(cc), UCP_HEADER_LEN, header);
+    CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s <%.*s>\n", __func__, cc_logname(cc), UCP_HEADER_LEN, header);
     rc = ucp_parse_header(cc, header, op);
     if (rc != 0)
         return rc;
     int want = (int)op->header.datalen - 13; // fields, checksum and ETX
     rc = fd_read_until(cc->FD, &op->data, -1, want, deadline);
-    UCPLOG(cc, XLOG_DEBUG2, "%s: %s fd_read_until max %d returned %d\n", __func__,
-           inst_name(cc), want, rc);
+    CCLOG_ANY(cc, XLOG_DEBUG2, "%s: %s fd_read_until max %d returned %d\n", __func__,
+              cc_logname(cc), want, rc);
     if (rc < 0)
         return rc;
     if (rc != want || (int)op->data.len != want)
@@ -712,7 +699,8 @@ int ucp_build_record(connectorchild_t *cc, vbuf_t *vbuf, ucp_header_t *header,
         ucp_mask_data(&shown, header->operation, header->o_r, (const char *)data->ptr,
                       vbuf_length(data));
         vbuf_append2(&shown, vbuf->ptr + vbuf->len - 3, 2);
-        UCPLOG(cc, XLOG_DEBUG, "%s: %s buf=<%s>\n", __func__, inst_name(cc), vbuf_notnull(&shown));
+        CCLOG_ANY(cc, XLOG_DEBUG, "%s: %s buf=<%s>\n", __func__, cc_logname(cc),
+                  vbuf_notnull(&shown));
         vbuf_freeptr(&shown);
     }
     return rc;
