@@ -31,6 +31,7 @@ int dlrssize_reject = 1005000;
 int dlrvp = 3600;
 int dlr_expires_status = MGP_STATUS_UNKNOWN;
 int dlr_expires_error = -1;
+int dlr_expire_interval = 1;
 int dlr_persist = 1;
 static int persist_read = 0;
 
@@ -877,6 +878,8 @@ void dlr_refresh(dynconf3_t *dc3)
     dlr_delay.tv_usec = (suseconds_t)((delay - std::floor(delay)) * 1000000.0);
     dlr_expires_status = (int)dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_STATUS, MGP_STATUS_UNKNOWN);
     dlr_expires_error = (int)dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_ERROR, -1);
+    int64_t passes = dynconf3_get_long_value(dc3, CONF_EXPIRE_INTERVAL, 1);
+    dlr_expire_interval = passes < 1 ? 1 : passes > 3600 ? 3600 : (int)passes;
     // Whether records persist is fixed for the daemon's life, as its store is.
     if (!persist_read) {
         int files = (int)dynconf3_get_long_value(dc3, CONF_PERSISTFILES, 1);

@@ -226,6 +226,16 @@ void dlrinfo_free_ptr(dlrinfo_t **info);
 // consumed in every case; id (may be NULL) receives the routed message's id.
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, dlrinfo_t *info,
                          qeid_t *id);
+// dlr_extract_and_send for an entrance that answers its peer itself on the calling thread
+// (a request or a connection of its own): a receipt that waits for its submit response is
+// waited for here, until its report went its way or DLR_PARK_SECS and an expiry pass are
+// over, so that the peer hears success only once the report is saved. *answer: 0 when the
+// peer may hear success, -1 when it should hear its protocol's temporary refusal (the
+// report could not be saved, the receipt was dropped, or the wait ran out) and send the
+// receipt again. info->answer and answer_arg are the waiter's (the caller sets neither).
+// REQUIRES: no lock that the report engine or the expiry pass takes.
+int dlr_extract_and_send_answered(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                                  dlrinfo_t *info, qeid_t *id, int *answer);
 // The keyword search of a report (waits for a matching record that another thread holds).
 // A held record or NULL. A receipt that dlr_extract_and_send finds no record for while sent
 // messages still wait for their submit response waits for those (DLR_PARK_SECS at most).

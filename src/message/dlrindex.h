@@ -104,6 +104,12 @@ time_t dlr_now(void);
 // many receipts wait at most.
 #define DLR_PARK_SECS 30
 #define DLR_PARK_MAX 10000
+// EXPIRE_INTERVAL: main-loop passes (about a second each) between expiry passes, which
+// finish the waiting receipts; an entrance that waits for one allows for it.
+extern int dlr_expire_interval;
+// How long an entrance waits for the answer to a receipt that waits, in milliseconds; 0:
+// DLR_PARK_SECS, two expiry intervals and 10 s. Tests set it.
+extern int dlr_answer_wait_msecs;
 // After a record took its SMSC id (keyword, as the SMSC gave it): the receipts that waited
 // for it are matched at the next expiry pass, in the main loop, and not by the thread
 // that handles the submit response, which holds the sent message's lock.

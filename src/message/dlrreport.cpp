@@ -3,9 +3,13 @@
 // the SMSC's submit response and the reports the gateway makes itself.
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -791,6 +795,93 @@ static void finish_taken(std::vector<dlr_parked_t *> &taken)
         parked_answer(p, handoff_unsaved ? -1 : 0);
         parked_free(p);
     }
+}
+
+// ---- Entrances that answer their peer themselves -------------------------------------
+
+// What became of a receipt that waited for its submit response, for the thread that handed
+// it in. Counted: the thread and the waiting copy each hold a reference, and whichever lets
+// go last frees it, since the thread may give up before the answer comes.
+struct dlr_waiter_t {
+    std::atomic<int> refs{1};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false; // guarded by mu
+    int rc = -1;
+};
+
+static void waiter_unref(dlr_waiter_t *w)
+{
+    if (w != nullptr && w->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete w;
+}
+
+static void waiter_answer(void *arg, int rc)
+{
+    auto *w = static_cast<dlr_waiter_t *>(arg);
+    {
+        std::lock_guard<std::mutex> l(w->mu);
+        w->answered = true;
+        w->rc = rc;
+        w->cv.notify_one();
+    }
+    waiter_unref(w);
+}
+
+// The thread's waiter, made for its first receipt and kept for the next ones, so that a
+// receipt matched at once costs no allocation and no lock.
+struct dlr_thread_waiter_t {
+    dlr_waiter_t *w = nullptr;
+    ~dlr_thread_waiter_t() { waiter_unref(w); }
+};
+static thread_local dlr_thread_waiter_t thread_waiter;
+
+int dlr_answer_wait_msecs = 0;
+
+int dlr_extract_and_send_answered(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                                  dlrinfo_t *info, qeid_t *id, int *answer)
+{
+    dlr_waiter_t *w = thread_waiter.w;
+    if (w == nullptr)
+        w = thread_waiter.w = new dlr_waiter_t;
+    // The reference that a waiting copy takes over with answer_arg.
+    w->refs.fetch_add(1, std::memory_order_relaxed);
+    info->answer = waiter_answer;
+    info->answer_arg = w;
+    handoff_unsaved = false;
+    int rc = dlr_extract_and_send(cc, sourceaddr, destaddr, info, id);
+    info->answer = nullptr;
+    if (info->answer_arg != nullptr) {
+        // Handled at once: outside a reader's batch its report's save is done on return.
+        info->answer_arg = nullptr;
+        w->refs.fetch_sub(1, std::memory_order_relaxed);
+        *answer = handoff_unsaved ? -1 : 0;
+        return rc;
+    }
+    // Past DLR_PARK_SECS the next expiry pass answers; the passes are a second apart
+    // or so, and a busy main loop may be late.
+    const auto bound = dlr_answer_wait_msecs > 0
+                           ? std::chrono::milliseconds(dlr_answer_wait_msecs)
+                           : std::chrono::milliseconds((DLR_PARK_SECS + 2 * dlr_expire_interval + 10) * 1000L);
+    bool answered = false;
+    {
+        std::unique_lock<std::mutex> l(w->mu);
+        answered = w->cv.wait_for(l, bound, [w] { return w->answered; });
+        if (answered) {
+            *answer = w->rc;
+            w->answered = false;
+        }
+    }
+    if (!answered) {
+        // The waiting copy still holds it and frees it when it answers at last.
+        thread_waiter.w = nullptr;
+        waiter_unref(w);
+        *answer = -1;
+        xlog(XLOG_FAC_DLR | XLOG_WARNING, "%s: %s receipt for `%s' still waits for its submit response, refused\n",
+             __func__, cc != nullptr && cc->connector != nullptr ? cc->connector->name : "",
+             vbuf_tostring(&info->keyword));
+    }
+    return rc;
 }
 
 // The same SMSC id, as the keyword test compares them.

@@ -160,9 +160,12 @@ void dll_handle_dlr(message_t *dlr, connectorchild_t *cc)
     dlrinfo_destroy(&info);
 }
 
-void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg)
+// With answered, the reports in report form wait for their submit responses; -1 when one
+// could not be saved.
+static int handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg, bool answered)
 {
     connector_t *connector = cc->connector;
+    int result = 0;
     if (arg->qe != nullptr && arg->receipt.len > 0) {
         const char *receipt = vbuf_notnull(&arg->receipt);
         xlog(XLOG_FAC_DLR | XLOG_DEBUG, "%s: %s DLR updating qe %s with smscid `%s'\n", __func__,
@@ -183,9 +186,18 @@ void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg)
             connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
         for (int i = 0; inject && i < pbuf_size(arg->eei_dlrs); i++) {
             auto *info = static_cast<dlrinfo_t *>(pbuf_getat(arg->eei_dlrs, i));
-            if (info != nullptr)
-                dlr_extract_and_send(cc, vbuf_notnull(&info->sourceaddr),
-                                     vbuf_notnull(&info->destaddr), info, nullptr);
+            if (info == nullptr)
+                continue;
+            if (!answered) {
+                dlr_extract_and_send(cc, vbuf_notnull(&info->sourceaddr), vbuf_notnull(&info->destaddr), info,
+                                     nullptr);
+                continue;
+            }
+            int answer = 0;
+            dlr_extract_and_send_answered(cc, vbuf_notnull(&info->sourceaddr), vbuf_notnull(&info->destaddr),
+                                          info, nullptr, &answer);
+            if (answer != 0)
+                result = -1;
         }
         pbuf_clear(arg->eei_dlrs);
     }
@@ -209,6 +221,17 @@ void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg)
         arg->error = error;
         pbuf_clear(arg->messages);
     }
+    return result;
+}
+
+void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg)
+{
+    handle_incoming(cc, arg, false);
+}
+
+int dll_handle_incoming_answered(connectorchild_t *cc, dll_encoder_arg_t *arg)
+{
+    return handle_incoming(cc, arg, true);
 }
 
 // ---- Dialogs --------------------------------------------------------------------------

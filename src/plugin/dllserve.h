@@ -33,6 +33,11 @@ int dll_logout(connectorthread_t *ct);
 // (with ALLOW_INJECT_DLR) and the messages it received, each of which the driver is then
 // told the outcome of. Every list is emptied.
 void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg);
+// The same for a request whose client is answered after it (an external URL handler's):
+// its reports in report form wait for their submit responses, and -1 tells that one could
+// not be saved, so that the client hears a refusal and sends it again; else 0. A driver's
+// dialog has no such answer to give and does not wait.
+int dll_handle_incoming_answered(connectorchild_t *cc, dll_encoder_arg_t *arg);
 // One report in message form, with ALLOW_INJECT_DLR: matched through its receipt.
 void dll_handle_dlr(message_t *dlr, connectorchild_t *cc);
 // One received message to the connector core: 0 taken (its id replaced by the new one), 2

@@ -660,7 +660,11 @@ int http_plugin_call_eei(http_request_t *req, http_pluginconfig_t *handler)
             eei_data_free_ptr(&reply);
         }
         pbuf_clear(arg->qes);
-        dll_handle_incoming(cc, arg);
+        // A report that could not be saved: the server is told to send it again.
+        if (dll_handle_incoming_answered(cc, arg) != 0) {
+            httpstatus = 503;
+            vbuf_truncateat(&body, body.ptr);
+        }
         host.reply(req, httpstatus, 0, contenttype, &body);
     } else {
         free_qes(arg->qes);

@@ -39,8 +39,9 @@ void init_buffers(http_plugindata_t *d)
     mgp_oh_init(&d->oh, 8);
 }
 
-// Hands the report the handler made to the report engine, which matches it by keyword.
-void send_dlr(connectorchild_t *cc, http_plugindata_t *d)
+// Hands the report the handler made to the report engine, which matches it by keyword. 0
+// once it went its way, -1 when it could not be saved.
+int send_dlr(connectorchild_t *cc, http_plugindata_t *d)
 {
     dlrinfo_t info;
     dlrinfo_init(&info);
@@ -55,8 +56,10 @@ void send_dlr(connectorchild_t *cc, http_plugindata_t *d)
         info.mess = vbuf_notnull(&d->message);
         info.messlen = vbuf_length(&d->message);
     }
-    dlr_extract_and_send(cc, vbuf_notnull(&d->source), vbuf_notnull(&d->dest), &info, nullptr);
+    int answer = 0;
+    dlr_extract_and_send_answered(cc, vbuf_notnull(&d->source), vbuf_notnull(&d->dest), &info, nullptr, &answer);
     dlrinfo_destroy(&info);
+    return answer;
 }
 
 const char *given(const vbuf_t *b) { return b != nullptr ? vbuf_notnull(b) : nullptr; }
@@ -98,8 +101,12 @@ int call_library(http_request_t *req, connectorchild_t *cc, http_pluginconfig_t 
             d->operation = HTTP_OPERATION_AFTER_RECEIVE;
             func(d);
         }
-        if (d->dlrstatus > 0)
-            send_dlr(cc, d);
+        // The provider hears no success for a report that was not saved: it sends it again.
+        if (d->dlrstatus > 0 && send_dlr(cc, d) != 0) {
+            d->status = kServiceUnavailable;
+            vbuf_freeptr(&d->reply);
+            vbuf_init0(&d->reply);
+        }
     }
     dll_close(held);
     host.reply(req, d->status, d->transferencoding, d->contenttype, &d->reply);

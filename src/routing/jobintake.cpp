@@ -288,7 +288,7 @@ int job_mms_sourceonly(connectorchild_t *cc, QE *qe, const std::string &source,
 
 }  // namespace
 
-int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id)
+int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id, int *answer)
 {
     dlrinfo_t info;
     dlrinfo_init(&info);
@@ -309,8 +309,8 @@ int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id)
         vbuf_append2(&info.keyword, text, len);
     const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
     const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
-    int rc = dlr_extract_and_send(cc, source != nullptr ? source : "",
-                                  dest != nullptr ? dest : "", &info, id);
+    int rc = dlr_extract_and_send_answered(cc, source != nullptr ? source : "", dest != nullptr ? dest : "",
+                                           &info, id, answer);
     dlrinfo_destroy(&info);
     return rc;
 }
@@ -410,9 +410,14 @@ int job_to_queue_staged(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex
         if (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR) {
             // The report may overtake the answer that gives the message its SMSC id; one
             // more try a second later finds it.
-            if (inject_dlr(cc, qe, st.bufferedstatus, id) == 0) {
+            int answer = 0;
+            if (inject_dlr(cc, qe, st.bufferedstatus, id, &answer) == 0 && answer == 0) {
                 sleep(1);
-                inject_dlr(cc, qe, st.bufferedstatus, id);
+                inject_dlr(cc, qe, st.bufferedstatus, id, &answer);
+            }
+            if (answer != 0) {
+                qe_free0(qe);
+                return MGP_RETCODE_DB_FAILURE;
             }
         } else {
             CCLOG(cc, XLOG_INFO,

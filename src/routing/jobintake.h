@@ -31,5 +31,7 @@ int job_to_queue_staged(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex
                         vbuf_t *reason, addqe_staged_t *staged);
 // Hands the report carried by qe (NETWORK_ERROR, MESSAGE_ERROR, MESSAGESTATE, ORIGID and
 // the addresses) with bufferedstatus to the report engine; qe stays the caller's. Non-zero
-// when a report was matched and produced.
-int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id);
+// when a report was matched and produced (it may have waited for the submit response of
+// its message). *answer: 0, or -1 when the report could not be saved and the client is to
+// be refused, so that it sends the report again.
+int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id, int *answer);

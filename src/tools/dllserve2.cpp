@@ -10,6 +10,11 @@ int dll_dohandle_message(message_t *, connectorchild_t *)
 
 void dll_handle_incoming(connectorchild_t *, dll_encoder_arg_t *) {}
 
+int dll_handle_incoming_answered(connectorchild_t *, dll_encoder_arg_t *)
+{
+    return 0;
+}
+
 int dll_serve(connectorthread_t *)
 {
     return 0;

@@ -549,8 +549,11 @@ int exec_send(http_request_t *req, postdata_t *pd, std::vector<send_dest_t> *des
     return 0;
 }
 
-// A report of type 5 handed to the report engine as if it had come from the network.
-void send_inject_dlr(connectorchild_t *cc, QE *qe)
+// A report of type 5 handed to the report engine as if it had come from the network. 0 once
+// its report went its way (it may have waited for the submit response of its message), or 7
+// when it could not be saved: the client is refused as for a message the store refused, and
+// sends the report again.
+int send_inject_dlr(connectorchild_t *cc, QE *qe)
 {
     dlrinfo_t info;
     dlrinfo_init(&info);
@@ -571,9 +574,11 @@ void send_inject_dlr(connectorchild_t *cc, QE *qe)
     info.npdus = qe_option_getint(qe, MGP_KEY_PDUSEQMAX, -1);
     const char *source = qe_option_get(qe, MGP_KEY_SOURCEADDR);
     const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
-    dlr_extract_and_send(cc, source != nullptr ? source : "", dest != nullptr ? dest : "", &info,
-                         nullptr);
+    int answer = 0;
+    dlr_extract_and_send_answered(cc, source != nullptr ? source : "", dest != nullptr ? dest : "",
+                                  &info, nullptr, &answer);
     dlrinfo_destroy(&info);
+    return answer == 0 ? 0 : 7;
 }
 
 }  // namespace
@@ -645,7 +650,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
     }
     if (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_DLR) {
         if (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR) {
-            send_inject_dlr(cc, qe);
+            rc = send_inject_dlr(cc, qe);
         } else {
             CCLOG(cc, XLOG_WARNING,
                   "%s: %s injecting delivery report not allowed (consider using "
@@ -655,7 +660,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
                                       nullptr, nullptr);
         }
         qe_free(qe);
-        return 0;
+        return rc;
     }
     qeid_t id;
     memset(&id, 0, sizeof id);

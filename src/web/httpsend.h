@@ -24,8 +24,9 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
                          http_request_t *req, int duplicate, connector_event_t *event);
 
 // Runs the before-receive plug-ins and queues qe (a report of type 5 is injected instead,
-// where ALLOW_INJECT_DLR lets it); qe is taken in every case. 0 with the row "OK" and the
-// message id added, or an MGP result code (a plug-in's refusal adds its own row).
+// where ALLOW_INJECT_DLR lets it, and answered once it went its way: 7 when it could not
+// be saved); qe is taken in every case. 0 with the row "OK" and the message id added, or an
+// MGP result code (a plug-in's refusal adds its own row).
 int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req);
 
 // ---- Pipelined requests -----------------------------------------------------------------

@@ -127,10 +127,20 @@ int mms_submitone(ccqe_t *ccqe)
             info.received_at = time(nullptr);
             info.status = (mgp_status_t)status;
             vbuf_append(&info.keyword, pushid.c_str());
-            dlr_extract_and_send(cc, ccqe->sourceaddr.c_str(), vbuf_notnull(&a->orig), &info, nullptr);
+            int answer = 0;
+            dlr_extract_and_send_answered(cc, ccqe->sourceaddr.c_str(), vbuf_notnull(&a->orig), &info,
+                                          nullptr, &answer);
             dlrinfo_destroy(&info);
             qe_free0(qe);
-            queued++;
+            // Refused as a recipient that could not be queued, so that the peer sends the
+            // notification again.
+            if (answer != 0) {
+                CCLOG(cc, XLOG_WARNING, "%s: %s report for push `%s' could not be saved\n", fn, cc->nameno,
+                      pushid.c_str());
+                ccqe->allok = 0;
+            } else {
+                queued++;
+            }
         } else {
             rc = connector_handle_received(cc, qe, nullptr, nullptr);
             if (rc != 0) {

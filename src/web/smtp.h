@@ -258,7 +258,7 @@ int smtp_envid_parse(const char *text, size_t len, std::string *id);
 
 // 1 when the mail was a delivery-status report and has been consumed (answered "250 ok";
 // in a session of the null sender from outside, "591 access denied" when it named no mail
-// of ours), 0 for an ordinary mail. Only a part that names an envelope id the gateway gave
+// of ours; "452" when a report could not be saved), 0 for an ordinary mail. Only a part that names an envelope id the gateway gave
 // out, secret included, becomes a report.
 int smtp_checkdlr(smtpsession_t *s, mimemail_t *mail, vbuf_t *raw, int charcode);
 // Visitor over a part tree: reports each message/delivery-status part; the number of

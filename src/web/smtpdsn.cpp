@@ -152,7 +152,9 @@ int smtp_dsn_status(const char *body, int len)
 }
 
 // Reports one delivery-status part; 1 when it named a mail of ours and was handed on.
-static int report_part(mimepart_t *part, smtpsession_t *s)
+// *refused is set when its report could not be saved: the mail is refused for now, so
+// that the server sends it again.
+static int report_part(mimepart_t *part, smtpsession_t *s, bool *refused)
 {
     connectorchild_t *cc = s->cc;
     const char *body = vbuf_notnull(part->body);
@@ -198,19 +200,25 @@ static int report_part(mimepart_t *part, smtpsession_t *s)
     info.status = (mgp_status_t)smtp_dsn_status(body, (int)len);
     CCLOG(cc, XLOG_DEBUG, "%s: %s report for %s to %s status %d\n", "smtp_dsn_findstatus",
           cc_name(cc), id.c_str(), rcpt.c_str(), info.status);
-    dlr_extract_and_send(cc, nullptr, rcpt.c_str(), &info, nullptr);
+    int answer = 0;
+    dlr_extract_and_send_answered(cc, nullptr, rcpt.c_str(), &info, nullptr, &answer);
     dlrinfo_destroy(&info);
+    if (answer != 0) {
+        CCLOG(cc, XLOG_WARNING, "%s: %s report for %s could not be saved, mail refused for now\n",
+              "smtp_dsn_findstatus", cc_name(cc), id.c_str());
+        *refused = true;
+    }
     return 1;
 }
 
-int smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *s)
+static int findstatus(mimepart_t *part, smtpsession_t *s, bool *refused)
 {
     if (part == nullptr)
         return 0;
     if (part->parts != nullptr) {
         int n = 0;
         for (int i = 0; i < pbuf_size(part->parts); i++)
-            n += smtp_dsn_findstatus((mimepart_t *)pbuf_getat(part->parts, i), s);
+            n += findstatus((mimepart_t *)pbuf_getat(part->parts, i), s, refused);
         return n;
     }
     if (part->content_type == nullptr || part->body == nullptr)
@@ -218,8 +226,14 @@ int smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *s)
     CCLOG(s->cc, XLOG_DEBUG2, "%s: %s found part with type %s\n", __func__, cc_name(s->cc),
           part->content_type);
     if (strcasecmp(part->content_type, "message/delivery-status") == 0)
-        return report_part(part, s);
+        return report_part(part, s, refused);
     return 0;
+}
+
+int smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *s)
+{
+    bool refused = false;
+    return findstatus(part, s, &refused);
 }
 
 int smtp_checkdlr(smtpsession_t *s, mimemail_t *mail, vbuf_t *raw, int charcode)
@@ -239,12 +253,13 @@ int smtp_checkdlr(smtpsession_t *s, mimemail_t *mail, vbuf_t *raw, int charcode)
     mimemail_t *again = mime_parse2(raw, 2 * (int)raw->len, MGP_MSGTYPE_NORMAL, 0, 0, nullptr,
                                     charcode);
     int reported = 0;
+    bool refused = false;
     // A report that cannot be read again is still a report: it is consumed, not queued.
     if (again != nullptr) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s redone parsing found %d parts\n", __func__, cc_name(cc),
               pbuf_size(again->parts));
         for (int i = 0; i < pbuf_size(again->parts); i++)
-            reported += smtp_dsn_findstatus((mimepart_t *)pbuf_getat(again->parts, i), s);
+            reported += findstatus((mimepart_t *)pbuf_getat(again->parts, i), s, &refused);
         mimemail_free_ptr(&again);
     } else {
         CCLOG(cc, XLOG_INFO, "%s: %s report mail could not be parsed again\n", __func__,
@@ -254,6 +269,12 @@ int smtp_checkdlr(smtpsession_t *s, mimemail_t *mail, vbuf_t *raw, int charcode)
         CCLOG(cc, XLOG_INFO, "%s: %s report mail from <> names no mail of ours, refused\n",
               __func__, cc_name(cc));
         smtp_err_denied(cc);
+        return 1;
+    }
+    // A 4xx, so that the server sends the notification again; a final report that was
+    // saved is not taken twice, its record is gone.
+    if (refused) {
+        smtp_busy(cc);
         return 1;
     }
     smtp_ok(cc);

@@ -591,4 +591,89 @@ TEST_F(DlrMatchTest, AReceiptThatWaitedIsAnsweredByWhatBecameOfItsReport)
     }
 }
 
+// An entrance that answers its peer itself hears what became of a receipt: at once for one
+// matched at once (a refusal when its report was not saved), only after the submit response
+// for one that waits, and a refusal when the wait runs out, the waiting copy then
+// answering into nothing; the thread's next receipt waits as before.
+TEST_F(DlrMatchTest, AnEntranceIsAnsweredWhatBecameOfItsReceipt)
+{
+    auto receipt = [](DlrMatchTest *t, const char *kw, int *answer) {
+        dlrinfo_t info;
+        dlrinfo_init(&info);
+        vbuf_append(&info.keyword, kw);
+        info.status = MGP_STATUS_DELIVERED;
+        int r = dlr_extract_and_send_answered(t->out.cc, "smsc-src", "491", &info, nullptr, answer);
+        EXPECT_EQ(info.answer_arg, nullptr);
+        dlrinfo_destroy(&info);
+        return r;
+    };
+    auto awaiting = [this](const char *id) {
+        QE *qe = message(id, "491", "src");
+        dlr_add(in.cc, qe, 1);
+        dlr_setsubmitted_or_fake(out.cc, qe, nullptr, nullptr);
+        return qe;
+    };
+    struct WaitGuard {
+        ~WaitGuard() { dlr_answer_wait_msecs = 0; }
+    } wait_guard;
+
+    int answer = 9;
+    sent("5001", "491", "51", 1);
+    EXPECT_EQ(receipt(this, "51", &answer), 1);
+    EXPECT_EQ(answer, 0);
+    g_handoff_rc = 7;
+    sent("5002", "491", "52", 1);
+    EXPECT_EQ(receipt(this, "52", &answer), 1);
+    EXPECT_EQ(answer, -1);
+    g_handoff_rc = 0;
+
+    for (int saved : {1, 0}) {
+        SCOPED_TRACE(saved);
+        clear_received();
+        QE *qe = awaiting("5003");
+        std::atomic<int> got{9};
+        std::thread entrance([&] {
+            int a = 9;
+            receipt(this, "53", &a);
+            got = a;
+        });
+        EXPECT_TRUE(wait_until([] { return ReportEngine::parked() == 1; }));
+        EXPECT_EQ(got.load(), 9) << "answered while its report waits";
+        g_handoff_rc = saved ? 0 : 7;
+        dlr_update(out.cc, qe, "53");
+        dlr_checkexpire();
+        entrance.join();
+        g_handoff_rc = 0;
+        EXPECT_EQ(got.load(), saved ? 0 : -1);
+        EXPECT_EQ(received_origids().size(), saved ? 1u : 0u);
+        qe_free0(qe);
+    }
+
+    // The record of the refused report above still waits under "53".
+    clear_received();
+    dlr_answer_wait_msecs = 1;
+    QE *late = awaiting("5004");
+    answer = 9;
+    EXPECT_EQ(receipt(this, "54", &answer), 1);
+    EXPECT_EQ(answer, -1) << "the wait ran out";
+    dlr_update(out.cc, late, "54");
+    dlr_checkexpire();
+    EXPECT_EQ(received_origids(), std::vector<std::string>{"5004"});
+    qe_free0(late);
+    dlr_answer_wait_msecs = 0;
+
+    // The same thread again, while another plays the submit response and the main loop.
+    QE *next = awaiting("5005");
+    std::thread smsc([&] {
+        EXPECT_TRUE(wait_until([] { return ReportEngine::parked() == 1; }));
+        dlr_update(out.cc, next, "55");
+        dlr_checkexpire();
+    });
+    answer = 9;
+    EXPECT_EQ(receipt(this, "55", &answer), 1);
+    smsc.join();
+    EXPECT_EQ(answer, 0);
+    qe_free0(next);
+}
+
 } // namespace

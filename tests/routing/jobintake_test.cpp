@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "connector/ccqueue.h"
+#include "connector/ccreceive.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "connector/proxy.h"
+#include "message/dlr.h"
 #include "message/mgp.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
+#include "routing/mgpserver.h"
 #include "routing/routelist.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -25,6 +29,7 @@
 #include "store/qedb.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
+#include "support/dlrfixture.h"
 #include "support/loopproto.h"
 #include "support/testutil.h"
 #include "web/mms.h"
@@ -351,6 +356,87 @@ TEST_F(JobIntakeMms, ResultNotificationQueuesNothing)
     EXPECT_EQ(mms_submit(in_.cc, qe, mms, "4600"), 0);
     EXPECT_EQ(queued(), 0);
     mms_destroy(mms);
+}
+
+// Reports injected through jobs on a running report engine; the reports for the senders are
+// saved through the store, which a test can make fail.
+class JobIntakeReports : public JobIntake {
+protected:
+    void SetUp() override
+    {
+        logs_.start(XLOG_INFO);
+        // The job's options reach its entry by the option table.
+        ASSERT_EQ(mgp_init_options(), 0);
+        JobIntake::SetUp();
+        ASSERT_NO_FATAL_FAILURE(engine_.start(logs_.base()));
+        dlr_services.handle_received = connector_handle_received;
+        in_.connector->flags2 |= CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
+    }
+    void TearDown() override
+    {
+        qe_db_backend_save = default_save_;
+        dlr_services = dlr_services_t{};
+        engine_.stop();
+        JobIntake::TearDown();
+    }
+    TempLogServer logs_;
+    ReportEngine engine_;
+    int (*const default_save_)(connector_t *, QE *, vbuf_t *) = qe_db_backend_save;
+};
+
+// An injected report whose report for the sender cannot be saved is refused (its record
+// waits for it again), so that the client sends it again; then it is taken.
+TEST_F(JobIntakeReports, AReportThatCannotBeSavedIsRefused)
+{
+    QE *msg = qe_create();
+    qe_option_add(msg, MGP_KEY_ID, "6001");
+    qe_option_add(msg, MGP_KEY_DESTADDR, kDest.c_str());
+    dlr_add(in_.cc, msg, 1);
+    dlr_update(in_.cc, msg, "61");
+    qe_free0(msg);
+    const Options report = {{MGP_KEY_MSGTYPE, "5"},
+                            {MGP_KEY_ORIGID, "61"},
+                            {MGP_KEY_MESSAGESTATE, "DELIVERED"},
+                            {MGP_KEY_DESTADDR, kDest}};
+    qe_db_backend_save = [](connector_t *, QE *, vbuf_t *) { return -1; };
+    EXPECT_EQ(submit(report), MGP_RETCODE_DB_FAILURE);
+    EXPECT_EQ(connector_queuesize(in_.connector, 0), 0);
+    qe_db_backend_save = default_save_;
+    EXPECT_EQ(submit(report), 0);
+    std::vector<QE *> q = queued_entries(in_.connector);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_STREQ(qe_option_get(q[0], MGP_KEY_ORIGID), "6001");
+}
+
+// A result notification whose report for the sender cannot be saved is refused as a
+// recipient that could not be queued (its record waits for it again), so that the peer
+// sends it again; then it is taken.
+TEST_F(JobIntakeReports, AResultNotificationWhoseReportCannotBeSavedIsRefused)
+{
+    qe_set_free_functions(mms_destroy, proxyentryinfo_free);
+    QE *msg = qe_create();
+    qe_option_add(msg, MGP_KEY_ID, "6002");
+    qe_option_add(msg, MGP_KEY_DESTADDR, "4917001");
+    dlr_add(in_.cc, msg, 1);
+    dlr_update(in_.cc, msg, "push-2");
+    qe_free0(msg);
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails);
+        QE *qe = qe_create();
+        qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);
+        mms_t *mms = mms_create();
+        mms->status = MGP_STATUS_DELIVERED;
+        mms->pushid = xstrdup("push-2");
+        mms_add_name(&mms->to, "4917001", 7);
+        if (fails)
+            qe_db_backend_save = [](connector_t *, QE *, vbuf_t *) { return -1; };
+        EXPECT_EQ(mms_submit(in_.cc, qe, mms, "4600"), fails ? -1 : 0);
+        qe_db_backend_save = default_save_;
+        mms_destroy(mms);
+    }
+    std::vector<QE *> q = queued_entries(in_.connector);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_STREQ(qe_option_get(q[0], MGP_KEY_ORIGID), "6002");
 }
 
 }  // namespace

@@ -33,6 +33,35 @@ void DlrFixture::TearDown()
     spooldir = saved_spooldir;
 }
 
+void ReportEngine::start(const std::string &dir)
+{
+    saved_spooldir = spooldir;
+    spooldir = xstrdup(spool.c_str());
+    dynconf3_init();
+    write_file(std::filesystem::path(dir) / "server.cfg", "");
+    dynconf3_t *conf = dynconf3_new();
+    ASSERT_NE(conf, nullptr);
+    dlr_refresh(conf);
+    dynconf3_discard(conf);
+    ASSERT_EQ(dlr_init(), 0);
+}
+
+void ReportEngine::stop()
+{
+    dlr_shutdown();
+    dynconf3_destroy();
+    kax_free(spooldir);
+    spooldir = saved_spooldir;
+}
+
+size_t ReportEngine::parked()
+{
+    mutex_lock(dlr_engine.busy_lock);
+    size_t n = dlr_engine.parked.size();
+    mutex_unlock(dlr_engine.busy_lock);
+    return n;
+}
+
 QE *DlrFixture::message(const char *id, const char *dest, const char *source)
 {
     QE *qe = qe_create();

@@ -14,6 +14,17 @@
 struct QE;
 struct dynconf3_t;
 
+// The report engine started beside another fixture: a spool of its own, its settings read
+// from an empty server.cfg in dir (that fixture's configuration directory).
+struct ReportEngine {
+    TempDir spool{"zovdlrspool"};
+    char *saved_spooldir = nullptr;
+    void start(const std::string &dir);
+    void stop();
+    // Receipts that wait for the submit response of their message.
+    static size_t parked();
+};
+
 struct DlrFixture : ::testing::Test {
     TempLogServer logs;
     // The report store's files: each test its own, since tests run side by side.

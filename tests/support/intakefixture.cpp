@@ -97,7 +97,7 @@ void SessionIntakeTest::load_users(const std::string &lines)
     ASSERT_EQ(accessuser_load(t_.conn, path.c_str()), 0);
 }
 
-void SessionIntakeTest::start_reports()
+void SessionIntakeTest::start_reports(bool outgoing)
 {
     saved_spool_ = spooldir;
     spooldir = xstrdup(spool_.c_str());
@@ -109,6 +109,8 @@ void SessionIntakeTest::start_reports()
     dynconf3_discard(conf);
     ASSERT_EQ(dlr_init(), 0);
     dlr_services.handle_received = connector_handle_received;
+    if (!outgoing)
+        return;
     t_.conn->type = CONNECTOR_TYPE_OUT;
     int notify = 0;
     cc_setstate2(t_.cc, KAXTHREADSTATE_BOUND, &notify);

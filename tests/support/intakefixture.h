@@ -47,9 +47,9 @@ protected:
     // Makes the session an incoming one that knows the users of lines ("name password"
     // each, LF-ended).
     void load_users(const std::string &lines);
-    // Turns the session into a bound outgoing one with the report engine running on a spool
-    // of its own.
-    void start_reports();
+    // Starts the report engine on a spool of its own and, with outgoing, turns the session
+    // into a bound outgoing one.
+    void start_reports(bool outgoing = true);
     void stop_reports();
     // The record of message id, sent to "out"'s SMSC; with scts, answered with that time
     // stamp. Its reports go to "out". The caller frees the message.

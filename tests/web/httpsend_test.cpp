@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/ccqueue.h"
@@ -15,7 +17,9 @@
 #include "connector/ccuser.h"
 #include "connector/connectorinit.h"
 #include "daemon/dynconf3.h"
+#include "message/dlr.h"
 #include "message/mgp.h"
+#include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "message/udh.h"
@@ -28,7 +32,9 @@
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
 #include "store/ipaccess.h"
+#include "store/qedb.h"
 #include "support/ccqueuefixture.h"
+#include "support/dlrfixture.h"
 #include "support/httpfixture.h"
 #include "web/httprequest.h"
 #include "web/httpresponse.h"
@@ -343,6 +349,92 @@ TEST_F(HttpSendTest, ReportsAreInjectedOnlyWhereAllowed)
     EXPECT_EQ(http_exec_send(allowed.get()), 0);
     EXPECT_EQ(body_of(allowed.get()), "");
     EXPECT_EQ(queued().size(), 0u);
+}
+
+// Injected reports on a running report engine: the report message for the sender is
+// handed to the core, counted, and saved through the store (which a test can make fail).
+struct HttpInjectTest : HttpSendTest {
+    ReportEngine engine;
+    int (*default_save)(connector_t *, QE *, vbuf_t *) = qe_db_backend_save;
+    static std::atomic<int> handed;
+
+    static int hand_report(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *text)
+    {
+        handed++;
+        return connector_handle_received(cc, qe, id, text);
+    }
+    void SetUp() override
+    {
+        HttpSendTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(engine.start(logs.base()));
+        handed = 0;
+        dlr_services.handle_received = hand_report;
+        // Receipts on "in" may be for messages sent through "out".
+        dlr_services.reaches_same_smsc = [](connector_t *, const char *) { return true; };
+        in.connector->flags2 = CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
+    }
+    void TearDown() override
+    {
+        qe_db_backend_save = default_save;
+        dlr_services = dlr_services_t{};
+        engine.stop();
+        HttpSendTest::TearDown();
+    }
+};
+std::atomic<int> HttpInjectTest::handed;
+
+// A report injected before the submit response of its message was handled waits for it:
+// the client hears its answer only once the report went on to its sender, and a refusal
+// (as for a message the store refused) when the report could not be saved, so that it
+// sends the report again instead of losing it.
+TEST_F(HttpInjectTest, AReportBeforeItsSubmitResponseIsAnsweredByWhatBecameOfIt)
+{
+    struct Case {
+        const char *name;
+        bool save_fails;
+        int status;
+        std::string body;
+        std::string reported; // ORIGID of the report queued for the sender, "" none
+    };
+    const Case cases[] = {
+        {"saved", false, 200, "", "4001"},
+        {"save failed", true, 500, "-1\n7\nMessage rejected\r\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        registry.empty_queues();
+        handed = 0;
+        QE *msg = qe_create();
+        qe_option_add(msg, MGP_KEY_ID, "4001");
+        qe_option_add(msg, MGP_KEY_DESTADDR, "4911");
+        dlr_add(in.cc, msg, 1);
+        dlr_setsubmitted_or_fake(out.cc, msg, nullptr, nullptr);
+        if (c.save_fails)
+            qe_db_backend_save = [](connector_t *, QE *, vbuf_t *) { return -1; };
+
+        Req req = own(get(LOGIN + "&DESTADDR=4911&MSGTYPE=5&ORIGID=77&MESSAGESTATE=DELIVERED"));
+        int handed_at_answer = -1;
+        std::thread client([&] {
+            EXPECT_EQ(http_exec_send(req.get()), 0);
+            handed_at_answer = handed.load();
+        });
+        EXPECT_TRUE(wait_until([] { return ReportEngine::parked() == 1; }));
+        dlr_update(out.cc, msg, "77");
+        dlr_checkexpire();
+        client.join();
+        qe_db_backend_save = default_save;
+
+        EXPECT_EQ(handed_at_answer, 1) << "answered before its report was handed on";
+        EXPECT_EQ(req->status, c.status);
+        EXPECT_EQ(body_of(req.get()), c.body);
+        std::string reported;
+        // It goes back to the sender's connector.
+        for (QE *qe : queued_entries(in.connector))
+            if (qe_option_getint(qe, MGP_KEY_MSGTYPE, 0) == MGP_MSGTYPE_DLR)
+                reported += option(qe, MGP_KEY_ORIGID);
+        EXPECT_EQ(reported, c.reported);
+        qe_free0(msg);
+    }
 }
 
 // The busy check comes first: 503 and row 17 before the request is even read.

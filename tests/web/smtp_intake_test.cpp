@@ -320,4 +320,58 @@ TEST_F(SmtpIntake, ReadingGoesOnWhileAGroupIsSynced)
     registry_.empty_queues();
 }
 
+// Delivery-status notifications for mails the gateway sent, with the report engine holding
+// their records; the reports for the senders take the real receive path to "out".
+class SmtpReports : public SmtpIntake {
+protected:
+    void SetUp() override
+    {
+        SmtpIntake::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_reports(false));
+    }
+    void TearDown() override
+    {
+        if (server_.joinable()) {
+            shutdown(peer_fd_, SHUT_RDWR);
+            server_.join();
+        }
+        stop_reports();
+        SmtpIntake::TearDown();
+    }
+};
+
+// A notification is answered by what became of its report: a 4xx while the report for the
+// sender cannot be saved (its record waits for it again), so that the server sends it
+// again instead of it being lost, and "250 ok" once the report is queued.
+TEST_F(SmtpReports, ANotificationWhoseReportCannotBeSavedIsRefusedForNow)
+{
+    QE *msg = sent("5001", "");
+    std::string envid;
+    ASSERT_EQ(smtp_envid(out_.cc, msg, &envid), 0);
+    qe_free0(msg);
+    const std::string dsn =
+        "MAIL FROM:<>\r\nRCPT TO:<4600000@x.org>\r\nDATA\r\n"
+        "Subject: Delivery Status Notification\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/report; report-type=delivery-status; boundary=\"R\"\r\n\r\n"
+        "--R\r\nContent-Type: text/plain\r\n\r\ndelivered\r\n"
+        "--R\r\nContent-Type: message/delivery-status\r\n\r\n"
+        "Original-Envelope-ID: " + envid + "\r\nReporting-MTA: dns; mx.example\r\n\r\n"
+        "Original-Recipient: rfc822;4670000\r\nAction: delivered (1)\r\nStatus: 2.0.0\r\n"
+        "--R--\r\n.\r\n";
+    const std::vector<std::string> envelope = {"250 ok", "250 ok", "354 Enter mail \".\" ends"};
+
+    qe_db_backend_save = intake_save_fails;
+    send(dsn);
+    EXPECT_EQ(replies(envelope.size()), envelope);
+    EXPECT_EQ(reply(), "452 server busy or out of storage");
+    EXPECT_TRUE(reported().empty());
+
+    qe_db_backend_save = default_save_;
+    send(dsn);
+    EXPECT_EQ(replies(envelope.size()), envelope);
+    EXPECT_EQ(reply(), "250 ok");
+    ASSERT_NO_FATAL_FAILURE(quit());
+    EXPECT_EQ(reported(), std::vector<std::string>{"5001"});
+}
+
 } // namespace
