@@ -27,9 +27,6 @@
 #include <malloc.h>
 #ifdef ZOV_JEMALLOC
 #include <jemalloc/jemalloc.h>
-#define STRINGIFY_ARENAS_(n) #n
-#define STRINGIFY_ARENAS(n) STRINGIFY_ARENAS_(n)
-#define STRINGIFY_ARENAS_ALL STRINGIFY_ARENAS(MALLCTL_ARENAS_ALL)
 #endif
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,7 +216,8 @@ size_t heap_bytes()
 void release_free_memory()
 {
 #ifdef ZOV_JEMALLOC
-    mallctl("arena." STRINGIFY_ARENAS_ALL ".purge", nullptr, nullptr, nullptr, 0);
+    const std::string purge = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
 #else
     malloc_trim(0);
 #endif

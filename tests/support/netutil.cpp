@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/peerconn.h"
+
 SocketPair::SocketPair()
 {
     int sv[2];
@@ -107,14 +109,9 @@ void free_port_release(int port)
 
 bool port_accepts(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = peer_connect_to(port);
     if (fd < 0)
         return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(fd);
-    return ok;
+    return true;
 }
