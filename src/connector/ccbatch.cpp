@@ -26,6 +26,18 @@ int batch_handle(connectorthread_t *ct, const batchops_t *ops, void *arg, void *
 
 } // namespace
 
+connectorchild_t *connector_batch_child(connectorthread_t *ct)
+{
+    return ct->cc;
+}
+
+void connector_answer_unfit(connectorchild_t *cc, const char *fn, const char *what, long trn,
+                            const char *unit)
+{
+    CCLOG(cc, XLOG_WARNING, "%s: %s %s to trn %ld does not fit a %s\n", fn, cc->nameno, what, trn,
+          unit);
+}
+
 int connector_read_batch(connectorthread_t *ct, const batchops_t *ops, void *arg,
                          const deadline_t *deadline, int *settled)
 {

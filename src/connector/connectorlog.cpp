@@ -551,6 +551,21 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
                             pdu != nullptr ? (int)strlen(pdu) : -1);
 }
 
+void connector_pdutexts_begin(vbuf_t *command, vbuf_t *header, vbuf_t *params, int code,
+                              const char *name, const char *suffix, int64_t trn)
+{
+    vbuf_init(command);
+    vbuf_init(header);
+    vbuf_init(params);
+    vbuf_appendint(command, code);
+    vbuf_append(command, " (");
+    vbuf_append(command, name);
+    vbuf_append(command, suffix);
+    vbuf_appendbyte(command, ')');
+    vbuf_append(header, "trn:");
+    vbuf_appendint(header, trn);
+}
+
 connector_pdutexts_t::connector_pdutexts_t()
 {
     vbuf_init0(&command);

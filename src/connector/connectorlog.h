@@ -75,6 +75,10 @@ struct connector_pdutexts_t {
     connector_pdutexts_t(const connector_pdutexts_t &) = delete;
     connector_pdutexts_t &operator=(const connector_pdutexts_t &) = delete;
 };
+// Empties the three texts and starts them as every framed protocol does: the command
+// "<code> (<name><suffix>)" and the header "trn:<trn>".
+void connector_pdutexts_begin(vbuf_t *command, vbuf_t *header, vbuf_t *params, int code,
+                              const char *name, const char *suffix, int64_t trn);
 // Writes them for the PDU logging modes targets (connector_logpdu): the file line
 // "<instance> Read|Write op:<command> <header> <params>" and the table row with the command
 // and the parameters. space_before_empty false leaves out the space before empty parameters.

@@ -529,49 +529,20 @@ static void cimd2_intake_answer(connectorthread_t *ct, const intake_held_t *h, i
 static int cimd2_process2(connectorthread_t *ct, cimd2_op_t *op, int64_t *id, intake_t *intake);
 
 // The batch reader's frame: the operation and the bytes it decodes into.
-struct cimd2_frame_t {
-    cimd2_op_t op;
-    char buf[4096];
+struct cimd2_batch_codec_t {
+    using op_t = cimd2_op_t;
+    static constexpr auto op_init = cimd2_op_init;
+    static constexpr auto op_clear = cimd2_op_clear;
+    static constexpr auto read = cimd2_read_operation;
+    static constexpr auto buffered = cimd2_buffered;
+    static bool is_intake(const cimd2_op_t *op) { return cimd2_is_intake(op->header.operation); }
+    static constexpr auto process = cimd2_process2;
 };
-static_assert(sizeof(cimd2_frame_t) <= BATCH_FRAME_MAX);
-
-static void cimd2_frame_init(void *frame)
-{
-    auto *f = new (frame) cimd2_frame_t;
-    cimd2_op_init(&f->op, f->buf, sizeof f->buf);
-}
-
-static void cimd2_frame_clear(void *frame)
-{
-    auto *f = static_cast<cimd2_frame_t *>(frame);
-    cimd2_op_clear(&f->op);
-    f->~cimd2_frame_t();
-}
-
-static int cimd2_frame_read(connectorthread_t *ct, void *, void *frame,
-                            const deadline_t *deadline, bool first)
-{
-    if (first)
-        connector_intake_before_read(ct);
-    return cimd2_read_operation(ct->cc, &static_cast<cimd2_frame_t *>(frame)->op, deadline);
-}
-
-static bool cimd2_frame_buffered(connectorthread_t *ct, void *)
-{
-    return cimd2_buffered(ct->cc, nullptr);
-}
-
-static int cimd2_frame_count(connectorthread_t *ct, void *, const void *frame)
-{
-    int messages = 0;
-    cimd2_buffered(ct->cc, &messages);
-    return messages +
-           cimd2_is_intake(static_cast<const cimd2_frame_t *>(frame)->op.header.operation);
-}
+using cimd2_frame = batch_opframe<cimd2_batch_codec_t>;
 
 static batch_kind_t cimd2_frame_kind(const void *frame)
 {
-    const int operation = static_cast<const cimd2_frame_t *>(frame)->op.header.operation;
+    const int operation = cimd2_frame::op(frame)->header.operation;
     if (cimd2_is_intake(operation))
         return BATCH_INTAKE;
     // A response to a request of ours writes nothing; those to a login or logout change
@@ -581,38 +552,19 @@ static batch_kind_t cimd2_frame_kind(const void *frame)
     return BATCH_END;
 }
 
-// What the frame's handling returns does not end the batch: a refusal is answered in it.
-static int cimd2_frame_handle(connectorthread_t *ct, void *, void *frame, intake_t *intake,
-                              int64_t *id)
-{
-    cimd2_process2(ct, &static_cast<cimd2_frame_t *>(frame)->op, id, intake);
-    return 0;
-}
-
 static void cimd2_frame_profile(connectorthread_t *ct, const void *frame, int64_t id,
                                 profiling_t *prof)
 {
-    const cimd2_op_t *op = &static_cast<const cimd2_frame_t *>(frame)->op;
+    const cimd2_op_t *op = cimd2_frame::op(frame);
     profiling_complete_op(prof, cimd2_opname(op->header.operation), " for ",
                           op->header.operation == CIMD2_OP_LOGIN ? &op->field_useridentity
                                                                  : nullptr,
                           id, ct->cc->nameno);
 }
 
-static const batchops_t cimd2_batchops = {
-    .name = "cimd2_readop",
-    .frame_init = cimd2_frame_init,
-    .frame_clear = cimd2_frame_clear,
-    .read = cimd2_frame_read,
-    .buffered = cimd2_frame_buffered,
-    .count = cimd2_frame_count,
-    .kind = cimd2_frame_kind,
-    .handle = cimd2_frame_handle,
-    .profile = cimd2_frame_profile,
-    .pending = nullptr,
-    .answer = cimd2_intake_answer,
-    .dump = nullptr,
-};
+static const batchops_t cimd2_batchops =
+    cimd2_frame::table("cimd2_readop", cimd2_frame_kind, cimd2_frame::handle, cimd2_frame_profile,
+                       cimd2_intake_answer, nullptr);
 
 int cimd2_readop(connectorthread_t *ct, const deadline_t *deadline)
 {

@@ -606,16 +606,8 @@ static const int binary_params[] = {CIMD2_FIELD_UDH, CIMD2_FIELD_USERDATA, -1};
 
 void cimd2_pdu_texts(const cimd2_op_t *op, vbuf_t *command, vbuf_t *header, vbuf_t *params)
 {
-    vbuf_init(command);
-    vbuf_init(header);
-    vbuf_init(params);
-    vbuf_appendint(command, op->header.operation);
-    vbuf_append(command, " (");
-    vbuf_append(command, cimd2_opname(op->header.operation));
-    vbuf_appendbyte(command, ')');
-
-    vbuf_append(header, "trn:");
-    vbuf_appendint(header, op->header.trn);
+    connector_pdutexts_begin(command, header, params, op->header.operation,
+                             cimd2_opname(op->header.operation), "", op->header.trn);
     if (op->field_errorcode != -1) {
         vbuf_append(header, " ERRORCODE:");
         vbuf_appendint(header, op->field_errorcode);

@@ -465,16 +465,8 @@ static void ois_reply_accept(ois_op_t *reply, int64_t id)
 // Appends the encoded response to out and logs it.
 static void ois_append_reply(connectorchild_t *cc, ois_op_t *reply, vbuf_t *out)
 {
-    vbuf_t frame;
-    vbuf_init0(&frame);
-    if (ois_encode_pdu(reply, &frame) == 0) {
-        ois_pdudump(cc, reply, 0);
-        vbuf_appendbuf(out, &frame);
-    } else {
-        CCLOG(cc, XLOG_WARNING, "%s: %s response to trn %u does not fit a frame\n", __func__,
-              cc->nameno, reply->header.trn);
-    }
-    vbuf_freeptr(&frame);
+    connector_append_answer(cc, reply, out, ois_encode_pdu, ois_pdudump, __func__, "response",
+                            (long)reply->header.trn, "frame");
 }
 
 // The response to a message of the batch once its save is settled: accepted with the id
@@ -493,52 +485,29 @@ static void ois_intake_answer(connectorthread_t *ct, const intake_held_t *h, int
 
 static int ois_process2(connectorthread_t *ct, ois_op_t *op, int64_t *id, intake_t *intake);
 
-// The batch reader's frame: the operation and the bytes it decodes into.
-struct ois_frame_t {
-    ois_op_t op;
-    char buf[4096];
-};
-static_assert(sizeof(ois_frame_t) <= BATCH_FRAME_MAX);
-
-static void ois_frame_init(void *frame)
-{
-    auto *f = new (frame) ois_frame_t;
-    ois_op_init(&f->op, f->buf, sizeof f->buf);
-}
-
 // A login's password does not stay behind in the frame's storage.
-static void ois_frame_clear(void *frame)
+static void ois_frame_op_clear(ois_op_t *op)
 {
-    auto *f = static_cast<ois_frame_t *>(frame);
-    if (f->op.password.len > 0)
-        memset(f->op.password.ptr, 0, f->op.password.len);
-    ois_op_clear(&f->op);
-    f->~ois_frame_t();
+    if (op->password.len > 0)
+        memset(op->password.ptr, 0, op->password.len);
+    ois_op_clear(op);
 }
 
-static int ois_frame_read(connectorthread_t *ct, void *, void *frame, const deadline_t *deadline,
-                          bool first)
-{
-    if (first)
-        connector_intake_before_read(ct);
-    return ois_read_operation(ct->cc, &static_cast<ois_frame_t *>(frame)->op, deadline);
-}
-
-static bool ois_frame_buffered(connectorthread_t *ct, void *)
-{
-    return ois_buffered(ct->cc, nullptr);
-}
-
-static int ois_frame_count(connectorthread_t *ct, void *, const void *frame)
-{
-    int messages = 0;
-    ois_buffered(ct->cc, &messages);
-    return messages + ois_is_intake(&static_cast<const ois_frame_t *>(frame)->op);
-}
+// The batch reader's frame: the operation and the bytes it decodes into.
+struct ois_batch_codec_t {
+    using op_t = ois_op_t;
+    static constexpr auto op_init = ois_op_init;
+    static constexpr auto op_clear = ois_frame_op_clear;
+    static constexpr auto read = ois_read_operation;
+    static constexpr auto buffered = ois_buffered;
+    static constexpr auto is_intake = ois_is_intake;
+    static constexpr auto process = ois_process2;
+};
+using ois_frame = batch_opframe<ois_batch_codec_t>;
 
 static batch_kind_t ois_frame_kind(const void *frame)
 {
-    const ois_op_t *op = &static_cast<const ois_frame_t *>(frame)->op;
+    const ois_op_t *op = ois_frame::op(frame);
     if (ois_is_intake(op))
         return BATCH_INTAKE;
     // A response to a request of ours writes nothing; the one to our login changes the
@@ -548,37 +517,18 @@ static batch_kind_t ois_frame_kind(const void *frame)
     return BATCH_END;
 }
 
-// What the frame's handling returns does not end the batch: a refusal is answered in it.
-static int ois_frame_handle(connectorthread_t *ct, void *, void *frame, intake_t *intake,
-                            int64_t *id)
-{
-    ois_process2(ct, &static_cast<ois_frame_t *>(frame)->op, id, intake);
-    return 0;
-}
-
 static void ois_frame_profile(connectorthread_t *ct, const void *frame, int64_t id,
                               profiling_t *prof)
 {
-    const ois_op_t *op = &static_cast<const ois_frame_t *>(frame)->op;
+    const ois_op_t *op = ois_frame::op(frame);
     profiling_complete_op(prof, ois_opname(op->header.operation), " for user ",
                           op->header.zov_op == OIS_OP_LOGIN ? &op->username : nullptr, id,
                           ct->cc->nameno);
 }
 
-static const batchops_t ois_batchops = {
-    .name = "ois_readop",
-    .frame_init = ois_frame_init,
-    .frame_clear = ois_frame_clear,
-    .read = ois_frame_read,
-    .buffered = ois_frame_buffered,
-    .count = ois_frame_count,
-    .kind = ois_frame_kind,
-    .handle = ois_frame_handle,
-    .profile = ois_frame_profile,
-    .pending = nullptr,
-    .answer = ois_intake_answer,
-    .dump = "ois_push_op: pdu",
-};
+static const batchops_t ois_batchops =
+    ois_frame::table("ois_readop", ois_frame_kind, ois_frame::handle, ois_frame_profile,
+                     ois_intake_answer, "ois_push_op: pdu");
 
 // Reads a frame by the deadline and handles it, then every further whole frame that is
 // already read, before reading again.

@@ -689,15 +689,8 @@ static const int binary_params[] = {OIS_FIELD_SMTEXT, -1};
 
 void ois_pdu_texts(const ois_op_t *op, vbuf_t *command, vbuf_t *header, vbuf_t *params)
 {
-    vbuf_init(command);
-    vbuf_init(header);
-    vbuf_init(params);
-    vbuf_appendint(command, op->header.zov_op);
-    vbuf_append(command, " (");
-    vbuf_append(command, ois_opname(op->header.zov_op));
-    vbuf_appendbyte(command, ')');
-    vbuf_append(header, "trn:");
-    vbuf_appendint(header, op->header.trn);
+    connector_pdutexts_begin(command, header, params, op->header.zov_op,
+                             ois_opname(op->header.zov_op), "", op->header.trn);
 
     vbuf_append(params, "datalen:");
     vbuf_appendint(params, op->header.datalen);

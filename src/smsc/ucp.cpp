@@ -309,16 +309,9 @@ static void ucp_core_refusal(ucp_op_t *reply, int code)
 // Appends the encoded reply to out and logs it.
 static void ucp_append_reply(connectorchild_t *cc, ucp_op_t *reply, vbuf_t *out)
 {
-    vbuf_t rec;
-    vbuf_init0(&rec);
-    if (ucp_op_encode(reply, &rec, 1) == 0) {
-        ucp_pdudump(cc, reply, 0);
-        vbuf_appendbuf(out, &rec);
-    } else {
-        CCLOG(cc, XLOG_WARNING, "%s: %s reply to trn %d does not fit a record\n", __func__,
-              cc->nameno, reply->header.trn);
-    }
-    vbuf_freeptr(&rec);
+    auto encode = [](ucp_op_t *op, vbuf_t *rec) { return ucp_op_encode(op, rec, 1); };
+    connector_append_answer(cc, reply, out, encode, ucp_pdudump, __func__, "reply",
+                            (long)reply->header.trn, "record");
 }
 
 // The reply to a message of the batch once its save is settled: 'A' with the ADC and SCTS
@@ -390,13 +383,15 @@ static int ucp_frame_len(const unsigned char *p, int n, char *o_r, int *ot)
 
 // What the connection has read and no reader has taken: whether a whole record (or a
 // header that cannot be framed, whose read fails at once) is there, so that reading it
-// does not wait, and how many received messages and reports the whole records hold.
+// does not wait, and (intake not NULL) how many received messages and reports the whole
+// records hold.
 static bool ucp_buffered(connectorchild_t *cc, int *intake)
 {
     unsigned char buf[ZOVSOCKET_BUFSIZE];
     int n = std::min(fd_unread(cc->FD, buf, (int)sizeof(buf)), (int)sizeof(buf));
     bool first = false;
-    *intake = 0;
+    if (intake != nullptr)
+        *intake = 0;
     for (int at = 0; at < n;) {
         const unsigned char *stx =
             (const unsigned char *)memchr(buf + at, UCP_STX, (size_t)(n - at));
@@ -410,6 +405,8 @@ static bool ucp_buffered(connectorchild_t *cc, int *intake)
         if (k == 0)
             break;
         first = true;
+        if (intake == nullptr)
+            break;
         if (ucp_is_intake_op(o_r, ot))
             (*intake)++;
         at = (int)(stx - buf) + k;
@@ -420,52 +417,21 @@ static bool ucp_buffered(connectorchild_t *cc, int *intake)
 static int ucp_process_op2(connectorthread_t *ct, ucp_op_t *op, int64_t *id,
                            intake_t *intake);
 
-// The batch reader's frame: the record and the bytes it decodes into.
-struct ucp_frame_t {
-    ucp_op_t op;
-    char buf[4096];
+// The batch reader's frame: the record and the bytes it decodes into. A read takes no more
+// from the connection while whole records are there: those are the batch.
+struct ucp_batch_codec_t {
+    using op_t = ucp_op_t;
+    static constexpr auto op_init = ucp_op_init;
+    static constexpr auto op_clear = ucp_op_clear;
+    static constexpr auto read = ucp_read_operation;
+    static constexpr auto buffered = ucp_buffered;
+    static constexpr auto is_intake = ucp_is_intake;
 };
-static_assert(sizeof(ucp_frame_t) <= BATCH_FRAME_MAX);
-
-static void ucp_frame_init(void *frame)
-{
-    auto *f = new (frame) ucp_frame_t;
-    ucp_op_init(&f->op, f->buf, sizeof f->buf);
-}
-
-static void ucp_frame_clear(void *frame)
-{
-    auto *f = static_cast<ucp_frame_t *>(frame);
-    ucp_op_clear(&f->op);
-    f->~ucp_frame_t();
-}
-
-static int ucp_frame_read(connectorthread_t *ct, void *, void *frame, const deadline_t *deadline,
-                          bool first)
-{
-    if (first)
-        connector_intake_before_read(ct);
-    return ucp_read_operation(ct->cc, &static_cast<ucp_frame_t *>(frame)->op, deadline);
-}
-
-static bool ucp_frame_buffered(connectorthread_t *ct, void *)
-{
-    int messages = 0;
-    return ucp_buffered(ct->cc, &messages);
-}
-
-// A read takes no more from the connection while whole records are there: those are the
-// batch.
-static int ucp_frame_count(connectorthread_t *ct, void *, const void *frame)
-{
-    int messages = 0;
-    ucp_buffered(ct->cc, &messages);
-    return messages + ucp_is_intake(&static_cast<const ucp_frame_t *>(frame)->op);
-}
+using ucp_frame = batch_opframe<ucp_batch_codec_t>;
 
 static batch_kind_t ucp_frame_kind(const void *frame)
 {
-    const ucp_op_t *op = &static_cast<const ucp_frame_t *>(frame)->op;
+    const ucp_op_t *op = ucp_frame::op(frame);
     if (ucp_is_intake(op))
         return BATCH_INTAKE;
     // A result of ours writes nothing; session management changes the session.
@@ -479,7 +445,7 @@ static int ucp_frame_handle(connectorthread_t *ct, void *, void *frame, intake_t
                             int64_t *id)
 {
     connectorchild_t *cc = ct->cc;
-    ucp_op_t *op = &static_cast<ucp_frame_t *>(frame)->op;
+    ucp_op_t *op = ucp_frame::op(frame);
     if (intake != nullptr) {
         ct_update2(ct, 1);
         CCLOG(cc, XLOG_DEBUG, "%s: %s operation=%d\n", __func__, cc->nameno,
@@ -497,7 +463,7 @@ static void ucp_frame_profile(connectorthread_t *ct, const void *frame, int64_t 
 {
     if (!profiling_enabled)
         return;
-    const ucp_op_t *op = &static_cast<const ucp_frame_t *>(frame)->op;
+    const ucp_op_t *op = ucp_frame::op(frame);
     vbuf_t text;
     vbuf_init0(&text);
     vbuf_append(&text, "incoming ");
@@ -514,20 +480,8 @@ static void ucp_frame_profile(connectorthread_t *ct, const void *frame, int64_t 
     vbuf_freeptr(&text);
 }
 
-static const batchops_t ucp_batchops = {
-    .name = "ucp_readop",
-    .frame_init = ucp_frame_init,
-    .frame_clear = ucp_frame_clear,
-    .read = ucp_frame_read,
-    .buffered = ucp_frame_buffered,
-    .count = ucp_frame_count,
-    .kind = ucp_frame_kind,
-    .handle = ucp_frame_handle,
-    .profile = ucp_frame_profile,
-    .pending = nullptr,
-    .answer = ucp_intake_answer,
-    .dump = nullptr,
-};
+static const batchops_t ucp_batchops = ucp_frame::table(
+    "ucp_readop", ucp_frame_kind, ucp_frame_handle, ucp_frame_profile, ucp_intake_answer, nullptr);
 
 // Reads a record by the deadline and handles it, then every further whole record that is
 // already read, before reading again; the batch's replies go out before the return.

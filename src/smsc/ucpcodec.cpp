@@ -772,16 +772,9 @@ static const std::array<int, UCP_FIELD_LAST + 1> &log_order()
 
 void ucp_pdu_texts(const ucp_op_t *op, vbuf_t *optext, vbuf_t *trntext, vbuf_t *fields)
 {
-    optext->len = trntext->len = fields->len = 0;
-    vbuf_appendint(optext, op->header.operation);
-    vbuf_append(optext, " (");
-    vbuf_append(optext, ucp_opname(op->header.operation));
-    if (op->header.o_r == 'R')
-        vbuf_append(optext, "_RESP");
-    vbuf_appendbyte(optext, ')');
-
-    vbuf_append(trntext, "trn:");
-    vbuf_appendint(trntext, op->header.trn);
+    connector_pdutexts_begin(optext, trntext, fields, op->header.operation,
+                             ucp_opname(op->header.operation), op->header.o_r == 'R' ? "_RESP" : "",
+                             op->header.trn);
     if (op->a_or_n == 'A')
         vbuf_append(trntext, " ACK:A");
     else if (op->a_or_n == 'N')
