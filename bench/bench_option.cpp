@@ -32,7 +32,8 @@ void BM_KeywordByName(benchmark::State &state)
         i = (i + 1) % (sizeof(names) / sizeof(names[0]));
     }
 }
-BENCHMARK(BM_KeywordByName);
+// Also from eight threads at once, as every session thread looks up its parameter names.
+BENCHMARK(BM_KeywordByName)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_KeywordByKey(benchmark::State &state)
 {

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <strings.h>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
-#include "runtime/tcmap.h"
 
 #define S MGP_KWFLAG_SYSTEM
 #define C MGP_KWFLAG_DBCOLUMN
@@ -237,8 +238,15 @@ static const keyword_def_t keyword_defs[] = {
 
 // Indexed by key; built by mgp_init_options and read-only until mgp_options_shutdown.
 static pbuf_t *mgpkwhs;
-// Keyword to entry (the entry's address is the value).
-static TCMAP *mgpkwmap;
+// Keyword to entry. Filled at start and only read afterwards, by every session thread at
+// once: a plain hash map, since Tokyo Cabinet's map spins on a lock of its own in every
+// lookup, which the parameter names of each HTTP request then fought over.
+struct kwname_hash_t {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+typedef std::unordered_map<std::string, mgp_kwh_t *, kwname_hash_t, std::equal_to<>> kwname_map_t;
+static kwname_map_t *mgpkwmap;
 
 static void kwh_free(void *element)
 {
@@ -253,13 +261,8 @@ static mgp_kwh_t *kwh_by_name(const char *name)
 {
     if (mgpkwmap == nullptr)
         return nullptr;
-    int size = 0;
-    const void *value = tcmapget(mgpkwmap, name, (int)strlen(name), &size);
-    if (value == nullptr || size != (int)sizeof(mgp_kwh_t *))
-        return nullptr;
-    mgp_kwh_t *kwh;
-    memcpy(&kwh, value, sizeof(kwh));
-    return kwh;
+    auto it = mgpkwmap->find(std::string_view(name));
+    return it != mgpkwmap->end() ? it->second : nullptr;
 }
 
 // Keys are table indexes: a bound keeps a stray number from growing the table absurdly.
@@ -286,13 +289,13 @@ int mgp_addkeyword(int key, const char *keyword, int flags)
     // A replaced entry must not stay reachable by its name.
     mgp_kwh_t *old = (mgp_kwh_t *)pbuf_getat(mgpkwhs, key);
     if (old != nullptr && kwh_by_name(old->keyword) == old)
-        tcmapout2(mgpkwmap, old->keyword);
+        mgpkwmap->erase(mgpkwmap->find(std::string_view(old->keyword)));
     pbuf_putat(mgpkwhs, key, kwh);
     if (pbuf_getat(mgpkwhs, key) != kwh) {
         kwh_free(kwh);
         return -1;
     }
-    tcmapput(mgpkwmap, keyword, (int)len, &kwh, (int)sizeof(kwh));
+    (*mgpkwmap)[std::string(keyword, len)] = kwh;
     return 0;
 }
 
@@ -301,7 +304,7 @@ int mgp_init_options(void)
     if (mgpkwhs != nullptr)
         return 0;
     mgpkwhs = pbuf_create(MGP_KEY_MAX + 2, 4, kwh_free);
-    mgpkwmap = tcmapnew2(512);
+    mgpkwmap = new kwname_map_t(512);
     if (mgpkwhs == nullptr || mgpkwmap == nullptr) {
         mgp_options_shutdown();
         return -1;
@@ -318,8 +321,7 @@ int mgp_init_options(void)
 void mgp_options_shutdown(void)
 {
     pbuf_free_ptr(&mgpkwhs);
-    if (mgpkwmap != nullptr)
-        tcmapdel(mgpkwmap);
+    delete mgpkwmap;
     mgpkwmap = nullptr;
 }
 
