@@ -519,15 +519,15 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
     if (qe == nullptr)
         return;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n",
-          __func__, nameno(cc), (void *)qe, qe_id_s(qe), pbuf_size(qe->merged_parts),
+          __func__, nameno(cc), (void *)qe, qe_id_s(qe), pbuf_size(qe_rare(qe)->merged_parts),
           pbuf_size(qe->parts));
-    for (int i = 0; i < pbuf_size(qe->merged_parts); i++) {
-        QE *part = (QE *)pbuf_getat(qe->merged_parts, i);
+    for (int i = 0; i < pbuf_size(qe_rare(qe)->merged_parts); i++) {
+        QE *part = (QE *)pbuf_getat(qe_rare(qe)->merged_parts, i);
         if (part != nullptr)
             connector_terminateqe2(cc, part, event, AFTERSEND_FLAG_MERGED_PART, status,
                                    errcode, errortext);
     }
-    pbuf_clear(qe->merged_parts);
+    pbuf_clear(qe_rare(qe)->merged_parts);
     if (pbuf_size(qe->parts) == 0) {
         connector_terminateqepart(cc, qe, event, eventflags, status, errcode, errortext);
         return;

@@ -88,15 +88,18 @@ QE *qe_duplicate(QE *qe)
     copy->mms = nullptr;
     copy->url = nullptr;
     copy->preferredroute = nullptr;
-    copy->fetched_for = nullptr;
     copy->parts = nullptr;
-    copy->merged_parts = nullptr;
     copy->proxydata = nullptr;
-    copy->dlr_proxydata = nullptr;
-    copy->entryinfo = nullptr;
     copy->post_response = nullptr;
     copy->dlr_post_response = nullptr;
-    copy->op = qe->op != nullptr && qe->op_dup != nullptr ? qe->op_dup(qe->op) : nullptr;
+    // Of the rare members only the operation's functions go with the copied operation.
+    copy->rare = nullptr;
+    const qe_rare_t *rare = qe_rare(qe);
+    if (rare->op_free != nullptr || rare->op_dup != nullptr) {
+        qe_rare_get(copy)->op_free = rare->op_free;
+        copy->rare->op_dup = rare->op_dup;
+    }
+    copy->op = qe->op != nullptr && rare->op_dup != nullptr ? rare->op_dup(qe->op) : nullptr;
     copy->op_after_unlock = QE_OP_NONE;
     qe_copy_members(copy, qe);
     copy->udh = qe->udh != nullptr ? udh_duplicate(qe->udh) : nullptr;

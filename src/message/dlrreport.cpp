@@ -420,9 +420,9 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int)
 {
     if (qe == nullptr)
         return;
-    dlr_response_t *resp = (dlr_response_t *)qe->dlr_proxydata;
+    dlr_response_t *resp = (dlr_response_t *)qe_rare(qe)->dlr_proxydata;
     if (resp != nullptr) {
-        qe->dlr_proxydata = nullptr;
+        qe->rare->dlr_proxydata = nullptr;
         qe->dlr_post_response = nullptr;
         dlr_keep_or_remove(qe, resp->dlr, resp->status);
         kax_free(resp);
@@ -621,7 +621,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             resp->dlr = dlr;
             resp->status = status;
             qe->dlr_post_response = dlr_post_response;
-            qe->dlr_proxydata = resp;
+            qe_rare_get(qe)->dlr_proxydata = resp;
             qe->post_response = info->post_response;
             qe->proxydata = info->proxydata;
             info->proxydata = nullptr;

@@ -242,7 +242,7 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now,
         pbuf_append(&parts, static_cast<merge_in_qe_and_id_t *>(pbuf_getat(&info->parts, i))->qe);
     merge_bodies(cc, merged, &parts);
     pbuf_destroy(&parts);
-    merged->merged_parts = pbuf_create(info->concatmax, 4, PBUF_NOFREE);
+    qe_rare_get(merged)->merged_parts = pbuf_create(info->concatmax, 4, PBUF_NOFREE);
     if (merged->wants_dlr < 0)
         merged->wants_dlr = 0;
     for (int i = 0; i < info->concatmax; i++) {
@@ -251,7 +251,7 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now,
         slot->qe = nullptr;
         snprintf(slot->id, sizeof slot->id, "%s", qe_id_s(part));
         part->flags |= QE_FLAG_MERGED_PART;
-        pbuf_append(merged->merged_parts, part);
+        pbuf_append(merged->rare->merged_parts, part);
         xlog(XLOG_DEBUG2, "%s: %s qe `%s' gets qe `%s' as part %d\n", fn, name, qe_id_s(merged),
              qe_id_s(part), i + 1);
         qe_option_add(merged, MGP_KEY_PART_ID, qe_id_s(part));
@@ -361,8 +361,8 @@ void merge_connector(connector_t *connector, time_t now)
         // Queueing consumes the message whatever its result; the parts of a joined one are
         // not its to free, so they are kept here to be refused one by one.
         std::vector<QE *> parts;
-        for (int j = 0; j < pbuf_size(qe->merged_parts); j++)
-            parts.push_back(static_cast<QE *>(pbuf_getat(qe->merged_parts, j)));
+        for (int j = 0; j < pbuf_size(qe_rare(qe)->merged_parts); j++)
+            parts.push_back(static_cast<QE *>(pbuf_getat(qe_rare(qe)->merged_parts, j)));
         qeid_t id{};
         int rc = merge_core.addqe_and_log(cc, target, qe, 0, &id);
         xlog(XLOG_DEBUG2, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n", fn,

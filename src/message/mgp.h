@@ -258,6 +258,10 @@ int mgp_option_print(const mgp_option_t *option, vbuf_t *buf, int flags);
 void mgp_oh_init(mgp_oh_t *oh, int size); // at least 8 slots
 // As mgp_oh_init with exactly size slots (at least 1), for lists that stay short.
 void mgp_oh_init_slots(mgp_oh_t *oh, int size);
+// An empty list without slots: the first add makes MGP_OH_FIRST_SLOTS of them. For the
+// queue entry, which most often has no list option at all.
+#define MGP_OH_FIRST_SLOTS 4
+void mgp_oh_init_empty(mgp_oh_t *oh);
 mgp_oh_t *mgp_options_alloc(int size);     // NULL for a negative size
 void mgp_oh_clear(mgp_oh_t *oh);           // frees every entry, the list stays usable
 void mgp_oh_destroy(mgp_oh_t *oh);         // frees the entries and the slots

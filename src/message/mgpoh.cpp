@@ -31,6 +31,14 @@ void mgp_oh_init_slots(mgp_oh_t *oh, int size)
     oh->flags = 0;
 }
 
+void mgp_oh_init_empty(mgp_oh_t *oh)
+{
+    if (oh == nullptr)
+        return;
+    pbuf_init_empty(&oh->options, 8, option_free_element);
+    oh->flags = 0;
+}
+
 mgp_oh_t *mgp_options_alloc(int size)
 {
     if (size < 0)
@@ -159,6 +167,9 @@ static int append_owned(pbuf_t *array, mgp_option_t *option)
     if (option == nullptr)
         return -1;
     int before = array->used;
+    // A list made without slots starts with a few, not a whole chunk.
+    if (array->ptr == nullptr)
+        pbuf_reserve(array, MGP_OH_FIRST_SLOTS);
     pbuf_append(array, option);
     if (array->used == before) {
         mgp_option_free(option);

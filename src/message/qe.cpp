@@ -25,9 +25,9 @@ QE *qe_create_at2(time_t now, long now_usec)
     qe->instance = -1;
     qe->deltime = -1;
     qe->endsecs = -1;
-    // Room for two list options (SMPP receipts bring a remote port and an instance) before
-    // the list grows.
-    mgp_oh_init_slots(&qe->oh, 3);
+    // No slots until the first list option: a message loaded from the store often has none,
+    // and an SMPP receipt's two (a remote port and an instance) fit the first slots.
+    mgp_oh_init_empty(&qe->oh);
     qe->holduntil.tv_sec = now;
     qe->holduntil.tv_usec = (suseconds_t)now_usec;
     qe_members_init(qe);
@@ -77,27 +77,47 @@ void qe_free0(QE *qe)
     if (qe == nullptr)
         return;
     qe_clear(qe);
-    kax_free(qe->fetched_for);
+    const qe_rare_t *rare = qe_rare(qe);
+    kax_free(rare->fetched_for);
     if (qe->mms != nullptr && g_mms_free != nullptr)
         g_mms_free(qe->mms);
     // The arrays release their elements only when they own them (their free function).
     pbuf_free(qe->preferredroute);
     pbuf_free(qe->parts);
-    pbuf_free(qe->merged_parts);
+    pbuf_free(rare->merged_parts);
     url_free(qe->url);
-    kax_free(qe->dlr_proxydata);
+    kax_free(rare->dlr_proxydata);
     if (qe->proxydata != nullptr) {
         if (qe->proxydata_free != nullptr)
             qe->proxydata_free(qe->proxydata);
         else
             kax_free(qe->proxydata);
     }
-    if (qe->entryinfo != nullptr && g_entryinfo_free != nullptr)
-        g_entryinfo_free((proxyentryinfo_t *)qe->entryinfo);
-    if (qe->op != nullptr && qe->op_free != nullptr)
-        qe->op_free(qe->op);
+    if (rare->entryinfo != nullptr && g_entryinfo_free != nullptr)
+        g_entryinfo_free((proxyentryinfo_t *)rare->entryinfo);
+    if (qe->op != nullptr && rare->op_free != nullptr)
+        rare->op_free(qe->op);
+    kax_free(qe->rare);
     profiling_release(&qe->profdata);
     kax_free(qe);
+}
+
+const qe_rare_t *qe_rare(const QE *qe)
+{
+    static const qe_rare_t none = {};
+    return qe != nullptr && qe->rare != nullptr ? qe->rare : &none;
+}
+
+qe_rare_t *qe_rare_get(QE *qe)
+{
+    if (qe->rare == nullptr) {
+        qe->rare = (qe_rare_t *)kax_calloc(1, sizeof(qe_rare_t));
+        if (qe->rare == nullptr) {
+            xlog(XLOG_FATAL, "%s: out of memory for a queue entry\n", __func__);
+            abort();
+        }
+    }
+    return qe->rare;
 }
 
 void qe_free_ptr(QE **qe)

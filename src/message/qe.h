@@ -48,6 +48,12 @@ void qe_set_free_functions(qe_mms_free_t mms_free, qe_entryinfo_free_t entryinfo
 // and deleted mark and becomes NEW: the copy was never saved.
 void qe_copy_members(QE *copy, const QE *qe);
 
+// The rare members (qe_rare_t). qe_rare reads them: the entry's block, or a block of NULLs
+// when it has none (borrowed, never NULL, never written). qe_rare_get is for setting one:
+// it makes the entry's block when it has none (borrowed, never NULL).
+const qe_rare_t *qe_rare(const QE *qe);
+qe_rare_t *qe_rare_get(QE *qe);
+
 const char *qe_id_s(const QE *qe); // "" for NULL
 int64_t qe_id_i(const QE *qe);     // 0 for NULL
 

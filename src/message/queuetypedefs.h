@@ -118,6 +118,17 @@ enum qe_int_index_t {
     QE_I_COUNT,
 };
 
+// Members few messages ever have, in a block of their own made when the first of them is
+// set (qe_rare_get, message/qe.h): a queue may hold millions of entries without any.
+struct qe_rare_t {
+    void *dlr_proxydata;     // proxy data for report answers
+    void *entryinfo;         // proxy entry information (proxyentryinfo_t)
+    zov_func_free_t op_free; // NULL: op is not freed with the entry
+    zov_func_dup_t op_dup;   // copies op when the entry is copied
+    pbuf_t *merged_parts;    // parts reassembled into this entry, not owned
+    char *fetched_for;       // instance that fetched it from a named service's store
+};
+
 // Fields are ordered by size so that the entry has no padding to speak of: a queue may hold
 // millions of them.
 struct QE {
@@ -143,12 +154,9 @@ struct QE {
     post_response_t post_response;
     udh_t *udh;               // NULL: no header
     url_t *url;               // target of an HTTP connector
-    void *dlr_proxydata;      // proxy data for report answers
-    void *entryinfo;          // proxy entry information (proxyentryinfo_t)
     mms_t *mms;               // multimedia body
     void *proxydata;          // front-end data for a delayed answer
     void *op;                 // protocol operation that carried the message
-    zov_func_free_t op_free;        // NULL: op is not freed with the entry
     zov_func_free_t proxydata_free; // NULL: kax_free
     // The typed option members (keys in message/qeoption.cpp's table): 59 CONNECTOR,
     // 8 DESTADDR, 16 MESSAGE, 135 ORIGDESTADDR, 134 ORIGSOURCEADDR, 2 SOURCEADDR,
@@ -167,9 +175,7 @@ struct QE {
     int64_t retry_offset;        // ordering offset given by retries
     profiling_t profdata;
     struct timeval holduntil;    // not to be sent before
-    zov_func_dup_t op_dup;       // copies op when the entry is copied
-    pbuf_t *merged_parts;        // parts reassembled into this entry, not owned
-    char *fetched_for;           // instance that fetched it from a named service's store
+    qe_rare_t *rare;             // NULL until a rare member is set; owned
 };
 
 // The status record of the message status store.

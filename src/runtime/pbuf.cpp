@@ -103,6 +103,36 @@ void pbuf_init(pbuf_t *pbuf, int size, int chunksize, pbuf_func_free_t func_free
     pbuf->func_sort = nullptr;
 }
 
+void pbuf_init_empty(pbuf_t *pbuf, int chunksize, pbuf_func_free_t func_free)
+{
+    if (pbuf == nullptr)
+        return;
+    pbuf->used = 0;
+    pbuf->allocated = 0;
+    pbuf->ptr = nullptr;
+    pbuf->chunksize = chunksize >= 8 && chunksize <= PBUF_MAX_SLOTS ? chunksize : 8;
+    pbuf->func_free = func_free;
+    pbuf->func_sort = nullptr;
+}
+
+int pbuf_reserve(pbuf_t *pbuf, int slots)
+{
+    if (pbuf == nullptr || slots < 0 || slots > PBUF_MAX_SLOTS)
+        return -1;
+    // One slot always stays spare.
+    int64_t nalloc = std::max<int64_t>(slots, static_cast<int64_t>(pbuf->used) + 1);
+    if (nalloc <= pbuf->allocated)
+        return 0;
+    void **np = static_cast<void **>(kax_realloc(pbuf->ptr, static_cast<size_t>(nalloc) * sizeof(void *)));
+    if (np == nullptr)
+        return -1;
+    int64_t old = pbuf->ptr != nullptr ? pbuf->allocated : 0;
+    memset(np + old, 0, static_cast<size_t>(nalloc - old) * sizeof(void *));
+    pbuf->ptr = np;
+    pbuf->allocated = static_cast<int32_t>(nalloc);
+    return 0;
+}
+
 pbuf_t *pbuf_create(int size, int chunksize, pbuf_func_free_t func_free)
 {
     pbuf_t *pbuf = static_cast<pbuf_t *>(kax_calloc(1, sizeof(pbuf_t)));

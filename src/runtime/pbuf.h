@@ -33,6 +33,13 @@ struct pbuf_t {
 
 // Life cycle; all accept NULL.
 void pbuf_init(pbuf_t *pbuf, int size, int chunksize, pbuf_func_free_t func_free);
+// As pbuf_init, but with no array until the first element or pbuf_reserve: for records
+// that exist by the million and mostly stay empty.
+void pbuf_init_empty(pbuf_t *pbuf, int chunksize, pbuf_func_free_t func_free);
+// Makes the array hold at least slots elements (one more than used when that is more): an
+// array that grows gets exactly that, not a whole chunk. 0, or -1 (unchanged) for a
+// negative or absurd request or when the allocation fails.
+int pbuf_reserve(pbuf_t *pbuf, int slots);
 pbuf_t *pbuf_create(int size, int chunksize, pbuf_func_free_t func_free);
 void pbuf_clear(pbuf_t *pbuf);
 void pbuf_destroy(pbuf_t *pbuf);

@@ -30,6 +30,9 @@
 static std::mutex ldb_count_lock;
 static int ldb_count;
 static leveldb_readoptions_t *ldb_roptions;
+// Whole walks (the start-up load) read every block once: kept out of the block cache, they
+// neither grow it nor push out the blocks that lookups use.
+static leveldb_readoptions_t *ldb_roptions_walk;
 static leveldb_writeoptions_t *ldb_woptions;
 static leveldb_writeoptions_t *ldb_woptions_sync;
 
@@ -205,6 +208,8 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     }
     if (ldb_count++ == 0) {
         ldb_roptions = leveldb_readoptions_create();
+        ldb_roptions_walk = leveldb_readoptions_create();
+        leveldb_readoptions_set_fill_cache(ldb_roptions_walk, 0);
         ldb_woptions = leveldb_writeoptions_create();
         ldb_woptions_sync = leveldb_writeoptions_create();
         leveldb_writeoptions_set_sync(ldb_woptions_sync, 1);
@@ -249,6 +254,8 @@ void ldb_close(leveldb_t *db)
     }
     if (ldb_count > 0 && --ldb_count == 0) {
         leveldb_readoptions_destroy(ldb_roptions);
+        leveldb_readoptions_destroy(ldb_roptions_walk);
+        ldb_roptions_walk = nullptr;
         leveldb_writeoptions_destroy(ldb_woptions);
         leveldb_writeoptions_destroy(ldb_woptions_sync);
         ldb_roptions = nullptr;
@@ -538,7 +545,7 @@ int ldb_foreach_from(leveldb_t *db, const char *start, size_t startlen, ldb_fore
         return 0;
     time_t now = xgetsecs2(fn);
     int count = 0;
-    leveldb_iterator_t *it = leveldb_create_iterator(db, ldb_roptions);
+    leveldb_iterator_t *it = leveldb_create_iterator(db, ldb_roptions_walk);
     if (start != nullptr && startlen > 0)
         leveldb_iter_seek(it, start, startlen);
     else

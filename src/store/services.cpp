@@ -536,7 +536,7 @@ int qe_service_remove(QE *qe, int)
     vbuf_init0(&body);
     vbuf_append(&body, "{ ");
     append_member(&body, true, "qeid", qe_id_s(qe), -1);
-    append_member(&body, false, "connector", qe->fetched_for != nullptr ? qe->fetched_for : "",
+    append_member(&body, false, "connector", qe_rare(qe)->fetched_for != nullptr ? qe_rare(qe)->fetched_for : "",
                   -1);
     int xlen = 0;
     if (const char *xuser = qe_option_get2(qe, MGP_KEY_XUSERNAME, &xlen))
@@ -639,8 +639,9 @@ QE *qe_service_next(connectorchild_t *cc, qe_match_t *match)
     vbuf_freeptr(&resp);
     if (qe != nullptr) {
         qe->flags |= QE_FLAG_STORED_SERVICE;
-        kax_free(qe->fetched_for);
-        qe->fetched_for = xstrdup(cname);
+        qe_rare_t *rare = qe_rare_get(qe);
+        kax_free(rare->fetched_for);
+        rare->fetched_for = xstrdup(cname);
     }
     return qe;
 }

@@ -285,16 +285,17 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     qe_option_delete(qe, MGP_KEY_ROUTE);
     qe->parts = pbuf_create(2, 2, [](void *q) { qe_free0((QE *)q); });
     pbuf_append(qe->parts, qe_create());
-    qe->merged_parts = pbuf_create(2, 2, [](void *q) { qe_free0((QE *)q); });
-    pbuf_append(qe->merged_parts, qe_create());
+    qe_rare_t *rare = qe_rare_get(qe);
+    rare->merged_parts = pbuf_create(2, 2, [](void *q) { qe_free0((QE *)q); });
+    pbuf_append(rare->merged_parts, qe_create());
     qe->proxydata = xstrdup("front end");
-    qe->dlr_proxydata = xstrdup("report proxy");
-    qe->fetched_for = xstrdup("in:1");
+    rare->dlr_proxydata = xstrdup("report proxy");
+    rare->fetched_for = xstrdup("in:1");
     qe->preferredroute = pbuf_create(2, 2, nullptr);
     pbuf_append(qe->preferredroute, xstrdup("a"));
     qe->op = xstrdup("operation");
-    qe->op_free = op_free;
-    qe->op_dup = op_dup;
+    rare->op_free = op_free;
+    rare->op_dup = op_dup;
     qe->tries = 3;
 
     op_copies = 0;
@@ -308,8 +309,9 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     EXPECT_STREQ(static_cast<const char *>(copy->op), "operation");
     EXPECT_STREQ(qe_id_s(copy), "");
     EXPECT_EQ(copy->tries, 3);
-    for (void *p : {(void *)copy->parts, (void *)copy->merged_parts, copy->proxydata,
-                    copy->dlr_proxydata, (void *)copy->fetched_for, (void *)copy->preferredroute})
+    for (void *p : {(void *)copy->parts, (void *)qe_rare(copy)->merged_parts, copy->proxydata,
+                    qe_rare(copy)->dlr_proxydata, (void *)qe_rare(copy)->fetched_for,
+                    (void *)copy->preferredroute})
         EXPECT_EQ(p, nullptr);
     EXPECT_NE(copy->udh, qe->udh);
     EXPECT_EQ(copy->lockword, 0u) << "the copy starts unlocked";
@@ -334,7 +336,7 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     // Without a duplicator the operation stays with the source alone.
     QE *plain = qe_create();
     plain->op = xstrdup("operation");
-    plain->op_free = op_free;
+    qe_rare_get(plain)->op_free = op_free;
     QE *bare = qe_duplicate(plain);
     EXPECT_EQ(bare->op, nullptr);
     qe_free2(bare, 0);

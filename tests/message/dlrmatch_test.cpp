@@ -324,7 +324,7 @@ TEST_F(DlrMatchTest, ProxyPeerGetsEveryReportAndDecidesTheRecordsEnd)
     EXPECT_EQ(find_by_keyword("77"), nullptr); // held until the peer answers
 
     r->dlr_post_response(in.cc, r, 0);
-    EXPECT_EQ(r->dlr_proxydata, nullptr);
+    EXPECT_EQ(qe_rare(r)->dlr_proxydata, nullptr);
     EXPECT_EQ(records(), 0);
 }
 

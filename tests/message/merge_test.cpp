@@ -50,7 +50,7 @@ std::vector<Finished> finished;
 void record_terminate(connectorchild_t *cc, QE *qe, connector_event_t event, int eventflags,
                       int status, int errcode)
 {
-    finished.push_back({qe_id_s(qe), status, errcode, pbuf_size(qe->merged_parts)});
+    finished.push_back({qe_id_s(qe), status, errcode, pbuf_size(qe_rare(qe)->merged_parts)});
     connector_terminateqe(cc, qe, event, eventflags, status, errcode);
 }
 
@@ -130,8 +130,8 @@ protected:
 
     static void free_merged(QE *qe)
     {
-        for (int i = 0; i < pbuf_size(qe->merged_parts); i++)
-            qe_free0(static_cast<QE *>(pbuf_getat(qe->merged_parts, i)));
+        for (int i = 0; i < pbuf_size(qe_rare(qe)->merged_parts); i++)
+            qe_free0(static_cast<QE *>(pbuf_getat(qe_rare(qe)->merged_parts, i)));
         qe_free0(qe);
     }
 
@@ -247,9 +247,9 @@ TEST_F(MergeTest, PartsOutOfOrderJoinWhenTheLastArrives)
     EXPECT_EQ(qe_option_get(merged, MGP_KEY_MESSAGEIDIN), nullptr);
     EXPECT_EQ(qe_option_getint(merged, MGP_KEY_CONCATSMSMAX, -1), -1);
     EXPECT_EQ(std::string(qe_option_get(merged, MGP_KEY_DESTADDR)), "4670000002");
-    ASSERT_EQ(pbuf_size(merged->merged_parts), 3);
-    EXPECT_EQ(pbuf_getat(merged->merged_parts, 0), p1);
-    QE *merged2 = static_cast<QE *>(pbuf_getat(merged->merged_parts, 1));
+    ASSERT_EQ(pbuf_size(qe_rare(merged)->merged_parts), 3);
+    EXPECT_EQ(pbuf_getat(qe_rare(merged)->merged_parts, 0), p1);
+    QE *merged2 = static_cast<QE *>(pbuf_getat(qe_rare(merged)->merged_parts, 1));
     EXPECT_TRUE(merged2->flags & QE_FLAG_MERGED_PART);
     EXPECT_EQ(std::string(qe_option_get(merged2, MGP_KEY_MESSAGEIDIN)), answer2);
     EXPECT_EQ(pbuf_size(in_.c->merge_in_entries), 0);

@@ -1028,10 +1028,11 @@ TEST_F(QeTest, FreeReleasesWhatTheEntryOwns)
     };
     QE *e = qe_create();
     e->op = new int(1);
-    e->op_free = Op::free_op;
+    qe_rare_t *rare = qe_rare_get(e);
+    rare->op_free = Op::free_op;
     e->proxydata = kax_malloc(16);
-    e->dlr_proxydata = kax_malloc(16);
-    e->fetched_for = xstrdup("inst");
+    rare->dlr_proxydata = kax_malloc(16);
+    rare->fetched_for = xstrdup("inst");
     e->preferredroute = pbuf_create(2, 0, nullptr);
     pbuf_append(e->preferredroute, xstrdup("c1"));
     QE *part = qe_create();

@@ -127,6 +127,48 @@ TEST_F(PbufTest, InitClampsSizesAndGrowsInChunks)
     pbuf_destroy(&z);
 }
 
+// An array made without slots takes none until used; a reservation gives exactly what it
+// asks (never less than one spare slot), and growth past it goes on in chunks.
+TEST_F(PbufTest, EmptyInitAndReserve)
+{
+    pbuf_t p;
+    pbuf_init_empty(&p, 0, item_release);
+    EXPECT_EQ(p.ptr, nullptr);
+    EXPECT_EQ(p.allocated, 0);
+    EXPECT_EQ(p.chunksize, 8);
+    EXPECT_EQ(pbuf_size(&p), 0);
+    EXPECT_EQ(pbuf_getat(&p, 0), nullptr);
+    pbuf_move(&p, -1);
+    pbuf_clear(&p);
+
+    EXPECT_EQ(pbuf_reserve(&p, 4), 0);
+    EXPECT_EQ(p.allocated, 4);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(p.ptr[i], nullptr);
+    for (int v = 1; v <= 3; v++)
+        pbuf_append(&p, item(v));
+    EXPECT_EQ(p.allocated, 4) << "three fit with one slot spare";
+    pbuf_append(&p, item(4));
+    EXPECT_EQ(p.allocated, 8);
+    EXPECT_EQ(dump(&p), "1,2,3,4");
+
+    EXPECT_EQ(pbuf_reserve(&p, 2), 0) << "never shrinks below what is held";
+    EXPECT_EQ(p.allocated, 8);
+    EXPECT_EQ(pbuf_reserve(&p, -1), -1);
+    EXPECT_EQ(pbuf_reserve(&p, PBUF_MAX_SLOTS + 1), -1);
+    EXPECT_EQ(pbuf_reserve(nullptr, 4), -1);
+    EXPECT_EQ(dump(&p), "1,2,3,4");
+    pbuf_destroy(&p);
+    EXPECT_EQ(g_released.size(), 4u);
+
+    // Appending to an array made empty needs no reservation.
+    pbuf_init_empty(&p, 16, PBUF_NOFREE);
+    pbuf_insert(&p, item(7));
+    EXPECT_EQ(p.allocated, 16);
+    EXPECT_EQ(dump(&p), "7");
+    pbuf_destroy(&p);
+}
+
 TEST_F(PbufTest, NullRecordIsIgnoredEverywhere)
 {
     pbuf_init(nullptr, 4, 4, nullptr);

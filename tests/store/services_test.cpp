@@ -379,8 +379,8 @@ TEST_F(ServiceTest, MessageStoreRoundTrip)
     EXPECT_EQ(back->retry_offset, 30);
     EXPECT_EQ(back->holduntil.tv_sec, 1700000000);
     EXPECT_TRUE(back->flags & QE_FLAG_STORED_SERVICE);
-    ASSERT_NE(back->fetched_for, nullptr);
-    EXPECT_STREQ(back->fetched_for, "out");
+    ASSERT_NE(qe_rare(back)->fetched_for, nullptr);
+    EXPECT_STREQ(qe_rare(back)->fetched_for, "out");
 
     off_main([&] {
         EXPECT_EQ(qe_db_remove(back, 0), 0);
