@@ -172,7 +172,8 @@ bool parse_single(url_t *url, std::string_view rest)
     std::string_view authority = rest.substr(0, slash);
     std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     target = target.substr(0, target.find('#'));
-    std::string path = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
+    std::string path = target.empty() || target[0] != '/' ? std::string("/").append(target)
+                                                          : std::string(target);
     set_part(&url->path, path);
 
     std::string_view hostport = authority;

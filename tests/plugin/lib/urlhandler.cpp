@@ -23,7 +23,7 @@ std::string param(const std::string &doc, const std::string &name)
     size_t q = doc.find('?');
     if (q == std::string::npos)
         return "";
-    std::string query = "&" + doc.substr(q + 1);
+    std::string query = std::string("&").append(doc, q + 1);
     size_t at = query.find("&" + name + "=");
     if (at == std::string::npos)
         return "";
@@ -44,7 +44,7 @@ void answer(http_plugindata_t *d, int status, const std::string &body)
 extern "C" void echo(http_plugindata_t *d)
 {
     std::string doc = text(&d->document);
-    std::string v = "v" + std::to_string(URLHANDLER_VERSION);
+    std::string v = std::string("v").append(std::to_string(URLHANDLER_VERSION));
     if (doc.rfind("/send", 0) != 0) {
         answer(d, 200, v + " echo doc=" + doc + " body=" + text(&d->body));
         return;
@@ -62,5 +62,6 @@ extern "C" void echo(http_plugindata_t *d)
 
 extern "C" void other(http_plugindata_t *d)
 {
-    answer(d, 201, "v" + std::to_string(URLHANDLER_VERSION) + " other doc=" + text(&d->document));
+    answer(d, 201, std::string("v").append(std::to_string(URLHANDLER_VERSION)) + " other doc=" +
+                       text(&d->document));
 }
