@@ -145,7 +145,8 @@ struct logrec_head_t {
     int event;
     int flags;    // LOGDATA_*
     int errcode;
-    int pduseq;   // -1: not about a PDU
+    int haspdu;   // about a PDU: its part number and the entry's part count
+    int pduseq;
     int pduseqmax;
     int names;    // LOG_NAMES
     uint32_t reasonlen;
@@ -239,7 +240,7 @@ static void logline_head(vbuf_t *line, const logrec_head_t *h, const char *reaso
     for (const auto &w : words)
         if (h->flags & w.bit)
             tag_add(&tags, w.tag);
-    if (h->pduseq >= 0) {
+    if (h->haspdu) {
         tag_add(&tags, "pdu=");
         vbuf_appendint(&tags, h->pduseq);
         vbuf_appendbyte(&tags, '/');
@@ -469,7 +470,8 @@ void connector_log(int level, connector_event_t event, connectorchild_t *cc, log
     h.event = event;
     h.flags = data->flags;
     h.errcode = data->errcode;
-    h.pduseq = data->qepdu != nullptr ? data->qepdu->seqno : -1;
+    h.haspdu = data->qepdu != nullptr;
+    h.pduseq = data->qepdu != nullptr ? data->qepdu->seqno : 0;
     h.pduseqmax =
         data->qepdu != nullptr ? qe_option_getint(data->qepdu->qe, MGP_KEY_PDUSEQMAX, 0) : 0;
     h.names = (connector_getflags(conn, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_LOG_NAMES) != 0;
