@@ -73,19 +73,11 @@ TEST(ConnectorLogRelay, LinesOfAScriptedRelay)
         {"4917012346", "refused"},
         {"4917012347", std::string(161, 'x')}, // two parts
     };
-    connectorthread_t *ct = mp.writers[0];
     size_t answers = 0;
     for (const auto &[dest, text] : messages) {
         qeid_t id{};
         ASSERT_EQ(mp.receive(mp.entry(dest, text), &id), 0);
-        ct_update2(ct, 1);
-        QE *qe = ct_getqeorwait(ct, 0, nullptr);
-        ASSERT_NE(qe, nullptr);
-        connector_event_t event = CONNECTOR_EVENT_SEND;
-        vbuf_t errortext;
-        vbuf_init0(&errortext);
-        ASSERT_EQ(connector_send(ct, qe, &event, &errortext), 0);
-        vbuf_freeptr(&errortext);
+        ASSERT_EQ(mp.send_next(0), 0);
         // Each part is answered before the next goes (a window of one).
         size_t parts = text.size() > 160 ? 2 : 1;
         for (size_t p = 0; p < parts; p++) {

@@ -156,16 +156,9 @@ TEST(MessagePath, LongTextThroughWindowOfOne)
     qeid_t id{};
     ASSERT_EQ(mp.receive(mp.entry("4917012345", text), &id), 0);
     EXPECT_EQ(connector_queuesize(mp.out, 0), 1);
-    connectorthread_t *ct = mp.writers[0];
-    ct_update2(ct, 1);
-    QE *qe = ct_getqeorwait(ct, 0, nullptr);
-    ASSERT_NE(qe, nullptr);
-    EXPECT_STREQ(qe_id_s(qe), id.id_s);
-    connector_event_t event = CONNECTOR_EVENT_SEND;
-    vbuf_t errortext;
-    vbuf_init0(&errortext);
-    ASSERT_EQ(connector_send(ct, qe, &event, &errortext), 0);
-    vbuf_freeptr(&errortext);
+    std::string sent;
+    ASSERT_EQ(mp.send_next(0, &sent), 0);
+    EXPECT_EQ(sent, id.id_s);
 
     ASSERT_EQ(pdus_seen.size(), 2u);
     EXPECT_EQ(pdus_seen[0].length, 153u);
@@ -230,16 +223,8 @@ TEST(MessagePath, APeerHangingUpWithThreeInFlightGetsEachSentAgainOnce)
         ASSERT_EQ(mp.receive(mp.entry(dest, "text " + std::to_string(m)), &id), 0);
     }
     connectorthread_t *ct = mp.writers[0];
-    for (int m = 0; m < 3; m++) {
-        ct_update2(ct, 1);
-        QE *qe = ct_getqeorwait(ct, 0, nullptr);
-        ASSERT_NE(qe, nullptr);
-        connector_event_t event = CONNECTOR_EVENT_SEND;
-        vbuf_t errortext;
-        vbuf_init0(&errortext);
-        ASSERT_EQ(connector_send(ct, qe, &event, &errortext), 0);
-        vbuf_freeptr(&errortext);
-    }
+    for (int m = 0; m < 3; m++)
+        ASSERT_EQ(mp.send_next(0), 0);
     ASSERT_TRUE(mp.peers[0]->wait_lines(3));
     EXPECT_EQ(mp.opssent(0), 3);
     ASSERT_EQ(mp.out->func_keepalive(ct), 0);

@@ -265,6 +265,23 @@ void MessagePath::write_loop(int i)
     }
 }
 
+int MessagePath::send_next(int i, std::string *id)
+{
+    connectorthread_t *ct = writers[i];
+    ct_update2(ct, 1);
+    QE *qe = ct_getqeorwait(ct, 0, nullptr);
+    if (qe == nullptr)
+        return -1;
+    if (id != nullptr)
+        *id = qe_id_s(qe);
+    connector_event_t event = CONNECTOR_EVENT_SEND;
+    vbuf_t errortext;
+    vbuf_init0(&errortext);
+    int rc = connector_send(ct, qe, &event, &errortext);
+    vbuf_freeptr(&errortext);
+    return rc;
+}
+
 void MessagePath::read_loop(int i)
 {
     cc_setreaderstate(cc[i], KAXTHREADSTATE_CONNECTED);

@@ -69,6 +69,9 @@ struct MessagePath {
     // allows.
     int read(int i);
     void write_waiting(int i);
+    // The next entry queued for instance i sent by its writer (its id in *id when given):
+    // connector_send's result, or -1 when none is queued.
+    int send_next(int i, std::string *id = nullptr);
     int opssent(int i);
     int waiting(int i);
 
