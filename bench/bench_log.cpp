@@ -10,10 +10,6 @@
 #include <string>
 
 #include "benchlog.h"
-#include "connector/ccstate.h"
-#include "connector/connectorlog.h"
-#include "message/mgpkeys.h"
-#include "message/qe.h"
 #include "runtime/log.h"
 
 namespace {
@@ -49,47 +45,6 @@ void BM_xlogconnector_own_connector(benchmark::State &state)
         xlogconnector(XLOG_FAC_CONNECTOR | XLOG_INFO, name.c_str(), nullptr, line, 0);
 }
 BENCHMARK(BM_xlogconnector_own_connector)->Threads(1)->Threads(4);
-
-// One connector event line as a reader logs it, for a message with the options of a relayed
-// submit (addresses, text shown in part, routing, times, the peer's id), each thread for a
-// connector of its own. Argument 0: lines as fast as the log takes them; argument 1024: the
-// log is brought up to date (log_sync, not timed) after every 1024 lines, so that the figure
-// is the cost on the calling thread while the log keeps up, as in a daemon.
-void BM_connector_log_qe(benchmark::State &state)
-{
-    LogDir d(state.thread_index() == 0);
-    static const bool options_ready = [] { return mgp_init_options() == 0; }();
-    (void)options_ready;
-    std::string name = "smpp-" + std::to_string(state.thread_index());
-    connector_t *conn = connector_create(name.c_str());
-    conn->logmessage = 20;
-    connectorchild_t *cc = connectorchild_create(conn, 0);
-    QE *qe = qe_create();
-    qe_option_add(qe, MGP_KEY_ID, "0123456789abcdef0123");
-    qe_option_add(qe, 2, "4790000001");
-    qe_option_add(qe, 8, "4790000002");
-    qe_option_add(qe, MGP_KEY_MESSAGE, "Your code is 123456. It expires in ten minutes.");
-    qe_option_addint(qe, 28, 1);
-    qe_option_add(qe, 38, "smsc-out");
-    qe_option_add(qe, 59, "esme-in");
-    qe_option_addint(qe, 93, 1797382407);
-    qe_option_addint(qe, 94, 389);
-    qe_option_add(qe, 64, "5F3A2B1C");
-    const int64_t pace = state.range(0);
-    int64_t n = 0;
-    for (auto _ : state) {
-        connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe, logdata_create1(LOGDATA_OK, 0));
-        if (pace > 0 && ++n % pace == 0) {
-            state.PauseTiming();
-            log_sync();
-            state.ResumeTiming();
-        }
-    }
-    qe_free0(qe);
-    connectorchild_destroy(cc);
-    connector_free_ptr(&conn);
-}
-BENCHMARK(BM_connector_log_qe)->Arg(0)->Arg(1024)->Threads(1)->Threads(4);
 
 // Peer text with line breaks takes the escaping path.
 void BM_xlog_escaped(benchmark::State &state)

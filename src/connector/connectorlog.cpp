@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "connector/ccstate.h"
 #include "connector/qepdu.h"
@@ -126,6 +125,12 @@ static void append_logsafe(vbuf_t *out, const unsigned char *p, uint32_t len)
     vbuf_append2(out, p + start, (int)(len - start));
 }
 
+static void append_logsafe_text(vbuf_t *out, const char *text)
+{
+    if (text != nullptr)
+        append_logsafe(out, (const unsigned char *)text, (uint32_t)strlen(text));
+}
+
 // Separates tags with ",".
 static void tag_add(vbuf_t *tags, const char *tag)
 {
@@ -134,97 +139,8 @@ static void tag_add(vbuf_t *tags, const char *tag)
     vbuf_append(tags, tag);
 }
 
-// ---- The record -----------------------------------------------------------------------
-
-// What a line needs, copied at the reader so that the log thread formats it later without
-// the instance or the entry, which move on at once: this head, the reason's bytes, then
-// one field per option shown (logrec_opt_t and the value's bytes), in the entry's order.
-struct logrec_head_t {
-    char stamp[LOG_TIMESTAMP_SIZE]; // taken at the reader, as the line's moment
-    int instance;
-    int event;
-    int flags;    // LOGDATA_*
-    int errcode;
-    int haspdu;   // about a PDU: its part number and the entry's part count
-    int pduseq;
-    int pduseqmax;
-    int names;    // LOG_NAMES
-    uint32_t reasonlen;
-};
-
-struct logrec_opt_t {
-    int32_t key;
-    int32_t msglen; // MESSAGE: the message's length (MESSAGELEN); the bytes are its head
-    uint32_t len;
-};
-
-// One record per thread, grown to the longest line and kept.
-static thread_local std::string logrec_buf;
-
-static void logrec_put(std::string *rec, const void *p, size_t len)
+static void log_tags(vbuf_t *tags, const logdata_t *data)
 {
-    rec->append((const char *)p, len);
-}
-
-struct logrec_option_arg_t {
-    std::string *rec;
-    QE *qe;
-    int logmessage; // LOGMESSAGE: message bytes shown
-};
-
-// The options that the line shows, as raw bytes; the custom option as its printed text.
-static void logrec_option(mgp_option_t *option, void *arg)
-{
-    logrec_option_arg_t *a = (logrec_option_arg_t *)arg;
-    int key = option->key;
-    if (option->vbuf.len == 0 || key == MGP_KEY_HEADER || key == MGP_KEY_MESSAGE_NOT_PERSISTED)
-        return;
-    if (key == MGP_KEY_MESSAGE && a->logmessage <= 0)
-        return;
-    logrec_opt_t o = {key, 0, 0};
-    const char *value = nullptr;
-    if (key == MGP_KEY_MESSAGE) {
-        o.msglen = qe_option_getint(a->qe, MGP_KEY_MESSAGELEN, (int)option->vbuf.len);
-        int n = o.msglen < a->logmessage ? o.msglen : a->logmessage;
-        if (n > (int)option->vbuf.len)
-            n = (int)option->vbuf.len;
-        o.len = n > 0 ? (uint32_t)n : 0;
-        value = (const char *)option->vbuf.ptr;
-    } else if (log_inhex(key)) {
-        o.len = option->vbuf.len;
-        value = (const char *)option->vbuf.ptr;
-    } else if (key != MGP_KEY_CUSTOM_OPTION) {
-        int len = 0;
-        value = mgp_option_get2(option, &len);
-        o.len = value != nullptr && len > 0 ? (uint32_t)len : 0;
-    } else {
-        char textmem[256];
-        vbuf_t text;
-        vbuf_initbuf(&text, textmem, (int)sizeof textmem);
-        mgp_option_print(option, &text, MGP_FLAG_CUSTOM_OPTION);
-        o.len = text.len;
-        logrec_put(a->rec, &o, sizeof o);
-        logrec_put(a->rec, text.ptr, text.len);
-        vbuf_freeptr(&text);
-        return;
-    }
-    logrec_put(a->rec, &o, sizeof o);
-    if (o.len > 0)
-        logrec_put(a->rec, value, o.len);
-}
-
-// ---- The log line ---------------------------------------------------------------------
-
-// The line up to the options: stamp, instance, event, result and tags.
-static void logline_head(vbuf_t *line, const logrec_head_t *h, const char *reason)
-{
-    vbuf_append(line, h->stamp);
-    vbuf_append(line, " (");
-    vbuf_appendint(line, h->instance);
-    vbuf_append(line, ") ");
-    vbuf_append(line, connector_geteventstr(h->event));
-    vbuf_append(line, (h->flags & LOGDATA_OK) ? " OK" : " ERR");
-
     static const struct {
         int bit;
         const char *tag;
@@ -234,79 +150,87 @@ static void logline_head(vbuf_t *line, const logrec_head_t *h, const char *reaso
         {LOGDATA_MODIFY, "modify"}, {LOGDATA_DLR, "dlr"},
         {LOGDATA_NOTIFICATION, "notification"}, {LOGDATA_ORPHANED, "orphaned"},
     };
-    char tagmem[1024];
-    vbuf_t tags;
-    vbuf_initbuf(&tags, tagmem, (int)sizeof tagmem);
     for (const auto &w : words)
-        if (h->flags & w.bit)
-            tag_add(&tags, w.tag);
-    if (h->haspdu) {
-        tag_add(&tags, "pdu=");
-        vbuf_appendint(&tags, h->pduseq);
-        vbuf_appendbyte(&tags, '/');
-        vbuf_appendint(&tags, h->pduseqmax);
+        if (data->flags & w.bit)
+            tag_add(tags, w.tag);
+    if (data->qepdu != nullptr) {
+        tag_add(tags, "pdu=");
+        vbuf_appendint(tags, data->qepdu->seqno);
+        vbuf_appendbyte(tags, '/');
+        vbuf_appendint(tags, qe_option_getint(data->qepdu->qe, MGP_KEY_PDUSEQMAX, 0));
     }
-    if (h->reasonlen > 0 || !(h->flags & LOGDATA_OK)) {
-        tag_add(&tags, "info=\"");
-        vbuf_appendint(&tags, h->errcode);
-        if (h->reasonlen > 0) {
-            vbuf_appendbyte(&tags, ' ');
-            append_logsafe(&tags, (const unsigned char *)reason, h->reasonlen);
+    bool reason = data->reason != nullptr && data->reason[0] != '\0';
+    if (reason || !(data->flags & LOGDATA_OK)) {
+        tag_add(tags, "info=\"");
+        vbuf_appendint(tags, data->errcode);
+        if (reason) {
+            vbuf_appendbyte(tags, ' ');
+            append_logsafe_text(tags, data->reason);
         }
-        vbuf_appendbyte(&tags, '"');
+        vbuf_appendbyte(tags, '"');
     }
-    if (tags.len > 0) {
-        vbuf_append(line, " (");
-        vbuf_appendbuf(line, &tags);
-        vbuf_appendbyte(line, ')');
-    }
-    vbuf_freeptr(&tags);
 }
 
-// log_record_format_t of connector event lines; on the log thread.
-static void logline_format(const char *rec, size_t len, vbuf_t *line)
+struct log_option_arg_t {
+    vbuf_t *line;
+    QE *qe;
+    int logmessage; // LOGMESSAGE: message bytes shown
+    bool names;     // LOG_NAMES
+};
+
+// One option of the entry as " label:value".
+static void log_option(mgp_option_t *option, void *arg)
 {
-    logrec_head_t h;
-    if (len < sizeof h)
+    log_option_arg_t *a = (log_option_arg_t *)arg;
+    int key = option->key;
+    if (option->vbuf.len == 0 || key == MGP_KEY_HEADER || key == MGP_KEY_MESSAGE_NOT_PERSISTED)
         return;
-    memcpy(&h, rec, sizeof h);
-    size_t pos = sizeof h;
-    if (h.reasonlen > len - pos)
+    if (key == MGP_KEY_MESSAGE && a->logmessage <= 0)
         return;
-    logline_head(line, &h, rec + pos);
-    pos += h.reasonlen;
-    while (len - pos >= sizeof(logrec_opt_t)) {
-        logrec_opt_t o;
-        memcpy(&o, rec + pos, sizeof o);
-        pos += sizeof o;
-        if (o.len > len - pos)
-            break;
-        const unsigned char *value = (const unsigned char *)rec + pos;
-        pos += o.len;
-        vbuf_appendbyte(line, ' ');
-        const char *keyword = h.names ? mgp_getkeyword(o.key) : nullptr;
-        if (keyword != nullptr)
-            vbuf_append(line, keyword);
-        else
-            vbuf_appendint0(line, o.key, 3);
-        vbuf_appendbyte(line, ':');
-        if (o.key == MGP_KEY_MESSAGE) {
-            if (o.len > 0)
-                vbuf_appendhex2(line, value, (int)o.len);
-            vbuf_append(line, " 017:");
-            vbuf_appendint(line, o.msglen);
-            continue;
-        }
-        if (log_inhex(o.key)) {
-            vbuf_appendhex2(line, value, (int)o.len);
-            continue;
-        }
-        uint32_t n = o.len;
-        while (n > 0 && value[n - 1] == '\0')
-            n--;
-        append_logsafe(line, value, n);
+    vbuf_t *line = a->line;
+    vbuf_appendbyte(line, ' ');
+    const char *keyword = a->names ? mgp_getkeyword(key) : nullptr;
+    if (keyword != nullptr)
+        vbuf_append(line, keyword);
+    else
+        vbuf_appendint0(line, key, 3);
+    vbuf_appendbyte(line, ':');
+    if (key == MGP_KEY_MESSAGE) {
+        int msglen = qe_option_getint(a->qe, MGP_KEY_MESSAGELEN, (int)option->vbuf.len);
+        int n = msglen < a->logmessage ? msglen : a->logmessage;
+        if (n > (int)option->vbuf.len)
+            n = (int)option->vbuf.len;
+        if (n > 0)
+            vbuf_appendhex2(line, option->vbuf.ptr, n);
+        vbuf_append(line, " 017:");
+        vbuf_appendint(line, msglen);
+        return;
     }
-    vbuf_appendbyte(line, '\n');
+    if (log_inhex(key)) {
+        vbuf_appendhex2(line, option->vbuf.ptr, (int)option->vbuf.len);
+        return;
+    }
+    // Every line logs a dozen options or more: a plain value goes straight from the
+    // option into the line, without a copy on the heap.
+    if (key != MGP_KEY_CUSTOM_OPTION) {
+        int len = 0;
+        const char *value = mgp_option_get2(option, &len);
+        if (value == nullptr)
+            return;
+        while (len > 0 && value[len - 1] == '\0')
+            len--;
+        append_logsafe(line, (const unsigned char *)value, (uint32_t)len);
+        return;
+    }
+    char textmem[256];
+    vbuf_t text;
+    vbuf_initbuf(&text, textmem, (int)sizeof textmem);
+    mgp_option_print(option, &text, MGP_FLAG_CUSTOM_OPTION);
+    uint32_t len = text.len;
+    while (len > 0 && text.ptr[len - 1] == '\0')
+        len--;
+    append_logsafe(line, text.ptr, len);
+    vbuf_freeptr(&text);
 }
 
 // ---- The connectorlog row -------------------------------------------------------------
@@ -463,38 +387,46 @@ void connector_log(int level, connector_event_t event, connectorchild_t *cc, log
     if (!connector_logcheck(conn, level))
         return;
 
-    logrec_head_t h;
+    char stamp[LOG_TIMESTAMP_SIZE];
     time_t now = 0;
-    log_gettime(h.stamp, &now);
-    h.instance = cc->instance;
-    h.event = event;
-    h.flags = data->flags;
-    h.errcode = data->errcode;
-    h.haspdu = data->qepdu != nullptr;
-    h.pduseq = data->qepdu != nullptr ? data->qepdu->seqno : 0;
-    h.pduseqmax =
-        data->qepdu != nullptr ? qe_option_getint(data->qepdu->qe, MGP_KEY_PDUSEQMAX, 0) : 0;
-    h.names = (connector_getflags(conn, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_LOG_NAMES) != 0;
-    h.reasonlen = data->reason != nullptr ? (uint32_t)strlen(data->reason) : 0;
-    std::string &rec = logrec_buf;
-    rec.clear();
-    logrec_put(&rec, &h, sizeof h);
-    logrec_put(&rec, data->reason, h.reasonlen);
-    if (data->qe != nullptr) {
-        logrec_option_arg_t arg = {&rec, data->qe, conn->logmessage};
-        qe_foreach_option(data->qe, logrec_option, &arg);
-    }
-    xlogconnector_record(XLOG_FAC_CONNECTOR | (level & XLOG_LEVEL_MASK), conn->name,
-                         conn->rotate_params, now, logline_format, rec.data(), rec.size());
+    log_gettime(stamp, &now);
+    char linemem[2048];
+    vbuf_t line;
+    vbuf_initbuf(&line, linemem, (int)sizeof linemem);
+    ZOV_CLEANUP(vbuf_freeptr, &line);
+    vbuf_append(&line, stamp);
+    vbuf_append(&line, " (");
+    vbuf_appendint(&line, cc->instance);
+    vbuf_append(&line, ") ");
+    vbuf_append(&line, connector_geteventstr(event));
+    vbuf_append(&line, (data->flags & LOGDATA_OK) ? " OK" : " ERR");
 
-    // The SQL row stays with the reader: it reads the instance's address and uses a
-    // database handle of the pool, and only connectors that ask for it pay.
-    dbprofile_t *profile = db_getglobalprofile();
-    if (profile != nullptr && event >= 0 && event < 32 && ((conn->logdb_mask >> event) & 1)) {
-        vbuf_init(&data->notebuf);
-        logline_head(&data->notebuf, &h, data->reason);
-        connector_logdb(profile, cc, event, data, now);
+    char tagmem[1024];
+    vbuf_t tags;
+    vbuf_initbuf(&tags, tagmem, (int)sizeof tagmem);
+    log_tags(&tags, data);
+    if (tags.len > 0) {
+        vbuf_append(&line, " (");
+        vbuf_appendbuf(&line, &tags);
+        vbuf_appendbyte(&line, ')');
     }
+    vbuf_freeptr(&tags);
+    vbuf_init(&data->notebuf);
+    vbuf_appendbuf(&data->notebuf, &line);
+
+    if (data->qe != nullptr) {
+        log_option_arg_t arg = {
+            &line, data->qe, conn->logmessage,
+            (connector_getflags(conn, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_LOG_NAMES) != 0};
+        qe_foreach_option(data->qe, log_option, &arg);
+    }
+    vbuf_appendbyte(&line, '\n');
+    xlogconnector(XLOG_FAC_CONNECTOR | (level & XLOG_LEVEL_MASK), conn->name, conn->rotate_params,
+                  (const char *)line.ptr, now);
+
+    dbprofile_t *profile = db_getglobalprofile();
+    if (profile != nullptr && event >= 0 && event < 32 && ((conn->logdb_mask >> event) & 1))
+        connector_logdb(profile, cc, event, data, now);
 }
 
 void connector_log_qe(connectorchild_t *cc, connector_event_t event, QE *qe, logdata_t *data)

@@ -783,10 +783,10 @@ void xlog_http(const char *name, int level, const char *fmt, ...)
     va_end(ap);
 }
 
-void log_write_connector_line(int flag, const char *name, const rotate_params_t *own,
-                              const char *line, size_t len, time_t now)
+void xlogconnector(int flag, const char *name, rotate_params_t *rotate_params, const char *outstr,
+                   time_t now)
 {
-    if (!log_running() || line == nullptr)
+    if (!log_running() || outstr == nullptr)
         return;
     int facility = facility_normalize(flag, name);
     if (facility == XLOG_FAC_GENERAL || !facility_of(facility)->named)
@@ -794,29 +794,11 @@ void log_write_connector_line(int flag, const char *name, const rotate_params_t 
     if (now == 0)
         now = log_now_secs();
     logline_t ll;
-    ll.msg = line;
-    ll.msglen = len;
-    logline_escape(&ll, line, 0);
-    log_emit(facility, name, name ? strlen(name) : 0, flag & XLOG_LEVEL_MASK, own, &ll, now,
-             EMIT_OWN_TIMECHECK | EMIT_NO_CAPTURE);
-}
-
-void xlogconnector(int flag, const char *name, rotate_params_t *rotate_params, const char *outstr,
-                   time_t now)
-{
-    if (outstr == nullptr)
-        return;
-    // After what readers queued before, as the order of lines wants.
-    logthread_drain();
-    log_write_connector_line(flag, name, rotate_params, outstr, strlen(outstr), now);
-}
-
-bool log_is_running(void) { return log_running(); }
-
-bool log_writes_at_once(void)
-{
-    return logstdout || g_lineflush.load(std::memory_order_relaxed) ||
-           g_forceflush.load(std::memory_order_relaxed);
+    ll.msg = outstr;
+    ll.msglen = strlen(outstr);
+    logline_escape(&ll, outstr, 0);
+    log_emit(facility, name, name ? strlen(name) : 0, flag & XLOG_LEVEL_MASK, rotate_params, &ll,
+             now, EMIT_OWN_TIMECHECK | EMIT_NO_CAPTURE);
 }
 
 int log_gettime(char *buf, time_t *now)
@@ -863,8 +845,6 @@ void logserver_initvalues(dynconf3_t *conf)
 
 void logserver_initvalues2(int nologserver, int logyear)
 {
-    // Queued lines are written under the settings they were logged with.
-    logthread_drain();
     mutex_lock(logserver_lock);
     logrotate_disable();
     g_lineflush = nologserver > 0;
@@ -906,31 +886,24 @@ void log_enable_flushlogs(void)
     mutex_unlock(logserver_lock);
 }
 
-static void logqueue_fflush(logqueue_t *q)
-{
-    mutex_lock(q->lock);
-    if (q->fp != nullptr)
-        fflush(q->fp);
-    if (q->fp2 != nullptr)
-        fflush(q->fp2);
-    mutex_unlock(q->lock);
-}
-
-// The periodic flush (and the daemon's flush before a rotation or a reopen): the queued
-// lines are written first, so that the flush and any rotation it makes find them in the
-// files where they belong.
 void logserver_flush(void)
 {
     time_t now = log_clock != nullptr ? log_now_secs() : xgetsecs2("logserver_flush");
     xlog(XLOG_DEBUG, "%s: enter\n", "logserver_flush");
     if (!log_running())
         return;
-    logthread_drain();
     bool walk = false;
     mutex_lock(logserver_lock);
     TCMAP *map = logserver_map.load();
     if (map != nullptr) {
-        logqueue_foreach(map, logqueue_fflush);
+        logqueue_foreach(map, [](logqueue_t *q) {
+            mutex_lock(q->lock);
+            if (q->fp != nullptr)
+                fflush(q->fp);
+            if (q->fp2 != nullptr)
+                fflush(q->fp2);
+            mutex_unlock(q->lock);
+        });
         logrotate_timecheck(map, now);
         walk = logrotate_walk_due();
     }
@@ -939,22 +912,9 @@ void logserver_flush(void)
         logrotate_walk();
 }
 
-void log_flush_files(void)
-{
-    if (!log_running())
-        return;
-    mutex_lock(logserver_lock);
-    TCMAP *map = logserver_map.load();
-    if (map != nullptr)
-        logqueue_foreach(map, logqueue_fflush);
-    mutex_unlock(logserver_lock);
-}
-
 // REQUIRES: no other thread logging any more (connector lines write without the log lock).
 void logserver_free(void)
 {
-    // The lines still queued are written while the files are there to take them.
-    logthread_stop();
     mutex_lock(logserver_lock);
     TCMAP *map = logserver_map.exchange(nullptr);
     g_map_epoch.fetch_add(1, std::memory_order_acq_rel);

@@ -75,19 +75,6 @@ void xlog_http(const char *name, int level, const char *fmt, ...)
 void xlogconnector(int flag, const char *name, rotate_params_t *rotate_params, const char *outstr,
                    time_t now);
 
-// Formats a record handed to xlogconnector_record into the line (text and final newline).
-// Runs on the log thread: it may read only the record's bytes and what never changes.
-typedef void (*log_record_format_t)(const char *rec, size_t len, vbuf_t *line);
-// A connector log line as a compact record: the log thread formats it with format and
-// writes it as xlogconnector would, after every record handed over before it. The len
-// bytes at rec, name and rotate_params are copied. With per-line flushing, the forced flush of start-up or logstdout on, or
-// when the queue is full, the line is formatted and written before the call returns.
-void xlogconnector_record(int flag, const char *name, const rotate_params_t *rotate_params,
-                          time_t now, log_record_format_t format, const void *rec, size_t len);
-// Every record handed over before the call is written and the log files are flushed when
-// it returns: for code that reads the log files it writes.
-void log_sync(void);
-
 // Writes the time stamp of a log line into buf (LOG_TIMESTAMP_SIZE bytes) and stores
 // the seconds in now when given; returns the stamp's length plus one.
 int log_gettime(char *buf, time_t *now);

@@ -1,6 +1,5 @@
-// The log server's destinations, shared by the log writer (log.cpp), the rotation
-// (logrotate.cpp) and the log thread (logthread.cpp) only; no other module includes this
-// header.
+// The log server's destinations, shared by the log writer (log.cpp) and the rotation
+// (logrotate.cpp) only; no other module includes this header.
 //
 // Lock order as in log.h: logserver_lock, then a destination's own lock.
 #pragma once
@@ -119,22 +118,3 @@ int logrotate_walk_due(void);
 // groups' locks, then the log lock). Learns which destinations the global time rotation
 // moves and moves those that a passed boundary found unknown.
 void logrotate_walk(void);
-
-// ---- the log thread (logthread.cpp) and what it needs of the writer ----
-
-// 1 while the log server runs (between logserver_alloc and logserver_free).
-bool log_is_running(void);
-// Lines must be in their files (or on standard output) when the log call returns: per-line
-// flushing, the forced flush of start-up, logstdout.
-bool log_writes_at_once(void);
-// xlogconnector for a line of len bytes (its newline included).
-// REQUIRES: neither logserver_lock nor a destination's lock.
-void log_write_connector_line(int flag, const char *name, const rotate_params_t *own,
-                              const char *line, size_t len, time_t now);
-// REQUIRES: not logserver_lock. fflush of every open log file.
-void log_flush_files(void);
-// REQUIRES: no log lock. Writes every queued record before returning.
-void logthread_drain(void);
-// REQUIRES: no log lock. Stops and joins the log thread after it wrote every queued record;
-// the next record of a running log server starts it again.
-void logthread_stop(void);

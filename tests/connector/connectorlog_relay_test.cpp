@@ -92,7 +92,7 @@ TEST(ConnectorLogRelay, LinesOfAScriptedRelay)
     }
     ASSERT_EQ(mp.finished(), messages.size());
 
-    log_sync();
+    logserver_flush();
     EXPECT_EQ(masked(logs.log("connector.in")),
               "STAMP (0) RECEIVE OK ID:X SOURCEADDR:12345 DESTADDR:4917012345 MSGTYPE:1 CHARCODE:1 "
               "ROUTE:out CONNECTOR:in STATUS:8 STARTSECS:X STARTMSECS:X QPRIORITY:0\n"

@@ -172,12 +172,8 @@ public:
 
     const std::string &base() const { return base_.path(); }
     const std::filesystem::path &dir() const { return dir_; }
-    // The content of a file in the log directory, with every line logged before the call.
-    std::string log(const std::string &file) const
-    {
-        log_sync();
-        return read_file(dir_ / file);
-    }
+    // The content of a file in the log directory.
+    std::string log(const std::string &file) const { return read_file(dir_ / file); }
 
 private:
     TempDir base_;
