@@ -891,12 +891,14 @@ static int smpp_frame_read(connectorthread_t *ct, void *arg, void *frame,
             conn->pos += (uint32_t)whole;
             return 0;
         }
+        // Answers of batches passed on go out before a wait for more input. Only then does
+        // the rest of a PDU get its second: the time this reader waited for its own syncs is
+        // not the peer's.
+        connector_intake_before_read(ct);
         if (avail > 0 && !rest_set) {
             deadline_init(10, &rest);
             rest_set = true;
         }
-        // Answers of batches passed on go out before a wait for more input.
-        connector_intake_before_read(ct);
         int k = smpp_read_more(cc, conn, avail > 0 ? &rest : deadline);
         if (k > 0) {
             rest_set = false; // progress: the rest of a PDU gets its time again
