@@ -23,7 +23,7 @@
 #include "runtime/seqno.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
-#include "store/groupfail.h"
+#include "store/groupwait.h"
 
 // Shared by all open databases; stores open and close at start, refresh and shutdown,
 // the lock only keeps the count honest if two of them ever do so at once.
@@ -46,9 +46,7 @@ int (*ldb_group_write_fault)(leveldb_t *db) = nullptr;
 struct ldb_group_t {
     std::mutex lock;
     std::condition_variable written; // a group was written (a closing handle waits)
-    // The waiters of group n wait on waiting[n % 2]: only the group in flight and the open
-    // one have waiters, and a write wakes no waiter of a later group but its next leader.
-    std::condition_variable waiting[2];
+    group_waiters_t waiters;         // of the group in flight and the open one
     leveldb_writebatch_t *pending = leveldb_writebatch_create();  // the open group
     leveldb_writebatch_t *writing = leveldb_writebatch_create();  // the one in flight
     std::vector<std::string> pending_keys;
@@ -222,7 +220,7 @@ leveldb_t *ldb_open(const char *name)
     return ldb_open2(name, nullptr, 1);
 }
 
-static void ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::mutex> &lk);
+static int ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::mutex> &lk);
 
 void ldb_close(leveldb_t *db)
 {
@@ -308,9 +306,9 @@ int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *target)
     return ldb_read_vbuf2(db, (const char *)key->ptr, (int)key->len, target);
 }
 
-// Writes the open group as one synced batch. Called by its leader with the group's lock
-// held, which is released for the write and held again on return.
-static void ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::mutex> &lk)
+// Writes the open group as one synced batch and wakes its waiters; returns whether it was
+// saved. Called by its leader with the group's lock held, which is released on return.
+static int ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::mutex> &lk)
 {
     static const char fn[] = "ldb_group_write";
     uint64_t number = g->open++;
@@ -350,9 +348,12 @@ static void ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std:
         g->fails.add(number, number);
     g->done = number;
     g->in_flight = false;
-    g->waiting[number % 2].notify_all();
-    g->waiting[(number + 1) % 2].notify_one();
+    static thread_local group_woken_t woken;
+    g->waiters.take(number, g->fails, &woken);
     g->written.notify_all();
+    lk.unlock();
+    group_wake(&woken);
+    return ok ? 0 : -1;
 }
 
 // Adds a put (value non-empty) or a delete to the open group; caller holds g->lock.
@@ -378,10 +379,16 @@ static int ldb_group_wait(leveldb_t *db, ldb_group_t *g, uint64_t ticket)
         // No group of this handle: nobody would ever write it.
         if (ticket > g->open || (ticket == g->open && g->pending_keys.empty()))
             return -1;
+        // With none in flight, the open group is this ticket's.
         if (!g->in_flight)
-            ldb_group_write(db, g, lk);
-        else
-            g->waiting[ticket % 2].wait(lk);
+            return ldb_group_write(db, g, lk);
+        group_waiter_t w(ticket);
+        g->waiters.add(&w);
+        lk.unlock();
+        uint32_t state = group_wait(&w);
+        if (state != GROUP_LEAD)
+            return state == GROUP_SAVED ? 0 : -1;
+        lk.lock();
     }
 }
 

@@ -26,7 +26,7 @@
 #include "runtime/seqno.h"
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
-#include "store/groupfail.h"
+#include "store/groupwait.h"
 #include "store/ldb.h"
 #include "store/services.h"
 #include "store/tc.h"
@@ -624,7 +624,7 @@ int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *work)
 // Staged saves of the hash file: the put is made at once and unsynced, numbered in the
 // order the puts completed; one sync then covers every put numbered before it began.
 static std::mutex qe_tc_sync_lock;
-static std::condition_variable qe_tc_synced_cv;
+static group_waiters_t qe_tc_waiters;
 static uint64_t qe_tc_puts = 0;    // the number of the last completed put
 static uint64_t qe_tc_synced = 0;  // every put up to here is decided
 static bool qe_tc_syncing = false;
@@ -668,7 +668,13 @@ static int qe_tc_wait(uint64_t ticket)
         if (ticket > qe_tc_puts)
             return -1;
         if (qe_tc_syncing) {
-            qe_tc_synced_cv.wait(lk);
+            group_waiter_t w(ticket);
+            qe_tc_waiters.add(&w);
+            lk.unlock();
+            uint32_t state = group_wait(&w);
+            if (state != GROUP_LEAD)
+                return state == GROUP_SAVED ? 0 : -1;
+            lk.lock();
             continue;
         }
         uint64_t upto = qe_tc_puts;
@@ -689,7 +695,12 @@ static int qe_tc_wait(uint64_t ticket)
             qe_tc_fails.add(qe_tc_synced + 1, upto);
         qe_tc_synced = upto;
         qe_tc_syncing = false;
-        qe_tc_synced_cv.notify_all();
+        static thread_local group_woken_t woken;
+        qe_tc_waiters.take(upto, qe_tc_fails, &woken);
+        lk.unlock();
+        group_wake(&woken);
+        // This ticket was put before the sync began.
+        return ok ? 0 : -1;
     }
 }
 
