@@ -40,6 +40,7 @@ static std::condition_variable &seqno_written = *new std::condition_variable;
 static bool seqno_open;
 static bool seqno_writing;
 static int64_t seqno_waiting; // threads waiting for a reservation
+static int64_t seqno_waiting_ids; // the ids they want
 static int64_t seqno;        // the last id handed out
 static int64_t seqno_last;   // the reserved limit on disk; ids below it are covered
 static int64_t seqno_span;   // the ids the last reservation covered below seqno_last
@@ -562,8 +563,10 @@ static int getseqno2(std::unique_lock<std::mutex> &lk, int64_t *id)
         }
         if (seqno_writing) {
             seqno_waiting++;
+            seqno_waiting_ids++;
             seqno_written.wait(lk);
             seqno_waiting--;
+            seqno_waiting_ids--;
             continue;
         }
         // One write and sync for this thread and every one waiting now; nobody takes an
@@ -599,16 +602,21 @@ int seqno_reserve(int64_t n)
         }
         if (seqno_writing) {
             seqno_waiting++;
+            seqno_waiting_ids += want;
             seqno_written.wait(lk);
             seqno_waiting--;
+            seqno_waiting_ids -= want;
             continue;
         }
         // One write for the whole block and for every thread waiting now. Others may take
         // the ids still covered meanwhile: the limit only grows, and the loop looks again.
-        // Without a window the write covers this block alone and is synced with the stores
-        // (seqno_sync): the ids of a write left unsynced go to no other thread.
+        // Without a window the write covers what this thread and those waiting want, no
+        // more, and is synced with the stores (seqno_sync): a record that carries one of
+        // its ids is durable only after it.
         bool alone = seqnowindow < 2;
-        int64_t reserve = alone ? want : std::max(seqnowindow, want + seqno_waiting);
+        int64_t reserve = alone ? std::min(want + seqno_waiting_ids,
+                                           seqno_nodemask(nodeid) + SEQNO_NODE_FACTOR - next)
+                                : std::max(seqnowindow, want + seqno_waiting_ids);
         if (seqno_raise_limit(lk, fn, next + reserve, reserve, !alone) != 0)
             return -1;
     }
