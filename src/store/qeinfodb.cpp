@@ -23,6 +23,7 @@
 #include "runtime/vbufappend.h"
 #include "runtime/vbuftype.h"
 #include "store/backend.h"
+#include "store/groupwait.h"
 #include "store/ldb.h"
 #include "store/tc.h"
 
@@ -752,6 +753,92 @@ static int qeinfo_ldb_apply(const char *id, int status, const QE *qe, bool creat
     return rc;
 }
 
+// Batches with new records, waiting to be linked at the end of the chain. They are written
+// one after the other under the chain lock, so threads that flush at once used to queue on
+// that lock and write one by one. Now the thread that finds none writing writes every
+// batch queued meanwhile in one write, linking each one's new records in queue order, and
+// hands the next round to one of those that queued during its write.
+struct qeinfo_chain_entry_t {
+    group_waiter_t waiter{0};
+    qeinfo_batch_t *batch;
+    const std::vector<const std::string *> *added;
+};
+static std::mutex qeinfo_ldb_chain_queue_lock; // innermost
+static std::vector<qeinfo_chain_entry_t *> qeinfo_ldb_chain_queue;
+static bool qeinfo_ldb_chain_writing = false;  // a thread writes, or was handed the next round
+
+// Links the added records at the end of the chain and writes them with batch, together
+// with what other threads queued meanwhile; 0 when written. REQUIRES: the stripes of the
+// batch's records held (they stay pending until written).
+static int qeinfo_ldb_chain_write(qeinfo_batch_t *batch,
+                                  const std::vector<const std::string *> *added)
+{
+    qeinfo_chain_entry_t mine;
+    mine.batch = batch;
+    mine.added = added;
+    {
+        std::unique_lock<std::mutex> q(qeinfo_ldb_chain_queue_lock);
+        if (qeinfo_ldb_chain_writing) {
+            qeinfo_ldb_chain_queue.push_back(&mine);
+            q.unlock();
+            uint32_t state = group_wait(&mine.waiter);
+            if (state != GROUP_LEAD)
+                return state == GROUP_SAVED ? 0 : -1;
+            // Handed the next round: what queued before it waits for this thread.
+        } else {
+            qeinfo_ldb_chain_writing = true;
+        }
+    }
+    static thread_local std::vector<qeinfo_chain_entry_t *> round;
+    round.clear();
+    round.push_back(&mine);
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(qeinfo_ldb_chain_lock);
+        {
+            std::lock_guard<std::mutex> q(qeinfo_ldb_chain_queue_lock);
+            for (qeinfo_chain_entry_t *e : qeinfo_ldb_chain_queue)
+                if (e != &mine)
+                    round.push_back(e);
+            qeinfo_ldb_chain_queue.clear();
+        }
+        qeinfo_batch_t all;
+        std::string last = qeinfo_ldb_lastid;
+        size_t linked = 0;
+        for (qeinfo_chain_entry_t *e : round) {
+            leveldb_writebatch_append(all.b, e->batch->b);
+            for (const std::string *id : *e->added) {
+                all.put(last.empty() ? std::string(QEINFO_KEY_FIRST) : QEINFO_KEY_NEXT + last,
+                        *id);
+                last = *id;
+            }
+            linked += e->added->size();
+        }
+        all.put(QEINFO_KEY_LAST, last);
+        // Under the chain lock, as a single new record's link (qeinfo_ldb_append).
+        rc = qeinfo_ldb == nullptr ? -1 : all.write();
+        if (rc == 0) {
+            qeinfo_ldb_lastid = last;
+            qeinfo_ldb_count += (int)linked;
+        }
+    }
+    static thread_local group_woken_t woken;
+    {
+        std::lock_guard<std::mutex> q(qeinfo_ldb_chain_queue_lock);
+        for (size_t i = 1; i < round.size(); i++)
+            woken.emplace_back(&round[i]->waiter, rc == 0 ? GROUP_SAVED : GROUP_FAILED);
+        if (qeinfo_ldb_chain_queue.empty()) {
+            qeinfo_ldb_chain_writing = false;
+        } else {
+            // The writing stays taken: the thread woken to lead is the next writer.
+            woken.emplace_back(&qeinfo_ldb_chain_queue.front()->waiter, GROUP_LEAD);
+            qeinfo_ldb_chain_queue.erase(qeinfo_ldb_chain_queue.begin());
+        }
+    }
+    group_wake(&woken);
+    return rc;
+}
+
 // Writes the changes the thread's batch made, in one write: the records, and the chain
 // links of the new ones in the order they were made. Their stripes are held from taking
 // the changes until they are out of the pending maps, so that no change comes between.
@@ -787,19 +874,7 @@ static void qeinfo_ldb_flush(void)
     } else if (added.empty()) {
         rc = batch.write();
     } else {
-        std::lock_guard<std::mutex> g(qeinfo_ldb_chain_lock);
-        std::string last = qeinfo_ldb_lastid;
-        for (const std::string *id : added) {
-            batch.put(last.empty() ? std::string(QEINFO_KEY_FIRST) : QEINFO_KEY_NEXT + last, *id);
-            last = *id;
-        }
-        batch.put(QEINFO_KEY_LAST, last);
-        // Under the chain lock, as a single new record's link (qeinfo_ldb_append).
-        rc = batch.write();
-        if (rc == 0) {
-            qeinfo_ldb_lastid = last;
-            qeinfo_ldb_count += (int)added.size();
-        }
+        rc = qeinfo_ldb_chain_write(&batch, &added);
     }
     xlog(XLOG_DEBUG2, "%s: %d changes, %d of them new records, written with %d\n", fn,
          (int)ids.size(), (int)added.size(), rc);

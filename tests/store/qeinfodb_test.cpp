@@ -437,6 +437,49 @@ TEST_F(QeinfoTest, LeveldbConcurrentEventsLandOnceInTheChain)
     }
 }
 
+// Threads flushing batches of new records at once have them linked and written together;
+// a refused write refuses every batch it carried and leaves the chain whole, the records
+// of the batches written after it linked behind the last record written before it.
+TEST_F(QeinfoTest, LeveldbBatchesFlushedAtOnceKeepOneChainThroughRefusedWrites)
+{
+    open(BACKEND_LEVELDB);
+    static std::atomic<int> writes;
+    static int (*real)(leveldb_t *, leveldb_writebatch_t *);
+    real = real_write_;
+    writes = 0;
+    qeinfo_ldb_write = [](leveldb_t *db, leveldb_writebatch_t *b) {
+        return ++writes % 4 == 0 ? -1 : real(db, b);
+    };
+    const int nthreads = 8, batches = 40, each = 3;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; t++)
+        threads.emplace_back([t] {
+            for (int b = 0; b < batches; b++) {
+                qeinfo_db_batch_begin();
+                for (int i = 0; i < each; i++) {
+                    std::string id = std::to_string((t * batches + b) * each + i + 1);
+                    update(id.c_str(), MGP_STATUS_QUEUED, 100);
+                }
+                qeinfo_db_batch_end();
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    qeinfo_ldb_write = real_write_;
+    EXPECT_LT(writes, nthreads * batches) << "no write carried two threads' batches";
+    Keys keys = ldb_keys();
+    expect_one_whole_chain(keys);
+    int records = 0;
+    for (const auto &[key, value] : keys)
+        records += value == "*";
+    EXPECT_GT(records, 0);
+    EXPECT_LT(records, nthreads * batches * each);
+    EXPECT_EQ(records % each, 0) << "a batch was written in part";
+    // The count is the chain's: a limit of its size removes nothing.
+    qeinfo_db_trim(records, 5000);
+    EXPECT_EQ(ldb_keys(), keys);
+}
+
 // A write the engine refuses leaves nothing of its event: not a record without its link,
 // not a link or an end of the chain without its record, not half a trim; and what the
 // store keeps in memory (the end of the chain, the count) stays with what was written.
