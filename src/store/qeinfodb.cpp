@@ -802,21 +802,24 @@ static int qeinfo_ldb_chain_write(qeinfo_batch_t *batch,
                     round.push_back(e);
             qeinfo_ldb_chain_queue.clear();
         }
-        qeinfo_batch_t all;
+        // Everything goes into this thread's batch: no two batches hold one record, so
+        // only the end of the chain, put last, depends on the order.
+        qeinfo_batch_t *all = batch;
         std::string last = qeinfo_ldb_lastid;
         size_t linked = 0;
         for (qeinfo_chain_entry_t *e : round) {
-            leveldb_writebatch_append(all.b, e->batch->b);
+            if (e != &mine)
+                leveldb_writebatch_append(all->b, e->batch->b);
             for (const std::string *id : *e->added) {
-                all.put(last.empty() ? std::string(QEINFO_KEY_FIRST) : QEINFO_KEY_NEXT + last,
-                        *id);
+                all->put(last.empty() ? std::string(QEINFO_KEY_FIRST) : QEINFO_KEY_NEXT + last,
+                         *id);
                 last = *id;
             }
             linked += e->added->size();
         }
-        all.put(QEINFO_KEY_LAST, last);
+        all->put(QEINFO_KEY_LAST, last);
         // Under the chain lock, as a single new record's link (qeinfo_ldb_append).
-        rc = qeinfo_ldb == nullptr ? -1 : all.write();
+        rc = qeinfo_ldb == nullptr ? -1 : all->write();
         if (rc == 0) {
             qeinfo_ldb_lastid = last;
             qeinfo_ldb_count += (int)linked;
