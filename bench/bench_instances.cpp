@@ -137,7 +137,7 @@ void BM_outgoing_instance(benchmark::State &state)
             qe_option_add(qe, MGP_KEY_DESTADDR, ("4917" + std::to_string(100000 + i)).c_str());
             qe_option_replace2(qe, MGP_KEY_MESSAGE, text.data(), (int)text.size());
             qe_option_replaceint(qe, MGP_KEY_CHARCODE, CHARCODE_GSM7);
-            qe->dlr_post_response = on_response;
+            qe_rare_get(qe)->dlr_post_response = on_response;
             connector_addqe(out, qe);
         }
         sent += BATCH;

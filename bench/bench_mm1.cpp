@@ -93,7 +93,7 @@ void BM_Mm1Decode(benchmark::State &state)
         int status = 0;
         mms_t *mms = mms_decode(qe, (const unsigned char *)pdu.data(), (int)pdu.size(), &status,
                                 nullptr);
-        qe->mms = mms;
+        qe_rare_get(qe)->mms = mms;
         benchmark::DoNotOptimize(mms);
         qe_free0(qe);
     }

@@ -90,8 +90,8 @@ int connector_connect_ct(connectorthread_t *ct)
 
 int connector_connectqe(connectorthread_t *ct, QE *qe)
 {
-    if (qe != nullptr && qe->url != nullptr)
-        return connector_connect2(ct, qe->url, qe, 1);
+    if (qe_rare(qe)->url != nullptr)
+        return connector_connect2(ct, qe->rare->url, qe, 1);
     return connector_connect2(ct, ct->cc->connector->full_url, qe, 0);
 }
 
@@ -99,20 +99,21 @@ bool connector_qe_report_url(connectorchild_t *cc, QE *qe)
 {
     if (qe == nullptr)
         return false;
-    if (qe->url != nullptr)
-        return (qe->url->flags & URL_FLAG_MESSAGE) != 0;
+    if (qe_rare(qe)->url != nullptr)
+        return (qe->rare->url->flags & URL_FLAG_MESSAGE) != 0;
     if (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) != MGP_MSGTYPE_DLR)
         return false;
     const char *address = qe_option_get(qe, MGP_KEY_DLRADDRESS);
     if (address == nullptr || *address == '\0')
         return false;
-    qe->url = url_create_web(address);
-    if (qe->url == nullptr) {
+    url_t *url = url_create_web(address);
+    if (url == nullptr) {
         CCLOG(cc, XLOG_INFO,
               "%s: %s report %s: DLRADDRESS `%s' is not one http or https URL, not used\n",
               __func__, cc_name(cc), qe_id_s(qe), url_log_text(address).c_str());
         return false;
     }
+    qe_rare_get(qe)->url = url;
     return true;
 }
 

@@ -167,11 +167,11 @@ static int domain_of(connectorchild_t *cc, QE *qe, vbuf_t *name, vbuf_t *port)
     }
     // Without a route's URL, only a report to its application's own URL has a host here:
     // a message never chooses where the gateway logs in with the connector's credentials.
-    if (qe->url == nullptr &&
+    if (qe_rare(qe)->url == nullptr &&
         (connector->protocol != PROTOCOL_HTTP || !connector_qe_report_url(cc, qe)))
         return -1;
-    vbuf_appendbuf(name, &qe->url->host);
-    vbuf_appendbuf(port, &qe->url->port);
+    vbuf_appendbuf(name, &qe->rare->url->host);
+    vbuf_appendbuf(port, &qe->rare->url->port);
     return 0;
 }
 
@@ -189,8 +189,8 @@ int connector_domainok(connectorchild_t *cc, QE *qe, qe_match_t *match)
     {
         domaininfo_t *current = cc->domaininfo;
         int mine = current != nullptr &&
-                   (qe->domaininfo == current ||
-                    (qe->domaininfo == nullptr && current->domainname != nullptr &&
+                   (qe_rare(qe)->domaininfo == current ||
+                    (qe_rare(qe)->domaininfo == nullptr && current->domainname != nullptr &&
                      vbuf_strcmp(&name, current->domainname) == 0 &&
                      (vbuf_length(&port) == 0 || vbuf_compare(&port, &current->port) == 0)));
         if (mine) {
@@ -213,14 +213,14 @@ int connector_domainok(connectorchild_t *cc, QE *qe, qe_match_t *match)
         }
         if (match->result->domaininfo != nullptr)
             goto done;
-        domaininfo_t *domain = qe->domaininfo;
+        domaininfo_t *domain = qe_rare(qe)->domaininfo;
         if (domain != nullptr) {
             dns_domainlock(domain);
         } else {
             domain = dns_getlockeddomain(vbuf_notnull(&name), vbuf_notnull(&port));
             if (domain == nullptr)
                 goto done;
-            qe->domaininfo = domain;
+            qe_rare_get(qe)->domaininfo = domain;
         }
         if (domain->sessions < domain->maxsessions && dns_throttleok(domain, 0)) {
             domain->sessions++;
@@ -429,8 +429,9 @@ static QE *connector_getidleqe(connectorchild_t *cc, list_t *list, int flags,
 // A preferred connector that works again takes the message back: 1 when it was moved.
 static int connector_move_to_preferred(connectorchild_t *cc, QE *qe)
 {
-    for (int i = 0; i < pbuf_size(qe->preferredroute); i++) {
-        connector_t *to = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
+    const pbuf_t *preferred = qe_rare(qe)->preferredroute;
+    for (int i = 0; i < pbuf_size(preferred); i++) {
+        connector_t *to = static_cast<connector_t *>(pbuf_getat(preferred, i));
         if (to == nullptr ||
             (connector_getflags(to, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE))
             continue;

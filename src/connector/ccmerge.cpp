@@ -94,10 +94,11 @@ static QE *merge_join(connectorchild_t *cc, qe_mergeinfo_t *info, time_t now, in
     qe_db_getid(merged);
     merged->profdata = info->profdata;
     profiling_init(&info->profdata);
-    merged->parts = pbuf_create(info->nparts, 0, PBUF_NOFREE);
+    pbuf_t *parts = pbuf_create(info->nparts, 0, PBUF_NOFREE);
+    qe_rare_get(merged)->parts = parts;
     for (int i = 0; i < info->nparts; i++)
-        pbuf_append(merged->parts, pbuf_getat(&info->parts, i));
-    merge_bodies(cc, merged, merged->parts);
+        pbuf_append(parts, pbuf_getat(&info->parts, i));
+    merge_bodies(cc, merged, parts);
     if (merged->udh != nullptr) {
         merged->udh->concatref = -1;
         merged->udh->concatseq = -1;

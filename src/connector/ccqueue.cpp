@@ -123,7 +123,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *savebuf, int sav
         qe_free2(qe, 0);
         return -1;
     }
-    if (saveit && qe->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE)) {
+    if (saveit && qe_rare(qe)->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE)) {
         if (qe_db_save(connector, qe, savebuf) != 0) {
             CCLOG(cc, XLOG_ERROR, "%s: %s could not save message %s\n", __func__, cc->nameno,
                   qe_id_s(qe));
@@ -434,7 +434,7 @@ int connector_addqe_staged(connectorchild_t *cc, connector_t *target, QE *qe, in
     }
 
     int persist = persistfiles_setting();
-    int saves = qe->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE);
+    int saves = qe_rare(qe)->post_response == nullptr && !(qe->flags & QE_FLAG_NOSAVE);
     // Kept by a store service, the message is queued by its save: that save is the
     // enqueue, and nothing may claim the message before it succeeded.
     if (target != nullptr && !qe_db_queue_internally() && !memoryqueue_only(qe))

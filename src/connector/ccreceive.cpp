@@ -354,7 +354,7 @@ static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *sta
 static bool mms_first_text(connectorchild_t *cc, QE *qe, vbuf_t *text)
 {
     mms_createfromqe(qe);
-    const pbuf_t *parts = qe->mms != nullptr ? qe->mms->body.parts : nullptr;
+    const pbuf_t *parts = qe_rare(qe)->mms != nullptr ? qe->rare->mms->body.parts : nullptr;
     for (int i = 0; i < pbuf_size(parts); i++) {
         auto *part = (const mimepart_t *)pbuf_getat(parts, i);
         if (part == nullptr || part->content_type == nullptr ||

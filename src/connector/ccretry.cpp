@@ -150,21 +150,23 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
     struct timeval delay = cc != nullptr ? cc->holddelay : timeval{0, 0};
     CCLOG(cc, XLOG_DEBUG,
           "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n",
-          __func__, nameno(cc), qe_id_s(qe), (void *)qe, pbuf_size(qe->parts), qe->tries + 1,
+          __func__, nameno(cc), qe_id_s(qe), (void *)qe, pbuf_size(qe_rare(qe)->parts), qe->tries + 1,
           connector != nullptr ? connector->qemaxtries : 0, (long)delay.tv_sec,
           (long)delay.tv_usec);
 
-    if (pbuf_size(qe->parts) > 0) {
+    if (pbuf_size(qe_rare(qe)->parts) > 0) {
         // The joined message was made for sending only; its parts hold the stored copies.
-        for (int i = 0; i < pbuf_size(qe->parts); i++)
-            connector_retryqe(cc, (QE *)pbuf_getat(qe->parts, i));
-        pbuf_clear(qe->parts);
+        pbuf_t *parts = qe->rare->parts;
+        for (int i = 0; i < pbuf_size(parts); i++)
+            connector_retryqe(cc, (QE *)pbuf_getat(parts, i));
+        pbuf_clear(parts);
         qe_free2(qe, 0);
         return;
     }
 
     if (retry_gives_up(connector, qe)) {
-        qe->post_response = nullptr;
+        if (qe->rare != nullptr)
+            qe->rare->post_response = nullptr;
         connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, MGP_STATUS_FAILED, 0,
                                "maxtries reached");
         return;
@@ -244,9 +246,10 @@ int connector_reroute_qe(QE *qe, reroute_arg_t *arg)
             xlog(XLOG_DEBUG, "%s: moving message on failed connector %s to %s\n", __func__,
                  connector_name(failed), failover->name);
             // Remembered so that the message goes back once the failed connector works.
-            if (qe->preferredroute == nullptr)
-                qe->preferredroute = pbuf_create(2, 2, PBUF_NOFREE);
-            pbuf_append(qe->preferredroute, failed);
+            qe_rare_t *rare = qe_rare_get(qe);
+            if (rare->preferredroute == nullptr)
+                rare->preferredroute = pbuf_create(2, 2, PBUF_NOFREE);
+            pbuf_append(rare->preferredroute, failed);
         }
     } else {
         const char *from = qe_option_get(qe, MGP_KEY_CONNECTOR);

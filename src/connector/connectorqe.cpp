@@ -101,10 +101,11 @@ static void finish_response(connectorthread_t *ct, const response_finish_t &f)
 {
     connectorchild_t *cc = ct->cc;
     QE *qe = f.qe;
-    if (qe->dlr_post_response != nullptr)
-        qe->dlr_post_response(cc, qe, f.respstatus);
-    else if (qe->post_response != nullptr)
-        qe->post_response(cc, qe, f.respstatus);
+    const qe_rare_t *rare = qe_rare(qe);
+    if (rare->dlr_post_response != nullptr)
+        rare->dlr_post_response(cc, qe, f.respstatus);
+    else if (rare->post_response != nullptr)
+        rare->post_response(cc, qe, f.respstatus);
     connector_after_send(ct, qe, f.op, f.status, f.has_errortext ? f.errortext.c_str() : nullptr,
                          f.flags);
 }
@@ -303,8 +304,8 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int op, int status,
     mgp_status_t qstatus = MGP_STATUS_FAILED;
     if (flags & AFTERSEND_FLAG_ALL_ACKED) {
         qstatus = dlrsupport ? MGP_STATUS_RELAYED : MGP_STATUS_DELIVERED;
-        if (qstatus == MGP_STATUS_DELIVERED && qe->domaininfo != nullptr)
-            dns_mailsent(qe->domaininfo, now);
+        if (qstatus == MGP_STATUS_DELIVERED && qe_rare(qe)->domaininfo != nullptr)
+            dns_mailsent(qe_rare(qe)->domaininfo, now);
     }
     if (qe_option_getint(qe, MGP_KEY_PDUSEQMAX, 0) == 0)
         qe_option_addint(qe, MGP_KEY_PDUSEQMAX, 1);
@@ -401,7 +402,7 @@ void retryornotbusy(QE *qe, connectorchild_t *cc)
     // mail domain, a partner session, its own URL. Trying it on the next connection as it
     // is would fail the same way, so it waits its retry time.
     if (((cflags & CONNECTOR_FLAG_MX) && (retryflags & 0x2)) || (qe->flags & QE_FLAG_PROXYBOUND) ||
-        qe->url != nullptr || cc == nullptr || cc->connector == nullptr)
+        qe_rare(qe)->url != nullptr || cc == nullptr || cc->connector == nullptr)
         connector_retryqe(cc, qe);
     else
         connector_addqe(cc->connector, qe);
@@ -504,8 +505,8 @@ static void connector_terminateqepart(connectorchild_t *cc, QE *qe, connector_ev
     connector_queue_delete(cc, qe);
     if (cc != nullptr)
         cc_remove_qe_from_opssent(cc, qe);
-    if (qe->dlr_post_response != nullptr)
-        qe->dlr_post_response(cc, qe, status);
+    if (qe_rare(qe)->dlr_post_response != nullptr)
+        qe_rare(qe)->dlr_post_response(cc, qe, status);
     // A merged part was reserved at receive; its whole message settles the charge.
     if (!merged && cc != nullptr)
         access_chargemore(cc, qe);
@@ -520,7 +521,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
         return;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n",
           __func__, nameno(cc), (void *)qe, qe_id_s(qe), pbuf_size(qe_rare(qe)->merged_parts),
-          pbuf_size(qe->parts));
+          pbuf_size(qe_rare(qe)->parts));
     for (int i = 0; i < pbuf_size(qe_rare(qe)->merged_parts); i++) {
         QE *part = (QE *)pbuf_getat(qe_rare(qe)->merged_parts, i);
         if (part != nullptr)
@@ -528,7 +529,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
                                    errcode, errortext);
     }
     pbuf_clear(qe_rare(qe)->merged_parts);
-    if (pbuf_size(qe->parts) == 0) {
+    if (pbuf_size(qe_rare(qe)->parts) == 0) {
         connector_terminateqepart(cc, qe, event, eventflags, status, errcode, errortext);
         return;
     }
@@ -536,7 +537,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
     CCLOG(cc, XLOG_DEBUG,
           "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n",
           __func__, nameno(cc), charge_sent ? "yes" : "no", qe->npdusacked, qe->npdusnaked);
-    int nparts = pbuf_size(qe->parts);
+    int nparts = pbuf_size(qe_rare(qe)->parts);
     int failed, ok;
     if (charge_sent) {
         failed = qe->npdusnaked;
@@ -548,18 +549,18 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
         failed = 0;
         ok = nparts;
     }
-    QE *first = (QE *)pbuf_getat(qe->parts, 0);
+    QE *first = (QE *)pbuf_getat(qe_rare(qe)->parts, 0);
     if (first != nullptr) {
         qe_option_addint(first, MGP_KEY_PDUSEQMAX, failed + ok);
         first->npdusacked = (uint8_t)ok;
         first->npdusnaked = (uint8_t)failed;
     }
     for (int i = 0; i < nparts; i++) {
-        QE *part = (QE *)pbuf_getat(qe->parts, i);
+        QE *part = (QE *)pbuf_getat(qe_rare(qe)->parts, i);
         if (part != nullptr)
             connector_terminateqe2(cc, part, event, eventflags, status, errcode, errortext);
     }
-    pbuf_clear(qe->parts);
+    pbuf_clear(qe_rare(qe)->parts);
     // The joined entry was never stored: its parts hold the stored copies.
     if (cc != nullptr)
         cc_remove_qe_from_opssent(cc, qe);

@@ -50,8 +50,10 @@ void qe_free2(QE *qe, int dounlink)
         return;
     if (dounlink)
         qe_unlink(qe, 0);
-    dns_releasedomain(qe->domaininfo);
-    qe->domaininfo = nullptr;
+    if (qe->rare != nullptr) {
+        dns_releasedomain(qe->rare->domaininfo);
+        qe->rare->domaininfo = nullptr;
+    }
     qe_free0(qe);
 }
 
@@ -82,23 +84,19 @@ QE *qe_duplicate(QE *qe)
     copy->id_private = 0;
     copy->id_s[0] = '\0';
     // Records that the source frees when it is freed: the copy gets its own or none, so
-    // that nothing is freed twice. The parts, proxy data, entry information and the
-    // delayed answer belong to the source's sending and its front end, not to a copy.
-    copy->domaininfo = nullptr;
-    copy->mms = nullptr;
-    copy->url = nullptr;
-    copy->preferredroute = nullptr;
-    copy->parts = nullptr;
-    copy->proxydata = nullptr;
-    copy->post_response = nullptr;
-    copy->dlr_post_response = nullptr;
-    // Of the rare members only the operation's functions go with the copied operation.
+    // that nothing is freed twice. The domain, body, URL, preferred connectors, parts, proxy
+    // data, entry information and the delayed answers belong to the source's sending and
+    // its front end, not to a copy. Of the rare members only the operation's functions go
+    // with the copied operation, and the proxy data's free function, as the copy always
+    // kept it.
     copy->rare = nullptr;
     const qe_rare_t *rare = qe_rare(qe);
     if (rare->op_free != nullptr || rare->op_dup != nullptr) {
         qe_rare_get(copy)->op_free = rare->op_free;
         copy->rare->op_dup = rare->op_dup;
     }
+    if (rare->proxydata_free != nullptr)
+        qe_rare_get(copy)->proxydata_free = rare->proxydata_free;
     copy->op = qe->op != nullptr && rare->op_dup != nullptr ? rare->op_dup(qe->op) : nullptr;
     copy->op_after_unlock = QE_OP_NONE;
     qe_copy_members(copy, qe);

@@ -423,12 +423,12 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, int)
     dlr_response_t *resp = (dlr_response_t *)qe_rare(qe)->dlr_proxydata;
     if (resp != nullptr) {
         qe->rare->dlr_proxydata = nullptr;
-        qe->dlr_post_response = nullptr;
+        qe->rare->dlr_post_response = nullptr;
         dlr_keep_or_remove(qe, resp->dlr, resp->status);
         kax_free(resp);
     }
-    if (qe->post_response != nullptr)
-        qe->post_response(cc, qe, 0);
+    if (qe_rare(qe)->post_response != nullptr)
+        qe->rare->post_response(cc, qe, 0);
 }
 
 // A record whose final report was handed on: it goes only once that report is durably
@@ -620,10 +620,11 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
             dlr_response_t *resp = (dlr_response_t *)kax_calloc(1, sizeof(dlr_response_t));
             resp->dlr = dlr;
             resp->status = status;
-            qe->dlr_post_response = dlr_post_response;
-            qe_rare_get(qe)->dlr_proxydata = resp;
-            qe->post_response = info->post_response;
-            qe->proxydata = info->proxydata;
+            qe_rare_t *rare = qe_rare_get(qe);
+            rare->dlr_post_response = dlr_post_response;
+            rare->dlr_proxydata = resp;
+            rare->post_response = info->post_response;
+            rare->proxydata = info->proxydata;
             info->proxydata = nullptr;
         } else {
             dlr_keep_or_remove(qe, dlr, status);
@@ -635,8 +636,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
                 dlr_services.hlrlookup_reply(cc, qe);
             // The lookup is answered here and the message goes no further: no one else
             // would answer a proxy peer that waits or give the record's hold back.
-            if (qe->dlr_post_response != nullptr)
-                qe->dlr_post_response(cc, qe, 0);
+            if (qe_rare(qe)->dlr_post_response != nullptr)
+                qe->rare->dlr_post_response(cc, qe, 0);
             qe_free0(qe);
         } else {
             hand_received(cc, qe, id);
@@ -708,8 +709,9 @@ static int forward_report(connectorchild_t *cc, dlr_t *dlr, const std::string &k
         // A proxy peer waits for its receipt to be answered: the answer goes with the report
         // and is given when the failover connector is done with it.
         if (info->post_response != nullptr) {
-            qe->post_response = info->post_response;
-            qe->proxydata = info->proxydata;
+            qe_rare_t *rare = qe_rare_get(qe);
+            rare->post_response = info->post_response;
+            rare->proxydata = info->proxydata;
             info->proxydata = nullptr;
         }
         dlr_services.routeto(cc, qe, 1, target, nullptr);
@@ -1033,11 +1035,12 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
         return;
     }
     update_charge(dlr, qe);
-    if (qe->parts != nullptr && pbuf_size(qe->parts) > 0) {
+    const pbuf_t *parts = qe_rare(qe)->parts;
+    if (parts != nullptr && pbuf_size(parts) > 0) {
         pbuf_free(dlr->parts);
-        dlr->parts = pbuf_create(pbuf_size(qe->parts), 4, nullptr);
-        for (int i = 0; i < pbuf_size(qe->parts); i++)
-            pbuf_append(dlr->parts, xstrdup(qe_id_s((QE *)pbuf_getat(qe->parts, i))));
+        dlr->parts = pbuf_create(pbuf_size(parts), 4, nullptr);
+        for (int i = 0; i < pbuf_size(parts); i++)
+            pbuf_append(dlr->parts, xstrdup(qe_id_s((QE *)pbuf_getat(parts, i))));
     }
     dlr_replace_text(&dlr->keyword, keyword);
     dlr_set_keyword_without_0(dlr);

@@ -72,8 +72,10 @@ static void finish_orphaned(connectorchild_t *cc, QE *qe)
 static void release_keeping_stored(void *item)
 {
     QE *qe = (QE *)item;
-    dns_releasedomain(qe->domaininfo);
-    qe->domaininfo = nullptr;
+    if (qe->rare != nullptr) {
+        dns_releasedomain(qe->rare->domaininfo);
+        qe->rare->domaininfo = nullptr;
+    }
     qe_free0(qe);
 }
 

@@ -79,19 +79,19 @@ void qe_free0(QE *qe)
     qe_clear(qe);
     const qe_rare_t *rare = qe_rare(qe);
     kax_free(rare->fetched_for);
-    if (qe->mms != nullptr && g_mms_free != nullptr)
-        g_mms_free(qe->mms);
+    if (rare->mms != nullptr && g_mms_free != nullptr)
+        g_mms_free(rare->mms);
     // The arrays release their elements only when they own them (their free function).
-    pbuf_free(qe->preferredroute);
-    pbuf_free(qe->parts);
+    pbuf_free(rare->preferredroute);
+    pbuf_free(rare->parts);
     pbuf_free(rare->merged_parts);
-    url_free(qe->url);
+    url_free(rare->url);
     kax_free(rare->dlr_proxydata);
-    if (qe->proxydata != nullptr) {
-        if (qe->proxydata_free != nullptr)
-            qe->proxydata_free(qe->proxydata);
+    if (rare->proxydata != nullptr) {
+        if (rare->proxydata_free != nullptr)
+            rare->proxydata_free(rare->proxydata);
         else
-            kax_free(qe->proxydata);
+            kax_free(rare->proxydata);
     }
     if (rare->entryinfo != nullptr && g_entryinfo_free != nullptr)
         g_entryinfo_free((proxyentryinfo_t *)rare->entryinfo);

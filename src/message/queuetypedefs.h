@@ -120,6 +120,11 @@ enum qe_int_index_t {
 
 // Members few messages ever have, in a block of their own made when the first of them is
 // set (qe_rare_get, message/qe.h): a queue may hold millions of entries without any.
+// A message received from an SMPP or HTTP client and queued for a connector that is down
+// has none of them: the proxy answer's members are set only for a proxied message (and
+// cleared once answered), the report answer's for a report or a managing operation, the URL
+// for an HTTP target, the domain for e-mail, the body for MMS, the parts for a send of
+// joined parts and the preferred connectors after a fail-over.
 struct qe_rare_t {
     void *dlr_proxydata;     // proxy data for report answers
     void *entryinfo;         // proxy entry information (proxyentryinfo_t)
@@ -127,6 +132,15 @@ struct qe_rare_t {
     zov_func_dup_t op_dup;   // copies op when the entry is copied
     pbuf_t *merged_parts;    // parts reassembled into this entry, not owned
     char *fetched_for;       // instance that fetched it from a named service's store
+    domaininfo_t *domaininfo; // mail domain of an e-mail message, not owned
+    pbuf_t *parts;            // parts joined into this entry for sending, not owned
+    pbuf_t *preferredroute;   // connectors preferred by routing
+    dlr_post_response_t dlr_post_response;
+    post_response_t post_response;
+    url_t *url;               // target of an HTTP connector
+    mms_t *mms;               // multimedia body
+    void *proxydata;          // front-end data for a delayed answer
+    zov_func_free_t proxydata_free; // NULL: kax_free
 };
 
 // Fields are ordered by size so that the entry has no padding to speak of: a queue may hold
@@ -146,18 +160,9 @@ struct QE {
     int64_t id_private;  // the message id as a number; 0 until assigned
     time_t deltime;      // DELTIME cached; -1 unset
     time_t endsecs;      // ENDSECS; -1 unset
-    domaininfo_t *domaininfo; // mail domain of an e-mail message, not owned
     mgp_oh_t oh;              // every option without a member or field
-    pbuf_t *parts;            // parts joined into this entry for sending, not owned
-    pbuf_t *preferredroute;   // connectors preferred by routing
-    dlr_post_response_t dlr_post_response;
-    post_response_t post_response;
     udh_t *udh;               // NULL: no header
-    url_t *url;               // target of an HTTP connector
-    mms_t *mms;               // multimedia body
-    void *proxydata;          // front-end data for a delayed answer
     void *op;                 // protocol operation that carried the message
-    zov_func_free_t proxydata_free; // NULL: kax_free
     // The typed option members (keys in message/qeoption.cpp's table): 59 CONNECTOR,
     // 8 DESTADDR, 16 MESSAGE, 135 ORIGDESTADDR, 134 ORIGSOURCEADDR, 2 SOURCEADDR,
     // 22 USERNAME as texts and the buffer 34 REMOTEIP here; 38 ROUTE, 64 SMSCID,
@@ -177,6 +182,10 @@ struct QE {
     struct timeval holduntil;    // not to be sent before
     qe_rare_t *rare;             // NULL until a rare member is set; owned
 };
+// Each queued message holds one: a member more here than the allocator's 448-byte class
+// holds costs every message 64 bytes (the next class). A new member that few messages set
+// goes to qe_rare_t.
+static_assert(sizeof(QE) <= 448, "QE outgrew its allocator size class");
 
 // The status record of the message status store.
 struct qeinfo_t {

@@ -308,7 +308,7 @@ static void clear_routing_marks(QE *qe)
 {
     if (qe == nullptr)
         return;
-    pbuf_clear(qe->preferredroute);
+    pbuf_clear(qe_rare(qe)->preferredroute);
     qe_option_delete(qe, MGP_KEY_GROUP);
 }
 
@@ -363,13 +363,14 @@ connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int
         }
     }
     if (chosen >= 0 && !lb && qe != nullptr && chosen > 0) {
-        if (qe->preferredroute == nullptr)
-            qe->preferredroute = pbuf_create(4, 4, PBUF_NOFREE);
+        qe_rare_t *rare = qe_rare_get(qe);
+        if (rare->preferredroute == nullptr)
+            rare->preferredroute = pbuf_create(4, 4, PBUF_NOFREE);
         for (int i = 0; i < chosen; i++) {
             connectoritem_t *item = static_cast<connectoritem_t *>(pbuf_getat(group->items, i));
             xlog(XLOG_DEBUG2, "%s: adding `%s' to preferred list of targets\n", fn,
                  item->connector->name);
-            pbuf_append(qe->preferredroute, item->connector);
+            pbuf_append(rare->preferredroute, item->connector);
         }
     }
     if (chosen < 0 && fallback >= 0) {

@@ -87,8 +87,9 @@ int job_message(connectorchild_t *cc, QE *qe, const mgp_option_t *message, int h
                   vbuf_notnull(&error));
             rc = JOB_RETCODE_BAD_CONTENT;
         } else {
-            mms_destroy(qe->mms);
-            qe->mms = mms;
+            qe_rare_t *rare = qe_rare_get(qe);
+            mms_destroy(rare->mms);
+            rare->mms = mms;
             st->vp = qe_option_getint(qe, MGP_KEY_VP, CONNECTOR_VP_NOT_SET);
         }
         vbuf_freeptr(&error);
@@ -234,7 +235,7 @@ int job_option(connectorchild_t *cc, QE *qe, const mgp_option_t *o, job_state_t 
 // takes the entry in every case.
 int job_submit_mms(connectorchild_t *cc, QE *qe, const mgp_oh_t *job)
 {
-    mms_t *mms = qe->mms;
+    mms_t *mms = qe_rare(qe)->mms;
     const char *dest = mgp_oh_get(job, MGP_KEY_DESTADDR);
     if (dest != nullptr && *dest) {
         // The job names the one recipient: the MMS's own lists give way to it.
@@ -254,10 +255,11 @@ int job_submit_mms(connectorchild_t *cc, QE *qe, const mgp_oh_t *job)
 // job's SOURCEADDR, else the decoded sender; source unchanged when the MMS has none.
 void job_mms_source(connectorchild_t *cc, QE *qe, const mgp_oh_t *job, std::string *source)
 {
-    if (qe->mms == nullptr || qe->mms->from == nullptr)
+    const mms_t *mms = qe_rare(qe)->mms;
+    if (mms == nullptr || mms->from == nullptr)
         return;
     const char *given = mgp_oh_get(job, MGP_KEY_SOURCEADDR);
-    const char *from = given != nullptr && *given ? given : qe->mms->from;
+    const char *from = given != nullptr && *given ? given : mms->from;
     int type = MGP_ADDRTYPE_NONE, len = 0;
     mms_getaddrtype(from, &type, &len);
     CCLOG(cc, XLOG_DEBUG, "%s: %s source %s -> %.*s, type %d\n", "job_to_queue", cc->nameno,

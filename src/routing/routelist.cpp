@@ -648,8 +648,9 @@ void routelist_apply_target(connectorchild_t *cc, QE *qe, routetarget_t *target)
     if (vbuf_length(&target->username) > 0)
         qe_option_replace(qe, MGP_KEY_XUSERNAME, vbuf_notnull(&target->username));
     if (target->urltext != nullptr) {
-        url_free(qe->url);
-        qe->url = url_create(target->urltext);
+        qe_rare_t *rare = qe_rare_get(qe);
+        url_free(rare->url);
+        rare->url = url_create(target->urltext);
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s Message using URL %s\n", __func__,
               cc != nullptr ? cc->nameno : "", url_log_text(target->urltext).c_str());
     }

@@ -6,6 +6,7 @@
 #include "connector/connector.h"
 #include "message/queuetypedefs.h"
 #include "message/mgp.h"
+#include "message/qe.h"
 #include "routing/connectorgroup.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
@@ -160,8 +161,7 @@ connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, in
     int start = target->lb ? target->indexlastout + 1 : 0;
     if (start < 0 || start >= n)
         start = 0;
-    if (qe != nullptr && qe->preferredroute != nullptr)
-        pbuf_clear(qe->preferredroute);
+    pbuf_clear(qe_rare(qe)->preferredroute);
     time_t now = 0;
     bool queuefull = false;
     bool pause = false;
@@ -182,14 +182,15 @@ connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, in
         // The earlier connectors are where the message belongs once one of them is usable
         // again; the connector core moves it back when it is fetched.
         if (!target->lb && step > 0 && qe != nullptr) {
-            if (qe->preferredroute == nullptr)
-                qe->preferredroute = pbuf_create(4, 0, PBUF_NOFREE);
+            qe_rare_t *rare = qe_rare_get(qe);
+            if (rare->preferredroute == nullptr)
+                rare->preferredroute = pbuf_create(4, 0, PBUF_NOFREE);
             for (int i = 0; i < step; i++) {
                 connector_t *earlier = (connector_t *)pbuf_getat(target->outs, i);
                 CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2,
                       "%s: Sending qe to connector %d, adding %s to the preferred list.\n", __func__, index,
                       earlier->name);
-                pbuf_append(qe->preferredroute, earlier);
+                pbuf_append(rare->preferredroute, earlier);
             }
         }
         break;

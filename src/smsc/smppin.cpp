@@ -632,10 +632,11 @@ void smpp_answer_receipt(void *arg, int rc)
 
 void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
 {
-    if (qe == nullptr)
+    qe_rare_t *rare = qe != nullptr ? qe->rare : nullptr;
+    if (rare == nullptr)
         return;
-    auto *pd = (smpp_pd_t *)qe->proxydata;
-    qe->post_response = nullptr;
+    auto *pd = (smpp_pd_t *)rare->proxydata;
+    rare->post_response = nullptr;
     if (pd == nullptr)
         return;
     connectorchild_t *target = pd->cc;
@@ -684,10 +685,10 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
         smpp_op_clear(&resp);
     }
 done:
-    if (qe->proxydata_free != nullptr)
-        qe->proxydata_free(pd);
+    if (rare->proxydata_free != nullptr)
+        rare->proxydata_free(pd);
     else
         kax_free(pd);
-    qe->proxydata = nullptr;
-    qe->proxydata_free = nullptr;
+    rare->proxydata = nullptr;
+    rare->proxydata_free = nullptr;
 }

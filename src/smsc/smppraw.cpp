@@ -147,8 +147,9 @@ QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, int request)
         s->connector = cc->connector;
         s->instance = cc->instance;
         s->session = cc_session(cc);
-        qe->proxydata = s;
-        qe->proxydata_free = rawsender_free;
+        qe_rare_t *rare = qe_rare_get(qe);
+        rare->proxydata = s;
+        rare->proxydata_free = rawsender_free;
     }
     return qe;
 }
@@ -395,7 +396,7 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
     if ((h.command_id & SMPP_GENERIC_NACK) == 0) {
         int arrived = h.trn;
         h.trn = cc_trninc(cc);
-        auto *s = (rawsender_t *)qe->proxydata;
+        auto *s = (rawsender_t *)qe_rare(qe)->proxydata;
         if (maptrn && s != nullptr) {
             proxyinfo_t *info = cc->proxyinfo;
             mutex_lock(info->lock);

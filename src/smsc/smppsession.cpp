@@ -472,9 +472,10 @@ static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp
     connectorchild_t *cc = ct->cc;
     QE *qe = cresp->qe;
     if (pcc != nullptr) {
-        qe->proxydata = smpp_pd_create(cc, op);
-        qe->proxydata_free = nullptr;
-        qe->post_response = smpp_post_response;
+        qe_rare_t *rare = qe_rare_get(qe);
+        rare->proxydata = smpp_pd_create(cc, op);
+        rare->proxydata_free = nullptr;
+        rare->post_response = smpp_post_response;
         cresp->delayed = 1;
     }
     char mergeid[64] = "";

@@ -790,9 +790,9 @@ void ucp_answer_receipt(void *arg, int rc)
 
 void ucp_post_response(connectorchild_t *cc1, QE *qe, int status)
 {
-    if (qe == nullptr || qe->proxydata == nullptr)
+    if (qe_rare(qe)->proxydata == nullptr)
         return;
-    auto *pd = static_cast<ucp_pd_t *>(qe->proxydata);
+    auto *pd = static_cast<ucp_pd_t *>(qe->rare->proxydata);
     connectorchild_t *cc = connector_getmyproxycc(cc1);
     if (cc == nullptr)
         cc = pd->cc;
@@ -808,23 +808,26 @@ void ucp_post_response(connectorchild_t *cc1, QE *qe, int status)
 // Clears the delayed-reply data of qe and frees it.
 static void ucp_pd_detach(QE *qe)
 {
-    auto *pd = static_cast<ucp_pd_t *>(qe->proxydata);
-    if (qe->proxydata_free != nullptr)
-        qe->proxydata_free(pd);
+    qe_rare_t *rare = qe->rare;
+    if (rare == nullptr)
+        return;
+    auto *pd = static_cast<ucp_pd_t *>(rare->proxydata);
+    if (rare->proxydata_free != nullptr)
+        rare->proxydata_free(pd);
     else
         ucp_pd_free(pd);
-    qe->proxydata = nullptr;
-    qe->proxydata_free = nullptr;
-    qe->post_response = nullptr;
+    rare->proxydata = nullptr;
+    rare->proxydata_free = nullptr;
+    rare->post_response = nullptr;
 }
 
 // The delayed result for qe's ucp_pd_t on cc: 'A' for status 0, else 'N' with ec, or with
 // the proxied error of status when ec is 0.
 static void ucp_send_delayed(connectorchild_t *cc, QE *qe, int status, int ec)
 {
-    if (cc == nullptr || qe == nullptr || qe->proxydata == nullptr)
+    if (cc == nullptr || qe_rare(qe)->proxydata == nullptr)
         return;
-    auto *pd = static_cast<ucp_pd_t *>(qe->proxydata);
+    auto *pd = static_cast<ucp_pd_t *>(qe->rare->proxydata);
     uint32_t session;
     if (pd->cc == cc) {
         // The slot holding another record means this instance was retired meanwhile and
@@ -876,8 +879,9 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
     bool unanswered = status == INT_MIN;
     ucp_pd_t *pd = ucp_pd_create(trn, UCP_SESSION_MANAGEMENT, nullptr, nullptr);
     ucp_pd_setcc(pd, cc);
-    answer->proxydata = pd;
-    answer->proxydata_free = ucp_pd_free;
+    qe_rare_t *rare = qe_rare_get(answer);
+    rare->proxydata = pd;
+    rare->proxydata_free = ucp_pd_free;
     // Only a partner's acceptance logs the client in. The local user check bound it
     // already; a refused client goes back to unbound, so that it cannot submit while its
     // session is wound down.

@@ -336,11 +336,14 @@ static void master_answered(query_master_t *m, const char *id, bool found, int d
 // Takes the child off its QE; NULL when it was taken already.
 static query_child_t *detach_child(QE *qe)
 {
-    auto *child = (query_child_t *)qe->proxydata;
-    qe->proxydata = nullptr;
-    qe->proxydata_free = nullptr;
-    qe->dlr_post_response = nullptr;
-    qe->post_response = nullptr;
+    qe_rare_t *rare = qe->rare;
+    if (rare == nullptr)
+        return nullptr;
+    auto *child = (query_child_t *)rare->proxydata;
+    rare->proxydata = nullptr;
+    rare->proxydata_free = nullptr;
+    rare->dlr_post_response = nullptr;
+    rare->post_response = nullptr;
     return child;
 }
 
@@ -408,15 +411,16 @@ static void ucp_forward_query(connectorchild_t *cc, query_master_t *m, int msgty
     vbuf_init0(&child->messageid);
     vbuf_append(&child->messageid, id.c_str());
     child->master = m;
-    qe->proxydata = child;
-    qe->proxydata_free = query_child_free;
+    qe_rare_t *rare = qe_rare_get(qe);
+    rare->proxydata = child;
+    rare->proxydata_free = query_child_free;
     if (msgtype == MGP_MSGTYPE_QUERY) {
-        qe->dlr_post_response = handle_query_response;
+        rare->dlr_post_response = handle_query_response;
     } else {
         // The answer comes as the response's outcome, or at the end of a request that
         // never got one: either way the client hears about this id.
-        qe->post_response = handle_delete_response;
-        qe->dlr_post_response = handle_delete_response;
+        rare->post_response = handle_delete_response;
+        rare->dlr_post_response = handle_delete_response;
     }
     qe->flags |= QE_FLAG_MEMORYQUEUE;
     int rc = connector_handle_received(cc, qe, nullptr, nullptr);
@@ -695,11 +699,12 @@ static int ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp
     }
     ucp_pd_t *pd = ucp_pd_create(trn, UCP_MODIFY_SHORT_MESSAGE, nullptr, nullptr);
     ucp_pd_setcc(pd, cc);
-    qe->proxydata = pd;
-    qe->proxydata_free = ucp_pd_free;
+    qe_rare_t *rare = qe_rare_get(qe);
+    rare->proxydata = pd;
+    rare->proxydata_free = ucp_pd_free;
     // Answered at the response's outcome, or at the end of a request that never got one.
-    qe->post_response = ucp_post_response;
-    qe->dlr_post_response = ucp_post_response;
+    rare->post_response = ucp_post_response;
+    rare->dlr_post_response = ucp_post_response;
     qe->flags |= QE_FLAG_MEMORYQUEUE;
     int rc = connector_handle_received(cc, qe, nullptr, nullptr);
     if (rc != 0) {

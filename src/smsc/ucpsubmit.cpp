@@ -205,9 +205,10 @@ int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
         ucp_pd_t *pd = ucp_pd_create(trn, operation, vbuf_notnull(&op->field_adc),
                                      vbuf_notnull(&scts));
         ucp_pd_setcc(pd, cc);
-        qe->proxydata = pd;
-        qe->proxydata_free = ucp_pd_free;
-        qe->post_response = ucp_post_response;
+        qe_rare_t *rare = qe_rare_get(qe);
+        rare->proxydata = pd;
+        rare->proxydata_free = ucp_pd_free;
+        rare->post_response = ucp_post_response;
         resp->delayed = 1;
     } else {
         // The dispatcher turns this into EC 04 when the core does not queue the message.

@@ -106,7 +106,8 @@ bool http_status_accepted(int status)
 
 bool http_message_url(const QE *qe)
 {
-    return qe != nullptr && qe->url != nullptr && (qe->url->flags & URL_FLAG_MESSAGE) != 0;
+    const url_t *url = qe_rare(qe)->url;
+    return url != nullptr && (url->flags & URL_FLAG_MESSAGE) != 0;
 }
 
 // The connector's cookies are its provider's session: none go to, or come from, a URL a
@@ -133,7 +134,7 @@ int http_send(connectorthread_t *ct, QE *qe, int op, cookiejar_t *jar)
     }
     req = http_request_create();
     req->cc = cc;
-    http_request_set_url(req, qe->url, connector);
+    http_request_set_url(req, qe_rare(qe)->url, connector);
     oauth_load_access_token(cc);
     switch (sub) {
     case SUBPROTOCOL_JSON: rc = http_gendata_json(req, ct, qe); break;
@@ -142,7 +143,7 @@ int http_send(connectorthread_t *ct, QE *qe, int op, cookiejar_t *jar)
     case SUBPROTOCOL_TYNTEC_HLR: rc = http_gendata_dynamic(req, ct, qe); break;
     case SUBPROTOCOL_MOBILEWAY:
         req->nmethod = HTTP_METHOD_POST;
-        http_genauth_basic(req, connector, qe->url);
+        http_genauth_basic(req, connector, qe_rare(qe)->url);
         rc = http_gendata_mobileway(&req->data, cc, qe, &dest);
         if (rc == 0)
             http_pdudump(cc, req, 0, 0);
@@ -253,9 +254,9 @@ static int judged_status(const http_response_t *resp, int *failed)
 static void profiling_text(vbuf_t *text, connectorchild_t *cc, QE *qe)
 {
     vbuf_append(text, "outgoing request");
-    if (qe != nullptr && qe->url != nullptr) {
+    if (qe_rare(qe)->url != nullptr) {
         vbuf_append(text, " to ");
-        vbuf_append(text, url_log_text(vbuf_notnull(&qe->url->url)).c_str());
+        vbuf_append(text, url_log_text(vbuf_notnull(&qe->rare->url->url)).c_str());
     }
     if (qe != nullptr) {
         vbuf_append(text, " for message ");
@@ -349,7 +350,7 @@ int http_serve(connectorthread_t *ct)
         // connector (or its route) points. A batch always goes to the connector's address.
         if (connector->messages_per_request <= 1)
             connector_qe_report_url(cc, qe);
-        if (qe->url != nullptr) {
+        if (qe_rare(qe)->url != nullptr) {
             // A service of its own: a fresh connection, closed afterwards; its failure is
             // the entry's, not the connector's.
             forceclose = 1;
@@ -505,8 +506,8 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline)
         connector_clearcurrent(cc, qe);
         set_disconnect_after(cc, 0);
         complete_profiling(&st->profdata, cc, qe);
-        int passflags = qe->url != nullptr ? HTTP_AFTERSEND_FLAG_OWN_URL : 0;
-        if (qe->url != nullptr)
+        int passflags = qe_rare(qe)->url != nullptr ? HTTP_AFTERSEND_FLAG_OWN_URL : 0;
+        if (qe_rare(qe)->url != nullptr)
             forceclose = 1;
         int status = 0;
         if (judge(ct, qe, st->smscop, rc, resp, passflags, &status))

@@ -240,7 +240,7 @@ int http_gendata_mgp(vbuf_t *buf, const char *separator, int seplen, const conne
 int http_gendata_mgp_all(int op, http_request_t *req, connectorthread_t *ct, QE *qe)
 {
     connector_t *connector = ct->cc->connector;
-    http_request_set_auth(req, connector, qe != nullptr ? qe->url : nullptr);
+    http_request_set_auth(req, connector, qe_rare(qe)->url);
     vbuf_t *target;
     if (op == 2 || op == 3) {
         req->nmethod = HTTP_METHOD_POST;
@@ -493,7 +493,7 @@ int http_gendata_dynamic(http_request_t *req, connectorthread_t *ct, QE *qe)
         break;
     default:
         req->nmethod = op == 2 || op == 3 ? HTTP_METHOD_POST : HTTP_METHOD_GET;
-        http_request_set_auth(req, cc->connector, qe != nullptr ? qe->url : nullptr);
+        http_request_set_auth(req, cc->connector, qe_rare(qe)->url);
         break;
     }
     http_pdudump(cc, req, 0, 0);

@@ -714,7 +714,7 @@ int http_send_arcor(connectorthread_t *ct, const std::vector<message_t *> &list,
     vbuf_chop_all(&req->data, "&");
 
     // The batch goes to the connector's service: a URL of the first message is no login.
-    http_request_set_auth(req, connector, http_message_url(first) ? nullptr : first->url);
+    http_request_set_auth(req, connector, http_message_url(first) ? nullptr : qe_rare(first)->url);
     http_pdudump(cc, req, 0, 0);
     int forceclose = (ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_FORCECLOSE) != 0;
     int rc = http_send_request(req, cc->FD, forceclose, jar) != 0 ? MGP_RETCODE_NO_SOCKET : 0;

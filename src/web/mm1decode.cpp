@@ -671,9 +671,10 @@ void mms_createfromqe(QE *qe)
     static const char fn[] = "mms_createfromqe";
     if (qe == nullptr)
         return;
-    if (qe->mms == nullptr)
-        qe->mms = mms_create();
-    mms_t *mms = qe->mms;
+    qe_rare_t *rare = qe_rare_get(qe);
+    if (rare->mms == nullptr)
+        rare->mms = mms_create();
+    mms_t *mms = rare->mms;
     if (mms->body.parts == nullptr) {
         int len = 0;
         const char *message = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);

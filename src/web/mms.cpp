@@ -197,7 +197,7 @@ void submit(connectorchild_t *cc, QE *qe, mms_t *mms, mmsreply_t *r)
         vbuf_freeptr(&source);
         return;
     }
-    qe->mms = mms;
+    qe_rare_get(qe)->mms = mms;
     qe_db_getid(qe);
     r->messageid = qe_id_s(qe);
     int refused = 0;
@@ -417,7 +417,7 @@ int mms_process(http_request_t *req)
 error:
     error_reply(cc, req, &r);
 done:
-    if (qe != nullptr && mms != nullptr && qe->mms == mms)
+    if (mms != nullptr && qe_rare(qe)->mms == mms)
         mms = nullptr;
     mms_destroy(mms);
     qe_free0(qe);

@@ -186,17 +186,18 @@ int mms_dosend(connectorthread_t *ct, QE *qe, const char *url, int *close, int *
     vbuf_init0(&headers);
     if (protocol == PROTOCOL_MM7 || protocol == PROTOCOL_PAP || protocol == PROTOCOL_CMGPAP) {
         // The records of the entry's parts are rebuilt from the stored MM1 form.
-        mms_destroy_ptr(&qe->mms);
+        if (qe->rare != nullptr)
+            mms_destroy_ptr(&qe->rare->mms);
         mms_createfromqe(qe);
         const char *subject = qe_option_get(qe, MGP_KEY_SUBJECT);
         if (protocol == PROTOCOL_MM7) {
             req->protocol = 10;
-            mms_encodesoap(cc, &headers, &req->data, qe->mms, subject, vbuf_tostring(&source),
+            mms_encodesoap(cc, &headers, &req->data, qe_rare(qe)->mms, subject, vbuf_tostring(&source),
                            vbuf_tostring(&dest));
         } else {
             if (protocol == PROTOCOL_CMGPAP)
                 req->protocol = 10;
-            mms_encodepap(cc, &headers, &req->data, qe->mms, c->mimeboundary, vbuf_tostring(&source),
+            mms_encodepap(cc, &headers, &req->data, qe_rare(qe)->mms, c->mimeboundary, vbuf_tostring(&source),
                           vbuf_tostring(&dest));
         }
         req->request_contenttype = HTTP_CONTENTTYPE_NONE;
@@ -207,10 +208,10 @@ int mms_dosend(connectorthread_t *ct, QE *qe, const char *url, int *close, int *
     }
     vbuf_freeptr(&headers);
     http_request_add_qe_headers(req, qe);
-    http_request_set_url(req, qe->url, c);
+    http_request_set_url(req, qe_rare(qe)->url, c);
     CCLOG(cc, XLOG_DEBUG, "%s: %s sending %d bytes to host %s path %s\n", fn, cc->nameno,
           (int)req->data.len, vbuf_tostring(&req->host), vbuf_tostring(&req->url));
-    http_genauth_basic(req, c, qe->url);
+    http_genauth_basic(req, c, qe_rare(qe)->url);
     http_pdudump(cc, req, 0, 0);
     bool http10 = req->protocol == 10;
     if (http_send_request(req, cc->FD, 0, nullptr) != 0) {

@@ -119,7 +119,7 @@ protected:
         QE *qe = queue_qe();
         if (user != nullptr)
             qe_option_add(qe, MGP_KEY_USERNAME, user);
-        qe->dlr_post_response = record_final;
+        qe_rare_get(qe)->dlr_post_response = record_final;
         EXPECT_EQ(connector_add_to_user(q.c, qe, 0, 1), 0);
         return qe_id_s(qe);
     }

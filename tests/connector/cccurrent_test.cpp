@@ -76,7 +76,7 @@ protected:
     {
         QE *qe = queue_qe();
         qe_option_addint(qe, KEY_PDUSEQMAX, npdus);
-        qe->dlr_post_response = record_final;
+        qe_rare_get(qe)->dlr_post_response = record_final;
         return qe;
     }
     // What connector_send does with the PDUs of a message: each through the send slot while

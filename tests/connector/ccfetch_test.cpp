@@ -287,8 +287,8 @@ TEST_F(CcFetchTest, PreferredRouteTakesTheMessageBack)
     QueueConnector here(CONNECTOR_TYPE_OUT, "here");
     QueueConnector back(CONNECTOR_TYPE_OUT, "back");
     QE *qe = named_qe("moved");
-    qe->preferredroute = pbuf_create(2, 2, PBUF_NOFREE);
-    pbuf_append(qe->preferredroute, back.c);
+    qe_rare_get(qe)->preferredroute = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(qe_rare(qe)->preferredroute, back.c);
     connector_addqe(here.c, qe);
     cc_setstate(back.cc[0], KAXTHREADSTATE_DEAD);
     cc_setstate(back.cc[1], KAXTHREADSTATE_DEAD);
@@ -297,8 +297,8 @@ TEST_F(CcFetchTest, PreferredRouteTakesTheMessageBack)
     // Not usable: sent here after all. Usable: moved.
     EXPECT_EQ(fetch_all(here.cc[0], 0, tv_at(1000)), (std::vector<std::string>{"moved"}));
     qe = named_qe("moved");
-    qe->preferredroute = pbuf_create(2, 2, PBUF_NOFREE);
-    pbuf_append(qe->preferredroute, back.c);
+    qe_rare_get(qe)->preferredroute = pbuf_create(2, 2, PBUF_NOFREE);
+    pbuf_append(qe_rare(qe)->preferredroute, back.c);
     connector_addqe(here.c, qe);
     cc_setstate(back.cc[0], KAXTHREADSTATE_CONNECTED);
     EXPECT_TRUE(fetch_all(here.cc[0], 0, tv_at(1000)).empty());
@@ -447,7 +447,7 @@ TEST_F(CcFetchTest, PerDomainFetch)
     ASSERT_NE(to, nullptr);
     EXPECT_STREQ(to->domainname, "y.org");
     EXPECT_EQ(to->sessions, 1);
-    qe->domaininfo = nullptr;
+    qe_rare_get(qe)->domaininfo = nullptr;
     qe_free0(qe);
 
     // No room for another session on y.org: nothing for this instance.

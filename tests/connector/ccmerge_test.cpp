@@ -58,7 +58,7 @@ protected:
         qe_option_addint(qe, MGP_KEY_CONCATSMSREF, 17);
         qe_option_addint(qe, MGP_KEY_CONCATSMSSEQ, seq);
         qe_option_addint(qe, MGP_KEY_CONCATSMSMAX, max);
-        qe->dlr_post_response = record_final;
+        qe_rare_get(qe)->dlr_post_response = record_final;
         return qe;
     }
 };
@@ -92,10 +92,10 @@ TEST_F(MergeTest, AllPartsJoinIntoOneMessage)
         EXPECT_NE(id, old);
     EXPECT_LT(qe_option_getint(merged, MGP_KEY_CONCATSMSMAX, -1), 2);
     EXPECT_LT(qe_option_getint(merged, MGP_KEY_CONCATSMSSEQ, -1), 1);
-    ASSERT_EQ(pbuf_size(merged->parts), 3);
-    EXPECT_EQ(pbuf_getat(merged->parts, 0), p1);
-    EXPECT_EQ(pbuf_getat(merged->parts, 1), p2);
-    EXPECT_EQ(pbuf_getat(merged->parts, 2), p3);
+    ASSERT_EQ(pbuf_size(qe_rare(merged)->parts), 3);
+    EXPECT_EQ(pbuf_getat(qe_rare(merged)->parts, 0), p1);
+    EXPECT_EQ(pbuf_getat(qe_rare(merged)->parts, 1), p2);
+    EXPECT_EQ(pbuf_getat(qe_rare(merged)->parts, 2), p3);
 
     connector_terminateqe2(t.cc, merged, CONNECTOR_EVENT_SEND, 0, MGP_STATUS_DELIVERED, 0,
                            nullptr);
@@ -209,7 +209,7 @@ TEST_F(MergeTest, DuplicatePartIsSentSinglyOrDropped)
         }
         QE *merged = connector_merge(t.cc, part(1, 2, "a", "501"), T0);
         ASSERT_NE(merged, nullptr);
-        EXPECT_EQ(pbuf_getat(merged->parts, 1), waiting);
+        EXPECT_EQ(pbuf_getat(qe_rare(merged)->parts, 1), waiting);
         EXPECT_STREQ(qe_option_get(merged, MGP_KEY_MESSAGE), "ab");
         finals.clear();
         connector_terminateqe2(t.cc, merged, CONNECTOR_EVENT_SEND, 0, MGP_STATUS_DELIVERED, 0,

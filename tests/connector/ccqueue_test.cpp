@@ -309,7 +309,7 @@ TEST_F(CcQueueTest, SaveOnEnqueue)
     ASSERT_EQ(connector_add_to_user(out.c, queue_qe(), 1, 1), 0);
     EXPECT_EQ(saves, 1);
     QE *waited_on = queue_qe();
-    waited_on->post_response = answered;
+    qe_rare_get(waited_on)->post_response = answered;
     ASSERT_EQ(connector_add_to_user(out.c, waited_on, 1, 1), 0);
     EXPECT_EQ(saves, 1);
 

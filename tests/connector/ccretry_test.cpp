@@ -121,7 +121,7 @@ protected:
     QE *message()
     {
         QE *qe = queue_qe();
-        qe->dlr_post_response = record_final;
+        qe_rare_get(qe)->dlr_post_response = record_final;
         return qe;
     }
     // The retry rules of connector q: one line of a scheme file.
@@ -400,10 +400,10 @@ TEST_F(RetryTest, RerouteOfAQueue)
             if (qe == nullptr)
                 continue;
             if (k.preferred) {
-                ASSERT_EQ(pbuf_size(qe->preferredroute), 1);
-                EXPECT_EQ(pbuf_getat(qe->preferredroute, 0), a->c);
+                ASSERT_EQ(pbuf_size(qe_rare(qe)->preferredroute), 1);
+                EXPECT_EQ(pbuf_getat(qe_rare(qe)->preferredroute, 0), a->c);
             } else {
-                EXPECT_EQ(pbuf_size(qe->preferredroute), 0);
+                EXPECT_EQ(pbuf_size(qe_rare(qe)->preferredroute), 0);
             }
         }
         for (auto &[id, qe] : found)
@@ -465,8 +465,8 @@ TEST_F(RetryTest, MaxFailedConnectsFailsTheQueueOver)
     QE *moved = only(*b);
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(qe_id_i(moved), id);
-    ASSERT_EQ(pbuf_size(moved->preferredroute), 1);
-    EXPECT_EQ(pbuf_getat(moved->preferredroute, 0), a->c);
+    ASSERT_EQ(pbuf_size(qe_rare(moved)->preferredroute), 1);
+    EXPECT_EQ(pbuf_getat(qe_rare(moved)->preferredroute, 0), a->c);
     EXPECT_TRUE(finished.empty());
     qe_free0(moved);
 }

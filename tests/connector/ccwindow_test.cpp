@@ -126,7 +126,7 @@ protected:
     {
         QE *qe = qe_create();
         qe_option_addint(qe, KEY_PDUSEQMAX, npdus);
-        qe->dlr_post_response = record_outcome;
+        qe_rare_get(qe)->dlr_post_response = record_outcome;
         return qe;
     }
     // What connector_send does with the PDUs the splitter made: each through the send slot
@@ -189,7 +189,7 @@ protected:
         std::string text(length, 'a');
         qe_option_replace2(qe, 16, text.data(), (int)text.size());
         qe_option_replaceint(qe, 28, CHARCODE_GSM7);
-        qe->dlr_post_response = record_outcome;
+        qe_rare_get(qe)->dlr_post_response = record_outcome;
         return qe;
     }
     std::vector<Outcome> seen()

@@ -61,7 +61,7 @@ TEST(QeLock, AfterSendAtUnlockTakesTheOutcomeOfThePdus)
         SCOPED_TRACE(c.naked);
         finished.clear();
         QE *qe = qe_create();
-        qe->dlr_post_response = record_final;
+        qe_rare_get(qe)->dlr_post_response = record_final;
         qe_option_addint(qe, KEY_PDUSEQMAX, 2);
         qe_lock(qe);
         EXPECT_FALSE(lock_is_free(qe));
@@ -150,7 +150,7 @@ TEST_F(GiveBack, RetryOrNotBusyByWhatFailed)
         if (c.proxybound)
             qe->flags |= QE_FLAG_PROXYBOUND;
         if (c.url)
-            qe->url = url_create("http://127.0.0.1:1/x");
+            qe_rare_get(qe)->url = url_create("http://127.0.0.1:1/x");
         retryornotbusy(qe, q.cc[0]);
         EXPECT_EQ(retried(q), c.outcome == RESCHEDULED ? 1 : 0);
         EXPECT_EQ(queued(q), c.outcome == FINISHED ? 0 : 1);
@@ -203,7 +203,7 @@ TEST(DeleteQe, FindsTheEntryInAnyConnectorQueue)
     connector_setflags(gone.c, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_REMOVED);
     auto put = [](QueueConnector &q, const char *user) {
         QE *qe = queue_qe(user);
-        qe->dlr_post_response = record_deleted;
+        qe_rare_get(qe)->dlr_post_response = record_deleted;
         EXPECT_EQ(connector_add_to_user(q.c, qe, 0, 1), 0);
         return std::string(qe_id_s(qe));
     };

@@ -283,16 +283,16 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     qe_option_add(qe, MGP_KEY_ROUTE, "gone");
     qe_option_delete(qe, MGP_KEY_DLR);
     qe_option_delete(qe, MGP_KEY_ROUTE);
-    qe->parts = pbuf_create(2, 2, [](void *q) { qe_free0((QE *)q); });
-    pbuf_append(qe->parts, qe_create());
     qe_rare_t *rare = qe_rare_get(qe);
+    rare->parts = pbuf_create(2, 2, [](void *q) { qe_free0((QE *)q); });
+    pbuf_append(rare->parts, qe_create());
     rare->merged_parts = pbuf_create(2, 2, [](void *q) { qe_free0((QE *)q); });
     pbuf_append(rare->merged_parts, qe_create());
-    qe->proxydata = xstrdup("front end");
+    rare->proxydata = xstrdup("front end");
     rare->dlr_proxydata = xstrdup("report proxy");
     rare->fetched_for = xstrdup("in:1");
-    qe->preferredroute = pbuf_create(2, 2, nullptr);
-    pbuf_append(qe->preferredroute, xstrdup("a"));
+    rare->preferredroute = pbuf_create(2, 2, nullptr);
+    pbuf_append(rare->preferredroute, xstrdup("a"));
     qe->op = xstrdup("operation");
     rare->op_free = op_free;
     rare->op_dup = op_dup;
@@ -309,9 +309,9 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     EXPECT_STREQ(static_cast<const char *>(copy->op), "operation");
     EXPECT_STREQ(qe_id_s(copy), "");
     EXPECT_EQ(copy->tries, 3);
-    for (void *p : {(void *)copy->parts, (void *)qe_rare(copy)->merged_parts, copy->proxydata,
-                    qe_rare(copy)->dlr_proxydata, (void *)qe_rare(copy)->fetched_for,
-                    (void *)copy->preferredroute})
+    const qe_rare_t *got = qe_rare(copy);
+    for (void *p : {(void *)got->parts, (void *)got->merged_parts, got->proxydata,
+                    got->dlr_proxydata, (void *)got->fetched_for, (void *)got->preferredroute})
         EXPECT_EQ(p, nullptr);
     EXPECT_NE(copy->udh, qe->udh);
     EXPECT_EQ(copy->lockword, 0u) << "the copy starts unlocked";

@@ -319,11 +319,11 @@ TEST_F(DlrMatchTest, ProxyPeerGetsEveryReportAndDecidesTheRecordsEnd)
     EXPECT_EQ(report("77", "491", MGP_STATUS_DELIVERED), 1);
     ASSERT_EQ(g_received.size(), 1u);
     QE *r = g_received[0];
-    EXPECT_EQ(r->dlr_post_response, dlr_post_response);
+    EXPECT_EQ(qe_rare(r)->dlr_post_response, dlr_post_response);
     EXPECT_EQ(records(), 1);
     EXPECT_EQ(find_by_keyword("77"), nullptr); // held until the peer answers
 
-    r->dlr_post_response(in.cc, r, 0);
+    qe_rare(r)->dlr_post_response(in.cc, r, 0);
     EXPECT_EQ(qe_rare(r)->dlr_proxydata, nullptr);
     EXPECT_EQ(records(), 0);
 }
@@ -350,7 +350,7 @@ TEST_F(DlrMatchTest, HlrLookupReportBehindAProxyIsAnsweredAndEnds)
     info.status = MGP_STATUS_DELIVERED;
     info.post_response = [](connectorchild_t *, QE *qe, int) {
         answered++;
-        qe->post_response = nullptr;
+        qe_rare_get(qe)->post_response = nullptr;
     };
     info.proxydata = kax_malloc(1);
     EXPECT_EQ(dlr_extract_and_send(out.cc, "smsc-src", "491", &info, nullptr), 1);
@@ -399,7 +399,7 @@ TEST_F(DlrMatchTest, UnmatchedReceiptGoesToTheFailoverWithItsAnswer)
     info.status = MGP_STATUS_DELIVERED;
     info.post_response = [](connectorchild_t *, QE *qe, int) {
         answered++;
-        qe->post_response = nullptr;
+        qe_rare_get(qe)->post_response = nullptr;
     };
     int proxydata = 0;
     info.proxydata = &proxydata;
@@ -413,11 +413,11 @@ TEST_F(DlrMatchTest, UnmatchedReceiptGoesToTheFailoverWithItsAnswer)
     EXPECT_STREQ(qe_option_get(qe, MGP_KEY_MESSAGEIDIN), "0042");
     EXPECT_EQ(qe_option_getint(qe, MGP_KEY_STATUS, -1), MGP_STATUS_DELIVERED);
     EXPECT_STREQ(qe_option_get(qe, MGP_KEY_DESTADDR), "491");
-    EXPECT_EQ(qe->proxydata, &proxydata);
-    ASSERT_NE(qe->post_response, nullptr);
-    qe->post_response(in.cc, qe, 0);
+    EXPECT_EQ(qe_rare(qe)->proxydata, &proxydata);
+    ASSERT_NE(qe_rare(qe)->post_response, nullptr);
+    qe_rare(qe)->post_response(in.cc, qe, 0);
     EXPECT_EQ(answered, 1);
-    qe->proxydata = nullptr;
+    qe_rare_get(qe)->proxydata = nullptr;
     qe_free0(qe);
 }
 

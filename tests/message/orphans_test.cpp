@@ -113,7 +113,7 @@ protected:
     QE *message(const char *connector = nullptr, const char *route = nullptr)
     {
         QE *qe = queue_qe();
-        qe->dlr_post_response = record_ending;
+        qe_rare_get(qe)->dlr_post_response = record_ending;
         if (connector != nullptr)
             qe_option_add(qe, MGP_KEY_CONNECTOR, connector);
         if (route != nullptr)

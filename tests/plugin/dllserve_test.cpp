@@ -196,8 +196,8 @@ protected:
         QE *qe = entry(text);
         if (smscop >= 0)
             qe_option_addint(qe, MGP_KEY_SMSCOP, smscop);
-        g_fixture_end = qe->dlr_post_response;
-        qe->dlr_post_response = on_end;
+        g_fixture_end = qe_rare(qe)->dlr_post_response;
+        qe_rare_get(qe)->dlr_post_response = on_end;
         return qe;
     }
     std::string dlllog() { return logs.log("connector.dll1") + logs.log("debug"); }

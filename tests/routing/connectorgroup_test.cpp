@@ -90,9 +90,9 @@ struct ConnectorGroupTest : ::testing::Test {
     static std::string preferred(QE *qe)
     {
         std::string out;
-        for (int i = 0; i < pbuf_size(qe->preferredroute); i++)
+        for (int i = 0; i < pbuf_size(qe_rare(qe)->preferredroute); i++)
             out += std::string(out.empty() ? "" : " ") +
-                   static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i))->name;
+                   static_cast<connector_t *>(pbuf_getat(qe_rare(qe)->preferredroute, i))->name;
         return out;
     }
 

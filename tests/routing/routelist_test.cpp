@@ -261,8 +261,8 @@ TEST_F(RouteListTest, TargetChoiceBalancesFallsBackAndReportsFullQueues)
         QeGuard g{message({{MGP_KEY_CONNECTOR, in}, {MGP_KEY_DESTADDR, "1"}})};
         connector_t *c = routelist_route(nullptr, list, g.qe, error);
         if (preferred != nullptr) {
-            *preferred = g.qe->preferredroute;
-            g.qe->preferredroute = nullptr;
+            *preferred = qe_rare(g.qe)->preferredroute;
+            qe_rare_get(g.qe)->preferredroute = nullptr;
         }
         return std::string(c != nullptr ? c->name : "");
     };
@@ -353,8 +353,8 @@ TEST_F(RouteListTest, TargetChangesTheRoutedMessage)
     EXPECT_EQ(values, (std::vector<std::string>{"5126:01", "5127:02"}));
     EXPECT_STREQ(qe_option_get(g.qe, MGP_KEY_XUSERNAME), "bob");
     EXPECT_STREQ(qe_option_get(g.qe, MGP_KEY_PLUGINARG), "xyz");
-    ASSERT_NE(g.qe->url, nullptr);
-    EXPECT_EQ(buf_text(&g.qe->url->host), "host.test");
+    ASSERT_NE(qe_rare(g.qe)->url, nullptr);
+    EXPECT_EQ(buf_text(&qe_rare(g.qe)->url->host), "host.test");
 
     EXPECT_EQ(route(list, {{MGP_KEY_DESTADDR, "471"}}), "out2");
 }

@@ -121,7 +121,7 @@ TEST(SessionRace, ReaderFailingAndWriterSendingNeverBothOwnTheMessage)
         qe_option_add(qe, MGP_KEY_DESTADDR, "4917012345");
         qe_option_add(qe, MGP_KEY_MESSAGE, "hello");
         qe_option_replaceint(qe, MGP_KEY_CHARCODE, CHARCODE_GSM7);
-        qe->dlr_post_response = count_final;
+        qe_rare_get(qe)->dlr_post_response = count_final;
         ASSERT_EQ(cc_swap_qe(cc, qe), nullptr);
         go = false;
         writer_done = false;

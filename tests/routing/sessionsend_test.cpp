@@ -66,7 +66,7 @@ TEST_P(SendOne, SessionFailuresPutTheMessageBackAndRefusalsFinishIt)
     qe_option_add(qe, MGP_KEY_DESTADDR, c.dest);
     qe_option_add(qe, MGP_KEY_MESSAGE, "hello");
     qe_option_replaceint(qe, MGP_KEY_CHARCODE, CHARCODE_GSM7);
-    qe->dlr_post_response = record_finish;
+    qe_rare_get(qe)->dlr_post_response = record_finish;
 
     EXPECT_NE(ct_send_qe(lc.ct, qe), 0);
     std::vector<QE *> queued = queued_entries(lc.connector);

@@ -489,8 +489,8 @@ TEST_F(SmppTshark, WhatTheGatewayWritesToAnApplication)
         ASSERT_EQ(smpp_parse_data(t_.cc, &op), 0);
         QE *pq = entry();
         qe_option_add(pq, MGP_KEY_ID, "4719");
-        pq->proxydata = smpp_pd_create(t_.cc, &op);
-        pq->post_response = smpp_post_response;
+        qe_rare_get(pq)->proxydata = smpp_pd_create(t_.cc, &op);
+        qe_rare_get(pq)->post_response = smpp_post_response;
         smpp_op_clear(&op);
         smpp_post_response(t_.cc, pq, status);
         g = gw(SMPP_SUBMIT_SM_RESP, status == 0 ? Fields{{"smpp.message_id", "4719"}} : Fields{},

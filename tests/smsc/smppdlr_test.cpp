@@ -287,15 +287,15 @@ TEST_F(SmppDlrTest, ProxiedReceiptsWaitForThePartner)
             EXPECT_EQ(status, 0);
             EXPECT_EQ(resp.delayed, 1);
             ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(got[0]->post_response, &smpp_post_response);
-            auto *pd = (smpp_pd_t *)got[0]->proxydata;
+            EXPECT_EQ(qe_rare(got[0])->post_response, &smpp_post_response);
+            auto *pd = (smpp_pd_t *)qe_rare(got[0])->proxydata;
             ASSERT_NE(pd, nullptr);
             EXPECT_EQ(pd->trn, 77);
             EXPECT_EQ(pd->operation, (int)SMPP_DELIVER_SM);
             // The partner's answer releases the record the report holds (the response
             // itself is written by smpp_post_response, tested with the delayed responses).
-            got[0]->post_response = nullptr;
-            got[0]->dlr_post_response(in.cc, got[0], 0);
+            qe_rare_get(got[0])->post_response = nullptr;
+            qe_rare(got[0])->dlr_post_response(in.cc, got[0], 0);
             EXPECT_EQ(records(), 0);
             clear();
         } else {

@@ -585,8 +585,8 @@ protected:
         decode(Pdu());
         qe_ = qe_create();
         qe_option_add(qe_, MGP_KEY_ID, "4719");
-        qe_->proxydata = smpp_pd_create(tc_.cc, &op_);
-        qe_->post_response = smpp_post_response;
+        qe_rare_get(qe_)->proxydata = smpp_pd_create(tc_.cc, &op_);
+        qe_rare_get(qe_)->post_response = smpp_post_response;
     }
     void TearDown() override
     {
@@ -627,8 +627,8 @@ TEST_F(SmppDelayedTest, WritesTheResponseWithTheRequestsNumber)
     tc_.conn->flags |= CONNECTOR_FLAG_HEXID;
     mutex_unlock(tc_.conn->flaglock);
     smpp_post_response(tc_.cc, qe_, 0);
-    EXPECT_EQ(qe_->proxydata, nullptr);
-    EXPECT_EQ(qe_->post_response, nullptr);
+    EXPECT_EQ(qe_rare(qe_)->proxydata, nullptr);
+    EXPECT_EQ(qe_rare(qe_)->post_response, nullptr);
     smpp_op_t resp;
     smpp_op_init(&resp, nullptr, 0);
     ASSERT_TRUE(read_response(&resp, 10000));
@@ -671,11 +671,11 @@ TEST_F(SmppDelayedTest, NothingIsWrittenOutsideTheRequestsSession)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cc_setstate(tc_.cc, KAXTHREADSTATE_BOUND);
-        if (qe_->proxydata == nullptr)
-            qe_->proxydata = smpp_pd_create(tc_.cc, &op_);
-        c.change(tc_.cc, (smpp_pd_t *)qe_->proxydata);
+        if (qe_rare(qe_)->proxydata == nullptr)
+            qe_rare_get(qe_)->proxydata = smpp_pd_create(tc_.cc, &op_);
+        c.change(tc_.cc, (smpp_pd_t *)qe_rare(qe_)->proxydata);
         smpp_post_response(tc_.cc, qe_, 0);
-        EXPECT_EQ(qe_->proxydata, nullptr); // freed all the same
+        EXPECT_EQ(qe_rare(qe_)->proxydata, nullptr); // freed all the same
         smpp_op_t resp;
         smpp_op_init(&resp, nullptr, 0);
         EXPECT_FALSE(read_response(&resp, 0));
@@ -697,7 +697,7 @@ TEST_F(SmppDelayedTest, AReplyNeverReachesTheNextConnection)
     pollfd p = {nv[1], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
     // A request of the new session is answered there.
-    qe_->proxydata = smpp_pd_create(tc_.cc, &op_);
+    qe_rare_get(qe_)->proxydata = smpp_pd_create(tc_.cc, &op_);
     smpp_post_response(tc_.cc, qe_, 0);
     EXPECT_EQ(poll(&p, 1, 10000), 1);
     close(nv[1]);
@@ -705,10 +705,10 @@ TEST_F(SmppDelayedTest, AReplyNeverReachesTheNextConnection)
 
 TEST_F(SmppDelayedTest, WithoutRecordOnlyTheCallbackIsCleared)
 {
-    kax_free(qe_->proxydata);
-    qe_->proxydata = nullptr;
+    kax_free(qe_rare(qe_)->proxydata);
+    qe_rare_get(qe_)->proxydata = nullptr;
     smpp_post_response(tc_.cc, qe_, 0);
-    EXPECT_EQ(qe_->post_response, nullptr);
+    EXPECT_EQ(qe_rare(qe_)->post_response, nullptr);
     smpp_op_t resp;
     smpp_op_init(&resp, nullptr, 0);
     EXPECT_FALSE(read_response(&resp, 0));

@@ -514,9 +514,9 @@ TEST_F(UcpSession, DelayedReplies)
     auto attach = [&](QE *qe, int trn) {
         ucp_pd_t *pd = ucp_pd_create(trn, 51, "4670001", "131226101500");
         ucp_pd_setcc(pd, t_.cc);
-        qe->proxydata = pd;
-        qe->proxydata_free = ucp_pd_free;
-        qe->post_response = ucp_post_response;
+        qe_rare_get(qe)->proxydata = pd;
+        qe_rare_get(qe)->proxydata_free = ucp_pd_free;
+        qe_rare_get(qe)->post_response = ucp_post_response;
     };
     int notify = 0;
     cc_setstate2(t_.cc, KAXTHREADSTATE_BOUND, &notify);
@@ -525,8 +525,8 @@ TEST_F(UcpSession, DelayedReplies)
     QE *qe = qe_create();
     attach(qe, 21);
     ucp_post_response(t_.cc, qe, 0);
-    EXPECT_EQ(qe->proxydata, nullptr);
-    EXPECT_EQ(qe->post_response, nullptr);
+    EXPECT_EQ(qe_rare(qe)->proxydata, nullptr);
+    EXPECT_EQ(qe_rare(qe)->post_response, nullptr);
     connector_send_replies(ct_);
     UcpRecord r = peer_.record();
     ASSERT_TRUE(r.ok);
@@ -548,12 +548,12 @@ TEST_F(UcpSession, DelayedReplies)
     attach(qe, 23);
     cc_new_connection(t_.cc, -1);
     ucp_post_response(t_.cc, qe, 0);
-    EXPECT_EQ(qe->proxydata, nullptr);
+    EXPECT_EQ(qe_rare(qe)->proxydata, nullptr);
     // The instance was retired: its slot no longer holds it.
     attach(qe, 24);
-    static_cast<ucp_pd_t *>(qe->proxydata)->instance = 7;
+    static_cast<ucp_pd_t *>(qe_rare(qe)->proxydata)->instance = 7;
     ucp_post_response(t_.cc, qe, 0);
-    EXPECT_EQ(qe->proxydata, nullptr);
+    EXPECT_EQ(qe_rare(qe)->proxydata, nullptr);
     connector_send_replies(ct_);
     EXPECT_TRUE(silent());
     qe_free0(qe);
@@ -695,8 +695,8 @@ TEST_F(UcpSession, ProxiedErrors)
         }
         ucp_pd_t *pd = ucp_pd_create(31, 51, "4670001", "131226101500");
         ucp_pd_setcc(pd, t_.cc);
-        qe->proxydata = pd;
-        qe->proxydata_free = ucp_pd_free;
+        qe_rare_get(qe)->proxydata = pd;
+        qe_rare_get(qe)->proxydata_free = ucp_pd_free;
         ucp_post_response2(t_.cc, qe, c.status);
         connector_send_replies(ct_);
         UcpRecord r = peer_.record();

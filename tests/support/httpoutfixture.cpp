@@ -173,7 +173,7 @@ QE *HttpOut::entry(const std::string &text)
     qe_option_add(qe, MGP_KEY_SOURCEADDR, "4670001");
     qe_option_add(qe, MGP_KEY_DESTADDR, "4670002");
     qe_option_add2(qe, MGP_KEY_MESSAGE, text.data(), (int)text.size());
-    qe->dlr_post_response = on_end;
+    qe_rare_get(qe)->dlr_post_response = on_end;
     return qe;
 }
 

@@ -190,7 +190,7 @@ QE *MessagePath::entry(const std::string &dest, const std::string &text)
     qe_option_replace2(qe, KEY_MESSAGE, text.data(), (int)text.size());
     qe_option_replaceint(qe, KEY_CHARCODE, CHARCODE_GSM7);
     qe_option_add(qe, KEY_ROUTE, "out");
-    qe->dlr_post_response = mp_on_response;
+    qe_rare_get(qe)->dlr_post_response = mp_on_response;
     return qe;
 }
 

@@ -106,13 +106,13 @@ struct Decoded {
         text = vbuf_notnull(&t);
         vbuf_freeptr(&t);
         if (mms != nullptr && withqe) {
-            qe->mms = mms;
+            qe_rare_get(qe)->mms = mms;
             mms_createfromqe(qe);
         }
     }
     ~Decoded()
     {
-        if (qe->mms == nullptr)
+        if (qe_rare(qe)->mms == nullptr)
             mms_destroy(mms);
         qe_free0(qe);
     }
@@ -356,7 +356,7 @@ TEST_F(Mm1Decode, RecordFromTheEntryIsBuiltOnce)
     qe_option_add2(qe, MGP_KEY_HEADER, B("\x85\x02\x01\x00").data(), 4);
     qe_option_add2(qe, MGP_KEY_HEADER, B("\x8B\"id\"\x00").data(), 6);
     mms_createfromqe(qe);
-    mms_t *m = qe->mms;
+    mms_t *m = qe_rare(qe)->mms;
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->qe, qe);
     EXPECT_EQ(m->respstatus, 0x82);
@@ -366,7 +366,7 @@ TEST_F(Mm1Decode, RecordFromTheEntryIsBuiltOnce)
     pbuf_t *parts = m->body.parts;
     m->respstatus = 0;
     mms_createfromqe(qe);
-    EXPECT_EQ(qe->mms, m);
+    EXPECT_EQ(qe_rare(qe)->mms, m);
     EXPECT_EQ(m->body.parts, parts);
     EXPECT_EQ(m->respstatus, 0);
     qe_free0(qe);

@@ -206,7 +206,7 @@ TEST_F(Mm1Encode, EveryTypeReadsBackTheSame)
                               &text);
         ASSERT_NE(m, nullptr) << std::hex << t << " " << vbuf_notnull(&text);
         vbuf_freeptr(&text);
-        back->mms = m;
+        qe_rare_get(back)->mms = m;
         EXPECT_EQ(m->messagetype, t);
         EXPECT_STREQ(m->transactionid, "tid-1");
         bool sent = t == 0x80 || t == 0x84;

@@ -106,7 +106,7 @@ struct MmsOut : HttpOut {
     QE *mms_entry(bool text = false)
     {
         QE *qe = entry("hello mms");
-        qe->dlr_post_response = on_end;
+        qe_rare_get(qe)->dlr_post_response = on_end;
         if (!text)
             mms_convertfrom_normal(qe);
         return qe;
@@ -236,7 +236,7 @@ TEST_F(MmsOut, ReportToItsOwnUrlAndMailAsMms)
     connector_option_add(c, MGP_KEY_PASSWORD, "RelaySecret-1");
     start();
     QE *report = entry("");
-    report->dlr_post_response = on_end;
+    qe_rare_get(report)->dlr_post_response = on_end;
     qe_option_replaceint(report, MGP_KEY_MSGTYPE, 5);
     qe_option_replaceint(report, MGP_KEY_STATUS, 1);
     qe_option_replace(report, MGP_KEY_DLRADDRESS, ("http://" + notify.url() + "/notify").c_str());
@@ -252,7 +252,7 @@ TEST_F(MmsOut, ReportToItsOwnUrlAndMailAsMms)
 
     QE *mail = entry("From: a@b.example\r\nSubject: pic\r\nContent-Type: multipart/mixed; boundary=X\r\n\r\n"
                      "--X\r\nContent-Type: text/plain\r\n\r\nhello mail\r\n--X\r\nContent-Type: image/gif; name=a.gif\r\n\r\nGIF89a\r\n--X--\r\n");
-    mail->dlr_post_response = on_end;
+    qe_rare_get(mail)->dlr_post_response = on_end;
     qe_option_replaceint(mail, MGP_KEY_MSGTYPE, 6);
     end = end_of(queue(mail));
     EXPECT_EQ(end.first, MGP_STATUS_DELIVERED) << mainlog();

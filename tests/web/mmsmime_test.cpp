@@ -67,8 +67,8 @@ TEST(MmsBody, FromMimeParts)
         qe_option_replace(qe, MGP_KEY_MESSAGE, "old");
         mms_encodebody(c.parts, qe);
         mms_createfromqe(qe);
-        ASSERT_NE(qe->mms, nullptr) << c.what;
-        mms_t *mms = qe->mms;
+        ASSERT_NE(qe_rare(qe)->mms, nullptr) << c.what;
+        mms_t *mms = qe_rare(qe)->mms;
         ASSERT_EQ(pbuf_size(mms->body.parts), (int)c.want.size()) << c.what;
         for (size_t i = 0; i < c.want.size(); i++) {
             auto *p = (mimepart_t *)pbuf_getat(mms->body.parts, (int)i);
