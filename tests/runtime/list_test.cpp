@@ -477,8 +477,8 @@ bool links_ok(avltree *t, avlnode *n)
 {
     if (n == &t->nil)
         return true;
-    if ((n->left != &t->nil && n->left->parent != n) ||
-        (n->right != &t->nil && n->right->parent != n))
+    if ((n->left != &t->nil && avl_parent(n->left) != n) ||
+        (n->right != &t->nil && avl_parent(n->right) != n))
         return false;
     return links_ok(t, n->left) && links_ok(t, n->right);
 }
@@ -488,7 +488,7 @@ void expect_sound(avltree *t)
     EXPECT_EQ(avl_check_order(t, nullptr, nullptr), 1);
     EXPECT_EQ(avl_check_height(t), 1);
     EXPECT_TRUE(links_ok(t, t->root.left));
-    EXPECT_EQ(t->root.left->parent, t->root.left == &t->nil ? &t->nil : &t->root);
+    EXPECT_EQ(avl_parent(t->root.left), t->root.left == &t->nil ? &t->nil : &t->root);
     EXPECT_EQ(t->root.right, &t->nil);
     avlnode *leftmost = t->root.left;
     while (leftmost != &t->nil && leftmost->left != &t->nil)

@@ -6,6 +6,22 @@
 
 #include "runtime/memory.h"
 
+// The balance factor is kept plus one in the low two bits of the parent link (see avlnode).
+static void avl_link(avlnode *n, avlnode *parent, int bf)
+{
+    n->parent_bf = (uintptr_t)parent | (uintptr_t)(bf + 1);
+}
+
+static void avl_set_parent(avlnode *n, avlnode *parent)
+{
+    n->parent_bf = (uintptr_t)parent | (n->parent_bf & AVL_BF_MASK);
+}
+
+static void avl_set_bf(avlnode *n, int bf)
+{
+    n->parent_bf = (n->parent_bf & ~AVL_BF_MASK) | (uintptr_t)(bf + 1);
+}
+
 static int avl_cmp(const avltree *tree, const void *a, const void *b)
 {
     return tree->compare != nullptr ? tree->compare(a, b) : 0;
@@ -19,8 +35,8 @@ avltree *avl_create(avl_compare_func_t compare, avl_item_func_t destroy)
     tree->compare = compare;
     tree->destroy = destroy;
     for (avlnode *s : {&tree->root, &tree->nil}) {
-        s->left = s->right = s->parent = &tree->nil;
-        s->bf = 0;
+        s->left = s->right = &tree->nil;
+        avl_link(s, &tree->nil, 0);
         s->data = nullptr;
     }
     tree->min = nullptr;
@@ -49,7 +65,7 @@ void avl_destroy(avltree *tree)
 // Makes `to` take the place of `from` under from's parent.
 static void avl_replace_child(avlnode *from, avlnode *to)
 {
-    avlnode *parent = from->parent;
+    avlnode *parent = avl_parent(from);
     if (from == parent->left)
         parent->left = to;
     else
@@ -61,11 +77,11 @@ static void avl_rotate_left(avltree *tree, avlnode *x)
     avlnode *y = x->right;
     x->right = y->left;
     if (y->left != &tree->nil)
-        y->left->parent = x;
-    y->parent = x->parent;
+        avl_set_parent(y->left, x);
+    avl_set_parent(y, avl_parent(x));
     avl_replace_child(x, y);
     y->left = x;
-    x->parent = y;
+    avl_set_parent(x, y);
 }
 
 static void avl_rotate_right(avltree *tree, avlnode *x)
@@ -73,19 +89,19 @@ static void avl_rotate_right(avltree *tree, avlnode *x)
     avlnode *y = x->left;
     x->left = y->right;
     if (y->right != &tree->nil)
-        y->right->parent = x;
-    y->parent = x->parent;
+        avl_set_parent(y->right, x);
+    avl_set_parent(y, avl_parent(x));
     avl_replace_child(x, y);
     y->right = x;
-    x->parent = y;
+    avl_set_parent(x, y);
 }
 
 // After a double rotation g is the subtree root with children left and right.
 static void avl_double_bf(avlnode *g, avlnode *left, avlnode *right)
 {
-    left->bf = g->bf == 1 ? -1 : 0;
-    right->bf = g->bf == -1 ? 1 : 0;
-    g->bf = 0;
+    avl_set_bf(left, avl_bf(g) == 1 ? -1 : 0);
+    avl_set_bf(right, avl_bf(g) == -1 ? 1 : 0);
+    avl_set_bf(g, 0);
 }
 
 // p is left-heavy and its left child leans right; returns the new subtree root.
@@ -118,7 +134,6 @@ avlnode *avl_insert(avltree *tree, void *item)
     if (node == nullptr)
         return nullptr;
     node->left = node->right = &tree->nil;
-    node->bf = 0;
     node->data = item;
 
     // Equal items go right: an in-order walk meets them in insertion order.
@@ -129,7 +144,7 @@ avlnode *avl_insert(avltree *tree, void *item)
         goleft = avl_cmp(tree, item, cur->data) < 0;
         cur = goleft ? cur->left : cur->right;
     }
-    node->parent = parent;
+    avl_link(node, parent, 0);
     if (goleft)
         parent->left = node;
     else
@@ -137,35 +152,37 @@ avlnode *avl_insert(avltree *tree, void *item)
     if (tree->min == nullptr || avl_cmp(tree, item, tree->min->data) < 0)
         tree->min = node;
 
-    for (avlnode *n = node, *p = n->parent; p != &tree->root; n = p, p = p->parent) {
+    for (avlnode *n = node, *p = avl_parent(n); p != &tree->root; n = p, p = avl_parent(p)) {
         if (n == p->left) {
-            if (p->bf == 1) {
-                p->bf = 0;
+            if (avl_bf(p) == 1) {
+                avl_set_bf(p, 0);
                 break;
             }
-            if (p->bf == 0) {
-                p->bf = -1;
+            if (avl_bf(p) == 0) {
+                avl_set_bf(p, -1);
                 continue;
             }
-            if (n->bf == -1) {
+            if (avl_bf(n) == -1) {
                 avl_rotate_right(tree, p);
-                p->bf = n->bf = 0;
+                avl_set_bf(p, 0);
+                avl_set_bf(n, 0);
             } else {
                 avl_rotate_left_right(tree, p);
             }
             break;
         }
-        if (p->bf == -1) {
-            p->bf = 0;
+        if (avl_bf(p) == -1) {
+            avl_set_bf(p, 0);
             break;
         }
-        if (p->bf == 0) {
-            p->bf = 1;
+        if (avl_bf(p) == 0) {
+            avl_set_bf(p, 1);
             continue;
         }
-        if (n->bf == 1) {
+        if (avl_bf(n) == 1) {
             avl_rotate_left(tree, p);
-            p->bf = n->bf = 0;
+            avl_set_bf(p, 0);
+            avl_set_bf(n, 0);
         } else {
             avl_rotate_right_left(tree, p);
         }
@@ -198,10 +215,10 @@ avlnode *avl_successor(avltree *tree, avlnode *node)
             node = node->left;
         return node;
     }
-    avlnode *p = node->parent;
+    avlnode *p = avl_parent(node);
     while (p != &tree->root && node == p->right) {
         node = p;
-        p = p->parent;
+        p = avl_parent(p);
     }
     return p == &tree->root ? nullptr : p;
 }
@@ -210,53 +227,55 @@ avlnode *avl_successor(avltree *tree, avlnode *node)
 static void avl_rebalance_delete(avltree *tree, avlnode *x)
 {
     avlnode *n = x;
-    while (n->parent != &tree->root) {
-        avlnode *p = n->parent;
+    while (avl_parent(n) != &tree->root) {
+        avlnode *p = avl_parent(n);
         if (n == p->left) {
-            if (p->bf == -1) {
-                p->bf = 0;
+            if (avl_bf(p) == -1) {
+                avl_set_bf(p, 0);
                 n = p;
                 continue;
             }
-            if (p->bf == 0) {
-                p->bf = 1;
+            if (avl_bf(p) == 0) {
+                avl_set_bf(p, 1);
                 return;
             }
             avlnode *r = p->right;
-            if (r->bf == 0) {
+            if (avl_bf(r) == 0) {
                 avl_rotate_left(tree, p);
-                r->bf = -1;
-                p->bf = 1;
+                avl_set_bf(r, -1);
+                avl_set_bf(p, 1);
                 return;
             }
-            if (r->bf == 1) {
+            if (avl_bf(r) == 1) {
                 avl_rotate_left(tree, p);
-                r->bf = p->bf = 0;
+                avl_set_bf(r, 0);
+                avl_set_bf(p, 0);
                 n = r;
             } else {
                 n = avl_rotate_right_left(tree, p);
             }
             continue;
         }
-        if (p->bf == 1) {
-            p->bf = 0;
+        if (avl_bf(p) == 1) {
+            avl_set_bf(p, 0);
             n = p;
             continue;
         }
-        if (p->bf == 0) {
-            p->bf = -1;
+        if (avl_bf(p) == 0) {
+            avl_set_bf(p, -1);
             return;
         }
         avlnode *l = p->left;
-        if (l->bf == 0) {
+        if (avl_bf(l) == 0) {
             avl_rotate_right(tree, p);
-            l->bf = 1;
-            p->bf = -1;
+            avl_set_bf(l, 1);
+            avl_set_bf(p, -1);
             return;
         }
-        if (l->bf == -1) {
+        if (avl_bf(l) == -1) {
             avl_rotate_right(tree, p);
-            l->bf = p->bf = 0;
+            avl_set_bf(l, 0);
+            avl_set_bf(p, 0);
             n = l;
         } else {
             n = avl_rotate_left_right(tree, p);
@@ -288,7 +307,7 @@ void *avl_delete_and_continue(avltree *tree, avlnode *node, int keep, avlnode **
     avl_rebalance_delete(tree, x);
     avlnode *child = x->left != &tree->nil ? x->left : x->right;
     if (child != &tree->nil)
-        child->parent = x->parent;
+        avl_set_parent(child, avl_parent(x));
     avl_replace_child(x, child);
     kax_free(x);
     if (keep)
@@ -336,7 +355,7 @@ static int avl_checked_height(avltree *tree, avlnode *n)
         return 0;
     int hl = avl_checked_height(tree, n->left);
     int hr = avl_checked_height(tree, n->right);
-    if (hl < 0 || hr < 0 || n->bf != hr - hl || n->bf < -1 || n->bf > 1)
+    if (hl < 0 || hr < 0 || avl_bf(n) != hr - hl || avl_bf(n) < -1 || avl_bf(n) > 1)
         return -1;
     return (hl > hr ? hl : hr) + 1;
 }
@@ -379,7 +398,7 @@ static void avl_print_subtree(avltree *tree, avlnode *n, int level, const char *
         print_func(n->data);
     else
         printf("%p", n->data);
-    printf(" (%s%d)\n", n->bf >= 0 ? "+" : "", n->bf);
+    printf(" (%s%d)\n", avl_bf(n) >= 0 ? "+" : "", avl_bf(n));
     avl_print_subtree(tree, n->left, level + 1, "L", print_func);
 }
 

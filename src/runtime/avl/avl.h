@@ -9,13 +9,27 @@ typedef int (*avl_compare_func_t)(const void *a, const void *b);
 typedef void (*avl_item_func_t)(void *item);
 typedef int (*avl_apply_func_t)(void *item, void *cookie);
 
+// A queue holds one node per message: the balance factor (height(right) - height(left),
+// -1..1) rides plus one in the two low bits of the parent link, which a node's alignment
+// leaves free, so that a node takes 32 bytes rather than 40 (48 as the allocator rounds).
 struct avlnode {
     avlnode *left;
     avlnode *right;
-    avlnode *parent;
-    int8_t bf; // height(right) - height(left)
+    uintptr_t parent_bf; // read through avl_parent and avl_bf
     void *data;
 };
+#define AVL_BF_MASK ((uintptr_t)3)
+static_assert(alignof(avlnode) > AVL_BF_MASK, "the low bits of a node's address must be free");
+
+inline avlnode *avl_parent(const avlnode *node)
+{
+    return reinterpret_cast<avlnode *>(node->parent_bf & ~AVL_BF_MASK);
+}
+
+inline int avl_bf(const avlnode *node)
+{
+    return (int)(node->parent_bf & AVL_BF_MASK) - 1;
+}
 
 struct avltree {
     // The first argument is the new item or the key. NULL: all items compare equal.
