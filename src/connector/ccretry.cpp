@@ -148,15 +148,15 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
         return;
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
     struct timeval delay = cc != nullptr ? cc->holddelay : timeval{0, 0};
+    pbuf_t *parts = qe_rare(qe)->parts;
     CCLOG(cc, XLOG_DEBUG,
           "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n",
-          __func__, nameno(cc), qe_id_s(qe), (void *)qe, pbuf_size(qe_rare(qe)->parts), qe->tries + 1,
+          __func__, nameno(cc), qe_id_s(qe), (void *)qe, pbuf_size(parts), qe->tries + 1,
           connector != nullptr ? connector->qemaxtries : 0, (long)delay.tv_sec,
           (long)delay.tv_usec);
 
-    if (pbuf_size(qe_rare(qe)->parts) > 0) {
+    if (pbuf_size(parts) > 0) {
         // The joined message was made for sending only; its parts hold the stored copies.
-        pbuf_t *parts = qe->rare->parts;
         for (int i = 0; i < pbuf_size(parts); i++)
             connector_retryqe(cc, (QE *)pbuf_getat(parts, i));
         pbuf_clear(parts);

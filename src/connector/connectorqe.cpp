@@ -519,17 +519,18 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
 {
     if (qe == nullptr)
         return;
+    pbuf_t *merged = qe_rare(qe)->merged_parts;
+    pbuf_t *parts = qe_rare(qe)->parts;
     CCLOG(cc, XLOG_DEBUG, "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n",
-          __func__, nameno(cc), (void *)qe, qe_id_s(qe), pbuf_size(qe_rare(qe)->merged_parts),
-          pbuf_size(qe_rare(qe)->parts));
-    for (int i = 0; i < pbuf_size(qe_rare(qe)->merged_parts); i++) {
-        QE *part = (QE *)pbuf_getat(qe_rare(qe)->merged_parts, i);
+          __func__, nameno(cc), (void *)qe, qe_id_s(qe), pbuf_size(merged), pbuf_size(parts));
+    for (int i = 0; i < pbuf_size(merged); i++) {
+        QE *part = (QE *)pbuf_getat(merged, i);
         if (part != nullptr)
             connector_terminateqe2(cc, part, event, AFTERSEND_FLAG_MERGED_PART, status,
                                    errcode, errortext);
     }
-    pbuf_clear(qe_rare(qe)->merged_parts);
-    if (pbuf_size(qe_rare(qe)->parts) == 0) {
+    pbuf_clear(merged);
+    if (pbuf_size(parts) == 0) {
         connector_terminateqepart(cc, qe, event, eventflags, status, errcode, errortext);
         return;
     }
@@ -537,7 +538,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
     CCLOG(cc, XLOG_DEBUG,
           "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n",
           __func__, nameno(cc), charge_sent ? "yes" : "no", qe->npdusacked, qe->npdusnaked);
-    int nparts = pbuf_size(qe_rare(qe)->parts);
+    int nparts = pbuf_size(parts);
     int failed, ok;
     if (charge_sent) {
         failed = qe->npdusnaked;
@@ -549,18 +550,18 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, connector_event_t even
         failed = 0;
         ok = nparts;
     }
-    QE *first = (QE *)pbuf_getat(qe_rare(qe)->parts, 0);
+    QE *first = (QE *)pbuf_getat(parts, 0);
     if (first != nullptr) {
         qe_option_addint(first, MGP_KEY_PDUSEQMAX, failed + ok);
         first->npdusacked = (uint8_t)ok;
         first->npdusnaked = (uint8_t)failed;
     }
     for (int i = 0; i < nparts; i++) {
-        QE *part = (QE *)pbuf_getat(qe_rare(qe)->parts, i);
+        QE *part = (QE *)pbuf_getat(parts, i);
         if (part != nullptr)
             connector_terminateqe2(cc, part, event, eventflags, status, errcode, errortext);
     }
-    pbuf_clear(qe_rare(qe)->parts);
+    pbuf_clear(parts);
     // The joined entry was never stored: its parts hold the stored copies.
     if (cc != nullptr)
         cc_remove_qe_from_opssent(cc, qe);

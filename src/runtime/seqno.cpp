@@ -39,8 +39,7 @@ static std::mutex seqnolock;
 static std::condition_variable &seqno_written = *new std::condition_variable;
 static bool seqno_open;
 static bool seqno_writing;
-static int64_t seqno_waiting; // threads waiting for a reservation
-static int64_t seqno_waiting_ids; // the ids they want
+static int64_t seqno_waiting_ids; // the ids that threads waiting for a write want
 static int64_t seqno;        // the last id handed out
 static int64_t seqno_last;   // the reserved limit on disk; ids below it are covered
 static int64_t seqno_span;   // the ids the last reservation covered below seqno_last
@@ -465,6 +464,12 @@ static std::condition_variable &seqno_ahead_cv = *new std::condition_variable;
 static bool seqno_ahead_wanted;
 static bool seqno_ahead_stop;
 
+// The ids from next up to the end of this node's range, where the counter wraps.
+static int64_t seqno_room(int64_t next)
+{
+    return seqno_nodemask(nodeid) + SEQNO_NODE_FACTOR - next;
+}
+
 // The ids from next up that the limit on disk covers; 0 when none.
 static int64_t seqno_covered(int64_t next)
 {
@@ -562,17 +567,15 @@ static int getseqno2(std::unique_lock<std::mutex> &lk, int64_t *id)
             return 0;
         }
         if (seqno_writing) {
-            seqno_waiting++;
             seqno_waiting_ids++;
             seqno_written.wait(lk);
-            seqno_waiting--;
             seqno_waiting_ids--;
             continue;
         }
         // One write and sync for this thread and every one waiting now; nobody takes an
-        // id while it runs, as none is covered.
-        int64_t reserve =
-            seqno_waiting > 0 ? std::max(seqnowindow, seqno_waiting + 1) : seqnowindow;
+        // id while it runs, as none is covered. What the waiters want stops at the wrap.
+        int64_t wanted = std::min(seqno_waiting_ids + 1, seqno_room(next));
+        int64_t reserve = seqno_waiting_ids > 0 ? std::max(seqnowindow, wanted) : seqnowindow;
         if (seqno_raise_limit(lk, fn, next + reserve, reserve) != 0)
             return -1;
         seqno = next;
@@ -593,7 +596,7 @@ int seqno_reserve(int64_t n)
             return 0;
         int64_t next = seqno_next();
         // A block stops at the wrap of the counter; the ids after it come one by one.
-        want = std::min(want, seqno_nodemask(nodeid) + SEQNO_NODE_FACTOR - next);
+        want = std::min(want, seqno_room(next));
         if (seqno_covered(next) >= want) {
             seqno_block.ranges.emplace_back(next, next + want);
             seqno = next + want - 1;
@@ -601,10 +604,8 @@ int seqno_reserve(int64_t n)
             return 0;
         }
         if (seqno_writing) {
-            seqno_waiting++;
             seqno_waiting_ids += want;
             seqno_written.wait(lk);
-            seqno_waiting--;
             seqno_waiting_ids -= want;
             continue;
         }
@@ -614,8 +615,7 @@ int seqno_reserve(int64_t n)
         // more, and is synced with the stores (seqno_sync): a record that carries one of
         // its ids is durable only after it.
         bool alone = seqnowindow < 2;
-        int64_t reserve = alone ? std::min(want + seqno_waiting_ids,
-                                           seqno_nodemask(nodeid) + SEQNO_NODE_FACTOR - next)
+        int64_t reserve = alone ? std::min(want + seqno_waiting_ids, seqno_room(next))
                                 : std::max(seqnowindow, want + seqno_waiting_ids);
         if (seqno_raise_limit(lk, fn, next + reserve, reserve, !alone) != 0)
             return -1;

@@ -797,29 +797,27 @@ static int qeinfo_ldb_chain_write(qeinfo_batch_t *batch,
         std::lock_guard<std::mutex> g(qeinfo_ldb_chain_lock);
         {
             std::lock_guard<std::mutex> q(qeinfo_ldb_chain_queue_lock);
-            for (qeinfo_chain_entry_t *e : qeinfo_ldb_chain_queue)
-                if (e != &mine)
-                    round.push_back(e);
+            round.insert(round.end(), qeinfo_ldb_chain_queue.begin(),
+                         qeinfo_ldb_chain_queue.end());
             qeinfo_ldb_chain_queue.clear();
         }
         // Everything goes into this thread's batch: no two batches hold one record, so
         // only the end of the chain, put last, depends on the order.
-        qeinfo_batch_t *all = batch;
         std::string last = qeinfo_ldb_lastid;
         size_t linked = 0;
         for (qeinfo_chain_entry_t *e : round) {
             if (e != &mine)
-                leveldb_writebatch_append(all->b, e->batch->b);
+                leveldb_writebatch_append(batch->b, e->batch->b);
             for (const std::string *id : *e->added) {
-                all->put(last.empty() ? std::string(QEINFO_KEY_FIRST) : QEINFO_KEY_NEXT + last,
-                         *id);
+                batch->put(last.empty() ? std::string(QEINFO_KEY_FIRST) : QEINFO_KEY_NEXT + last,
+                           *id);
                 last = *id;
             }
             linked += e->added->size();
         }
-        all->put(QEINFO_KEY_LAST, last);
+        batch->put(QEINFO_KEY_LAST, last);
         // Under the chain lock, as a single new record's link (qeinfo_ldb_append).
-        rc = qeinfo_ldb == nullptr ? -1 : all->write();
+        rc = qeinfo_ldb == nullptr ? -1 : batch->write();
         if (rc == 0) {
             qeinfo_ldb_lastid = last;
             qeinfo_ldb_count += (int)linked;
