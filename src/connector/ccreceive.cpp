@@ -414,8 +414,8 @@ void connector_parse_message(connectorchild_t *cc, QE *qe)
     parse_message(&found, connector->parsemessage, vbuf_notnull(&text), vbuf_length(&text), 140,
                   CHARCODE_LATIN1);
     bool got_message = false;
-    for (int i = 0; i < pbuf_size(&found.options); i++) {
-        mgp_option_t *option = (mgp_option_t *)pbuf_getat(&found.options, i);
+    for (int i = 0; i < mgp_oh_noptions(&found); i++) {
+        mgp_option_t *option = mgp_oh_at(&found, i);
         int len = 0;
         const char *value = option != nullptr ? mgp_option_get2(option, &len) : nullptr;
         if (value == nullptr || option->key <= 0)
@@ -611,8 +611,8 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
     connector_checkvp(cc, qe, message->vp);
     if (message->dlr != 0)
         qe_option_replaceint(qe, MGP_KEY_DLR, message->dlr);
-    for (int i = 0; i < pbuf_size(&message->oh.options); i++) {
-        auto *option = static_cast<const mgp_option_t *>(pbuf_getat(&message->oh.options, i));
+    for (int i = 0; i < mgp_oh_noptions(&message->oh); i++) {
+        auto *option = mgp_oh_at(&message->oh, i);
         if (option == nullptr || mgp_option_isdeleted(option) || option->key < 1)
             continue;
         if (header_option(option->key))

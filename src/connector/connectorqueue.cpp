@@ -94,19 +94,18 @@ QE *qe_duplicate(QE *qe)
     if (rare->op_free != nullptr || rare->op_dup != nullptr) {
         qe_rare_get(copy)->op_free = rare->op_free;
         copy->rare->op_dup = rare->op_dup;
+        copy->rare->op = rare->op != nullptr && rare->op_dup != nullptr ? rare->op_dup(rare->op) : nullptr;
     }
     if (rare->proxydata_free != nullptr)
         qe_rare_get(copy)->proxydata_free = rare->proxydata_free;
-    copy->op = qe->op != nullptr && rare->op_dup != nullptr ? rare->op_dup(qe->op) : nullptr;
     copy->op_after_unlock = QE_OP_NONE;
     qe_copy_members(copy, qe);
     copy->udh = qe->udh != nullptr ? udh_duplicate(qe->udh) : nullptr;
-    mgp_oh_init(&copy->oh, 8);
-    copy->oh.flags = qe->oh.flags;
-    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
-        const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&qe->oh.options, i);
+    copy->oh = nullptr;
+    for (int i = 0; i < mgp_oh_noptions(qe->oh); i++) {
+        const mgp_option_t *o = mgp_oh_at(qe->oh, i);
         if (o != nullptr && o->key > 0 && !(o->flags & MGP_OPTION_DELETED))
-            mgp_oh_add0(&copy->oh, mgp_option_dup(o));
+            mgp_oh_add0(qe_oh_make(copy), mgp_option_dup(o));
     }
     // The source may be locked by its sender; the copy starts free.
     copy->lockword = 0;
@@ -227,8 +226,8 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *out, vbuf_t *source, vbuf_t
     qe_appendnotnull(out, MGP_KEY_CONNECTOR, qe_option_get(qe, MGP_KEY_CONNECTOR));
 
     std::vector<const mgp_option_t *> list;
-    for (int i = 0; i < pbuf_size(&qe->oh.options); i++)
-        if (auto *o = (const mgp_option_t *)pbuf_getat(&qe->oh.options, i))
+    for (int i = 0; i < mgp_oh_noptions(qe->oh); i++)
+        if (const mgp_option_t *o = mgp_oh_at(qe->oh, i))
             list.push_back(o);
     std::stable_sort(list.begin(), list.end(), option_keyorder);
     for (const mgp_option_t *o : list)

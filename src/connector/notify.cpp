@@ -273,8 +273,8 @@ void notifier_notify(notifier_t *notifier, connectorchild_t *cc, QE *qe)
     }
     qe_option_replace_vbuf(qe, MGP_KEY_ROUTE, &notifier->connector);
     qe_option_replace_vbuf(qe, MGP_KEY_DESTADDR, &notifier->destaddr);
-    for (int i = 0; i < pbuf_size(&notifier->oh.options); i++) {
-        auto *option = static_cast<mgp_option_t *>(pbuf_getat(&notifier->oh.options, i));
+    for (int i = 0; i < mgp_oh_noptions(&notifier->oh); i++) {
+        auto *option = mgp_oh_at(&notifier->oh, i);
         if (option != nullptr && option->key > 0 && !mgp_option_isdeleted(option))
             qe_option_replace0(qe, mgp_option_dup(option));
     }

@@ -267,7 +267,9 @@ void mgp_oh_clear(mgp_oh_t *oh);           // frees every entry, the list stays 
 void mgp_oh_destroy(mgp_oh_t *oh);         // frees the entries and the slots
 void mgp_options_free(mgp_oh_t *oh);       // destroy and free the record
 void mgp_oh_free_ptr(mgp_oh_t **oh);
-int mgp_oh_noptions(const mgp_oh_t *oh); // entries, tombstones included
+int mgp_oh_noptions(const mgp_oh_t *oh); // entries, tombstones included; 0 for NULL
+// The entry at index i (0 to mgp_oh_noptions - 1), tombstones included (borrowed).
+mgp_option_t *mgp_oh_at(const mgp_oh_t *oh, int i);
 int mgp_oh_persisted(const mgp_oh_t *oh);
 
 mgp_option_t *mgp_option_getraw(const mgp_oh_t *oh, int key, int deletedok);

@@ -78,6 +78,11 @@ void mgp_oh_free_ptr(mgp_oh_t **oh)
 
 int mgp_oh_noptions(const mgp_oh_t *oh) { return oh != nullptr ? oh->options.used : 0; }
 
+mgp_option_t *mgp_oh_at(const mgp_oh_t *oh, int i)
+{
+    return oh != nullptr && i >= 0 && i < oh->options.used ? entry_at(oh, i) : nullptr;
+}
+
 int mgp_oh_persisted(const mgp_oh_t *oh)
 {
     return oh != nullptr && (oh->flags & MGP_FLAG_PERSISTED) ? 1 : 0;

@@ -25,9 +25,6 @@ QE *qe_create_at2(time_t now, long now_usec)
     qe->instance = -1;
     qe->deltime = -1;
     qe->endsecs = -1;
-    // No slots until the first list option: a message loaded from the store often has none,
-    // and an SMPP receipt's two (a remote port and an instance) fit the first slots.
-    mgp_oh_init_empty(&qe->oh);
     qe->holduntil.tv_sec = now;
     qe->holduntil.tv_usec = (suseconds_t)now_usec;
     qe_members_init(qe);
@@ -56,7 +53,7 @@ void qe_clear(QE *qe)
 {
     if (qe == nullptr)
         return;
-    mgp_oh_destroy(&qe->oh);
+    mgp_oh_free_ptr(&qe->oh);
     udh_free(qe->udh);
     qe->udh = nullptr;
     qe_members_clear(qe);
@@ -95,8 +92,8 @@ void qe_free0(QE *qe)
     }
     if (rare->entryinfo != nullptr && g_entryinfo_free != nullptr)
         g_entryinfo_free((proxyentryinfo_t *)rare->entryinfo);
-    if (qe->op != nullptr && rare->op_free != nullptr)
-        rare->op_free(qe->op);
+    if (rare->op != nullptr && rare->op_free != nullptr)
+        rare->op_free(rare->op);
     kax_free(qe->rare);
     profiling_release(&qe->profdata);
     kax_free(qe);
@@ -118,6 +115,21 @@ qe_rare_t *qe_rare_get(QE *qe)
         }
     }
     return qe->rare;
+}
+
+mgp_oh_t *qe_oh_make(QE *qe)
+{
+    if (qe->oh == nullptr) {
+        qe->oh = (mgp_oh_t *)kax_malloc(sizeof(mgp_oh_t));
+        if (qe->oh == nullptr) {
+            xlog(XLOG_FATAL, "%s: out of memory for a queue entry\n", __func__);
+            abort();
+        }
+        // No slots until the first option is added: an SMPP receipt's two (a remote port and
+        // an instance) fit the first slots.
+        mgp_oh_init_empty(qe->oh);
+    }
+    return qe->oh;
 }
 
 void qe_free_ptr(QE **qe)

@@ -54,6 +54,10 @@ void qe_copy_members(QE *copy, const QE *qe);
 const qe_rare_t *qe_rare(const QE *qe);
 qe_rare_t *qe_rare_get(QE *qe);
 
+// The entry's option list for adding to (QE.oh), made when it has none (borrowed, never
+// NULL). Reading needs none: the mgp_oh_ lookups take QE.oh's NULL as an empty list.
+mgp_oh_t *qe_oh_make(QE *qe);
+
 const char *qe_id_s(const QE *qe); // "" for NULL
 int64_t qe_id_i(const QE *qe);     // 0 for NULL
 

@@ -603,17 +603,17 @@ static void field_list_follow(QE *qe, const qe_keyinfo_t *k, int64_t value)
 {
     mgp_option_t *entry = nullptr;
     if (k->listed == QE_LIST_ONE)
-        entry = mgp_option_getraw(&qe->oh, k->key, 1);
+        entry = mgp_option_getraw(qe->oh, k->key, 1);
     else if (k->listed == QE_LIST_MANY)
-        entry = mgp_oh_get_deleted(&qe->oh, k->key);
+        entry = mgp_oh_get_deleted(qe->oh, k->key);
     else
         return;
     if (entry != nullptr)
         option_set_number(entry, value);
     else if (value >= INT32_MIN && value <= INT32_MAX)
-        mgp_option_addint(&qe->oh, k->key, (int32_t)value);
+        mgp_option_addint(qe_oh_make(qe), k->key, (int32_t)value);
     else
-        mgp_option_addint64(&qe->oh, k->key, value);
+        mgp_option_addint64(qe_oh_make(qe), k->key, value);
 }
 
 static void set_decimal_text(qe_text_t *t, int64_t value)
@@ -633,7 +633,7 @@ static void refuse_messagelen(const char *caller, const QE *qe, int64_t value)
 template <typename Set, typename Add>
 static int list_reuse_or_add(QE *qe, int key, Set set, Add add)
 {
-    mgp_option_t *entry = mgp_oh_get_deleted(&qe->oh, key);
+    mgp_option_t *entry = mgp_oh_get_deleted(qe->oh, key);
     if (entry != nullptr) {
         set(entry);
         return 0;
@@ -686,7 +686,7 @@ const char *qe_get_message(const QE *qe, int *len, int *flags)
             *len = 0;
         return nullptr;
     }
-    const mgp_option_t *np = mgp_option_get0(&qe->oh, MGP_KEY_MESSAGE_NOT_PERSISTED);
+    const mgp_option_t *np = mgp_option_get0(qe->oh, MGP_KEY_MESSAGE_NOT_PERSISTED);
     if (np != nullptr) {
         if (flags != nullptr)
             *flags |= 1;
@@ -713,7 +713,7 @@ const char *qe_option_get2(const QE *qe, int key, int *len)
         return nullptr;
     const qe_keyinfo_t *k = keyinfo(key);
     if (k == nullptr)
-        return mgp_oh_get2(&qe->oh, key, len);
+        return mgp_oh_get2(qe->oh, key, len);
     int n = 0;
     switch (k->place) {
     case QE_AT_ID:
@@ -739,7 +739,7 @@ const char *qe_option_get2(const QE *qe, int key, int *len)
         return nullptr;
     default:
         // Listed fields answer from their entries; the others have none there.
-        return mgp_oh_get2(&qe->oh, key, len);
+        return mgp_oh_get2(qe->oh, key, len);
     }
 }
 
@@ -784,7 +784,7 @@ time_t qe_option_gettime(const QE *qe, int key, time_t defval)
         member_view(qe, k, &view, false);
         return mgp_option_gettime(&view, defval);
     }
-    return mgp_oh_gettime(&qe->oh, key, defval);
+    return mgp_oh_gettime(qe->oh, key, defval);
 }
 
 int32_t qe_option_getint(const QE *qe, int key, int32_t defval)
@@ -795,7 +795,7 @@ int32_t qe_option_getint(const QE *qe, int key, int32_t defval)
     if (qe == nullptr)
         return defval;
     if (k == nullptr)
-        return mgp_oh_getint(&qe->oh, key, defval);
+        return mgp_oh_getint(qe->oh, key, defval);
     switch (k->place) {
     case QE_AT_BODYLEN: {
         const qe_text_t *t = &qe->texts[QE_T_MESSAGE];
@@ -816,7 +816,7 @@ int32_t qe_option_getint(const QE *qe, int key, int32_t defval)
         return mgp_option_getint(&view, defval);
     }
     default:
-        return mgp_oh_getint(&qe->oh, key, defval);
+        return mgp_oh_getint(qe->oh, key, defval);
     }
 }
 
@@ -828,7 +828,7 @@ int64_t qe_option_getint64(const QE *qe, int key, int64_t defval)
     if (qe == nullptr)
         return defval;
     if (k == nullptr)
-        return mgp_oh_getint64(&qe->oh, key, defval);
+        return mgp_oh_getint64(qe->oh, key, defval);
     // A 64-bit field, whole: DELTIME's unset -1 reads as -1, as the 32-bit reader gives it.
     if (k->place == QE_AT_FIELD && k->width == 64)
         return field_read(qe, k, defval);
@@ -850,7 +850,7 @@ int qe_option_gettype(const QE *qe, int key)
     const qe_keyinfo_t *k = keyinfo(key);
     if (k != nullptr && k->type != MGP_TYPE_NONE)
         return k->type;
-    const mgp_option_t *entry = mgp_option_get0(&qe->oh, key);
+    const mgp_option_t *entry = mgp_option_get0(qe->oh, key);
     return entry != nullptr ? entry->valuetype : MGP_TYPE_NONE;
 }
 
@@ -875,7 +875,7 @@ int qe_option_add2(QE *qe, int key, const char *text, int len)
     if (k == nullptr)
         return list_reuse_or_add(
             qe, key, [&](mgp_option_t *e) { mgp_option_setstring(e, text, len); },
-            [&] { return mgp_oh_add0(&qe->oh, mgp_option_create_string(key, text, len)); });
+            [&] { return mgp_oh_add0(qe_oh_make(qe), mgp_option_create_string(key, text, len)); });
     switch (k->place) {
     case QE_AT_BODYLEN: {
         int64_t v = 0;
@@ -956,7 +956,7 @@ int qe_option_addint(QE *qe, int key, int32_t value)
     return add_number(__func__, qe, key, value, [&] {
         return list_reuse_or_add(
             qe, key, [&](mgp_option_t *e) { mgp_option_setint(e, value); },
-            [&] { return mgp_option_addint(&qe->oh, key, value); });
+            [&] { return mgp_option_addint(qe_oh_make(qe), key, value); });
     });
 }
 
@@ -965,7 +965,7 @@ int qe_option_addint64(QE *qe, int key, int64_t value)
     if (value >= INT32_MIN && value <= INT32_MAX)
         return qe_option_addint(qe, key, (int32_t)value);
     return add_number(__func__, qe, key, value,
-                      [&] { return mgp_option_addint64(&qe->oh, key, value); });
+                      [&] { return mgp_option_addint64(qe_oh_make(qe), key, value); });
 }
 
 int qe_option_addtime(QE *qe, int key, time_t value)
@@ -990,7 +990,7 @@ int qe_option_add0(QE *qe, mgp_option_t *option)
     }
     const qe_keyinfo_t *k = keyinfo(key);
     if (k == nullptr)
-        return mgp_oh_add0(&qe->oh, option);
+        return mgp_oh_add0(qe_oh_make(qe), option);
     int rc = -1;
     bool usable = !mgp_option_isdeleted(option) && option->valuetype != MGP_TYPE_NONE;
     if (!usable) {
@@ -1008,7 +1008,7 @@ int qe_option_add0(QE *qe, mgp_option_t *option)
     } else if (k->listed == QE_LIST_MANY) {
         // The cached field, and the option itself joins the list.
         field_set(qe, k, mgp_option_getint(option, (int32_t)k->unset));
-        return mgp_oh_add0(&qe->oh, option);
+        return mgp_oh_add0(qe_oh_make(qe), option);
     } else {
         rc = store_number(qe, k, mgp_option_getint64(option, 0));
     }
@@ -1063,10 +1063,10 @@ int qe_option_replaceint(QE *qe, int key, int32_t value)
         return -1;
     const qe_keyinfo_t *k = keyinfo(key);
     if (k == nullptr)
-        return mgp_option_replaceint(&qe->oh, key, value);
+        return mgp_option_replaceint(qe_oh_make(qe), key, value);
     if (k->listed == QE_LIST_MANY) {
         field_set(qe, k, value);
-        return mgp_option_replaceint(&qe->oh, key, value);
+        return mgp_option_replaceint(qe_oh_make(qe), key, value);
     }
     return qe_option_addint(qe, key, value);
 }
@@ -1076,7 +1076,7 @@ int qe_option_replaceint64(QE *qe, int key, int64_t value)
     if (qe == nullptr || key < 1)
         return -1;
     if (keyinfo(key) == nullptr)
-        return mgp_option_replaceint64(&qe->oh, key, value);
+        return mgp_option_replaceint64(qe_oh_make(qe), key, value);
     if (value >= INT32_MIN && value <= INT32_MAX)
         return qe_option_replaceint(qe, key, (int32_t)value);
     return qe_option_addint64(qe, key, value);
@@ -1114,7 +1114,7 @@ int qe_option_add_custom(QE *qe, const char *name, int namelen, const char *valu
     text.append(name, (size_t)namelen);
     if (len > 0)
         text.append(value, (size_t)len);
-    return mgp_oh_add0(&qe->oh,
+    return mgp_oh_add0(qe_oh_make(qe),
                        mgp_option_create_string(MGP_KEY_CUSTOM_OPTION, text.data(), (int)text.size()));
 }
 
@@ -1145,7 +1145,7 @@ void qe_option_delete(QE *qe, int key)
         return;
     const qe_keyinfo_t *k = keyinfo(key);
     if (k == nullptr) {
-        mgp_option_delete(&qe->oh, key);
+        mgp_option_delete(qe->oh, key);
         return;
     }
     switch (k->place) {
@@ -1175,7 +1175,7 @@ void qe_option_delete(QE *qe, int key)
         if (k->listed != QE_LIST_MANY)
             field_set(qe, k, k->unset);
         if (k->listed != QE_LIST_NO)
-            mgp_option_delete(&qe->oh, key);
+            mgp_option_delete(qe->oh, key);
         return;
     case QE_AT_ID:
     case QE_AT_BODYLEN:
@@ -1191,8 +1191,8 @@ void qe_delete_nonsystem(QE *qe)
                                   MGP_KEY_VP,       MGP_KEY_CHARGE, MGP_KEY_CHARGE_COST, MGP_KEY_CHARGE_RESELLER};
     for (int key : content)
         qe_option_delete(qe, key);
-    for (int i = 0; i < qe->oh.options.used; i++) {
-        mgp_option_t *option = (mgp_option_t *)qe->oh.options.ptr[i];
+    for (int i = 0; i < mgp_oh_noptions(qe->oh); i++) {
+        mgp_option_t *option = mgp_oh_at(qe->oh, i);
         if (option == nullptr || mgp_option_isdeleted(option))
             continue;
         if (!mgp_issystemkwh(mgp_getkwhfromkey(option->key)))
@@ -1302,8 +1302,8 @@ struct Visit {
 
     void list(int onlykey = 0)
     {
-        for (int i = 0; i < qe->oh.options.used; i++) {
-            mgp_option_t *option = (mgp_option_t *)qe->oh.options.ptr[i];
+        for (int i = 0; i < mgp_oh_noptions(qe->oh); i++) {
+            mgp_option_t *option = mgp_oh_at(qe->oh, i);
             if (option == nullptr || (onlykey > 0 && option->key != onlykey))
                 continue;
             if (mgp_option_isdeleted(option) == (deleted ? 1 : 0))

@@ -124,10 +124,12 @@ enum qe_int_index_t {
 // has none of them: the proxy answer's members are set only for a proxied message (and
 // cleared once answered), the report answer's for a report or a managing operation, the URL
 // for an HTTP target, the domain for e-mail, the body for MMS, the parts for a send of
-// joined parts and the preferred connectors after a fail-over.
+// joined parts, the preferred connectors after a fail-over and the operation for a plug-in
+// that keeps one with the message.
 struct qe_rare_t {
     void *dlr_proxydata;     // proxy data for report answers
     void *entryinfo;         // proxy entry information (proxyentryinfo_t)
+    void *op;                // protocol operation that carried the message
     zov_func_free_t op_free; // NULL: op is not freed with the entry
     zov_func_dup_t op_dup;   // copies op when the entry is copied
     pbuf_t *merged_parts;    // parts reassembled into this entry, not owned
@@ -160,9 +162,11 @@ struct QE {
     int64_t id_private;  // the message id as a number; 0 until assigned
     time_t deltime;      // DELTIME cached; -1 unset
     time_t endsecs;      // ENDSECS; -1 unset
-    mgp_oh_t oh;              // every option without a member or field
+    // Every option without a member or field; NULL until the first such option is set
+    // (qe_oh_make, message/qe.h), which a message loaded from the store never has. The
+    // mgp_oh_ lookups take NULL as an empty list. Owned.
+    mgp_oh_t *oh;
     udh_t *udh;               // NULL: no header
-    void *op;                 // protocol operation that carried the message
     // The typed option members (keys in message/qeoption.cpp's table): 59 CONNECTOR,
     // 8 DESTADDR, 16 MESSAGE, 135 ORIGDESTADDR, 134 ORIGSOURCEADDR, 2 SOURCEADDR,
     // 22 USERNAME as texts and the buffer 34 REMOTEIP here; 38 ROUTE, 64 SMSCID,
@@ -182,10 +186,10 @@ struct QE {
     struct timeval holduntil;    // not to be sent before
     qe_rare_t *rare;             // NULL until a rare member is set; owned
 };
-// Each queued message holds one: a member more here than the allocator's 448-byte class
+// Each queued message holds one: a member more here than the allocator's 384-byte class
 // holds costs every message 64 bytes (the next class). A new member that few messages set
 // goes to qe_rare_t.
-static_assert(sizeof(QE) <= 448, "QE outgrew its allocator size class");
+static_assert(sizeof(QE) <= 384, "QE outgrew its allocator size class");
 
 // The status record of the message status store.
 struct qeinfo_t {

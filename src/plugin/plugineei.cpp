@@ -178,8 +178,8 @@ void plugin_eei_encode_dlrinfo(dlrinfo_t *d, pbuf_t **list)
     eei_append_int(list, "status", -1, (int)d->status);
     if (d->oh == nullptr)
         return;
-    for (int i = 0; i < pbuf_size(&d->oh->options); i++) {
-        auto *o = static_cast<mgp_option_t *>(pbuf_getat(&d->oh->options, i));
+    for (int i = 0; i < mgp_oh_noptions(d->oh); i++) {
+        auto *o = mgp_oh_at(d->oh, i);
         if (o == nullptr || o->key <= 0 || mgp_option_isdeleted(o))
             continue;
         int len = 0;

@@ -211,8 +211,8 @@ void plugin_http_append_request(http_pluginconfig_t *plugin, pluginrequest_t *re
     if (dlrinfo_t *d = request->dlrinfo) {
         doc += "\"dlrinfo\": {\n";
         if (d->oh != nullptr)
-            for (int i = 0; i < pbuf_size(&d->oh->options); i++) {
-                auto *o = static_cast<mgp_option_t *>(pbuf_getat(&d->oh->options, i));
+            for (int i = 0; i < mgp_oh_noptions(d->oh); i++) {
+                auto *o = mgp_oh_at(d->oh, i);
                 if (o != nullptr && o->key > 0 && !mgp_option_isdeleted(o))
                     option_member(o, &doc);
             }

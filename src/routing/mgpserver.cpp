@@ -100,8 +100,8 @@ void mgp_pdulog(connectorchild_t *cc, int incoming, int op, const mgp_oh_t *oh)
     mgp_oh_init(&shown, 0);
     if (oh != nullptr && (mgp_oh_get(oh, MGP_KEY_PASSWORD) != nullptr ||
                           mgp_oh_get(oh, MGP_KEY_NEWPASSWORD) != nullptr)) {
-        for (int i = 0; i < pbuf_size(&oh->options); i++) {
-            auto *o = (const mgp_option_t *)pbuf_getat(&oh->options, i);
+        for (int i = 0; i < mgp_oh_noptions(oh); i++) {
+            auto *o = mgp_oh_at(oh, i);
             if (o == nullptr || mgp_option_isdeleted(o))
                 continue;
             if (o->key == MGP_KEY_PASSWORD || o->key == MGP_KEY_NEWPASSWORD)
@@ -504,7 +504,7 @@ void mgp_message_options(connectorchild_t *cc, QE *qe, mgp_oh_t *oh)
     qe_copy_to_oh(qe, &copy);
     mgp_option_delete(&copy, MGP_KEY_MESSAGE);
     for (int i = 0; i < mgp_oh_noptions(&copy); i++) {
-        auto *o = (const mgp_option_t *)pbuf_getat(&copy.options, i);
+        auto *o = mgp_oh_at(&copy, i);
         if (o != nullptr && !mgp_option_isdeleted(o))
             mgp_oh_add0(oh, mgp_option_dup(o));
     }
@@ -1084,7 +1084,7 @@ int connector_query_message(connectorchild_t *cc, const char *id, mgp_oh_t *repl
     }
     if (rc == 0) {
         for (int i = 0; i < mgp_oh_noptions(entry->options); i++) {
-            auto *o = (const mgp_option_t *)pbuf_getat(&entry->options->options, i);
+            auto *o = mgp_oh_at(entry->options, i);
             if (o != nullptr && !mgp_option_isdeleted(o) && o->key > 0)
                 mgp_oh_add0(reply, mgp_option_dup(o));
         }

@@ -10,7 +10,14 @@ void profiling_init(profiling_t *data)
 {
     // A record completed without a start must read as "not started", not as stack garbage.
     if (data != nullptr)
-        data->start = {0, 0};
+        data->start_ns = 0;
+}
+
+static int64_t monotonic_ns(void)
+{
+    struct timespec now;
+    get_timing_secs(&now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
 void profiling_release(profiling_t *) {}
@@ -18,22 +25,18 @@ void profiling_release(profiling_t *) {}
 void profiling_start(profiling_t *data)
 {
     if (data != nullptr)
-        get_timing_secs(&data->start);
+        data->start_ns = monotonic_ns();
 }
 
 void profiling_complete(profiling_t *data, const vbuf_t *op)
 {
-    if (data == nullptr || !profiling_enabled || data->start.tv_sec == 0)
+    if (data == nullptr || !profiling_enabled || data->start_ns == 0)
         return;
-    struct timespec now;
-    get_timing_secs(&now);
-    long secs = (long)(now.tv_sec - data->start.tv_sec);
-    long nsecs = now.tv_nsec - data->start.tv_nsec;
-    if (nsecs < 0) {
-        secs--;
-        nsecs += 1000000000L;
-    }
-    long usecs = nsecs / 1000;
+    int64_t spent = monotonic_ns() - data->start_ns;
+    if (spent < 0)
+        spent = 0;
+    long secs = (long)(spent / 1000000000);
+    long usecs = (long)(spent % 1000000000 / 1000);
     if (profiling_threshold > (double)secs + (double)usecs / 1e6)
         return;
     xlog(XLOG_FAC_PROFILING | XLOG_DEBUG, "spent %ld.%06lds on: %s\n", secs, usecs,

@@ -5,9 +5,10 @@
 #include <ctime>
 #include "runtime/vbuftype.h"
 
-// start.tv_sec 0 means "not started". A record belongs to the thread that started it.
+// The start on the monotonic clock in nanoseconds, 0 for "not started": one word, since
+// every queued message carries one. A record belongs to the thread that started it.
 struct profiling_t {
-    struct timespec start;
+    int64_t start_ns;
 };
 
 // The profiling settings, set from the configuration at start and on refresh: operations

@@ -278,8 +278,8 @@ static int smpp_dlr_value(int registered_delivery)
 // The vendor TLVs of the PDU as SMPPOPTION values "tag:HEX".
 static void smpp_add_custom_options(QE *qe, const smpp_op_t *op)
 {
-    for (int i = 0; i < pbuf_size(&op->oh.options); i++) {
-        auto *o = (const mgp_option_t *)pbuf_getat(&op->oh.options, i);
+    for (int i = 0; i < mgp_oh_noptions(&op->oh); i++) {
+        auto *o = mgp_oh_at(&op->oh, i);
         if (o == nullptr || mgp_option_isdeleted(o) || o->key < SMPP_TLV_VENDOR_FIRST ||
             o->key > SMPP_TLV_VENDOR_LAST)
             continue;

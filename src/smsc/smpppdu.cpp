@@ -1124,9 +1124,9 @@ int smpp_op_encode_optionals(smpp_op_t *op)
     int rc = 0;
     for (int row : smpp_tlv_rows)
         rc |= smpp_encode_param(d, op, &smpp_params[row]);
-    int n = pbuf_size(&op->oh.options);
+    int n = mgp_oh_noptions(&op->oh);
     for (int i = 0; i < n; i++) {
-        const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&op->oh.options, i);
+        const mgp_option_t *o = mgp_oh_at(&op->oh, i);
         // Only TLV tags: mandatory fields that a parse put in the list are no TLVs.
         if (o == nullptr || (o->flags & MGP_OPTION_DELETED) || o->key <= 0 || o->key > 0xFFFF)
             continue;
@@ -1383,9 +1383,9 @@ void smpp_pdudump2(connectorchild_t *cc, const smpp_header_t *header, const smpp
             vbuf_appendbyte(&fields, ':');
             vbuf_appendint(&fields, v);
         }
-        int n = pbuf_size(&op->oh.options);
+        int n = mgp_oh_noptions(&op->oh);
         for (int i = 0; i < n; i++) {
-            const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&op->oh.options, i);
+            const mgp_option_t *o = mgp_oh_at(&op->oh, i);
             if (o == nullptr || (o->flags & MGP_OPTION_DELETED))
                 continue;
             const char *name = smpp_fieldname(o->key);

@@ -603,9 +603,9 @@ int ucp_op_badfield(const ucp_op_t *op)
         if (!ucp_value_ok((const char *)v->ptr, (int)v->len))
             return no;
     }
-    int n = pbuf_size(&op->oh.options);
+    int n = mgp_oh_noptions(&op->oh);
     for (int i = 0; i < n; i++) {
-        const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&op->oh.options, i);
+        const mgp_option_t *o = mgp_oh_at(&op->oh, i);
         if (o != nullptr && !mgp_option_isdeleted(o) &&
             !ucp_value_ok((const char *)o->vbuf.ptr, (int)o->vbuf.len))
             return o->key;
@@ -801,9 +801,9 @@ void ucp_pdu_texts(const ucp_op_t *op, vbuf_t *optext, vbuf_t *trntext, vbuf_t *
             log_text(fields, f.name, &(op->*f.tval), false, f.secret != 0);
         }
     }
-    int n = pbuf_size(&op->oh.options);
+    int n = mgp_oh_noptions(&op->oh);
     for (int i = 0; i < n; i++) {
-        const mgp_option_t *o = (const mgp_option_t *)pbuf_getat(&op->oh.options, i);
+        const mgp_option_t *o = mgp_oh_at(&op->oh, i);
         if (o == nullptr || mgp_option_isdeleted(o))
             continue;
         const char *name = ucp_fieldname(o->key);

@@ -213,8 +213,8 @@ int http_gendata_mgp(vbuf_t *buf, const char *separator, int seplen, const conne
         append_pair_if(buf, "DLRID", m->messageid_in.ptr, (int)m->messageid_in.len, s);
         http_appendnondefault(buf, "STATUS", m->status, s, 0);
     }
-    for (int i = 0; i < pbuf_size(&m->oh.options); i++) {
-        const auto *o = static_cast<const mgp_option_t *>(pbuf_getat(&m->oh.options, i));
+    for (int i = 0; i < mgp_oh_noptions(&m->oh); i++) {
+        const auto *o = mgp_oh_at(&m->oh, i);
         if (usable_option(o))
             append_option_pair(buf, o, s);
     }
@@ -318,8 +318,8 @@ int http_gendata_json(http_request_t *req, connectorthread_t *ct, QE *qe)
     vbuf_append_json_int_if_larger_than(b, pfx(b), "concatsmsref", m->concatsmsref, -1);
     vbuf_append_json_int_if_larger_than(b, pfx(b), "concatsmsseq", m->concatsmsseq, -1);
     vbuf_append_json_int_if_larger_than(b, pfx(b), "concatsmsmax", m->concatsmsmax, -1);
-    for (int i = 0; i < pbuf_size(&m->oh.options); i++) {
-        const auto *o = static_cast<const mgp_option_t *>(pbuf_getat(&m->oh.options, i));
+    for (int i = 0; i < mgp_oh_noptions(&m->oh); i++) {
+        const auto *o = mgp_oh_at(&m->oh, i);
         if (!usable_option(o))
             continue;
         std::string name;

@@ -691,8 +691,8 @@ void mms_createfromqe(QE *qe)
     if (date < 0)
         date = qe_option_gettime(qe, MGP_KEY_STARTSECS, 0);
     mms->date = date;
-    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
-        auto *o = (const mgp_option_t *)pbuf_getat(&qe->oh.options, i);
+    for (int i = 0; i < mgp_oh_noptions(qe->oh); i++) {
+        auto *o = mgp_oh_at(qe->oh, i);
         if (o == nullptr || o->key != MGP_KEY_HEADER || mgp_option_isdeleted(o))
             continue;
         int len = 0;

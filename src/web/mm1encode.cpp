@@ -339,15 +339,15 @@ void mms_encode(vbuf_t *out, connectorchild_t *cc, QE *qe, const mgp_option_t **
     const char *nameno = cc != nullptr ? cc->nameno : "";
     const int start = vbuf_length(out);
     const int t = qe_option_getint(qe, MGP_KEY_MSGSUBTYPE, MMS_M_SEND_REQ);
-    const mgp_oh_t *oh = &qe->oh;
-    const int n = pbuf_size(&oh->options);
+    const mgp_oh_t *oh = qe->oh;
+    const int n = mgp_oh_noptions(oh);
     vbuf_appendbyte(out, 0x80 | MMS_FN_MESSAGE_TYPE);
     vbuf_appendbyte(out, t);
     CCLOG(cc, XLOG_DEBUG, "%s: %s Found %d options for type %d\n", fn, nameno, n, t);
 
     const mgp_option_t *version = nullptr, *tid = nullptr;
     for (int i = 0; i < n; i++) {
-        auto *o = (const mgp_option_t *)pbuf_getat(&oh->options, i);
+        auto *o = mgp_oh_at(oh, i);
         if (o == nullptr || o->key != MGP_KEY_HEADER || mgp_option_isdeleted(o))
             continue;
         const unsigned char *v;
@@ -381,7 +381,7 @@ void mms_encode(vbuf_t *out, connectorchild_t *cc, QE *qe, const mgp_option_t **
     int readreply = -1;
     bool extra = false;
     for (int i = 0; i < n; i++) {
-        auto *o = (const mgp_option_t *)pbuf_getat(&oh->options, i);
+        auto *o = mgp_oh_at(oh, i);
         if (o == nullptr || o->key <= 0 || mgp_option_isdeleted(o))
             continue;
         int olen = 0;
@@ -489,7 +489,7 @@ void mms_encode(vbuf_t *out, connectorchild_t *cc, QE *qe, const mgp_option_t **
         if (dest != nullptr && vbuf_length(dest) > 0)
             mm1_append_address(out, MMS_FN_TO, vbuf_notnull(dest), vbuf_length(dest));
         for (int i = 0; extra && i < n; i++) {
-            auto *o = (const mgp_option_t *)pbuf_getat(&oh->options, i);
+            auto *o = mgp_oh_at(oh, i);
             if (o == nullptr || o->key != MGP_KEY_EXTRA_DESTADDR || mgp_option_isdeleted(o))
                 continue;
             int len = 0;

@@ -232,9 +232,9 @@ void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *
     recipient(env, dest, strlen(dest));
     // One entry for several recipients carries the others as extra destinations: each is a
     // recipient of the request, or the relay would deliver to the first alone.
-    const mgp_oh_t *oh = &qe->oh;
-    for (int i = 0; i < pbuf_size(&oh->options); i++) {
-        auto *o = (const mgp_option_t *)pbuf_getat(&oh->options, i);
+    const mgp_oh_t *oh = qe->oh;
+    for (int i = 0; i < mgp_oh_noptions(oh); i++) {
+        auto *o = mgp_oh_at(oh, i);
         if (o == nullptr || o->key != MGP_KEY_EXTRA_DESTADDR || mgp_option_isdeleted(o))
             continue;
         int len = 0;

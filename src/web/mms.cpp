@@ -294,7 +294,7 @@ void mms_pdudump(connectorchild_t *cc, const mms_t *mms)
     number("SENDER-VISIBILITY", mms->sendervisibility);
     number("STATUS", mms->status);
     if (mms->qe != nullptr)
-        mms_pdudump_oh(cc, &mms->qe->oh, &rec);
+        mms_pdudump_oh(cc, mms->qe->oh, &rec);
     connector_t *c = cc->connector;
     if (modes & 1)
         xlog_cb3(connectorchild_logcheck, cc, c->name, c->rotate_params, XLOG_FAC_PDU | XLOG_INFO,

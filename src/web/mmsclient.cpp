@@ -124,7 +124,7 @@ void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *source, const cha
         vbuf_append(&rec, " DESTADDR:");
         vbuf_append(&rec, dest);
     }
-    mms_pdudump_oh(cc, &qe->oh, &rec);
+    mms_pdudump_oh(cc, qe->oh, &rec);
     if (modes & 1)
         xlog_cb3(connectorchild_logcheck, cc, c != nullptr ? c->name : nullptr,
                  c != nullptr ? c->rotate_params : nullptr, XLOG_FAC_PDU | XLOG_INFO, "%s Write %s\n",

@@ -284,8 +284,8 @@ void mms_pdudump_oh(connectorchild_t *cc, const mgp_oh_t *oh, vbuf_t *out)
     if (oh == nullptr || out == nullptr)
         return;
     const char *nameno = cc != nullptr ? cc->nameno : "";
-    for (int i = 0; i < pbuf_size(&oh->options); i++) {
-        auto *o = (const mgp_option_t *)pbuf_getat(&oh->options, i);
+    for (int i = 0; i < mgp_oh_noptions(oh); i++) {
+        auto *o = mgp_oh_at(oh, i);
         if (o == nullptr || mgp_option_isdeleted(o) || o->key <= 0)
             continue;
         int len = 0;

@@ -155,8 +155,8 @@ void push_message(vbuf_t *doc, connectorchild_t *cc, QE *qe, const char *dest)
     push_address(doc, dest);
     // One entry for several recipients carries the others as extra destinations: the push
     // goes to each, or the proxy would deliver to the first alone.
-    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
-        auto *o = (const mgp_option_t *)pbuf_getat(&qe->oh.options, i);
+    for (int i = 0; i < mgp_oh_noptions(qe->oh); i++) {
+        auto *o = mgp_oh_at(qe->oh, i);
         if (o == nullptr || o->key != MGP_KEY_EXTRA_DESTADDR || mgp_option_isdeleted(o))
             continue;
         int len = 0;

@@ -361,8 +361,8 @@ static int apply_mail_options(connectorthread_t *ct, QE *qe, mimemail_t *mail, i
 {
     const int f0 = ct->connector_flags[0];
     const int f1 = ct->connector_flags[1];
-    for (int i = 0; i < pbuf_size(&mail->oh.options); i++) {
-        mgp_option_t *o = (mgp_option_t *)pbuf_getat(&mail->oh.options, i);
+    for (int i = 0; i < mgp_oh_noptions(&mail->oh); i++) {
+        mgp_option_t *o = mgp_oh_at(&mail->oh, i);
         if (o == nullptr || (o->flags & MGP_OPTION_DELETED))
             continue;
         const char *val = vbuf_notnull(&o->vbuf);

@@ -334,8 +334,8 @@ void smtp_genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const char 
     const bool report = qe_option_getint(qe, MGP_KEY_MSGTYPE, 0) == MGP_MSGTYPE_DLR;
     // The list in key order, without sorting the entry's own list under its owner.
     std::vector<mgp_option_t *> opts;
-    for (int i = 0; i < pbuf_size(&qe->oh.options); i++) {
-        auto *o = (mgp_option_t *)pbuf_getat(&qe->oh.options, i);
+    for (int i = 0; i < mgp_oh_noptions(qe->oh); i++) {
+        auto *o = mgp_oh_at(qe->oh, i);
         if (o != nullptr && !(o->flags & MGP_OPTION_DELETED) && o->key > 0)
             opts.push_back(o);
     }

@@ -293,7 +293,7 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     rare->fetched_for = xstrdup("in:1");
     rare->preferredroute = pbuf_create(2, 2, nullptr);
     pbuf_append(rare->preferredroute, xstrdup("a"));
-    qe->op = xstrdup("operation");
+    rare->op = xstrdup("operation");
     rare->op_free = op_free;
     rare->op_dup = op_dup;
     qe->tries = 3;
@@ -305,8 +305,8 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
     qe_mutex_unlock(qe);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(op_copies, 1);
-    EXPECT_NE(copy->op, qe->op);
-    EXPECT_STREQ(static_cast<const char *>(copy->op), "operation");
+    EXPECT_NE(qe_rare(copy)->op, qe_rare(qe)->op);
+    EXPECT_STREQ(static_cast<const char *>(qe_rare(copy)->op), "operation");
     EXPECT_STREQ(qe_id_s(copy), "");
     EXPECT_EQ(copy->tries, 3);
     const qe_rare_t *got = qe_rare(copy);
@@ -335,10 +335,10 @@ TEST(QeDuplicate, CopyOwnsItsOwnRecords)
 
     // Without a duplicator the operation stays with the source alone.
     QE *plain = qe_create();
-    plain->op = xstrdup("operation");
+    qe_rare_get(plain)->op = xstrdup("operation");
     qe_rare_get(plain)->op_free = op_free;
     QE *bare = qe_duplicate(plain);
-    EXPECT_EQ(bare->op, nullptr);
+    EXPECT_EQ(qe_rare(bare)->op, nullptr);
     qe_free2(bare, 0);
     qe_free2(plain, 0);
     EXPECT_EQ(qe_duplicate(nullptr), nullptr);

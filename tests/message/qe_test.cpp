@@ -391,7 +391,7 @@ TEST_F(QeTest, SpecialKeysRoundTripTable)
         qe_option_delete(e, c.key);
         check(e, c.key, c.deleted, "deleted");
         // Only the listed keys leave entries behind, at most one each.
-        int listed = mgp_oh_noptions(&e->oh);
+        int listed = mgp_oh_noptions(e->oh);
         EXPECT_EQ(listed, c.key == DELTIME || c.key == INSTANCE || c.key == PART_ID ? 1 : 0)
             << c.key;
         qe_free0(e);
@@ -406,7 +406,7 @@ TEST_F(QeTest, IdFromTextKeepsNumberAndDecimalText)
     qe_option_addint64(qe, ID, 3000000000000001LL); // an id beyond 32 bits stays an id
     EXPECT_EQ(qe_id_i(qe), 3000000000000001LL);
     EXPECT_STREQ(qe_id_s(qe), "3000000000000001");
-    EXPECT_EQ(mgp_oh_noptions(&qe->oh), 0);
+    EXPECT_EQ(mgp_oh_noptions(qe->oh), 0);
     EXPECT_EQ(qe_id_i(nullptr), 0);
     EXPECT_STREQ(qe_id_s(nullptr), "");
 }
@@ -616,7 +616,7 @@ TEST_F(QeTest, RepeatableKeyGainsOneEntryPerAddAndReusesTombstones)
     EXPECT_EQ(qe_option_get(qe, PART_ID), nullptr);
     EXPECT_EQ(visit(qe, 1).back(), (Seen{PART_ID, "", true}));
     qe_option_add(qe, PART_ID, "d");
-    EXPECT_EQ(mgp_oh_noptions(&qe->oh), 3); // the first tombstone took it
+    EXPECT_EQ(mgp_oh_noptions(qe->oh), 3); // the first tombstone took it
     EXPECT_EQ(get(qe, PART_ID), "d");
 
     // Replacing leaves one live entry.
@@ -633,7 +633,7 @@ TEST_F(QeTest, DeltimeIsTheFieldAndOneListEntry)
         qe_option_replace(qe, DELTIME, t);
     qe_option_addint(qe, DELTIME, 400);
     qe_option_replaceint(qe, DELTIME, 500);
-    EXPECT_EQ(mgp_oh_noptions(&qe->oh), 1);
+    EXPECT_EQ(mgp_oh_noptions(qe->oh), 1);
     EXPECT_EQ(qe->deltime, 500);
     EXPECT_EQ(get(qe, DELTIME), "500");
     EXPECT_EQ(qe_option_gettime(qe, DELTIME, 0), 500);
@@ -646,7 +646,7 @@ TEST_F(QeTest, DeltimeIsTheFieldAndOneListEntry)
     EXPECT_EQ(qe_option_getint64(qe, DELTIME, 7), -1);
     EXPECT_EQ(visit(qe, 1).back(), (Seen{DELTIME, "", true}));
     qe_option_addint(qe, DELTIME, 600);
-    EXPECT_EQ(mgp_oh_noptions(&qe->oh), 1);
+    EXPECT_EQ(mgp_oh_noptions(qe->oh), 1);
     EXPECT_EQ(get(qe, DELTIME), "600");
 }
 
@@ -658,7 +658,7 @@ TEST_F(QeTest, InstanceCachedFieldSurvivesDeleteOfItsListEntries)
     EXPECT_EQ(qe_option_getint(qe, INSTANCE, -1), 2);
     EXPECT_EQ(qe_option_get(qe, INSTANCE), nullptr);
     qe_option_addint(qe, INSTANCE, 5); // reuses the tombstone
-    EXPECT_EQ(mgp_oh_noptions(&qe->oh), 1);
+    EXPECT_EQ(mgp_oh_noptions(qe->oh), 1);
     qe_option_replaceint(qe, INSTANCE, 6);
     EXPECT_EQ(qe->instance, 6);
     EXPECT_EQ(get(qe, INSTANCE), "6");
@@ -681,7 +681,7 @@ TEST_F(QeTest, MessagelenCannotBeSet)
     EXPECT_TRUE(contains(all, "Trying to set message len to 3 on message 9")) << all;
     EXPECT_TRUE(contains(all, "Trying to set message len to 4 on message 9")) << all;
     EXPECT_EQ(qe_option_getint(qe, MESSAGELEN, -1), 5);
-    EXPECT_EQ(mgp_oh_noptions(&qe->oh), 0);
+    EXPECT_EQ(mgp_oh_noptions(qe->oh), 0);
 }
 
 TEST_F(QeTest, NotPersistedBodyIsWhatReadersOfMessageSee)
@@ -724,10 +724,10 @@ TEST_F(QeTest, NumbersBeyond32BitsGoWhereTheyFit)
     // A 32-bit member cannot hold it and gains no shadow copy in the list.
     EXPECT_EQ(qe_option_addint64(qe, VP, 5000000000LL), -1);
     EXPECT_EQ(qe_option_getint(qe, VP, -1), -1);
-    EXPECT_EQ(mgp_oh_noptions(&qe->oh), 2); // REASON and DELTIME
+    EXPECT_EQ(mgp_oh_noptions(qe->oh), 2); // REASON and DELTIME
     EXPECT_EQ(qe_option_replaceint64(qe, REASON, 6000000000LL), 0);
     EXPECT_EQ(qe_option_getint64(qe, REASON, 0), 6000000000LL);
-    EXPECT_EQ(mgp_oh_noptions(&qe->oh), 2);
+    EXPECT_EQ(mgp_oh_noptions(qe->oh), 2);
 }
 
 TEST_F(QeTest, ReadyOptionsAreFiledByKey)
@@ -744,7 +744,7 @@ TEST_F(QeTest, ReadyOptionsAreFiledByKey)
     EXPECT_EQ(qe_option_getint(qe, DLR, 0), 3);
     EXPECT_EQ(qe->instance, 2);
     EXPECT_EQ(qe_option_gettime(qe, ENDSECS, 0), 1700000200);
-    EXPECT_EQ(mgp_oh_noptions(&qe->oh), 2); // INSTANCE and REASON
+    EXPECT_EQ(mgp_oh_noptions(qe->oh), 2); // INSTANCE and REASON
     qe_option_replace0(qe, mgp_option_create_string(REASON, "s", -1));
     EXPECT_EQ(get(qe, REASON), "s");
     qe_option_replacetime(qe, STARTSECS, 1700000000);
@@ -1027,8 +1027,8 @@ TEST_F(QeTest, FreeReleasesWhatTheEntryOwns)
         static void free_op(void *p) { delete (int *)p; }
     };
     QE *e = qe_create();
-    e->op = new int(1);
     qe_rare_t *rare = qe_rare_get(e);
+    rare->op = new int(1);
     rare->op_free = Op::free_op;
     rare->proxydata = kax_malloc(16);
     rare->dlr_proxydata = kax_malloc(16);

@@ -298,8 +298,8 @@ TEST_F(JobIntakeMms, OneEntryForAllUnderAllowMultipleRecipients)
     ASSERT_NE(qe, nullptr);
     EXPECT_STREQ(qe_option_get(qe, MGP_KEY_DESTADDR), "4917001");
     std::string extra;
-    for (int i = 0; i < mgp_oh_noptions(&qe->oh); i++) {
-        auto *o = (mgp_option_t *)pbuf_getat(&qe->oh.options, i);
+    for (int i = 0; i < mgp_oh_noptions(qe->oh); i++) {
+        auto *o = mgp_oh_at(qe->oh, i);
         if (o != nullptr && o->key == MGP_KEY_EXTRA_DESTADDR && !mgp_option_isdeleted(o))
             extra += std::string(mgp_option_get(o)) + " ";
     }

@@ -328,10 +328,7 @@ TEST_F(PeriodicTest, ProfilingLogsOperationsAtOrAboveTheThreshold)
         profiling_init(&p);
         if (c.started) {
             profiling_start(&p);
-            p.start.tv_sec -= c.backdate_usecs / 1000000;
-            p.start.tv_nsec -= (c.backdate_usecs % 1000000) * 1000;
-            if (p.start.tv_nsec < 0)
-                p.start.tv_sec--, p.start.tv_nsec += 1000000000L;
+            p.start_ns -= (int64_t)c.backdate_usecs * 1000;
         }
         vbuf_t *op = vbuf_createbuf(c.op);
         profiling_complete(&p, op);

@@ -73,8 +73,8 @@ TEST(MmsRecord, SettersReachTheBoundEntryOnly)
     EXPECT_EQ(mms->readreply, 1);
     EXPECT_EQ(mms->messageclass, 0x82);
     std::string headers;
-    for (int i = 0; i < mgp_oh_noptions(&qe->oh); i++) {
-        auto *o = (mgp_option_t *)pbuf_getat(&qe->oh.options, i);
+    for (int i = 0; i < mgp_oh_noptions(qe->oh); i++) {
+        auto *o = mgp_oh_at(qe->oh, i);
         if (o == nullptr || o->key != MGP_KEY_HEADER || mgp_option_isdeleted(o))
             continue;
         int len = 0;
