@@ -94,7 +94,8 @@ QE *qe_duplicate(QE *qe)
     if (rare->op_free != nullptr || rare->op_dup != nullptr) {
         qe_rare_get(copy)->op_free = rare->op_free;
         copy->rare->op_dup = rare->op_dup;
-        copy->rare->op = rare->op != nullptr && rare->op_dup != nullptr ? rare->op_dup(rare->op) : nullptr;
+        if (rare->op != nullptr && rare->op_dup != nullptr)
+            copy->rare->op = rare->op_dup(rare->op);
     }
     if (rare->proxydata_free != nullptr)
         qe_rare_get(copy)->proxydata_free = rare->proxydata_free;
