@@ -26,7 +26,6 @@
 #include "message/qe.h"
 #include "message/udh.h"
 #include "runtime/dirs.h"
-#include "runtime/dns.h"
 #include "runtime/listtype.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
@@ -50,10 +49,7 @@ void qe_free2(QE *qe, int dounlink)
         return;
     if (dounlink)
         qe_unlink(qe, 0);
-    if (qe->rare != nullptr) {
-        dns_releasedomain(qe->rare->domaininfo);
-        qe->rare->domaininfo = nullptr;
-    }
+    qe_release_domain(qe);
     qe_free0(qe);
 }
 

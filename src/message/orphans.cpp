@@ -11,7 +11,6 @@
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
-#include "runtime/dns.h"
 #include "runtime/listtype.h"
 #include "runtime/log.h"
 #include "runtime/pbuf.h"
@@ -72,10 +71,7 @@ static void finish_orphaned(connectorchild_t *cc, QE *qe)
 static void release_keeping_stored(void *item)
 {
     QE *qe = (QE *)item;
-    if (qe->rare != nullptr) {
-        dns_releasedomain(qe->rare->domaininfo);
-        qe->rare->domaininfo = nullptr;
-    }
+    qe_release_domain(qe);
     qe_free0(qe);
 }
 

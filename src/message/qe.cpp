@@ -8,6 +8,7 @@
 #include "message/mgpkeys.h"
 #include "message/qemember.h"
 #include "message/udh.h"
+#include "runtime/dns.h"
 #include "runtime/log.h"
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
@@ -125,11 +126,19 @@ mgp_oh_t *qe_oh_make(QE *qe)
             xlog(XLOG_FATAL, "%s: out of memory for a queue entry\n", __func__);
             abort();
         }
-        // No slots until the first option is added: an SMPP receipt's two (a remote port and
-        // an instance) fit the first slots.
+        // The slots come with the option being added: an SMPP receipt's two (a remote port
+        // and an instance) fit the first of them.
         mgp_oh_init_empty(qe->oh);
     }
     return qe->oh;
+}
+
+void qe_release_domain(QE *qe)
+{
+    if (qe == nullptr || qe->rare == nullptr)
+        return;
+    dns_releasedomain(qe->rare->domaininfo);
+    qe->rare->domaininfo = nullptr;
 }
 
 void qe_free_ptr(QE **qe)

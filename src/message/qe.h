@@ -58,6 +58,10 @@ qe_rare_t *qe_rare_get(QE *qe);
 // NULL). Reading needs none: the mgp_oh_ lookups take QE.oh's NULL as an empty list.
 mgp_oh_t *qe_oh_make(QE *qe);
 
+// Gives back the use of its mail domain that the entry holds, if any (before freeing an
+// entry that leaves its queue).
+void qe_release_domain(QE *qe);
+
 const char *qe_id_s(const QE *qe); // "" for NULL
 int64_t qe_id_i(const QE *qe);     // 0 for NULL
 

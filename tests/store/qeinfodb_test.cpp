@@ -443,14 +443,20 @@ TEST_F(QeinfoTest, LeveldbConcurrentEventsLandOnceInTheChain)
 TEST_F(QeinfoTest, LeveldbBatchesFlushedAtOnceKeepOneChainThroughRefusedWrites)
 {
     open(BACKEND_LEVELDB);
-    static std::atomic<int> writes;
+    static std::atomic<int> writes, flushing;
     static int (*real)(leveldb_t *, leveldb_writebatch_t *);
+    static constexpr int nthreads = 8, batches = 40, each = 3;
     real = real_write_;
     writes = 0;
+    flushing = 0;
     qeinfo_ldb_write = [](leveldb_t *db, leveldb_writebatch_t *b) {
-        return ++writes % 4 == 0 ? -1 : real(db, b);
+        int n = ++writes;
+        // The first write waits for every thread to come to its flush, so that on a loaded
+        // machine too the others queue behind it and a later write carries their batches.
+        if (n == 1)
+            wait_until([] { return flushing >= nthreads; });
+        return n % 4 == 0 ? -1 : real(db, b);
     };
-    const int nthreads = 8, batches = 40, each = 3;
     std::vector<std::thread> threads;
     for (int t = 0; t < nthreads; t++)
         threads.emplace_back([t] {
@@ -460,6 +466,7 @@ TEST_F(QeinfoTest, LeveldbBatchesFlushedAtOnceKeepOneChainThroughRefusedWrites)
                     std::string id = std::to_string((t * batches + b) * each + i + 1);
                     update(id.c_str(), MGP_STATUS_QUEUED, 100);
                 }
+                flushing++;
                 qeinfo_db_batch_end();
             }
         });
