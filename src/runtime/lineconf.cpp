@@ -80,6 +80,8 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
         else if (reader->linereader != nullptr)
             result = reader->linereader(config, &line);
         if (result != 0) {
+            if (reader->flags & CONFIG_READER_SECRETS)
+                original = "(not shown: the line holds a secret)";
             fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row, path.c_str(),
                     original.c_str());
             xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row,

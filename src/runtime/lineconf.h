@@ -15,6 +15,7 @@ typedef int (*config_linereader_with_row_t)(void *config, vbuf_t *line, int row)
 // Flags of a reader.
 #define CONFIG_READER_KEEPHASH 0x1   // "#" is an ordinary character
 #define CONFIG_READER_OPTIONAL 0x2   // a missing file is not an error
+#define CONFIG_READER_SECRETS 0x4    // lines hold secrets: a failed line is named by its row only
 
 struct config_reader_t {
     int flags;

@@ -115,18 +115,32 @@ static int au_getsessions(accessuser_t *au)
     return n;
 }
 
+// The AUTHIP keys of au in index, in key order.
+static std::vector<std::string> authip_keys(const std::map<std::string, accessuser_t *> &index,
+                                            const accessuser_t *au)
+{
+    std::vector<std::string> keys;
+    for (const auto &[key, user] : index)
+        if (user == au)
+            keys.push_back(key);
+    return keys;
+}
+
 void accessuserholder_clear_locked(accessuserholder_t *holder)
 {
     for (auto &[name, au] : holder->accessusers) {
-        if (au_getsessions(au) > 0)
+        if (au_getsessions(au) > 0) {
             holder->deadusers[name].push_back(au);
-        else
+            holder->authip_of_dead[au] = authip_keys(holder->authip, au);
+        } else {
             accessuser_free(au);
+        }
     }
     holder->accessusers.clear();
     holder->authip.clear();
     free_char_ptr(&holder->dbname);
     holder->dbprofile = nullptr;
+    holder->columns = -1;
 }
 
 void accessuserholder_clear(accessuserholder_t *holder)
@@ -207,8 +221,14 @@ static std::string peer_ip(connectorchild_t *cc)
 static accessuser_t *holder_find_locked(accessuserholder_t *holder, const char *name)
 {
     auto lit = holder->accessusers.find(name);
-    if (lit != holder->accessusers.end())
-        return lit->second;
+    if (lit != holder->accessusers.end()) {
+        // A table user whose row was found gone, expired or locked serves no new login:
+        // the name is read from the table again.
+        mutex_lock(lit->second->lock);
+        bool revoked = (lit->second->flags & ACCESSUSER_FLAG_REVOKED) != 0;
+        mutex_unlock(lit->second->lock);
+        return revoked ? nullptr : lit->second;
+    }
     if (holder->reading) {
         auto dit = holder->deadusers.find(name);
         if (dit != holder->deadusers.end() && !dit->second.empty())
@@ -217,13 +237,209 @@ static accessuser_t *holder_find_locked(accessuserholder_t *holder, const char *
     return nullptr;
 }
 
-static bool same_credentials(const accessuser_t *a, const accessuser_t *b)
+static bool same_text(const char *x, const char *y)
 {
-    auto eq = [](const char *x, const char *y) {
-        return strcmp(x != nullptr ? x : "", y != nullptr ? y : "") == 0;
-    };
-    return eq(a->password, b->password) && eq(a->crypt_password, b->crypt_password) &&
-           (a->flags & ACCESSUSER_FLAG_MD5) == (b->flags & ACCESSUSER_FLAG_MD5);
+    return strcmp(x != nullptr ? x : "", y != nullptr ? y : "") == 0;
+}
+
+// Two lists of texts (valid source addresses) with the same texts in the same order.
+static bool same_texts(const pbuf_t *a, const pbuf_t *b)
+{
+    int n = a != nullptr ? pbuf_size(a) : 0;
+    if (n != (b != nullptr ? pbuf_size(b) : 0))
+        return false;
+    for (int i = 0; i < n; i++)
+        if (!same_text(static_cast<const char *>(pbuf_getat(a, i)),
+                       static_cast<const char *>(pbuf_getat(b, i))))
+            return false;
+    return true;
+}
+
+// The first field that grants or restricts something and differs between the record a
+// bound session holds and the user as read now, or NULL when none does. A session must
+// keep no right, and lose no restriction, that the user no longer has. REQUIRES: old's
+// lock; now is seen by nobody else, or is a file user (whose fields a login never changes).
+static const char *au_security_change(const accessuser_t *old, const accessuser_t *now)
+{
+    if (old->userid != now->userid)
+        return "its row";
+    // A token session stands for the token, not the password; its rights are a plain
+    // user's at most (oauth.cpp).
+    bool token = old->client != nullptr && *old->client;
+    if (!token) {
+        // A record made without a password check (an impersonated user) holds none: only
+        // a password the session could have logged in with counts.
+        if (*old->password != '\0' &&
+            (!same_text(old->password, now->password) ||
+             (old->flags & ACCESSUSER_FLAG_MD5) != (now->flags & ACCESSUSER_FLAG_MD5)))
+            return "password";
+        if (!same_text(old->crypt_password, now->crypt_password))
+            return "crypt password";
+    }
+    if (old->perms != (token ? now->perms & ACCESSUSER_PERMS_USER : now->perms))
+        return "permissions";
+    if (!same_text(old->cert_fp, now->cert_fp))
+        return "certificate fingerprint";
+    if (old->maxsessions != now->maxsessions)
+        return "session limit";
+    if (!same_texts(old->valid_source_addresses, now->valid_source_addresses))
+        return "valid sources";
+    if (!same_text(old->forcesourceaddr, now->forcesourceaddr))
+        return "forced source address";
+    return nullptr;
+}
+
+// Ends one session of au held for the holder's own use; frees the user when that was the
+// last one and it is a replaced or temporary user. REQUIRES: the holder's lock.
+static void holder_release_locked(accessuserholder_t *holder, accessuser_t *au)
+{
+    mutex_lock(au->lock);
+    int n = --au->sessions;
+    mutex_unlock(au->lock);
+    if (n > 0)
+        return;
+    auto dit = holder->deadusers.find(au->user);
+    if (dit != holder->deadusers.end()) {
+        auto &list = dit->second;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (*it == au) {
+                list.erase(it);
+                if (list.empty())
+                    holder->deadusers.erase(dit);
+                holder->authip_of_dead.erase(au);
+                accessuser_free(au);
+                return;
+            }
+        }
+    }
+    if (au->flags & ACCESSUSER_FLAG_TEMP) {
+        auto lit = holder->accessusers.find(au->user);
+        if (lit != holder->accessusers.end() && lit->second == au)
+            holder->accessusers.erase(lit);
+        accessuser_free(au);
+    }
+}
+
+// Ends the sessions whose user is revoked, and those whose peer address the user's address
+// list (addresses, as read again) no longer admits.
+static void end_sessions(connector_t *connector,
+                         const std::map<accessuser_t *, pbuf_t *> &addresses)
+{
+    mutex_lock(connector->childlock);
+    for (int j = 0; j < pbuf_size(connector->children); j++) {
+        connectorchild_t *cc = static_cast<connectorchild_t *>(pbuf_getat(connector->children, j));
+        if (cc == nullptr)
+            continue;
+        bool allowed = (cc_getflags(cc) & CC_FLAG_ADDRESS_ALLOWED) != 0;
+        // The record is read and the session told to end under the same locks: let go
+        // between the two, the session could end (and free the record) or log in anew.
+        mutex_lock(cc->userlock);
+        accessuser_t *au = cc->au;
+        if (au != nullptr) {
+            mutex_lock(au->lock);
+            const char *why = nullptr;
+            if (au->flags & ACCESSUSER_FLAG_REVOKED) {
+                why = "was removed or its rights changed";
+            } else if (!allowed) {
+                auto it = addresses.find(au);
+                if (it != addresses.end() && !ipaccess_isok(it->second, cc->remoteip))
+                    why = "may no longer connect from this address";
+            }
+            if (why != nullptr) {
+                CCLOG(cc, XLOG_INFO, "%s: %s user %s %s: session ends\n", __func__,
+                      cc_name(cc), au->user, why);
+                cc_setflags(cc, CC_FLAG_USER_LOCKED);
+            }
+            mutex_unlock(au->lock);
+        }
+        mutex_unlock(cc->userlock);
+    }
+    mutex_unlock(connector->childlock);
+}
+
+void accessuser_end_revoked(connector_t *connector)
+{
+    accessuserholder_t *holder = connector != nullptr ? connector->auh : nullptr;
+    if (holder == nullptr || !holder->revoke_pending.load() ||
+        !holder->revoke_pending.exchange(false))
+        return;
+    end_sessions(connector, {});
+}
+
+// A users file read again: the sessions of a user that is gone, or whose record differs
+// in a field that grants or restricts, end; those of a user that stays as it was take its
+// new throughput. REQUIRES: the holder's lock.
+static bool settle_file_locked(accessuserholder_t *holder)
+{
+    bool revoked = false;
+    for (auto &[name, list] : holder->deadusers) {
+        accessuser_t *live = holder_find_locked(holder, name.c_str());
+        for (accessuser_t *dead : list) {
+            mutex_lock(dead->lock);
+            const char *change = live == nullptr ? "removed" : au_security_change(dead, live);
+            if (change == nullptr &&
+                holder->authip_of_dead[dead] != authip_keys(holder->authip, live))
+                change = "AUTHIP";
+            if (change == nullptr) {
+                dead->throttle = throttle_update(
+                    dead->throttle, throttle_getspeed(live->throttle, THROTTLETYPE_RECEIVE),
+                    throttle_getspeed(live->throttle, THROTTLETYPE_SEND));
+            } else if (!(dead->flags & ACCESSUSER_FLAG_REVOKED)) {
+                xlog(XLOG_DEBUG, "%s: user %s changed (%s)\n", __func__, name.c_str(), change);
+                dead->flags |= ACCESSUSER_FLAG_REVOKED;
+                revoked = true;
+            }
+            mutex_unlock(dead->lock);
+        }
+    }
+    return revoked;
+}
+
+// The users of a table that still have sessions from before the reload: each row is read
+// again, and a user whose row is gone, expired, locked or changed in a field that grants
+// or restricts is revoked. The users' address lists as read now go into *addresses (the
+// caller frees them). REQUIRES: no lock; the users are held by one session each.
+static bool settle_table(connector_t *connector, dbprofile_t *profile,
+                         const std::vector<accessuser_t *> &users,
+                         std::map<accessuser_t *, pbuf_t *> *addresses)
+{
+    bool revoked = false;
+    time_t now = xgetsecs2(__func__);
+    for (accessuser_t *au : users) {
+        mutex_lock(au->lock);
+        std::string name = au->user;
+        bool checked_address = au->access != nullptr;
+        mutex_unlock(au->lock);
+        accessuser_t *fresh = nullptr;
+        if (au_reread_db(connector, profile, name.c_str(), &fresh) != 0) {
+            xlog(XLOG_WARNING, "%s: %s cannot read user %s again: its sessions stay as they "
+                 "are until the next reading\n", __func__, connector_name(connector),
+                 name.c_str());
+            continue;
+        }
+        mutex_lock(au->lock);
+        const char *change = fresh == nullptr              ? "row gone or expired"
+                             : fresh->lockeduntil > now    ? "locked"
+                                                           : au_security_change(au, fresh);
+        if (change == nullptr) {
+            au->throttle = throttle_update(
+                au->throttle, throttle_getspeed(fresh->throttle, THROTTLETYPE_RECEIVE),
+                throttle_getspeed(fresh->throttle, THROTTLETYPE_SEND));
+        } else if (!(au->flags & ACCESSUSER_FLAG_REVOKED)) {
+            xlog(XLOG_DEBUG, "%s: user %s changed (%s)\n", __func__, name.c_str(), change);
+            au->flags |= ACCESSUSER_FLAG_REVOKED;
+            revoked = true;
+        }
+        mutex_unlock(au->lock);
+        // Only a session that was checked against the user's addresses is checked again
+        // (an impersonated user's were not: the impersonator's were).
+        if (change == nullptr && checked_address && fresh->access != nullptr) {
+            (*addresses)[au] = fresh->access;
+            fresh->access = nullptr;
+        }
+        accessuser_free(fresh);
+    }
+    return revoked;
 }
 
 void accessuserholder_settle(connector_t *connector)
@@ -232,53 +448,38 @@ void accessuserholder_settle(connector_t *connector)
     if (holder == nullptr)
         return;
     bool revoked = false;
+    std::vector<accessuser_t *> held;
     mutex_lock(holder->lock);
     holder->reading = false;
-    // Users of a table are read again at each login and checked against their row there.
-    if (holder->dbprofile == nullptr) {
-        for (auto &[name, list] : holder->deadusers) {
-            accessuser_t *live = holder_find_locked(holder, name.c_str());
+    dbprofile_t *profile = holder->dbprofile;
+    // A table whose profile is missing has no user now: its users' sessions end.
+    if (holder->dbname == nullptr || profile == nullptr) {
+        revoked = settle_file_locked(holder);
+    } else {
+        // Held by one more session each, so that none is freed while its row is read
+        // without the lock.
+        for (auto &[name, list] : holder->deadusers)
             for (accessuser_t *dead : list) {
                 mutex_lock(dead->lock);
-                if (live != nullptr && same_credentials(dead, live)) {
-                    // The bound sessions keep their record; its throughput follows the
-                    // users file as it is now.
-                    dead->throttle = throttle_update(
-                        dead->throttle, throttle_getspeed(live->throttle, THROTTLETYPE_RECEIVE),
-                        throttle_getspeed(live->throttle, THROTTLETYPE_SEND));
-                } else {
-                    dead->flags |= ACCESSUSER_FLAG_REVOKED;
-                    revoked = true;
-                }
+                dead->sessions++;
                 mutex_unlock(dead->lock);
+                held.push_back(dead);
             }
-        }
     }
     mutex_unlock(holder->lock);
-    if (!revoked)
-        return;
-    // A removed user or one whose password changed is logged out of every session it has.
-    mutex_lock(connector->childlock);
-    for (int j = 0; j < pbuf_size(connector->children); j++) {
-        connectorchild_t *cc = static_cast<connectorchild_t *>(pbuf_getat(connector->children, j));
-        if (cc == nullptr)
-            continue;
-        mutex_lock(cc->userlock);
-        accessuser_t *au = cc->au;
-        bool end = false;
-        if (au != nullptr) {
-            mutex_lock(au->lock);
-            end = (au->flags & ACCESSUSER_FLAG_REVOKED) != 0;
-            mutex_unlock(au->lock);
-        }
-        mutex_unlock(cc->userlock);
-        if (end) {
-            CCLOG(cc, XLOG_INFO, "%s: %s user %s was removed or its password changed: "
-                  "session ends\n", __func__, cc_name(cc), au->user);
-            cc_setflags(cc, CC_FLAG_USER_LOCKED);
-        }
+    std::map<accessuser_t *, pbuf_t *> addresses;
+    if (!held.empty())
+        revoked = settle_table(connector, profile, held, &addresses) || revoked;
+    if (revoked || !addresses.empty())
+        end_sessions(connector, addresses);
+    for (auto &[au, list] : addresses)
+        pbuf_free(list);
+    if (!held.empty()) {
+        mutex_lock(holder->lock);
+        for (accessuser_t *au : held)
+            holder_release_locked(holder, au);
+        mutex_unlock(holder->lock);
     }
-    mutex_unlock(connector->childlock);
 }
 
 // Enters a temporary user among the live users; a temporary user it displaces lives on
@@ -517,6 +718,19 @@ int access_validate(connectorchild_t *cc, accessuser_t *au)
 
 // ---- Login ------------------------------------------------------------------------------
 
+// Acting as another user is a right of the login: asked for without it, the login fails as
+// any other does, rather than going on as the user itself under the other's name.
+static bool impersonation_refused(connectorchild_t *cc, const accessuser_t *au,
+                                  const char *impersonated)
+{
+    if (impersonated == nullptr || *impersonated == '\0' ||
+        (au->perms & ACCESSUSER_PERM_IMPERSONATE))
+        return false;
+    CCLOG(cc, XLOG_INFO, "%s: %s user %s may not act as another user\n", __func__, cc_name(cc),
+          au->user);
+    return true;
+}
+
 // The database path of a login: a temporary user from the table. REQUIRES: holder lock.
 static int accessuser_permitted_db(validateinfo_t *vi, accessuserholder_t *holder)
 {
@@ -548,8 +762,11 @@ static int accessuser_permitted_db(validateinfo_t *vi, accessuserholder_t *holde
         accessuser_free(au);
         return ret;
     }
-    if (vi->impersonated != nullptr && *vi->impersonated &&
-        (au->perms & ACCESSUSER_PERM_IMPERSONATE)) {
+    if (impersonation_refused(cc, au, vi->impersonated)) {
+        accessuser_free(au);
+        return 10;
+    }
+    if (vi->impersonated != nullptr && *vi->impersonated) {
         CCLOG(cc, XLOG_INFO, "%s: %s user %s acts as %s\n", __func__, cc_name(cc),
               au->user, vi->impersonated);
         accessuser_free(au);
@@ -596,6 +813,8 @@ static void au_load(validateinfo_t *vi)
         } else {
             vi->au = au;
             vi->ret = access_validate2(cc, au, vi->remoteip, 1, ipcheck);
+            if (vi->ret == 0 && impersonation_refused(cc, au, vi->impersonated))
+                vi->ret = 10;
             if (vi->ret != 0)
                 vi->au = nullptr;
         }
@@ -656,9 +875,11 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
     CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' from `%s'\n", __func__, cc_name(cc),
           user != nullptr ? user : "", vi.remoteip != nullptr ? vi.remoteip : "");
     connector_logout(cc);
-    if (login_wait_backoff(cc, vi.remoteip) == 0)
+    if (login_wait_backoff(cc, vi.remoteip) == 0) {
         au_load(&vi);
-    else
+        // A row read again on the way may have revoked its user's other sessions.
+        accessuser_end_revoked(cc->connector);
+    } else
         CCLOG(cc, XLOG_DEBUG, "%s: %s too many failed logins from `%s', not heard\n", __func__,
               cc_name(cc), vi.remoteip != nullptr ? vi.remoteip : "");
     // Without a peer address (a login made inside the gateway) there is nobody to slow.
@@ -769,33 +990,11 @@ void accessuser_release(connectorchild_t *cc, accessuser_t *au)
         return;
     mutex_lock(holder->lock);
     mutex_lock(au->lock);
-    int n = --au->sessions;
+    int n = au->sessions - 1;
     mutex_unlock(au->lock);
     CCLOG(cc, XLOG_DEBUG, "%s: %s user %s has %d sessions\n", __func__, cc_name(cc),
           au->user, n);
-    if (n <= 0) {
-        auto dit = holder->deadusers.find(au->user);
-        bool freed = false;
-        if (dit != holder->deadusers.end()) {
-            auto &list = dit->second;
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if (*it == au) {
-                    list.erase(it);
-                    if (list.empty())
-                        holder->deadusers.erase(dit);
-                    accessuser_free(au);
-                    freed = true;
-                    break;
-                }
-            }
-        }
-        if (!freed && (au->flags & ACCESSUSER_FLAG_TEMP)) {
-            auto lit = holder->accessusers.find(au->user);
-            if (lit != holder->accessusers.end() && lit->second == au)
-                holder->accessusers.erase(lit);
-            accessuser_free(au);
-        }
-    }
+    holder_release_locked(holder, au);
     mutex_unlock(holder->lock);
 }
 

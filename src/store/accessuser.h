@@ -72,7 +72,7 @@ struct accessuser_t {
 #define ACCESSUSER_FLAG_MD5 0x10     // password holds an MD5 hex digest
 #define ACCESSUSER_FLAG_BALANCE 0x20 // charged in charge_balance
 #define ACCESSUSER_FLAG_RX 0x40      // MODE RX: the user only receives
-#define ACCESSUSER_FLAG_REVOKED 0x80 // replaced by a reload that removed it or changed its password
+#define ACCESSUSER_FLAG_REVOKED 0x80 // removed, locked or expired, or a right or restriction changed
 
 #define ACCESSUSER_PERMS_GUEST 0x3
 #define ACCESSUSER_PERMS_USER 0x27
@@ -239,9 +239,9 @@ void au_update_reloadable_fields(accessuser_t *au, dbrow_t *row, int pos);
 accessuserholder_t *accessuserholder_get(connector_t *connector);
 // Empties the holder as a reload does: users with sessions become dead users.
 void accessuserholder_clear(accessuserholder_t *holder);
-// After the connector's users were read again: the sessions of a user that is gone or
-// whose password changed are ended; those of a user that stays take its new throughput.
-// REQUIRES: neither the holder's lock nor the connector's childlock.
+// After the connector's users were read again (a file, or the rows of a table's bound users):
+// sessions of a user gone, locked or changed in a right or restriction end; the others take
+// the user's new throughput. REQUIRES: no lock (SQL and the connector's childlock follow).
 void accessuserholder_settle(connector_t *connector);
 // Enters the user among the holder's live users under its name (the holder takes it).
 // -1 when the name is taken.

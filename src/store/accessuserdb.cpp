@@ -93,12 +93,69 @@ void accessuser_add_throttle(vbuf_t *sql)
     vbuf_append(sql, globalprofile_schema > 46 ? ", u.throttle" : ", NULL");
 }
 
-int au_append_reloadable_fields(vbuf_t *sql)
+// The optional columns that the schema version gives the user table.
+static int schema_columns(int schema)
+{
+    return (schema > 40 ? AUCOL_EXPIRES : 0) | (schema > 41 ? AUCOL_CRYPT : 0) |
+           (schema > 45 ? AUCOL_VALID_SOURCES : 0) | (schema > 46 ? AUCOL_THROTTLE : 0);
+}
+
+// The optional columns the user queries read: those of the schema version when DBPROFILE
+// gives one; without it, those the user table has, looked up in the table itself (once
+// per setting of the connector's table). Reading none of them would drop the users'
+// expiry, hashed passwords and sender restrictions without a word. -1 when the table
+// cannot be read: no user is read then either.
+static int userdb_columns(accessuserholder_t *holder, DBH *dbh)
+{
+    if (globalprofile_schema >= 0)
+        return schema_columns(globalprofile_schema);
+    int known = holder != nullptr ? holder->columns.load() : -1;
+    if (known >= 0)
+        return known;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT * FROM ");
+    db_appendtablename(&sql, "zovuser");
+    vbuf_append(&sql, " WHERE 1=0");
+    dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+    vbuf_freeptr(&sql);
+    if (res == nullptr || res->colnames == nullptr) {
+        dbresult_free(res);
+        xlog(XLOG_WARNING, "%s: cannot read the columns of the user table\n", __func__);
+        return -1;
+    }
+    static const struct {
+        const char *name;
+        int bit;
+    } optional[] = {{"expires_at", AUCOL_EXPIRES},
+                    {"crypt_password", AUCOL_CRYPT},
+                    {"valid_sources", AUCOL_VALID_SOURCES},
+                    {"throttle", AUCOL_THROTTLE}};
+    int columns = 0;
+    for (int i = 0; i < res->nfields; i++)
+        for (const auto &o : optional)
+            if (res->colnames[i] != nullptr && strcasecmp(res->colnames[i], o.name) == 0)
+                columns |= o.bit;
+    dbresult_free(res);
+    xlog(XLOG_DEBUG, "%s: no schema version (DBPROFILE): the user table has optional "
+         "columns 0x%x\n", __func__, columns);
+    if (holder != nullptr)
+        holder->columns = columns;
+    return columns;
+}
+
+// The reloadable columns for a table with the given optional columns.
+static void append_reloadable_fields(vbuf_t *sql, int columns)
 {
     vbuf_append(sql, ",u.satpoolcreate,u.route,u.routedlr,u.routesat,u.forcesourceaddr"
                      ",u.throughput,u.maxsessions,u.idletimeout,u.lockeduntil,u.failedlogins");
-    accessuser_add_valid_sources(sql);
-    accessuser_add_throttle(sql);
+    vbuf_append(sql, columns & AUCOL_VALID_SOURCES ? ", u.valid_sources" : ", NULL");
+    vbuf_append(sql, columns & AUCOL_THROTTLE ? ", u.throttle" : ", NULL");
+}
+
+int au_append_reloadable_fields(vbuf_t *sql)
+{
+    append_reloadable_fields(sql, schema_columns(globalprofile_schema));
     return 12;
 }
 
@@ -314,18 +371,13 @@ accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *name, const 
     return au_getau_db_from(cc, peer_ip(cc).c_str(), name, password, with_ip, check_password);
 }
 
-accessuser_t *au_getau_db_from(connectorchild_t *cc, const char *remoteip, const char *name,
-                               const char *password, int with_ip, int check_password)
+// Runs the user query for name on dbh: the result (the caller's), NULL when it failed.
+// with_ip: joined with the connector's address rows.
+static dbresult_t *userdb_query(accessuserholder_t *holder, DBH *dbh, connector_t *connector,
+                                const char *name, int with_ip)
 {
-    dbprofile_t *profile = userdb_profile(cc, "accessuser_getau_db");
-    if (profile == nullptr || name == nullptr)
-        return nullptr;
-    std::string ip = remoteip != nullptr ? remoteip : "";
-    // A local peer that PERMIT_LOCALHOST admits needs no address row.
-    if (with_ip && !ip.empty() && ipaccess_isok(nullptr, ip.c_str()))
-        with_ip = 0;
-    DBH *dbh = dbh_fetch(profile);
-    if (dbh == nullptr)
+    int columns = userdb_columns(holder, dbh);
+    if (columns < 0)
         return nullptr;
     vbuf_t sql;
     vbuf_init0(&sql);
@@ -333,9 +385,9 @@ accessuser_t *au_getau_db_from(connectorchild_t *cc, const char *remoteip, const
                       ", u.routing, u.clientconfig , u.md5password, u.creditssenddec"
                       ", u.charges, u.charge_balance>0, u.mode, u.cert_fingerprint, u.min_vp"
                       ", u.max_vp, u.dlr_delay");
-    accessuser_add_expires(&sql);
-    accessuser_add_crypt_password(&sql);
-    au_append_reloadable_fields(&sql);
+    vbuf_append(&sql, columns & AUCOL_EXPIRES ? ", u.expires_at < NOW() as expired" : ", NULL");
+    vbuf_append(&sql, columns & AUCOL_CRYPT ? ", u.crypt_password" : ", NULL");
+    append_reloadable_fields(&sql, columns);
     if (with_ip)
         vbuf_append(&sql, ", ua.ipaddress, ua.ipwidth, ua.ipstr");
     vbuf_append(&sql, " FROM ");
@@ -350,18 +402,61 @@ accessuser_t *au_getau_db_from(connectorchild_t *cc, const char *remoteip, const
     db_appendstring(dbh, &sql, name);
     if (with_ip) {
         vbuf_append(&sql, " AND u.userid=ua.userid  AND ( ua.connector=");
-        db_appendstring(dbh, &sql, connector_name(cc->connector));
+        db_appendstring(dbh, &sql, connector_name(connector));
         vbuf_append(&sql, " OR ua.connector='*' )");
     }
     dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
-    dbh_release(dbh);
     vbuf_freeptr(&sql);
+    return res;
+}
+
+accessuser_t *au_getau_db_from(connectorchild_t *cc, const char *remoteip, const char *name,
+                               const char *password, int with_ip, int check_password)
+{
+    dbprofile_t *profile = userdb_profile(cc, "accessuser_getau_db");
+    if (profile == nullptr || name == nullptr)
+        return nullptr;
+    std::string ip = remoteip != nullptr ? remoteip : "";
+    // A local peer that PERMIT_LOCALHOST admits needs no address row.
+    if (with_ip && !ip.empty() && ipaccess_isok(nullptr, ip.c_str()))
+        with_ip = 0;
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr)
+        return nullptr;
+    dbresult_t *res = userdb_query(au_holder_of(cc), dbh, cc->connector, name, with_ip);
+    dbh_release(dbh);
     accessuser_t *au = au_from_row(cc, name, password, res, with_ip ? AUQ_IP : -1,
                                    check_password, AUQ_RELOADABLE);
     dbresult_free(res);
     if (au == nullptr && password != nullptr)
         au = oauth_find_user(cc, name, password);
     return au;
+}
+
+int au_reread_db(connector_t *connector, dbprofile_t *profile, const char *name,
+                 accessuser_t **fresh)
+{
+    *fresh = nullptr;
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr)
+        return -1;
+    dbresult_t *res = userdb_query(connector->auh, dbh, connector, name, 0);
+    dbh_release(dbh);
+    if (res == nullptr)
+        return -1;
+    // With the password columns as stored (no password given passes the check), so that a
+    // changed password shows.
+    *fresh = au_from_row(nullptr, name, nullptr, res, -1, 1, AUQ_RELOADABLE);
+    dbresult_free(res);
+    if (*fresh == nullptr)
+        return 0;
+    accessuser_load_ipaccess(connector, *fresh, get_timing_secs(nullptr));
+    if ((*fresh)->access == nullptr) {
+        accessuser_free(*fresh);
+        *fresh = nullptr;
+        return -1;
+    }
+    return 0;
 }
 
 int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *condition)
@@ -377,12 +472,17 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *condit
     DBH *dbh = dbh_fetch(profile);
     if (dbh == nullptr)
         return 10;
+    int columns = userdb_columns(holder, dbh);
+    if (columns < 0) {
+        dbh_release(dbh);
+        return 10;
+    }
     vbuf_t sql;
     vbuf_init0(&sql);
     vbuf_append(&sql, "SELECT ");
     vbuf_append(&sql, condition != nullptr ? condition : "1");
-    accessuser_add_expires(&sql);
-    au_append_reloadable_fields(&sql);
+    vbuf_append(&sql, columns & AUCOL_EXPIRES ? ", u.expires_at < NOW() as expired" : ", NULL");
+    append_reloadable_fields(&sql, columns);
     vbuf_append(&sql, " FROM ");
     db_appendtablename(&sql, "zovuser");
     vbuf_append(&sql, " u WHERE u.userid=");
@@ -394,8 +494,19 @@ int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *condit
     int ret = 0;
     if (row == nullptr || dbrow_int(row, 1, 0) > 0) {
         ret = 10;
+        // A row that is gone or expired (not a query that failed) ends the user's other
+        // sessions too; accessuser_end_revoked does it once no lock is held.
+        if (res != nullptr && !(au->flags & ACCESSUSER_FLAG_REVOKED)) {
+            au->flags |= ACCESSUSER_FLAG_REVOKED;
+            holder->revoke_pending = true;
+        }
     } else {
         au_update_reloadable_fields(au, row, 2);
+        if (au->lockeduntil > xgetsecs2(__func__) && !(au->flags & ACCESSUSER_FLAG_REVOKED)) {
+            // A locked user keeps no session either.
+            au->flags |= ACCESSUSER_FLAG_REVOKED;
+            holder->revoke_pending = true;
+        }
         char when[32];
         format_sqltime(au->lockeduntil, when, sizeof when);
         CCLOG(cc, XLOG_DEBUG,
@@ -673,5 +784,7 @@ void connector_set_userdb(connector_t *connector, const char *dbname)
     holder->dbname = dbname != nullptr ? xstrdup(dbname) : nullptr;
     holder->dbprofile = dbname != nullptr ? db_findprofile(dbname) : nullptr;
     mutex_unlock(holder->lock);
+    // The users that still have sessions are checked against their rows as they are now.
+    accessuserholder_settle(connector);
     xlog(XLOG_DEBUG, "%s: %s done\n", __func__, connector_name(connector));
 }

@@ -15,6 +15,7 @@
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
 #include "runtime/regexp.h"
+#include "runtime/secret.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
@@ -118,13 +119,14 @@ int accessuser_parseextra(accessuser_parseinfo_t *info, accessuser_t *au, const 
     if (text == nullptr || *text == '\0')
         return 0;
     if (matcher_match(info->matcher_extra_entry, text) < 2) {
-        xlog(XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", __func__, name, text,
-             au->user);
+        xlog(XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", __func__, name,
+             secret_mask(text).c_str(), au->user);
         return -1;
     }
     std::string key = matcher_result(info->matcher_extra_entry, 1);
     std::string value = matcher_result(info->matcher_extra_entry, 3);
-    xlog(XLOG_DEBUG2, "%s: %s key=%s, value=%s\n", __func__, name, key.c_str(), value.c_str());
+    xlog(XLOG_DEBUG2, "%s: %s key=%s, value=%s\n", __func__, name, key.c_str(),
+         secret_name(key) ? SECRET_SHOWN : value.c_str());
 
     static const struct {
         const char *key;
@@ -241,9 +243,10 @@ int accessuser_read_line(accessuser_parseinfo_t *info, vbuf_t *line, int row)
     std::string user = matcher_result(info->matcher_user_line, 1);
     std::string password = matcher_result(info->matcher_user_line, 2);
     std::string extra = matcher_result(info->matcher_user_line, 3);
-    // Passwords stay out of every log: only whether the line gives one.
+    // Passwords stay out of every log: only whether the line gives one. A crypt(3) hash in
+    // the settings is as secret as the password.
     xlog(XLOG_DEBUG, "%s: %s user=%s, password=%s, extra=%s\n", __func__, name, user.c_str(),
-         password.empty() ? "" : "***", extra.c_str());
+         password.empty() ? "" : SECRET_SHOWN, secret_mask(extra).c_str());
     accessuserholder_t *holder = accessuserholder_get(info->connector);
     // Before its settings: a second line of a name must not touch the first one's entries.
     mutex_lock(holder->lock);
@@ -318,7 +321,10 @@ int accessuser_load(connector_t *connector, const char *filename)
         rc = -1;
     if (rc == 0) {
         accessuser_parseinfo_t info = {connector, filename, &m[0], &m[1], &m[2], &m[3], &m[4]};
-        rc = config_read_with_row(filename, &info, read_line_cb) != 0 ? -1 : 0;
+        config_reader_t reader;
+        // A line that fails is reported by its row: it holds a password.
+        config_reader_init_with_row(&reader, read_line_cb, CONFIG_READER_SECRETS);
+        rc = config_reader_read(&reader, filename, &info) != 0 ? -1 : 0;
     }
     for (auto &matcher : m)
         matcher_destroy(&matcher);

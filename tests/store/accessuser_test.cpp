@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +393,63 @@ TEST_F(UsersFileTest, ReloadAppliesToNewLoginsAndBoundSessions)
     // A new session of the user that stays takes the new record.
     ASSERT_EQ(accessuser_login(fresh, "b", "pw"), 0);
     EXPECT_NE(fresh->au, bound);
+}
+
+// A reload that changes what a user may do, or what the user is held to, ends the user's
+// bound session; one that changes something else leaves it bound.
+TEST_F(UsersFileTest, AReloadThatChangesARightOrRestrictionEndsTheSession)
+{
+    const std::string rest = " MAXSESSIONS=3 VALID_SOURCES=A|B AUTHIP=10.9.9.9 ROUTE=r1\n";
+    const std::string base = "u pw ADMIN" + rest;
+    struct Case {
+        const char *what;
+        std::string file;
+        bool ends;
+    } cases[] = {
+        {"nothing", base, false},
+        {"route", "u pw ADMIN MAXSESSIONS=3 VALID_SOURCES=A|B AUTHIP=10.9.9.9 ROUTE=r2\n", false},
+        {"admin right", "u pw" + rest, true},
+        {"crypt password", "u pw ADMIN CRYPT_PASSWORD=" + std::string(CRYPT_HASH) + rest, true},
+        {"certificate", "u pw ADMIN CERT_FINGERPRINT=" + std::string(40, 'A') + rest, true},
+        {"session limit", "u pw ADMIN MAXSESSIONS=4 VALID_SOURCES=A|B AUTHIP=10.9.9.9\n", true},
+        {"valid sources", "u pw ADMIN MAXSESSIONS=3 VALID_SOURCES=A AUTHIP=10.9.9.9\n", true},
+        {"AUTHIP", "u pw ADMIN MAXSESSIONS=3 VALID_SOURCES=A|B AUTHIP=10.9.9.8\n", true},
+        {"forced source", "u pw ADMIN FORCE_SOURCEADDR_IN=X" + rest, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(load(base), 0);
+        connectorchild_t *cc = session();
+        ASSERT_EQ(accessuser_login(cc, "u", "pw"), 0);
+        ASSERT_EQ(load(c.file), 0);
+        EXPECT_EQ((cc_getflags(cc) & CC_FLAG_USER_LOCKED) != 0, c.ends);
+        connector_logout(cc);
+    }
+    // A record kept through several readings is still compared with what it had.
+    ASSERT_EQ(load(base), 0);
+    connectorchild_t *cc = session();
+    ASSERT_EQ(accessuser_login(cc, "u", "pw"), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(load(base), 0);
+    EXPECT_FALSE(cc_getflags(cc) & CC_FLAG_USER_LOCKED);
+}
+
+// The debug lines of a users file, and the report of a line that fails, show neither the
+// passwords nor the crypt(3) hashes.
+TEST_F(UsersFileTest, TheUsersFilesSecretsReachNoLog)
+{
+    log_set_level(XLOG_DEBUG2);
+    ASSERT_EQ(load(std::string("h Pl4in-pw ADMIN,CRYPT_PASSWORD=") + CRYPT_HASH +
+                   " MAXSESSIONS=2\nbad Pl4in-pw CRYPT_PASSWORD=" + CRYPT_HASH + " MODE=TX\n"),
+              -1);
+    logserver_flush();
+    std::string all;
+    for (const auto &entry : std::filesystem::directory_iterator(logs_.dir()))
+        all += read_file(entry.path());
+    EXPECT_TRUE(contains(all, "user=h")) << all; // the lines are logged
+    EXPECT_TRUE(contains(all, "row 2")) << all;
+    for (const char *secret : {CRYPT_HASH, "Pl4in-pw"})
+        EXPECT_FALSE(contains(all, secret)) << secret << " in\n" << all;
 }
 
 // Sessions that come and go on other threads while the file is reloaded over and over:

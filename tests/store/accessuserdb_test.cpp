@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/connector.h"
 #include "runtime/log.h"
@@ -234,13 +235,85 @@ TEST_F(UserTableTest, SessionsAndImpersonation)
     connector_logout(a);
     EXPECT_EQ(accessuser_login(b, "one", "pw"), 0);
 
-    // INTERNAL acts as the named user (which needs no address row); ADMIN may not.
+    // INTERNAL acts as the named user (which needs no address row); ADMIN may not, and its
+    // login asking for it fails rather than going on under its own name.
     EXPECT_EQ(accessuser_login2(a, "intern", "pw", "target", 0, nullptr), 0);
     EXPECT_EQ(username(a), "target");
     EXPECT_EQ(access_getpermission(a), ACCESSUSER_PERMS_USER);
     EXPECT_EQ(accessuser_login2(a, "intern", "pw", "nobody", 0, nullptr), 10);
-    EXPECT_EQ(accessuser_login2(a, "adm", "pw", "target", 0, nullptr), 0);
+    EXPECT_EQ(accessuser_login2(a, "adm", "pw", "target", 0, nullptr), 10);
+    EXPECT_EQ(accessuser_login2(a, "adm", "pw", nullptr, 0, nullptr), 0);
     EXPECT_EQ(username(a), "adm");
+}
+
+// A reload reads the rows of the users that have sessions again: a row deleted, locked or
+// expired, a right taken away or an address row removed ends the user's session; a row
+// that changed in nothing that grants or restricts leaves it bound.
+TEST_F(UserTableTest, AReloadEndsTheSessionsOfUsersWhoseRowsChanged)
+{
+    const std::string where = " WHERE username='u'";
+    struct Case {
+        const char *what;
+        std::string change;
+        bool ends;
+    } cases[] = {
+        {"nothing", "", false},
+        {"route", "UPDATE zt_zovuser SET route='x'" + where, false},
+        {"deleted", "DELETE FROM zt_zovuser" + where, true},
+        {"locked", "UPDATE zt_zovuser SET lockeduntil=NOW() + INTERVAL 1 HOUR" + where, true},
+        {"expired", "UPDATE zt_zovuser SET expires_at=NOW() - INTERVAL 1 DAY" + where, true},
+        {"admin right", "UPDATE zt_zovuser SET usergroup='USER'" + where, true},
+        {"password", "UPDATE zt_zovuser SET password='new'" + where, true},
+        {"valid sources", "UPDATE zt_zovuser SET valid_sources='A'" + where, true},
+        {"address row", "DELETE FROM zt_zovuseraccess", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM zt_zovuser; DELETE FROM zt_zovuseraccess");
+        user("u", "password='pw', usergroup='ADMIN'");
+        connectorchild_t *cc = session();
+        ASSERT_EQ(accessuser_login(cc, "u", "pw"), 0);
+        if (!c.change.empty())
+            sql(c.change);
+        connector_set_userdb(t_.conn, "users");
+        EXPECT_EQ((cc_getflags(cc) & CC_FLAG_USER_LOCKED) != 0, c.ends);
+        connector_logout(cc);
+    }
+    // Without a reload the row is read again at the user's next login: a lock found there
+    // ends the session already bound as well.
+    user("v", "password='pw'");
+    connectorchild_t *bound = session();
+    ASSERT_EQ(accessuser_login(bound, "v", "pw"), 0);
+    sql("UPDATE zt_zovuser SET lockeduntil=NOW() + INTERVAL 1 HOUR WHERE username='v'");
+    EXPECT_EQ(accessuser_login(session(), "v", "pw"), 10);
+    EXPECT_TRUE(cc_getflags(bound) & CC_FLAG_USER_LOCKED);
+}
+
+// Without a schema version (no DBPROFILE) the optional columns the table has are read all
+// the same: the user is held to its valid sources, an expired user and a wrong password
+// against the hash are refused. A table without those columns is read without them.
+TEST_F(UserTableTest, WithoutASchemaVersionTheTablesOwnColumnsAreRead)
+{
+    user("vs", "password='pw', valid_sources='A|B'");
+    user("old", "password='pw', expires_at=NOW() - INTERVAL 1 DAY");
+    user("cr", std::string("password='x', crypt_password='") + CRYPT_HASH + "'");
+    globalprofile_schema = -1;
+    connector_set_userdb(t_.conn, "users");
+    connectorchild_t *cc = session();
+    ASSERT_EQ(accessuser_login(cc, "vs", "pw"), 0);
+    TestBuf src;
+    vbuf_append(&src.b, "C");
+    au_validate_source(cc->au, &src.b);
+    EXPECT_EQ(src.str(), "A");
+    EXPECT_EQ(accessuser_login(session(), "old", "pw"), 10);
+    EXPECT_EQ(accessuser_login(session(), "cr", "x"), 10);
+    EXPECT_EQ(accessuser_login(session(), "cr", "cryptpw"), 0);
+
+    sql("ALTER TABLE zt_zovuser DROP COLUMN expires_at, DROP COLUMN crypt_password,"
+        " DROP COLUMN valid_sources, DROP COLUMN throttle");
+    connector_set_userdb(t_.conn, "users");
+    EXPECT_EQ(accessuser_login(session(), "old", "pw"), 0);
+    EXPECT_EQ(accessuser_login(session(), "cr", "x"), 0);
 }
 
 TEST_F(UserTableTest, ReloadableFieldsFollowTheRow)
