@@ -41,6 +41,7 @@
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
+#include "store/credits.h"
 #include "store/qedb.h"
 #include "web/mime.h"
 #include "web/mms.h"
@@ -218,8 +219,8 @@ int connector_received_finish(addqe_staged_t *staged, int saved)
     connectorchild_t *cc = staged->cc;
     int charge = staged->charge;
     int rc = connector_addqe_finish(staged, saved);
-    if (rc == 0 && charge)
-        access_charge(cc);
+    if (rc == 0 && charge > 0)
+        access_charge_parts(cc, charge);
     return rc;
 }
 
@@ -331,6 +332,9 @@ static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *sta
         return 19;
     }
 
+    // Counted before routing: once queued, the entry is the sending side's.
+    const int parts =
+        msgtype == MGP_MSGTYPE_HLR_LOOKUP ? 0 : access_chargeable_parts(connector, qe);
     qeid_t routed{};
     int flags = msgtype == MGP_MSGTYPE_DLR ? 5 : 1;
     int result = staged != nullptr ? connector_doroute_staged(cc, qe, flags, &routed, staged)
@@ -341,11 +345,11 @@ static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *sta
         *id = routed;
     if (staged != nullptr && staged->qe != nullptr) {
         // Charged at the finish: a message whose save fails is refused, not sold.
-        staged->charge = msgtype != MGP_MSGTYPE_HLR_LOOKUP;
+        staged->charge = parts;
         return 0;
     }
-    if (msgtype != MGP_MSGTYPE_HLR_LOOKUP)
-        access_charge(cc);
+    if (parts > 0)
+        access_charge_parts(cc, parts);
     return 0;
 }
 

@@ -11,10 +11,15 @@
 #include <unordered_map>
 
 #include "message/mgp.h"
+#include "message/mgpgate.h"
 #include "message/mgpkeys.h"
 
 #define S MGP_KWFLAG_SYSTEM
 #define C MGP_KWFLAG_DBCOLUMN
+// The gate's marks: what a client may set, and with which right (mgpgate.h).
+#define GW MGP_KWFLAG_GATEWAY
+#define CL MGP_KWFLAG_CLIENT
+#define REFUSE MGP_KWFLAG_REFUSE
 
 struct keyword_def_t {
     int key;
@@ -45,7 +50,7 @@ static const keyword_def_t keyword_defs[] = {
     {MGP_KEY_USERNAME, "USERNAME", S},
     {MGP_KEY_PASSWORD, "PASSWORD", S},
     {MGP_KEY_NEWPASSWORD, "NEWPASSWORD", 0},
-    {MGP_KEY_MSGTYPE, "MSGTYPE", S | C},
+    {MGP_KEY_MSGTYPE, "MSGTYPE", S | C | CL | MGP_KWFLAG_VALUES | REFUSE},
     {MGP_KEY_MSGSUBTYPE, "MSGSUBTYPE", 0},
     {MGP_KEY_MSGCLASS, "MSGCLASS", 0},
     {MGP_KEY_CHARCODE, "CHARCODE", C},
@@ -55,9 +60,9 @@ static const keyword_def_t keyword_defs[] = {
     {MGP_KEY_TARIFFCLASS, "TARIFFCLASS", 0},
     {MGP_KEY_REMOTEIP, "REMOTEIP", S | C},
     {MGP_KEY_SYSTEMTYPE, "SYSTEMTYPE", 0},
-    {MGP_KEY_SMSCOP, "SMSCOP", 0},
-    {MGP_KEY_ROUTE, "ROUTE", S},
-    {MGP_KEY_ROUTEDLR, "ROUTEDLR", S},
+    {MGP_KEY_SMSCOP, "SMSCOP", MGP_KWFLAG_VALUES | REFUSE},
+    {MGP_KEY_ROUTE, "ROUTE", S | CL | MGP_KWFLAG_NEEDS_ROUTE},
+    {MGP_KEY_ROUTEDLR, "ROUTEDLR", S | CL | MGP_KWFLAG_NEEDS_ROUTE},
     {MGP_KEY_RETCODE, "RETCODE", S},
     {MGP_KEY_SERVICETYPE, "SERVICETYPE", 0},
     {MGP_KEY_MESSAGEMODE, "MESSAGEMODE", 0},
@@ -71,7 +76,7 @@ static const keyword_def_t keyword_defs[] = {
     {MGP_KEY_INTERFACEVERSION, "INTERFACEVERSION", 0},
     {MGP_KEY_CONNECTOR, "CONNECTOR", S | C},
     {MGP_KEY_OUTCONNECTOR, "OUTCONNECTOR", S | C},
-    {MGP_KEY_STATUS, "STATUS", S | C},
+    {MGP_KEY_STATUS, "STATUS", S | C | CL | MGP_KWFLAG_NEEDS_REPORTS},
     {MGP_KEY_SOURCENETWORKTYPE, "SOURCENETWORKTYPE", 0},
     {MGP_KEY_SMSCID, "SMSCID", S | C},
     {MGP_KEY_OPSENTEXPIRES, "OPSENTEXPIRES", 0},
@@ -123,8 +128,8 @@ static const keyword_def_t keyword_defs[] = {
     {MGP_KEY_HEADER, "HEADER", S},
     {MGP_KEY_KEYWORD, "KEYWORD", 0},
     {MGP_KEY_REMOVEPREFIX, "REMOVEPREFIX", 0},
-    {MGP_KEY_QPRIORITY, "QPRIORITY", S | C},
-    {MGP_KEY_XUSERNAME, "XUSERNAME", S},
+    {MGP_KEY_QPRIORITY, "QPRIORITY", S | C | CL | MGP_KWFLAG_NEEDS_QPRIORITY},
+    {MGP_KEY_XUSERNAME, "XUSERNAME", S | CL | MGP_KWFLAG_NEEDS_OWNER},
     {MGP_KEY_MAXINSTANCES, "MAXINSTANCES", 0},
     {MGP_KEY_AVGINSTANCES1, "AVGINSTANCES1", 0},
     {MGP_KEY_MODE, "MODE", 0},
@@ -136,8 +141,8 @@ static const keyword_def_t keyword_defs[] = {
     {MGP_KEY_DESTADDRTYPE, "DESTADDRTYPE", S},
     {MGP_KEY_REQUIREPREFIX_SOURCEADDR, "REQUIREPREFIX_SOURCEADDR", 0},
     {MGP_KEY_REMOVEPREFIX_SOURCEADDR, "REMOVEPREFIX_SOURCEADDR", 0},
-    {MGP_KEY_PDUSEQ, "PDUSEQ", 0},
-    {MGP_KEY_PDUSEQMAX, "PDUSEQMAX", 0},
+    {MGP_KEY_PDUSEQ, "PDUSEQ", MGP_KWFLAG_NEEDS_REPORTS},
+    {MGP_KEY_PDUSEQMAX, "PDUSEQMAX", MGP_KWFLAG_NEEDS_REPORTS},
     {MGP_KEY_ORIGSOURCEADDR, "ORIGSOURCEADDR", S},
     {MGP_KEY_ORIGDESTADDR, "ORIGDESTADDR", S},
     {MGP_KEY_SERVICEDESCRIPTION, "SERVICEDESCRIPTION", 0},
@@ -166,7 +171,7 @@ static const keyword_def_t keyword_defs[] = {
     {MGP_KEY_CONTENTTYPE, "CONTENTTYPE", 0},
     {MGP_KEY_CONTENTLOCATION, "CONTENTLOCATION", 0},
     {MGP_KEY_DESTFULLNAME, "DESTFULLNAME", 0},
-    {MGP_KEY_MESSAGEIDIN, "MESSAGEIDIN", S},
+    {MGP_KEY_MESSAGEIDIN, "MESSAGEIDIN", S | CL | MGP_KWFLAG_NEEDS_ADMIN},
     {MGP_KEY_ARCOR_MOD, "ARCOR_MOD", 0},
     {MGP_KEY_ARCOR_FUNC, "ARCOR_FUNC", 0},
     {MGP_KEY_ARCOR_UNIT, "ARCOR_UNIT", 0},
@@ -182,7 +187,7 @@ static const keyword_def_t keyword_defs[] = {
     {MGP_KEY_DESTNETWORK, "DESTNETWORK", 0},
     {MGP_KEY_TARIFFNAME, "TARIFFNAME", 0},
     {MGP_KEY_SMPPOPTION, "SMPPOPTION", 0},
-    {MGP_KEY_BUFFEREDSTATUS, "BUFFEREDSTATUS", S},
+    {MGP_KEY_BUFFEREDSTATUS, "BUFFEREDSTATUS", S | CL | MGP_KWFLAG_NEEDS_REPORTS},
     {MGP_KEY_WAPAPPLICATION, "WAPAPPLICATION", S},
     {MGP_KEY_XSER_EXTRA, "XSER_EXTRA", 0},
     {MGP_KEY_MMS_RELAY_SERVER_ID, "MMS_RELAY_SERVER_ID", 0},
@@ -194,15 +199,15 @@ static const keyword_def_t keyword_defs[] = {
     {MGP_KEY_PROXY, "PROXY", S},
     {MGP_KEY_CHARGE, "CHARGE", S},
     {MGP_KEY_CHARGE_COST, "CHARGE_COST", S},
-    {MGP_KEY_CHARGE_PRICE_ID, "CHARGE_PRICE_ID", 0},
-    {MGP_KEY_CHARGE_COST_PRICE_ID, "CHARGE_COST_PRICE_ID", 0},
+    {MGP_KEY_CHARGE_PRICE_ID, "CHARGE_PRICE_ID", GW},
+    {MGP_KEY_CHARGE_COST_PRICE_ID, "CHARGE_COST_PRICE_ID", GW},
     {MGP_KEY_SMPP_PDU_HEADER, "SMPP_PDU_HEADER", S},
     {MGP_KEY_SMPP_PDU_BODY, "SMPP_PDU_BODY", S},
     {MGP_KEY_MMS, "MMS", 0},
     {MGP_KEY_SMPP_DLR_TEXT, "SMPP_DLR_TEXT", 0},
-    {MGP_KEY_CUSTOM_OPTION, "CUSTOM_OPTION", 0},
+    {MGP_KEY_CUSTOM_OPTION, "CUSTOM_OPTION", MGP_KWFLAG_NEEDS_CUSTOM},
     {MGP_KEY_CHARGE_RESELLER, "CHARGE_RESELLER", S},
-    {MGP_KEY_CHARGE_RESELLER_PRICE_ID, "CHARGE_RESELLER_PRICE_ID", 0},
+    {MGP_KEY_CHARGE_RESELLER_PRICE_ID, "CHARGE_RESELLER_PRICE_ID", GW},
     {MGP_KEY_SMPP_USSD_SERVICE_OP, "SMPP_USSD_SERVICE_OP", 0},
     {MGP_KEY_MAXQUEUESIZE, "MAXQUEUESIZE", 0},
     {MGP_KEY_MAXQUEUESIZE_SOFT, "MAXQUEUESIZE_SOFT", 0},
@@ -212,25 +217,25 @@ static const keyword_def_t keyword_defs[] = {
     {MGP_KEY_UCP_LRQ, "UCP_LRQ", 0},
     {MGP_KEY_ORIGINAL_UDH, "ORIGINAL_UDH", S},
     {MGP_KEY_ORIGINAL_DCS, "ORIGINAL_DCS", S},
-    {MGP_KEY_MESSAGE_NOT_PERSISTED, "MESSAGE_NOT_PERSISTED", 0},
+    {MGP_KEY_MESSAGE_NOT_PERSISTED, "MESSAGE_NOT_PERSISTED", GW},
     {MGP_KEY_ROUTESAT, "ROUTESAT", S},
     {MGP_KEY_GROUP, "GROUP", 0},
     {MGP_KEY_DLR_MCC, "DLR_MCC", 0},
     {MGP_KEY_DLR_MNC, "DLR_MNC", 0},
-    {MGP_KEY_PART_ID, "PART_ID", 0},
+    {MGP_KEY_PART_ID, "PART_ID", GW},
     {MGP_KEY_REMOTEIP_OUT, "REMOTEIP_OUT", S},
     {MGP_KEY_HTTP_HEADERS, "HTTP_HEADERS", 0},
     {MGP_KEY_REMOTEPORT, "REMOTEPORT", S},
-    {MGP_KEY_EXTRA_DESTADDR, "EXTRA_DESTADDR", 0},
-    {MGP_KEY_IMPERSONATED, "IMPERSONATED", 0},
-    {MGP_KEY_ORIGINAL_CHARGE, "ORIGINAL_CHARGE", 0},
+    {MGP_KEY_EXTRA_DESTADDR, "EXTRA_DESTADDR", GW},
+    {MGP_KEY_IMPERSONATED, "IMPERSONATED", MGP_KWFLAG_NEEDS_IMPERSONATE | REFUSE},
+    {MGP_KEY_ORIGINAL_CHARGE, "ORIGINAL_CHARGE", GW},
     {MGP_KEY_ADDRESS, "ADDRESS", 0},
     {MGP_KEY_ORIGINAL_CHARCODE, "ORIGINAL_CHARCODE", S},
-    {MGP_KEY_ORIGINAL_ID, "ORIGINAL_ID", 0},
-    {MGP_KEY_ORIGINAL_DLR, "ORIGINAL_DLR", 0},
-    {MGP_KEY_THROTTLING_ROUTE, "THROTTLING_ROUTE", 0},
-    {MGP_KEY_CLIENT, "CLIENT", 0},
-    {MGP_KEY_XCLIENT, "XCLIENT", 0},
+    {MGP_KEY_ORIGINAL_ID, "ORIGINAL_ID", GW},
+    {MGP_KEY_ORIGINAL_DLR, "ORIGINAL_DLR", GW},
+    {MGP_KEY_THROTTLING_ROUTE, "THROTTLING_ROUTE", GW},
+    {MGP_KEY_CLIENT, "CLIENT", GW},
+    {MGP_KEY_XCLIENT, "XCLIENT", GW},
 };
 
 #undef S
@@ -408,13 +413,13 @@ int mgp_isdbcolumnkwh(const mgp_kwh_t *kwh)
 
 int mgp_is_user_settable(const mgp_kwh_t *kwh)
 {
-    if (!mgp_issystemkwh(kwh))
+    if (kwh == nullptr)
         return 1;
-    // Of the system keywords only ROUTE. A plug-in that named the owner (XUSERNAME) or the
-    // price (CHARGE, CHARGE_COST, CHARGE_RESELLER) would hand one user's message to another,
-    // who could then query and change it, or set what its sender pays: ownership follows
-    // the user who logged in, and charges the gateway's own tables.
-    return kwh->keyword != nullptr && strcmp(kwh->keyword, "ROUTE") == 0 ? 1 : 0;
+    // A plug-in answers as a service of the operator's that may route: the gate decides, as
+    // for every client. No owner (XUSERNAME), no price (CHARGE, CHARGE_COST,
+    // CHARGE_RESELLER): one user's message would go to another, or its sender would choose
+    // what it pays. A key whose values have rights of their own is not set without its value.
+    return mgp_gate_key(kwh->key, nullptr, 0, MGP_RIGHTS_PLUGIN) == MGP_GATE_TAKE ? 1 : 0;
 }
 
 // ---- Status names ---------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "connector/ccaddress.h"
+#include "connector/ccgate.h"
 #include "connector/cccharset.h"
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
@@ -26,6 +27,7 @@
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
+#include "store/credits.h"
 #include "web/mms.h"
 
 // Results of the intake's own refusals.
@@ -109,11 +111,8 @@ int job_message(connectorchild_t *cc, QE *qe, const mgp_option_t *message, int h
 }
 
 // One option of the job applied to the entry: 0 or a refusal.
-int job_option(connectorchild_t *cc, QE *qe, const mgp_option_t *o, job_state_t *st)
+static int job_option(QE *qe, const mgp_option_t *o, job_state_t *st)
 {
-    connector_t *connector = cc->connector;
-    const int flags = connector_getflags(connector, CONNECTOR_FLAGS);
-    const int flags2 = connector_getflags(connector, CONNECTOR_FLAGS2);
     int len = 0;
     const char *text = mgp_option_get2(o, &len);
     switch (o->key) {
@@ -161,8 +160,7 @@ int job_option(connectorchild_t *cc, QE *qe, const mgp_option_t *o, job_state_t 
         return 0;
     case MGP_KEY_ROUTE:
     case MGP_KEY_ROUTEDLR:
-        if (flags & CONNECTOR_FLAG_ALLOWROUTE)
-            qe_option_replace2(qe, o->key, text, len);
+        qe_option_replace2(qe, o->key, text, len);
         return 0;
     case MGP_KEY_MSGTYPE:
         qe_option_replaceint(qe, MGP_KEY_MSGTYPE, mgp_option_getint(o, st->msgtype));
@@ -175,24 +173,16 @@ int job_option(connectorchild_t *cc, QE *qe, const mgp_option_t *o, job_state_t 
         qe_parsedcs(qe, mgp_option_getint(o, 0));
         return 0;
     case MGP_KEY_QPRIORITY:
-        if (connector_havepermission(cc, MGP_PERM_QPRIORITY))
-            qe_option_replaceint(qe, MGP_KEY_QPRIORITY, mgp_option_getint(o, 3));
+        qe_option_replaceint(qe, MGP_KEY_QPRIORITY, mgp_option_getint(o, 3));
         return 0;
     case MGP_KEY_XUSERNAME:
-        // Acting for another user is the user's right, not the connector's: ALLOWROUTE
-        // only lets clients choose routes.
-        if (connector_havepermission(cc, MGP_PERM_XUSERNAME))
-            qe_option_replace2(qe, MGP_KEY_XUSERNAME, text, len);
-        else
-            CCLOG(cc, XLOG_INFO, "%s: %s ignoring XUSERNAME `%.*s' without permission 0x%x\n",
-                  __func__, cc->nameno, len, text, MGP_PERM_XUSERNAME);
+        qe_option_replace2(qe, MGP_KEY_XUSERNAME, text, len);
         return 0;
     case MGP_KEY_MESSAGEIDIN:
         if (st->msgtype == MGP_MSGTYPE_QUERY)
             qe_option_add2(qe, MGP_KEY_MESSAGEIDIN, text, len);
         return 0;
     case MGP_KEY_SMPPOPTION:
-    case MGP_KEY_EXTRA_DESTADDR:
         qe_option_add2(qe, o->key, text, len);
         return 0;
     case MGP_KEY_BUFFEREDSTATUS:
@@ -210,13 +200,7 @@ int job_option(connectorchild_t *cc, QE *qe, const mgp_option_t *o, job_state_t 
         return rc;
     }
     case MGP_KEY_CUSTOM_OPTION:
-        if (flags2 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN)
-            qe_option_add0(qe, mgp_option_dup(o));
-        else
-            CCLOG(cc, XLOG_DEBUG2,
-                  "%s: %s got option 'CUSTOM_OPTION', which requires the connector option "
-                  "ALLOW_CUSTOM_OPTIONS_IN to be set\n",
-                  __func__, cc->nameno);
+        qe_option_add0(qe, mgp_option_dup(o));
         return 0;
     default:
         break;
@@ -225,7 +209,7 @@ int job_option(connectorchild_t *cc, QE *qe, const mgp_option_t *o, job_state_t 
     if (kwh != nullptr) {
         if (!mgp_issystemkwh(kwh))
             qe_option_add0(qe, mgp_option_dup(o));
-    } else if ((flags2 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN) && len > 0) {
+    } else if (len > 0) {
         qe_option_add_int_custom(qe, o->key, text, len);
     }
     return 0;
@@ -332,6 +316,10 @@ int job_to_queue_staged(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex
         memset(id, 0, sizeof *id);
     throttle_control_cc(cc);
 
+    // The job's keys through the gate before anything reads them: a type, an operation at
+    // the SMSC or another identity that the client may not ask for refuses the job.
+    if (connector_gate_options(cc, job) != 0)
+        return MGP_RETCODE_NOT_PERMITTED;
     job_state_t st;
     st.msgtype = mgp_oh_getint(job, MGP_KEY_MSGTYPE, connector->default_msgtype);
     if (st.msgtype != MGP_MSGTYPE_DLR) {
@@ -365,7 +353,7 @@ int job_to_queue_staged(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex
         auto *o = (const mgp_option_t *)pbuf_getat(&job->options, i);
         if (o == nullptr || mgp_option_isdeleted(o) || o->key <= 0)
             continue;
-        rc = job_option(cc, qe, o, &st);
+        rc = job_option(qe, o, &st);
     }
 
     if (rc == 0) {
@@ -394,6 +382,13 @@ int job_to_queue_staged(connectorchild_t *cc, mgp_oh_t *job, qeid_t *id, int hex
         CCLOG(cc, XLOG_INFO, "%s: %s rejecting empty message on the way in\n", __func__,
               cc->nameno);
         rc = JOB_RETCODE_BAD_CONTENT;
+    }
+    if (rc == 0 && st.msgtype != MGP_MSGTYPE_DLR) {
+        // A long text is paid for by the parts it goes out as: the check above knew only
+        // that there is a message.
+        int parts = access_chargeable_parts(connector, qe);
+        if (parts > 1)
+            rc = access_checkcredit_for_pdus(cc, parts, nullptr);
     }
     if (rc == 0) {
         connector_checkvp(cc, qe, st.vp);

@@ -896,8 +896,9 @@ void mgp_unsupported(mgpsession_t *s, int op, mgp_oh_t *)
 }
 
 // The operation table. The login rule of BEGINBATCH, the fetches, QUERYMESSAGE, the queue
-// listings, GETCONNECTORINFO and GETPLUGININFO keeps a connector's users from reaching its
-// messages and status before they log on.
+// listings and the status lists keeps a connector's users from reaching its messages and
+// status before they log on. The database profiles (hosts, names, users) and the cluster
+// peers are the operator's business: administrators only.
 const mgp_handler_t mgp_handlers[] = {
     {MGP_OP_LOGON, mgp_logon, MGP_NEEDS_NOTHING, 0},
     {MGP_OP_SENDMESSAGE, mgp_sendmessage, MGP_NEEDS_LOGIN, 0},
@@ -921,14 +922,14 @@ const mgp_handler_t mgp_handlers[] = {
     {MGP_OP_DBREQUEST, mgp_dbrequest, MGP_NEEDS_NOTHING, MGP_PERM_DBREQUEST},
     {MGP_OP_GETFIRSTMESSAGE, mgp_getfirstmessage, MGP_NEEDS_LOGIN, 0},
     {MGP_OP_CONFIRMMESSAGE, mgp_confirmmessage, MGP_NEEDS_LOGIN, 0},
-    {MGP_OP_GETDBINFO, mgp_getdbinfo, MGP_NEEDS_LOGIN, 0},
+    {MGP_OP_GETDBINFO, mgp_getdbinfo, MGP_NEEDS_LOGIN, MGP_PERM_ADMIN},
     {MGP_OP_RELOAD, mgp_refresh, MGP_NEEDS_NOTHING, MGP_PERM_REFRESH},
     {MGP_OP_MOVEMESSAGE, mgp_movemessage, MGP_NEEDS_NOTHING, MGP_PERM_MOVE},
     {MGP_OP_FORCECLOSE, mgp_forceclose, MGP_NEEDS_NOTHING, MGP_PERM_FORCECLOSE},
     {MGP_OP_RESCHEDULEMESSAGE, mgp_reschedulemessage, MGP_NEEDS_NOTHING, 0},
     {MGP_OP_GETPLUGININFO, mgp_getplugininfo, MGP_NEEDS_LOGIN, 0},
-    {MGP_OP_GETGROUPINFO, mgp_getgroupinfo, MGP_NEEDS_NOTHING, 0},
-    {MGP_OP_GETCORVANEINFO, mgp_getcorvaneinfo, MGP_NEEDS_NOTHING, 0},
+    {MGP_OP_GETGROUPINFO, mgp_getgroupinfo, MGP_NEEDS_LOGIN, 0},
+    {MGP_OP_GETCORVANEINFO, mgp_getcorvaneinfo, MGP_NEEDS_LOGIN, MGP_PERM_ADMIN},
 };
 
 const mgp_handler_t *mgp_find_handler(int op)
@@ -1079,8 +1080,9 @@ int connector_query_message(connectorchild_t *cc, const char *id, mgp_oh_t *repl
         bool own = user != nullptr && *user != '\0' &&
                    ((owner != nullptr && strcmp(owner, user) == 0) ||
                     (xowner != nullptr && strcmp(xowner, user) == 0));
+        // Answered as a missing message, so that nobody learns which ids exist.
         if (!own)
-            rc = MGP_RETCODE_NOT_PERMITTED;
+            rc = MGP_RETCODE_BAD_ID;
     }
     if (rc == 0) {
         for (int i = 0; i < mgp_oh_noptions(entry->options); i++) {

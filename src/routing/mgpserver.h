@@ -100,7 +100,7 @@ int mgp_server(connectorthread_t *ct);
 int mgp_post_operation(connectorchild_t *cc, int op, mgp_oh_t *options, int rc);
 // QUERYMESSAGE: appends the route-log record of the message id (else the queued message's
 // status and options) to reply. username is the asking user (NULL or empty: nobody, who
-// sees no one's messages); with isadmin every message. 0, 7 when not found, 10 when the
-// message is somebody else's.
+// sees no one's messages); with isadmin every message. 0, or 7 when not found or when the
+// message is somebody else's (the same answer, so that ids cannot be probed).
 int connector_query_message(connectorchild_t *cc, const char *id, mgp_oh_t *reply,
                             const vbuf_t *username, int isadmin);

@@ -1,5 +1,6 @@
 #include "store/credits.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "daemon/mainloop.h"
@@ -129,6 +131,15 @@ static dbprofile_t *credits_profile(connectorchild_t *cc, accessuserholder_t *ho
     return profile;
 }
 
+// The condition of a balance user who may spend amount (SQL text).
+static std::string balance_condition(const std::string &amount)
+{
+    return "(allowpostpaid and (charge_balance_postpaid_limit is null or "
+           "charge_balance > charge_balance_postpaid_limit)) or "
+           "charge_balance >= " +
+           amount;
+}
+
 void accessuser_build_creditcheck_sql(accessuser_t *au, int npdus, const char *column,
                                       vbuf_t *buf)
 {
@@ -140,15 +151,8 @@ void accessuser_build_creditcheck_sql(accessuser_t *au, int npdus, const char *c
         vbuf_append(buf, ("allowpostpaid or creditssend >= " + n).c_str());
     } else if (au->flags & ACCESSUSER_FLAG_BALANCE) {
         std::string charge = credits_default_charge();
-        std::string sql = "(allowpostpaid and (charge_balance_postpaid_limit is null or "
-                          "charge_balance > charge_balance_postpaid_limit)) or "
-                          "charge_balance >= ";
-        if (charge.empty())
-            sql += n;
-        else
-            sql += (npdus != 1 ? n + " * " : "") + charge;
-        sql += " AS cansend";
-        vbuf_append(buf, sql.c_str());
+        std::string amount = charge.empty() ? n : (npdus != 1 ? n + " * " : "") + charge;
+        vbuf_append(buf, (balance_condition(amount) + " AS cansend").c_str());
     }
 }
 
@@ -202,10 +206,36 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
     return ret;
 }
 
+// What this thread reserved for an instance's user and no message took yet. A request is
+// served on one thread from its reservation to the core's receive, so the reservation at
+// receive finds it here instead of charging again.
+struct reserved_ahead_t {
+    connectorchild_t *cc = nullptr;
+    dbprofile_t *profile = nullptr;
+    int userid = 0;
+    int flags = 0;
+    std::string user;
+    std::string unit; // what one PDU took: "1" credit, or DEFAULT_CHARGE
+    int left = 0;     // PDUs no message took yet
+    int batched = 0;
+};
+static thread_local reserved_ahead_t reserved_ahead;
+
+static int checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column);
+
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column)
 {
     if (accessuser_dispatch.checkcredit_for_pdus != nullptr)
         return accessuser_dispatch.checkcredit_for_pdus(cc, npdus, column);
+    // Already paid for: asking the balance again would count the reservation twice.
+    const reserved_ahead_t &r = reserved_ahead;
+    if (cc != nullptr && r.cc == cc && column == nullptr && r.left >= npdus)
+        return 0;
+    return checkcredit_for_pdus(cc, npdus, column);
+}
+
+static int checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column)
+{
     if (cc == nullptr)
         return 0;
     dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), "access_checkcredit_for_au");
@@ -231,16 +261,28 @@ static int batched_of(connector_t *connector)
                                     CONNECTOR_FLAG3_BATCH_USER_UPDATES);
 }
 
-void accessuser_subtract_default(connectorchild_t *, dbprofile_t *profile,
-                                 const accessuser_t *payer, int batched)
+// What one PDU of a balance user takes: DEFAULT_CHARGE, or 1 when it is empty.
+static std::string unit_charge(void)
+{
+    std::string charge = credits_default_charge();
+    return charge.empty() ? std::string("1") : charge;
+}
+
+// " + " parts " * " unit, the count left out for one PDU.
+static std::string parts_term(int parts, const std::string &unit)
+{
+    return " + " + (parts != 1 ? std::to_string(parts) + " * " : std::string()) + unit;
+}
+
+void accessuser_subtract_parts(dbprofile_t *profile, const accessuser_t *payer, int parts,
+                               int batched)
 {
     if (payer->flags & ACCESSUSER_FLAG_CREDITS) {
-        user_add_op(profile, payer->userid, payer->user, COL_CREDITSSEND, nullptr, " + 1");
+        user_add_op(profile, payer->userid, payer->user, COL_CREDITSSEND, nullptr,
+                    (" + " + std::to_string(parts)).c_str());
     } else if (payer->flags & ACCESSUSER_FLAG_BALANCE) {
-        std::string charge = credits_default_charge();
-        std::string subs = " + " + (charge.empty() ? std::string("1") : charge);
         user_add_op(profile, payer->userid, payer->user, COL_CHARGE_BALANCE, nullptr,
-                    subs.c_str());
+                    parts_term(parts, unit_charge()).c_str());
     } else {
         return;
     }
@@ -248,35 +290,208 @@ void accessuser_subtract_default(connectorchild_t *, dbprofile_t *profile,
         user_ops_flush(0);
 }
 
-void access_charge(connectorchild_t *cc)
+void accessuser_subtract_default(connectorchild_t *, dbprofile_t *profile,
+                                 const accessuser_t *payer, int batched)
 {
-    if (disable_credits || cc == nullptr || cc->connector == nullptr)
-        return;
-    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), __func__);
-    if (profile == nullptr)
-        return;
-    accessuser_t payer{};
-    int sessions = 0;
+    accessuser_subtract_parts(profile, payer, 1, batched);
+}
+
+// The instance's logged-in user as payer: userid, flags and a copy of the name (the
+// caller frees payer->user); *sessions gets the user's sessions. Nothing without a user.
+static void logged_in_payer(connectorchild_t *cc, accessuser_t *payer, int *sessions)
+{
     mutex_lock(cc->userlock);
     accessuser_t *au = cc->au;
     if (au != nullptr) {
         mutex_lock(au->lock);
         mutex_unlock(cc->userlock);
-        payer.userid = au->userid;
-        payer.flags = au->flags;
-        payer.user = xstrdup(au->user);
-        sessions = au->sessions;
+        payer->userid = au->userid;
+        payer->flags = au->flags;
+        payer->user = xstrdup(au->user);
+        *sessions = au->sessions;
         mutex_unlock(au->lock);
     } else {
         mutex_unlock(cc->userlock);
     }
-    if (payer.flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE)) {
+}
+
+static const int PAYING = ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE;
+
+void access_charge(connectorchild_t *cc)
+{
+    access_charge_parts(cc, 1);
+}
+
+void access_charge_parts(connectorchild_t *cc, int parts)
+{
+    if (parts < 1)
+        parts = 1;
+    reserved_ahead_t &r = reserved_ahead;
+    if (cc != nullptr && r.cc == cc && r.left > 0) {
+        int taken = std::min(parts, r.left);
+        r.left -= taken;
+        parts -= taken;
+        if (parts == 0)
+            return;
+    }
+    if (disable_credits || cc == nullptr || cc->connector == nullptr)
+        return;
+    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), "access_charge");
+    if (profile == nullptr)
+        return;
+    accessuser_t payer{};
+    int sessions = 0;
+    logged_in_payer(cc, &payer, &sessions);
+    if (payer.flags & PAYING) {
         CCLOG(cc, XLOG_DEBUG,
               "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n",
-              __func__, cc_name(cc), payer.user, payer.flags, sessions);
-        accessuser_subtract_default(cc, profile, &payer, batched_of(cc->connector));
+              "access_charge", cc_name(cc), payer.user, payer.flags, sessions);
+        accessuser_subtract_parts(profile, &payer, parts, batched_of(cc->connector));
     }
     kax_free(payer.user);
+}
+
+int access_chargeable_parts(const connector_t *connector, const QE *qe)
+{
+    if (connector == nullptr || qe == nullptr)
+        return 1;
+    // A mail, a multimedia message or a raw PDU is one message whatever its length.
+    switch (qe_option_getint(const_cast<QE *>(qe), MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL)) {
+    case MGP_MSGTYPE_EMAIL:
+    case MGP_MSGTYPE_MMS:
+    case MGP_MSGTYPE_RAW:
+        return 1;
+    default:
+        break;
+    }
+    int parts = connector_count_parts(connector, qe);
+    if (parts == 0)
+        parts = connector->longmessage;
+    return parts > 0 ? parts : 1;
+}
+
+// ---- Reservation in one step ----------------------------------------------------------------
+
+// Takes npdus times unit from the payer's row where the credit condition holds, in one
+// statement: 0, 14 when it fails, 16 when the row did not qualify.
+static int reserve_in_table(connectorchild_t *cc, dbprofile_t *profile,
+                            const accessuser_t *payer, int npdus, const std::string &unit)
+{
+    amount_t each, total;
+    if (credits_parse_amount(unit.c_str(), &each) != 0 ||
+        amount_multiply(&each, npdus, &total) != 0) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s %d pdus at %s for user `%s' are out of range\n",
+              "access_reserve_for_pdus", cc_name(cc), npdus, unit.c_str(), payer->user);
+        return 16;
+    }
+    if (amount_cmp(&total, 0, 0) == 0)
+        return 0; // nothing to take; an UPDATE that changes nothing matches no row either
+    std::string amount = credits_amount_text(&total);
+    std::string set, condition;
+    if (payer->flags & ACCESSUSER_FLAG_CREDITS) {
+        std::string n = std::to_string(npdus);
+        set = "creditssend = creditssend - " + n;
+        condition = "allowpostpaid or creditssend >= " + n;
+    } else {
+        set = "charge_balance = charge_balance - " + amount;
+        condition = balance_condition(amount);
+    }
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr)
+        return 14;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "UPDATE ");
+    db_appendtablename(&sql, "zovuser");
+    vbuf_append(&sql, (" SET " + set + " WHERE userid=" + std::to_string(payer->userid) +
+                       " AND (" + condition + ")")
+                          .c_str());
+    dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    if (res == nullptr) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s reserving %d pdus for user `%s' failed\n",
+              "access_reserve_for_pdus", cc_name(cc), npdus, payer->user);
+        return 14;
+    }
+    // A driver that does not count changed rows leaves the check above as the judge.
+    int64_t affected = res->affected;
+    dbresult_free(res);
+    if (affected == 0) {
+        CCLOG(cc, XLOG_INFO, "%s: %s user `%s' has no credit left for %d pdus\n",
+              "access_reserve_for_pdus", cc_name(cc), payer->user, npdus);
+        return 16;
+    }
+    return 0;
+}
+
+int access_reserve_for_pdus(connectorchild_t *cc, int npdus)
+{
+    if (npdus < 1)
+        npdus = 1;
+    if (reserved_ahead.cc != nullptr && reserved_ahead.cc != cc)
+        access_reserve_release(reserved_ahead.cc);
+    // The check gives the refusals of the user (gone, expired, locked) and is all there is
+    // without credits; it ignores what this thread holds, which is spent on other messages.
+    int rc = accessuser_dispatch.checkcredit_for_pdus != nullptr
+                 ? accessuser_dispatch.checkcredit_for_pdus(cc, npdus, nullptr)
+                 : checkcredit_for_pdus(cc, npdus, nullptr);
+    if (rc != 0 || disable_credits || cc == nullptr || cc->connector == nullptr)
+        return rc;
+    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), __func__);
+    if (profile == nullptr)
+        return 0;
+    accessuser_t payer{};
+    int sessions = 0;
+    logged_in_payer(cc, &payer, &sessions);
+    if (!(payer.flags & PAYING)) {
+        kax_free(payer.user);
+        return 0;
+    }
+    const int batched = batched_of(cc->connector);
+    std::string unit = (payer.flags & ACCESSUSER_FLAG_CREDITS) ? "1" : unit_charge();
+    CCLOG(cc, XLOG_DEBUG, "%s: %s reserving %d pdus at %s for user `%s'\n", __func__,
+          cc_name(cc), npdus, unit.c_str(), payer.user);
+    if (user_ops_writes_table(profile))
+        rc = reserve_in_table(cc, profile, &payer, npdus, unit);
+    else
+        accessuser_subtract_parts(profile, &payer, npdus, batched);
+    if (rc == 0) {
+        reserved_ahead_t &r = reserved_ahead;
+        if (r.cc != cc) {
+            r = reserved_ahead_t{};
+            r.cc = cc;
+        }
+        r.profile = profile;
+        r.userid = payer.userid;
+        r.flags = payer.flags;
+        r.user = payer.user != nullptr ? payer.user : "";
+        r.unit = unit;
+        r.left += npdus;
+        r.batched = batched;
+    }
+    kax_free(payer.user);
+    return rc;
+}
+
+void access_reserve_release(connectorchild_t *cc)
+{
+    if (cc == nullptr || reserved_ahead.cc != cc)
+        return;
+    reserved_ahead_t r = std::move(reserved_ahead);
+    reserved_ahead = reserved_ahead_t{};
+    if (r.left <= 0)
+        return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s giving back %d pdus to user `%s'\n", __func__, cc_name(cc),
+          r.left, r.user.c_str());
+    if (r.flags & ACCESSUSER_FLAG_CREDITS)
+        user_add_op(r.profile, r.userid, r.user.c_str(), COL_CREDITSSEND,
+                    (" + " + std::to_string(r.left)).c_str(), nullptr);
+    else
+        user_add_op(r.profile, r.userid, r.user.c_str(), COL_CHARGE_BALANCE,
+                    parts_term(r.left, r.unit).c_str(), nullptr);
+    if (!r.batched)
+        user_ops_flush(0);
 }
 
 // ---- Correction after sending ---------------------------------------------------------------
@@ -430,9 +645,10 @@ void access_chargemore(connectorchild_t *cc, QE *qe)
         profile = credits_profile(dummy, in->auh, __func__);
         if (profile != nullptr && accessuser_getau_info(dummy, uname, &payer) == 0) {
             paying = in;
-            std::string charge = credits_default_charge();
-            reserved = charge.empty() ? "1" : charge;
-            reserved_credits = 1;
+            // The receiving connector counts the parts as it did when it reserved them.
+            int parts = access_chargeable_parts(in, qe);
+            reserved = parts_term(parts, unit_charge()).substr(3);
+            reserved_credits = parts;
             CCLOG(cc, XLOG_DEBUG2, "%s: %s updating charges for user `%s' after sending MT `%s'\n",
                   __func__, cc_name(cc), payer.user, qe_id_s(qe));
         }
@@ -482,8 +698,13 @@ void access_chargemore(connectorchild_t *cc, QE *qe)
     int merged = 0;
     qe_foreach_keyed_option(qe, MGP_KEY_PART_ID, count_option, &merged);
     if (merged > 1) {
-        reserved = std::to_string(merged) + " * " + reserved;
-        reserved_credits *= merged;
+        // Each part was reserved on its own, as one PDU.
+        if (reserved_credits != 0) {
+            reserved = parts_term(merged, unit_charge()).substr(3);
+            reserved_credits = merged;
+        } else {
+            reserved = std::to_string(merged) + " * " + reserved;
+        }
         if (npdus < merged)
             npdus = merged;
     }

@@ -17,6 +17,7 @@
 
 struct QE;
 struct accessuser_t;
+struct connector_t;
 struct connectorchild_t;
 struct dbprofile_t;
 struct filterlist_t;
@@ -44,6 +45,36 @@ void accessuser_build_creditcheck_sql(accessuser_t *au, int npdus, const char *c
 // flushes unless batched.
 void accessuser_subtract_default(connectorchild_t *cc, dbprofile_t *profile,
                                  const accessuser_t *payer, int batched);
+// The same for a message of parts PDUs: parts credits, or parts times DEFAULT_CHARGE.
+void accessuser_subtract_parts(dbprofile_t *profile, const accessuser_t *payer, int parts,
+                               int batched);
+
+// The PDUs a received message is charged for: the short messages of the receiving
+// connector's MESSAGELENGTH that its text goes out as (connector_count_parts), at least 1;
+// a text of more than LONGMESSAGE parts counts LONGMESSAGE, as it is cut there or refused;
+// a mail, an MMS or a raw PDU counts 1.
+// The reservation at receive and the correction after sending count alike, so that what
+// one takes the other gives back.
+int access_chargeable_parts(const connector_t *connector, const QE *qe);
+
+// The reservation at receive for a message of parts PDUs of the instance's logged-in user;
+// what this thread reserved ahead for the instance (access_reserve_for_pdus) is taken
+// first. access_charge is access_charge_parts with 1.
+void access_charge_parts(connectorchild_t *cc, int parts);
+
+// Reserves npdus PDUs for the instance's logged-in user in one step against the balance:
+// the credit condition and the subtraction are one UPDATE of the user's row, so that of
+// requests served at once only as many pass as the balance pays for. Where a credit
+// service or the per-node table keeps the balances, the credit check and the queued charge
+// stand in for it. 0; 10 (user gone, expired or locked), 14 (the update failed) or 16 (too
+// little credit) reserve nothing. Nothing is reserved for users without credits.
+// The reservation belongs to this thread and instance until access_reserve_release: the
+// messages the thread hands to the connector core meanwhile take their reservation at
+// receive from it, and a credit check for what it still holds passes.
+int access_reserve_for_pdus(connectorchild_t *cc, int npdus);
+// Gives back what access_reserve_for_pdus reserved for cc on this thread and no message
+// took (a refused message); nothing for another instance.
+void access_reserve_release(connectorchild_t *cc);
 // Corrects the payer's charge after sending: npdus PDUs at the message's per-PDU charge,
 // less what was reserved (reserved_credits whole credits for a credits user, the amount
 // text reserved for a balance user; NULL for "1").

@@ -85,6 +85,12 @@ static bool replication_active(const dbprofile_t *profile)
            profile == db_getglobalprofile();
 }
 
+int user_ops_writes_table(dbprofile_t *profile)
+{
+    return profile != nullptr && !replication_active(profile) &&
+           db_get_credit_service(profile) == nullptr;
+}
+
 // REQUIRES: user_info_lock.
 static user_replication_info_t *user_info_find(const std::string &username,
                                                const std::string &colname)

@@ -62,6 +62,11 @@ void user_ops_reload(void);
 // profiles still exist; the plug-ins have stopped.
 void user_ops_shutdown(void);
 
+// 1 when the profile's changes are written straight into its user table (no credit
+// service, no per-node table): only then does a statement of the caller's own on that
+// table (an atomic reservation) stay in step with them.
+int user_ops_writes_table(dbprofile_t *profile);
+
 // The running link, or NULL (borrowed; valid until user_ops_shutdown).
 corvane_t *user_ops_corvane(void);
 // The link's counter callback: raises the sender's row to the received totals

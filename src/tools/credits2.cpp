@@ -4,3 +4,10 @@
 #include "store/credits.h"
 
 void access_chargemore(connectorchild_t *, QE *) {}
+
+void access_charge_parts(connectorchild_t *, int) {}
+
+int access_chargeable_parts(const connector_t *, const QE *)
+{
+    return 1;
+}

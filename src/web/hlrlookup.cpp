@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "connector/ccgate.h"
 #include "connector/ccaddress.h"
 #include "connector/ccreceive.h"
 #include "connector/ccroute.h"
@@ -22,8 +23,6 @@
 #include "store/credits.h"
 #include "web/postdata.h"
 
-// Permission that lets a user choose the route of a lookup without ALLOWROUTE.
-#define HLR_PERM_ROUTE 0x80000
 #define HLR_CREDIT_COLUMN "creditslookup"
 
 hlrlookup_wait_t hlrlookup_wait = {30, 1000};
@@ -305,8 +304,8 @@ void http_exec_hlrlookup(http_request_t *req)
     kax_free(req->username);
     req->username = user;
     // The permission is that of the user just authorised, so it is asked only now.
-    if (p.has_route && !(connector_getflags(cc->connector, CONNECTOR_FLAGS) & CONNECTOR_FLAG_ALLOWROUTE) &&
-        !connector_havepermission(cc, HLR_PERM_ROUTE))
+    if (p.has_route && connector_gate_key(cc, MGP_KEY_ROUTE, p.route.data(), (int)p.route.size(),
+                                          connector_client_rights(cc)) != MGP_GATE_TAKE)
         p.has_route = false;
     mgp_oh_t *response = hlr_lookup(req, &p, user);
     int code = hlr_result_code(response);

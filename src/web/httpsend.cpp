@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connector/ccaddress.h"
+#include "connector/ccgate.h"
 #include "connector/cccharset.h"
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
@@ -26,6 +27,7 @@
 #include "message/qe.h"
 #include "message/queuetypedefs.h"
 #include "plugin/pluginrequest.h"
+#include "routing/mgpserver.h"
 #include "routing/sessionloop.h"
 #include "routing/throttle.h"
 #include "runtime/charset.h"
@@ -33,14 +35,12 @@
 #include "runtime/seqno.h"
 #include "runtime/xstring.h"
 #include "store/accessuser.h"
+#include "store/credits.h"
 #include "store/ipaccess.h"
 #include "web/httpio.h"
 #include "web/httpresponse.h"
 #include "web/postdata.h"
 
-// Permissions that let a user choose what ALLOWROUTE lets everyone choose.
-#define HTTP_PERM_ROUTE 0x80000
-#define HTTP_PERM_XUSERNAME 0x400
 // The longest UDH parameter, in hexadecimal characters.
 #define HTTP_UDH_MAXHEX 512
 
@@ -167,6 +167,7 @@ void row_sender(http_request_t *req, const vbuf_t *source)
 
 // What the walk over the parameters holds for the steps after it.
 struct send_state_t {
+    unsigned rights; // what the client may set (connector_client_rights)
     int msgtype;
     int charcode;
     int sourceton = -1, sourcenpi = -1, destton = -1, destnpi = -1;
@@ -187,6 +188,17 @@ bool udh_bytes(const vbuf_t *hex, std::string *bytes)
     return true;
 }
 
+// The refusal of a key the client may not set: the request fails as a whole, with the key
+// named, since without it the request would mean another thing.
+static void send_refuse_key(http_request_t *req, int key)
+{
+    char name[MGP_KEYWORD_BUFSIZE];
+    mgp_getkeyword2(key, name);
+    req->status = 403;
+    http_request_set_response(req, nullptr, MGP_RETCODE_NOT_PERMITTED, "Not permitted: ", nullptr,
+                              name);
+}
+
 // One parameter applied to the entry: 0, or -1 after the failing row was added.
 int send_parameter(http_request_t *req, QE *qe, const pdentry_t *e, send_state_t *st)
 {
@@ -195,17 +207,27 @@ int send_parameter(http_request_t *req, QE *qe, const pdentry_t *e, send_state_t
     const char *text = vbuf_notnull(v);
     int key = e->key != nullptr ? e->key->key : 0;
     if (key == 0) {
+        // A number without a keyword, or a free name: a custom option, where the client may
+        // set those.
         int number = mgp_getkey(e->keyname);
-        if (number >= 1 && number <= MGP_KEY_MAX) {
+        if (connector_gate_key(cc, number >= 1 ? number : MGP_KEY_MAX + 1, text, (int)v->len,
+                               st->rights) != MGP_GATE_TAKE)
+            return 0;
+        if (number >= 1 && number <= MGP_KEY_MAX)
             qe_option_add2(qe, number, text, (int)v->len);
-        } else if (send_flags(req, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN) {
+        else
             qe_option_add_custom(qe, e->keyname, (int)strlen(e->keyname), text, (int)v->len);
-        } else {
-            CCLOG(cc, XLOG_DEBUG, "%s: %s invalid key `%s'\n", __func__, cc_name(cc), e->keyname);
-        }
         return 0;
     }
-    const bool allowroute = send_flags(req, CONNECTOR_FLAGS) & CONNECTOR_FLAG_ALLOWROUTE;
+    switch (connector_gate_key(cc, key, text, (int)v->len, st->rights)) {
+    case MGP_GATE_TAKE:
+        break;
+    case MGP_GATE_DROP:
+        return 0;
+    case MGP_GATE_REFUSE:
+        send_refuse_key(req, key);
+        return -1;
+    }
     switch (key) {
     case MGP_KEY_SOURCEADDR:
     case MGP_KEY_DESTADDR:
@@ -271,25 +293,10 @@ int send_parameter(http_request_t *req, QE *qe, const pdentry_t *e, send_state_t
         if (st->msgtype == MGP_MSGTYPE_DLR)
             qe_option_replace2(qe, key, text, (int)v->len);
         return 0;
-    case MGP_KEY_ROUTE:
-    case MGP_KEY_ROUTEDLR:
-        if (allowroute || connector_havepermission(cc, HTTP_PERM_ROUTE))
-            qe_option_add2(qe, key, text, (int)v->len);
-        return 0;
-    case MGP_KEY_XUSERNAME:
-        if (allowroute || connector_havepermission(cc, HTTP_PERM_XUSERNAME))
-            qe_option_add2(qe, key, text, (int)v->len);
-        return 0;
-    case MGP_KEY_QPRIORITY:
-        if (send_flags(req, CONNECTOR_FLAGS3) & CONNECTOR_FLAG3_ALLOW_QPRIORITY)
-            qe_option_add2(qe, key, text, (int)v->len);
-        return 0;
     case MGP_KEY_CUSTOM_OPTION: {
         // Given by its keyword the option reads "name=value", and is a custom option like
-        // any other name: only where the connector takes custom options.
-        mgp_option_t *o = nullptr;
-        if (send_flags(req, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN)
-            o = mgp_option_create_custom_option(text, (int)v->len);
+        // any other name.
+        mgp_option_t *o = mgp_option_create_custom_option(text, (int)v->len);
         if (o != nullptr)
             qe_option_add0(qe, o);
         return 0;
@@ -301,8 +308,7 @@ int send_parameter(http_request_t *req, QE *qe, const pdentry_t *e, send_state_t
         return 0;
     }
     default:
-        if (!mgp_issystemkwh(e->key))
-            qe_option_add2(qe, key, text, (int)v->len);
+        qe_option_add2(qe, key, text, (int)v->len);
         return 0;
     }
 }
@@ -390,6 +396,7 @@ QE *send_entry(http_request_t *req, postdata_t *pd, const char *user, int forced
     qe_option_replace(qe, MGP_KEY_USERNAME, user);
 
     send_state_t st;
+    st.rights = connector_client_rights(cc);
     st.msgtype = msgtype;
     st.charcode = req->charset > 0 ? req->charset : 0;
     for (int i = 0; i < pbuf_size(&pd->entries); i++) {
@@ -431,6 +438,17 @@ struct send_dest_t {
     bool refused;
 };
 
+// The type the client asked for through the gate: 0, or -1 after the refusal.
+static int send_gate_msgtype(http_request_t *req, int msgtype)
+{
+    std::string text = std::to_string(msgtype);
+    if (connector_gate_key(req->cc, MGP_KEY_MSGTYPE, text.data(), (int)text.size(),
+                           connector_client_rights(req->cc)) == MGP_GATE_TAKE)
+        return 0;
+    send_refuse_key(req, MGP_KEY_MSGTYPE);
+    return -1;
+}
+
 int exec_send(http_request_t *req, postdata_t *pd, std::vector<send_dest_t> *dests)
 {
     connectorchild_t *cc = req->cc;
@@ -456,6 +474,8 @@ int exec_send(http_request_t *req, postdata_t *pd, std::vector<send_dest_t> *des
     kax_free(req->username);
     req->username = user;
 
+    if (send_gate_msgtype(req, pd->msgtype) != 0)
+        return -1;
     int msgtype = pd->msgtype == 0 ? (int)connector->default_msgtype : pd->msgtype;
     vbuf_t source;
     vbuf_init0(&source);
@@ -608,6 +628,17 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
         qe_free(qe);
         return rc;
     }
+    // The parts the text goes out as are taken from the balance in one step before the
+    // message is: of requests served at once, only those the balance pays for pass.
+    // Reports and lookups are not charged at receive.
+    const int msgtype = qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL);
+    if (msgtype != MGP_MSGTYPE_DLR && msgtype != MGP_MSGTYPE_HLR_LOOKUP) {
+        rc = access_reserve_for_pdus(cc, access_chargeable_parts(cc->connector, qe));
+        if (rc != 0) {
+            qe_free(qe);
+            return rc;
+        }
+    }
     connector_event_t ignored = CONNECTOR_EVENT_RECEIVE;
     pbuf_t parts;
     pbuf_init(&parts, 4, 4, PBUF_NOFREE);
@@ -623,6 +654,8 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
             qe_free(part);
     }
     pbuf_destroy(&parts);
+    // What a refused message did not take goes back.
+    access_reserve_release(cc);
     return rc;
 }
 
@@ -649,6 +682,8 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req)
         return rc;
     }
     if (qe_option_getint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_NORMAL) == MGP_MSGTYPE_DLR) {
+        // A client's MSGTYPE 5 passed the gate only with ALLOW_INJECT_DLR; a connector's
+        // DEFAULT_MSGTYPE of 5 did not pass it.
         if (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ALLOW_INJECT_DLR) {
             rc = send_inject_dlr(cc, qe);
         } else {

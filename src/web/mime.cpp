@@ -281,15 +281,15 @@ static void mime_addoption(mimeparse_t *ps, int key, const std::string &value)
     ps->options.emplace_back(key, value);
 }
 
-// An X-ZOV-Option- line: sets the option it names unless the sender may not set it.
+// An X-ZOV-Option- line: sets the option it names. What the sender may set is decided
+// where the mail is taken in, with its connector's and its user's rights.
 static void mime_setoption(mimeparse_t *ps, const char *keyword, const std::string &value)
 {
     mgp_kwh_t *kwh = mgp_getkwh(keyword);
     int key = kwh != nullptr ? kwh->key : mgp_getkey(keyword);
     if (key <= 0)
         return;
-    if (mgp_issystemkwh(kwh) && key != MGP_KEY_ROUTE && key != MGP_KEY_MSGTYPE)
-        return;
+    // The addresses are the envelope's.
     if (key == MGP_KEY_SOURCEADDR || key == MGP_KEY_DESTADDR || key == MGP_KEY_ORIGIN)
         return;
     auto it = ps->optindex.find(key);

@@ -22,6 +22,7 @@
 #include "message/qe.h"
 #include "routing/throttle.h"
 #include "store/accessuser.h"
+#include "store/credits.h"
 #include "web/mms.h"
 #include "web/mmssubmit.h"
 
@@ -181,6 +182,10 @@ int mms_submit_multi(ccqe_t *ccqe)
         ccqe->allok = 0;
         return 0;
     }
+    // The entry paid for its first recipient; every further one is a message of its own
+    // for the bill, as it is when each gets an entry.
+    if (pbuf_size(&ccqe->dests) > 1)
+        access_charge_parts(cc, pbuf_size(&ccqe->dests) - 1);
     return 1;
 }
 

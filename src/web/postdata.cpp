@@ -365,8 +365,6 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *user,
         *username = cc->au != nullptr && cc->au->user != nullptr ? xstrdup(cc->au->user) : nullptr;
         mutex_unlock(cc->userlock);
     }
-    if (*username == nullptr && impersonated != nullptr)
-        *username = xstrdup(impersonated);
     if (*username == nullptr) {
         vbuf_t name;
         vbuf_init0(&name);

@@ -151,6 +151,9 @@ int smtp_ready_tls(connectorchild_t *cc);
 int smtp_vrfy_reply(connectorchild_t *cc);
 int smtp_busy(connectorchild_t *cc);
 int smtp_err_toomany(connectorchild_t *cc);
+// The refusal of the credit check's result rc (16: too little credit, 14: the database
+// failed, else not permitted).
+int smtp_err_credit(connectorchild_t *cc, int rc);
 int smtp_err_mailagain(connectorchild_t *cc);
 int smtp_err_needmail(connectorchild_t *cc);
 int smtp_err_needrcpt(connectorchild_t *cc);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connector/ccaddress.h"
+#include "connector/ccgate.h"
 #include "connector/cccharset.h"
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
@@ -32,6 +33,7 @@
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
+#include "store/credits.h"
 #include "web/mime.h"
 #include "web/rfc822.h"
 #include "web/smtp.h"
@@ -360,7 +362,6 @@ static int apply_udh(QE *qe, const char *hex, int hexlen, int cdma)
 static int apply_mail_options(connectorthread_t *ct, QE *qe, mimemail_t *mail, int *vp)
 {
     const int f0 = ct->connector_flags[0];
-    const int f1 = ct->connector_flags[1];
     for (int i = 0; i < mgp_oh_noptions(&mail->oh); i++) {
         mgp_option_t *o = mgp_oh_at(&mail->oh, i);
         if (o == nullptr || (o->flags & MGP_OPTION_DELETED))
@@ -384,18 +385,16 @@ static int apply_mail_options(connectorthread_t *ct, QE *qe, mimemail_t *mail, i
             *vp = (int)strtol(val, nullptr, 0);
             continue;
         case MGP_KEY_ROUTE:
-            if (f0 & CONNECTOR_FLAG_ALLOWROUTE)
-                qe_option_add2(qe, MGP_KEY_ROUTE, val, len);
+            qe_option_add2(qe, MGP_KEY_ROUTE, val, len);
             continue;
         case MGP_KEY_SMPPOPTION:
-            if (f1 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN)
-                qe_option_replace2(qe, MGP_KEY_SMPPOPTION, val, len);
+            qe_option_replace2(qe, MGP_KEY_SMPPOPTION, val, len);
             continue;
         default:
             break;
         }
         if (o->key > MGP_KEY_MAX) {
-            if ((f1 & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN) && len > 0)
+            if (len > 0)
                 qe_option_add_int_custom(qe, o->key, val, len);
             continue;
         }
@@ -452,6 +451,16 @@ void smtp_addbody(QE *qe, submitinfo_t *si)
     if (si->msgbody != nullptr)
         vbuf_append2(msg, si->msgbody, si->msglen);
     qe_option_replace_vbuf(qe, MGP_KEY_MESSAGE, msg);
+}
+
+// The PDUs one recipient's message of the mail goes out as.
+static int mail_parts(connectorchild_t *cc, submitinfo_t *si)
+{
+    QE *probe = qe_duplicate(si->qe);
+    smtp_addbody(probe, si);
+    int parts = access_chargeable_parts(cc->connector, probe);
+    qe_free(probe);
+    return parts;
 }
 
 int smtp_handle_received(connectorchild_t *cc, QE *qe, submitinfo_t *si, connector_event_t *event)
@@ -632,6 +641,14 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
         smtp_err_syntax(cc);
         return -1;
     }
+    // The mail's options through the gate before anything reads them: a mail that asks for
+    // what its sender may not (a type, an operation at the SMSC) is refused as a whole.
+    if (connector_gate_options(cc, &mail->oh) != 0) {
+        mimemail_free_ptr(&mail);
+        vbuf_freeptr(&text);
+        smtp_err_denied(cc);
+        return -1;
+    }
     if (smtp_checkdlr(s, mail, &text, force) == 1) {
         mimemail_free_ptr(&mail);
         vbuf_freeptr(&text);
@@ -785,12 +802,28 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
     // answer waits there until they are durable; the reader reads on meanwhile.
     std::vector<intake_held_t> held;
     si.held = s->intake != nullptr ? &held : nullptr;
-    for (int i = 0; i < pbuf_size(&s->recipients); i++)
-        smtp_submitone(pbuf_getat(&s->recipients, i), &si);
-    if (held.empty())
-        smtp_data_end(cc, si.ids);
-    else
-        hold_mail_answer(s, si.ids, held);
+    // The mail's messages are paid for in one step, all or none: after DATA one answer
+    // stands for every recipient, so a mail that the credit covers only in part is refused
+    // whole rather than taken for some recipients and silently not for the others.
+    int credit = msgtype == MGP_MSGTYPE_HLR_LOOKUP
+                     ? 0
+                     : access_reserve_for_pdus(cc, mail_parts(cc, &si) *
+                                                       pbuf_size(&s->recipients));
+    if (credit != 0) {
+        CCLOG(cc, XLOG_INFO, "%s: %s mail to %d recipients refused: credit check gave %d\n",
+              __func__, cc_name(cc), pbuf_size(&s->recipients), credit);
+        qe_free(si.qe);
+        si.qe = nullptr;
+        smtp_err_credit(cc, credit);
+    } else {
+        for (int i = 0; i < pbuf_size(&s->recipients); i++)
+            smtp_submitone(pbuf_getat(&s->recipients, i), &si);
+        access_reserve_release(cc);
+        if (held.empty())
+            smtp_data_end(cc, si.ids);
+        else
+            hold_mail_answer(s, si.ids, held);
+    }
 
     pbuf_free(si.ids);
     kax_free(si.msgbody);

@@ -26,6 +26,7 @@
 #include "runtime/punycode.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xtime.h"
+#include "store/accessuser.h"
 #include "store/ipaccess.h"
 #include "web/smtp.h"
 
@@ -91,6 +92,16 @@ REPLY(smtp_err_denied, "591 access denied")
 REPLY(smtp_err_unrecognized, "502 Command unrecognized")
 REPLY(smtp_err_linetoolong, "500 Line too long")
 #undef REPLY
+
+int smtp_err_credit(connectorchild_t *cc, int rc)
+{
+    // Too little credit may pass once the balance is topped up; the client keeps the mail.
+    if (rc == 16)
+        return smtp_write(cc, "452 Insufficient credit\r\n", -1);
+    if (rc == 14)
+        return smtp_write(cc, "451 Local error, try again later\r\n", -1);
+    return smtp_write(cc, "550 Not permitted\r\n", -1);
+}
 
 static void local_hostname(char *buf, size_t size)
 {
@@ -399,6 +410,19 @@ int smtp_handle_rcpt(smtpsession_t *s, const char *line)
     if (connector_formatdest(cc, &a->formatted, c->default_msgtype) != 0) {
         address_free(a);
         return smtp_err_denied(cc);
+    }
+    // Each recipient is a message of its own: one that the sender's credit does not cover
+    // is refused here, where the client learns which one it was. A delivery notification
+    // costs nothing.
+    if (!s->reportonly) {
+        int credit = access_checkcredit_for_pdus(cc, pbuf_size(&s->recipients) + 1, nullptr);
+        if (credit != 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s recipient %s refused: no credit for %d messages (%d)\n",
+                  __func__, cc_name(cc), vbuf_notnull(&a->formatted),
+                  pbuf_size(&s->recipients) + 1, credit);
+            address_free(a);
+            return smtp_err_credit(cc, credit);
+        }
     }
     CCLOG(cc, XLOG_DEBUG2, "%s: %s Add recipient %s\n", __func__, cc_name(cc), vbuf_notnull(&a->formatted));
     pbuf_append(&s->recipients, a);

@@ -122,6 +122,8 @@ protected:
                 peers += "CORVANE_PEER_" + std::to_string(k++) + "=" + link_host(*other) + ":" +
                          std::to_string(other->link_port) + ", nodeid=" + std::to_string(other->id_) + "\n";
         write_file(node.dir() / "routes.txt", "%46 out\n");
+        // The cluster's status is an administrator's to read.
+        write_file(node.dir() / "mgpusers.txt", "admin secret ADMIN\n");
         node.config("TABLE_PREFIX=zt_\nDEFAULT_CHARGE=0.0001\nNODEID=" + std::to_string(node.id_) +
                     "\nUSE_ZOVUSER_CREDIT=1\nCORVANE_ME=" + link_host(node) + ":" + std::to_string(node.link_port) +
                     "\n" + peers + "DBPROFILE=users\nROUTING=" + (node.dir() / "routes.txt").string() +
@@ -130,7 +132,8 @@ protected:
                     "CONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                     std::to_string(node.smpp_port) + "\nINSTANCES=2\nUSERDB=users\n>\n" +
                     "CONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                    std::to_string(node.mgp_port) + "\nINSTANCES=2\n>\n" +
+                    std::to_string(node.mgp_port) + "\nINSTANCES=2\nUSERS=" +
+                    (node.dir() / "mgpusers.txt").string() + "\n>\n" +
                     "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + node.smsc_port +
                     "\nINSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\n>\n");
     }
@@ -165,7 +168,7 @@ protected:
     std::vector<std::string> peer_states(ZovdNode &node)
     {
         MgpClient c;
-        if (!c.connect(node.mgp_port))
+        if (!c.connect(node.mgp_port) || c.logon("admin", "secret").rc() != 0)
             return {};
         MgpOp info = c.call(GETCORVANEINFO, {}, 10s);
         EXPECT_EQ(info.rc(), 0);
@@ -176,7 +179,7 @@ protected:
     std::vector<std::string> peer_addresses(ZovdNode &node)
     {
         MgpClient c;
-        if (!c.connect(node.mgp_port))
+        if (!c.connect(node.mgp_port) || c.logon("admin", "secret").rc() != 0)
             return {};
         return c.call(GETCORVANEINFO, {}, 10s).all(MGP_KEY_ADDRESS);
     }

@@ -271,9 +271,7 @@ TEST_F(ZovdHttp, LoginsByBasicBearerAndParametersAreAuthorisedAndCharged)
     MARIADB_REQUIRE(server, why);
     ASSERT_TRUE(UserTable::create_tables());
     ASSERT_TRUE(UserTable::create_oauth_tables());
-    ASSERT_TRUE(UserTable::sql("CREATE TABLE zt_zovsystem (keyname VARCHAR(64) NOT NULL,"
-                               " value VARCHAR(255)); INSERT INTO zt_zovsystem"
-                               " VALUES ('zovschema', '47')"));
+    ASSERT_TRUE(UserTable::create_system_table(47));
     for (const char *u : {"poor", "rich"})
         ASSERT_TRUE(UserTable::add_user(u, std::string("password='pw', charge_balance=") +
                                                (u[0] == 'p' ? "0" : "5"),
@@ -365,6 +363,63 @@ TEST_F(ZovdHttp, LoginsByBasicBearerAndParametersAreAuthorisedAndCharged)
         20s))
         << rich << logs();
     // Nothing else went out: the refused ones never reached the SMSC.
+    EXPECT_TRUE(smsc_.expect("submit_sm", 2s).empty()) << logs();
+}
+
+// A balance of one part: a long text is refused for the parts it goes out as, and of six
+// requests at once exactly one is taken; the balance ends at nothing, never below.
+TEST_F(ZovdHttp, CreditsPayForEveryPartOnceWhateverComesAtOnce)
+{
+    if (!program_installed("jq"))
+        GTEST_SKIP() << "jq is not installed";
+    const MariaDbServer *server = nullptr;
+    std::string why;
+    MARIADB_REQUIRE(server, why);
+    ASSERT_TRUE(UserTable::create_tables());
+    ASSERT_TRUE(UserTable::create_system_table(47));
+    ASSERT_TRUE(UserTable::add_user("one", "password='pw', charge_balance=0.0001", {{"*", ""}}));
+    int dbport = free_port();
+    ASSERT_GT(dbport, 0);
+    ASSERT_NO_FATAL_FAILURE(start("", "CONNECTOR db <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                  std::to_string(dbport) + "\nINSTANCES=8\nUSERDB=users\nXAUTH=BASIC\n>\n",
+          "TABLE_PREFIX=zt_\nDEFAULT_CHARGE=0.0001\nDBPROFILE=users\nDB users <\nTYPE=MYSQL\n"
+          "HOST=localhost\nUSERNAME=root\nDBNAME=zu\nSOCKET=" + server->socket + "\n>\n",
+          "db out\n"));
+    auto balance = [] {
+        std::string v;
+        EXPECT_TRUE(UserTable::sql("SELECT charge_balance FROM zt_zovuser WHERE username='one'", &v));
+        return v;
+    };
+    auto send = [&](const std::string &text) {
+        ProgramRun r = curl({"-u", "one:pw", "-w", "\n%{http_code}", "-d", "DESTADDR=46700001",
+                             "--data-urlencode", "MESSAGE=" + text,
+                             url("/bin/send.json", dbport)});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.out;
+    };
+
+    std::string longtext = send(std::string(3000, 'a'));
+    EXPECT_EQ(longtext.substr(longtext.rfind('\n') + 1), "402") << longtext << logs();
+    EXPECT_EQ(jq(longtext.substr(0, longtext.rfind('\n')), ".results[0].status"), "16");
+    EXPECT_EQ(balance(), "0.0001\n");
+
+    std::vector<std::string> answers(6);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < answers.size(); i++)
+        clients.emplace_back([&, i] { answers[i] = send("at once"); });
+    for (std::thread &t : clients)
+        t.join();
+    int taken = 0, refused = 0;
+    for (const std::string &a : answers) {
+        std::string code = a.substr(a.rfind('\n') + 1);
+        taken += code == "200";
+        refused += code == "402";
+    }
+    EXPECT_EQ(taken, 1) << logs();
+    EXPECT_EQ(refused, 5);
+    EXPECT_EQ(smsc_message().second, hex_upper("at once")) << logs();
+    std::string last;
+    EXPECT_TRUE(wait_until([&] { return (last = balance()) == "0.0000\n"; }, 20s)) << last;
     EXPECT_TRUE(smsc_.expect("submit_sm", 2s).empty()) << logs();
 }
 

@@ -32,7 +32,7 @@ enum {
     QUERYMESSAGE = 10, MODIFYMESSAGE = 12, PBLIST = 25, REQUESTMESSAGE = 26,
     CONNECTORHOLD = 27, DBREQUEST = 28, GETFIRSTMESSAGE = 29, CONFIRMMESSAGE = 30,
     GETDBINFO = 31, RELOAD = 32, MOVEMESSAGE = 33, FORCECLOSE = 34, GETPLUGININFO = 36,
-    RESP = 100,
+    GETGROUPINFO = 37, GETCORVANEINFO = 38, RESP = 100,
 };
 
 class Mgp : public ZovdProcess {
@@ -266,6 +266,8 @@ TEST_F(Mgp, OperationsAnswerByLogonAndPermission)
         {"none", GETCONNECTORINFO, {}, 10},
         {"none", GETDBINFO, {}, 10},
         {"none", GETPLUGININFO, {}, 10},
+        {"none", GETGROUPINFO, {}, 10},
+        {"none", GETCORVANEINFO, {}, 10},
         {"none", PBLIST, {}, 10},
         {"none", LOGOFF, {}, 6},
         {"none", MODIFYMESSAGE, {}, 6},
@@ -276,7 +278,11 @@ TEST_F(Mgp, OperationsAnswerByLogonAndPermission)
         {"alice", DBREQUEST, {{MGP_KEY_DBNAME, "x"}, {MGP_KEY_DBSQL, "SELECT 1"}}, 10},
         {"alice", MOVEMESSAGE, {{MGP_KEY_CONNECTOR, "park"}, {MGP_KEY_OUTCONNECTOR, "park2"}}, 10},
         {"alice", FORCECLOSE, {{MGP_KEY_CONNECTOR, "park"}, {MGP_KEY_MODE, "1"}}, 10},
-        {"alice", GETDBINFO, {}, -2},
+        // The database profiles and the cluster peers are the operator's.
+        {"alice", GETDBINFO, {}, 10},
+        {"alice", GETDBINFO, {{MGP_KEY_DBNAME, "x"}}, 10},
+        {"alice", GETCORVANEINFO, {}, 10},
+        {"alice", GETGROUPINFO, {}, -2},
         {"alice", PBLIST, {}, -2},
         {"alice", MODIFYMESSAGE, {}, 6},
         {"alice", QUERYMESSAGE, {}, 7},
@@ -286,6 +292,8 @@ TEST_F(Mgp, OperationsAnswerByLogonAndPermission)
         {"admin", DBREQUEST, {{MGP_KEY_DBSQL, "SELECT 1"}}, 5},
         {"admin", MOVEMESSAGE, {{MGP_KEY_CONNECTOR, "park"}, {MGP_KEY_OUTCONNECTOR, "nosuch"}}, 5},
         {"admin", FORCECLOSE, {{MGP_KEY_CONNECTOR, "nosuch"}}, 5},
+        {"admin", GETDBINFO, {}, -2},
+        {"admin", GETCORVANEINFO, {}, -2},
         {"admin", RELOAD, {}, 0},
     };
     std::map<std::string, MgpClient> clients;
@@ -373,8 +381,9 @@ TEST_F(Mgp, SubmitReachesTheSmscAndOnlyItsSenderQueriesIt)
         return q.rc() == 0 && (q.get(MGP_KEY_STATUS) == "1" || q.get(MGP_KEY_STATUS) == "10");
     }, 20s)) << q.get(MGP_KEY_STATUS) << logs();
     EXPECT_EQ(q.get(MGP_KEY_USERNAME), "alice");
-    EXPECT_EQ(bob.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 10);
-    EXPECT_EQ(nobody.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 10);
+    // Another user's message is answered as a missing one: ids cannot be probed.
+    EXPECT_EQ(bob.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 7);
+    EXPECT_EQ(nobody.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 7);
     EXPECT_EQ(admin.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 0);
     EXPECT_EQ(alice.call(QUERYMESSAGE, {{MGP_KEY_ID, "999999999"}}).rc(), 7);
 }

@@ -47,9 +47,7 @@ TEST_F(ZovdOAuth, AnEsmeBindsWithTheHalvesOfAnSmppTokenOnlyOverTls)
     MARIADB_REQUIRE(server, why);
     ASSERT_TRUE(UserTable::create_tables());
     ASSERT_TRUE(UserTable::create_oauth_tables());
-    ASSERT_TRUE(UserTable::sql("CREATE TABLE zt_zovsystem (keyname VARCHAR(64) NOT NULL,"
-                               " value VARCHAR(255)); INSERT INTO zt_zovsystem"
-                               " VALUES ('zovschema', '47')"));
+    ASSERT_TRUE(UserTable::create_system_table(47));
     ASSERT_TRUE(UserTable::add_user("alice", "password='pw1'", {{"*", ""}}));
     ASSERT_TRUE(UserTable::add_oauth_client("alice", "app1", "s3cret"));
     // An smpp token as the token endpoint stores it, valid for an hour, and an expired one.

@@ -129,7 +129,7 @@ TEST_F(PluginMgp, ServiceGetsNoPasswordAndCannotChooseOwnerOrCharge)
     EXPECT_NE(q.get(MGP_KEY_CHARGE), "7");
     EXPECT_NE(q.get(MGP_KEY_CHARGE_COST), "7");
     EXPECT_EQ(alice.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 0);
-    EXPECT_EQ(bob.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 10);
+    EXPECT_EQ(bob.call(QUERYMESSAGE, {{MGP_KEY_ID, id}}).rc(), 7);
 }
 
 // A client submits without pause while a reload adds the plug-in to its connector: every

@@ -554,6 +554,16 @@ TEST_F(SmtpServer, OptionHeaders)
          "555 syntax error", nullptr},
         // A system keyword and an unknown custom key are dropped quietly.
         {"X-ZOV-Option-ID: 12345\r\nX-ZOV-Option-0x1234: v\r\n", "250 Message accepted", "0"},
+        // What only the gateway or the operator sets: a lookup, a tunnelled report or an
+        // answer sent as a text, a cancel or query by another customer's SMSC id, are
+        // refused; a route around the routing file and extra recipients are dropped.
+        {"X-ZOV-Option-MSGTYPE: 21\r\n", "591", nullptr},
+        {"X-ZOV-Option-MSGTYPE: 20\r\n", "591", nullptr},
+        {"X-ZOV-Option-MSGTYPE: 16\r\nX-ZOV-Option-THROTTLING_ROUTE: nowhere\r\n", "591", nullptr},
+        {"X-ZOV-Option-SMSCOP: 6\r\nX-ZOV-Option-MESSAGEID: 1001\r\n", "591", nullptr},
+        {"X-ZOV-Option-MSGTYPE: 14\r\nX-ZOV-Option-MESSAGEID: 1001\r\n", "591", nullptr},
+        {"X-ZOV-Option-THROTTLING_ROUTE: nowhere\r\n", "250 Message accepted", "0"},
+        {"X-ZOV-Option-EXTRA_DESTADDR: 4670999\r\n", "250 Message accepted", "0"},
     };
     for (const auto &row : rows) {
         RawSmtp c(ports_["plain"]);
@@ -597,6 +607,64 @@ TEST_F(SmtpServer, AnswerPerRecipient)
     // Two messages, queued apart: the SMSC may see them in either order.
     std::set<std::string> dsts = {next_submit()["dst"], next_submit()["dst"]};
     EXPECT_EQ(dsts, (std::set<std::string>{"4670001", "4670003"}));
+}
+
+// A user of the user table with credit for two messages: of ten recipients the first two
+// are taken and each further one is refused at RCPT, so that the client knows which; a mail
+// whose text the credit cannot pay for is refused whole after DATA, charging nothing.
+TEST_F(SmtpServer, RecipientsBeyondTheCreditAreRefusedOneByOne)
+{
+    NEED_PEERS();
+    const MariaDbServer *server = nullptr;
+    std::string why;
+    MARIADB_REQUIRE(server, why);
+    ASSERT_TRUE(UserTable::create_tables());
+    ASSERT_TRUE(UserTable::create_system_table(47));
+    for (const char *u : {"two", "wordy"})
+        ASSERT_TRUE(UserTable::add_user(u, "password='pw', charge_balance=0.0002", {{"*", ""}}));
+    ASSERT_NO_FATAL_FAILURE(start(
+        {{"paid", "XAUTH=PLAIN\nUSERDB=users\n"}},
+        "TABLE_PREFIX=zt_\nDEFAULT_CHARGE=0.0001\nDBPROFILE=users\nDB users <\nTYPE=MYSQL\n"
+        "HOST=localhost\nUSERNAME=root\nDBNAME=zu\nSOCKET=" + server->socket + "\n>\n"));
+    auto balance = [](const std::string &user) {
+        std::string v;
+        EXPECT_TRUE(UserTable::sql(
+            "SELECT charge_balance FROM zt_zovuser WHERE username='" + user + "'", &v));
+        return v;
+    };
+
+    RawSmtp c(ports_["paid"]);
+    c.reply();
+    c.cmd("EHLO client.test");
+    ASSERT_EQ(c.cmd("AUTH PLAIN AHR3bwBwdw=="), "235 Go Ahead") << logs(); // two/pw
+    ASSERT_EQ(c.cmd("MAIL FROM:<4600000@b.org>"), "250 ok");
+    for (int i = 1; i <= 10; i++)
+        EXPECT_EQ(c.cmd("RCPT TO:<46700" + std::to_string(10 + i) + "@x.org>"),
+                  i <= 2 ? "250 ok" : "452 Insufficient credit")
+            << i;
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    std::string r = c.cmd("Subject: ten\r\n\r\nhi\r\n.");
+    ASSERT_EQ(r.substr(0, 25), "250 Message accepted (id=") << r << logs();
+    EXPECT_EQ(r.find('-'), std::string::npos) << r;
+    std::set<std::string> dsts = {next_submit()["dst"], next_submit()["dst"]};
+    EXPECT_EQ(dsts, (std::set<std::string>{"4670011", "4670012"}));
+    std::string last;
+    EXPECT_TRUE(wait_until([&] { return (last = balance("two")) == "0.0000\n"; }, 20s))
+        << last << logs();
+
+    // Three parts for one recipient with credit for two: the whole mail is refused.
+    RawSmtp w(ports_["paid"]);
+    w.reply();
+    w.cmd("EHLO client.test");
+    ASSERT_EQ(w.cmd("AUTH PLAIN AHdvcmR5AHB3"), "235 Go Ahead") << logs(); // wordy/pw
+    ASSERT_EQ(w.cmd("MAIL FROM:<4600000@b.org>"), "250 ok");
+    ASSERT_EQ(w.cmd("RCPT TO:<4670021@x.org>"), "250 ok");
+    EXPECT_EQ(w.cmd("DATA").substr(0, 3), "354");
+    EXPECT_EQ(w.cmd("Subject: long\r\n\r\n" + std::string(400, 'a') + "\r\n."),
+              "452 Insufficient credit")
+        << logs();
+    EXPECT_EQ(balance("wordy"), "0.0002\n");
+    EXPECT_TRUE(smsc_.expect("submit_sm", 2s).empty()) << logs();
 }
 
 // End to end: Latin-1 and UTF-8 mail from swaks arrive at the SMSC as the same text,
@@ -915,9 +983,7 @@ TEST_F(SmtpServer, BearerTokensOverTls)
     MARIADB_REQUIRE(server, why);
     ASSERT_TRUE(UserTable::create_tables());
     ASSERT_TRUE(UserTable::create_oauth_tables());
-    ASSERT_TRUE(UserTable::sql("CREATE TABLE zt_zovsystem (keyname VARCHAR(64) NOT NULL,"
-                               " value VARCHAR(255)); INSERT INTO zt_zovsystem"
-                               " VALUES ('zovschema', '47')"));
+    ASSERT_TRUE(UserTable::create_system_table(47));
     ASSERT_TRUE(UserTable::add_user("alice", "password='pw1'", {{"*", ""}}));
     ASSERT_TRUE(UserTable::add_user("bob", "password='pw2'", {{"*", ""}}));
     ASSERT_TRUE(UserTable::add_oauth_client("alice", "app1", "s3cret"));

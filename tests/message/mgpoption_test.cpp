@@ -664,8 +664,8 @@ TEST_F(MgpKeywordTable, SystemColumnAndSettableMarks)
         {"ID", 1, 1, 0},          {"DESTADDR", 0, 0, 1},    {"SOURCEADDR", 0, 1, 1},
         {"USERNAME", 1, 0, 0},    {"ROUTE", 1, 0, 1},       {"XUSERNAME", 1, 0, 0},
         {"CHARGE", 1, 0, 0},      {"CHARGE_COST", 1, 0, 0}, {"CHARGE_RESELLER", 1, 0, 0},
-        {"ROUTEDLR", 1, 0, 0},    {"QPRIORITY", 1, 1, 0},   {"CUSTOM_OPTION", 0, 0, 1},
-        {"XCLIENT", 0, 0, 1},
+        {"ROUTEDLR", 1, 0, 1},    {"QPRIORITY", 1, 1, 0},   {"CUSTOM_OPTION", 0, 0, 1},
+        {"XCLIENT", 0, 0, 0},     {"THROTTLING_ROUTE", 0, 0, 0}, {"MSGTYPE", 1, 1, 0},
     };
     for (const Case &c : cases) {
         mgp_kwh_t *kwh = mgp_getkwh(c.keyword);

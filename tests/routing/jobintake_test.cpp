@@ -56,6 +56,7 @@ class JobIntake : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(mgp_init_options(), 0);
         test_seqno_open();
         for (LoopConnector *c : {&in_, &a_, &b_})
             registry_.add(c->connector);
@@ -129,8 +130,9 @@ TEST_F(JobIntake, RefusalsQueueNothing)
         {"XSER_EXTRA not hexadecimal", {{MGP_KEY_DESTADDR, kDest}, {MGP_KEY_XSER_EXTRA, "123"}}, 0, 11},
         {"empty text under REJECT_EMPTY", {{MGP_KEY_DESTADDR, kDest}}, CONNECTOR_FLAG_REJECT_EMPTY, 11},
         {"no destination", {{MGP_KEY_MESSAGE, "4142"}}, 0, 8},
+        // Refused, not accepted and dropped: the client learns that it was not taken.
         {"report without ALLOW_INJECT_DLR",
-         {{MGP_KEY_MSGTYPE, "5"}, {MGP_KEY_DESTADDR, kDest}, {MGP_KEY_ORIGID, "77"}}, 0, 0},
+         {{MGP_KEY_MSGTYPE, "5"}, {MGP_KEY_DESTADDR, kDest}, {MGP_KEY_ORIGID, "77"}}, 0, 10},
         {"MMS that does not decode",
          {{MGP_KEY_MSGTYPE, "7"}, {MGP_KEY_DESTADDR, kDest}, {MGP_KEY_MESSAGE, "8C80"}}, 0, 11},
     };
@@ -200,6 +202,64 @@ TEST_F(JobIntake, RouteIsTakenOnlyWithAllowRoute)
     in_.connector->flags = CONNECTOR_FLAG_ALLOWROUTE;
     ASSERT_EQ(submit({{MGP_KEY_DESTADDR, kDest}, {MGP_KEY_ROUTE, "b"}}), 0);
     EXPECT_EQ(connector_queuesize(b_.connector, 0), 1);
+}
+
+// The keys an ordinary user may not set: a type or an operation that would change what
+// the job means refuses it with nothing queued; the gateway's own keys are dropped; the
+// operator may query at the SMSC.
+TEST_F(JobIntake, KeysOnlyTheGatewayOrTheOperatorSets)
+{
+    set_perms(ACCESSUSER_PERMS_USER);
+    const Options refused[] = {
+        {{MGP_KEY_MSGTYPE, "21"}},
+        {{MGP_KEY_MSGTYPE, "15"}},
+        {{MGP_KEY_MSGTYPE, "14"}, {MGP_KEY_MESSAGEID, "1001"}},
+        {{MGP_KEY_SMSCOP, "6"}, {MGP_KEY_MESSAGEID, "1001"}},
+        {{MGP_KEY_IMPERSONATED, "other"}},
+    };
+    for (const Options &keys : refused) {
+        Options job = {{MGP_KEY_DESTADDR, kDest}, {MGP_KEY_MESSAGE, "4142"}};
+        job.insert(job.end(), keys.begin(), keys.end());
+        EXPECT_EQ(submit(job), MGP_RETCODE_NOT_PERMITTED) << keys[0].second;
+        EXPECT_EQ(queued(), 0);
+    }
+    ASSERT_EQ(submit({{MGP_KEY_DESTADDR, kDest},
+                      {MGP_KEY_THROTTLING_ROUTE, "b"},
+                      {MGP_KEY_EXTRA_DESTADDR, "4670999"},
+                      {MGP_KEY_ORIGINAL_CHARGE, "0"},
+                      {MGP_KEY_MSGTYPE, "1"}}),
+              0);
+    EXPECT_EQ(connector_queuesize(b_.connector, 0), 0);
+    QE *qe = the_queued(a_.connector);
+    ASSERT_NE(qe, nullptr);
+    for (int key : {MGP_KEY_THROTTLING_ROUTE, MGP_KEY_EXTRA_DESTADDR, MGP_KEY_ORIGINAL_CHARGE})
+        EXPECT_EQ(qe_option_get(qe, key), nullptr) << key;
+    free_queued(a_.connector);
+
+    set_perms(ACCESSUSER_PERMS_ADMIN);
+    ASSERT_EQ(submit({{MGP_KEY_DESTADDR, kDest}, {MGP_KEY_SMSCOP, "8"}}), 0);
+    qe = the_queued(a_.connector);
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe_option_getint(qe, MGP_KEY_SMSCOP, 0), 8);
+}
+
+// Credit for one message but not for the parts a long text goes out as: refused, nothing
+// queued; the same text with credit for its parts is taken.
+TEST_F(JobIntake, LongTextNeedsCreditForItsParts)
+{
+    static int credit = 1;
+    accessuser_dispatch.checkcredit_for_pdus = [](connectorchild_t *, int count, const char *) {
+        return count > credit ? 16 : 0;
+    };
+    in_.connector->messagelength = 160;
+    in_.connector->longmessage = 4;
+    const Options job = {{MGP_KEY_DESTADDR, kDest}, {MGP_KEY_MESSAGE, std::string(800, 'a')}};
+    EXPECT_EQ(submit(job, 0), 16);
+    EXPECT_EQ(queued(), 0);
+    credit = 4;
+    EXPECT_EQ(submit(job, 0), 0);
+    EXPECT_EQ(queued(), 1);
+    accessuser_dispatch.checkcredit_for_pdus = nullptr;
 }
 
 // A header announced by UDHI is taken off the body; a text without the hex flag is taken

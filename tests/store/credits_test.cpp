@@ -523,6 +523,95 @@ TEST_F(CreditsTest, ConcurrentChargesAndFlushesKeepExactTotals)
     EXPECT_EQ(column("busy", "charge_balance"), "99.8800");
 }
 
+// The reservation in one step: the condition and the subtraction are one UPDATE, so a user
+// is never taken below what the row allows, whatever runs at once; what no message took
+// goes back, and the messages the thread hands on take theirs from it.
+TEST_F(CreditsTest, ReservationInOneStepAgainstTheBalance)
+{
+    struct Case {
+        const char *what, *user;
+        int npdus, want;
+        const char *col, *expect;
+    } cases[] = {
+        {"balance for exactly 3", "charge_balance=0.0003", 3, 0, "charge_balance", "0.0000"},
+        {"balance for 2 of 3", "charge_balance=0.0002", 3, 16, "charge_balance", "0.0002"},
+        {"postpaid", "charge_balance=0, allowpostpaid=1", 2, 0, "charge_balance", "-0.0002"},
+        {"credits for 2 of 3", "creditssend='2', creditssenddec=0", 3, 16, "creditssend", "2"},
+        {"credits for 3", "creditssend='3', creditssenddec=0", 3, 0, "creditssend", "0"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string user = "r" + std::to_string(++n);
+        connectorchild_t *cc = login(user, c.user);
+        EXPECT_EQ(access_reserve_for_pdus(cc, c.npdus), c.want);
+        EXPECT_EQ(column(user, c.col), c.expect);
+        if (c.want != 0)
+            continue;
+        // Taken by the messages: the check passes on what is held, nothing more is charged
+        // at receive, and nothing goes back.
+        size_t from = trace().size();
+        EXPECT_EQ(access_checkcredit_for_pdus(cc, c.npdus, nullptr), 0);
+        access_charge_parts(cc, c.npdus);
+        access_reserve_release(cc);
+        user_ops_flush(1);
+        EXPECT_EQ(count(trace(from), "UPDATE"), 0) << trace(from);
+        EXPECT_EQ(column(user, c.col), c.expect);
+    }
+
+    // A reservation no message took goes back whole; one partly taken, the rest.
+    connectorchild_t *cc = login("back", "charge_balance=1");
+    ASSERT_EQ(access_reserve_for_pdus(cc, 4), 0);
+    EXPECT_EQ(column("back", "charge_balance"), "0.9996");
+    access_charge_parts(cc, 1);
+    access_reserve_release(cc);
+    EXPECT_EQ(column("back", "charge_balance"), "0.9999");
+    // Released: the next reservation at receive is charged again.
+    access_charge_parts(cc, 1);
+    EXPECT_EQ(column("back", "charge_balance"), "0.9998");
+
+    // A check that passed a moment ago (here from the cache) may be stale: another session
+    // or node spent the credit since. The row at the UPDATE decides.
+    set_flags(in_.conn, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_CACHE_USER_READS);
+    connectorchild_t *stale = login("stale", "charge_balance=0.0001");
+    ASSERT_EQ(access_checkcredit_for_pdus(stale, 1, nullptr), 0);
+    ASSERT_TRUE(UserTable::sql("UPDATE zt_zovuser SET charge_balance=0 WHERE username='stale'"));
+    EXPECT_EQ(access_reserve_for_pdus(stale, 1), 16);
+    EXPECT_EQ(column("stale", "charge_balance"), "0.0000");
+}
+
+// A long text is reserved at receive for its parts and given back the same after sending,
+// counted on the receiving connector both times.
+TEST_F(CreditsTest, LongTextIsReservedAndSettledByItsParts)
+{
+    in_.conn->messagelength = 160;
+    in_.conn->longmessage = 4;
+    connectorchild_t *cc = login("long", BALANCE);
+    std::string id = column("long", "userid");
+    QE *qe = qe_create();
+    qe_option_add(qe, MGP_KEY_CONNECTOR, connector_name(in_.conn));
+    qe_option_add(qe, MGP_KEY_USERNAME, "long");
+    qe_option_add(qe, MGP_KEY_MESSAGE, std::string(400, 'a').c_str());
+    qe_option_addint(qe, MGP_KEY_PDUSEQMAX, 3);
+    qe->npdusacked = 3;
+    EXPECT_EQ(access_chargeable_parts(in_.conn, qe), 3);
+    size_t from = trace().size();
+    access_charge_parts(cc, access_chargeable_parts(in_.conn, qe));
+    access_chargemore(out_.cc, qe);
+    user_ops_flush(1);
+    EXPECT_EQ(updates(trace(from), id),
+              (std::vector<std::string>{"charge_balance = charge_balance - ( + 3 * 0.0001 )",
+                                        "charge_balance = charge_balance + 3 * 0.0001 - ( + 3 "
+                                        "* 0.0001 )"}));
+    EXPECT_EQ(column("long", "charge_balance"), "9.9997");
+    // Beyond LONGMESSAGE it counts LONGMESSAGE; a mail counts one.
+    qe_option_replace(qe, MGP_KEY_MESSAGE, std::string(3000, 'a').c_str());
+    EXPECT_EQ(access_chargeable_parts(in_.conn, qe), 4);
+    qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_EMAIL);
+    EXPECT_EQ(access_chargeable_parts(in_.conn, qe), 1);
+    qe_free0(qe);
+}
+
 class CreditServiceTest : public CreditsTest {
 protected:
     void SetUp() override

@@ -81,6 +81,12 @@ bool UserTable::add_user(const std::string &name, const std::string &extra,
     return ok;
 }
 
+bool UserTable::create_system_table(int version)
+{
+    return sql("CREATE TABLE zt_zovsystem (keyname VARCHAR(64) NOT NULL, value VARCHAR(255));"
+               " INSERT INTO zt_zovsystem VALUES ('zovschema', '" + std::to_string(version) + "')");
+}
+
 bool UserTable::create_oauth_tables()
 {
     return sql("DROP TABLE IF EXISTS zt_zovuser_oauth_client, zt_zovuser_oauth_grant,"

@@ -32,6 +32,9 @@ struct UserTable {
     // Only the tables (database zu made anew), for a daemon that makes its own profile;
     // false when a statement failed.
     static bool create_tables();
+    // The gateway's system table (zt_zovsystem) naming schema version `version`, for a daemon
+    // that reads the user table's columns by it; false when a statement failed.
+    static bool create_system_table(int version);
     // The OAuth client, grant and token tables (zt_zovuser_oauth_*), made empty; false when
     // a statement failed.
     static bool create_oauth_tables();

@@ -153,7 +153,10 @@ TEST_F(HttpSendTest, ParametersAreTakenByTheirRules)
          MGP_KEY_CUSTOM_OPTION, "(none)"},
         {"CUSTOM_OPTION with it", "&CUSTOM_OPTION=FOO%3D1", 0,
          CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN, MGP_KEY_CUSTOM_OPTION, "\x03" "FOO1"},
-        {"a number without keyword", "&225=77", 0, 0, 225, "77"},
+        // A key without a keyword is a custom option: only where the connector takes those.
+        {"a number without keyword", "&225=77", 0, 0, 225, "(none)"},
+        {"a number without keyword with ALLOW_CUSTOM_OPTIONS_IN", "&225=77", 0,
+         CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_IN, 225, "77"},
         {"a keyword given as its number, octal", "&0156=5", 0, 0, MGP_KEY_HPLMNADDR, "5"},
         {"a system keyword is not taken", "&CONNECTOR=forged", 0, 0, MGP_KEY_CONNECTOR, "in"},
         {"ORIGIN is never taken", "&ORIGIN=x", 0, 0, 150, "(none)"},
@@ -342,8 +345,9 @@ TEST_F(HttpSendTest, CreditShortForThePartsGives402)
 TEST_F(HttpSendTest, ReportsAreInjectedOnlyWhereAllowed)
 {
     Req req = own(get(LOGIN + "&DESTADDR=4911&MSGTYPE=5&ORIGID=77&MESSAGESTATE=DELIVERED"));
-    EXPECT_EQ(http_exec_send(req.get()), 0);
-    EXPECT_EQ(body_of(req.get()), "-1\n10\nInjecting delivery report not allowed\r\n");
+    EXPECT_EQ(http_exec_send(req.get()), -1);
+    EXPECT_EQ(req->status, 403);
+    EXPECT_EQ(body_of(req.get()), "-1\n10\nNot permitted: MSGTYPE\r\n");
     in.connector->flags2 = CONNECTOR_FLAG2_ALLOW_INJECT_DLR;
     Req allowed = own(get(LOGIN + "&DESTADDR=4911&MSGTYPE=5&ORIGID=77&MESSAGESTATE=DELIVERED"));
     EXPECT_EQ(http_exec_send(allowed.get()), 0);
