@@ -47,6 +47,7 @@ protected:
         ASSERT_GT(mgpport_, 0);
         ASSERT_GT(smsc_.port, 0);
         write_file(dir_ / "users.txt", "client " + client_pw_ + "\n");
+        write_file(dir_ / "ops.txt", "ops secret ADMIN\n");
         write_file(dir_ / "routes.txt",
                    "%4670 out\n%4690 in USERNAME=client\n%4680 smpp USERNAME=client\n");
         std::string keys = "PROTOCOL=OIS\nLOGLEVEL=DEBUG2\nPDULOG=1\n";
@@ -60,7 +61,8 @@ protected:
                "\nINSTANCES=1\nSTATIC=1\nRETRYTIME=1\n" +
                (out_login ? "USERNAME=gw\nPASSWORD=" + out_pw_ + "\n" : std::string()) + keys +
                ">\nCONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-               std::to_string(mgpport_) + "\nINSTANCES=2\n>\n" + more);
+               std::to_string(mgpport_) + "\nINSTANCES=2\nUSERS=" + (dir_ / "ops.txt").string() +
+               "\n>\n" + more);
         start_daemon(0);
     }
 
@@ -275,8 +277,10 @@ TEST_F(ZovdOis, OnlyMessagesThatFitAreSent)
     ASSERT_NO_FATAL_FAILURE(start(false));
     PeerConn smsc;
     ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    // Queries, deletes and modifications by SMSC id are the operator's.
     MgpClient m;
     ASSERT_TRUE(m.connect(mgpport_));
+    ASSERT_EQ(m.logon("ops", "secret").rc(), 0) << all_logs();
     for (const char *type : {"13", "14", "17"}) {
         MgpOp r = m.call(2, {{MGP_KEY_SOURCEADDR, "4600000"}, {MGP_KEY_DESTADDR, "46700001"},
                              {MGP_KEY_MSGTYPE, type}, {MGP_KEY_MESSAGE, "not a message"}});
