@@ -452,9 +452,10 @@ TEST_F(UsersFileTest, TheUsersFilesSecretsReachNoLog)
         EXPECT_FALSE(contains(all, secret)) << secret << " in\n" << all;
 }
 
-// Sessions that come and go on other threads while the file is reloaded over and over:
-// every record stays alive while a session holds it and is freed once (the sanitizers
-// watch), and the logins keep succeeding.
+// Sessions that come and go on other threads while the file is reloaded over and over, one
+// reading in three taking a right away (which ends the sessions bound then): every record
+// stays alive while a session holds it and is freed once (the sanitizers watch), and the
+// logins keep succeeding.
 TEST_F(UsersFileTest, ReloadWhileSessionsComeAndGo)
 {
     ASSERT_EQ(load("a pw\n"), 0);
@@ -478,7 +479,7 @@ TEST_F(UsersFileTest, ReloadWhileSessionsComeAndGo)
     // sanitized machine may give a thread its first turn late).
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int r = 0;; r++) {
-        EXPECT_EQ(load(r % 2 ? "a pw ROUTE=x\n" : "a pw\n"), 0);
+        EXPECT_EQ(load(r % 3 == 0 ? "a pw\n" : r % 3 == 1 ? "a pw ROUTE=x\n" : "a pw ADMIN\n"), 0);
         bool all = std::all_of(logins.begin(), logins.end(),
                                [](const std::atomic<int> &n) { return n.load() > 0; });
         if (r >= 200 && (all || std::chrono::steady_clock::now() > until))
