@@ -44,8 +44,10 @@ struct HttpOut : testing::Test {
     std::string queue(QE *qe, connector_t *c = nullptr);
     // The entry's final MGP status, -1 while it has none.
     int end_status(const std::string &id);
+    // The limit leaves room for a sanitized build on a loaded machine: an endless reply is
+    // read up to the body limit (16 MiB) before its status decides, which took 16 s there.
     Fate fate(const std::string &id,
-              std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
+              std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
     connectorchild_t *instance();
     // A failure that counts against the connector leaves the instance in ERROR.
     bool counted();
