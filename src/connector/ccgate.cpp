@@ -10,7 +10,6 @@
 #define PERM_OWNER 0x400     // names another owner of a message
 #define PERM_QPRIORITY 0x800 // sets the queue priority
 #define PERM_ROUTE 0x80000   // chooses routes where the connector does not allow it to all
-#define PERM_ADMIN 0xbffff   // every right of an operator
 
 unsigned connector_client_rights(connectorchild_t *cc)
 {
@@ -28,7 +27,7 @@ unsigned connector_client_rights(connectorchild_t *cc)
         rights |= MGP_RIGHT_OWNER;
     if ((perms & ACCESSUSER_PERM_IMPERSONATE) == ACCESSUSER_PERM_IMPERSONATE)
         rights |= MGP_RIGHT_IMPERSONATE;
-    if ((perms & PERM_ADMIN) == PERM_ADMIN)
+    if ((perms & ACCESSUSER_PERMS_ADMIN) == ACCESSUSER_PERMS_ADMIN)
         rights |= MGP_RIGHT_ADMIN;
     if ((perms & PERM_QPRIORITY) == PERM_QPRIORITY || (flags3 & CONNECTOR_FLAG3_ALLOW_QPRIORITY))
         rights |= MGP_RIGHT_QPRIORITY;

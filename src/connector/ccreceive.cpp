@@ -219,8 +219,8 @@ int connector_received_finish(addqe_staged_t *staged, int saved)
     connectorchild_t *cc = staged->cc;
     int charge = staged->charge;
     int rc = connector_addqe_finish(staged, saved);
-    if (rc == 0 && charge > 0)
-        access_charge_parts(cc, charge);
+    if (rc != 0)
+        access_give_back_parts(cc, charge);
     return rc;
 }
 
@@ -332,24 +332,30 @@ static int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *sta
         return 19;
     }
 
-    // Counted before routing: once queued, the entry is the sending side's.
+    // Counted and reserved before routing: once queued, the entry is the sending side's,
+    // and a message the balance does not pay for is refused, not sent.
     const int parts =
         msgtype == MGP_MSGTYPE_HLR_LOOKUP ? 0 : access_chargeable_parts(connector, qe);
+    if (parts > 0) {
+        int refused = access_take_parts(cc, parts);
+        if (refused != 0) {
+            qe_free(qe);
+            return refused;
+        }
+    }
     qeid_t routed{};
     int flags = msgtype == MGP_MSGTYPE_DLR ? 5 : 1;
     int result = staged != nullptr ? connector_doroute_staged(cc, qe, flags, &routed, staged)
                                    : connector_doroute(cc, qe, flags, &routed);
-    if (result != 0)
+    if (result != 0) {
+        access_give_back_parts(cc, parts);
         return result;
+    }
     if (id != nullptr)
         *id = routed;
-    if (staged != nullptr && staged->qe != nullptr) {
-        // Charged at the finish: a message whose save fails is refused, not sold.
+    // A staged message whose save fails at the finish is refused, not sold.
+    if (staged != nullptr && staged->qe != nullptr)
         staged->charge = parts;
-        return 0;
-    }
-    if (parts > 0)
-        access_charge_parts(cc, parts);
     return 0;
 }
 

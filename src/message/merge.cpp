@@ -23,6 +23,7 @@
 #include "runtime/mutex.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
+#include "store/credits.h"
 #include "store/ldb.h"
 #include "store/qedb.h"
 
@@ -411,6 +412,10 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
     if (qe_db_getid(qe) != 0)
         return 0;
     connectorchild_t *cc = ct->cc;
+    // Paid before it is kept: a part the balance does not pay for goes the normal way,
+    // which refuses it.
+    if (access_take_parts(cc, 1) != 0)
+        return 0;
     uuid_t u;
     uuid_generate(u);
     uuid_unparse(u, idbuf);
@@ -434,9 +439,9 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
             qe_option_delete(qe, MGP_KEY_MESSAGEIDIN);
         qe->wants_dlr = prevdlr;
         *idbuf = '\0';
+        access_give_back_parts(cc, 1);
         return 0;
     }
-    access_charge(cc);
     merge_add_part(cc, qe, ct->now.wallclock.tv_sec);
     return 1;
 }

@@ -109,8 +109,9 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
 int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
 // For logins checked outside accessuser_login2 (SMTP CRAM-MD5 and the connector's own
 // XAUTHUSERNAME, bearer tokens), so that they go through the login guard as every login
-// does. access_login_wait: waits out the back-off of the instance's peer address; 0 when
-// the login may be heard, -1 when it is refused unheard (counted as a failure).
+// does. access_login_wait: waits out the back-off of the instance's peer address, for the
+// guard's wait_msecs at most; 0 when the login may be heard, -1 when the session ended
+// meanwhile.
 int access_login_wait(connectorchild_t *cc);
 // A failed login of user (NULL: no name) from the instance's peer: the address's back-off
 // grows and the name's count toward its lock too (au: the user record, when known).
@@ -139,9 +140,6 @@ accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
 // Fills out (userid, flags, a copy of user, charges) for the named user: 0, or -1 when
 // there is no such user or no user set. The caller frees out->user.
 int accessuser_getau_info(connectorchild_t *cc, const char *name, accessuser_t *out);
-// Subtracts the default charge of one message from the instance's logged-in user, when
-// credits are on for the connector's user database.
-void access_charge(connectorchild_t *cc);
 
 // What the user lookups do; tests fill it to stand in for the users.
 struct accessuser_dispatch_t {

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -156,31 +160,28 @@ void accessuser_build_creditcheck_sql(accessuser_t *au, int npdus, const char *c
     }
 }
 
-// The check of one user; profile: of the connector's user table, NULL for none. REQUIRES:
-// the user's lock (the holder's lock comes before it, so the profile is read first).
-static int access_check_locked(connectorchild_t *cc, dbprofile_t *profile, accessuser_t *au,
-                               int npdus, const char *column)
+// The check of one user against condition (SQL, NULL for none); profile: of the
+// connector's user table, NULL for none. cache: a result of this second may answer
+// (CACHE_USER_READS). REQUIRES: the user's lock (the holder's lock comes before it, so the
+// profile is read first).
+static int check_condition_locked(connectorchild_t *cc, dbprofile_t *profile, accessuser_t *au,
+                                  const char *condition, bool cache)
 {
-    vbuf_t condition;
-    vbuf_init0(&condition);
-    accessuser_build_creditcheck_sql(au, npdus, column, &condition);
-    CCLOG(cc, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n",
-          "access_checkcredit_for_au", cc_name(cc), npdus, au->flags);
     int ret = 0;
     if (profile != nullptr) {
         time_t now = 0;
         int msecs = 0;
         xgettime(&now, &msecs);
-        int cache = connector_getflags(cc->connector, CONNECTOR_FLAGS3) &
-                    CONNECTOR_FLAG3_CACHE_USER_READS;
+        cache = cache && (connector_getflags(cc->connector, CONNECTOR_FLAGS3) &
+                          CONNECTOR_FLAG3_CACHE_USER_READS);
         if (cache && au->credit_check_at == now) {
             ret = au->credit_check_result;
         } else {
-            au->credit_check_at = now;
-            ret = accessuser_reload(cc, au,
-                                    vbuf_length(&condition) > 0 ? vbuf_notnull(&condition)
-                                                                : nullptr);
-            au->credit_check_result = ret;
+            ret = accessuser_reload(cc, au, condition);
+            if (cache) {
+                au->credit_check_at = now;
+                au->credit_check_result = ret;
+            }
         }
         if (ret == 0 && au->lockeduntil > now) {
             cc_setflags(cc, CC_FLAG_USER_LOCKED);
@@ -190,6 +191,19 @@ static int access_check_locked(connectorchild_t *cc, dbprofile_t *profile, acces
     if (ret != 0)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s access_check_locked returned %d\n",
               "access_checkcredit_for_au", cc_name(cc), ret);
+    return ret;
+}
+
+static int access_check_locked(connectorchild_t *cc, dbprofile_t *profile, accessuser_t *au,
+                               int npdus, const char *column)
+{
+    vbuf_t condition;
+    vbuf_init0(&condition);
+    accessuser_build_creditcheck_sql(au, npdus, column, &condition);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s Checking for credits for %d pdus, user flags is 0x%02x\n",
+          "access_checkcredit_for_au", cc_name(cc), npdus, au->flags);
+    int ret = check_condition_locked(
+        cc, profile, au, vbuf_length(&condition) > 0 ? vbuf_notnull(&condition) : nullptr, true);
     vbuf_freeptr(&condition);
     return ret;
 }
@@ -317,40 +331,6 @@ static void logged_in_payer(connectorchild_t *cc, accessuser_t *payer, int *sess
 
 static const int PAYING = ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE;
 
-void access_charge(connectorchild_t *cc)
-{
-    access_charge_parts(cc, 1);
-}
-
-void access_charge_parts(connectorchild_t *cc, int parts)
-{
-    if (parts < 1)
-        parts = 1;
-    reserved_ahead_t &r = reserved_ahead;
-    if (cc != nullptr && r.cc == cc && r.left > 0) {
-        int taken = std::min(parts, r.left);
-        r.left -= taken;
-        parts -= taken;
-        if (parts == 0)
-            return;
-    }
-    if (disable_credits || cc == nullptr || cc->connector == nullptr)
-        return;
-    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), "access_charge");
-    if (profile == nullptr)
-        return;
-    accessuser_t payer{};
-    int sessions = 0;
-    logged_in_payer(cc, &payer, &sessions);
-    if (payer.flags & PAYING) {
-        CCLOG(cc, XLOG_DEBUG,
-              "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n",
-              "access_charge", cc_name(cc), payer.user, payer.flags, sessions);
-        accessuser_subtract_parts(profile, &payer, parts, batched_of(cc->connector));
-    }
-    kax_free(payer.user);
-}
-
 int access_chargeable_parts(const connector_t *connector, const QE *qe)
 {
     if (connector == nullptr || qe == nullptr)
@@ -425,53 +405,223 @@ static int reserve_in_table(connectorchild_t *cc, dbprofile_t *profile,
     return 0;
 }
 
+// ---- Reservations held until their flush ---------------------------------------------------
+
+// Reservations queued for a batched write and not yet in the table, per (profile, user):
+// the check of the next reservation asks the row for all of them besides its own, so that
+// the check and the queued charge are one step without a statement per message. An entry
+// stays until a flush that began after it was queued has written (gen), so a reservation
+// is counted in the table or here, for a moment in both, never in neither.
+struct held_entry_t {
+    uint64_t id;
+    uint64_t gen; // user_ops_generation() once queued; UINT64_MAX while being checked
+    amount_t amount;
+};
+static std::mutex held_lock;
+static std::map<std::pair<dbprofile_t *, int>, std::vector<held_entry_t>> held; // held_lock
+static uint64_t held_next_id = 0;                                              // held_lock
+
+// Adds amount for the payer and gives its id and the total now held for the payer.
+static uint64_t held_add(dbprofile_t *profile, int userid, const amount_t &amount,
+                         amount_t *total)
+{
+    const uint64_t written = user_ops_written_upto();
+    std::lock_guard<std::mutex> guard(held_lock);
+    std::vector<held_entry_t> &list = held[{profile, userid}];
+    std::erase_if(list, [written](const held_entry_t &e) {
+        return e.gen != UINT64_MAX && e.gen < written;
+    });
+    const uint64_t id = ++held_next_id;
+    list.push_back(held_entry_t{id, UINT64_MAX, amount});
+    *total = amount_t{0, 0};
+    for (const held_entry_t &e : list)
+        amount_add(total, &e.amount);
+    return id;
+}
+
+// Marks the entry queued (gen) or, with drop, takes it away (its reservation failed).
+static void held_settle(dbprofile_t *profile, int userid, uint64_t id, bool drop)
+{
+    const uint64_t gen = drop ? 0 : user_ops_generation();
+    std::lock_guard<std::mutex> guard(held_lock);
+    auto found = held.find({profile, userid});
+    if (found == held.end())
+        return;
+    std::vector<held_entry_t> &list = found->second;
+    for (auto e = list.begin(); e != list.end(); ++e) {
+        if (e->id != id)
+            continue;
+        if (drop)
+            list.erase(e);
+        else
+            e->gen = gen;
+        break;
+    }
+    if (list.empty())
+        held.erase(found);
+}
+
+// The check of the instance's logged-in user against condition, read from the row now.
+static int check_user_condition(connectorchild_t *cc, dbprofile_t *profile,
+                                const std::string &condition)
+{
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    if (au == nullptr) {
+        mutex_unlock(cc->userlock);
+        return 10;
+    }
+    mutex_lock(au->lock);
+    mutex_unlock(cc->userlock);
+    int ret = check_condition_locked(cc, profile, au, condition.c_str(), false);
+    mutex_unlock(au->lock);
+    return ret;
+}
+
+// Reserves npdus times unit for payer by a queued charge, after a check of the row that
+// counts what this process holds for the payer and has not written yet.
+static int reserve_held(connectorchild_t *cc, dbprofile_t *profile, const accessuser_t *payer,
+                        int npdus, const std::string &unit, int batched)
+{
+    amount_t each, total;
+    if (credits_parse_amount(unit.c_str(), &each) != 0 ||
+        amount_multiply(&each, npdus, &total) != 0) {
+        CCLOG(cc, XLOG_ERROR, "%s: %s %d pdus at %s for user `%s' are out of range\n",
+              "access_reserve_for_pdus", cc_name(cc), npdus, unit.c_str(), payer->user);
+        return 16;
+    }
+    if (payer->flags & ACCESSUSER_FLAG_CREDITS)
+        total = amount_t{npdus, 0}; // creditssend counts PDUs
+    amount_t needed;
+    const uint64_t id = held_add(profile, payer->userid, total, &needed);
+    std::string condition = (payer->flags & ACCESSUSER_FLAG_CREDITS)
+                                ? "allowpostpaid or creditssend >= " + std::to_string(needed.i)
+                                : balance_condition(credits_amount_text(&needed));
+    int rc = accessuser_dispatch.checkcredit_for_pdus != nullptr
+                 ? accessuser_dispatch.checkcredit_for_pdus(cc, npdus, nullptr)
+                 : check_user_condition(cc, profile, condition);
+    if (rc != 0) {
+        held_settle(profile, payer->userid, id, true);
+        return rc;
+    }
+    accessuser_subtract_parts(profile, payer, npdus, batched);
+    held_settle(profile, payer->userid, id, false);
+    return 0;
+}
+
+// ---- One reservation for every entrance ----------------------------------------------------
+
+// Reserves npdus PDUs for the instance's logged-in user; *taken gets the payer, unit and
+// count when a paying user was charged. checked: the entrance already checked the user for
+// this message (its refusals: gone, expired, locked), so only the credit is asked.
+static int reserve_now(connectorchild_t *cc, int npdus, bool checked, reserved_ahead_t *taken)
+{
+    auto check = [&]() {
+        if (checked)
+            return 0;
+        return accessuser_dispatch.checkcredit_for_pdus != nullptr
+                   ? accessuser_dispatch.checkcredit_for_pdus(cc, npdus, nullptr)
+                   : checkcredit_for_pdus(cc, npdus, nullptr);
+    };
+    if (disable_credits || cc == nullptr || cc->connector == nullptr)
+        return check();
+    dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), "access_reserve_for_pdus");
+    if (profile == nullptr)
+        return check();
+    accessuser_t payer{};
+    int sessions = 0;
+    logged_in_payer(cc, &payer, &sessions);
+    if (!(payer.flags & PAYING)) {
+        kax_free(payer.user);
+        return check();
+    }
+    const int batched = batched_of(cc->connector);
+    std::string unit = (payer.flags & ACCESSUSER_FLAG_CREDITS) ? "1" : unit_charge();
+    CCLOG(cc, XLOG_DEBUG, "%s: %s reserving %d pdus at %s for user `%s'\n",
+          "access_reserve_for_pdus", cc_name(cc), npdus, unit.c_str(), payer.user);
+    int rc = 0;
+    if (user_ops_writes_table(profile) && !batched) {
+        // One UPDATE with the credit condition: the row itself decides.
+        rc = check();
+        if (rc == 0)
+            rc = reserve_in_table(cc, profile, &payer, npdus, unit);
+    } else {
+        rc = reserve_held(cc, profile, &payer, npdus, unit, batched);
+    }
+    if (rc == 0 && taken != nullptr) {
+        taken->cc = cc;
+        taken->profile = profile;
+        taken->userid = payer.userid;
+        taken->flags = payer.flags;
+        taken->user = payer.user != nullptr ? payer.user : "";
+        taken->unit = unit;
+        taken->left = npdus;
+        taken->batched = batched;
+    }
+    kax_free(payer.user);
+    return rc;
+}
+
 int access_reserve_for_pdus(connectorchild_t *cc, int npdus)
 {
     if (npdus < 1)
         npdus = 1;
     if (reserved_ahead.cc != nullptr && reserved_ahead.cc != cc)
         access_reserve_release(reserved_ahead.cc);
-    // The check gives the refusals of the user (gone, expired, locked) and is all there is
-    // without credits; it ignores what this thread holds, which is spent on other messages.
-    int rc = accessuser_dispatch.checkcredit_for_pdus != nullptr
-                 ? accessuser_dispatch.checkcredit_for_pdus(cc, npdus, nullptr)
-                 : checkcredit_for_pdus(cc, npdus, nullptr);
-    if (rc != 0 || disable_credits || cc == nullptr || cc->connector == nullptr)
-        return rc;
+    reserved_ahead_t taken;
+    int rc = reserve_now(cc, npdus, false, &taken);
+    if (rc == 0 && taken.cc != nullptr) {
+        reserved_ahead_t &r = reserved_ahead;
+        if (r.cc != cc)
+            r = std::move(taken);
+        else
+            r.left += taken.left; // the same payer: a login does not change mid-request
+    }
+    return rc;
+}
+
+int access_take_parts(connectorchild_t *cc, int parts)
+{
+    if (parts < 1)
+        parts = 1;
+    reserved_ahead_t &r = reserved_ahead;
+    int from_ahead = 0;
+    if (cc != nullptr && r.cc == cc && r.left > 0) {
+        from_ahead = std::min(parts, r.left);
+        r.left -= from_ahead;
+        parts -= from_ahead;
+        if (parts == 0)
+            return 0;
+    }
+    int rc = reserve_now(cc, parts, true, nullptr);
+    if (rc != 0 && from_ahead > 0)
+        r.left += from_ahead; // released with the rest
+    return rc;
+}
+
+void access_give_back_parts(connectorchild_t *cc, int parts)
+{
+    if (parts < 1 || disable_credits || cc == nullptr || cc->connector == nullptr)
+        return;
     dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), __func__);
     if (profile == nullptr)
-        return 0;
+        return;
     accessuser_t payer{};
     int sessions = 0;
     logged_in_payer(cc, &payer, &sessions);
-    if (!(payer.flags & PAYING)) {
-        kax_free(payer.user);
-        return 0;
-    }
-    const int batched = batched_of(cc->connector);
-    std::string unit = (payer.flags & ACCESSUSER_FLAG_CREDITS) ? "1" : unit_charge();
-    CCLOG(cc, XLOG_DEBUG, "%s: %s reserving %d pdus at %s for user `%s'\n", __func__,
-          cc_name(cc), npdus, unit.c_str(), payer.user);
-    if (user_ops_writes_table(profile))
-        rc = reserve_in_table(cc, profile, &payer, npdus, unit);
-    else
-        accessuser_subtract_parts(profile, &payer, npdus, batched);
-    if (rc == 0) {
-        reserved_ahead_t &r = reserved_ahead;
-        if (r.cc != cc) {
-            r = reserved_ahead_t{};
-            r.cc = cc;
-        }
-        r.profile = profile;
-        r.userid = payer.userid;
-        r.flags = payer.flags;
-        r.user = payer.user != nullptr ? payer.user : "";
-        r.unit = unit;
-        r.left += npdus;
-        r.batched = batched;
+    if (payer.flags & PAYING) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s giving back %d pdus to user `%s'\n", __func__,
+              cc_name(cc), parts, payer.user);
+        if (payer.flags & ACCESSUSER_FLAG_CREDITS)
+            user_add_op(profile, payer.userid, payer.user, COL_CREDITSSEND,
+                        (" + " + std::to_string(parts)).c_str(), nullptr);
+        else
+            user_add_op(profile, payer.userid, payer.user, COL_CHARGE_BALANCE,
+                        parts_term(parts, unit_charge()).c_str(), nullptr);
+        if (!batched_of(cc->connector))
+            user_ops_flush(0);
     }
     kax_free(payer.user);
-    return rc;
 }
 
 void access_reserve_release(connectorchild_t *cc)

@@ -6,9 +6,8 @@
 // Charges reach SQL only as amounts this module printed: any other text is refused.
 // Balance changes are queued (userops.h); corrections of credits users are written at once.
 //
-// The credit check, the reservation and the check for one user are declared with the
-// users in accessuser.h (access_checkcredit_for_pdus, access_checkcredit_for_au,
-// access_charge).
+// The credit check and the check for one user are declared with the users in accessuser.h
+// (access_checkcredit_for_pdus, access_checkcredit_for_au).
 #pragma once
 
 #include <string>
@@ -57,24 +56,32 @@ void accessuser_subtract_parts(dbprofile_t *profile, const accessuser_t *payer, 
 // one takes the other gives back.
 int access_chargeable_parts(const connector_t *connector, const QE *qe);
 
-// The reservation at receive for a message of parts PDUs of the instance's logged-in user;
-// what this thread reserved ahead for the instance (access_reserve_for_pdus) is taken
-// first. access_charge is access_charge_parts with 1.
-void access_charge_parts(connectorchild_t *cc, int parts);
+// Every entrance reserves through one of the two functions below, in one step against the
+// balance, so that of messages taken at once only as many pass as the balance pays for:
+// - with a user table written directly and no BATCH_USER_UPDATES, the credit condition
+//   and the subtraction are one UPDATE of the user's row;
+// - with BATCH_USER_UPDATES (or a credit service, or the per-node table) the charge is
+//   queued, after a read of the row that counts what this process reserved and has not
+//   written yet; the batch is kept, and only nodes sharing one table can overdraw by what
+//   each queued within a flush.
+// 0; 10 (user gone, expired or locked), 14 (the update failed) or 16 (too little credit)
+// reserve nothing. Nothing is reserved for users without credits.
 
-// Reserves npdus PDUs for the instance's logged-in user in one step against the balance:
-// the credit condition and the subtraction are one UPDATE of the user's row, so that of
-// requests served at once only as many pass as the balance pays for. Where a credit
-// service or the per-node table keeps the balances, the credit check and the queued charge
-// stand in for it. 0; 10 (user gone, expired or locked), 14 (the update failed) or 16 (too
-// little credit) reserve nothing. Nothing is reserved for users without credits.
-// The reservation belongs to this thread and instance until access_reserve_release: the
+// Reserves npdus PDUs for the instance's logged-in user, after the user's check. The
+// reservation belongs to this thread and instance until access_reserve_release: the
 // messages the thread hands to the connector core meanwhile take their reservation at
 // receive from it, and a credit check for what it still holds passes.
 int access_reserve_for_pdus(connectorchild_t *cc, int npdus);
 // Gives back what access_reserve_for_pdus reserved for cc on this thread and no message
 // took (a refused message); nothing for another instance.
 void access_reserve_release(connectorchild_t *cc);
+// The reservation at receive of a message of parts PDUs, whose user the entrance has
+// checked: taken from what this thread reserved ahead for the instance first, the rest
+// reserved now. A refusal takes nothing.
+int access_take_parts(connectorchild_t *cc, int parts);
+// Gives back parts PDUs that access_take_parts took for a message that was then not
+// accepted (routing or its save failed).
+void access_give_back_parts(connectorchild_t *cc, int parts);
 // Corrects the payer's charge after sending: npdus PDUs at the message's per-PDU charge,
 // less what was reserved (reserved_credits whole credits for a credits user, the amount
 // text reserved for a balance user; NULL for "1").

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,28 @@ using user_ops_key_t = std::pair<dbprofile_t *, int>;
 static pthread_mutex_t user_ops_lock = PTHREAD_MUTEX_INITIALIZER;
 // NULL outside user_ops_init .. user_ops_shutdown. Guarded by user_ops_lock.
 static std::map<user_ops_key_t, user_ops_t> *user_ops = nullptr;
+
+// Flush numbers: the last begun, the ones still writing, and the highest below which all
+// have written. Guarded by user_ops_lock.
+static uint64_t flushes_begun = 0;
+static std::set<uint64_t> flushes_running;
+static uint64_t flushes_written = 0;
+
+uint64_t user_ops_generation(void)
+{
+    pthread_mutex_lock(&user_ops_lock);
+    uint64_t g = flushes_begun;
+    pthread_mutex_unlock(&user_ops_lock);
+    return g;
+}
+
+uint64_t user_ops_written_upto(void)
+{
+    pthread_mutex_lock(&user_ops_lock);
+    uint64_t g = flushes_written;
+    pthread_mutex_unlock(&user_ops_lock);
+    return g;
+}
 
 static const char *const column_names[COL_COUNT] = {"creditslookup", "creditssend",
                                                     "creditssenddec", "charge_balance"};
@@ -524,6 +547,8 @@ void user_ops_flush(int summarize)
     accessuser_flush_logins();
     std::vector<sql_update_t> todo;
     pthread_mutex_lock(&user_ops_lock);
+    const uint64_t number = ++flushes_begun;
+    flushes_running.insert(number);
     if (user_ops != nullptr) {
         for (auto &[key, ops] : *user_ops) {
             for (int col = 0; col < COL_COUNT; col++) {
@@ -541,6 +566,10 @@ void user_ops_flush(int summarize)
     pthread_mutex_unlock(&user_ops_lock);
     if (!todo.empty())
         user_ops_write(todo);
+    pthread_mutex_lock(&user_ops_lock);
+    flushes_running.erase(number);
+    flushes_written = flushes_running.empty() ? flushes_begun : *flushes_running.begin() - 1;
+    pthread_mutex_unlock(&user_ops_lock);
     if (summarize && use_zovuser_credits && nodeid > 0)
         user_summing_pass();
 }

@@ -10,6 +10,7 @@
 // Lock order: user_ops_lock, then user_info_lock. Neither is held while SQL runs, a
 // service request is sent or the link is called.
 #pragma once
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -61,6 +62,12 @@ void user_ops_reload(void);
 // written are logged) and the pairs, and stops the link last. REQUIRES: the database
 // profiles still exist; the plug-ins have stopped.
 void user_ops_shutdown(void);
+
+// Flushes are numbered as they begin. A change queued while user_ops_generation() was g
+// is written (or, when its write failed, back in the map) once user_ops_written_upto()
+// passes g; a reservation counted in memory until then is counted once, never zero times.
+uint64_t user_ops_generation(void);
+uint64_t user_ops_written_upto(void);
 
 // 1 when the profile's changes are written straight into its user table (no credit
 // service, no per-node table): only then does a statement of the caller's own on that

@@ -3,8 +3,6 @@
 // driver code links and runs in a single-threaded program without that service.
 #include "store/accessuser.h"
 
-void access_charge(connectorchild_t *) {}
-
 int access_checkcredit_for_pdus(connectorchild_t *, int, const char *)
 {
     return 0;

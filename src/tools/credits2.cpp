@@ -5,7 +5,12 @@
 
 void access_chargemore(connectorchild_t *, QE *) {}
 
-void access_charge_parts(connectorchild_t *, int) {}
+int access_take_parts(connectorchild_t *, int)
+{
+    return 0;
+}
+
+void access_give_back_parts(connectorchild_t *, int) {}
 
 int access_chargeable_parts(const connector_t *, const QE *)
 {

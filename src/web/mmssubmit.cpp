@@ -183,9 +183,10 @@ int mms_submit_multi(ccqe_t *ccqe)
         return 0;
     }
     // The entry paid for its first recipient; every further one is a message of its own
-    // for the bill, as it is when each gets an entry.
-    if (pbuf_size(&ccqe->dests) > 1)
-        access_charge_parts(cc, pbuf_size(&ccqe->dests) - 1);
+    // for the bill, as it is when each gets an entry. Reserved ahead by mms_submit.
+    if (pbuf_size(&ccqe->dests) > 1 && access_take_parts(cc, pbuf_size(&ccqe->dests) - 1) != 0)
+        CCLOG(cc, XLOG_ERROR, "%s: %s the further recipients were not reserved\n", fn,
+              cc->nameno);
     return 1;
 }
 
@@ -214,7 +215,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender, int
         CCLOG(cc, XLOG_INFO, "%s: %s no recipient left\n", fn, cc->nameno);
     } else if (connectors_totalqueuesizeexceeded(connector, nullptr)) {
         CCLOG(cc, XLOG_INFO, "%s: %s total queue size exceeded\n", fn, cc->nameno);
-    } else if (access_checkcredit_for_pdus(cc, n, nullptr) != 0) {
+    } else if (access_reserve_for_pdus(cc, n) != 0) {
         CCLOG(cc, XLOG_INFO, "%s: %s no credit for %d messages\n", fn, cc->nameno, n);
     } else {
         qe = nullptr; // handed on: queued or freed below
@@ -224,6 +225,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sender, int
             taken = (queued = mms_submit_multi(&ccqe)) > 0 ? n : 0;
         else
             taken = queued = mms_submitone(&ccqe);
+        access_reserve_release(cc); // what refused recipients did not take
     }
     if (qe != nullptr) { // nothing was handed on
         ccqe.allok = 0;

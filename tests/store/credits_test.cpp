@@ -114,6 +114,17 @@ protected:
         EXPECT_EQ(accessuser_login(cc, user.c_str(), "pw"), 0) << user;
         return cc;
     }
+    // One more session of a user that login() made.
+    connectorchild_t *session_of(const std::string &user)
+    {
+        connectorchild_t *cc = connector_createchild(in_.conn);
+        mutex_lock(cc->userlock);
+        cc->remoteip = xstrdup("10.1.1.1");
+        mutex_unlock(cc->userlock);
+        sessions_.push_back(cc);
+        EXPECT_EQ(accessuser_login(cc, user.c_str(), "pw"), 0) << user;
+        return cc;
+    }
     // A message of user, received on the incoming connector, as the outgoing one finishes it.
     void sent(const std::string &user, const Msg &m)
     {
@@ -147,7 +158,10 @@ protected:
             size_t end = text.find('\n', pos);
             std::string line = text.substr(pos + 22, end - pos - 22);
             std::string where = " WHERE userid=" + id;
-            if (line.size() >= where.size() &&
+            size_t cond = line.find(where + " AND (");
+            if (cond != std::string::npos)
+                line = line.substr(0, cond) + " [if]"; // a reservation with its condition
+            else if (line.size() >= where.size() &&
                 line.compare(line.size() - where.size(), where.size(), where) == 0)
                 line.resize(line.size() - where.size());
             else
@@ -197,35 +211,35 @@ TEST_F(CreditsTest, ReservationAndCorrectionStatements)
         const char *col, *expect;
     } cases[] = {
         {"balance, 3 pdus at the default", BALANCE, "0.0001", 0, 0, nullptr, 1, {{3}},
-         {"charge_balance = charge_balance - ( + 0.0001 )",
+         {"charge_balance = charge_balance - 0.0001 [if]",
           "charge_balance = charge_balance + 0.0001 - ( + 3 * 0.0001 )"},
          "charge_balance", "9.9997"},
         {"credits, charge 1, 1 pdu: no correction", CREDITS, "1", 0, 0, nullptr, 1, {{1}},
-         {"creditssend = creditssend - ( + 1 )"}, "creditssend", "9"},
+         {"creditssend = creditssend - 1 [if]"}, "creditssend", "9"},
         {"credits, charge 1, 3 pdus", CREDITS, "1", 0, 0, nullptr, 1, {{3}},
-         {"creditssend = creditssend - ( + 1 )", "creditssend = creditssend-2"}, "creditssend",
+         {"creditssend = creditssend - 1 [if]", "creditssend = creditssend-2"}, "creditssend",
          "7"},
         {"credits, charge 0.5, 1 pdu", CREDITS, "0.5", 0, 0, nullptr, 1, {{1}},
-         {"creditssend = creditssend - ( + 1 )",
+         {"creditssend = creditssend - 1 [if]",
           "creditssenddec = COALESCE(creditssenddec, 0)+500000000"},
          "CONCAT(creditssend, '/', creditssenddec)", "9/500000000"},
         // A fraction column never written is NULL: the half credit is still given back.
         {"credits without a fraction yet, charge 0.5", "creditssend='10'", "0.5", 0, 0, nullptr,
          1, {{1}},
-         {"creditssend = creditssend - ( + 1 )",
+         {"creditssend = creditssend - 1 [if]",
           "creditssenddec = COALESCE(creditssenddec, 0)+500000000"},
          "CONCAT(creditssend, '/', creditssenddec)", "9/500000000"},
         {"credits, none acknowledged under NOCHARGEFAILED", CREDITS, "1", 0,
          CONNECTOR_FLAG2_NOCHARGEFAILED, nullptr, 1, {{1, 0}},
-         {"creditssend = creditssend - ( + 1 )", "creditssend = creditssend+1"}, "creditssend",
+         {"creditssend = creditssend - 1 [if]", "creditssend = creditssend+1"}, "creditssend",
          "10"},
         {"CHARGE 0.02 wins over the charge list", BALANCE, "0.0001", 0, 0, "list5", 1,
          {{1, -1, "0.02"}},
-         {"charge_balance = charge_balance - ( + 0.0001 )",
+         {"charge_balance = charge_balance - 0.0001 [if]",
           "charge_balance = charge_balance + 0.0001 - ( + 0.02 )"},
          "charge_balance", "9.9800"},
         {"the charge list per pdu", BALANCE, "0.0001", 0, 0, "list005", 1, {{2}},
-         {"charge_balance = charge_balance - ( + 0.0001 )",
+         {"charge_balance = charge_balance - 0.0001 [if]",
           "charge_balance = charge_balance + 0.0001 - ( + 2 * 0.05 )"},
          "charge_balance", "9.9000"},
         {"a report is never charged", BALANCE, "0.0001", 0, 0, nullptr, 0,
@@ -238,31 +252,31 @@ TEST_F(CreditsTest, ReservationAndCorrectionStatements)
         // Charges reach SQL only as amounts: other text is logged and the default applies.
         {"CHARGE that is no amount", BALANCE, "0.0001", 0, 0, nullptr, 1,
          {{1, -1, "0.02 WHERE 1=1; DROP TABLE zt_zovuser; --"}},
-         {"charge_balance = charge_balance - ( + 0.0001 )",
+         {"charge_balance = charge_balance - 0.0001 [if]",
           "charge_balance = charge_balance + 0.0001 - ( + 0.0001 )"},
          "charge_balance", "9.9999"},
         {"charge list result that is no amount", BALANCE, "0.0001", 0, 0, "listbad", 1, {{1}},
-         {"charge_balance = charge_balance - ( + 0.0001 )",
+         {"charge_balance = charge_balance - 0.0001 [if]",
           "charge_balance = charge_balance + 0.0001 - ( + 0.0001 )"},
          "charge_balance", "9.9999"},
         {"DEFAULT_CHARGE that is no amount", BALANCE, "1 OR 1=1", 0, 0, nullptr, 1, {{2}},
-         {"charge_balance = charge_balance - ( + 0.0001 )",
+         {"charge_balance = charge_balance - 0.0001 [if]",
           "charge_balance = charge_balance + 0.0001 - ( + 2 * 0.0001 )"},
          "charge_balance", "9.9998"},
         {"amounts printed as parsed", BALANCE, "0.00010", 0, 0, nullptr, 1, {{1, -1, " 0.250"}},
-         {"charge_balance = charge_balance - ( + 0.0001 )",
+         {"charge_balance = charge_balance - 0.0001 [if]",
           "charge_balance = charge_balance + 0.0001 - ( + 0.25 )"},
          "charge_balance", "9.7500"},
         // A message reassembled from 3 parts had 3 reservations, all given back.
         {"credits, merged from 3 parts", CREDITS, "1", 0, 0, nullptr, 3, {{1, -1, nullptr, 0, 3}},
-         {"creditssend = creditssend - ( + 1 )", "creditssend = creditssend - ( + 1 )",
-          "creditssend = creditssend - ( + 1 )"},
+         {"creditssend = creditssend - 1 [if]", "creditssend = creditssend - 1 [if]",
+          "creditssend = creditssend - 1 [if]"},
          "creditssend", "7"},
         {"balance, merged from 3 parts", BALANCE, "0.0001", 0, 0, nullptr, 3,
          {{1, -1, nullptr, 0, 3}},
-         {"charge_balance = charge_balance - ( + 0.0001 )",
-          "charge_balance = charge_balance - ( + 0.0001 )",
-          "charge_balance = charge_balance - ( + 0.0001 )",
+         {"charge_balance = charge_balance - 0.0001 [if]",
+          "charge_balance = charge_balance - 0.0001 [if]",
+          "charge_balance = charge_balance - 0.0001 [if]",
           "charge_balance = charge_balance + 3 * 0.0001 - ( + 3 * 0.0001 )"},
          "charge_balance", "9.9997"},
     };
@@ -278,7 +292,7 @@ TEST_F(CreditsTest, ReservationAndCorrectionStatements)
         std::string id = column(user, "userid");
         size_t from = trace().size();
         for (int i = 0; i < c.reservations; i++)
-            access_charge(cc);
+            ASSERT_EQ(access_take_parts(cc, 1), 0);
         for (const Msg &m : c.msgs)
             sent(user, m);
         user_ops_flush(1);
@@ -293,7 +307,7 @@ TEST_F(CreditsTest, DisabledCreditsChargeNothingButStillCheck)
     connectorchild_t *cc = login("d", "charge_balance=0");
     size_t from = trace().size();
     EXPECT_EQ(access_checkcredit_for_pdus(cc, 1, nullptr), 16);
-    access_charge(cc);
+    EXPECT_EQ(access_take_parts(cc, 1), 0);
     sent("d", Msg{2});
     sent("d", Msg{1, -1, nullptr, MGP_MSGTYPE_HLR_LOOKUP});
     user_ops_flush(1);
@@ -432,16 +446,17 @@ TEST_F(CreditsTest, FailedWriteStaysQueued)
     connectorchild_t *cred = login("keptc", "creditssend='10', creditssenddec=0");
     connectorchild_t *nofrac = login("keptn", "creditssend='10'");
     set_default_charge("0.5");
+    // Reserved while the table is there (a reservation is its own statement); the
+    // corrections after sending meet the outage.
+    for (connectorchild_t *cc : {bal, cred, nofrac})
+        ASSERT_EQ(access_take_parts(cc, 1), 0);
     ASSERT_TRUE(UserTable::sql("RENAME TABLE zt_zovuser TO zt_away"));
-    access_charge(bal);
-    access_charge(cred);
-    access_charge(nofrac);
     sent("kept", Msg{3});
     sent("keptc", Msg{3});
     sent("keptn", Msg{3});
     user_ops_flush(1);
     ASSERT_TRUE(UserTable::sql("RENAME TABLE zt_away TO zt_zovuser"));
-    EXPECT_EQ(column("kept", "charge_balance"), "10.0000");
+    EXPECT_EQ(column("kept", "charge_balance"), "9.5000");
     user_ops_flush(1);
     EXPECT_EQ(column("kept", "charge_balance"), "8.5000");
     // 1 reserved, then 3 x 0.5 - 1 = 0.5 more.
@@ -454,13 +469,13 @@ TEST_F(CreditsTest, ShutdownWritesWhatIsPending)
 {
     set_flags(in_.conn, CONNECTOR_FLAGS3, CONNECTOR_FLAG3_BATCH_USER_UPDATES);
     connectorchild_t *cc = login("late", "charge_balance=10");
-    access_charge(cc);
+    ASSERT_EQ(access_take_parts(cc, 1), 0);
     sent("late", Msg{2});
     EXPECT_EQ(column("late", "charge_balance"), "10.0000");
     user_ops_shutdown();
     EXPECT_EQ(column("late", "charge_balance"), "9.9998");
     // Without the pending map a change is written at once.
-    access_charge(cc);
+    ASSERT_EQ(access_take_parts(cc, 1), 0);
     EXPECT_EQ(column("late", "charge_balance"), "9.9997");
 }
 
@@ -473,7 +488,7 @@ TEST_F(CreditsTest, LongBatchIsSummedNotWrittenEarly)
     std::string id = column("many", "userid");
     size_t from = trace().size();
     for (int i = 0; i < 300; i++) {
-        access_charge(cc);
+        ASSERT_EQ(access_take_parts(cc, 1), 0);
         sent("many", Msg{3, -1, "0.001"});
     }
     EXPECT_EQ(count(trace(from), "UPDATE"), 0);
@@ -492,21 +507,14 @@ TEST_F(CreditsTest, ConcurrentChargesAndFlushesKeepExactTotals)
     const int threads = 4, each = 150;
     std::vector<connectorchild_t *> ccs;
     login("busy", "charge_balance=100");
-    for (int t = 0; t < threads; t++) {
-        connectorchild_t *cc = connector_createchild(in_.conn);
-        mutex_lock(cc->userlock);
-        cc->remoteip = xstrdup("10.1.1.1");
-        mutex_unlock(cc->userlock);
-        sessions_.push_back(cc);
-        ASSERT_EQ(accessuser_login(cc, "busy", "pw"), 0);
-        ccs.push_back(cc);
-    }
+    for (int t = 0; t < threads; t++)
+        ccs.push_back(session_of("busy"));
     std::atomic<int> running{threads};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; t++)
         workers.emplace_back([&, t] {
             for (int i = 0; i < each; i++) {
-                access_charge(ccs[t]);
+                EXPECT_EQ(access_take_parts(ccs[t], 1), 0);
                 sent("busy", Msg{2}); // one reservation, two pdus: 0.0002 in all
             }
             running--;
@@ -521,6 +529,60 @@ TEST_F(CreditsTest, ConcurrentChargesAndFlushesKeepExactTotals)
     user_ops_flush(1);
     // 100 - 4 * 150 * 0.0002
     EXPECT_EQ(column("busy", "charge_balance"), "99.8800");
+}
+
+// Sessions of one user reserving at once, with flushes running: no reservation takes the
+// user below what the row allows, and every part the balance pays for can be taken.
+TEST_F(CreditsTest, ReservationsAtOnceNeverOverdraw)
+{
+    struct Case {
+        const char *what;
+        int flags3;
+        const char *user, *col, *empty;
+    } cases[] = {
+        {"balance, one statement each", 0, "charge_balance=0.0010", "charge_balance", "0.0000"},
+        {"credits, one statement each", 0, "creditssend='10', creditssenddec=0", "creditssend",
+         "0"},
+        {"balance, batched", CONNECTOR_FLAG3_BATCH_USER_UPDATES, "charge_balance=0.0010",
+         "charge_balance", "0.0000"},
+        {"credits, batched", CONNECTOR_FLAG3_BATCH_USER_UPDATES,
+         "creditssend='10', creditssenddec=0", "creditssend", "0"},
+    };
+    const int threads = 4, each = 8; // 32 tries for 10 parts
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_flags(in_.conn, CONNECTOR_FLAGS3, c.flags3);
+        std::string user = "race" + std::to_string(++n);
+        std::vector<connectorchild_t *> ccs{login(user, c.user)};
+        for (int t = 1; t < threads; t++)
+            ccs.push_back(session_of(user));
+        std::atomic<int> taken{0}, running{threads};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; t++)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < each; i++)
+                    if (access_take_parts(ccs[t], 1) == 0)
+                        taken++;
+                running--;
+            });
+        std::thread flusher([&] {
+            while (running.load() > 0)
+                user_ops_flush(1);
+        });
+        for (std::thread &w : workers)
+            w.join();
+        flusher.join();
+        user_ops_flush(1);
+        EXPECT_LE(taken.load(), 10);
+        // A reservation refused while its neighbour's was being written is no loss: what
+        // is left can still be taken, and then no more.
+        while (taken.load() < 20 && access_take_parts(ccs[0], 1) == 0)
+            taken++;
+        user_ops_flush(1);
+        EXPECT_EQ(taken.load(), 10);
+        EXPECT_EQ(column(user, c.col), c.empty);
+    }
 }
 
 // The reservation in one step: the condition and the subtraction are one UPDATE, so a user
@@ -552,7 +614,7 @@ TEST_F(CreditsTest, ReservationInOneStepAgainstTheBalance)
         // at receive, and nothing goes back.
         size_t from = trace().size();
         EXPECT_EQ(access_checkcredit_for_pdus(cc, c.npdus, nullptr), 0);
-        access_charge_parts(cc, c.npdus);
+        EXPECT_EQ(access_take_parts(cc, c.npdus), 0);
         access_reserve_release(cc);
         user_ops_flush(1);
         EXPECT_EQ(count(trace(from), "UPDATE"), 0) << trace(from);
@@ -563,11 +625,11 @@ TEST_F(CreditsTest, ReservationInOneStepAgainstTheBalance)
     connectorchild_t *cc = login("back", "charge_balance=1");
     ASSERT_EQ(access_reserve_for_pdus(cc, 4), 0);
     EXPECT_EQ(column("back", "charge_balance"), "0.9996");
-    access_charge_parts(cc, 1);
+    ASSERT_EQ(access_take_parts(cc, 1), 0);
     access_reserve_release(cc);
     EXPECT_EQ(column("back", "charge_balance"), "0.9999");
     // Released: the next reservation at receive is charged again.
-    access_charge_parts(cc, 1);
+    ASSERT_EQ(access_take_parts(cc, 1), 0);
     EXPECT_EQ(column("back", "charge_balance"), "0.9998");
 
     // A check that passed a moment ago (here from the cache) may be stale: another session
@@ -596,11 +658,11 @@ TEST_F(CreditsTest, LongTextIsReservedAndSettledByItsParts)
     qe->npdusacked = 3;
     EXPECT_EQ(access_chargeable_parts(in_.conn, qe), 3);
     size_t from = trace().size();
-    access_charge_parts(cc, access_chargeable_parts(in_.conn, qe));
+    ASSERT_EQ(access_take_parts(cc, access_chargeable_parts(in_.conn, qe)), 0);
     access_chargemore(out_.cc, qe);
     user_ops_flush(1);
     EXPECT_EQ(updates(trace(from), id),
-              (std::vector<std::string>{"charge_balance = charge_balance - ( + 3 * 0.0001 )",
+              (std::vector<std::string>{"charge_balance = charge_balance - 0.0003 [if]",
                                         "charge_balance = charge_balance + 3 * 0.0001 - ( + 3 "
                                         "* 0.0001 )"}));
     EXPECT_EQ(column("long", "charge_balance"), "9.9997");
@@ -645,7 +707,7 @@ TEST_F(CreditServiceTest, ServiceFirstThenSql)
     connectorchild_t *cc = login("svc", "charge_balance=10");
     std::string id = column("svc", "userid");
     size_t from = trace().size();
-    access_charge(cc);
+    ASSERT_EQ(access_take_parts(cc, 1), 0);
     sent("svc", Msg{3});
     std::vector<HttpRequest> reqs = server_.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -662,7 +724,7 @@ TEST_F(CreditServiceTest, ServiceFirstThenSql)
 
     status_ = 500;
     from = trace().size();
-    access_charge(cc);
+    ASSERT_EQ(access_take_parts(cc, 1), 0);
     EXPECT_EQ(server_.requests().size(), 3u);
     EXPECT_EQ(updates(trace(from), id),
               std::vector<std::string>{"charge_balance = charge_balance - ( + 0.0001 )"});
