@@ -417,24 +417,45 @@ struct held_entry_t {
     uint64_t gen; // user_ops_generation() once queued; UINT64_MAX while being checked
     amount_t amount;
 };
+// A payer's held entries and, with CACHE_USER_READS, the row as read this second: what it
+// can spend (room; postpaid: no limit reached) with the flushes written before the read
+// (read_written), so that entries a later flush wrote are still counted against it.
+struct held_t {
+    std::vector<held_entry_t> entries;
+    time_t read_at = 0;
+    uint64_t read_written = 0;
+    bool postpaid = false;
+    amount_t room{0, 0};
+};
 static std::mutex held_lock;
-static std::map<std::pair<dbprofile_t *, int>, std::vector<held_entry_t>> held; // held_lock
-static uint64_t held_next_id = 0;                                              // held_lock
+static std::map<std::pair<dbprofile_t *, int>, held_t> held; // held_lock
+static uint64_t held_next_id = 0;                            // held_lock
+
+// Drops the entries the table has for certain. REQUIRES: held_lock.
+static void held_prune_locked(held_t &h, uint64_t written, time_t now)
+{
+    if (h.read_at == now && h.read_written < written)
+        written = h.read_written; // the cached row may lack what was written since
+    std::erase_if(h.entries, [written](const held_entry_t &e) {
+        return e.gen != UINT64_MAX && e.gen < written;
+    });
+}
 
 // Adds amount for the payer and gives its id and the total now held for the payer.
 static uint64_t held_add(dbprofile_t *profile, int userid, const amount_t &amount,
                          amount_t *total)
 {
+    time_t now = 0;
+    int msecs = 0;
+    xgettime(&now, &msecs);
     const uint64_t written = user_ops_written_upto();
     std::lock_guard<std::mutex> guard(held_lock);
-    std::vector<held_entry_t> &list = held[{profile, userid}];
-    std::erase_if(list, [written](const held_entry_t &e) {
-        return e.gen != UINT64_MAX && e.gen < written;
-    });
+    held_t &h = held[{profile, userid}];
+    held_prune_locked(h, written, now);
     const uint64_t id = ++held_next_id;
-    list.push_back(held_entry_t{id, UINT64_MAX, amount});
+    h.entries.push_back(held_entry_t{id, UINT64_MAX, amount});
     *total = amount_t{0, 0};
-    for (const held_entry_t &e : list)
+    for (const held_entry_t &e : h.entries)
         amount_add(total, &e.amount);
     return id;
 }
@@ -447,7 +468,7 @@ static void held_settle(dbprofile_t *profile, int userid, uint64_t id, bool drop
     auto found = held.find({profile, userid});
     if (found == held.end())
         return;
-    std::vector<held_entry_t> &list = found->second;
+    std::vector<held_entry_t> &list = found->second.entries;
     for (auto e = list.begin(); e != list.end(); ++e) {
         if (e->id != id)
             continue;
@@ -457,8 +478,78 @@ static void held_settle(dbprofile_t *profile, int userid, uint64_t id, bool drop
             e->gen = gen;
         break;
     }
-    if (list.empty())
+    if (list.empty() && found->second.read_at == 0)
         held.erase(found);
+}
+
+// With CACHE_USER_READS: adds amount for the payer when the row read this second, less
+// what it may lack, pays for it; reads the row when this second has none. 0 with the
+// entry's id in *id, 16 (too little), 14 (the row could not be read).
+static int held_add_cached(dbprofile_t *profile, const accessuser_t *payer,
+                           const amount_t &amount, uint64_t *id)
+{
+    const std::pair<dbprofile_t *, int> key{profile, payer->userid};
+    time_t now = 0;
+    int msecs = 0;
+    xgettime(&now, &msecs);
+    for (int pass = 0; pass < 2; pass++) {
+        const uint64_t written = user_ops_written_upto();
+        {
+            std::lock_guard<std::mutex> guard(held_lock);
+            held_t &h = held[key];
+            if (h.read_at == now) {
+                held_prune_locked(h, written, now);
+                amount_t total = amount;
+                for (const held_entry_t &e : h.entries)
+                    if (e.gen >= h.read_written)
+                        amount_add(&total, &e.amount);
+                amount_t left = h.room;
+                amount_t spent = total;
+                amount_neg(&spent);
+                amount_add(&left, &spent);
+                if (!h.postpaid && amount_cmp(&left, 0, 0) < 0)
+                    return 16;
+                *id = ++held_next_id;
+                h.entries.push_back(held_entry_t{*id, UINT64_MAX, amount});
+                return 0;
+            }
+        }
+        // No row of this second: read it, without a lock, then decide as above.
+        bool credits = (payer->flags & ACCESSUSER_FLAG_CREDITS) != 0;
+        DBH *dbh = dbh_fetch(profile);
+        if (dbh == nullptr)
+            return 14;
+        vbuf_t sql;
+        vbuf_init0(&sql);
+        vbuf_append(&sql, credits ? "SELECT allowpostpaid, creditssend FROM "
+                                  : "SELECT (allowpostpaid and (charge_balance_postpaid_limit "
+                                    "is null or charge_balance > "
+                                    "charge_balance_postpaid_limit)), charge_balance FROM ");
+        db_appendtablename(&sql, "zovuser");
+        vbuf_append(&sql, (" WHERE userid=" + std::to_string(payer->userid)).c_str());
+        dbresult_t *res = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+        dbh_release(dbh);
+        vbuf_freeptr(&sql);
+        dbrow_t *row = dbresult_get_row(res, 0);
+        if (row == nullptr) {
+            dbresult_free(res);
+            return 14;
+        }
+        vbuf_t *room = dbrow_field(row, 1);
+        amount_t value{0, 0};
+        if (room != nullptr && vbuf_length(room) > 0 &&
+            amount_parseptr(&value, vbuf_notnull(room)) != 0)
+            value = amount_t{0, 0};
+        bool postpaid = dbrow_int(row, 0, 0) > 0;
+        dbresult_free(res);
+        std::lock_guard<std::mutex> guard(held_lock);
+        held_t &h = held[key];
+        h.read_at = now;
+        h.read_written = written;
+        h.postpaid = postpaid;
+        h.room = value;
+    }
+    return 14;
 }
 
 // The check of the instance's logged-in user against condition, read from the row now.
@@ -492,14 +583,30 @@ static int reserve_held(connectorchild_t *cc, dbprofile_t *profile, const access
     }
     if (payer->flags & ACCESSUSER_FLAG_CREDITS)
         total = amount_t{npdus, 0}; // creditssend counts PDUs
-    amount_t needed;
-    const uint64_t id = held_add(profile, payer->userid, total, &needed);
-    std::string condition = (payer->flags & ACCESSUSER_FLAG_CREDITS)
-                                ? "allowpostpaid or creditssend >= " + std::to_string(needed.i)
-                                : balance_condition(credits_amount_text(&needed));
-    int rc = accessuser_dispatch.checkcredit_for_pdus != nullptr
+    int rc = 0;
+    uint64_t id = 0;
+    if (accessuser_dispatch.checkcredit_for_pdus == nullptr &&
+        (connector_getflags(cc->connector, CONNECTOR_FLAGS3) &
+         CONNECTOR_FLAG3_CACHE_USER_READS)) {
+        // The row once a second, as the operator asked; this process's reservations since
+        // are counted against it.
+        rc = held_add_cached(profile, payer, total, &id);
+        if (rc != 0) {
+            CCLOG(cc, XLOG_INFO, "%s: %s user `%s' has no credit left for %d pdus\n",
+                  "access_reserve_for_pdus", cc_name(cc), payer->user, npdus);
+            return rc;
+        }
+    } else {
+        amount_t needed;
+        id = held_add(profile, payer->userid, total, &needed);
+        std::string condition =
+            (payer->flags & ACCESSUSER_FLAG_CREDITS)
+                ? "allowpostpaid or creditssend >= " + std::to_string(needed.i)
+                : balance_condition(credits_amount_text(&needed));
+        rc = accessuser_dispatch.checkcredit_for_pdus != nullptr
                  ? accessuser_dispatch.checkcredit_for_pdus(cc, npdus, nullptr)
                  : check_user_condition(cc, profile, condition);
+    }
     if (rc != 0) {
         held_settle(profile, payer->userid, id, true);
         return rc;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "support/httpserver.h"
 #include "support/testutil.h"
 #include "support/usertable.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -547,6 +550,12 @@ TEST_F(CreditsTest, ReservationsAtOnceNeverOverdraw)
          "charge_balance", "0.0000"},
         {"credits, batched", CONNECTOR_FLAG3_BATCH_USER_UPDATES,
          "creditssend='10', creditssenddec=0", "creditssend", "0"},
+        {"balance, batched, row read once a second",
+         CONNECTOR_FLAG3_BATCH_USER_UPDATES | CONNECTOR_FLAG3_CACHE_USER_READS,
+         "charge_balance=0.0010", "charge_balance", "0.0000"},
+        {"credits, batched, row read once a second",
+         CONNECTOR_FLAG3_BATCH_USER_UPDATES | CONNECTOR_FLAG3_CACHE_USER_READS,
+         "creditssend='10', creditssenddec=0", "creditssend", "0"},
     };
     const int threads = 4, each = 8; // 32 tries for 10 parts
     int n = 0;
@@ -576,11 +585,19 @@ TEST_F(CreditsTest, ReservationsAtOnceNeverOverdraw)
         user_ops_flush(1);
         EXPECT_LE(taken.load(), 10);
         // A reservation refused while its neighbour's was being written is no loss: what
-        // is left can still be taken, and then no more.
-        while (taken.load() < 20 && access_take_parts(ccs[0], 1) == 0)
-            taken++;
+        // is left can be taken (a row read once a second may count a write twice until
+        // the next second), and then no more.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (taken.load() < 10 && std::chrono::steady_clock::now() < deadline) {
+            if (access_take_parts(ccs[0], 1) == 0)
+                taken++;
+            else
+                user_ops_flush(1);
+        }
         user_ops_flush(1);
         EXPECT_EQ(taken.load(), 10);
+        EXPECT_NE(access_take_parts(ccs[0], 1), 0);
+        user_ops_flush(1);
         EXPECT_EQ(column(user, c.col), c.empty);
     }
 }
