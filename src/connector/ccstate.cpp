@@ -180,7 +180,14 @@ void cc_login_done(connectorchild_t *cc)
     if (cc == nullptr)
         return;
     __atomic_store_n(&cc->logindeadline, (time_t)0, __ATOMIC_RELAXED);
-    cc_preauth_leave(cc);
+    if (cc->connector == nullptr || !connector_nobody_logs_in(cc->connector))
+        cc_preauth_leave(cc);
+}
+
+bool connector_nobody_logs_in(const connector_t *connector)
+{
+    return connector->xauth == 0 &&
+           (connector->protocol == PROTOCOL_SMTP || connector->auh == nullptr);
 }
 
 int cc_login_expired(connectorchild_t *cc, time_t now)

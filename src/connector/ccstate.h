@@ -179,8 +179,14 @@ int ct_should_connect(connectorthread_t *ct);
 // Starts the deadline: the client must log in within secs (monotonic from now). secs <= 0
 // sets none.
 void cc_login_deadline_start(connectorchild_t *cc, int secs);
-// The client has logged in (or shown that it speaks the protocol): no deadline any more.
+// The client has logged in (or, where nobody logs in, shown that it speaks the protocol):
+// no deadline any more. Where nobody logs in (connector_nobody_logs_in) the session still
+// counts against its address until it ends: a request or a greeting says nothing about who
+// holds the connection.
 void cc_login_done(connectorchild_t *cc);
+// Whether no client of connector ever authenticates: a mail connector without XAUTH, or
+// another connector without users and without XAUTH.
+bool connector_nobody_logs_in(const connector_t *connector);
 // 1 when a deadline is set and now (monotonic seconds) has reached it.
 int cc_login_expired(connectorchild_t *cc, time_t now);
 // Seconds left until the deadline (0 when passed), -1 when none is set.

@@ -42,6 +42,7 @@
 #include "runtime/dns.h"
 #include "runtime/kaxthread.h"
 #include "runtime/listtype.h"
+#include "runtime/fdreserve.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -259,6 +260,8 @@ int run(dynconf3_t *dc3)
 
     periodic_init();
     periodic_log(nullptr, nullptr);
+    if (normal)
+        fd_limit_init();
     mgpserver_daemon.refresh = zovd_refresh;
     mgpserver_daemon.servername = mgp_servername;
     http_admin_daemon = {zovd_refresh, dynconf3_foreach_section_type,
@@ -392,6 +395,7 @@ int run(dynconf3_t *dc3)
 
 void cleanup(void)
 {
+    fd_limit_cleanup();
     // The export only read the stores: what they hold is there already, and nothing of it
     // is written back (the report records, pools and sessions are saved at shutdown only
     // when they are not persisted as they change).

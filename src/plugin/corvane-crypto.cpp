@@ -15,12 +15,14 @@
 #include "plugin/corvane-int.h"
 #include "runtime/log.h"
 
-static void log_openssl_error(const char *func)
+// level: WARNING for what this node does, DEBUG where what a peer sent failed (the
+// caller warns about that once in a while).
+static void log_openssl_error(const char *func, int level = XLOG_WARNING)
 {
     unsigned long e = ERR_get_error();
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
-    xlog(XLOG_WARNING, "%s: error: %s\n", func, text);
+    xlog(level, "%s: error: %s\n", func, text);
     ERR_clear_error();
 }
 
@@ -173,25 +175,25 @@ int cv_rsa_decrypt(cv_peer_info_t *own, const uint8_t *in, size_t len, std::stri
     int rc;
     if ((rc = EVP_PKEY_decrypt_init(ctx)) <= 0) {
         xlog(XLOG_DEBUG2, "%s: EVP_PKEY_decrypt_init failed with rc %d\n", __func__, rc);
-        log_openssl_error(__func__);
+        log_openssl_error(__func__, XLOG_DEBUG);
         return -1;
     }
     if ((rc = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING)) <= 0) {
         xlog(XLOG_DEBUG2, "%s: EVP_PKEY_CTX_set_rsa_padding failed with rc %d\n", __func__, rc);
-        log_openssl_error(__func__);
+        log_openssl_error(__func__, XLOG_DEBUG);
         return -1;
     }
     size_t outlen = 0;
     if ((rc = EVP_PKEY_decrypt(ctx, nullptr, &outlen, in, len)) <= 0) {
         xlog(XLOG_DEBUG2, "%s: EVP_PKEY_decrypt failed with rc %d\n", __func__, rc);
-        log_openssl_error(__func__);
+        log_openssl_error(__func__, XLOG_DEBUG);
         return -1;
     }
     out->resize(outlen);
     if ((rc = EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char *>(out->data()), &outlen, in,
                                len)) <= 0) {
         xlog(XLOG_DEBUG2, "%s: EVP_PKEY_decrypt failed with rc %d\n", __func__, rc);
-        log_openssl_error(__func__);
+        log_openssl_error(__func__, XLOG_DEBUG);
         out->clear();
         return -1;
     }
@@ -365,7 +367,7 @@ bool cv_plain_content(const std::string &decrypted, size_t fieldlen, std::string
     uint32_t n;
     memcpy(&n, decrypted.data(), 4);
     if ((uint64_t)n + 4 > decrypted.size()) {
-        xlog(XLOG_WARNING, "%s: field with length %ld cannot contain %d bytes of plain text\n",
+        xlog(XLOG_DEBUG, "%s: field with length %ld cannot contain %d bytes of plain text\n",
              __func__, (long)fieldlen, (int)n);
         return false;
     }

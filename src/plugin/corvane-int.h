@@ -44,6 +44,10 @@ enum cv_field_t {
     // 13: the offer's details (cv_offer_info_t): whom it is for, when it was made, and
     // whether the offering node asks for the recipient's key; stands before the signature.
     CV_FIELD_KEY_OFFER_INFO = 13,
+    // 14: the first field inside encrypted data: the message's number (64-bit, native
+    // order), later than that of every message the sender sent before under the same key,
+    // so that a frame seen on the wire cannot be sent again.
+    CV_FIELD_SEQUENCE = 14,
 };
 
 // Bits of an offer's flags.
@@ -71,22 +75,31 @@ enum cv_peer_state_t {
     CV_PEER_STATE_TERMINATED = 6,
 };
 
+// What one sending pass puts into a message's content (peer list and shares) at most; the
+// shares left over go next pass, a second later.
+#define CV_MESSAGE_BUDGET (64 * 1024)
 // Largest message the pull socket accepts; nng refuses (and drops the connection of) a
-// larger one. A greeting with PEM keys and a peer list is a few kilobytes; the rest is
-// room for CREDIT fields of many users.
-#define CV_MAX_MESSAGE_SIZE (4 * 1024 * 1024)
-// What one sending pass puts into a message at most, so that it stays under the limit
-// with the envelope and the encryption's growth; the shares left over go next pass.
-#define CV_MESSAGE_BUDGET (CV_MAX_MESSAGE_SIZE / 2)
+// larger one. nng allocates what a message's header announces before its body comes, so
+// this is what each connection may cost: the budget, and room for the envelope (an ME
+// with its PEM key, digests, vector, the encryption's growth) and a key offer.
+#define CV_MAX_MESSAGE_SIZE (2 * CV_MESSAGE_BUDGET)
+// A peer that sends what is wrong (or a connection from no peer's address) is warned
+// about once in this many seconds; the rest is counted into that warning.
+#define CV_COMPLAINT_SECONDS 60
+// Addresses whose warnings are remembered at most.
+#define CV_COMPLAINT_ADDRESSES 256
+// Peers named by a host name are looked up again this often: connections are taken only
+// from the addresses the names have.
+#define CV_RESOLVE_SECONDS 60
 // Seconds of silence after which a peer is paused.
 #define CV_SILENCE_SECONDS 5
 // A paused or unanswered peer is greeted again this often, so that a link heals after a
 // break however long it lasted.
 #define CV_REGREET_SECONDS 3
-// A key offer is taken only when it was made within this many seconds of the receiver's
-// clock, and after the last one taken from the same node: an offer seen on the wire cannot
-// be sent again later. The nodes' clocks must agree within this.
-#define CV_OFFER_MAX_SKEW_SECONDS 300
+// A key offer, and an encrypted message, is taken only when it was made within this many
+// seconds of the receiver's clock, and after the last one taken from the same node: one
+// seen on the wire cannot be sent again later. The nodes' clocks must agree within this.
+#define CV_MAX_SKEW_SECONDS 300
 // A share's total above this is refused: totals only grow, so one absurd record would
 // spoil the balance on every node for good.
 #define CV_COUNTER_MAX 1e12
@@ -123,6 +136,9 @@ struct cv_peer_info_t {
     // The time (microseconds) of the last key offer taken from the peer; an offer not
     // later than it is a replay.
     uint64_t last_offer_us = 0;
+    // The number of the last encrypted message taken under the incoming key (0: none); one
+    // not later than it is a replay. A new key starts afresh.
+    uint64_t last_seq_in = 0;
     // When this node's key was last offered to the peer (seconds); an offer that is not
     // confirmed is made again after a while, as it may have been lost.
     time_t key_sent_at = 0;
@@ -186,6 +202,12 @@ struct cv_pending_cb_t {
     double n;
 };
 
+// When an address was last warned about, and how many problems were not reported since.
+struct cv_complaint_t {
+    time_t warned = 0;
+    unsigned long held = 0;
+};
+
 struct corvane_t {
     cv_peer_info_t url_info;
     nng_socket socket = NNG_SOCKET_INITIALIZER;
@@ -202,9 +224,21 @@ struct corvane_t {
     cv_counter_cb_t counter_cb = nullptr;
     // Guarded by the node lock: filled while a message is handled, drained after.
     std::vector<cv_pending_cb_t> pending_cb;
-    // Guarded by the node lock: the time of the last key offer made, so that each offer
-    // is later than the one before even when the clock stands still or steps back.
-    uint64_t last_offer_made_us = 0;
+    // Guarded by the node lock: the last time stamp given to a key offer or an encrypted
+    // message, so that each is later than the one before even when the clock stands still
+    // or steps back.
+    uint64_t last_stamp_us = 0;
+    // Guarded by the node lock: the first problem of the message being handled and how
+    // many it had (cv_note_problem), and when each address was last warned about.
+    std::string problem;
+    unsigned long problems = 0;
+    std::map<std::string, cv_complaint_t> complaints;
+    // The numeric addresses of the peers: a connection from any other is closed as soon as
+    // nng has made it (before a message is read). Guarded by addr_lock alone, which nng's
+    // pipe callback takes; taken after the node lock.
+    pthread_mutex_t addr_lock;
+    std::vector<std::string> allowed;
+    cv_complaint_t strangers; // connections refused, warned about under addr_lock
     std::string rsa_file;
     bool locks_ready = false;
     // The address the link listens on, when it is one address: connections to peers
@@ -229,7 +263,7 @@ struct cv_fieldref_t {
     size_t len;
 };
 // Reads the field at *pos: 1 with f filled and *pos past it, 0 at the end of the data,
-// -1 when the data is malformed (logged; the caller stops).
+// -1 when the data is malformed (logged at DEBUG; the caller stops, and notes it).
 int cv_field_next(const uint8_t *buf, size_t len, size_t *pos, cv_fieldref_t *f);
 
 // A node record (value of ME and PEER).
@@ -240,6 +274,7 @@ struct cv_node_record_t {
     bool has_rsa_key = false;
     std::string rsa_key_pem;
     bool no_rsa_key = false;
+    bool malformed = false; // its nested fields run past its end
 };
 void cv_node_record_parse(const uint8_t *value, size_t len, cv_node_record_t *rec);
 // Appends a node record field (ME or PEER) for info; with_key: key information.
@@ -294,7 +329,8 @@ void cv_drop_public_key(cv_peer_info_t *info);
 // The plain buffer of content: its length (32-bit, native) then the content, zero-filled
 // to (n + 20) rounded down to a multiple of 16.
 std::string cv_plain_buffer(const std::string &content);
-// The plain text inside a decrypted buffer: false when it cannot hold its own length.
+// The plain text inside a decrypted buffer: false when it cannot hold its own length
+// (logged at DEBUG).
 bool cv_plain_content(const std::string &decrypted, size_t fieldlen, std::string *content);
 void cv_sha256(const uint8_t *in, size_t len, uint8_t out[32]);
 
@@ -303,8 +339,12 @@ void cv_sha256(const uint8_t *in, size_t len, uint8_t out[32]);
 const char *cv_peer_state_name(int state);
 // Handles one received message (op byte and fields); from: the numeric address of the
 // connection's far end, NULL when unknown. Takes the node lock; calls the counter callback
-// after releasing it.
+// after releasing it. What the message holds that is wrong is warned about once per
+// address and CV_COMPLAINT_SECONDS, not per field.
 void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len, const char *from);
+// Notes a problem of the message being handled: logged at DEBUG, the first one kept for
+// the warning about the message's address. REQUIRES: the node lock.
+void cv_note_problem(corvane_t *gn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // The numeric addresses of the host in a URL "tcp://host:port" (or "[v6]"); names are
 // resolved only with resolve set (DNS: never under a lock).
 std::vector<std::string> cv_url_addrs(const std::string &url, bool resolve);

@@ -10,7 +10,7 @@ static const char *const field_names[] = {
     "me",          "peer",          "rsa_key",        "i_have_no_rsa_key",
     "aes_key",     "request_new_aes_key", "sender_aes_digest", "recipient_aes_digest",
     "aes_init_vector", "encrypted_data", "empty",     "credit",
-    "aes_key_signature", "key_offer_info",
+    "aes_key_signature", "key_offer_info", "sequence",
 };
 
 const char *cv_field_name(int number)
@@ -48,15 +48,16 @@ int cv_field_next(const uint8_t *buf, size_t len, size_t *pos, cv_fieldref_t *f)
 {
     if (*pos >= len)
         return 0;
+    // At DEBUG: a peer could send these by the million; the caller warns once in a while.
     if (len - *pos < 8) {
-        xlog(XLOG_WARNING, "%s: remaining data is too short\n", __func__);
+        xlog(XLOG_DEBUG, "%s: remaining data is too short\n", __func__);
         return -1;
     }
     uint32_t number, flen;
     memcpy(&number, buf + *pos, 4);
     memcpy(&flen, buf + *pos + 4, 4);
     if (flen >= 0x80000000u || flen > len - *pos - 8) {
-        xlog(XLOG_WARNING, "%s: remaining field data is too short\n", __func__);
+        xlog(XLOG_DEBUG, "%s: remaining field data is too short\n", __func__);
         return -1;
     }
     f->number = (int)number;
@@ -86,7 +87,8 @@ void cv_node_record_parse(const uint8_t *value, size_t len, cv_node_record_t *re
     memcpy(&rec->nodeid, value + pos, 4);
     pos += 4;
     cv_fieldref_t f;
-    while (cv_field_next(value, len, &pos, &f) > 0) {
+    int r;
+    while ((r = cv_field_next(value, len, &pos, &f)) > 0) {
         if (f.number == CV_FIELD_RSA_KEY) {
             rec->has_rsa_key = true;
             rec->rsa_key_pem.assign(reinterpret_cast<const char *>(f.value), f.len);
@@ -94,6 +96,7 @@ void cv_node_record_parse(const uint8_t *value, size_t len, cv_node_record_t *re
             rec->no_rsa_key = true;
         }
     }
+    rec->malformed = r < 0;
 }
 
 void cv_peer_add_peer_info(std::string *msg, int field, const cv_peer_info_t *info,

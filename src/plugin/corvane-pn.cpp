@@ -110,12 +110,14 @@ void cv_peer_add_credit(corvane_t *gn, cv_peer_t *peer, std::string *msg, time_t
         return;
     pthread_mutex_lock(&gn->pn_lock);
     for (auto &[name, pn] : gn->pns) {
-        if (msg->size() >= CV_MESSAGE_BUDGET)
-            break;
+        if (msg->size() + 8 + name.size() + 1 + CV_CREDIT_RECORD_SIZE > CV_MESSAGE_BUDGET)
+            continue;
         std::string value = name;
         value.push_back('\0');
         size_t head = value.size();
         std::string log;
+        // The records' states change only once the field is known to fit.
+        std::vector<cv_pn_flag_t *> sent;
         for (cv_pn_entry_t &e : pn.entries) {
             // A node takes shares only from their own node: this node sends its own, and
             // the peer's back only to confirm them.
@@ -133,12 +135,19 @@ void cv_peer_add_credit(corvane_t *gn, cv_peer_t *peer, std::string *msg, time_t
             cv_credit_append_record(&value, cv_credit_record_t{e.nodeid, force ? 1u : 0u, e.p, e.n});
             xlog(XLOG_DEBUG2, "%s: will send nodeid %d p %.4f n %.4f to nodeid %d\n", __func__,
                  (int)e.nodeid, e.p, e.n, (int)to);
-            f->sent_at = now;
-            f->flags &= ~CV_PN_FORCE;
+            sent.push_back(f);
             append_share_text(&log, e.nodeid, e.p, e.n);
         }
         if (value.size() == head)
             continue;
+        // Every receiver refuses a message over CV_MAX_MESSAGE_SIZE: what does not fit now
+        // goes next pass.
+        if (msg->size() + 8 + value.size() > CV_MESSAGE_BUDGET)
+            continue;
+        for (cv_pn_flag_t *f : sent) {
+            f->sent_at = now;
+            f->flags &= ~CV_PN_FORCE;
+        }
         xlog(XLOG_DEBUG2, "%s: name `%s' valuebuf length %d\n", __func__, name.c_str(),
              (int)value.size());
         cv_peer_add_field(msg, CV_FIELD_CREDIT, value.data(), (long)value.size());
@@ -153,15 +162,15 @@ void cv_handle_field_credit(corvane_t *gn, cv_peer_t *sender, const uint8_t *val
     std::string name;
     std::vector<cv_credit_record_t> records;
     if (!cv_credit_parse(value, len, &name, &records)) {
-        xlog(XLOG_WARNING, "%s: credit field without a name from %s\n", __func__,
-             sender->url_info.url.c_str());
+        cv_note_problem(gn, "%s: credit field without a name from %s\n", __func__,
+                        sender->url_info.url.c_str());
         return;
     }
     nodeid_t s = sender->url_info.nodeid;
     nodeid_t own = gn->url_info.nodeid;
     if (s == 0) {
-        xlog(XLOG_WARNING, "%s: refusing shares of `%s' from %s: it has no configured node id\n",
-             __func__, name.c_str(), sender->url_info.url.c_str());
+        cv_note_problem(gn, "%s: refusing shares of `%s' from %s: it has no configured node id\n",
+                        __func__, name.c_str(), sender->url_info.url.c_str());
         return;
     }
     pthread_mutex_lock(&gn->pn_lock);
@@ -171,16 +180,17 @@ void cv_handle_field_credit(corvane_t *gn, cv_peer_t *sender, const uint8_t *val
         xlog(XLOG_DEBUG2, "%s: got key `%s' nodeid %d p %.4f n %.4f\n", __func__, name.c_str(),
              (int)rec.nodeid, rec.p, rec.n);
         if (!cv_counter_total_ok(rec.p) || !cv_counter_total_ok(rec.n)) {
-            xlog(XLOG_WARNING, "%s: refusing share of `%s' for node %d from %s: p %g n %g\n",
-                 __func__, name.c_str(), (int)rec.nodeid, sender->url_info.url.c_str(), rec.p,
-                 rec.n);
+            cv_note_problem(gn, "%s: refusing share of `%s' for node %d from %s: p %g n %g\n",
+                            __func__, name.c_str(), (int)rec.nodeid, sender->url_info.url.c_str(),
+                            rec.p, rec.n);
             continue;
         }
         // A node speaks for its own share only; this node's own share it may only confirm.
         // Else one peer could move another node's balance, or this node's, on every node.
         if (rec.nodeid != s && rec.nodeid != own) {
-            xlog(XLOG_WARNING, "%s: refusing share of `%s' for node %d from node %d at %s\n",
-                 __func__, name.c_str(), (int)rec.nodeid, (int)s, sender->url_info.url.c_str());
+            cv_note_problem(gn, "%s: refusing share of `%s' for node %d from node %d at %s\n",
+                            __func__, name.c_str(), (int)rec.nodeid, (int)s,
+                            sender->url_info.url.c_str());
             continue;
         }
         int r;
@@ -191,9 +201,10 @@ void cv_handle_field_credit(corvane_t *gn, cv_peer_t *sender, const uint8_t *val
             cv_pn_entry_t copy{e->nodeid, {}, e->p, e->n};
             r = cv_pn_entry_merge_values(&copy, rec.p, rec.n);
             if ((r & 1) != 0) {
-                xlog(XLOG_WARNING, "%s: refusing share of `%s' for this node from node %d at %s: "
-                     "p %.4f n %.4f is more than this node's own\n",
-                     __func__, name.c_str(), (int)s, sender->url_info.url.c_str(), rec.p, rec.n);
+                cv_note_problem(gn, "%s: refusing share of `%s' for this node from node %d at %s: "
+                                "p %.4f n %.4f is more than this node's own\n",
+                                __func__, name.c_str(), (int)s, sender->url_info.url.c_str(),
+                                rec.p, rec.n);
                 continue;
             }
         } else {

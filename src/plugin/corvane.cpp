@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -267,6 +269,119 @@ static std::string printable(const std::string &s)
     return out;
 }
 
+// ---- what peers send wrong ----------------------------------------------------------------
+
+void cv_note_problem(corvane_t *gn, const char *fmt, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    xlog(XLOG_DEBUG, "%s", text);
+    if (gn->problems++ == 0)
+        gn->problem = text;
+}
+
+// Whether a warning about who is due now (once per CV_COMPLAINT_SECONDS); else the problem
+// is counted into the next one. The table is bounded: when full it starts afresh, which
+// costs at most one more warning per address.
+static bool complaint_due(std::map<std::string, cv_complaint_t> *table, const std::string &who,
+                          unsigned long n, time_t now, cv_complaint_t *report)
+{
+    if (table->size() >= CV_COMPLAINT_ADDRESSES && table->find(who) == table->end())
+        table->clear();
+    cv_complaint_t &c = (*table)[who];
+    if (c.warned != 0 && now - c.warned < CV_COMPLAINT_SECONDS) {
+        c.held += n;
+        return false;
+    }
+    *report = c;
+    c = cv_complaint_t{};
+    c.warned = now;
+    return true;
+}
+
+// Warns about the problems of the message just handled, from the address from: at most
+// once per address and CV_COMPLAINT_SECONDS, so that a peer sending a million bad fields
+// writes a line a minute, not a million. REQUIRES: the node lock.
+static void complain(corvane_t *gn, const char *from)
+{
+    if (gn->problems == 0)
+        return;
+    struct timeval now;
+    cv_clock(&now);
+    std::string who = from != nullptr && *from != '\0' ? from : "unknown";
+    cv_complaint_t before;
+    if (complaint_due(&gn->complaints, who, gn->problems, now.tv_sec, &before)) {
+        std::string text = gn->problem;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        xlog(XLOG_WARNING,
+             "%s: from %s: %s (%lu problems in this message, %lu more since the last warning)\n",
+             __func__, who.c_str(), text.c_str(), gn->problems, before.held);
+    }
+    gn->problem.clear();
+    gn->problems = 0;
+}
+
+// ---- connections from peers only ----------------------------------------------------------
+
+// Whether a connection from the numeric address addr is taken: it is a peer's.
+static bool address_allowed(corvane_t *gn, const std::string &addr)
+{
+    pthread_mutex_lock(&gn->addr_lock);
+    bool ok = !addr.empty() &&
+              std::find(gn->allowed.begin(), gn->allowed.end(), addr) != gn->allowed.end();
+    pthread_mutex_unlock(&gn->addr_lock);
+    return ok;
+}
+
+// The addresses connections are taken from: every peer's. REQUIRES: the node lock.
+static void allowed_update(corvane_t *gn)
+{
+    std::vector<std::string> all;
+    for (cv_peer_t *p : gn->peers)
+        for (const std::string &a : p->addrs)
+            if (std::find(all.begin(), all.end(), a) == all.end())
+                all.push_back(a);
+    pthread_mutex_lock(&gn->addr_lock);
+    gn->allowed.swap(all);
+    pthread_mutex_unlock(&gn->addr_lock);
+}
+
+// Called by nng for every new connection to the pull socket, before any message of it is
+// read: one from an address that is no peer's is closed at once, so that strangers cost
+// neither the memory of a message nor a descriptor for longer than their handshake.
+static void pipe_cb(nng_pipe pipe, nng_pipe_ev, void *arg)
+{
+    corvane_t *gn = static_cast<corvane_t *>(arg);
+    std::string from;
+    nng_sockaddr sa;
+    if (nng_pipe_get_addr(pipe, NNG_OPT_REMADDR, &sa) == 0)
+        from = nng_addr_text(sa);
+    if (address_allowed(gn, from))
+        return;
+    nng_pipe_close(pipe);
+    struct timeval now;
+    cv_clock(&now);
+    pthread_mutex_lock(&gn->addr_lock);
+    cv_complaint_t &c = gn->strangers;
+    bool due = c.warned == 0 || now.tv_sec - c.warned >= CV_COMPLAINT_SECONDS;
+    unsigned long held = c.held;
+    if (due) {
+        c.warned = now.tv_sec;
+        c.held = 0;
+    } else {
+        c.held++;
+    }
+    pthread_mutex_unlock(&gn->addr_lock);
+    if (due)
+        xlog(XLOG_WARNING, "%s: closed a connection from %s, which is no peer's address (%lu more "
+             "since the last warning)\n",
+             __func__, from.empty() ? "an unknown address" : from.c_str(), held);
+}
+
 // ---- peers --------------------------------------------------------------------------------
 
 static void peer_free(cv_peer_t *peer)
@@ -435,6 +550,9 @@ static void handle_me(cv_parse_t *ctx, const cv_fieldref_t &f)
     cv_node_record_t rec;
     cv_node_record_parse(f.value, f.len, &rec);
     xlog(XLOG_DEBUG2, "%s: look for peer `%s'\n", __func__, printable(rec.url).c_str());
+    if (rec.malformed)
+        cv_note_problem(gn, "%s: node record naming `%s' ends inside a field\n", __func__,
+                        printable(rec.url).c_str());
     ctx->me_value.assign(reinterpret_cast<const char *>(f.value), f.len);
     // A signed offer speaks for the record it was made under, not for a later one.
     ctx->offer_ok = false;
@@ -455,9 +573,9 @@ static void handle_me(cv_parse_t *ctx, const cv_fieldref_t &f)
         return;
     }
     if (!peer_at_address(peer, ctx->from)) {
-        xlog(XLOG_WARNING,
-             "%s: message naming peer at %s comes from %s, not from its address; ignored\n",
-             __func__, rec.url.c_str(), ctx->from != nullptr ? ctx->from : "unknown");
+        cv_note_problem(gn, "%s: message naming peer at %s comes from %s, not from its address; "
+                        "ignored\n",
+                        __func__, rec.url.c_str(), ctx->from != nullptr ? ctx->from : "unknown");
         return;
     }
     peer_got_data(peer);
@@ -501,8 +619,8 @@ static const char *offer_refusal(const cv_parse_t *ctx, cv_peer_t *s, const std:
     struct timeval now;
     cv_clock(&now);
     int64_t skew = (int64_t)(oi->made_us - tv_us(now));
-    if (skew > (int64_t)CV_OFFER_MAX_SKEW_SECONDS * 1000000 ||
-        skew < -(int64_t)CV_OFFER_MAX_SKEW_SECONDS * 1000000)
+    if (skew > (int64_t)CV_MAX_SKEW_SECONDS * 1000000 ||
+        skew < -(int64_t)CV_MAX_SKEW_SECONDS * 1000000)
         return "its time is too far from this node's clock";
     if (oi->made_us <= s->url_info.last_offer_us)
         return "it is not later than the last offer taken (a replay)";
@@ -524,21 +642,27 @@ static bool handle_aes_key(cv_parse_t *ctx, const cv_fieldref_t &f)
     // the peer signed, for this node, and not seen before may replace the key its traffic
     // is read with.
     if (const char *why = offer_refusal(ctx, s, offered, &oi)) {
-        xlog(XLOG_WARNING, "%s: key offer naming peer at %s refused: %s\n", __func__,
-             si.url.c_str(), why);
+        cv_note_problem(ctx->gn, "%s: key offer naming peer at %s refused: %s\n", __func__,
+                        si.url.c_str(), why);
         return false;
     }
     si.last_offer_us = oi.made_us;
     ctx->offer_ok = true;
     std::string plain;
     if (cv_rsa_decrypt(&ctx->gn->url_info, f.value, f.len, &plain) != 0) {
+        cv_note_problem(ctx->gn, "%s: the key offered by peer at %s does not decrypt\n",
+                        __func__, si.url.c_str());
         si.flags |= CV_FLAG_INVALID_KEY;
         return false;
     }
     if (plain.size() < 16) {
-        xlog(XLOG_WARNING, "%s: only got %d with keys, expected %d\n", __func__, (int)plain.size(),
-             16);
+        cv_note_problem(ctx->gn, "%s: only got %d with keys, expected %d\n", __func__,
+                        (int)plain.size(), 16);
     } else {
+        // Another key: its messages are numbered afresh. The same key offered again keeps
+        // the count, so that its old messages stay refused.
+        if (!si.have_key_in || CRYPTO_memcmp(si.aes_key_bytes_in, plain.data(), 16) != 0)
+            si.last_seq_in = 0;
         memcpy(si.aes_key_bytes_in, plain.data(), 16);
         cv_sha256(si.aes_key_bytes_in, 16, si.aes_digest_in);
         si.have_key_in = true;
@@ -568,6 +692,44 @@ static bool handle_aes_key(cv_parse_t *ctx, const cv_fieldref_t &f)
     return true;
 }
 
+// Takes the number that opens decrypted content: true, with the number noted and *pos past
+// it, when it is later than the last message taken from s under this key and made within
+// CV_MAX_SKEW_SECONDS of this node's clock; else false (noted).
+static bool take_sequence(cv_parse_t *ctx, cv_peer_t *s, const std::string &content, size_t *pos)
+{
+    cv_peer_info_t &si = s->url_info;
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(content.data());
+    *pos = 0;
+    cv_fieldref_t f;
+    if (cv_field_next(b, content.size(), pos, &f) <= 0 || f.number != CV_FIELD_SEQUENCE ||
+        f.len != 8) {
+        cv_note_problem(ctx->gn, "%s: encrypted data of peer at %s is not numbered\n", __func__,
+                        si.url.c_str());
+        return false;
+    }
+    uint64_t seq;
+    memcpy(&seq, f.value, 8);
+    struct timeval now;
+    cv_clock(&now);
+    int64_t skew = (int64_t)(seq - tv_us(now));
+    if (seq <= si.last_seq_in) {
+        cv_note_problem(ctx->gn, "%s: encrypted message %llu of peer at %s is not later than %llu "
+                        "(a replay)\n",
+                        __func__, (unsigned long long)seq, si.url.c_str(),
+                        (unsigned long long)si.last_seq_in);
+        return false;
+    }
+    if (skew > (int64_t)CV_MAX_SKEW_SECONDS * 1000000 ||
+        skew < -(int64_t)CV_MAX_SKEW_SECONDS * 1000000) {
+        cv_note_problem(ctx->gn, "%s: encrypted message of peer at %s is stamped too far from "
+                        "this node's clock\n",
+                        __func__, si.url.c_str());
+        return false;
+    }
+    si.last_seq_in = seq;
+    return true;
+}
+
 static void handle_encrypted(cv_parse_t *ctx, const cv_fieldref_t &f)
 {
     cv_peer_t *s = ctx->sender;
@@ -582,11 +744,16 @@ static void handle_encrypted(cv_parse_t *ctx, const cv_fieldref_t &f)
     }
     std::string decrypted, content;
     if (cv_aes_gcm(s->url_info.aes_key_bytes_in, ctx->iv, f.value, f.len, 0, &decrypted) != 0) {
-        xlog(XLOG_WARNING, "%s: encrypted data naming peer at %s fails its check; ignored\n",
-             __func__, s->url_info.url.c_str());
+        cv_note_problem(ctx->gn, "%s: encrypted data naming peer at %s fails its check; ignored\n",
+                        __func__, s->url_info.url.c_str());
         return;
     }
-    if (cv_plain_content(decrypted, f.len, &content)) {
+    if (!cv_plain_content(decrypted, f.len, &content)) {
+        cv_note_problem(ctx->gn, "%s: encrypted data of peer at %s cannot hold its length\n",
+                        __func__, s->url_info.url.c_str());
+    } else if (size_t pos; take_sequence(ctx, s, content, &pos)) {
+        // Only a message not seen before says that the peer is there: a frame of a node
+        // that has stopped, sent again by someone who saw it, does not.
         peer_got_data(s);
         cv_parse_t inner;
         inner.gn = ctx->gn;
@@ -594,9 +761,10 @@ static void handle_encrypted(cv_parse_t *ctx, const cv_fieldref_t &f)
         inner.from = ctx->from;
         inner.op = ctx->op;
         inner.inner = true;
-        parse_fields(&inner, reinterpret_cast<const uint8_t *>(content.data()), content.size());
-        OPENSSL_cleanse(content.data(), content.size());
+        parse_fields(&inner, reinterpret_cast<const uint8_t *>(content.data()) + pos,
+                     content.size() - pos);
     }
+    OPENSSL_cleanse(content.data(), content.size());
     OPENSSL_cleanse(decrypted.data(), decrypted.size());
 }
 
@@ -606,7 +774,8 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
     xlog(XLOG_DEBUG, "%s: enter with %ld bytes of data\n", __func__, (long)len);
     size_t pos = 0;
     cv_fieldref_t f;
-    while (cv_field_next(buf, len, &pos, &f) > 0) {
+    int r;
+    while ((r = cv_field_next(buf, len, &pos, &f)) > 0) {
         cv_peer_t *s = ctx->sender;
         // Encrypted data carries shares, peer lists and key requests; whatever else stands
         // in it is not the key owner's to say (an ME there would name another sender).
@@ -680,7 +849,11 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
                 return false;
             }
             // Only the holder of the peer's private key (or who saw this node's traffic)
-            // knows the digest of the key this node offered it.
+            // knows the digest of the key this node offered it. So a confirmation counts as
+            // word from the peer only once per offer: sent again by someone who saw it, it
+            // would keep a node that has stopped looking alive.
+            if ((s->url_info.flags & CV_FLAG_KEY_CONFIRMED) != 0)
+                break;
             const uint8_t *d = s->url_info.aes_digest_out;
             xlog(XLOG_FAC_CORVANE | XLOG_INFO,
                  "Peer at %s confirmed our AES key with digest %02x%02x%02x%02x... to be used "
@@ -714,6 +887,9 @@ static bool parse_fields(cv_parse_t *ctx, const uint8_t *buf, size_t len)
             break;
         }
     }
+    if (r < 0)
+        cv_note_problem(gn, "%s: a field runs past the end of the %s\n", __func__,
+                        ctx->inner ? "encrypted data" : "message");
     return true;
 }
 
@@ -739,8 +915,11 @@ void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len, const cha
     }
     int op = data[0];
     xlog(XLOG_DEBUG2, "%s: got %ld bytes with protocol op %d\n", __func__, (long)len, op);
+    gn->problem.clear();
+    gn->problems = 0;
     if (op > CV_OP_INVALID_KEY) {
-        xlog(XLOG_WARNING, "%s: got unsupported protocol op %d\n", __func__, op);
+        cv_note_problem(gn, "%s: got unsupported protocol op %d\n", __func__, op);
+        complain(gn, from);
         pthread_mutex_unlock(&gn->state_lock);
         return;
     }
@@ -750,19 +929,23 @@ void cv_handle_message(corvane_t *gn, const uint8_t *data, size_t len, const cha
     ctx.op = op;
     parse_fields(&ctx, data + 1, len - 1);
     if (op == CV_OP_INVALID_KEY) {
-        xlog(XLOG_WARNING, "%s: got 'invalid key' from sender at %p with url `%s'\n", __func__,
-             (void *)ctx.sender, ctx.sender ? ctx.sender->url_info.url.c_str() : "unknown");
         // A keyed peer ends its link only with an offer it signed for this message.
-        if (ctx.sender != nullptr && !sender_authenticated(&ctx)) {
-            xlog(XLOG_WARNING, "%s: 'invalid key' naming peer at %s is not authenticated; ignored\n",
-                 __func__, ctx.sender->url_info.url.c_str());
-        } else if (ctx.sender != nullptr) {
+        if (ctx.sender == nullptr) {
+            cv_note_problem(gn, "%s: got 'invalid key' from an unknown sender\n", __func__);
+        } else if (!sender_authenticated(&ctx)) {
+            cv_note_problem(gn, "%s: 'invalid key' naming peer at %s is not authenticated; "
+                            "ignored\n",
+                            __func__, ctx.sender->url_info.url.c_str());
+        } else {
+            xlog(XLOG_WARNING, "%s: got 'invalid key' from sender at %p with url `%s'\n",
+                 __func__, (void *)ctx.sender, ctx.sender->url_info.url.c_str());
             // Not for good: the peer's next message greets it back, and the key is offered
             // again, so that a forged op cannot cut the link.
             ctx.sender->url_info.flags &= ~(CV_FLAG_KEY_SENT | CV_FLAG_KEY_CONFIRMED);
             peer_set_state(ctx.sender, CV_PEER_STATE_TERMINATED);
         }
     }
+    complain(gn, from);
     std::vector<cv_pending_cb_t> todo;
     todo.swap(gn->pending_cb);
     cv_counter_cb_t cb = gn->counter_cb;
@@ -840,8 +1023,15 @@ static void add_peers(corvane_t *gn, cv_peer_t *peer, std::string *msg)
     for (cv_peer_t *p : gn->peers) {
         if (p == peer || (p->url_info.flags & CV_FLAG_TRUSTED) == 0)
             continue;
-        if (p->state == CV_PEER_STATE_GREET_BACK || p->state == CV_PEER_STATE_ACTIVE)
-            cv_peer_add_peer_info(msg, CV_FIELD_PEER, &p->url_info, true, false);
+        if (p->state != CV_PEER_STATE_GREET_BACK && p->state != CV_PEER_STATE_ACTIVE)
+            continue;
+        // Within the budget, as every receiver refuses a message over its limit; the list
+        // only names nodes, and the rest of it is not missed.
+        std::string field;
+        cv_peer_add_peer_info(&field, CV_FIELD_PEER, &p->url_info, true, false);
+        if (msg->size() + field.size() > CV_MESSAGE_BUDGET)
+            break;
+        *msg += field;
     }
     peer->url_info.flags |= CV_FLAG_PEER_LIST_SENT;
 }
@@ -900,13 +1090,14 @@ static bool wants_key(const cv_peer_info_t &i)
     return !i.have_key_in || (i.key_from_config && !i.key_in_signed);
 }
 
-// The time a new key offer is made at: later than the one before, whatever the clock does.
-static uint64_t next_offer_time(corvane_t *gn, const struct timeval &now)
+// The time a new key offer or encrypted message is stamped with: later than the one
+// before, whatever the clock does.
+static uint64_t next_stamp(corvane_t *gn, const struct timeval &now)
 {
     uint64_t t = tv_us(now);
-    if (t <= gn->last_offer_made_us)
-        t = gn->last_offer_made_us + 1;
-    gn->last_offer_made_us = t;
+    if (t <= gn->last_stamp_us)
+        t = gn->last_stamp_us + 1;
+    gn->last_stamp_us = t;
     return t;
 }
 
@@ -935,7 +1126,7 @@ static bool peer_key_step(corvane_t *gn, cv_peer_t *peer, const struct timeval &
     bool me_added = false;
     if (offer) {
         xlog(XLOG_DEBUG2, "%s: have key, but not confirmed\n", __func__);
-        if (!cv_add_key_offer(&msg, op, &gn->url_info, &i, next_offer_time(gn, now),
+        if (!cv_add_key_offer(&msg, op, &gn->url_info, &i, next_stamp(gn, now),
                               wants_key(i) ? CV_OFFER_REQUEST_KEY : 0))
             add_me(gn, peer, &msg, true);
         me_added = true;
@@ -1004,7 +1195,7 @@ static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &no
         msg.assign(1, (char)CV_OP_INVALID_KEY);
         // To a peer with a key the message counts only with an offer this node signed.
         if (!i.key_from_config ||
-            !cv_add_key_offer(&msg, CV_OP_INVALID_KEY, &gn->url_info, &i, next_offer_time(gn, now),
+            !cv_add_key_offer(&msg, CV_OP_INVALID_KEY, &gn->url_info, &i, next_stamp(gn, now),
                               CV_OFFER_REQUEST_KEY))
             add_me(gn, peer, &msg, false);
         if (peer_sendmsg(peer, msg) == 0)
@@ -1057,8 +1248,14 @@ static void peer_update(corvane_t *gn, cv_peer_t *peer, const struct timeval &no
         // The envelope's ME alone is not seen inside; an answer must still carry something.
         if (content.empty())
             cv_peer_add_field(&content, CV_FIELD_EMPTY, nullptr, 0);
-        xlog(XLOG_DEBUG2, "%s: msg to encrypt has length %d\n", __func__, (int)content.size());
-        std::string plain = cv_plain_buffer(content);
+        // Numbered first, so that the peer takes each message once.
+        std::string numbered;
+        uint64_t seq = next_stamp(gn, now);
+        cv_peer_add_field(&numbered, CV_FIELD_SEQUENCE, &seq, 8);
+        numbered += content;
+        xlog(XLOG_DEBUG2, "%s: msg to encrypt has length %d\n", __func__, (int)numbered.size());
+        std::string plain = cv_plain_buffer(numbered);
+        OPENSSL_cleanse(numbered.data(), numbered.size());
         uint8_t iv[16];
         if (RAND_bytes(iv, sizeof iv) != 1)
             return;
@@ -1089,16 +1286,47 @@ void cv_worker_pass(corvane_t *gn)
         peer_update(gn, gn->peers[k], now);
 }
 
+// Resolves the names of peers named by one again: connections are taken only from the
+// addresses their names have now. A name that does not resolve keeps what it had.
+// REQUIRES: the node lock, which is let go while the names are looked up.
+static void resolve_peers(corvane_t *gn)
+{
+    std::vector<std::pair<cv_peer_t *, std::string>> named;
+    for (cv_peer_t *p : gn->peers)
+        if (cv_url_addrs(p->url_info.url, false).empty())
+            named.emplace_back(p, p->url_info.url);
+    if (named.empty())
+        return;
+    std::vector<std::vector<std::string>> found;
+    pthread_mutex_unlock(&gn->state_lock);
+    for (const auto &[p, url] : named)
+        found.push_back(cv_url_addrs(url, true));
+    pthread_mutex_lock(&gn->state_lock);
+    // Peers are never removed while the link runs: the pointers still hold.
+    for (size_t k = 0; k < named.size(); k++)
+        if (!found[k].empty())
+            named[k].first->addrs = found[k];
+    allowed_update(gn);
+}
+
 static void cv_worker(void *arg)
 {
     corvane_t *gn = static_cast<corvane_t *>(arg);
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     pthread_mutex_lock(&gn->exit_lock);
     pthread_mutex_lock(&gn->state_lock);
+    struct timespec resolved;
+    clock_gettime(CLOCK_MONOTONIC, &resolved);
     while (gn->state != CV_STATE_EXIT) {
         cv_worker_pass(gn);
         struct timespec until;
         clock_gettime(CLOCK_MONOTONIC, &until);
+        if (until.tv_sec - resolved.tv_sec >= CV_RESOLVE_SECONDS) {
+            resolved = until;
+            resolve_peers(gn);
+            if (gn->state == CV_STATE_EXIT)
+                break;
+        }
         until.tv_sec += 1;
         // Sleeps without the node lock; shutdown wakes it at once.
         while (gn->state != CV_STATE_EXIT &&
@@ -1132,6 +1360,7 @@ corvane_t *cv_init(const char *me, nodeid_t nodeid, const char *listen)
     pthread_mutex_init(&gn->state_lock, nullptr);
     pthread_mutex_init(&gn->exit_lock, nullptr);
     pthread_mutex_init(&gn->pn_lock, nullptr);
+    pthread_mutex_init(&gn->addr_lock, nullptr);
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -1150,6 +1379,10 @@ corvane_t *cv_init(const char *me, nodeid_t nodeid, const char *listen)
     }
     gn->socket_open = true;
     nng_socket_set_size(gn->socket, NNG_OPT_RECVMAXSZ, CV_MAX_MESSAGE_SIZE);
+    if ((rv = nng_pipe_notify(gn->socket, NNG_PIPE_EV_ADD_PRE, pipe_cb, gn)) != 0) {
+        init_fail(&gn, "nng_pipe_notify", rv);
+        return nullptr;
+    }
     if ((rv = nng_aio_alloc(&gn->read_aio, read_cb, gn)) != 0) {
         init_fail(&gn, "nng_aio_alloc read_aio", rv);
         return nullptr;
@@ -1222,8 +1455,9 @@ int cv_contact(corvane_t *gn, const char *text)
              __func__, url.c_str());
     // Resolved here, before the node lock: a peer without a key is heard only from these.
     std::vector<std::string> addrs = cv_url_addrs(url, true);
-    if (addrs.empty() && rsa.empty())
-        xlog(XLOG_WARNING, "%s: peer at %s has no address now and no key: nothing it sends is taken\n",
+    if (addrs.empty())
+        xlog(XLOG_WARNING, "%s: peer at %s has no address now: its connections are refused until "
+             "its name resolves\n",
              __func__, url.c_str());
     pthread_mutex_lock(&gn->state_lock);
     cv_peer_t *peer = peer_find(gn, url);
@@ -1252,6 +1486,7 @@ int cv_contact(corvane_t *gn, const char *text)
     peer->url_info.flags |= CV_FLAG_TRUSTED;
     if (!known)
         gn->peers.push_back(peer);
+    allowed_update(gn);
     pthread_mutex_unlock(&gn->state_lock);
     if (key)
         xlog(XLOG_FAC_CORVANE | XLOG_INFO, "Contacting peer at %s, using public RSA key from %s\n",
@@ -1294,6 +1529,7 @@ void cv_shutdown(corvane_t **gnp)
     if (gn->locks_ready) {
         pthread_cond_destroy(&gn->wake);
         pthread_mutex_destroy(&gn->pn_lock);
+        pthread_mutex_destroy(&gn->addr_lock);
         pthread_mutex_destroy(&gn->exit_lock);
         pthread_mutex_destroy(&gn->state_lock);
     }

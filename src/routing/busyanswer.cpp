@@ -18,6 +18,7 @@
 #include "connector/ccrefresh.h"
 #include "connector/ccstate.h"
 #include "runtime/kaxthread.h"
+#include "runtime/fdreserve.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/scope.h"
@@ -531,10 +532,10 @@ void busy_answerer_t::run(void)
                 if (waiting_since_ == 0)
                     continue; // its grace starts now
                 char ip[64] = "";
-                int fd = fd_accept(p.fd, ip, 16, nullptr, nullptr, 0);
+                int fd = fd_accept(p.fd, ip, sizeof ip, nullptr, nullptr, 0);
                 if (fd >= 0)
                     fresh.emplace_back(fd, ip);
-                else if (errno == EMFILE || errno == ENFILE)
+                else if ((errno == EMFILE || errno == ENFILE) && fd_accept_refuse(p.fd) == 0)
                     xpause(BUSY_POLL_MSECS);
             }
             if (!waiting)

@@ -29,6 +29,7 @@
 #include "routing/sessionloop.h"
 #include "runtime/io.h"
 #include "runtime/kaxthread.h"
+#include "runtime/fdreserve.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
@@ -376,15 +377,18 @@ int cc_is_remote_address_ok(connectorchild_t *cc, int *level)
     mutex_lock(cc->userlock);
     char *ip = cc->remoteip != nullptr ? xstrdup(cc->remoteip) : nullptr;
     mutex_unlock(cc->userlock);
+    // Decided on the address as accepted, not on its text: an address without a usable
+    // form is denied.
+    const zov_ipaddr_t *addr = &cc->remoteaddr;
     int ok = 1;
-    if (ipaccess_globally_denied(ip)) {
+    if (ipaccess_addr_globally_denied(addr)) {
         *level = XLOG_DEBUG;
         ok = 0;
-    } else if (ipaccess_globally_allowed(ip)) {
+    } else if (ipaccess_addr_globally_allowed(addr)) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s remote address %s is globally allowed\n", __func__,
               cc->nameno, ip != nullptr ? ip : "");
         cc_setflags(cc, CC_FLAG_ADDRESS_ALLOWED);
-    } else if (cc->connector->aah != nullptr && !ipaccess_isok(cc->connector->aah, ip)) {
+    } else if (cc->connector->aah != nullptr && !ipaccess_addr_isok(cc->connector->aah, addr)) {
         ok = 0;
     } else {
         ok = access_ok_for_anybody(cc);
@@ -480,11 +484,13 @@ int connector_checknet(connectorchild_t *cc, int fd)
     char ip[64] = "";
     char port[16] = "";
     if (connector->conntype == 1) {
-        newfd = fd_accept(fd, ip, 16, &cc->remoteaddr, port, sizeof port);
+        newfd = fd_accept(fd, ip, sizeof ip, &cc->remoteaddr, port, sizeof port);
         if (newfd < 0) {
             int err = errno;
             CCLOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", __func__, cc->nameno, err);
-            if (err == EMFILE)
+            // Out of descriptors: the waiting client is refused with the reserve rather
+            // than left to be reported by the listener again and again.
+            if ((err == EMFILE || err == ENFILE) && fd_accept_refuse(fd) == 0)
                 xpause(connector_limits.hold_pause_msecs);
             return 0;
         }

@@ -988,6 +988,21 @@ int mgp_wait_operation(ZOVSocket *fb)
     return 1;
 }
 
+// Tenths of a second an operation may take to arrive whole: MGP_READ_TIMEOUT, but before
+// LOGON no longer than the login time has left, so that a logon trickled in byte by byte
+// does not hold the session past LOGINTIMEOUT.
+int mgp_operation_tenths(connectorchild_t *cc, int loggedin)
+{
+    if (loggedin)
+        return MGP_READ_TIMEOUT;
+    struct timeval now;
+    get_timing_tv(&now);
+    int left = cc_login_remaining(cc, now.tv_sec);
+    if (left < 0 || left * 10 >= MGP_READ_TIMEOUT)
+        return MGP_READ_TIMEOUT;
+    return left * 10;
+}
+
 // Reads the next operation into req (cleared first), waiting up to a second for it to
 // start: 1 with *op set, 0 when none started, -1 when the session ends.
 int mgp_next_operation(connectorchild_t *cc, mgp_oh_t *req, int loggedin, int *op)
@@ -997,8 +1012,11 @@ int mgp_next_operation(connectorchild_t *cc, mgp_oh_t *req, int loggedin, int *o
     if (fb == nullptr)
         return -1;
     int started = mgp_wait_operation(fb);
-    if (started > 0)
-        *op = mgp_read_operation(fb, req, loggedin);
+    if (started > 0) {
+        deadline_t deadline;
+        deadline_init(mgp_operation_tenths(cc, loggedin), &deadline);
+        *op = mgp_read_operation_with_deadline(fb, req, &deadline, loggedin);
+    }
     fd_release_ptr(&fb);
     if (started > 0 && *op < 0)
         return -1;

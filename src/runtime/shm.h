@@ -15,9 +15,11 @@
 extern char *shmptr;
 
 // Attaches the segment of key (0: SHM_DEFAULT_KEY) of exactly size bytes. With createflag
-// the segment is created when missing and refused while another process is attached; a
-// segment that no process is attached to is taken over zero-filled, as a new one is;
-// without it only an existing segment is attached (a missing one is not logged). NULL on
+// the segment is created (exclusively) when missing and refused while another process is
+// attached; an existing one is taken over, zero-filled as a new one is, only when this
+// process's user made it with mode 0600 (a leftover of a daemon that was killed): a
+// segment made beforehand by another user, or open to others, is refused. Without
+// createflag only an existing segment is attached (a missing one is not logged). NULL on
 // failure, also when a segment of another size exists under the key.
 char *shm_create(int key, size_t size, int createflag);
 void shm_detach(char *ptr);

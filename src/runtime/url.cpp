@@ -370,6 +370,33 @@ url_t *url_create(const char *address)
     return url;
 }
 
+// A host a message may name: the characters of an RFC 3986 host (a name, an IPv4 address,
+// or an IPv6 one without its brackets), with no percent-encoding, nothing else. A blank or
+// a quote would reach whatever later writes or resolves the host as a different text than
+// it was checked as.
+static bool web_host_ok(const char *host)
+{
+    for (const char *p = host; *p != '\0'; p++) {
+        unsigned char c = (unsigned char)*p;
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && strchr("-._~!$&'()*+,;=:", c) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+// The port of a message's URL is a number (url_create kept it in 1..65535 then): a
+// service name or any other text is refused, not handed to the resolver.
+static bool web_port_ok(const char *port)
+{
+    if (*port == '\0')
+        return false;
+    for (const char *p = port; *p != '\0'; p++)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
 url_t *url_create_web(const char *address)
 {
     if (address == nullptr)
@@ -381,7 +408,9 @@ url_t *url_create_web(const char *address)
     if (start == 0 || text.size() <= start || text[start] == '|')
         return nullptr;
     url_t *url = url_create(address);
-    if (url != nullptr && (vbuf_length(&url->host) == 0 || pbuf_size(&url->alternatives) > 0))
+    if (url != nullptr && (vbuf_length(&url->host) == 0 || pbuf_size(&url->alternatives) > 0 ||
+                           !web_host_ok(vbuf_tostring(&url->host)) ||
+                           !web_port_ok(vbuf_tostring(&url->port))))
         url_free_ptr(&url);
     if (url != nullptr)
         url->flags |= URL_FLAG_MESSAGE;

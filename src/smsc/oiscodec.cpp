@@ -520,6 +520,9 @@ int ois_parse_body(connectorchild_t *cc, ois_op_t *op, const unsigned char *body
     return 0;
 }
 
+// Seconds the body of a frame may take after its header.
+#define OIS_BODY_SECS 10
+
 int ois_read_operation(connectorchild_t *cc, ois_op_t *op, const deadline_t *deadline)
 {
     // Frames have no start byte to find again: a frame cut off at a deadline would leave the
@@ -541,8 +544,9 @@ int ois_read_operation(connectorchild_t *cc, ois_op_t *op, const deadline_t *dea
           cc->nameno, op->header.datalen, op->header.operation, op->header.result, op->header.trn);
     vbuf_init(&op->data);
     if (op->header.datalen > 0) {
+        // The body may trail its header by what the network takes: ten seconds.
         deadline_t body;
-        deadline_init(10, &body);
+        deadline_init(OIS_BODY_SECS * 10, &body);
         // Read ahead: the frames a peer wrote behind this one are then in the connection's
         // buffer, where the reader finds them whole without waiting.
         rc = fd_read_until(cc->FD, &op->data, -1, op->header.datalen, &body);

@@ -28,6 +28,7 @@
 #include "runtime/scope.h"
 #include "runtime/seqno.h"
 #include "runtime/vbufappend.h"
+#include "runtime/xtime.h"
 #include "smsc/smpp.h"
 #include "smsc/smppin.h"
 #include "smsc/smppraw.h"
@@ -864,6 +865,23 @@ static void smpp_frame_clear(void *frame)
     f->~smpp_frame_t();
 }
 
+// Seconds one read for the rest of a started PDU may wait: a PDU the network split may
+// arrive in segments some time apart.
+#define SMPP_PDU_REST_SECS 10
+
+// Tenths of a second the next read of a started PDU may wait: SMPP_PDU_REST_SECS, but
+// before the client has logged in no longer than its login time has left, so that a bind
+// trickled in byte by byte does not hold the instance past LOGINTIMEOUT.
+static int smpp_rest_tenths(connectorchild_t *cc)
+{
+    struct timeval now;
+    get_timing_tv(&now);
+    int left = cc_login_remaining(cc, now.tv_sec);
+    if (left < 0 || left >= SMPP_PDU_REST_SECS)
+        return SMPP_PDU_REST_SECS * 10;
+    return left * 10;
+}
+
 // Takes the next whole PDU from the connection buffer, reading first while it holds none;
 // the deadline bounds the wait for a first byte. A PDU partly read is completed by later
 // reads, each of which may wait ten seconds.
@@ -893,11 +911,11 @@ static int smpp_frame_read(connectorthread_t *ct, void *arg, void *frame,
             return 0;
         }
         // Answers of batches passed on go out before a wait for more input. Only then does
-        // the rest of a PDU get its second: the time this reader waited for its own syncs is
+        // the rest of a PDU get its time: the time this reader waited for its own syncs is
         // not the peer's.
         connector_intake_before_read(ct);
         if (avail > 0 && !rest_set) {
-            deadline_init(10, &rest);
+            deadline_init(smpp_rest_tenths(cc), &rest);
             rest_set = true;
         }
         int k = smpp_read_more(cc, conn, avail > 0 ? &rest : deadline);

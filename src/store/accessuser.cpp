@@ -4,6 +4,7 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -128,13 +129,18 @@ static std::vector<std::string> authip_keys(const std::map<std::string, accessus
 
 void accessuserholder_clear_locked(accessuserholder_t *holder)
 {
+    // Every user is kept, with or without sessions, until the new set is settled: while a
+    // file is read again, a login of a name not read yet is served from the last reading
+    // (holder_find_locked). Those that end up with no session are freed when the reading
+    // settles or fails (accessuserholder_prune_dead_locked).
+    // The AUTHIP keys of all users in one pass over the index, in key order.
+    std::map<const accessuser_t *, std::vector<std::string>> keys;
+    for (const auto &[key, user] : holder->authip)
+        if (user != AUTHIP_AMBIGUOUS)
+            keys[user].push_back(key);
     for (auto &[name, au] : holder->accessusers) {
-        if (au_getsessions(au) > 0) {
-            holder->deadusers[name].push_back(au);
-            holder->authip_of_dead[au] = authip_keys(holder->authip, au);
-        } else {
-            accessuser_free(au);
-        }
+        holder->deadusers[name].push_back(au);
+        holder->authip_of_dead[au] = std::move(keys[au]);
     }
     holder->accessusers.clear();
     holder->authip.clear();
@@ -231,10 +237,29 @@ static accessuser_t *holder_find_locked(accessuserholder_t *holder, const char *
     }
     if (holder->reading) {
         auto dit = holder->deadusers.find(name);
-        if (dit != holder->deadusers.end() && !dit->second.empty())
-            return dit->second.back();
+        if (dit != holder->deadusers.end() && !dit->second.empty()) {
+            accessuser_t *last = dit->second.back();
+            mutex_lock(last->lock);
+            bool revoked = (last->flags & ACCESSUSER_FLAG_REVOKED) != 0;
+            mutex_unlock(last->lock);
+            return revoked ? nullptr : last;
+        }
     }
     return nullptr;
+}
+
+void accessuserholder_prune_dead_locked(accessuserholder_t *holder)
+{
+    for (auto dit = holder->deadusers.begin(); dit != holder->deadusers.end();) {
+        std::erase_if(dit->second, [holder](accessuser_t *au) {
+            if (au_getsessions(au) > 0)
+                return false;
+            holder->authip_of_dead.erase(au);
+            accessuser_free(au);
+            return true;
+        });
+        dit = dit->second.empty() ? holder->deadusers.erase(dit) : std::next(dit);
+    }
 }
 
 static bool same_text(const char *x, const char *y)
@@ -303,6 +328,10 @@ static void holder_release_locked(accessuserholder_t *holder, accessuser_t *au)
         auto &list = dit->second;
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (*it == au) {
+                // While a file is read, it serves the logins of its name; the end of the
+                // reading frees it (accessuserholder_prune_dead_locked).
+                if (holder->reading)
+                    return;
                 list.erase(it);
                 if (list.empty())
                     holder->deadusers.erase(dit);
@@ -451,6 +480,7 @@ void accessuserholder_settle(connector_t *connector)
     std::vector<accessuser_t *> held;
     mutex_lock(holder->lock);
     holder->reading = false;
+    accessuserholder_prune_dead_locked(holder);
     dbprofile_t *profile = holder->dbprofile;
     // A table whose profile is missing has no user now: its users' sessions end.
     if (holder->dbname == nullptr || profile == nullptr) {
@@ -844,9 +874,11 @@ static void au_load(validateinfo_t *vi)
           vi->user, vi->ret);
 }
 
-// Waits out the back-off that failed logins from remoteip earned: 0 when the login may be
-// heard now, -1 when the wait would be too long (or the session ends meanwhile) and it is
-// refused unheard. Only this client's session waits.
+// Waits out the back-off that failed logins from remoteip earned, for wait_msecs at most;
+// then the login is heard, whatever the address's back-off says: failures for other names
+// slow a name's login, they never refuse it (a shared address would lock everyone behind
+// it out). 0 when the login may be heard, -1 when the session ends meanwhile. Only this
+// client's session waits.
 static int login_wait_backoff(connectorchild_t *cc, const char *remoteip)
 {
     if (remoteip == nullptr || *remoteip == '\0')
@@ -854,10 +886,11 @@ static int login_wait_backoff(connectorchild_t *cc, const char *remoteip)
     // Other failures from the address may push the back-off on meanwhile: the wait as a
     // whole is bounded, not each step.
     int budget = loginguard_limits.wait_msecs;
-    for (int wait = loginguard_backoff(remoteip); wait > 0; wait = loginguard_backoff(remoteip)) {
-        if (wait > budget || connector_shouldterminate(cc))
+    for (int wait = loginguard_backoff(remoteip); wait > 0 && budget > 0;
+         wait = loginguard_backoff(remoteip)) {
+        if (connector_shouldterminate(cc))
             return -1;
-        int step = wait < 100 ? wait : 100;
+        int step = std::min({wait, budget, 100});
         xpause(step);
         budget -= step;
     }
@@ -875,16 +908,17 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
     CCLOG(cc, XLOG_DEBUG, "%s: %s user `%s' from `%s'\n", __func__, cc_name(cc),
           user != nullptr ? user : "", vi.remoteip != nullptr ? vi.remoteip : "");
     connector_logout(cc);
-    if (login_wait_backoff(cc, vi.remoteip) == 0) {
+    bool heard = login_wait_backoff(cc, vi.remoteip) == 0;
+    if (heard) {
         au_load(&vi);
         // A row read again on the way may have revoked its user's other sessions.
         accessuser_end_revoked(cc->connector);
     } else
-        CCLOG(cc, XLOG_DEBUG, "%s: %s too many failed logins from `%s', not heard\n", __func__,
-              cc_name(cc), vi.remoteip != nullptr ? vi.remoteip : "");
+        CCLOG(cc, XLOG_DEBUG, "%s: %s session ended while its login from `%s' waited\n",
+              __func__, cc_name(cc), vi.remoteip != nullptr ? vi.remoteip : "");
     // Without a peer address (a login made inside the gateway) there is nobody to slow.
     bool peer = vi.remoteip != nullptr && *vi.remoteip != '\0';
-    if (peer && (vi.ret == 3 || vi.ret == 10))
+    if (peer && heard && (vi.ret == 3 || vi.ret == 10))
         loginguard_failed(vi.remoteip, au_scope(cc), user);
     else if (peer && vi.ret == 0)
         loginguard_succeeded(vi.remoteip, au_scope(cc), user);
@@ -944,10 +978,8 @@ int access_login_wait(connectorchild_t *cc)
     std::string ip = peer_ip(cc);
     if (login_wait_backoff(cc, ip.c_str()) == 0)
         return 0;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s too many failed logins from `%s', not heard\n", __func__,
+    CCLOG(cc, XLOG_DEBUG, "%s: %s session ended while its login from `%s' waited\n", __func__,
           cc_name(cc), ip.c_str());
-    // Asking again while refused is one more failure, as a refused login is.
-    loginguard_failed(ip.c_str(), au_scope(cc), nullptr);
     return -1;
 }
 
@@ -1050,12 +1082,68 @@ int accessuser_getau_info(connectorchild_t *cc, const char *name, accessuser_t *
 
 // ---- Logins by address ------------------------------------------------------------------
 
+// The key of a peer in the AUTHIP index: its address in canonical text (as the entries
+// are written), then the port. "" for a peer text that is no address: it matches nothing.
 static std::string authip_key(const char *ip, int port)
 {
-    std::string key = ip;
+    std::string key;
+    if (ipaccess_canonical(ip, &key) != 0)
+        return key;
     key += (char)((port >> 8) & 0xff);
     key += (char)(port & 0xff);
     return key;
+}
+
+// The entry for the peer and port, else for the peer on any port. REQUIRES: the holder's
+// lock.
+static std::map<std::string, accessuser_t *>::iterator
+authip_find_locked(accessuserholder_t *holder, const char *ip, int port)
+{
+    auto none = holder->authip.end();
+    std::string key = authip_key(ip, port);
+    if (key.empty())
+        return none;
+    auto it = holder->authip.find(key);
+    if (it == none && port != 0)
+        it = holder->authip.find(authip_key(ip, 0));
+    return it;
+}
+
+// While a users file is read again: the user of the last reading whose AUTHIP entry names
+// the peer and port (else the peer on any port), when its name is not read yet; NULL when
+// none or more than one. REQUIRES: the holder's lock.
+static accessuser_t *authip_find_dead_locked(accessuserholder_t *holder, const char *ip, int port)
+{
+    std::string exact = authip_key(ip, port), any = authip_key(ip, 0);
+    if (exact.empty())
+        return nullptr;
+    accessuser_t *found[2] = {nullptr, nullptr};
+    int count[2] = {0, 0};
+    for (auto &[name, list] : holder->deadusers) {
+        if (list.empty() || holder->accessusers.count(name) > 0)
+            continue;
+        accessuser_t *au = list.back();
+        auto kit = holder->authip_of_dead.find(au);
+        if (kit == holder->authip_of_dead.end())
+            continue;
+        for (const std::string &k : kit->second) {
+            int which = k == exact ? 0 : k == any ? 1 : -1;
+            if (which >= 0) {
+                found[which] = au;
+                count[which]++;
+            }
+        }
+    }
+    int which = count[0] > 0 ? 0 : 1;
+    accessuser_t *au = count[which] == 1 ? found[which] : nullptr;
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        bool revoked = (au->flags & ACCESSUSER_FLAG_REVOKED) != 0;
+        mutex_unlock(au->lock);
+        if (revoked)
+            au = nullptr;
+    }
+    return au;
 }
 
 void access_autologin(connectorchild_t *cc)
@@ -1077,13 +1165,15 @@ int access_autologin2(connectorchild_t *cc, int flags)
     accessuser_t *au = nullptr;
     int limited = 0;
     mutex_lock(holder->lock);
+    bool listed = false;
     if (!holder->authip.empty()) {
-        auto it = holder->authip.find(authip_key(ip.c_str(), port));
-        if (it == holder->authip.end() && port != 0)
-            it = holder->authip.find(authip_key(ip.c_str(), 0));
-        if (it != holder->authip.end() && it->second != AUTHIP_AMBIGUOUS)
+        auto it = authip_find_locked(holder, ip.c_str(), port);
+        listed = it != holder->authip.end();
+        if (listed && it->second != AUTHIP_AMBIGUOUS)
             au = it->second;
     }
+    if (!listed && holder->reading)
+        au = authip_find_dead_locked(holder, ip.c_str(), port);
     if (au != nullptr) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s logging in %s automagically\n", __func__,
               cc_name(cc), au->user);
@@ -1124,13 +1214,14 @@ int access_ok_for_anybody(connectorchild_t *cc)
     dbprofile_t *profile = holder->dbprofile;
     int ok = profile == nullptr;
     if (!ok) {
-        auto it = holder->authip.find(authip_key(ip.c_str(), port));
-        if (it == holder->authip.end() && port != 0)
-            it = holder->authip.find(authip_key(ip.c_str(), 0));
+        auto it = authip_find_locked(holder, ip.c_str(), port);
         ok = it != holder->authip.end() && it->second != AUTHIP_AMBIGUOUS;
     }
     mutex_unlock(holder->lock);
-    if (!ok)
+    // An accepted peer is tested on its address as accepted.
+    if (!ok && cc->remoteaddr.addrlen > 0)
+        ok = ipaccess_addr_ok_for_anybody(profile, &cc->remoteaddr, connector_name(cc->connector));
+    else if (!ok)
         ok = ipaccess_ok_for_anybody(profile, ip.c_str(), connector_name(cc->connector));
     return ok;
 }

@@ -21,6 +21,7 @@
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
 #include "store/accessuserholder.h"
+#include "store/ipaccess.h"
 #include "store/sat.h"
 
 static const char *const EXTRA_ENTRY = "\\s*([^=\\s]+)\\s*(=\\s*(.*\\S)\\s*)?";
@@ -93,9 +94,12 @@ int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
         }
         xlog(XLOG_DEBUG2, "%s: %s parsed `%s' gave n=%d, host=%s, port=%d\n", __func__, name,
              item.c_str(), n, host, port);
+        // An address is keyed in its canonical text, as a peer's address is looked up:
+        // "2001:DB8::1" and "2001:db8:0::1" name one peer.
+        std::string canonical;
         vbuf_t key;
         vbuf_init0(&key);
-        vbuf_append(&key, host);
+        vbuf_append(&key, ipaccess_canonical(host, &canonical) == 0 ? canonical.c_str() : host);
         vbuf_appendbyte(&key, (port >> 8) & 0xff);
         vbuf_appendbyte(&key, port & 0xff);
         const char *other = nullptr;
@@ -328,8 +332,14 @@ int accessuser_load(connector_t *connector, const char *filename)
     }
     for (auto &matcher : m)
         matcher_destroy(&matcher);
-    // A file that did not read whole leaves the bound sessions as they were.
-    if (rc == 0)
+    // A file that did not read whole leaves the bound sessions as they were; the users of
+    // the last reading that nobody holds go.
+    if (rc == 0) {
         accessuserholder_settle(connector);
+    } else {
+        mutex_lock(holder->lock);
+        accessuserholder_prune_dead_locked(holder);
+        mutex_unlock(holder->lock);
+    }
     return rc;
 }

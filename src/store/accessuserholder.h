@@ -11,8 +11,9 @@ struct dbprofile_t;
 
 struct accessuserholder_t {
     std::map<std::string, accessuser_t *> accessusers; // live users, owned here
-    // Users replaced by a reload while they had sessions, newest last; each is freed with
-    // its last session, so a name replaced twice keeps both older records alive.
+    // Users replaced by a reload, newest last. While a file is read all are kept (logins
+    // during the reading use them); after it those with sessions stay, each freed with its
+    // last session, so a name replaced twice keeps both older records alive.
     std::map<std::string, std::vector<accessuser_t *>> deadusers;
     char *dbname = nullptr;
     dbprofile_t *dbprofile = nullptr;
@@ -43,6 +44,9 @@ struct accessuserholder_t {
 accessuserholder_t *au_holder_of(connectorchild_t *cc);
 // accessuserholder_clear. REQUIRES: the holder's lock.
 void accessuserholder_clear_locked(accessuserholder_t *holder);
+// Frees the replaced users that no session holds: kept through a reading for the logins
+// that came meanwhile, they are of no use once it is over. REQUIRES: the holder's lock.
+void accessuserholder_prune_dead_locked(accessuserholder_t *holder);
 // accessuser_getau_db and smsc_updateuser_login for a peer address the caller copied
 // before it took the holder's lock (they would otherwise take the instance's userlock,
 // which comes first in the lock order).

@@ -271,27 +271,47 @@ static int list_matches(const pbuf_t *list, const zov_ipaddr_t *addr)
     return 0;
 }
 
-static int text_matches(const pbuf_t *list, const char *remoteip)
+// Only an IPv4 or IPv6 address can be tested; anything else (no address at all) is
+// denied by every test below, never let through.
+static int usable(const zov_ipaddr_t *addr)
 {
-    zov_ipaddr_t addr;
-    if (list == nullptr || parse_peer(remoteip, &addr) != 0)
-        return 0;
-    return list_matches(list, &addr);
+    return addr != nullptr && addr->addrlen > 0 &&
+           (addr->addr.ss_family == AF_INET || addr->addr.ss_family == AF_INET6);
+}
+
+int ipaccess_addr_listed(const pbuf_t *list, const zov_ipaddr_t *addr)
+{
+    return usable(addr) && list_matches(list, addr) ? 1 : 0;
+}
+
+int ipaccess_addr_globally_denied(const zov_ipaddr_t *addr)
+{
+    return !usable(addr) || list_matches(globally_denied, addr) ? 1 : 0;
+}
+
+int ipaccess_addr_globally_allowed(const zov_ipaddr_t *addr)
+{
+    return usable(addr) && list_matches(globally_allowed, addr) ? 1 : 0;
 }
 
 int ipaccess_listed(const pbuf_t *list, const char *remoteip)
 {
-    return text_matches(list, remoteip);
+    zov_ipaddr_t addr;
+    return parse_peer(remoteip, &addr) == 0 ? ipaccess_addr_listed(list, &addr) : 0;
 }
 
+// A text that is no address (a cut one, say) is denied: "cannot tell" is never "not
+// denied".
 int ipaccess_globally_denied(const char *remoteip)
 {
-    return text_matches(globally_denied, remoteip);
+    zov_ipaddr_t addr;
+    return parse_peer(remoteip, &addr) == 0 ? ipaccess_addr_globally_denied(&addr) : 1;
 }
 
 int ipaccess_globally_allowed(const char *remoteip)
 {
-    return text_matches(globally_allowed, remoteip);
+    zov_ipaddr_t addr;
+    return parse_peer(remoteip, &addr) == 0 ? ipaccess_addr_globally_allowed(&addr) : 0;
 }
 
 static int is_loopback(const zov_ipaddr_t *addr)
@@ -306,18 +326,39 @@ static int is_loopback(const zov_ipaddr_t *addr)
     return 0;
 }
 
-int ipaccess_isok(const pbuf_t *list, const char *remoteip)
+int ipaccess_addr_isok(const pbuf_t *list, const zov_ipaddr_t *addr)
 {
     static const char fn[] = "ipaccess_isok";
-    zov_ipaddr_t addr;
-    if (parse_peer(remoteip, &addr) != 0)
+    if (!usable(addr))
         return 0;
     if (permit_localhost) {
-        xlog(XLOG_DEBUG2, "%s: check ip address `%s'\n", fn, remoteip);
-        if (is_loopback(&addr))
+        char text[INET6_ADDRSTRLEN] = "";
+        xinet_ntoa(reinterpret_cast<const struct sockaddr *>(&addr->addr), text, sizeof text);
+        xlog(XLOG_DEBUG2, "%s: check ip address `%s'\n", fn, text);
+        if (is_loopback(addr))
             return 1;
     }
-    return list_matches(list, &addr);
+    return list_matches(list, addr);
+}
+
+int ipaccess_isok(const pbuf_t *list, const char *remoteip)
+{
+    zov_ipaddr_t addr;
+    return parse_peer(remoteip, &addr) == 0 ? ipaccess_addr_isok(list, &addr) : 0;
+}
+
+int ipaccess_canonical(const char *text, std::string *out)
+{
+    out->clear();
+    zov_ipaddr_t addr;
+    if (parse_peer(text, &addr) != 0 || !usable(&addr))
+        return -1;
+    char buf[INET6_ADDRSTRLEN] = "";
+    xinet_ntoa(reinterpret_cast<const struct sockaddr *>(&addr.addr), buf, sizeof buf);
+    if (buf[0] == '\0')
+        return -1;
+    *out = buf;
+    return 0;
 }
 
 // ---- settings -------------------------------------------------------------------------
@@ -417,29 +458,40 @@ static void cache_refresh(ipaccess_list_t *l, dbprofile_t *profile)
     dbresult_free(res);
 }
 
-int ipaccess_ok_for_anybody(dbprofile_t *profile, const char *remoteip, const char *connectorname)
+int ipaccess_addr_ok_for_anybody(dbprofile_t *profile, const zov_ipaddr_t *addr,
+                                 const char *connectorname)
 {
     static const char fn[] = "ipaccess_ok_for_anybody";
     if (ip_access_timeout <= 0 || all_ips_lock == nullptr)
         return 1;
-    zov_ipaddr_t addr;
-    int parsed = parse_peer(remoteip, &addr) == 0;
+    int parsed = usable(addr);
     const char *name = connectorname != nullptr ? connectorname : "";
     int ok = 0;
     mutex_lock(all_ips_lock);
     for (const char *n : {name, "*"}) {
         ipaccess_list_t *l = cache_get(n);
         cache_refresh(l, profile);
-        if (parsed && list_matches(l->ips, &addr)) {
+        if (parsed && list_matches(l->ips, addr)) {
             ok = 1;
             break;
         }
     }
     mutex_unlock(all_ips_lock);
     if (!ok) {
-        std::string text = "cannot find any user who is allowed to connect to connector ";
-        text.append(name).append(" from ").append(remoteip != nullptr ? remoteip : "");
-        xlog(XLOG_INFO, "%s: %s\n", fn, text.c_str());
+        char text[INET6_ADDRSTRLEN] = "";
+        if (parsed)
+            xinet_ntoa(reinterpret_cast<const struct sockaddr *>(&addr->addr), text, sizeof text);
+        std::string line = "cannot find any user who is allowed to connect to connector ";
+        line.append(name).append(" from ").append(text);
+        xlog(XLOG_INFO, "%s: %s\n", fn, line.c_str());
     }
     return ok;
+}
+
+int ipaccess_ok_for_anybody(dbprofile_t *profile, const char *remoteip, const char *connectorname)
+{
+    zov_ipaddr_t addr;
+    if (parse_peer(remoteip, &addr) != 0)
+        memset(&addr, 0, sizeof addr);
+    return ipaccess_addr_ok_for_anybody(profile, &addr, connectorname);
 }

@@ -15,6 +15,7 @@
 // read without a lock; the cache is guarded by its own lock, SQL query included.
 #pragma once
 #include <ctime>
+#include <string>
 
 #include "runtime/tcp.h"
 
@@ -49,18 +50,33 @@ void ipaccess_entry_free(void *entry);
 
 // 1 when the entry's first ipwidth bits equal those of the address (same family only).
 int ipaccess_findaccess(const ipaccess_t *entry, const zov_ipaddr_t *addr);
-// 1 when some entry of list (NULL: none) matches the numeric address text remoteip; no
-// exception for loopback.
+// The tests on a peer's socket address, as accepted (decide on this, not on a text):
+// an address that is neither IPv4 nor IPv6, or none, is denied and admitted nowhere.
+// 1 when some entry of list (NULL: none) matches addr; no exception for loopback.
+int ipaccess_addr_listed(const pbuf_t *list, const zov_ipaddr_t *addr);
+// 1 when addr matches the IP_DENY (or is unusable), or the IP_ALLOW list.
+int ipaccess_addr_globally_denied(const zov_ipaddr_t *addr);
+int ipaccess_addr_globally_allowed(const zov_ipaddr_t *addr);
+// 1 when some entry of list (NULL: none) matches addr, or, with PERMIT_LOCALHOST, when it
+// is 127.0.0.1 or ::1.
+int ipaccess_addr_isok(const pbuf_t *list, const zov_ipaddr_t *addr);
+// 1 when some row of the profile's zovuseraccess table for the connector, or for all
+// connectors ("*"), admits addr; always 1 while IP_ACCESS_TIMEOUT is 0.
+int ipaccess_addr_ok_for_anybody(dbprofile_t *profile, const zov_ipaddr_t *addr,
+                                 const char *connectorname);
+
+// The same tests on a peer's numeric address text. A text that does not parse as an
+// address is treated as an unusable address: denied, never allowed.
 int ipaccess_listed(const pbuf_t *list, const char *remoteip);
-// For a peer's numeric address text: 1 when it matches the IP_DENY, or the IP_ALLOW list.
 int ipaccess_globally_denied(const char *remoteip);
 int ipaccess_globally_allowed(const char *remoteip);
-// 1 when some entry of list (NULL: none) matches remoteip, or, with PERMIT_LOCALHOST, when
-// remoteip is 127.0.0.1 or ::1.
 int ipaccess_isok(const pbuf_t *list, const char *remoteip);
-// 1 when some row of the profile's zovuseraccess table for the connector, or for all
-// connectors ("*"), admits remoteip; always 1 while IP_ACCESS_TIMEOUT is 0.
 int ipaccess_ok_for_anybody(dbprofile_t *profile, const char *remoteip, const char *connectorname);
+
+// The canonical numeric text of an IPv4 or IPv6 address text (RFC 5952 for IPv6, without a
+// scope), so that texts of one address compare equal: 0, or -1 (out emptied) when the text
+// is no address.
+int ipaccess_canonical(const char *text, std::string *out);
 
 // Monotonic seconds of the cache's age test; NULL reads the monotonic clock (tests set it).
 extern time_t (*ipaccess_clock)(void);

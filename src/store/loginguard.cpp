@@ -114,8 +114,9 @@ std::string loginguard_group(const char *ip)
 {
     if (ip == nullptr)
         return "";
+    std::string bare(ip, strcspn(ip, "%"));
     unsigned char a[16];
-    if (strchr(ip, ':') == nullptr || inet_pton(AF_INET6, ip, a) != 1)
+    if (bare.find(':') == std::string::npos || inet_pton(AF_INET6, bare.c_str(), a) != 1)
         return ip;
     char text[INET6_ADDRSTRLEN + 4];
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -1,7 +1,11 @@
 // Failed logins by peer address. A peer that fails logins slows itself, not the others:
-// every failure from an address doubles the time before that address's next attempt is
-// heard, and a name that fails again and again from one address is locked there only, so
-// that a stranger guessing a user's password never locks the real user out. An IPv6 peer
+// every failure from an address doubles the time its next login waits before it is heard
+// (the wait is bounded, and then the login is heard, right password and all: other names'
+// failures never refuse a name), and a name that fails again and again from one address is
+// locked there only, so that a stranger guessing a user's password never locks the real
+// user out, and one behind the same address locks out no one but the names it tried. So
+// guessing stays slow: each name has a few tries per lock time from an address, and every
+// try from an address that failed waits its back-off first. An IPv6 peer
 // counts as its /64: one host holds a whole /64 and would otherwise start afresh with
 // every address of it. The tables are bounded: when full, the least recently used entries
 // go, never all of them at once.
@@ -16,7 +20,7 @@
 struct loginguard_limits_t {
     int base_msecs;     // back-off after the first failure from an address; doubles per failure
     int max_msecs;      // longest back-off
-    int wait_msecs;     // longest a login waits out its address's back-off; beyond, refused
+    int wait_msecs;     // longest a login waits out its address's back-off; then it is heard
     int forget_secs;    // an address without a failure for this long starts afresh
     int lock_failures;  // failures of one name from one address that lock the name there
     int lock_secs;      // how long such a lock lasts
@@ -25,7 +29,8 @@ struct loginguard_limits_t {
 extern loginguard_limits_t loginguard_limits;
 
 // The text failures from ip are counted under: the address itself, or for IPv6 its /64
-// ("2001:db8:1:2::/64"); an IPv4 address written as IPv6 counts as the IPv4 address.
+// ("2001:db8:1:2::/64"); an IPv4 address written as IPv6 counts as the IPv4 address. A
+// scope ("%eth0") is no part of the address; a text that is no address is its own group.
 std::string loginguard_group(const char *ip);
 
 // Milliseconds until a login from ip may be heard; 0 now. NULL counts as the address "".

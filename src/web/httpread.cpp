@@ -31,24 +31,28 @@ static bool is_space(unsigned char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads one line (CR dropped, LF or NUL ends it) into line, emptied first. Its length;
-// HTTP_READ_TOOLARGE when it passes maxlen (the rest stays unread: the caller gives up on
-// the connection); ZOV_READ_TIMEOUT or ZOV_READ_GONE. With keep set, the characters of a
-// line cut off by the deadline are put back into the connection's read buffer, where the
-// next read of the line finds them. *consumed (may be NULL) gets the bytes taken from the
+// Reads one line into line, emptied first: LF ends it and one CR before the LF is
+// dropped. The rules are those of the header reader: a NUL, or a CR that is not followed
+// by the LF, makes the line HTTP_READ_MALFORMED at once (a reader that ended the line at
+// the NUL or dropped the CR would see another line than the peer sent, "/bin/se\rnd" as
+// "/bin/send"). Its length; HTTP_READ_TOOLARGE when it passes maxlen (the rest stays
+// unread: the caller gives up on the connection); ZOV_READ_TIMEOUT or ZOV_READ_GONE. The
+// end of the connection ends the line as well. With keep set, the characters of a line
+// cut off by the deadline are put back into the connection's read buffer, where the next
+// read of the line finds them. *consumed (may be NULL) gets the bytes taken from the
 // connection, line end included.
 static int http_readline(ZOVSocket *fb, vbuf_t *line, int maxlen, const deadline_t *deadline,
                          bool keep, int64_t *consumed = nullptr)
 {
     vbuf_init(line);
-    // Bytes taken, CR included: a line of nothing but CR bytes has to end too.
     int taken = 0;
     for (;;) {
         unsigned char c;
         int rc = xbreadt(fb, &c, 1, deadline);
         if (rc < 0) {
             // A time-out leaves the read buffer empty (xbreadt took all it had), so the
-            // partial line fits where it came from: it is at most maxlen, below the size.
+            // partial line fits where it came from: it is at most maxlen + 1 (one CR),
+            // below the size.
             if (keep && rc == ZOV_READ_TIMEOUT && line->len > 0 && fb->n == fb->rinx &&
                 (int)line->len <= ZOVSOCKET_BUFSIZE) {
                 memcpy(fb->rbuf, line->ptr, line->len);
@@ -61,14 +65,16 @@ static int http_readline(ZOVSocket *fb, vbuf_t *line, int maxlen, const deadline
             taken++;
         if (consumed != nullptr)
             *consumed = taken;
-        if (rc == 0 || c == '\n' || c == 0)
+        bool after_cr = line->len > 0 && line->ptr[line->len - 1] == '\r';
+        if (rc == 0 || c == '\n') {
+            if (after_cr)
+                line->ptr[--line->len] = '\0';
             return (int)line->len;
-        // One CR may end the line: anything more is past the limit.
-        if (taken > maxlen + 1)
-            return HTTP_READ_TOOLARGE;
-        if (c == '\r')
-            continue;
-        if ((int)line->len >= maxlen)
+        }
+        if (c == 0 || after_cr)
+            return HTTP_READ_MALFORMED;
+        // One CR may end the line.
+        if ((int)line->len >= maxlen && c != '\r')
             return HTTP_READ_TOOLARGE;
         vbuf_appendbyte(line, c);
     }
@@ -149,6 +155,9 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout)
         if (rc == HTTP_READ_TOOLARGE)
             xlog(XLOG_WARNING, "%s: request line longer than %d characters on %s\n", fn,
                  HTTP_MAX_REQUESTLINE, cc->nameno != nullptr ? cc->nameno : "-");
+        else if (rc == HTTP_READ_MALFORMED)
+            xlog(XLOG_INFO, "%s: NUL or bare CR in the request line on %s\n", fn,
+                 cc->nameno != nullptr ? cc->nameno : "-");
         return nullptr;
     }
     if (rc == 0)

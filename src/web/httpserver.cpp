@@ -260,7 +260,11 @@ static int http_serve_one(connectorthread_t *ct, intake_t *batch, bool first, bo
         if (http_read_headers(req, &deadline) != 0) {
             result = -1;
         } else {
-            cc_login_done(cc);
+            // A request head is a login only where nobody logs in; elsewhere the session
+            // logs in when a request authenticates (http_authorize), and one that never
+            // does is closed at its login deadline, however many requests it makes.
+            if (connector_nobody_logs_in(cc->connector))
+                cc_login_done(cc);
             deadline_init(HTTP_BODY_SECS * 10, &deadline);
             // A body that is cut short, malformed or too large has been refused there; what
             // follows it on the connection cannot be told from a request, so it closes.
@@ -290,6 +294,13 @@ static int http_serve_one(connectorthread_t *ct, intake_t *batch, bool first, bo
     } else {
         connector_intake_flush(ct, batch);
         result = http_refuse_method(req);
+    }
+    // Requests that never log in keep no instance past the login time, however often
+    // they come: the connection closes after its answer.
+    if (result == 0 && cc_login_expired(cc, monotonic_secs())) {
+        CCLOG(cc, XLOG_INFO, "%s: %s no login within %d seconds\n", __func__, cc->nameno,
+              logintimeout);
+        result = -1;
     }
     if (result == 0 && (req->protocol == 10 || req->forceclose))
         result = -1;

@@ -319,6 +319,7 @@ static int http_authorize_bearer(connectorchild_t *cc, http_request_t *req, char
         vbuf_append(&req->client, au->client);
     connector_logout(cc);
     connector_set_au(cc, au);
+    cc_login_done(cc);
     http_view_user(req);
     return 0;
 }

@@ -331,14 +331,23 @@ TEST_F(ZovdCluster, ThreeNodesOnOneDatabaseAndHostileTrafficMovesNothing)
     };
     for (int i = 0; i < 100; i++)
         hostile.push_back(std::string(1, '\0') + me("tcp://127.0.0.1:" + std::to_string(2000 + i), 50));
+    // Sent from node 2's address (a user on node 2's host): from any address that is no
+    // peer's the connection is closed before a message is read.
     for (size_t i = 0; i < hostile.size(); i++) {
         std::string file = (n1.dir() / ("hostile" + std::to_string(i))).string();
         write_file(file, hostile[i]);
-        ASSERT_EQ(system(("/usr/bin/nngcat --push0 --dial tcp://127.0.0.1:" +
-                          std::to_string(n1.link_port) + " --file " + file + " >/dev/null 2>&1")
+        ASSERT_EQ(system(("/usr/bin/nngcat --push0 --dial 'tcp://127.0.0.2;127.0.0.1:" +
+                          std::to_string(n1.link_port) + "' --file " + file + " >/dev/null 2>&1")
                              .c_str()),
                   0);
     }
+    // (nngcat may count its message as sent before the connection is closed.)
+    (void)!system(("timeout 10 /usr/bin/nngcat --push0 --dial 'tcp://127.0.0.9;127.0.0.1:" +
+                   std::to_string(n1.link_port) + "' --file " + (n1.dir() / "hostile0").string() +
+                   " >/dev/null 2>&1")
+                      .c_str());
+    EXPECT_TRUE(wait_until([&] { return contains(n1.log_of("general"), "127.0.0.9, which is no peer's address"); }, 30s))
+        << all_logs();
     // Still running, the configured peers back to ACTIVE within seconds, no stranger
     // recorded, and no balance moved.
     ASSERT_TRUE(wait_until([&] {

@@ -30,6 +30,7 @@
 #include "support/cimd2wire.h"
 #include "support/netutil.h"
 #include "support/oiswire.h"
+#include "support/rawsmpp.h"
 #include "support/testutil.h"
 #include "support/ucpwire.h"
 #include "support/zovdproc.h"
@@ -106,30 +107,9 @@ bool closed_within(int fd, int ms)
     }
 }
 
-void put32(std::string *s, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        s->push_back((char)((v >> shift) & 0xFF));
-}
-
-uint32_t get32(const std::string &s, size_t at)
-{
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; i++)
-        v = v << 8 | (unsigned char)s[at + i];
-    return v;
-}
-
 std::string smpp_bind(const std::string &user, const std::string &password, uint32_t seq)
 {
-    std::string body = user + '\0' + password + '\0' + std::string("\0", 1) + "\x34" +
-                       std::string("\0\0\0", 3);
-    std::string pdu;
-    put32(&pdu, (uint32_t)(16 + body.size()));
-    put32(&pdu, 0x00000009); // bind_transceiver
-    put32(&pdu, 0);
-    put32(&pdu, seq);
-    return pdu + body;
+    return smpp_bind_pdu(user, password, seq);
 }
 
 // What a client made of its try at the gateway.
@@ -145,6 +125,8 @@ struct Proto {
     const char *protocol;
     // What an idle client sends, if anything, before it goes quiet.
     std::string idle_bytes;
+    // A connector where nobody logs in (no users, no XAUTH).
+    bool anonymous = false;
 };
 
 std::string param_name(const testing::TestParamInfo<Proto> &p) { return p.param.name; }
@@ -157,19 +139,24 @@ protected:
 
     // One incoming connector `in' of the protocol with the user good/pw, on a free port.
     // Sessions that log in may idle for long: only the login time is short.
+    // anonymous: no users and no XAUTH, so that nobody logs in.
     void start(const std::string &protocol, int instances, int logintimeout,
-               const std::string &loglevel = "DEBUG", const std::vector<std::string> &env = {})
+               const std::string &loglevel = "DEBUG", const std::vector<std::string> &env = {},
+               bool anonymous = false)
     {
         port_ = free_port();
         ASSERT_GT(port_, 0);
         write_file(dir_ / "users.txt", "good pw\n");
         // A mail client logs in by AUTH.
-        std::string extra = protocol == "SMTP" ? "XAUTH=PLAIN\n" : "";
+        std::string extra = anonymous          ? ""
+                            : protocol == "SMTP" ? "XAUTH=PLAIN\n"
+                                                 : "";
+        if (!anonymous)
+            extra += "USERS=" + (dir_ / "users.txt").string() + "\n";
         config("LOGLEVEL=" + loglevel + "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" + protocol +
                "\nADDRESS=127.0.0.1:" + std::to_string(port_) +
                "\nINSTANCES=" + std::to_string(instances) +
-               "\nLOGINTIMEOUT=" + std::to_string(logintimeout) +
-               "\nIDLETIMEOUT=600\nUSERS=" + (dir_ / "users.txt").string() + "\n" + extra +
+               "\nLOGINTIMEOUT=" + std::to_string(logintimeout) + "\nIDLETIMEOUT=600\n" + extra +
                ">\n");
         start_daemon(0, env);
     }
@@ -293,10 +280,15 @@ TEST_P(IdleClients, AreClosedAndNewcomersAreAnsweredAtOnce)
     }
 }
 
+// Whole requests without a login, on a connector whose users log in, are no login: the
+// session is closed at its login time all the same.
 INSTANTIATE_TEST_SUITE_P(Listeners, IdleClients,
                          testing::Values(Proto{"Smpp", "SMPP", ""}, Proto{"Ucp", "UCP", ""},
                                          Proto{"Http", "HTTP", "GET / HTTP/1.1\r\nHost: x"},
-                                         Proto{"Smtp", "SMTP", ""}),
+                                         Proto{"HttpRequest", "HTTP",
+                                               "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+                                         Proto{"Smtp", "SMTP", ""},
+                                         Proto{"SmtpGreeted", "SMTP", "EHLO x\r\n"}),
                          param_name);
 
 // ---- One address against the others --------------------------------------------------
@@ -317,7 +309,7 @@ class OneAddress : public ZovdFlood, public testing::WithParamInterface<Proto> {
 TEST_P(OneAddress, IdleConnectionsLeaveTheOthersServed)
 {
     const Proto &p = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start(p.protocol, 8, 60));
+    ASSERT_NO_FATAL_FAILURE(start(p.protocol, 8, 60, "DEBUG", {}, p.anonymous));
     if (!other_sources())
         GTEST_SKIP() << "127.0.0.2 cannot be bound";
     std::vector<int> idle;
@@ -344,11 +336,17 @@ TEST_P(OneAddress, IdleConnectionsLeaveTheOthersServed)
         close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Listeners, OneAddress,
-                         testing::Values(Proto{"Smpp", "SMPP", ""}, Proto{"Ucp", "UCP", ""},
-                                         Proto{"Http", "HTTP", "GET / HTTP/1.1\r\nHost: x"},
-                                         Proto{"Smtp", "SMTP", ""}),
-                         param_name);
+// Kept connections that made whole requests (or greeted) without logging in count as not
+// logged in, and so do those of connectors where nobody logs in, for as long as they last.
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, OneAddress,
+    testing::Values(Proto{"Smpp", "SMPP", ""}, Proto{"Ucp", "UCP", ""},
+                    Proto{"Http", "HTTP", "GET / HTTP/1.1\r\nHost: x"},
+                    Proto{"HttpRequest", "HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+                    Proto{"HttpAnonymous", "HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+                    Proto{"Smtp", "SMTP", ""},
+                    Proto{"SmtpAnonymous", "SMTP", "EHLO x\r\n", true}),
+    param_name);
 
 // An honest client may open as many sessions as there are instances, at once, from one
 // address: those over its share wait without an instance until the first ones have logged

@@ -623,7 +623,8 @@ TEST_F(ZovdHttp, AddressesWithControlBytesAreRefused)
 // Requests that never end: chunked bodies in big chunks, in one-byte chunks under long
 // extensions (small in sum, endless on the wire) or with a size line of CR bytes, and a
 // header block of lines that are each within their limits. Each is answered as soon as it
-// passes its limit, before the client has sent much more, and closed.
+// passes its limit (or breaks the line rules), before the client has sent much more, and
+// closed.
 TEST_F(ZovdHttp, EndlessRequestsAreRefusedAsSoonAsTheyPassTheLimit)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -637,7 +638,8 @@ TEST_F(ZovdHttp, EndlessRequestsAreRefusedAsSoonAsTheyPassTheLimit)
         {"chunks of 64 KB", chunked, "10000\r\n" + std::string(65536, 'a') + "\r\n", too_large},
         {"one-byte chunks with long extensions", chunked,
          "1;x=" + std::string(4000, 'e') + "\r\na\r\n", too_large},
-        {"a size line of CR bytes", chunked, "\r", too_large},
+        // A bare CR is no line end: the size line is malformed at its second byte.
+        {"a size line of CR bytes", chunked, "\r", "HTTP/1.1 400 Bad request"},
         {"a header block", "GET /bin/send HTTP/1.1\r\nHost: gw\r\n",
          "X-Fill: " + std::string(1000, 'f') + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
     };

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -264,6 +266,40 @@ TEST_F(Zovd, StartsInTheBackgroundRefusesASecondCopyAndStops)
     EXPECT_FALSE(segment_exists());
     EXPECT_EQ(wait_exit(daemons[0], std::chrono::seconds(20)), 0);
     EXPECT_TRUE(contains(general_log(), "zovd will shut down"));
+}
+
+// A local user who makes the control segment first, open to all, would write the stop,
+// refresh and reload commands to the daemon: the daemon does not start on it, and leaves it
+// as it found it (a stop request waiting in it included).
+TEST_F(Zovd, RefusesAControlSegmentAnotherUserMadeBeforehand)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a segment as another user needs root";
+    pid_t maker = fork();
+    ASSERT_NE(maker, -1);
+    if (maker == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        int id = shmget(key_, ZOVD_SHM_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+        char *p = id == -1 ? (char *)-1 : static_cast<char *>(shmat(id, nullptr, 0));
+        if (p == (char *)-1)
+            _exit(3);
+        p[0] = 2;
+        shmdt(p);
+        _exit(0);
+    }
+    ASSERT_EQ(wait_exit(maker, std::chrono::seconds(20)), 0);
+
+    Result start = run({"--fg"});
+    EXPECT_EQ(start.code, 1) << start.out << start.err;
+    EXPECT_EQ(first_line(start.out), "Server could not be started. Is it already running?");
+    EXPECT_FALSE(contains(general_log(), "zovd started")) << general_log();
+    int id = shmget(key_, 0, 0);
+    ASSERT_NE(id, -1) << "the segment is not the daemon's to remove";
+    char *p = static_cast<char *>(shmat(id, nullptr, SHM_RDONLY));
+    ASSERT_NE(p, (char *)-1);
+    EXPECT_EQ(p[0], 2);
+    shmdt(p);
 }
 
 TEST_F(Zovd, ThreadEstimateCountsInstancesAndTheirPossibleReaders)

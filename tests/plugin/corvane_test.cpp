@@ -1,7 +1,10 @@
 // The cluster link: its wire format read back field by field, the encryption's buffer
 // sizes, the counter merge, hostile messages, and links talking over loopback.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <nng/nng.h>
 #include <nng/protocol/pipeline0/pull.h>
 #include <nng/protocol/pipeline0/push.h>
+#include <openssl/rand.h>
 
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
@@ -824,6 +828,44 @@ TEST(CorvaneLink, SilentPeerIsPausedAndGreetedUntilTheLinkHeals)
     ASSERT_TRUE(wait_until([&] { return peer_state(link.gn, peer.url) == CV_PEER_STATE_ACTIVE; }, 10s));
 }
 
+// What a peer sends wrong is warned about once per address and minute, not per field: a
+// thousand messages, each with a hundred fields naming the peer from another address and
+// one that runs past the end, write one warning; a minute later the next message writes
+// one more, which counts what was held back.
+TEST(CorvaneLink, WhatAPeerSendsWrongIsWarnedAboutOnceAMinute)
+{
+    ClockGuard clock;
+    TempLogServer logs;
+    logs.start(XLOG_INFO);
+    Link link("127.0.0.1:0", 1);
+    ASSERT_NE(link.gn, nullptr);
+    std::string trusted = "tcp://127.0.0.1:" + std::to_string(free_port());
+    ASSERT_EQ(cv_contact(link.gn, (trusted.substr(6) + ", nodeid=2").c_str()), 0);
+    std::string bad = op(0);
+    for (int i = 0; i < 100; i++)
+        bad += me_field(trusted, 2);
+    bad += raw_field(CV_FIELD_CREDIT, 500, "x");
+    auto warnings = [] {
+        int n = 0;
+        for (const std::string &line : captured_lines())
+            n += contains(line, "from 127.0.0.5:");
+        return n;
+    };
+    log_capture();
+    for (int i = 0; i < 1000; i++)
+        cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(bad.data()), bad.size(), "127.0.0.5");
+    EXPECT_EQ(warnings(), 1);
+    log_capture();
+    clock_offset = CV_COMPLAINT_SECONDS;
+    cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(bad.data()), bad.size(), "127.0.0.5");
+    std::vector<std::string> lines;
+    for (const std::string &line : captured_lines())
+        if (contains(line, "from 127.0.0.5:"))
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(contains(lines[0], "101 problems in this message, 100899 more since")) << lines[0];
+}
+
 TEST(CorvaneLink, SharesAreResentUntilConfirmedAndAQuietLinkSendsNone)
 {
     FakePeer peer;
@@ -910,27 +952,136 @@ TEST(CorvaneLink, SharesAreTakenOnlyFromTheConfiguredPeersAddress)
     EXPECT_TRUE(wait_until([&] { return share(link.gn, victim, 2) == std::make_pair(0.0, 5.0); }, 10s));
 }
 
-// A stranger that reaches the link's port and greets it is not dialled, and gets no share
-// and no peer list, while the configured peer gets them every pass.
-TEST(CorvaneLink, AStrangerOnTheLinkReceivesNothing)
+// Descriptors the process has open.
+size_t open_fds()
 {
-    FakePeer real("127.0.0.2"), stranger("127.0.0.3");
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n += e.path().filename() != ".";
+    return n;
+}
+
+// Reads n bytes within ms.
+bool read_within(int fd, char *p, size_t n, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (size_t got = 0; got < n;) {
+        pollfd pf = {fd, POLLIN, 0};
+        if (std::chrono::steady_clock::now() >= until || poll(&pf, 1, 100) < 0)
+            return false;
+        if (pf.revents == 0)
+            continue;
+        ssize_t r = read(fd, p + got, n - got);
+        if (r <= 0)
+            return false;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+// A TCP connection to the link from source, as an nng push socket begins one: the SP header
+// is sent and the link's read. -1 when it cannot be made.
+int sp_dial(const std::string &source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    static const char push0[8] = {0, 'S', 'P', 0, 0, 0x50, 0, 0};
+    char back[8];
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+        write(fd, push0, sizeof push0) != (ssize_t)sizeof push0 ||
+        !read_within(fd, back, sizeof back, 5000)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The header of a message of len bytes (64-bit, big-endian), as nng frames it.
+std::string sp_length(uint64_t len)
+{
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; i++)
+        out[i] = (char)(len >> (56 - 8 * i));
+    return out;
+}
+
+// Whether the far end closes every one of fds within ms.
+bool all_closed_within(const std::vector<int> &fds, std::chrono::milliseconds ms)
+{
+    std::vector<bool> closed(fds.size(), false);
+    size_t left = fds.size();
+    auto until = std::chrono::steady_clock::now() + ms;
+    while (left > 0 && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> p;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < fds.size(); i++)
+            if (!closed[i]) {
+                p.push_back({fds[i], POLLIN, 0});
+                at.push_back(i);
+            }
+        if (poll(p.data(), p.size(), 100) <= 0)
+            continue;
+        for (size_t k = 0; k < p.size(); k++) {
+            if (p[k].revents == 0)
+                continue;
+            char buf[256];
+            ssize_t n = read(p[k].fd, buf, sizeof buf);
+            if (n <= 0) {
+                closed[at[k]] = true;
+                left--;
+            }
+        }
+    }
+    return left == 0;
+}
+
+int port_of(const std::string &url)
+{
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// Connections to the link from addresses that are no peer's are closed as soon as nng has
+// made them, before a message is read: two hundred from fifty addresses, each announcing a
+// message of a megabyte, are closed at once and leave no descriptor behind in the process,
+// while the configured peer is served as before.
+TEST(CorvaneLink, AStrangersConnectionsAreClosedAtOnce)
+{
+    FakePeer real("127.0.0.2");
     Link link("127.0.0.1:0", 1);
     ASSERT_NE(link.gn, nullptr);
     ASSERT_EQ(cv_contact(link.gn, (real.address() + ", nodeid=2").c_str()), 0);
     real.dial(link.url());
-    stranger.dial(link.url());
+    size_t before = open_fds();
+    std::vector<int> strangers;
+    for (int i = 0; i < 200; i++) {
+        int fd = sp_dial("127.0.0." + std::to_string(3 + i % 50), port_of(link.url()));
+        ASSERT_GE(fd, 0) << i;
+        std::string start = sp_length(1024 * 1024) + std::string(1000, 'x');
+        // The link may have closed it already.
+        (void)!send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        strangers.push_back(fd);
+    }
+    EXPECT_TRUE(all_closed_within(strangers, std::chrono::seconds(20)));
+    // The test's own ends are still open; the link holds none for them.
+    size_t mine = strangers.size();
+    EXPECT_TRUE(wait_until([&] { return open_fds() <= before + mine + 10; }))
+        << open_fds() << " open, " << before << " before and " << mine << " of the test's";
+    for (int fd : strangers)
+        close(fd);
+
     cv_counter_value_t v{"judy/charge_balance", 1, 0, 40, 2};
     cv_set_counter(link.gn, &v);
     auto is_credit = [](const std::string &m) { return has_field(msg_fields(m), CV_FIELD_CREDIT); };
-    // Two passes with shares for the real peer, each after the stranger's greeting.
-    for (int round = 0; round < 2; round++) {
-        stranger.send(op(0) + me_field(stranger.url, 9));
-        real.send(op(0) + me_field(real.url, 2));
-        ASSERT_TRUE(real.recv_until(is_credit)) << round;
-    }
-    EXPECT_EQ(peer_of(link.gn, stranger.url), nullptr);
-    EXPECT_FALSE(stranger.recv(3s)) << "the stranger was written to";
+    real.send(op(0) + me_field(real.url, 2));
+    EXPECT_TRUE(real.recv_until(is_credit));
 }
 
 TEST(CorvaneLink, MessagesAreTakenWholeUpToTheLimitAndLargerOnesRefused)
@@ -949,6 +1100,15 @@ TEST(CorvaneLink, MessagesAreTakenWholeUpToTheLimitAndLargerOnesRefused)
     // Far more than a small fixed buffer, and the CREDIT field at its end still counts.
     peer.send(with_padding(64 * 1024, 1));
     ASSERT_TRUE(wait_until([&] { return share(link.gn, name, 2) == std::make_pair(1.0, 0.0); }, 10s));
+    // From the peer's own address, a header announcing a megabyte, far more than the link
+    // ever sends: the connection is dropped on the header alone, its body never waited for
+    // (nor its memory taken).
+    int fd = sp_dial("127.0.0.1", port_of(link.url()));
+    ASSERT_GE(fd, 0);
+    std::string header = sp_length(1024 * 1024);
+    ASSERT_EQ(write(fd, header.data(), header.size()), 8);
+    EXPECT_TRUE(all_closed_within({fd}, 10s));
+    close(fd);
     // Past the limit, from nngcat: refused whole, nothing of it applied (nng drops the
     // connection that carried it); the next message is taken.
     if (access("/usr/bin/nngcat", X_OK) != 0)
@@ -1024,6 +1184,21 @@ protected:
                   0);
     }
     std::string path(const std::string &file) { return (dir / file).string(); }
+    // Keys for the link and for its peer; the link's private key file.
+    std::string keyed_link_path(void)
+    {
+        make_key("link");
+        make_key("peer");
+        return path("link.pem");
+    }
+    // Makes node 2 at 127.0.0.2 the link's peer with the peer's public key: its URL, or ""
+    // when the link refused it.
+    std::string contact_peer(Link &link)
+    {
+        std::string real = "tcp://127.0.0.2:" + std::to_string(free_port());
+        std::string peer = real.substr(6) + ", nodeid=2, rsa=" + path("peer.pub");
+        return cv_contact(link.gn, peer.c_str()) == 0 ? real : "";
+    }
 };
 
 std::string mode_of(corvane_t *gn, const std::string &url)
@@ -1090,12 +1265,10 @@ TEST_F(CorvaneKeys, TwoNodesNegotiateKeysAndShareCountersEncryptedWithoutLogging
 // is taken, even from the peer's own address.
 TEST_F(CorvaneKeys, AReKeyedMessageFromAStrangerMovesNothing)
 {
-    make_key("link");
-    make_key("peer");
-    Link link("127.0.0.1:0, rsa=" + path("link.pem"), 1);
+    Link link("127.0.0.1:0, rsa=" + keyed_link_path(), 1);
     ASSERT_NE(link.gn, nullptr);
-    std::string real = "tcp://127.0.0.2:" + std::to_string(free_port());
-    ASSERT_EQ(cv_contact(link.gn, (real.substr(6) + ", nodeid=2, rsa=" + path("peer.pub")).c_str()), 0);
+    std::string real = contact_peer(link);
+    ASSERT_FALSE(real.empty());
     auto handle = [&](const std::string &m) {
         cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(m.data()), m.size(), "127.0.0.2");
     };
@@ -1138,13 +1311,11 @@ TEST_F(CorvaneKeys, AReKeyedMessageFromAStrangerMovesNothing)
 // time is refused.
 TEST_F(CorvaneKeys, KeyOffersAreTakenOnceForThisNodeAndInTime)
 {
-    make_key("link");
-    make_key("peer");
     make_key("other");
-    Link link("127.0.0.1:0, rsa=" + path("link.pem"), 1);
+    Link link("127.0.0.1:0, rsa=" + keyed_link_path(), 1);
     ASSERT_NE(link.gn, nullptr);
-    std::string real = "tcp://127.0.0.2:" + std::to_string(free_port());
-    ASSERT_EQ(cv_contact(link.gn, (real.substr(6) + ", nodeid=2, rsa=" + path("peer.pub")).c_str()), 0);
+    std::string real = contact_peer(link);
+    ASSERT_FALSE(real.empty());
     auto handle = [&](const std::string &m) {
         cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(m.data()), m.size(), "127.0.0.2");
     };
@@ -1221,6 +1392,102 @@ TEST_F(CorvaneKeys, KeyOffersAreTakenOnceForThisNodeAndInTime)
     }
     cv_peer_info_free(&peer);
     cv_peer_info_free(&other);
+    cv_peer_info_free(&to_link);
+}
+
+// Encrypted messages are numbered inside what the key authenticates: each is taken once,
+// so that frames of a node that has stopped, sent again by someone who saw them, neither
+// keep it looking alive nor move anything. The same key offered again keeps the count; a
+// new key (the node restarted) starts it afresh.
+TEST_F(CorvaneKeys, EncryptedMessagesAreTakenOnceAndANewKeyStartsAfresh)
+{
+    ClockGuard clock;
+    Link link("127.0.0.1:0, rsa=" + keyed_link_path(), 1);
+    ASSERT_NE(link.gn, nullptr);
+    std::string real = contact_peer(link);
+    ASSERT_FALSE(real.empty());
+    cv_peer_info_t peer, to_link;
+    std::string pem = read_file(path("peer.pem")), pub = read_file(path("link.pub"));
+    ASSERT_EQ(cv_set_rsa_key(&peer, pem.data(), pem.size(), 1), 1);
+    ASSERT_EQ(cv_set_rsa_key(&to_link, pub.data(), pub.size(), 0), 1);
+    peer.url = real;
+    peer.nodeid = 2;
+    to_link.url = link.url();
+    to_link.nodeid = 1;
+    auto handle = [&](const std::string &m) {
+        cv_handle_message(link.gn, reinterpret_cast<const uint8_t *>(m.data()), m.size(), "127.0.0.2");
+    };
+    auto now_us = [] {
+        struct timeval tv;
+        cv_clock(&tv);
+        return (uint64_t)tv.tv_sec * 1000000 + (uint64_t)tv.tv_usec;
+    };
+    auto offer = [&] {
+        std::string m = op(CV_OP_KEY_OFFER);
+        EXPECT_TRUE(cv_add_key_offer(&m, CV_OP_KEY_OFFER, &peer, &to_link, now_us(), 0));
+        handle(m);
+    };
+    // A message under the key the peer offered: seq first (none when 0), then a share.
+    auto data = [&](uint64_t seq, double p) {
+        std::string content;
+        if (seq != 0)
+            cv_peer_add_field(&content, CV_FIELD_SEQUENCE, &seq, 8);
+        content += credit_field("lee/charge_balance", {{2, 0, p, 0}});
+        uint8_t iv[16];
+        EXPECT_EQ(RAND_bytes(iv, sizeof iv), 1);
+        std::string cipher;
+        EXPECT_EQ(seal(to_link.aes_key_bytes_out, iv, cv_plain_buffer(content), &cipher), 0);
+        std::string m = op(CV_OP_ENCRYPTED) + me_field(real, 2);
+        cv_peer_add_field(&m, CV_FIELD_SENDER_AES_DIGEST, to_link.aes_digest_out, 32);
+        cv_peer_add_field(&m, CV_FIELD_AES_INIT_VECTOR, iv, 16);
+        cv_peer_add_field(&m, CV_FIELD_ENCRYPTED_DATA, cipher.data(), (long)cipher.size());
+        return m;
+    };
+    auto heard = [&] {
+        pthread_mutex_lock(&link.gn->state_lock);
+        struct timeval t = peer_of(link.gn, real)->last_received;
+        pthread_mutex_unlock(&link.gn->state_lock);
+        return t.tv_sec;
+    };
+    auto lee = [&] { return share(link.gn, "lee/charge_balance", 2); };
+
+    ASSERT_EQ(cv_new_aes_key(&to_link), 0);
+    offer();
+    uint64_t t0 = now_us();
+    std::string first = data(t0, 1), second = data(t0 + 1, 2), unnumbered = data(0, 3);
+    handle(first);
+    handle(second);
+    ASSERT_EQ(lee(), std::make_pair(2.0, 0.0));
+    clock_offset = 3;
+    time_t before = heard();
+    struct Case {
+        const char *name;
+        std::string msg;
+    } cases[] = {
+        {"the first again", first},
+        {"the last again", second},
+        {"a message without a number", unnumbered},
+        {"a message stamped ten minutes ahead", data(now_us() + 600000000ull, 4)},
+    };
+    for (const Case &c : cases) {
+        handle(c.msg);
+        EXPECT_EQ(heard(), before) << c.name;
+        EXPECT_EQ(lee(), std::make_pair(2.0, 0.0)) << c.name;
+    }
+    // The same key offered again (the peer asked for this node's key): still refused.
+    offer();
+    handle(second);
+    EXPECT_EQ(lee(), std::make_pair(2.0, 0.0));
+    handle(data(now_us(), 5));
+    EXPECT_EQ(lee(), std::make_pair(5.0, 0.0)) << "a new message is taken";
+    EXPECT_GT(heard(), before);
+
+    // The peer restarted with a new key: its numbers start afresh, here below the last.
+    ASSERT_EQ(cv_new_aes_key(&to_link), 0);
+    offer();
+    handle(data(t0 + 2, 6));
+    EXPECT_EQ(lee(), std::make_pair(6.0, 0.0));
+    cv_peer_info_free(&peer);
     cv_peer_info_free(&to_link);
 }
 

@@ -4,6 +4,10 @@
 // messages whose saves it held. A batch's messages share one save too.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "support/ccqueuefixture.h"
 #include "support/intakefixture.h"
 #include "support/peerio.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -70,6 +75,11 @@ std::string sendmessage(const std::string &text)
     }
     return frame(MGP_OP_SENDMESSAGE, {{MGP_KEY_DESTADDR, "46700001"}, {MGP_KEY_MESSAGE, hex}});
 }
+
+class MgpIntakeBase : public SessionIntakeTest {
+protected:
+    MgpIntakeBase() : SessionIntakeTest(PROTOCOL_MGP, "mgp1") {}
+};
 
 class MgpIntake : public SessionIntakeTest {
 protected:
@@ -232,6 +242,38 @@ TEST_F(MgpIntake, BatchMessagesShareOneSave)
     EXPECT_NE(rc, "0");
     EXPECT_NE(rc, "");
     EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
+}
+
+// A logon trickled in a byte at a time, the operation never ending: the session ends when
+// its login time is up (here one second), not when the operation's own time would be.
+TEST_F(MgpIntakeBase, ATrickledLogonEndsWithTheLoginTime)
+{
+    ASSERT_NO_FATAL_FAILURE(open_session(no_setup));
+    ASSERT_NO_FATAL_FAILURE(load_users("u pw\n"));
+    cc_login_deadline_start(t_.cc, 1);
+    connectorthread_t *ct = connectorthread_create(t_.cc, 0);
+    std::atomic<bool> ended{false};
+    std::thread server([&] {
+        mgp_server(ct);
+        ended = true;
+    });
+    std::string logon = "\002001\n001:" + std::string(200, 'u');
+    std::thread trickle([&] {
+        for (size_t i = 0; i < logon.size() && !ended; i++) {
+            if (write(peer_fd_, &logon[i], 1) != 1)
+                break;
+            // The attacker's pace, the very thing under test.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }, std::chrono::seconds(15)))
+        << "the trickled logon held its session";
+    shutdown(peer_fd_, SHUT_RDWR); // ends a session that is still reading
+    server.join();
+    trickle.join();
+    connectorthread_free(ct);
+    close_session();
+    close(peer_fd_);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,73 @@ TEST_F(ShmTest, SegmentOfAnotherSizeUnderTheKeyIsRefused)
         struct shmid_ds ds;
         ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
         EXPECT_EQ(ds.shm_nattch, 0u);
+    }
+}
+
+// A segment made beforehand under the daemon's key by somebody else, or open to others, is
+// refused: its maker could write the stop, refresh and reload commands to the daemon. It
+// stays as it is, and is not removed by the daemon's exit either.
+TEST_F(ShmTest, SegmentMadeBeforehandByAnotherUserIsRefused)
+{
+    struct Case {
+        const char *name;
+        uid_t maker;     // who makes it (another user needs root here)
+        int mode;
+        bool owner_set;  // the maker hands the ownership to this process's user
+    } cases[] = {
+        {"another user, open to all", 65534, 0666, false},
+        {"another user, handed over", 65534, 0600, true},
+        {"this user, open to all", geteuid(), 0666, false},
+        {"this user, open to its group", geteuid(), 0640, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.maker != geteuid() && geteuid() != 0) {
+            std::cout << "skipped (making a segment as another user needs root): " << c.name
+                      << "\n";
+            continue;
+        }
+        int key = new_key();
+        uid_t me = geteuid();
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            if (c.maker != me && (setresgid(c.maker, c.maker, c.maker) != 0 ||
+                                         setresuid(c.maker, c.maker, c.maker) != 0))
+                _exit(2);
+            int id = shmget(key, SHM_SIZE, IPC_CREAT | IPC_EXCL | c.mode);
+            char *q = id == -1 ? (char *)-1 : static_cast<char *>(shmat(id, nullptr, 0));
+            if (q == (char *)-1)
+                _exit(3);
+            q[0] = 2; // a stop request waiting for the daemon
+            shmdt(q);
+            struct shmid_ds ds;
+            if (c.owner_set) {
+                if (shmctl(id, IPC_STAT, &ds) != 0)
+                    _exit(4);
+                ds.shm_perm.uid = me;
+                if (shmctl(id, IPC_SET, &ds) != 0)
+                    _exit(5);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        int id = shmget(key, 0, 0);
+        ASSERT_NE(id, -1);
+
+        std::string log =
+            captured_log([&] { EXPECT_EQ(track(shm_create(key, SHM_SIZE, 1)), nullptr); });
+        EXPECT_NE(log.find("refused"), std::string::npos) << log;
+        shm_destroy();
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0) << "a refused segment is not removed";
+        EXPECT_EQ((int)(ds.shm_perm.mode & 0777), c.mode);
+        char *q = static_cast<char *>(shmat(id, nullptr, SHM_RDONLY));
+        ASSERT_NE(q, (char *)-1);
+        EXPECT_EQ(q[0], 2) << "a refused segment is not written";
+        shmdt(q);
     }
 }
 

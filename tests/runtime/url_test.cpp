@@ -126,6 +126,13 @@ TEST(UrlCreateTest, MessageUrlsAreOneWebAddress)
         {"http://", "NULL"},
         {"http:///path", "NULL"},
         {"http://h/a\r\nX: 1", "NULL"},
+        {"http://[2001:db8::1]:8080/r", "2001:db8::1 port=8080 path=/r"},
+        // Neither a port that is no number nor a host that is no host name is a web address.
+        {"http://h:A%0x/", "NULL"},
+        {"http://h:smtp/", "NULL"},
+        {"http://a b/", "NULL"},
+        {"http://a%20b/", "NULL"},
+        {"http://a\"b/", "NULL"},
     };
     for (const auto &c : cases) {
         url_t *u = url_create_web(c.text);

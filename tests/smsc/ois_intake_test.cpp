@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/ccintake.h"
@@ -164,6 +166,28 @@ TEST_F(OisIntake, MessagesOfOneWriteAreAnsweredInOrderOnceSaved)
     queued = queued_entries(out_.conn);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_STREQ(qe_option_get(queued[0], MGP_KEY_MESSAGE), "kept");
+}
+
+// A SUBMITSM whose body the network delivered 1.5 s after its header is read whole and
+// accepted: the body may take ten seconds, not one.
+TEST_F(OisIntake, AFrameSplitByTheNetworkIsReadWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(login_application());
+    std::string frame = submit(7, "split in two");
+    send(frame.substr(0, OIS_HEADER_LEN + 2));
+    std::thread late([&] {
+        // The gap is the network's delay, the very thing under test.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(peer_.send(frame.substr(OIS_HEADER_LEN + 2)));
+    });
+    std::vector<OisFrame> r = responses(1);
+    late.join();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].op, OIS_OP_SUBMITSM);
+    EXPECT_NE(accepted_ref(r[0]), 0u);
+    std::vector<QE *> queued = queued_entries(out_.conn);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_STREQ(qe_option_get(queued[0], MGP_KEY_MESSAGE), "split in two");
 }
 
 // A SUBMITSM read alone has its id synced with its message's group.

@@ -169,6 +169,27 @@ TEST_F(SmppIntake, BurstIsAnsweredInOrderWithTheIdsOfItsQueuedMessages)
     }
 }
 
+// A submit_sm that the network split into two segments 1.5 s apart is read whole and
+// answered: the rest of a started PDU may take ten seconds, not one.
+TEST_F(SmppIntake, APduSplitByTheNetworkIsReadWhole)
+{
+    std::string pdu = submit(1, "split in two");
+    send(pdu.substr(0, 20));
+    std::thread late([&] {
+        // The gap is the network's delay, the very thing under test.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(write(peer_, pdu.data() + 20, pdu.size() - 20), (ssize_t)(pdu.size() - 20));
+    });
+    std::vector<Got> all = answers(1);
+    late.join();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].h.command_id, SMPP_SUBMIT_SM_RESP);
+    EXPECT_EQ(all[0].h.command_status, 0);
+    std::vector<QE *> queued = queued_entries(out_.conn);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_STREQ(qe_option_get(queued[0], MGP_KEY_MESSAGE), "split in two");
+}
+
 // The reader does not wait for a sync while its peer has more to say: with the first
 // batch's group write held, the reader reads on (each burst ends in the first bytes of the
 // next request) and stages a second batch; nothing is answered before its group is

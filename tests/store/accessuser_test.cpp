@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -233,11 +236,36 @@ TEST_F(UsersFileTest, FailuresSlowTheirAddressOnly)
     // Another address meanwhile waits for nothing.
     EXPECT_LT(timed(owner, "secret", &ret), milliseconds(250));
     EXPECT_EQ(ret, 0);
-    // 600 ms now, then 1200 ms: beyond the wait a login is refused unheard, even with the
-    // right password.
+    // 600 ms now, then 1200 ms: beyond the bounded wait a login is heard all the same, and
+    // the right password logs in.
     EXPECT_EQ(accessuser_login(guesser, "plain", "guess"), 3);
-    EXPECT_LT(timed(guesser, "secret", &ret), milliseconds(250));
-    EXPECT_EQ(ret, 10);
+    auto waited = timed(guesser, "secret", &ret);
+    EXPECT_GE(waited, milliseconds(900));
+    EXPECT_LT(waited, milliseconds(10000));
+    EXPECT_EQ(ret, 0);
+}
+
+// One host (a NAT, a server running several applications) with a client that fails again
+// and again: the other names from that host log in with their right passwords, slowed by
+// the bounded wait at most; only the name that failed is locked.
+TEST_F(UsersFileTest, RightPasswordFromAnAddressThatFailedForOtherNames)
+{
+    ASSERT_EQ(load("app1 pw1\napp2 pw2\n"), 0);
+    loginguard_limits.base_msecs = 200;
+    loginguard_limits.wait_msecs = 400;
+    connectorchild_t *host = session("10.9.9.9");
+    for (int i = 0; i < 6; i++)
+        accessuser_login(host, "app1", "wrong");
+    ASSERT_GT(loginguard_backoff("10.9.9.9"), loginguard_limits.wait_msecs);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(accessuser_login(host, "app2", "pw2"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+    connector_logout(host);
+    // A name nobody tried from there, with a wrong password: heard, and answered as such.
+    EXPECT_EQ(accessuser_login(host, "app2", "wrong"), 3);
+    // The name that failed is locked there by its own failures, the right password too.
+    EXPECT_EQ(accessuser_login(host, "app1", "pw1"), 10);
+    EXPECT_EQ(accessuser_login(session("10.1.1.1"), "app1", "pw1"), 0);
 }
 
 TEST_F(UsersFileTest, SessionLimitAndItsLockout)
@@ -355,6 +383,35 @@ TEST_F(UsersFileTest, LoginByAddress)
     }
     EXPECT_TRUE(has("u1"));
     EXPECT_FALSE(has("u2"));
+}
+
+// IPv6 peers are matched on the whole address, however the entry writes it: an address
+// that shares its first characters with an entry's is somebody else, and a peer text that
+// is no address (cut short) matches nobody.
+TEST_F(UsersFileTest, LoginByLongIpv6Address)
+{
+    ASSERT_EQ(load("long pw AUTHIP=[2001:DB8:1:0::ABC:1]:0\n"
+                   "short pw AUTHIP=[2001:db8:1::abc]:0\n"),
+              0);
+    struct Case {
+        const char *ip, *user;
+    } cases[] = {
+        {"2001:db8:1::abc:1", "long"},
+        {"2001:db8:1::abc", "short"},
+        {"2001:db8:1::abc:2", nullptr},
+        {"2001:db8:1:0:0:0:abc:1", "long"},
+        {"2001:db8:1::ab", nullptr},
+        {"2001:db8:1:", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ip);
+        connectorchild_t *cc = session(c.ip, "4000");
+        access_autologin(cc);
+        mutex_lock(cc->userlock);
+        EXPECT_EQ(cc->username != nullptr ? std::string(cc->username) : "",
+                  c.user != nullptr ? c.user : "");
+        mutex_unlock(cc->userlock);
+    }
 }
 
 // A reload answers new logins from the users as they are now: a removed user and an old
@@ -491,6 +548,42 @@ TEST_F(UsersFileTest, ReloadWhileSessionsComeAndGo)
     for (const std::atomic<int> &n : logins)
         EXPECT_GT(n.load(), 0);
     ASSERT_EQ(accessuser_login(t_.cc, "a", "pw"), 0);
+}
+
+// A login that comes while the file is read again, for a user the reading has not reached
+// yet, is served from the last reading: by name and password, and by AUTHIP. The file is
+// read from a pipe that the test fills line by line, so the login falls in that moment.
+TEST_F(UsersFileTest, ALoginWhileTheFileIsReadFindsTheUserAsLastRead)
+{
+    ASSERT_EQ(load("a pw\nauto pw AUTHIP=10.0.0.7\nb pw\n"), 0);
+    auto fifo = std::filesystem::path(logs_.base()) / "users.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rc = -2;
+    std::thread reader([&] { rc = accessuser_load(t_.conn, fifo.c_str()); });
+    FILE *w = fopen(fifo.c_str(), "w");
+    if (w == nullptr) {
+        reader.detach();
+        FAIL() << "the pipe does not open";
+    }
+    fputs("b pw\n", w);
+    fflush(w);
+    EXPECT_TRUE(wait_until([&] { return has("b"); }));
+    // A session that ends meanwhile leaves the record to the next login.
+    connectorchild_t *first = session();
+    EXPECT_EQ(accessuser_login(first, "a", "pw"), 0);
+    connector_logout(first);
+    connectorchild_t *byname = session(), *byaddress = session("10.0.0.7");
+    EXPECT_EQ(accessuser_login(byname, "a", "pw"), 0);
+    EXPECT_EQ(access_autologin2(byaddress, 0), 0);
+    EXPECT_NE(accessuser_login(session(), "c", "pw"), 0) << "a name in neither file";
+    // The new file changes a's password and drops auto's address: both sessions end.
+    fputs("a pw2\nauto pw\n", w);
+    fclose(w);
+    reader.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(cc_getflags(byname) & CC_FLAG_USER_LOCKED);
+    EXPECT_TRUE(cc_getflags(byaddress) & CC_FLAG_USER_LOCKED);
+    EXPECT_EQ(accessuser_login(session(), "a", "pw2"), 0);
 }
 
 TEST_F(UsersFileTest, ValidSources)

@@ -172,7 +172,17 @@ TEST_F(IpAccessTest, GlobalListsAndLocalhost)
     EXPECT_TRUE(ipaccess_globally_denied("172.16.0.2"));
     EXPECT_FALSE(ipaccess_globally_denied("11.0.0.1"));
     EXPECT_TRUE(ipaccess_globally_denied("2001:db8:bad:ffff::1"));
+    EXPECT_TRUE(ipaccess_globally_denied("2001:db8:bad:1:2:3:4:5"));
     EXPECT_FALSE(ipaccess_globally_denied("2001:db8:bae::1"));
+    // A text that is no address (the first 15 characters of one, say) is denied and
+    // allowed nowhere: "cannot tell" must not let a denied peer in.
+    for (const char *text : {"2001:db8:bad:1:", "", "10.0.0", "x"}) {
+        EXPECT_TRUE(ipaccess_globally_denied(text)) << text;
+        EXPECT_FALSE(ipaccess_globally_allowed(text)) << text;
+    }
+    zov_ipaddr_t none = {};
+    EXPECT_TRUE(ipaccess_addr_globally_denied(&none));
+    EXPECT_FALSE(ipaccess_addr_isok(nullptr, &none));
     EXPECT_TRUE(ipaccess_globally_allowed("192.168.3.4"));
     EXPECT_TRUE(ipaccess_globally_allowed("2001:db8::5"));
     EXPECT_FALSE(ipaccess_globally_allowed("10.200.0.1"));

@@ -89,6 +89,7 @@ TEST_F(LoginGuardTest, Ipv6PeersCountAsTheirSlash64)
         {"2001:db8:1:2::1", true},
         {"2001:db8:1:2:ffff:ffff:ffff:ffff", true},
         {"2001:0db8:0001:0002:0:0:0:9", true},
+        {"2001:db8:1:2::9%lo", true},
         {"2001:db8:1:3::1", false},
         {"2001:db8:1::1", false},
         {"10.0.0.1", false},

@@ -90,6 +90,11 @@ TEST(HttpRead, RequestLinesThatGiveNoRequestCloseTheConnection)
         {"leading blank", " GET / HTTP/1.1\r\n", false},
         {"too long", "GET /" + std::string(HTTP_MAX_REQUESTLINE, 'a') + " HTTP/1.1\r\n", false},
         {"peer gone", "GET / HT", true},
+        // The header reader's rules: a NUL or a bare CR is refused, not read as a line end
+        // or dropped ("/bin/se\rnd" must not reach "/bin/send").
+        {"bare CR", "GET /bin/se\rnd?to=1 HTTP/1.1\r\nHost: gw\r\n\r\n", false},
+        {"NUL", std::string("GET /nonexistent HTTP/1.1\0Host: gw\r\n\r\n", 38), false},
+        {"CR CR LF", "GET / HTTP/1.1\r\r\n", false},
     };
     for (const Case &k : cases) {
         HttpConn c;
@@ -392,6 +397,12 @@ TEST(HttpRead, BodiesRefused)
          false, 400},
         {"chunk past the limit", "Transfer-Encoding: chunked\r\n", "FFFFFFFFFF\r\nab", false, 413},
         {"chunked body cut off", "Transfer-Encoding: chunked\r\n", "5\r\nhel", true, 400},
+        {"bare CR in a chunk size", "Transfer-Encoding: chunked\r\n", "2\r;x\r\nab\r\n0\r\n\r\n",
+         false, 400},
+        {"NUL in a chunk size", "Transfer-Encoding: chunked\r\n",
+         std::string("2\0\r\nab\r\n0\r\n\r\n", 13), false, 400},
+        {"NUL in a trailer", "Transfer-Encoding: chunked\r\n",
+         std::string("2\r\nab\r\n0\r\nX: \0\r\n\r\n", 18), false, 400},
     };
     for (const Case &k : cases) {
         HttpConn c;
