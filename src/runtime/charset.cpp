@@ -901,6 +901,7 @@ int conv_charset_to_utf8(const char *charset, const void *in, int len, vbuf_t *o
     char block[4096];
     char *ip = const_cast<char *>(p);
     size_t il = (size_t)len;
+    const uint32_t start = vbuf_length(out);
     while (il > 0) {
         char *op = block;
         size_t ol = sizeof(block);
@@ -921,5 +922,26 @@ int conv_charset_to_utf8(const char *charset, const void *in, int len, vbuf_t *o
     size_t ol = sizeof(block);
     iconv(cd, nullptr, nullptr, &op, &ol);
     vbuf_append2(out, block, (int)(op - block));
+    // iconv writes what UCS-4 holds even above U+10FFFF (as 4- to 6-byte forms that are no
+    // UTF-8): each byte of a sequence that is not UTF-8 becomes U+FFFD.
+    const char *conv = (const char *)vbuf_notnull(out) + start;
+    int convlen = (int)(vbuf_length(out) - start);
+    if (!utf8_valid(conv, convlen)) {
+        std::string fixed;
+        conv_t c;
+        conv_init(&c, conv, convlen);
+        while (c.pos < c.len) {
+            int before = c.pos;
+            unsigned cp = get_utf8(&c);
+            if (cp == (unsigned)-1) {
+                fixed.append(replacement_utf8, 3);
+                c.pos = before + 1;
+                continue;
+            }
+            fixed.append(conv + before, (size_t)(c.pos - before));
+        }
+        vbuf_truncateat(out, (const unsigned char *)vbuf_notnull(out) + start);
+        vbuf_append2(out, fixed.data(), (int)fixed.size());
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <idn2.h>
 #include <string>
+#include <strings.h>
 
 #include "runtime/vbuftype.h"
 
@@ -216,10 +217,28 @@ static int punycode_idn2(bool toascii, const char *domain, int len, vbuf_t *out,
     char *result = nullptr;
     int rc = idn2_to_ascii_8z(name.c_str(), &result,
                               IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_ALABEL_ROUNDTRIP);
+    // Characters that UTS #46 ignores (variation selectors and the like) map to nothing: a
+    // name of them alone (dots aside) is no domain.
+    if (rc == IDN2_OK && (result == nullptr || strspn(result, ".") == strlen(result))) {
+        idn2_free(result);
+        if (error != nullptr)
+            *error = empty;
+        return -1;
+    }
     if (rc == IDN2_OK && !toascii) {
+        std::string ascii = result;
         idn2_free(result);
         result = nullptr;
         rc = idn2_to_unicode_8z8z(name.c_str(), &result, IDN2_NONTRANSITIONAL);
+        // What is handed back in UTF-8 must give the same ASCII form again, or a name this
+        // side accepted could not be written by the other (an A-label that decodes to a
+        // U-label that UTS #46 maps to another one).
+        char *again = nullptr;
+        if (rc == IDN2_OK &&
+            (idn2_to_ascii_8z(result, &again, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK ||
+             strcasecmp(again, ascii.c_str()) != 0))
+            rc = IDN2_ALABEL_ROUNDTRIP_FAILED;
+        idn2_free(again);
     }
     if (rc != IDN2_OK) {
         idn2_free(result);

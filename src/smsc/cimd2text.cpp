@@ -76,7 +76,9 @@ int combination_code(unsigned char a, unsigned char b)
 void push_char(std::vector<int> *units, int cp)
 {
     if (cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp != 0x7F && (cp < 0x80 || cp >= 0xA0))) {
-        int g = cp < 256 ? iso88591_to_gsm[cp] : -1;
+        // A no-break space has no GSM code of its own (the table's blank only stands in for
+        // it): it is read as the Latin-1 character it is on the wire.
+        int g = cp < 256 && cp != 0xA0 ? iso88591_to_gsm[cp] : -1;
         if (g == GSM_ESC) {
             units->push_back(GSM_ESC);
             units->push_back(iso88591_to_gsm2[cp]);
@@ -110,7 +112,9 @@ int cimd2_text_from_latin1(const void *text, int len, vbuf_t *out)
     vbuf_ensure(out, len > 0 ? (uint32_t)len : 0);
     for (int i = 0; i < len; i++) {
         int c = p[i] == '\t' ? ' ' : p[i];
-        int g = iso88591_to_gsm[c];
+        // A no-break space goes as its Latin-1 byte, not as a blank: read back it is the
+        // character that was written.
+        int g = c == 0xA0 ? -1 : iso88591_to_gsm[c];
         if (g == GSM_ESC) {
             put_gsm(GSM_ESC, out);
             put_gsm(iso88591_to_gsm2[c], out);

@@ -309,6 +309,8 @@ int ucp_op_submit_short_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t 
     if (qe_option_gettype(qe, MGP_KEY_MSGCLASS) >= 0)
         op->field_mcls = qe_option_getint(qe, MGP_KEY_MSGCLASS, -1);
     qe_option_to_vbuf(qe, MGP_KEY_REPLYPATH, &op->field_rpi);
+    // The home network address a submission came with goes on with it, as it is read.
+    qe_option_to_vbuf(qe, MGP_KEY_HPLMNADDR, &op->field_hplmn);
     const char *otoa = ucp_ton2otoa(ton);
     if (otoa != nullptr)
         vbuf_append(&op->field_otoa, otoa);

@@ -51,7 +51,8 @@ const ucp_field_t ucp_fields[UCP_FIELD_LAST + 1] = {
     F_TEXT(UCP_FIELD_RSN, "RSN", field_rsn, 24),
     F_TEXT(UCP_FIELD_DSCTS, "DSCTS", field_dscts, 13),
     F_INT(UCP_FIELD_MT, "MT", field_mt, UCP_NONNEG, 0, UCP_POSITIVE, 5),
-    F_HOLD_OUT_INT(UCP_FIELD_NB, "NB", field_nb, UCP_NONNEG, 4),
+    // Read back into its member, so that what is written reads back the same.
+    F_INT(UCP_FIELD_NB, "NB", field_nb, UCP_NONNEG, 4, UCP_NEVER, 0),
     // MSG is listed last by the PDU log, whatever its rank.
     F_TEXT(UCP_FIELD_MSG, "MSG", field_msg, 0),
     F_HOLD(UCP_FIELD_MMS, "MMS", 0),
@@ -87,7 +88,7 @@ const int call_input_supp_params[] = {1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11, 12
 const int sms_msg_transfer_params[] = {1, 2, 3, 4, 0, 7, 11, 12, 13, 21, -1};
 const int mt_alert_params[] = {1, 7, -1};
 const int op5x_params[] = {1,  2,  3,  4,  5,  6,  7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                           18, 19, 0,  21, 22, 23, 0, 25, 0, 0,  0,  29, 30, 31, 0,  0,  -1};
+                           18, 19, 20, 21, 22, 23, 0, 25, 0, 0,  0,  29, 30, 31, 0,  0,  -1};
 const int op60_params[] = {2, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, -1};
 const int submit_resp_params[] = {32, UCP_FIELD_ADC_SCTS, -1};
 const int nak_params[] = {33, 34, -1};
@@ -100,7 +101,7 @@ static const int enc_03[] = {1, 2, 3, UCP_ENC_NPL0, 0, 0, 0, 0, 0, 0, 0, 0, 11, 
 static const int enc_30[] = {1, 2, 3, 4, 5, 7, 11, 12, 13, 21, -1};
 static const int enc_31[] = {1, 7, -1};
 static const int enc_5x[] = {1,  2,  3,  4, 5,  6,  7,  8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                             18, 19, 20, 21, 0, 23, 0, 25, 26, 0, 0,  29, 0,  31, 0, 0, -1};
+                             18, 19, 20, 21, 0, 23, 0, 25, 26, 0, 0,  29, 30, 31, 0, 0, -1};
 static const int enc_60[] = {2, 35, 36, 37, 38, 0, 40, 41, 42, 0, 44, 0, -1};
 
 static const int *enc_list(int operation)

@@ -46,6 +46,15 @@ struct mimeheader_t {
     std::vector<std::pair<std::string, std::string>> lines;
 };
 
+// What a leaf that may be message text holds.
+struct mimetext_t {
+    mimepart_t *part = nullptr; // the leaf
+    std::string bytes;   // its text in UTF-8, or its data
+    bool binary = false; // data: an octet stream that is the message, or an "8bit" text part
+    bool octets = false; // the octet stream, which passes to any target
+    bool gsm = false;    // declared GSM 7-bit
+};
+
 // What one parse carries besides the mail.
 struct mimeparse_t {
     mimemail_t *mail;
@@ -57,6 +66,18 @@ struct mimeparse_t {
     // of the whole list per line, and the list is made at its final size at the end.
     std::vector<std::pair<int, std::string>> options;
     std::unordered_map<int, size_t> optindex;
+    std::vector<std::string> bounds; // open delimiters ("--" and the boundary), outermost first
+    // what the leaves that may be message text hold, by part
+    std::unordered_map<const mimepart_t *, mimetext_t> texts;
+    const char *rawbody;   // MIME_FLAG_RAWBODY: where the top-level body begins
+    bool rawseparated;     // ... and whether an empty line came before it
+};
+
+// What ended an entity: a delimiter line of an open multipart, or the end of the text.
+struct mimestop_t {
+    int level = -1;           // index into mimeparse_t.bounds; -1: the end of the text
+    bool closing = false;     // the closing delimiter ("--" after the boundary)
+    const char *after = nullptr; // the position after the delimiter line
 };
 
 static void mimeheader_free(mimeheader_t *hdr) { delete hdr; }
@@ -292,11 +313,21 @@ static void mime_setoption(mimeparse_t *ps, const char *keyword, const std::stri
     // The addresses are the envelope's.
     if (key == MGP_KEY_SOURCEADDR || key == MGP_KEY_DESTADDR || key == MGP_KEY_ORIGIN)
         return;
+    // The writing side puts a value that is not plain ASCII into encoded words (RFC 2047):
+    // read back, it is the UTF-8 text it was.
+    std::string decoded = value;
+    if (value.find("=?") != std::string::npos) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        mime_decodeheader(&out, value.data(), (int)value.size());
+        decoded.assign(vbuf_notnull(&out), (size_t)vbuf_length(&out));
+        vbuf_freeptr(&out);
+    }
     auto it = ps->optindex.find(key);
     if (it != ps->optindex.end())
-        ps->options[it->second].second = value;
+        ps->options[it->second].second = decoded;
     else
-        mime_addoption(ps, key, value);
+        mime_addoption(ps, key, decoded);
 }
 
 // Moves the collected options into the mail's list.
@@ -377,89 +408,126 @@ static const char *mime_getheaderline(const char *pos, const char *end, std::str
     return p;
 }
 
-// Reads a header block into hdr; returns the start of the empty line that ended it, or
-// the end of the text.
-static const char *mime_parseheader(mimeparse_t *ps, const char *pos, mimeheader_t *hdr)
+// The level (index into ps->bounds) of the open delimiter that the line at p is, the
+// innermost first; -1 when it is none. A delimiter line is "--", the boundary, "--" for the
+// closing one, optional blanks and the line end (RFC 2046 5.1.1), nothing else, so a
+// boundary that begins another never matches the other's lines. *after is the position
+// after its line end.
+static int mime_delimline(const mimeparse_t *ps, const char *p, bool *closing, const char **after)
+{
+    if (ps->end - p < 2 || p[0] != '-' || p[1] != '-')
+        return -1;
+    for (int i = (int)ps->bounds.size() - 1; i >= 0; i--) {
+        const std::string &b = ps->bounds[(size_t)i];
+        if ((size_t)(ps->end - p) < b.size() || memcmp(p, b.data(), b.size()) != 0)
+            continue;
+        const char *q = p + b.size();
+        bool close = false;
+        if (ps->end - q >= 2 && q[0] == '-' && q[1] == '-') {
+            close = true;
+            q += 2;
+        }
+        while (q < ps->end && (*q == ' ' || *q == '\t'))
+            q++; // transport padding
+        if (q < ps->end && *q != '\r' && *q != '\n')
+            continue;
+        if (q < ps->end && *q == '\r')
+            q++;
+        if (q < ps->end && *q == '\n')
+            q++;
+        *closing = close;
+        *after = q;
+        return i;
+    }
+    return -1;
+}
+
+// From the line start p, the first line that is an open delimiter: its start, with *stop
+// saying which it is; the end of the text (stop->level -1) when there is none.
+static const char *mime_nextdelim(const mimeparse_t *ps, const char *p, mimestop_t *stop)
+{
+    stop->level = -1;
+    stop->closing = false;
+    stop->after = ps->end;
+    if (ps->bounds.empty())
+        return ps->end;
+    while (p < ps->end) {
+        bool closing = false;
+        const char *after = nullptr;
+        int level = mime_delimline(ps, p, &closing, &after);
+        if (level >= 0) {
+            stop->level = level;
+            stop->closing = closing;
+            stop->after = after;
+            return p;
+        }
+        const char *lf = (const char *)memchr(p, '\n', (size_t)(ps->end - p));
+        if (lf == nullptr)
+            break;
+        p = lf + 1;
+    }
+    return ps->end;
+}
+
+// Whether a header line is one (RFC 5322 field name: printable characters but ':' before
+// the colon), the test Python's reader makes to tell headers from a body that follows them
+// without an empty line.
+static bool mime_isheaderline(const std::string &line)
+{
+    for (char c : line) {
+        if (c == ':')
+            return true;
+        if ((unsigned char)c < 0x21 || (unsigned char)c > 0x7e)
+            return false;
+    }
+    return false;
+}
+
+// Reads a header block at pos into hdr. Returns where its body begins: after the empty line
+// that ended it, or at the first line that is a delimiter or no header line at all (the
+// block then ran straight into its body), or the end of the text. *separated is set when an
+// empty line ended the block.
+static const char *mime_parseheader(mimeparse_t *ps, const char *pos, mimeheader_t *hdr,
+                                    bool *separated)
 {
     std::string line;
     const char *p = pos;
+    bool first = true;
+    *separated = false;
     while (p < ps->end) {
+        bool closing = false;
+        const char *after = nullptr;
+        if (mime_delimline(ps, p, &closing, &after) >= 0)
+            return p;
         bool empty = false;
         const char *next = mime_getheaderline(p, ps->end, line, &empty);
-        if (empty)
+        if (empty) {
+            *separated = true;
+            return next;
+        }
+        if (line[0] == ' ' || line[0] == '\t' || (first && line.compare(0, 5, "From ") == 0)) {
+            // A continuation with nothing to continue, or an mbox envelope line: passed over.
+        } else if (!mime_isheaderline(line)) {
             return p;
-        mime_parseheaderline(ps, hdr, line);
+        } else {
+            mime_parseheaderline(ps, hdr, line);
+        }
+        first = false;
         p = next;
     }
     return ps->end;
 }
 
-// The position after the line end at p (CR bytes, then an optional LF).
-static const char *mime_skiplineend(const char *p, const char *end)
+// Where the content before the delimiter line at delim ends: the line end before it belongs
+// to the delimiter (RFC 2046 5.1.1).
+static const char *mime_contentend(const char *start, const char *delim)
 {
-    while (p < end && *p == '\r')
-        p++;
-    if (p < end && *p == '\n')
-        p++;
-    return p;
-}
-
-// Looks for the delimiter (with its leading line end) at or after pos. Returns where the
-// content before it ends (before the CR LF or LF), or NULL; *after is the position after the
-// delimiter line, *closing set for the closing delimiter.
-static const char *mime_findboundary(const char *pos, const char *end, const std::string &delim,
-                                     const char **after, int *closing)
-{
-    // delim is "\n--" and the boundary; a CR before the LF belongs to the line end too.
-    const char *hit = (const char *)memmem(pos, end - pos, delim.data(), delim.size());
-    if (hit == nullptr)
-        return nullptr;
-    const char *content_end = hit > pos && hit[-1] == '\r' ? hit - 1 : hit;
-    const char *p = hit + delim.size();
-    *closing = 0;
-    if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
-        *closing = 1;
-        p += 2;
-    }
-    while (p < end && (*p == ' ' || *p == '\t'))
-        p++; // transport padding
-    p = mime_skiplineend(p, end);
-    *after = p;
-    return content_end;
-}
-
-static const std::string *mime_innerdelim(mimeparse_t *ps)
-{
-    int n = pbuf_size(&ps->mail->boundarystack);
-    return n > 0 ? (const std::string *)pbuf_getat(&ps->mail->boundarystack, n - 1) : nullptr;
-}
-
-// Reads the content of a leaf up to the innermost open delimiter. Returns the position
-// after it (the end of the text when there is none); *last is set after the closing one.
-static const char *mime_readtoboundary(mimeparse_t *ps, const char *pos, const char **content_end,
-                                       int *last)
-{
-    const std::string *delim = mime_innerdelim(ps);
-    *content_end = ps->end;
-    if (delim == nullptr)
-        return ps->end;
-    const char *after = nullptr;
-    int closing = 0;
-    // A delimiter right after the empty line of the header block shares that line's end:
-    // the part is empty.
-    const char *from = pos > ps->begin && pos[-1] == '\n' ? pos - 1 : pos;
-    const char *cend = mime_findboundary(from, ps->end, *delim, &after, &closing);
-    if (cend == nullptr)
-        return ps->end; // no delimiter: the part runs to the end
-    *content_end = cend > pos ? cend : pos;
-    if (closing) {
-        *last = 1;
-        // One blank line after a closing delimiter is skipped, so that the next delimiter
-        // of the enclosing container starts the next block.
-        if (after < ps->end && (*after == '\r' || *after == '\n'))
-            after = mime_skiplineend(after, ps->end);
-    }
-    return after;
+    const char *e = delim;
+    if (e > start && e[-1] == '\n')
+        e--;
+    if (e > start && e[-1] == '\r')
+        e--;
+    return e;
 }
 
 static char *mime_dupfield(const mimeheader_t *hdr, int label, const char *name)
@@ -489,20 +557,25 @@ static bool mime_equalcase(const char *s, const char *t)
     return s != nullptr && strcasecmp(s, t) == 0;
 }
 
-// Reads one leaf at pos into parts. Returns the position after it, or NULL when its text
-// cannot be converted.
-static const char *mime_parsesinglepart(mimeparse_t *ps, const char *pos, mimeheader_t *hdr,
-                                        pbuf_t **parts)
+static bool mime_charsetis(const char *charset, std::initializer_list<const char *> names)
 {
-    mimemail_t *mail = ps->mail;
-    if (pos >= ps->end)
-        return pos;
-    const char *content_end = nullptr;
-    const char *next = mime_readtoboundary(ps, pos, &content_end, &hdr->last);
+    for (const char *name : names) {
+        if (strcasecmp(charset, name) == 0)
+            return true;
+    }
+    return false;
+}
 
-    const char *type = mime_getfield(hdr, HEADER_CONTENTTYPE, "");
-    if (type == nullptr)
-        type = "text/plain";
+static bool mime_isgsm(const char *charset)
+{
+    return charset != nullptr && mime_charsetis(charset, {"ia5", "gsm-7"});
+}
+
+// Reads the leaf whose content runs from pos to content_end into parts, and keeps its text
+// when it may be message text.
+static void mime_parsesinglepart(mimeparse_t *ps, const char *pos, const char *content_end,
+                                 mimeheader_t *hdr, const char *type, pbuf_t **parts)
+{
     const char *charset = mime_getfield(hdr, HEADER_CONTENTTYPE, "charset");
     const char *encoding = mime_getfield(hdr, HEADER_CONTENTTRANSFERENCODING, "");
     const char *name = mime_getfield(hdr, HEADER_CONTENTTYPE, "name");
@@ -527,6 +600,7 @@ static const char *mime_parsesinglepart(mimeparse_t *ps, const char *pos, mimehe
     part->content_type = xstrdup(type);
     part->id = mime_dupfield(hdr, HEADER_CONTENTID, "");
     part->name = xstrdup(name);
+    part->charsetname = xstrdup(charset);
     part->body = body;
     part->headers = mime_takelines(hdr);
     mime_appendpart(parts, part);
@@ -535,14 +609,31 @@ static const char *mime_parsesinglepart(mimeparse_t *ps, const char *pos, mimehe
 
     // A text sent as a file ("Content-Disposition: attachment") is not message text.
     bool attachment = mime_equalcase(mime_getfield(hdr, HEADER_DISPOSITION, ""), "attachment");
+    mimetext_t text;
+    text.part = part;
     if (strcasecmp(type, "text/plain") == 0 && !attachment) {
-        if (mime_append_converted(mail->body, mail, vbuf_notnull(body), vbuf_length(body),
-                                  charset, &part->charset) < 0)
-            return nullptr;
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
+        if (charset != nullptr && strcasecmp(charset, "8bit") == 0) {
+            // The gateway's own label for data that is no text.
+            text.binary = true;
+            vbuf_appendstripcr2(&utf8, vbuf_notnull(body), vbuf_length(body));
+        } else {
+            mime_text_to_utf8(&utf8, vbuf_notnull(body), vbuf_length(body), charset);
+        }
+        text.gsm = mime_isgsm(charset);
+        text.bytes.assign(vbuf_notnull(&utf8), (size_t)vbuf_length(&utf8));
+        vbuf_freeptr(&utf8);
     } else if (strcasecmp(type, "application/octet-stream") == 0 && ps->depth <= 1) {
         // The whole message as bytes: how a gateway writes an 8-bit message as mail.
-        vbuf_appendstripcr2(mail->body, vbuf_notnull(body), vbuf_length(body));
         part->charset = CHARCODE_8BIT;
+        text.binary = true;
+        text.octets = true;
+        vbuf_t raw;
+        vbuf_init0(&raw);
+        vbuf_appendstripcr2(&raw, vbuf_notnull(body), vbuf_length(body));
+        text.bytes.assign(vbuf_notnull(&raw), (size_t)vbuf_length(&raw));
+        vbuf_freeptr(&raw);
     } else {
         // An attachment, a picture, an HTML twin of the text: not part of the text. An
         // octet stream beside other parts is a file, not the message.
@@ -550,38 +641,9 @@ static const char *mime_parsesinglepart(mimeparse_t *ps, const char *pos, mimehe
             part->charset = CHARCODE_8BIT;
         xlog(XLOG_DEBUG, "%s: part of type %s%s%s left out of the text\n", "mime_parsesinglepart",
              type, name != nullptr ? " named " : "", name != nullptr ? name : "");
-        return next;
+        return;
     }
-    if (part->charset != 0)
-        mail->charset = part->charset;
-    return next;
-}
-
-static const char *mime_parsepart(mimeparse_t *ps, const char *pos, int *last, pbuf_t **parts,
-                                  pbuf_t **headerlist);
-
-// Reads the children of the container whose header block is hdr, from pos.
-static const char *mime_parsemultipart(mimeparse_t *ps, const char *pos, mimeheader_t *hdr,
-                                       pbuf_t **parts, bool empty)
-{
-    mimepart_t *part = (mimepart_t *)kax_calloc(1, sizeof(mimepart_t));
-    part->content_type = mime_dupfield(hdr, HEADER_CONTENTTYPE, "");
-    part->related_start = mime_dupfield(hdr, HEADER_CONTENTTYPE, "start");
-    part->related_type = mime_dupfield(hdr, HEADER_CONTENTTYPE, "type");
-    part->name = mime_dupfield(hdr, HEADER_CONTENTTYPE, "name");
-    part->id = mime_dupfield(hdr, HEADER_CONTENTID, "");
-    part->parts = pbuf_create(16, 16, mimemail_freepart_element);
-    part->headers = mime_takelines(hdr);
-    mime_appendpart(parts, part);
-    if (empty)
-        return pos;
-    int last = 0;
-    while (!last) {
-        pos = mime_parsepart(ps, pos, &last, &part->parts, nullptr);
-        if (pos == nullptr)
-            return nullptr;
-    }
-    return pos;
+    ps->texts.emplace(part, std::move(text));
 }
 
 static bool mime_iscontainer(const char *type)
@@ -625,79 +687,213 @@ static void mime_settoplevel(mimeparse_t *ps, const mimeheader_t *hdr)
     }
 }
 
-// Reads one part (its header block and what follows) at pos into parts. last is NULL at
-// the top level, where headerlist receives the block's lines. Returns the position after
-// the part, or NULL when the message is unreadable.
-static const char *mime_parsepart(mimeparse_t *ps, const char *pos, int *last, pbuf_t **parts,
-                                  pbuf_t **headerlist)
+// The type of a part: its Content-Type's main value, else deftype. A value without a
+// subtype ("text") or without any '/' is text/plain, RFC 2045's default for a type that
+// cannot be read.
+static std::string mime_parttype(const mimeheader_t *hdr, const char *deftype)
+{
+    const char *type = mime_getfield(hdr, HEADER_CONTENTTYPE, "");
+    if (type == nullptr || *type == '\0')
+        return deftype;
+    const char *slash = strchr(type, '/');
+    if (slash == nullptr || slash == type || slash[1] == '\0')
+        return "text/plain";
+    return type;
+}
+
+// Reads one entity (a header block and its body) at pos into *parts. top is set for the
+// message itself, where headerlist receives the block's lines; a part without Content-Type
+// has type deftype. *stop says what ended the entity: a delimiter of an open multipart, or
+// the end of the text. 0, or -1 when the message is unreadable (nested too deep).
+static int mime_parsepart(mimeparse_t *ps, const char *pos, bool top, pbuf_t **parts,
+                          pbuf_t **headerlist, const char *deftype, mimestop_t *stop)
 {
     static const char fn[] = "mime_parsepart";
     mimemail_t *mail = ps->mail;
-    if (pos >= ps->end) {
-        if (last != nullptr)
-            *last = 1;
-        return pos;
-    }
     if (ps->depth >= MIME_MAXDEPTH) {
         xlog(XLOG_DEBUG, "%s: containers nested deeper than %d\n", fn, MIME_MAXDEPTH);
-        return nullptr;
+        return -1;
     }
     mimeheader_t *hdr = new mimeheader_t();
-    const char *emptyline = mime_parseheader(ps, pos, hdr);
-    if (last == nullptr)
+    bool separated = false;
+    const char *body = mime_parseheader(ps, pos, hdr, &separated);
+    if (top)
         mime_settoplevel(ps, hdr);
     if (headerlist != nullptr) {
         pbuf_free(*headerlist);
         *headerlist = mime_takelines(hdr);
     }
     if (mail->mimeflags & MIME_FLAG_RAWBODY) {
+        ps->rawbody = body;
+        ps->rawseparated = separated;
         mimeheader_free(hdr);
-        return emptyline;
+        stop->level = -1;
+        stop->closing = false;
+        stop->after = ps->end;
+        return 0;
     }
 
-    std::string *delim = nullptr;
-    const char *boundary = mime_getfield(hdr, HEADER_CONTENTTYPE, "boundary");
-    if (boundary != nullptr) {
-        delim = new std::string("\n--");
-        delim->append(boundary, strnlen(boundary, MIME_MAXBOUNDARY));
-        xlog(XLOG_DEBUG, "%s: using boundary `%s'\n", fn, delim->c_str() + 1);
-        pbuf_append(&mail->boundarystack, delim);
-    }
+    std::string type = mime_parttype(hdr, deftype);
     pbuf_append(&mail->headerstack, hdr);
     ps->depth++;
-
-    const char *type = mime_getfield(hdr, HEADER_CONTENTTYPE, "");
-    const char *next;
-    if (mime_iscontainer(type)) {
-        const char *after = nullptr;
-        int closing = 0;
-        if (delim == nullptr) {
-            // A container without a boundary parameter cannot be split: its content, up
-            // to the enclosing delimiter, is passed over without a part.
-            const char *content_end = nullptr;
-            next = mime_readtoboundary(ps, mime_skiplineend(emptyline, ps->end), &content_end,
-                                       &hdr->last);
-        } else if (mime_findboundary(emptyline, ps->end, *delim, &after, &closing) == nullptr) {
-            // Its delimiter never occurs: nothing remains to be read, and no part.
-            next = ps->end;
-        } else {
-            // A closing delimiter first: a container without children.
-            next = mime_parsemultipart(ps, after, hdr, parts, closing != 0);
+    int rc = 0;
+    const char *boundary = mime_getfield(hdr, HEADER_CONTENTTYPE, "boundary");
+    if (mime_iscontainer(type.c_str()) && boundary != nullptr && *boundary != '\0') {
+        // Only a container opens a delimiter: a leaf that names a boundary ends where its
+        // container says.
+        std::string delim = "--";
+        delim.append(boundary, strnlen(boundary, MIME_MAXBOUNDARY));
+        xlog(XLOG_DEBUG, "%s: using boundary `%s'\n", fn, delim.c_str());
+        ps->bounds.push_back(delim);
+        pbuf_append(&mail->boundarystack, &ps->bounds.back());
+        const int level = (int)ps->bounds.size() - 1;
+        mimestop_t s;
+        mime_nextdelim(ps, body, &s); // the preamble is passed over
+        if (s.level == level) {
+            mimepart_t *part = (mimepart_t *)kax_calloc(1, sizeof(mimepart_t));
+            part->content_type = xstrdup(type.c_str());
+            part->related_start = mime_dupfield(hdr, HEADER_CONTENTTYPE, "start");
+            part->related_type = mime_dupfield(hdr, HEADER_CONTENTTYPE, "type");
+            part->name = mime_dupfield(hdr, HEADER_CONTENTTYPE, "name");
+            part->id = mime_dupfield(hdr, HEADER_CONTENTID, "");
+            part->parts = pbuf_create(16, 16, mimemail_freepart_element);
+            part->headers = mime_takelines(hdr);
+            mime_appendpart(parts, part);
+            // RFC 2046 5.1.5: the parts of a digest are messages unless they say otherwise.
+            const char *childtype = strcasecmp(type.c_str(), "multipart/digest") == 0
+                                        ? "message/rfc822"
+                                        : "text/plain";
+            while (rc == 0 && s.level == level && !s.closing)
+                rc = mime_parsepart(ps, s.after, false, &part->parts, nullptr, childtype, &s);
         }
+        pbuf_extractlast(&mail->boundarystack);
+        ps->bounds.pop_back();
+        if (rc == 0 && s.level == level) {
+            // Its closing delimiter: the epilogue runs to the next delimiter of an
+            // enclosing multipart.
+            mime_nextdelim(ps, s.after, stop);
+        } else {
+            *stop = s; // ended by an enclosing delimiter or by the end of the text
+        }
+    } else if (mime_iscontainer(type.c_str())) {
+        // A container without a boundary cannot be split: passed over without a part.
+        mime_nextdelim(ps, body, stop);
     } else {
-        next = mime_parsesinglepart(ps, mime_skiplineend(emptyline, ps->end), hdr, parts);
+        const char *delim = mime_nextdelim(ps, body, stop);
+        const char *content_end = stop->level >= 0 ? mime_contentend(body, delim) : ps->end;
+        if (body < ps->end || top)
+            mime_parsesinglepart(ps, body, content_end, hdr, type.c_str(), parts);
     }
-
     ps->depth--;
-    if (last != nullptr && next != nullptr)
-        *last = hdr->last;
     pbuf_extractlast(&mail->headerstack);
     mimeheader_free(hdr);
-    if (delim != nullptr) {
-        pbuf_extractlast(&mail->boundarystack);
-        delete delim;
+    return rc;
+}
+
+// Appends the text of the parts that make the message text, as Python's email package
+// chooses its body (get_body): inline text/plain leaves; of a multipart/alternative only
+// the first child that has text; of a multipart/related only its root (the part that
+// "start" names, else the first). Returns whether any part gave text.
+static bool mime_collect(mimeparse_t *ps, const mimepart_t *part, std::vector<const mimetext_t *> &out)
+{
+    if (part == nullptr)
+        return false;
+    if (part->parts == nullptr) {
+        auto it = ps->texts.find(part);
+        if (it == ps->texts.end())
+            return false;
+        out.push_back(&it->second);
+        return true;
     }
-    return next;
+    const char *type = part->content_type != nullptr ? part->content_type : "";
+    int n = pbuf_size(part->parts);
+    if (strcasecmp(type, "multipart/alternative") == 0) {
+        for (int i = 0; i < n; i++) {
+            if (mime_collect(ps, (const mimepart_t *)pbuf_getat(part->parts, i), out))
+                return true;
+        }
+        return false;
+    }
+    if (strcasecmp(type, "multipart/related") == 0 && n > 0) {
+        const mimepart_t *root = nullptr;
+        if (part->related_start != nullptr) {
+            std::string start = part->related_start;
+            for (int i = 0; i < n && root == nullptr; i++) {
+                const mimepart_t *child = (const mimepart_t *)pbuf_getat(part->parts, i);
+                if (child->id == nullptr)
+                    continue;
+                std::string id = child->id;
+                if (id == start || "<" + start + ">" == id || "<" + id + ">" == start)
+                    root = child;
+            }
+        }
+        if (root == nullptr)
+            root = (const mimepart_t *)pbuf_getat(part->parts, 0);
+        return mime_collect(ps, root, out);
+    }
+    bool any = false;
+    for (int i = 0; i < n; i++)
+        any |= mime_collect(ps, (const mimepart_t *)pbuf_getat(part->parts, i), out);
+    return any;
+}
+
+// Joins the text of the message's text parts and converts it for the target once.
+static void mime_maketext(mimeparse_t *ps)
+{
+    static const char fn[] = "mime_parse";
+    mimemail_t *mail = ps->mail;
+    std::vector<const mimetext_t *> found;
+    for (int i = 0; i < pbuf_size(mail->parts); i++)
+        mime_collect(ps, (const mimepart_t *)pbuf_getat(mail->parts, i), found);
+    mail->textparts = (int)found.size();
+    if (found.empty())
+        return;
+    bool binary = false, gsm = true;
+    for (const mimetext_t *t : found) {
+        binary |= t->binary;
+        gsm &= t->gsm;
+    }
+    if (binary) {
+        // Data: its bytes as they are, the text beside it (if any) left out.
+        int target = mail->mimeflags & MIME_TARGET_MASK;
+        bool any = false;
+        for (const mimetext_t *t : found) {
+            // "8bit" text parts pass only to a target that takes any code.
+            if (!t->binary || (target != MIME_TARGET_NONE && !t->octets))
+                continue;
+            vbuf_append2(mail->body, t->bytes.data(), (int)t->bytes.size());
+            any = true;
+        }
+        if (any)
+            mail->charset = CHARCODE_8BIT;
+        return;
+    }
+    mail->gsmtext = gsm ? 1 : 0;
+    std::string text;
+    for (const mimetext_t *t : found)
+        text += t->bytes;
+    if (mail->maxsize > 0) {
+        int chars = 0;
+        size_t cut = std::string::npos;
+        for (size_t i = 0; i < text.size(); i++) {
+            if (((unsigned char)text[i] & 0xC0) == 0x80)
+                continue;
+            if (chars == mail->maxsize && cut == std::string::npos)
+                cut = i;
+            chars++;
+        }
+        if (cut != std::string::npos) {
+            xlog(XLOG_INFO, "%s: text of %d characters cut to %d\n", fn, chars, mail->maxsize);
+            text.resize(cut);
+        }
+    }
+    vbuf_append2(&mail->text, text.data(), (int)text.size());
+    mail->charset = mime_encode_text(mail, text.data(), (int)text.size(), mail->body);
+    // Each text part is in the message's code now.
+    for (auto &t : ps->texts) {
+        if (!t.second.binary)
+            t.second.part->charset = mail->charset;
+    }
 }
 
 mimemail_t *mime_parse(const char *msg, int msglen, int maxsize, int mimeflags,
@@ -712,11 +908,7 @@ mimemail_t *mime_parse(const char *msg, int msglen, int maxsize, int mimeflags,
     mail->maxsize = maxsize;
     int len = msg != nullptr && msglen > 0 ? (int)strnlen(msg, (size_t)msglen) : 0;
     int chunk = len / 2;
-    if (maxsize > 0 && chunk > maxsize)
-        chunk = maxsize;
     mail->body = vbuf_create(1024, chunk > 1024 ? chunk : 1024);
-    if (maxsize > 0)
-        vbuf_setmaxlen(mail->body, (uint32_t)maxsize);
     xlog(XLOG_DEBUG, "%s: msg=%p msglen=%d maxsize=%d, parts=%p\n", fn, (const void *)msg, msglen,
          maxsize, (void *)mail->parts);
     if (len == 0)
@@ -727,14 +919,29 @@ mimemail_t *mime_parse(const char *msg, int msglen, int maxsize, int mimeflags,
     ps.begin = msg;
     ps.end = msg + len;
     ps.depth = 0;
-    const char *pos = mime_parsepart(&ps, msg, nullptr, &mail->parts, &mail->headers);
-    if (pos == nullptr) {
+    // The delimiter strings are pointed to from the mail's stack while their level is read.
+    ps.bounds.reserve(MIME_MAXDEPTH + 1);
+    mimestop_t stop;
+    if (mime_parsepart(&ps, msg, true, &mail->parts, &mail->headers, "text/plain", &stop) != 0) {
         mimemail_free(mail);
         return nullptr;
     }
     mime_storeoptions(&ps);
-    if (mimeflags & MIME_FLAG_RAWBODY)
+    if (mimeflags & MIME_FLAG_RAWBODY) {
+        // The raw body begins with the line end of the empty line that ended the headers;
+        // a block that ran into its body gets one, so the two stay apart.
+        const char *pos = ps.rawbody != nullptr ? ps.rawbody : ps.end;
+        if (ps.rawseparated) {
+            pos--;
+            if (pos > ps.begin && pos[-1] == '\r')
+                pos--;
+        } else {
+            vbuf_append2(mail->body, "\r\n", 2);
+        }
         vbuf_append2(mail->body, pos, (int)(ps.end - pos));
+        return mail;
+    }
+    mime_maketext(&ps);
     return mail;
 }
 
@@ -776,14 +983,6 @@ mimemail_t *mime_parse2(vbuf_t *mimebuf, int maxsize, int msgtype, int usesubjec
     return mime_parse(vbuf_notnull(mimebuf), vbuf_length(mimebuf), maxsize, flags, boundary);
 }
 
-static bool mime_charsetis(const char *charset, std::initializer_list<const char *> names)
-{
-    for (const char *name : names) {
-        if (strcasecmp(charset, name) == 0)
-            return true;
-    }
-    return false;
-}
 
 // The encoded word (RFC 2047) at p, "=?" charset "?" encoding "?" text "?=", without
 // white space inside: its parts, and the position after it; NULL when p starts none.
@@ -870,126 +1069,131 @@ int mime_decodeheader(vbuf_t *out, const char *text, int len)
 }
 
 
+// Appends text with its CR bytes dropped.
+static void mime_appendnocr(vbuf_t *out, const char *data, int len)
+{
+    vbuf_appendstripcr2(out, data, len);
+}
+
+void mime_text_to_utf8(vbuf_t *out, const char *data, int datalen, const char *charset)
+{
+    static const char fn[] = "mime_text_to_utf8";
+    static const char replacement[] = "\xEF\xBF\xBD";
+    if (out == nullptr || data == nullptr || datalen <= 0)
+        return;
+    xlog(XLOG_DEBUG2, "%s: charset %s\n", fn, charset != nullptr ? charset : "(none)");
+    vbuf_t converted;
+    vbuf_init0(&converted);
+    if (charset == nullptr || *charset == '\0') {
+        // No charset: 8-bit text that is valid UTF-8 is UTF-8 (as mail programs write it by
+        // default), anything else the Latin-1 that the bytes spell.
+        if (utf8_valid(data, datalen))
+            mime_appendnocr(out, data, datalen);
+        else
+            xstrcharset2(data, datalen, CHARCODE_LATIN1, CHARCODE_UTF8, &converted);
+    } else if (mime_charsetis(charset, {"iso-8859-1", "latin1", "latin-1", "iso_8859-1", "l1"})) {
+        xstrcharset2(data, datalen, CHARCODE_LATIN1, CHARCODE_UTF8, &converted);
+    } else if (mime_charsetis(charset, {"utf-8", "utf8"}) && utf8_valid(data, datalen)) {
+        mime_appendnocr(out, data, datalen);
+    } else if (mime_charsetis(charset, {"ucs-2", "ucs2", "ISO-10646-UCS-2"})) {
+        // 16-bit big-endian codes: an odd last byte is half a character.
+        int even = datalen & ~1;
+        conv_charset_to_utf8("UCS-2BE", data, even, &converted);
+        if (even != datalen)
+            vbuf_append2(&converted, replacement, 3);
+    } else if (mime_isgsm(charset)) {
+        // Unpacked GSM codes are 7 bits: a byte above 0x7F is none.
+        std::string codes;
+        codes.reserve((size_t)datalen);
+        for (int i = 0; i < datalen; i++) {
+            unsigned char c = (unsigned char)data[i];
+            if (c < 0x80) {
+                codes += (char)c;
+                continue;
+            }
+            xstrcharset2(codes.data(), (int)codes.size(), CHARCODE_GSM7, CHARCODE_UTF8, &converted);
+            codes.clear();
+            vbuf_append2(&converted, replacement, 3);
+        }
+        xstrcharset2(codes.data(), (int)codes.size(), CHARCODE_GSM7, CHARCODE_UTF8, &converted);
+    } else if (conv_charset_to_utf8(charset, data, datalen, &converted) < 0) {
+        // Bytes that are no character of the charset become U+FFFD, and a charset iconv does
+        // not know keeps only its ASCII bytes: raw bytes are never taken for another code.
+        xlog(XLOG_INFO, "%s: unknown charset %s: its non-ASCII bytes replaced\n", fn, charset);
+    }
+    mime_appendnocr(out, vbuf_notnull(&converted), vbuf_length(&converted));
+    vbuf_freeptr(&converted);
+}
+
+int mime_encode_text(const mimemail_t *mail, const char *utf8, int len, vbuf_t *out)
+{
+    static const char fn[] = "mime_encode_text";
+    int target = mail != nullptr ? mail->mimeflags & MIME_TARGET_MASK : MIME_TARGET_GSM;
+    if (utf8 == nullptr || len < 0)
+        len = 0;
+    std::string fixed;
+    if (!utf8_valid(utf8, len)) {
+        vbuf_t l1;
+        vbuf_init0(&l1);
+        xstrcharset2(utf8, len, CHARCODE_LATIN1, CHARCODE_UTF8, &l1);
+        fixed.assign(vbuf_notnull(&l1), (size_t)vbuf_length(&l1));
+        vbuf_freeptr(&l1);
+        utf8 = fixed.data();
+        len = (int)fixed.size();
+    }
+    if (target == MIME_TARGET_NONE) {
+        if (mail != nullptr && mail->gsmtext) {
+            target = MIME_TARGET_GSM;
+        } else {
+            bool latin1 = true;
+            conv_t conv;
+            conv_init(&conv, utf8, len);
+            for (unsigned cp; latin1 && (cp = get_utf8(&conv)) != (unsigned)-1;)
+                latin1 = cp < 256;
+            target = latin1 ? MIME_TARGET_LATIN1 : MIME_TARGET_UCS2;
+        }
+    }
+    switch (target) {
+    case MIME_TARGET_LATIN1:
+        xlog(XLOG_DEBUG2, "%s: convert utf8 to latin1\n", fn);
+        conv_utf8_to_latin1(utf8, len, out, ' ');
+        return CHARCODE_LATIN1;
+    case MIME_TARGET_UCS2:
+        xlog(XLOG_DEBUG2, "%s: convert utf8 to ucs2\n", fn);
+        conv_utf8_to_ucs2(utf8, len, out);
+        return CHARCODE_UCS2;
+    default:
+        xlog(XLOG_DEBUG2, "%s: convert utf8 to gsm\n", fn);
+        conv_utf8_to_gsm(utf8, len, out, ' ');
+        return CHARCODE_GSM7;
+    }
+}
+
 int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *data,
                           int datalen, const char *charset, int *part_charset)
 {
     static const char fn[] = "mime_append_converted";
     int target = mail != nullptr ? mail->mimeflags & MIME_TARGET_MASK : MIME_TARGET_GSM;
-    int maxsize = mail != nullptr ? mail->maxsize : 0;
     if (data == nullptr || datalen < 0)
         datalen = 0;
     xlog(XLOG_DEBUG2, "%s: charset %s destcharset %d\n", fn, charset != nullptr ? charset : "(none)",
          target);
-    if (charset == nullptr) {
-        vbuf_appendstripcr2(message, data, datalen);
-        return 0;
-    }
     int code = 0;
-    // Latin-1 and UTF-8 are read here; every other charset through iconv into UTF-8.
-    bool latin1 = mime_charsetis(charset, {"iso-8859-1", "latin1", "latin-1", "iso_8859-1", "l1"});
-    bool utf8 = mime_charsetis(charset, {"utf-8", "utf8"});
-    bool gateway = mime_charsetis(charset, {"ucs-2", "ucs2", "ISO-10646-UCS-2", "8bit", "ia5",
-                                            "gsm-7"});
-    // Text in bytes loses its CR bytes whatever its charset and target, as a copy does, so
-    // a mail gives the same text in Latin-1 as in UTF-8. A CR byte never stands inside a
-    // UTF-8 sequence, so dropping it first keeps the sequences whole.
-    std::string nocr;
-    if ((latin1 || utf8) && datalen > 0 && memchr(data, '\r', (size_t)datalen)) {
-        nocr.reserve((size_t)datalen);
-        for (int i = 0; i < datalen; i++) {
-            if (data[i] != '\r')
-                nocr += data[i];
-        }
-        data = nocr.data();
-        datalen = (int)nocr.size();
-    }
-    vbuf_t converted;
-    vbuf_init0(&converted);
-    if (!latin1 && !gateway && (!utf8 || !utf8_valid(data, datalen))) {
-        // Into UTF-8: bytes that are no character of the charset become U+FFFD, and a
-        // charset iconv does not know keeps only its ASCII bytes; its raw bytes are never
-        // taken for text of another code.
-        if (conv_charset_to_utf8(charset, data, datalen, &converted) < 0)
-            xlog(XLOG_INFO, "%s: unknown charset %s: its non-ASCII bytes replaced\n", fn, charset);
-        nocr.clear();
-        for (int i = 0; i < vbuf_length(&converted); i++) {
-            char c = vbuf_notnull(&converted)[i];
-            if (c != '\r')
-                nocr += c;
-        }
-        data = nocr.data();
-        datalen = (int)nocr.size();
-        utf8 = true;
-    }
-    // The GSM conversions of 8-bit text stop at maxsize input bytes: each byte gives at
-    // least one code, so more could not fit anyway.
-    int gsmlen = maxsize > 0 && maxsize < datalen ? maxsize : datalen;
-    if (latin1) {
-        switch (target) {
-        case MIME_TARGET_LATIN1:
-        case MIME_TARGET_NONE:
-            xlog(XLOG_DEBUG2, "%s: convert 7bit to latin1\n", fn);
-            vbuf_appendstripcr2(message, data, datalen);
-            code = CHARCODE_LATIN1;
-            break;
-        case MIME_TARGET_UCS2:
-            xlog(XLOG_DEBUG2, "%s: convert latin1 to ucs2\n", fn);
-            conv_latin1_to_ucs2(data, datalen, message);
-            code = CHARCODE_UCS2;
-            break;
-        default:
-            xlog(XLOG_DEBUG2, "%s: convert latin1 to gsm\n", fn);
-            conv_iso88591_to_gsm(data, gsmlen, message, ' ');
-            code = CHARCODE_GSM7;
-            break;
-        }
-    } else if (utf8) {
-        switch (target) {
-        case MIME_TARGET_LATIN1:
-            conv_utf8_to_latin1(data, datalen, message, ' ');
-            code = CHARCODE_LATIN1;
-            break;
-        case MIME_TARGET_UCS2:
-        case MIME_TARGET_NONE:
-            xlog(XLOG_DEBUG2, "%s: convert utf8 to ucs2\n", fn);
-            conv_utf8_to_ucs2(data, datalen, message);
-            code = CHARCODE_UCS2;
-            break;
-        default:
-            xlog(XLOG_DEBUG2, "%s: convert utf8 to gsm\n", fn);
-            conv_utf8_to_gsm(data, datalen, message, ' ');
-            code = CHARCODE_GSM7;
-            break;
-        }
-    } else if (mime_charsetis(charset, {"ucs-2", "ucs2", "ISO-10646-UCS-2"})) {
-        // UCS-2 passes only untouched: dropping its 0x0D bytes, as text copies do, would
-        // shift every character after them.
-        if (target == MIME_TARGET_NONE) {
-            vbuf_append2(message, data, datalen);
-            code = CHARCODE_UCS2;
-        }
-    } else if (strcasecmp(charset, "8bit") == 0) {
+    if (charset != nullptr && strcasecmp(charset, "8bit") == 0) {
         if (target == MIME_TARGET_NONE) {
             vbuf_appendstripcr2(message, data, datalen);
             code = CHARCODE_8BIT;
         }
-    } else if (mime_charsetis(charset, {"ia5", "gsm-7"})) {
-        switch (target) {
-        case MIME_TARGET_LATIN1:
-            xstrcharset2(data, datalen, CHARCODE_GSM7, CHARCODE_LATIN1, message);
-            code = CHARCODE_LATIN1;
-            break;
-        case MIME_TARGET_UCS2:
-            xstrcharset2(data, datalen, CHARCODE_GSM7, CHARCODE_UCS2, message);
-            code = CHARCODE_UCS2;
-            break;
-        default:
-            vbuf_append2(message, data, datalen);
-            code = CHARCODE_GSM7;
-            break;
-        }
+    } else {
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
+        mime_text_to_utf8(&utf8, data, datalen, charset);
+        mimemail_t one{};
+        one.mimeflags = target;
+        one.gsmtext = mime_isgsm(charset) ? 1 : 0;
+        code = mime_encode_text(&one, vbuf_notnull(&utf8), vbuf_length(&utf8), message);
+        vbuf_freeptr(&utf8);
     }
-    vbuf_freeptr(&converted);
     if (code != 0 && part_charset != nullptr)
         *part_charset = code;
     return 0;

@@ -68,11 +68,13 @@ struct mimepart_t {
     vbuf_t *body;        // decoded content (leaves)
     pbuf_t *parts;       // children (containers), freed with mimemail_freepart
     pbuf_t *headers;     // the part's own lines, rfc822_headerfield_t*; none for the top part
+    char *charsetname;   // a leaf's charset parameter as declared; NULL when none. Writers
+                         // label the part's bytes with it, so that they are read as sent
 };
 
 // One parsed message.
 struct mimemail_t {
-    int charset;      // code of body as the last converted part left it; 0 while none did
+    int charset;      // code of body, chosen once for the whole text; 0 when it has none
     char *from;       // main value of the top-level From, owned
     char *to;         // main value of the top-level To, owned
     vbuf_t subject;   // main value of the top-level Subject, encoded words decoded
@@ -81,8 +83,13 @@ struct mimemail_t {
     int priority;     // 1 when the top-level X-Priority asks for high priority
     mgp_oh_t oh;      // X-ZOV-Option- headers of every block; MESSAGEID, REFERENCES
     const char *boundary; // the caller's text, carried through unused; not owned
-    vbuf_t *body;     // text/plain parts converted, or an octet stream that is the whole
-                      // message; attachments are left out; owned
+    vbuf_t *body;     // the text converted for the target code (see text), or an octet
+                      // stream that is the whole message; owned
+    vbuf_t text;      // the message text in UTF-8: the inline text/plain parts in document
+                      // order (one alternative of a multipart/alternative, the root of a
+                      // multipart/related), each read in its own charset
+    int textparts;    // text parts found (an empty one counts); 0: the mail has no text
+    int gsmtext;      // 1 when every text part was declared GSM 7-bit (kept in that code)
     pbuf_t *parts;    // the top-level part (at most one after a parse), owned
     pbuf_t *headers;  // top-level header lines, rfc822_headerfield_t*, owned
     pbuf_t headerstack;   // parse-time stack of open header blocks, not owning
@@ -93,9 +100,12 @@ struct mimemail_t {
 
 // A new empty mail (the caller's, freed with mimemail_free).
 mimemail_t *mimemail_create(void);
-// Parses msglen bytes of msg (reading stops at a NUL). A new mail that the caller frees
-// with mimemail_free, or NULL when the message is unreadable: a text/plain part in a
-// charset the reader cannot convert, or containers nested deeper than MIME_MAXDEPTH.
+// Parses msglen bytes of msg (reading stops at a NUL) as RFC 2045/2046 and Python's email
+// package read it: a delimiter belongs to its own multipart, a header block that runs into
+// its body without an empty line ends at the first line that is no header line, parts of a
+// multipart/digest are message/rfc822 unless they say otherwise. A new mail that the caller
+// frees with mimemail_free, or NULL when containers nest deeper than MIME_MAXDEPTH. A text
+// longer than maxsize characters (when positive) is cut there, and the cut logged.
 // boundary is stored unused in the mail.
 mimemail_t *mime_parse(const char *msg, int msglen, int maxsize, int mimeflags,
                        const char *boundary);
@@ -106,13 +116,24 @@ mimemail_t *mime_parse2(vbuf_t *mimebuf, int maxsize, int msgtype, int usesubjec
                         int usesender, const char *boundary, int charcode);
 // The MIME_TARGET_* flag of a character code: 0 NONE, 3 LATIN1, 4 UCS2, any other GSM.
 int mime_charcode2flag(int charcode);
-// Appends datalen bytes of text in charset (NULL: unknown, copied) to message, converted
-// for the target code of mail, and stores the code of what was appended in *part_charset
-// when given and when the conversion names one. Text in bytes (no charset, Latin-1, 7-bit,
-// UTF-8, 8bit) loses its CR bytes whatever the target. 0, or -1 when charset is not one
-// the reader converts (nothing appended).
+// Appends datalen bytes of text in charset to message, converted for the target code of
+// mail (mime_encode_text), and stores that code in *part_charset when given. Without a
+// charset the text is UTF-8 when it is valid UTF-8, else Latin-1. CR bytes are dropped.
+// "8bit" data passes only to the target NONE (code CHARCODE_8BIT). Always 0.
 int mime_append_converted(vbuf_t *message, const mimemail_t *mail, const char *data,
                           int datalen, const char *charset, int *part_charset);
+// Appends datalen bytes of text in charset (NULL: none) to out as UTF-8, CR bytes dropped:
+// UTF-8 when no charset is given and the bytes are UTF-8, else Latin-1; "ucs-2" big-endian
+// (an odd last byte is U+FFFD); "ia5"/"gsm-7" unpacked GSM codes (a byte above 0x7F is no
+// GSM code: U+FFFD); any other charset through iconv (bytes that are no character there,
+// and every non-ASCII byte of an unknown charset, become U+FFFD).
+void mime_text_to_utf8(vbuf_t *out, const char *data, int datalen, const char *charset);
+// Appends the UTF-8 text utf8 to out in the code of mail's target and returns that code:
+// GSM 7-bit, Latin-1 or UCS-2 as the target names (characters the code lacks become a
+// space); for MIME_TARGET_NONE GSM 7-bit when every text part was declared GSM, else
+// Latin-1 when every character fits, else UCS-2. A byte sequence that is not UTF-8 is
+// read as Latin-1.
+int mime_encode_text(const mimemail_t *mail, const char *utf8, int len, vbuf_t *out);
 // Appends len bytes of a header value to out with its encoded words ("=?charset?q?...?="
 // and "?b?") decoded; ISO-8859-1 words become UTF-8, other charsets keep their bytes, and
 // white space between words stays. Returns the new length of out.

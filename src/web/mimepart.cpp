@@ -14,6 +14,7 @@ mimemail_t *mimemail_create(void)
 {
     mimemail_t *mail = (mimemail_t *)kax_calloc(1, sizeof(mimemail_t));
     vbuf_init0(&mail->subject);
+    vbuf_init0(&mail->text);
     mgp_oh_init_slots(&mail->oh, 4);
     pbuf_init(&mail->headerstack, 4, 4, PBUF_NOFREE);
     pbuf_init(&mail->boundarystack, 4, 4, PBUF_NOFREE);
@@ -28,6 +29,7 @@ void mimemail_free(mimemail_t *mail)
     kax_free(mail->to);
     vbuf_destroy(mail->body);
     vbuf_freeptr(&mail->subject);
+    vbuf_freeptr(&mail->text);
     mgp_oh_destroy(&mail->oh);
     pbuf_free(mail->parts);
     pbuf_free(mail->headers);
@@ -55,6 +57,7 @@ void mimemail_freepart(mimepart_t *part)
     kax_free(part->name);
     kax_free(part->related_type);
     kax_free(part->related_start);
+    kax_free(part->charsetname);
     vbuf_destroy(part->body);
     pbuf_free(part->headers);
     pbuf_free(part->parts);

@@ -77,14 +77,53 @@ static void mime_addcontentid(vbuf_t *buf, const char *id)
     vbuf_append(buf, bracketed ? "\r\n" : ">\r\n");
 }
 
+// A parameter value as a quoted string (RFC 2045, RFC 5322 3.2.4): a backslash and a quote
+// are escaped, so that a value ending in a backslash does not swallow the next parameter;
+// line breaks, which would end the header, are left out.
 static void mime_addparam(vbuf_t *buf, const char *name, const char *value)
 {
     if (value == nullptr)
         return;
     vbuf_append(buf, name);
     vbuf_appendbyte(buf, '"');
-    mime_appendsafe(buf, value);
+    for (const char *p = value; *p != 0; p++) {
+        if (*p == '\r' || *p == '\n')
+            continue;
+        if (*p == '"' || *p == '\\')
+            vbuf_appendbyte(buf, '\\');
+        vbuf_appendbyte(buf, (unsigned char)*p);
+    }
     vbuf_appendbyte(buf, '"');
+}
+
+// Whether len bytes are text that 7bit carries as it is (RFC 2045 2.7): no NUL, nothing above
+// 0x7F, CR only before LF, lines of at most 998 bytes.
+static bool mime_is7bit(const char *data, int len)
+{
+    int line = 0;
+    for (int i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)data[i];
+        if (c == 0 || c >= 0x80 || (c == '\r' && (i + 1 >= len || data[i + 1] != '\n')))
+            return false;
+        line = c == '\n' ? 0 : line + 1;
+        if (line > 998)
+            return false;
+    }
+    return true;
+}
+
+// Header lines of a part that the writer writes itself: a copy of the part's own would
+// come first and win on reading.
+static bool mime_ownheader(const rfc822_headerfield_t *field)
+{
+    static const char *const own[] = {"content-type", "content-transfer-encoding", "content-id",
+                                      "content-disposition", "content-location",
+                                      "mime-version"};
+    const char *name = vbuf_notnull(&field->key);
+    for (const char *o : own)
+        if (strcasecmp(name, o) == 0)
+            return true;
+    return false;
 }
 
 static const connector_t *mime_connector(const mimeinfo_t *info)
@@ -93,7 +132,10 @@ static const connector_t *mime_connector(const mimeinfo_t *info)
 }
 
 // The transfer encoding of a leaf.
-static mime_encoding_t mime_choose_encoding(const connector_t *conn, const char *type, bool utf8)
+// A text in a declared charset keeps its bytes: 7bit when they are 7-bit text, else base64,
+// which carries any bytes (UTF-16 too) unchanged.
+static mime_encoding_t mime_choose_encoding(const connector_t *conn, const char *type, bool utf8,
+                                            bool declared, bool sevenbit)
 {
     int protocol = conn != nullptr ? conn->protocol : PROTOCOL_NONE;
     if (protocol == PROTOCOL_PAP && conn->subprotocol == SUBPROTOCOL_PPG)
@@ -102,10 +144,13 @@ static mime_encoding_t mime_choose_encoding(const connector_t *conn, const char 
         return mime_prefixcase(type, "image/") ? ENCODING_BINARY : ENCODING_NONE;
     if (type == nullptr)
         return ENCODING_BASE64;
+    if (declared && !sevenbit)
+        return ENCODING_BASE64;
     bool textual = mime_prefixcase(type, "text/") || mime_equalcase(type, "application/smil");
     if (protocol == PROTOCOL_MM7) {
+        // 7bit only for 7-bit bytes: 8-bit text labelled 7bit is read as garbage.
         if (mime_equalcase(type, "text/plain"))
-            return utf8 ? ENCODING_QP : ENCODING_7BIT;
+            return utf8 || !sevenbit ? ENCODING_QP : ENCODING_7BIT;
         if (textual)
             return ENCODING_BINARY;
     } else if (textual) {
@@ -130,7 +175,7 @@ static void mime_encodechild(void *part, void *info)
 }
 
 // A leaf from its Content-Type parameters on: the rest of its header and its content.
-static void mime_encodeleaf(mimepart_t *part, mimeinfo_t *info, bool utf8)
+static void mime_encodeleaf(mimepart_t *part, mimeinfo_t *info, bool utf8, bool declared)
 {
     const connector_t *conn = mime_connector(info);
     int protocol = conn != nullptr ? conn->protocol : PROTOCOL_NONE;
@@ -146,8 +191,6 @@ static void mime_encodeleaf(mimepart_t *part, mimeinfo_t *info, bool utf8)
             mime_addparam(out, "; filename=", part->name);
         }
     }
-    mime_encoding_t encoding = mime_choose_encoding(conn, type, utf8);
-
     const vbuf_t *content = part->body;
     vbuf_t converted;
     vbuf_init0(&converted);
@@ -158,6 +201,8 @@ static void mime_encodeleaf(mimepart_t *part, mimeinfo_t *info, bool utf8)
     }
     const char *data = vbuf_notnull(content);
     int datalen = vbuf_length(content);
+    mime_encoding_t encoding =
+        mime_choose_encoding(conn, type, utf8, declared, mime_is7bit(data, datalen));
 
     switch (encoding) {
     case ENCODING_QP: {
@@ -223,12 +268,14 @@ void mime_encodepart(mimepart_t *part, mimeinfo_t *info)
     }
     for (int i = 0; i < pbuf_size(part->headers); i++) {
         const rfc822_headerfield_t *field = (const rfc822_headerfield_t *)pbuf_getat(part->headers, i);
-        if (field != nullptr)
+        if (field != nullptr && !mime_ownheader(field))
             mime_addheader(info->headers, field);
     }
 
     vbuf_t *hb = info->headers;
     bool utf8 = false;
+    bool declared = part->parts == nullptr && part->charsetname != nullptr &&
+                    part->charsetname[0] != 0 && mime_prefixcase(part->content_type, "text/");
     vbuf_append(hb, "Content-Type: ");
     if (part->parts != nullptr) {
         if (part->content_type != nullptr)
@@ -239,6 +286,10 @@ void mime_encodepart(mimepart_t *part, mimeinfo_t *info)
         info->level++;
         mime_append_boundary(hb, info);
         vbuf_appendbyte(hb, '"');
+    } else if (declared) {
+        // A text in its own charset keeps it: no conversion, the label says what it is.
+        vbuf_append(hb, part->content_type);
+        mime_addparam(hb, "; charset=", part->charsetname);
     } else if (part->content_type != nullptr) {
         vbuf_append(hb, part->content_type);
         if (mm7 && (mime_equalcase(part->content_type, "text/xml") ||
@@ -279,7 +330,7 @@ void mime_encodepart(mimepart_t *part, mimeinfo_t *info)
     }
 
     if (part->parts == nullptr) {
-        mime_encodeleaf(part, info, utf8);
+        mime_encodeleaf(part, info, utf8, declared);
         return;
     }
     if (info->level == 1) {

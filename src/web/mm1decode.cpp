@@ -7,6 +7,7 @@
 // are compared with what is left, so no sum of them can wrap.
 #include <cinttypes>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "connector/ccstate.h"
@@ -181,6 +182,29 @@ int rd_parameters(ptr_t p, ptr_t stop, mimepart_t *part)
 {
     std::string text;
     while (p < stop) {
+        if (*p >= 0x20 && *p < 0x80) {
+            // An untyped parameter: a token and a text or integer value. Only "charset" is
+            // kept: the name of a charset without a number.
+            std::string name;
+            int n = rd_text(p, stop, &name);
+            if (n < 0)
+                return -1;
+            p += n;
+            if (p >= stop)
+                return -1;
+            if (*p == 0 || (*p >= 0x20 && *p < 0x80)) {
+                n = rd_text(p, stop, &text);
+                if (n > 0 && strcasecmp(name.c_str(), "charset") == 0)
+                    part_setstring(&part->charsetname, text);
+            } else {
+                uint64_t v = 0;
+                n = rd_integer(p, stop, &v);
+            }
+            if (n < 0)
+                return -1;
+            p += n;
+            continue;
+        }
         int code = *p++ & 0x7F;
         int n = 0;
         switch (code) {
@@ -200,6 +224,8 @@ int rd_parameters(ptr_t p, ptr_t stop, mimepart_t *part)
                 n = 1;
             }
             part_setcharset(part, mib);
+            if (const char *name = mms_charset_name((int)mib))
+                part_setstring(&part->charsetname, name);
             break;
         }
         case 0x05:
@@ -657,7 +683,17 @@ void mms_parse_binarybody(mms_t *mms)
                 xlog(XLOG_DEBUG2, "Unknown part header %d\n", code);
                 break;
             }
-            part_setstring(&part->name, text);
+            // Content-Location names the part, Content-ID is what a presentation refers to.
+            if (code == 0x40) {
+                if (text.size() >= 2 && text.front() == '<' && text.back() == '>')
+                    part_setstring(&part->id, text);
+                else
+                    part_setstring(&part->id, "<" + text + ">");
+                if (part->name == nullptr && text.size() > 2)
+                    part_setstring(&part->name, text.front() == '<' ? text.substr(1, text.size() - 2) : text);
+            } else {
+                part_setstring(&part->name, text);
+            }
             h += 1 + m;
         }
         part->body = vbuf_createbuf2(hend, (int)dlen);

@@ -255,8 +255,51 @@ void mms_append_contenttype(vbuf_t *out, const char *mediatype, const char *rela
     }
 }
 
+namespace {
+
+// IANA MIBenum numbers of the charsets a text part of an MMS commonly names (WSP writes a
+// charset as its number); the first name of a number is the one written back.
+struct mib_name_t {
+    int mib;
+    const char *name;
+};
+const mib_name_t mib_names[] = {
+    {3, "us-ascii"},      {4, "iso-8859-1"},   {4, "latin1"},        {5, "iso-8859-2"},
+    {6, "iso-8859-3"},    {7, "iso-8859-4"},   {8, "iso-8859-5"},    {9, "iso-8859-6"},
+    {10, "iso-8859-7"},   {11, "iso-8859-8"},  {12, "iso-8859-9"},   {13, "iso-8859-10"},
+    {17, "shift_jis"},    {18, "euc-jp"},      {37, "iso-2022-kr"},  {38, "euc-kr"},
+    {39, "iso-2022-jp"},  {106, "utf-8"},      {106, "utf8"},        {109, "iso-8859-13"},
+    {110, "iso-8859-14"}, {111, "iso-8859-15"}, {112, "iso-8859-16"}, {113, "gbk"},
+    {114, "gb18030"},     {1000, "iso-10646-ucs-2"}, {1013, "utf-16be"}, {1014, "utf-16le"},
+    {1015, "utf-16"},     {1017, "utf-32"},    {2025, "gb2312"},     {2026, "big5"},
+    {2084, "koi8-r"},     {2088, "koi8-u"},    {2250, "windows-1250"}, {2251, "windows-1251"},
+    {2252, "windows-1252"}, {2253, "windows-1253"}, {2254, "windows-1254"},
+    {2255, "windows-1255"}, {2256, "windows-1256"}, {2257, "windows-1257"},
+    {2258, "windows-1258"},
+};
+
+} // namespace
+
+int mms_charset_mib(const char *name)
+{
+    if (name == nullptr)
+        return -1;
+    for (const auto &m : mib_names)
+        if (strcasecmp(name, m.name) == 0)
+            return m.mib;
+    return -1;
+}
+
+const char *mms_charset_name(int mib)
+{
+    for (const auto &m : mib_names)
+        if (m.mib == mib)
+            return m.name;
+    return nullptr;
+}
+
 void mms_append_part(vbuf_t *out, const void *body, int bodylen, const char *contentid,
-                     const char *mediatype)
+                     const char *mediatype, const char *charset, const char *id)
 {
     xlog(XLOG_DEBUG2, "mms_append_part: Part has contentid %s\n",
          contentid != nullptr ? contentid : "<null>");
@@ -265,18 +308,56 @@ void mms_append_part(vbuf_t *out, const void *body, int bodylen, const char *con
          mediatype != nullptr ? mediatype : "<null>");
     vbuf_t header;
     vbuf_init0(&header);
-    if (idx == MMS_MEDIA_TEXT_PLAIN)
+    if (charset != nullptr && *charset != '\0') {
+        // The general form, so that the text is read in the charset it was written in: a
+        // known charset as its number, any other by name (an untyped parameter).
+        vbuf_t ct;
+        vbuf_init0(&ct);
+        if (idx >= 0)
+            wap_encode_short_integer(&ct, idx);
+        else
+            wap_encode_text_string(&ct, mediatype != nullptr ? mediatype : "", -1);
+        int mib = mms_charset_mib(charset);
+        if (mib > 0) {
+            vbuf_appendbyte(&ct, 0x81);
+            if (mib < 128)
+                wap_encode_short_integer(&ct, mib);
+            else
+                wap_encode_long_integer(&ct, (uint64_t)mib);
+        } else {
+            wap_encode_text_string(&ct, "charset", -1);
+            wap_encode_text_string(&ct, charset, -1);
+        }
+        wap_encode_value_length(&header, (uint64_t)vbuf_length(&ct));
+        vbuf_appendbuf(&header, &ct);
+        vbuf_freeptr(&ct);
+    } else if (idx == MMS_MEDIA_TEXT_PLAIN) {
         vbuf_append2(&header, "\x03\x83\x81\x83", 4); // text/plain; charset=us-ascii
-    else if (idx >= 0)
+    } else if (idx >= 0) {
         wap_encode_short_integer(&header, idx);
-    else
+    } else {
         wap_encode_text_string(&header, mediatype != nullptr ? mediatype : "", -1);
-    if (contentid != nullptr) {
+    }
+    if (id != nullptr && *id != '\0') {
+        // The part's own Content-ID: the presentation refers to it ("cid:").
+        size_t n = strlen(id);
+        bool bracketed = n >= 2 && id[0] == '<' && id[n - 1] == '>';
+        vbuf_appendbyte(&header, 0xC0);
+        vbuf_appendbyte(&header, '"');
+        if (!bracketed)
+            vbuf_appendbyte(&header, '<');
+        vbuf_append(&header, id);
+        if (!bracketed)
+            vbuf_appendbyte(&header, '>');
+        vbuf_appendbyte(&header, 0);
+    } else if (contentid != nullptr) {
         vbuf_appendbyte(&header, 0xC0);
         vbuf_append(&header, "\"<");
         vbuf_append(&header, contentid);
         vbuf_appendbyte(&header, '>');
         vbuf_appendbyte(&header, 0);
+    }
+    if (contentid != nullptr) {
         vbuf_appendbyte(&header, 0x8E);
         wap_encode_text_string(&header, contentid, -1);
     }

@@ -171,8 +171,15 @@ void mms_encode_tag(vbuf_t *out, int code, const char *text, int len, int64_t nu
 void mms_append_contenttype(vbuf_t *out, const char *mediatype, const char *related,
                             const char *start);
 // Appends one multipart entry; the caller writes the entry count in front of the first.
+// contentid is the part's name (its Content-Location, and its Content-ID when id is NULL);
+// charset, when given, labels the text (by its MIBenum when mms_charset_mib knows it).
 void mms_append_part(vbuf_t *out, const void *body, int bodylen, const char *contentid,
-                     const char *mediatype);
+                     const char *mediatype, const char *charset = nullptr,
+                     const char *id = nullptr);
+// The IANA MIBenum of a charset name (case ignored), -1 when not in the table; and the
+// name of a MIBenum (a static text), NULL when not in the table.
+int mms_charset_mib(const char *name);
+const char *mms_charset_name(int mib);
 // Starts a PDU: type (-1 for 0x80), transaction and version bytes (NULL for defaults).
 void mms_init(vbuf_t *out, int type, const void *tid, int tidlen, const void *version,
               int versionlen);

@@ -76,7 +76,9 @@ void walk(mimepart_t *part, walk_t *w)
     }
     xlog(XLOG_DEBUG, "%s: Appending file `%s' with type `%s', length %d\n", fn, part->name, type,
          vbuf_length(part->body));
-    mms_append_part(w->body, vbuf_tostring(part->body), vbuf_length(part->body), part->name, type);
+    // The part keeps its charset and its Content-ID: the presentation refers to the id.
+    mms_append_part(w->body, vbuf_tostring(part->body), vbuf_length(part->body), part->name, type,
+                    part->charsetname, part->id);
     w->count++;
 }
 

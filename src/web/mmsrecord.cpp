@@ -148,6 +148,7 @@ void mms_destroy(mms_t *mms)
     kax_free(b->name);
     kax_free(b->related_type);
     kax_free(b->related_start);
+    kax_free(b->charsetname);
     vbuf_destroy(b->body);
     pbuf_free(b->headers);
     pbuf_free(b->parts);

@@ -11,6 +11,7 @@
 #include "connector/ccplugin.h"
 #include "connector/ccqueue.h"
 #include "connector/ccreceive.h"
+#include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
 #include "connector/connector.h"
@@ -282,15 +283,14 @@ static int read_text(smtpsession_t *s, vbuf_t *text, size_t maxlen, int *toobig,
 
 // ---- Building the entry -------------------------------------------------------------------
 
-// Appends UTF-8 text (the reader's subject, an address) in the character code of the body.
-static void append_in_code(vbuf_t *out, const char *text, int len, int code)
+// Appends text that should be UTF-8 (the reader's subject, an address, the separator) as
+// UTF-8: bytes that are not (a raw 8-bit header) are read as Latin-1.
+static void append_utf8(vbuf_t *out, const char *text, int len)
 {
-    switch (code) {
-    case CHARCODE_UCS2: conv_utf8_to_ucs2(text, len, out); break;
-    case CHARCODE_LATIN1: conv_utf8_to_latin1(text, len, out, ' '); break;
-    case CHARCODE_GSM7: conv_utf8_to_gsm(text, len, out, ' '); break;
-    default: vbuf_append2(out, text, len); break;
-    }
+    if (utf8_valid(text, len))
+        vbuf_append2(out, text, len);
+    else
+        xstrcharset2(text, len, CHARCODE_LATIN1, CHARCODE_UTF8, out);
 }
 
 static void append_received_date(vbuf_t *out)
@@ -459,6 +459,17 @@ static int mail_parts(connectorchild_t *cc, submitinfo_t *si)
     QE *probe = qe_duplicate(si->qe);
     smtp_addbody(probe, si);
     int parts = access_chargeable_parts(cc->connector, probe);
+    if (si->msgtype != MGP_MSGTYPE_EMAIL && si->msgtype != MGP_MSGTYPE_MMS &&
+        connector_count_parts(cc->connector, probe) == 0) {
+        // Taken, as mail programs expect, but the sender of the mail cannot be told later
+        // that its end was not sent: the log says it now.
+        CCLOG(cc, XLOG_INFO,
+              "%s: %s text of %d bytes (code %d) from %s is longer than %d parts of %d "
+              "characters: it is cut when it is sent\n",
+              __func__, cc_name(cc), si->msglen, qe_option_getint(probe, MGP_KEY_CHARCODE, 0),
+              vbuf_notnull(&si->smtpsession->from->formatted), cc->connector->longmessage,
+              cc->connector->messagelength);
+    }
     qe_free(probe);
     return parts;
 }
@@ -628,8 +639,9 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
         smtp_err_size(cc);
         return -1;
     }
-    if (!sawempty)
-        vbuf_insert2(&text, "\r\n", 2);
+    // A text without an empty line is read as Python's email package reads it: its header
+    // block ends at the first line that is no header line, which begins the body.
+    (void)sawempty;
 
     const int force = c->force_charcode == INT_MIN ? 0 : c->force_charcode;
     mimemail_t *mail = mime_parse2(&text, c->maxmessagelength, c->default_msgtype,
@@ -667,38 +679,57 @@ int smtp_handle_data(smtpsession_t *s, int *fatal)
     // sync rather than on its own before it; a failure leaves each to get its own.
     if (s->intake != nullptr)
         seqno_reserve(pbuf_size(&s->recipients));
-    QE *qe = connector_createqe(cc);
     const char *mt = mgp_oh_get(&mail->oh, MGP_KEY_MSGTYPE);
     mgp_msgtype_t msgtype = mt != nullptr ? (mgp_msgtype_t)strtol(mt, nullptr, 0) : c->default_msgtype;
-    const char *cs = mgp_oh_get(&mail->oh, MGP_KEY_CHARCODE);
-    int charcode = mail->charset != 0 ? mail->charset : cs != nullptr ? (int)strtol(cs, nullptr, 0) : force;
-    if (charcode != 0) {
-        qe_option_replaceint(qe, MGP_KEY_CHARCODE, charcode);
-        qe_option_replaceint(qe, MGP_KEY_ORIGINAL_CHARCODE, charcode);
+    if (msgtype == MGP_MSGTYPE_NORMAL && mail->textparts == 0 && mail->charset != CHARCODE_8BIT) {
+        // HTML alone, attachments alone, a picture: there is no text to send, and Python's
+        // email package finds none either (get_body). The sender hears it now, rather than
+        // the recipient getting an empty message or a text made up from markup.
+        CCLOG(cc, XLOG_INFO, "%s: %s mail from %s has no text part, refused\n", __func__,
+              cc_name(cc), vbuf_notnull(&s->from->formatted));
+        mimemail_free_ptr(&mail);
+        vbuf_freeptr(&text);
+        smtp_write(cc, "550 5.6.0 The mail has no text part: send the text as text/plain\r\n", -1);
+        return -1;
     }
+    QE *qe = connector_createqe(cc);
     if (msgtype != MGP_MSGTYPE_NORMAL)
         qe_option_replaceint(qe, MGP_KEY_MSGTYPE, msgtype);
 
-    // Sender and subject come first when the connector wants them, in the body's code.
+    // Sender, subject and text are joined as Unicode and the code of the message is chosen
+    // once for all of it: a subject in another script than the body keeps its letters.
     vbuf_t body;
     vbuf_init0(&body);
+    int code = mail->charset;
     const char *sep = c->separator != nullptr ? c->separator : "";
-    if (msgtype != MGP_MSGTYPE_DLR && msgtype != MGP_MSGTYPE_EMAIL) {
-        if (f0 & CONNECTOR_FLAG_USESENDER) {
-            append_in_code(&body, vbuf_notnull(&s->from->formatted), (int)s->from->formatted.len,
-                           mail->charset);
-            append_in_code(&body, sep, (int)strlen(sep), mail->charset);
+    if (msgtype != MGP_MSGTYPE_EMAIL && msgtype != MGP_MSGTYPE_MMS && code != CHARCODE_8BIT) {
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
+        if (msgtype != MGP_MSGTYPE_DLR) {
+            if (f0 & CONNECTOR_FLAG_USESENDER) {
+                append_utf8(&utf8, vbuf_notnull(&s->from->formatted), (int)s->from->formatted.len);
+                append_utf8(&utf8, sep, (int)strlen(sep));
+            }
+            if (f0 & CONNECTOR_FLAG_USESUBJECT) {
+                append_utf8(&utf8, vbuf_notnull(&mail->subject), (int)mail->subject.len);
+                append_utf8(&utf8, sep, (int)strlen(sep));
+            }
         }
-        if (f0 & CONNECTOR_FLAG_USESUBJECT) {
-            append_in_code(&body, vbuf_notnull(&mail->subject), (int)mail->subject.len,
-                           mail->charset);
-            append_in_code(&body, sep, (int)strlen(sep), mail->charset);
-        }
-    }
-    if (mail->body != nullptr) {
+        vbuf_appendbuf(&utf8, &mail->text);
+        trim_line_ends(&utf8, CHARCODE_UTF8);
+        if (utf8.len > 0 || mail->textparts > 0)
+            code = mime_encode_text(mail, vbuf_notnull(&utf8), (int)utf8.len, &body);
+        vbuf_freeptr(&utf8);
+    } else if (mail->body != nullptr) {
         if (msgtype != MGP_MSGTYPE_EMAIL && msgtype != MGP_MSGTYPE_MMS)
-            trim_line_ends(mail->body, mail->charset);
+            trim_line_ends(mail->body, code);
         vbuf_appendbuf(&body, mail->body);
+    }
+    const char *cs = mgp_oh_get(&mail->oh, MGP_KEY_CHARCODE);
+    int charcode = code != 0 ? code : cs != nullptr ? (int)strtol(cs, nullptr, 0) : force;
+    if (charcode != 0) {
+        qe_option_replaceint(qe, MGP_KEY_CHARCODE, charcode);
+        qe_option_replaceint(qe, MGP_KEY_ORIGINAL_CHARCODE, charcode);
     }
     if ((f0 & CONNECTOR_FLAG_USEPRIORITY) && mail->priority != 0) {
         qe_option_addint(qe, MGP_KEY_PRIORITY, mail->priority);

@@ -68,7 +68,7 @@ static void append_words(vbuf_t *text, const std::string &bytes, const char *cha
             unsigned char c = (unsigned char)bytes[i + k];
             // The letters, digits and the few signs that RFC 2047 allows everywhere; a
             // blank is "_", everything else "=XX".
-            if (isalnum(c) || strchr("!*+-/", c) != nullptr) {
+            if (isalnum(c) || (c != 0 && strchr("!*+-/", c) != nullptr)) {
                 enc += (char)c;
             } else if (c == ' ') {
                 enc += '_';
@@ -122,7 +122,9 @@ void smtp_append_value(vbuf_t *text, const char *value, int len)
         append_words(text, std::string(value, (size_t)len), "ISO-8859-1", false);
         return;
     }
-    if (ascii && !smtp_has_ctl(value, len))
+    // Plain ASCII that holds "=?" would be read back as an encoded word: it is written as
+    // one itself, so that it reads back as written.
+    if (ascii && !smtp_has_ctl(value, len) && memmem(value, (size_t)len, "=?", 2) == nullptr)
         vbuf_append2(text, value, len);
     else if (latin1)
         append_words(text, l1, "ISO-8859-1", false);

@@ -469,6 +469,17 @@ TEST_F(SmtpServer, SmtplibWithDsnParameters)
     EXPECT_EQ(b["regdel"], "1");
 }
 
+// The start of the tests' Python mail writers: msg() makes the headers of a mail to `to'.
+const std::string PY_MAIL_HEAD = "import smtplib, email, email.policy\n"
+                                 "from email.message import EmailMessage\n"
+                                 "P = email.policy.SMTP\n"
+                                 "def msg(to, subject='x'):\n"
+                                 "    m = EmailMessage(policy=P)\n"
+                                 "    m['Subject'] = subject\n"
+                                 "    m['From'] = 'a@b.org'\n"
+                                 "    m['To'] = to\n"
+                                 "    return m\n";
+
 // Mails as Python's email package writes them and smtplib sends them: KOI8-R in 8 bits,
 // ISO-2022-JP in 7, windows-1252 quoted-printable with the characters Outlook writes in
 // 0x80-0x9F, and a subject of encoded words folded over two lines. Each must reach the SMSC
@@ -480,13 +491,9 @@ TEST_F(SmtpServer, MailsInOtherCharsetsReachTheSmscWhole)
         GTEST_SKIP() << "python3 is not installed";
     ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}, {"subject", "USESUBJECT=1\nSEPARATOR=/\n"}}));
     std::string py =
-        "import smtplib, email, email.policy\n"
-        "from email.message import EmailMessage\n"
+        PY_MAIL_HEAD +
         "def mail(text, charset, cte, to, subject='x'):\n"
-        "    m = EmailMessage(policy=email.policy.SMTP)\n"
-        "    m['Subject'] = subject\n"
-        "    m['From'] = 'a@b.org'\n"
-        "    m['To'] = to\n"
+        "    m = msg(to, subject)\n"
         "    m.set_content(text, charset=charset, cte=cte)\n"
         "    return m\n"
         "def send(port, m, subject=False):\n"
@@ -526,6 +533,116 @@ TEST_F(SmtpServer, MailsInOtherCharsetsReachTheSmscWhole)
     }
     for (const auto &[dst, text] : want)
         EXPECT_EQ(got[dst], text) << dst << logs();
+}
+
+// Mails as mail programs write them, made by Python's email package and sent by smtplib,
+// reach the SMSC as the text the package reads in them: the inline text/plain parts (for
+// an alternative the plain one, for a related part its root), each in its own charset, and
+// the subject before them in Unicode. A mail without any text is refused with 550 5.6.0.
+TEST_F(SmtpServer, MailShapesReachTheSmscAsPythonReadsThem)
+{
+    NEED_PEERS();
+    if (!program_installed("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    ASSERT_NO_FATAL_FAILURE(start({{"plain", ""}, {"subject", "USESUBJECT=1\nSEPARATOR=/\n"}}));
+    std::string py =
+        PY_MAIL_HEAD +
+        "def texts(part):\n"
+        "    # get_body(preferencelist=('plain',)) for each inline part of a mixed one\n"
+        "    if part.is_attachment():\n"
+        "        return ''\n"
+        "    if part.get_content_type() == 'text/plain':\n"
+        "        return part.get_content()\n"
+        "    if part.get_content_maintype() != 'multipart':\n"
+        "        return ''\n"
+        "    if part.get_content_subtype() in ('alternative', 'related'):\n"
+        "        b = part.get_body(preferencelist=('plain',))\n"
+        "        return b.get_content() if b is not None else ''\n"
+        "    return ''.join(texts(p) for p in part.iter_parts())\n"
+        "def send(port, m, raw=None, subject=False):\n"
+        "    data = raw if raw is not None else m.as_bytes()\n"
+        "    s = smtplib.SMTP('127.0.0.1', port)\n"
+        "    try:\n"
+        "        s.sendmail('a@b.org', [m['To']], data)\n"
+        "    except smtplib.SMTPDataError as e:\n"
+        "        print(m['To'].split('@')[0], 'refused', e.smtp_code, e.smtp_error.decode()[:5])\n"
+        "        s.quit()\n"
+        "        return\n"
+        "    s.quit()\n"
+        "    again = email.message_from_bytes(data, policy=email.policy.default)\n"
+        "    text = texts(again).replace('\\r', '').rstrip('\\n')\n"
+        "    if subject:\n"
+        "        text = str(again['Subject']) + '/' + text\n"
+        "    print(m['To'].split('@')[0], text.encode('utf-8').hex().upper())\n"
+        "PLAIN = " + std::to_string(ports_["plain"]) + "\n"
+        "SUBJ = " + std::to_string(ports_["subject"]) + "\n"
+        // a list mail: Latin-1 body, us-ascii footer
+        "m = msg('4670001@x.org')\n"
+        "m.set_content('Le ch\\u00e2teau est grand', charset='iso-8859-1', cte='8bit')\n"
+        "f = EmailMessage(policy=P)\n"
+        "f.set_content('-- \\nthe list', charset='us-ascii')\n"
+        "m.make_mixed()\n"
+        "m.attach(f)\n"
+        "send(PLAIN, m)\n"
+        // Outlook: mixed > alternative(plain, related(html, image)) + an attachment
+        "m = msg('4670002@x.org')\n"
+        "m.set_content('Gr\\u00fc\\u00dfe aus K\\u00f6ln')\n"
+        "m.add_alternative('<p>Gr\\u00fc\\u00dfe</p><img src=\"cid:i1\">', subtype='html')\n"
+        "m.get_payload()[1].add_related(b'\\x89PNG\\r\\n' * 20, 'image', 'png', cid='<i1>')\n"
+        "m.add_attachment(b'%PDF-1.4' * 50, 'application', 'pdf', filename='a.pdf')\n"
+        "send(PLAIN, m)\n"
+        // a digest after an introduction
+        // (written out: a part of a digest without Content-Type is a message/rfc822)
+        "m = msg('4670003@x.org')\n"
+        "raw = (b'Subject: x\\r\\nFrom: a@b.org\\r\\nTo: 4670003@x.org\\r\\nMIME-Version: 1.0\\r\\n'\n"
+        "       b'Content-Type: multipart/mixed; boundary=\"o\"\\r\\n\\r\\n--o\\r\\n'\n"
+        "       b'Content-Type: text/plain\\r\\n\\r\\nthe digest of today\\r\\n--o\\r\\n'\n"
+        "       b'Content-Type: multipart/digest; boundary=\"d\"\\r\\n\\r\\n--d\\r\\n\\r\\n'\n"
+        "       b'Subject: one\\r\\n\\r\\nmessage one\\r\\n--d\\r\\n\\r\\n'\n"
+        "       b'Subject: two\\r\\n\\r\\nmessage two\\r\\n--d--\\r\\n--o--\\r\\n')\n"
+        "send(PLAIN, m, raw)\n"
+        // HTML alone: no text
+        "m = msg('4670004@x.org')\n"
+        "m.set_content('<p>only markup</p>', subtype='html')\n"
+        "send(PLAIN, m)\n"
+        // 8-bit UTF-8 without a charset parameter, as swaks writes it
+        "m = msg('4670005@x.org')\n"
+        "raw = b'Subject: x\\r\\nFrom: a@b.org\\r\\nTo: 4670005@x.org\\r\\n\\r\\nGr\\xc3\\xbc\\xc3\\x9fe\\r\\n'\n"
+        "send(PLAIN, m, raw)\n"
+        // a Russian subject over a Latin-1 body
+        "m = msg('4670006@x.org', '\\u041f\\u0440\\u0438\\u0432\\u0435\\u0442')\n"
+        "m.set_content('caf\\u00e9', charset='iso-8859-1', cte='quoted-printable')\n"
+        "send(SUBJ, m, subject=True)\n"
+        // headers that run into the body without an empty line
+        "m = msg('4670007@x.org')\n"
+        "raw = b'Subject: x\\r\\nFrom: a@b.org\\r\\nTo: 4670007@x.org\\r\\nno empty line before me\\r\\n'\n"
+        "send(PLAIN, m, raw)\n";
+    write_file(dir_ / "shapes.py", py);
+    int status = 0;
+    std::string out = shell_output("python3 " + (dir_ / "shapes.py").string(), &status);
+    ASSERT_EQ(status, 0) << out << logs();
+    std::map<std::string, std::string> want;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = out.substr(start, nl - start);
+        want[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    }
+    ASSERT_EQ(want.size(), 7u) << out;
+    // Python's reader finds no text in the HTML-only mail; the gateway says so.
+    EXPECT_EQ(want["4670004"], "refused 550 5.6.0") << out;
+    // swaks' default: the bytes are UTF-8, as the issue asks (Python would read ASCII).
+    want["4670005"] = hex_upper("Gr\xc3\xbc\xc3\x9f" "e");
+    std::map<std::string, std::string> got;
+    for (int i = 0; i < 6; i++) {
+        auto sm = next_submit();
+        got[sm["dst"]] = sm["text"];
+    }
+    for (const auto &[dst, text] : want) {
+        if (dst != "4670004") {
+            EXPECT_EQ(got[dst], text) << dst << logs();
+        }
+    }
+    EXPECT_TRUE(smsc_.expect("submit_sm", 1s).empty()) << "a message for the refused mail";
 }
 
 // X-ZOV-Option- headers: what a mail may set and what it may not.
@@ -963,10 +1080,13 @@ TEST_F(SmtpServer, AuthLoopsEndAndSlowTheAddress)
         EXPECT_EQ(c.reply().substr(0, 4), "421 ");
         EXPECT_TRUE(c.closed());
     }
-    // Six failures from 127.0.0.1: the next login would wait longer than a login waits.
+    // Six failures from 127.0.0.1 slow the address: the right password waits its back-off,
+    // then is heard; the name failed only three times, too few to lock it.
     RawSmtp c(ports_["auth"]);
     c.reply();
-    EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0"), "535 auth failure");
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.cmd("AUTH PLAIN AHVzZXIAc2VjcmV0").substr(0, 3), "235");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
     stop_daemon();
 }
 

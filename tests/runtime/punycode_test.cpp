@@ -276,3 +276,27 @@ TEST(PunycodeDomain, AgreesWithIdn2)
     EXPECT_EQ(punycode_domain_toascii("", 0, &b.b, &error), -1);
     EXPECT_EQ(punycode_domain_toascii("a\0b.de", 6, &b.b, &error), -1);
 }
+
+// What one side hands on in UTF-8, the other writes back as the same ASCII name; a name of
+// characters that UTS #46 ignores is no name. The last two came from a fuzzer.
+TEST(PunycodeDomain, WhatIsReadIsWrittenBack)
+{
+    for (const std::string name : {"xn--bcher-kva.example", "xn--wgv71a.jp", "plain.example",
+                                   "xn--bmkre"}) {
+        TestBuf utf8, ascii;
+        const char *error = nullptr;
+        if (punycode_domain_toutf8(name.data(), (int)name.size(), &utf8.b, &error) != 0)
+            continue; // refused: nothing to write back
+        ASSERT_EQ(punycode_domain_toascii(utf8.b.ptr ? (const char *)utf8.b.ptr : "",
+                                          (int)utf8.b.len, &ascii.b, &error),
+                  0)
+            << name << " read as " << utf8.str();
+        EXPECT_EQ(ascii.str(), name);
+    }
+    for (const std::string name : {"\xef\xb8\x8e", "\xef\xb8\x8e.\xe2\x80\x8b"}) {
+        TestBuf b;
+        const char *error = nullptr;
+        EXPECT_EQ(punycode_domain_toascii(name.data(), (int)name.size(), &b.b, &error), -1) << name;
+        EXPECT_EQ(punycode_domain_toutf8(name.data(), (int)name.size(), &b.b, &error), -1) << name;
+    }
+}

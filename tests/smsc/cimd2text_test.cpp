@@ -80,6 +80,7 @@ TEST(Cimd2Text, TextWrittenFromLatin1OrRefused)
         {"GSM characters as combinations, the rest as Latin-1 bytes, TAB as a blank",
          "\xC0_@[\xA3\t`\xFF", 0, "\xC0_--_Oa_XX<_L- `\xFF"},
         {"line ends as they are", "a\r\nb", 0, "a\r\nb"},
+        {"a no-break space as its byte, not as a blank", "a\xA0" "b", 0, "a\xA0" "b"},
         {"a control byte", "a\x01", -1, ""},
         {"a C1 control byte", "a\x85", -1, ""},
         {"DEL", "\x7F", -1, ""},
@@ -94,6 +95,10 @@ TEST(Cimd2Text, TextWrittenFromLatin1OrRefused)
     }
     Out o;
     EXPECT_EQ(cimd2_text_from_gsm("a\x80", 2, &o.v), -1) << "no GSM code";
+    // What is written reads back as the character written.
+    Out back;
+    EXPECT_EQ(cimd2_text_decode("a\xA0", 2, &back.v), CHARCODE_UTF8);
+    EXPECT_EQ(back.str(), "a\xC2\xA0");
 }
 
 } // namespace

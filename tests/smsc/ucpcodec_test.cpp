@@ -211,9 +211,10 @@ TEST(UcpCodec, Operations5xTakeTheirThirtyThreeFields)
     f[12] = "020110";     // VP... read as text
     f[15] = "0";          // DST
     f[18] = "3";          // MT
-    f[19] = "0024";       // NB: read and dropped
+    f[19] = "0024";       // NB
     f[20] = "414243";     // MSG
     f[24] = "1";          // MCLS
+    f[29] = "0612";       // HPLMN
     f[30] = "01030201FF"; // XSER
     auto join = [](const std::vector<std::string> &v) {
         std::string s;
@@ -229,8 +230,8 @@ TEST(UcpCodec, Operations5xTakeTheirThirtyThreeFields)
         EXPECT_EQ(o.op.field_nt, 1);
         EXPECT_EQ(o.op.field_dst, 0);
         EXPECT_EQ(o.op.field_mt, 3);
-        EXPECT_EQ(o.op.field_nb, -1);
-        EXPECT_EQ(o.holder(UCP_FIELD_NB), "<none>");
+        EXPECT_EQ(o.op.field_nb, 24); // what the writer writes, the reader reads
+        EXPECT_EQ(str(o.op.field_hplmn), "0612");
         EXPECT_EQ(str(o.op.field_msg), "414243");
         EXPECT_EQ(o.op.field_mcls, 1);
         EXPECT_EQ(str(o.op.field_xser), "01030201FF");
@@ -248,7 +249,7 @@ TEST(UcpCodec, Operations5xTakeTheirThirtyThreeFields)
         }
     }
     {
-        // Encoded: NB written as four digits when set, the rest as parsed.
+        // Encoded: NB written as four digits when set, HPLMN and the rest as parsed.
         Op o;
         o.op.header.trn = 3;
         o.op.header.operation = 51;
@@ -261,6 +262,7 @@ TEST(UcpCodec, Operations5xTakeTheirThirtyThreeFields)
         o.op.field_nb = 24;
         set(&o.op.field_msg, "414243");
         o.op.field_mcls = 1;
+        set(&o.op.field_hplmn, "0612");
         set(&o.op.field_xser, "01030201FF");
         EXPECT_EQ(o.encode(0), record(3, 'O', 51, join(f)));
     }

@@ -362,14 +362,24 @@ TEST_F(MimeReader, ConversionIntoTargetCode)
         {"utf-8", utf8, MIME_TARGET_GSM, 0, "caf\x05\n!", CHARCODE_GSM7},
         {"UTF8", utf8, MIME_TARGET_LATIN1, 0, "caf\xe9\n!", CHARCODE_LATIN1},
         {"utf-8", "\xe2\x82\xac", MIME_TARGET_LATIN1, 0, " ", CHARCODE_LATIN1},
-        {"utf-8", "\xef\xbb\xbfok", MIME_TARGET_NONE, 0, std::string("\0o\0k", 4), CHARCODE_UCS2},
-        {"ucs-2", ucs2, MIME_TARGET_GSM, 0, "", -1},
+        // Without a target the text is Latin-1 when every character fits, else UCS-2.
+        {"utf-8", "\xef\xbb\xbfok", MIME_TARGET_NONE, 0, "ok", CHARCODE_LATIN1},
+        {"utf-8", "\xce\xb1", MIME_TARGET_NONE, 0, "\x03\xb1", CHARCODE_UCS2},
+        // UCS-2 is read for every target; an odd last byte is no character.
+        {"ucs-2", ucs2, MIME_TARGET_GSM, 0, "h ", CHARCODE_GSM7},
+        {"ucs-2", std::string("\0A\0", 3), MIME_TARGET_UCS2, 0, std::string("\0A\xff\xfd", 4),
+         CHARCODE_UCS2},
+        // GSM codes are 7 bits: a byte above 0x7F is none.
+        {"gsm-7", "A\xf4", MIME_TARGET_UCS2, 0, std::string("\0A\xff\xfd", 4), CHARCODE_UCS2},
         {"UCS2", ucs2, MIME_TARGET_NONE, 0, ucs2, CHARCODE_UCS2},
         {"8bit", "a\rb", MIME_TARGET_NONE, 0, "ab", CHARCODE_8BIT},
         {"8bit", "ab", MIME_TARGET_GSM, 0, "", -1},
         {"gsm-7", "\x05", MIME_TARGET_LATIN1, 0, "\xe9", CHARCODE_LATIN1},
         {"ia5", "\x05", MIME_TARGET_GSM, 0, "\x05", CHARCODE_GSM7},
-        {nullptr, "a\r\nb", MIME_TARGET_UCS2, 0, "a\nb", -1},
+        // No charset: UTF-8 when the bytes are UTF-8, else Latin-1.
+        {nullptr, "a\r\nb", MIME_TARGET_UCS2, 0, std::string("\0a\0\n\0b", 6), CHARCODE_UCS2},
+        {nullptr, "Gr\xc3\xbc\xc3\x9f" "e", MIME_TARGET_LATIN1, 0, "Gr\xfc\xdf" "e", CHARCODE_LATIN1},
+        {nullptr, "Gr\xfc\xdf" "e", MIME_TARGET_LATIN1, 0, "Gr\xfc\xdf" "e", CHARCODE_LATIN1},
         // through iconv: every charset it knows, then as UTF-8
         {"koi8-r", "abc", MIME_TARGET_GSM, 0, "abc", CHARCODE_GSM7},
         {"KOI8-R", "\xf0\xd2\xc9", MIME_TARGET_UCS2, 0, "\x04\x1f\x04\x40\x04\x38", CHARCODE_UCS2},
@@ -436,7 +446,7 @@ TEST_F(MimeReader, CrBytesDroppedWhateverTheCharset)
 }
 
 // A text part in any charset is read, one iconv does not know with its other bytes
-// replaced; one in UCS-2 under a narrowing target stays in the tree and adds nothing.
+// replaced; an empty one in UCS-2 stays in the tree and adds nothing.
 TEST_F(MimeReader, TextPartCharsets)
 {
     for (const char *charset : {"koi8-r", "x-no-such"}) {
@@ -454,7 +464,7 @@ TEST_F(MimeReader, TextPartCharsets)
     ASSERT_NE(mail, nullptr);
     EXPECT_EQ(pbuf_size(toppart(mail)->parts), 2);
     EXPECT_EQ(str(mail->body), "ok");
-    EXPECT_EQ(mail->charset, 0);
+    EXPECT_EQ(mail->charset, CHARCODE_GSM7);
     mimemail_free(mail);
 }
 
@@ -531,7 +541,8 @@ TEST_F(MimeReader, MalformedStructure)
         {"closing delimiter without line end",
          crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--"), MIME_TARGET_NONE, 1,
          "x"},
-        {"header block without end", "Subject: only a header", MIME_TARGET_NONE, -2, ""},
+        // Python's reader too: a message of headers alone is an empty text/plain entity.
+        {"header block without end", "Subject: only a header", MIME_TARGET_NONE, -1, ""},
         {"raw body",
          crlf("Subject: s\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n"),
          MIME_FLAG_RAWBODY | MIME_TARGET_NONE, -2, crlf("\n--b\n\nx\n--b--\n")},
@@ -553,7 +564,72 @@ TEST_F(MimeReader, MalformedStructure)
             EXPECT_EQ(pbuf_size(top->parts), c.nparts) << c.what;
         }
         EXPECT_EQ(str(mail->body), c.body) << c.what;
-        EXPECT_EQ(mail->charset, 0) << c.what;
+        // Text without a charset that fits Latin-1 is Latin-1; without text there is no code.
+        EXPECT_EQ(mail->charset, mail->textparts > 0 ? CHARCODE_LATIN1 : 0) << c.what;
+        mimemail_free(mail);
+    }
+}
+
+// Shapes mail programs write, read as RFC 2046 and Python's email package read them: the
+// message text (in UTF-8, before the target code is chosen) and the number of text parts.
+TEST_F(MimeReader, StructuresAsMailProgramsWriteThem)
+{
+    const struct {
+        const char *what;
+        std::string text;
+        std::string utf8; // mail->text
+        int textparts;
+    } cases[] = {
+        // mixed > alternative(plain, related(html, image)) + attachment: after the inner
+        // multiparts close, the outer delimiter starts the attachment, which is no text.
+        {"outlook layout",
+         crlf("Content-Type: multipart/mixed; boundary=\"m\"\n\n--m\n"
+              "Content-Type: multipart/alternative; boundary=\"a\"\n\n--a\n"
+              "Content-Type: text/plain; charset=\"utf-8\"\n\nHallo Welt\n--a\n"
+              "Content-Type: multipart/related; boundary=\"r\"; type=\"text/html\"\n\n--r\n"
+              "Content-Type: text/html\n\n<p>Hallo</p>\n--r\n"
+              "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\niVBORw0K\n--r--\n\n"
+              "--a--\n\n--m\nContent-Type: application/pdf; name=\"a.pdf\"\n"
+              "Content-Transfer-Encoding: base64\n\nJVBERi0x\n--m--\n"),
+         "Hallo Welt", 1},
+        // A list mail: a Latin-1 body and a us-ascii footer, one text in Unicode.
+        {"list footer in another charset",
+         crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+              "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\n"
+              "Le ch\xe2teau\n--b\nContent-Type: text/plain; charset=us-ascii\n\n-- list\n--b--\n"),
+         "Le ch\xc3\xa2teau-- list", 2},
+        // A leaf that names a boundary opens none: the part after it is read.
+        {"leaf with a boundary parameter",
+         crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+              "Content-Type: text/plain; boundary=b\n\none\n--b\nContent-Type: text/plain\n\ntwo\n--b--\n"),
+         "onetwo", 2},
+        // The parts of a digest are messages: their headers are no text.
+        {"digest",
+         crlf("Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: text/plain\n\nintro\n"
+              "--o\nContent-Type: multipart/digest; boundary=d\n\n--d\n\nSubject: one\n\nfirst\n"
+              "--d\n\nSubject: two\n\nsecond\n--d--\n--o--\n"),
+         "intro", 1},
+        {"html alone", crlf("Content-Type: text/html\n\n<p>hi</p>\n"), "", 0},
+        {"subtype missing", crlf("Content-Type: text\n\nplain after all"), "plain after all", 1},
+        // Headers that run into the body: the first line that is no header begins it.
+        {"no empty line", crlf("Subject: s\nFrom: a@b\nHello there\nsecond line"),
+         "Hello there\nsecond line", 1},
+        // 8-bit text without a charset that is valid UTF-8 is UTF-8.
+        {"utf-8 without charset", crlf("Subject: s\n\nGr\xc3\xbc\xc3\x9f" "e"),
+         "Gr\xc3\xbc\xc3\x9f" "e", 1},
+        {"latin-1 without charset", crlf("Subject: s\n\nGr\xfc\xdf" "e"), "Gr\xc3\xbc\xc3\x9f" "e", 1},
+        // A related part's text is its root's, the one "start" names.
+        {"related root by start",
+         crlf("Content-Type: multipart/related; boundary=r; start=\"<two>\"\n\n--r\n"
+              "Content-ID: <one>\n\nnot the root\n--r\nContent-ID: <two>\n\nroot\n--r--\n"),
+         "root", 1},
+    };
+    for (const auto &c : cases) {
+        mimemail_t *mail = parse(c.text, MIME_TARGET_NONE);
+        ASSERT_NE(mail, nullptr) << c.what;
+        EXPECT_EQ(str(&mail->text), c.utf8) << c.what;
+        EXPECT_EQ(mail->textparts, c.textparts) << c.what;
+        EXPECT_EQ(pbuf_size(&mail->boundarystack), 0) << c.what;
         mimemail_free(mail);
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/connectorqe.h"
 #include "message/mgp.h"
 #include "runtime/charset.h"
 #include "support/ccfixture.h"
@@ -21,7 +22,9 @@
 #include "support/nodepeer.h"
 #include "support/testutil.h"
 #include "web/mime.h"
+#include "message/qe.h"
 #include "web/mms.h"
+#include "web/mmsmime.h"
 
 namespace {
 
@@ -282,6 +285,82 @@ TEST(MimePeers, WriterReadBackByMailparser)
                   std::string::npos)
             << c.what << ": " << out;
     }
+}
+
+// Text parts of an MMS in several charsets, taken in as an MM7 request gives them (charset
+// and Content-ID), stored in the entry's MM1 form and written again as the MM7 relay client
+// writes them: Python reads each text as it was written, and finds each part under its own
+// Content-ID, which the presentation names.
+TEST(MimePeers, MmsTextPartsKeepCharsetAndContentId)
+{
+    if (!python_installed())
+        GTEST_SKIP() << "python3 is not installed";
+    const struct {
+        const char *charset;
+        std::string bytes; // the text in that charset
+        std::string utf8;  // the same text in UTF-8
+    } texts[] = {
+        {"utf-8", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"},
+        {"iso-8859-1", "caf\xe9", "caf\xc3\xa9"},
+        {"windows-1252", "\x80 \x93x\x94", "\xe2\x82\xac \xe2\x80\x9cx\xe2\x80\x9d"},
+        {"koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+        {"shift_jis", "\x93\xfa\x96\x7b", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"iso-2022-jp", "\x1b$BF|K\\\x1b(B", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"big5", "\xa4\xe9\xa5\xbb", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"utf-16", std::string("\xfe\xff\x00h\x00i", 6), "hi"},
+    };
+    pbuf_t *parts = pbuf_create(16, 16, mimemail_freepart_element);
+    pbuf_append(parts, mimetest_leaf("application/smil", "<smil>", "p.smil", "<smil/>"));
+    for (size_t i = 0; i < std::size(texts); i++) {
+        std::string id = "<text" + std::to_string(i) + ">";
+        mimepart_t *part = mimetest_leaf("text/plain", id.c_str(), nullptr, texts[i].bytes);
+        part->charsetname = xstrdup(texts[i].charset);
+        pbuf_append(parts, part);
+    }
+    QE *qe = qe_create();
+    mms_encodebody(parts, qe);
+    pbuf_free(parts);
+    int len = 0;
+    const char *mm1 = qe_option_get2(qe, MGP_KEY_MESSAGE, &len);
+    mms_t *mms = mms_create();
+    mms->body.body = vbuf_createbuf2(mm1, len);
+    mms_parse_binarybody(mms);
+    qe_free(qe);
+
+    TestConnector tc(PROTOCOL_MM7, "mm7");
+    mimepart_t top = {};
+    top.parts = mms->body.parts;
+    vbuf_t boundary, headers, body;
+    vbuf_init0(&boundary);
+    vbuf_init0(&headers);
+    vbuf_init0(&body);
+    vbuf_append(&boundary, "B");
+    vbuf_append(&headers, "Subject: relayed\r\n");
+    mimeinfo_t info = {0, &headers, &body, &boundary, tc.cc};
+    mime_encodepart(&top, &info);
+    std::string text = str(&headers) + "\r\n" + str(&body);
+    vbuf_freeptr(&boundary);
+    vbuf_freeptr(&headers);
+    vbuf_freeptr(&body);
+    mms_destroy(mms);
+
+    TempDir dir;
+    write_file(dir / "mm7.eml", text);
+    write_file(dir / "read.py",
+               "import sys, email, email.policy\n"
+               "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+               "for p in m.walk():\n"
+               "    if p.get_content_type() == 'text/plain':\n"
+               "        print(p['Content-ID'], p.get_content().encode('utf-8').hex())\n");
+    int status;
+    std::string out = run("/usr/bin/python3 " + (dir / "read.py").string() + " " +
+                              (dir / "mm7.eml").string() + " 2>&1",
+                          &status);
+    ASSERT_EQ(status, 0) << out;
+    std::string want;
+    for (size_t i = 0; i < std::size(texts); i++)
+        want += "<text" + std::to_string(i) + "> " + hex(texts[i].utf8) + "\n";
+    EXPECT_EQ(out, want) << text;
 }
 
 } // namespace

@@ -180,9 +180,11 @@ TEST(MimeWriter, LeafFormsByPeer)
          nullptr, "\xe9",
          "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n"
          "Content-Id: <i>\r\n\r\nw6k="},
+        // A quote and a backslash are escaped in the quoted string; a line break is left out.
         {"quotes and line breaks in a name", PROTOCOL_NONE, SUBPROTOCOL_DEFAULT, 0, "image/gif",
-         nullptr, "a\"b\r\nX-Evil: 1.gif", "",
-         "Content-Type: image/gif; name=\"abX-Evil: 1.gif\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"},
+         nullptr, "a\"b\r\nX-Evil: 1.gif\\", "",
+         "Content-Type: image/gif; name=\"a\\\"bX-Evil: 1.gif\\\\\"\r\nContent-Transfer-Encoding: "
+         "base64\r\n\r\n"},
     };
     for (const auto &c : cases) {
         TestConnector tc(c.protocol == PROTOCOL_NONE ? PROTOCOL_MM7 : c.protocol, "peer");
@@ -193,6 +195,21 @@ TEST(MimeWriter, LeafFormsByPeer)
         EXPECT_EQ(leaf_text(w), c.want) << c.what;
         mimemail_freepart(tree);
     }
+}
+
+// A part read from a mail keeps its own header lines, but not those the writer writes
+// itself: a copied transfer encoding would come first and win on reading.
+TEST(MimeWriter, CopiedHeaderLinesDoNotShadowTheWritersOwn)
+{
+    mimepart_t *leaf = mimetest_leaf("image/gif", nullptr, "a.gif", "GIF");
+    leaf->headers = pbuf_create(4, 4, rfc822_headerfield_free_element);
+    pbuf_append(leaf->headers, rfc822_headerfield_create("Content-Transfer-Encoding", "quoted-printable"));
+    pbuf_append(leaf->headers, rfc822_headerfield_create("X-Kept", "yes"));
+    mimepart_t *tree = mimetest_container("multipart/mixed", {leaf});
+    Written w = write(tree, nullptr);
+    EXPECT_EQ(leaf_text(w), "X-Kept: yes\r\nContent-Type: image/gif; name=\"a.gif\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n\r\nR0lG");
+    mimemail_freepart(tree);
 }
 
 // MM7 refers to parts by content id: a leaf without one gets its name, else a text made

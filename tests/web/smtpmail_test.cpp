@@ -22,6 +22,7 @@
 #include "support/ccfixture.h"
 #include "support/nodepeer.h"
 #include "support/testutil.h"
+#include "web/mime.h"
 #include "web/smtp.h"
 
 namespace {
@@ -53,6 +54,17 @@ TEST(SmtpMailHeader, ValuesAndEncodedWords)
     };
     for (const auto &r : rows)
         EXPECT_EQ(appended(r.value), r.written) << r.value;
+
+    // What is written reads back as it was: plain ASCII that looks like an encoded word is
+    // written as one, and a UTF-8 value written as an ISO-8859-1 word reads back as UTF-8.
+    for (const std::string value : {"=?utf-8?q?abc?=", "K\xC3\xB6ln", "plain"}) {
+        std::string w = appended(value);
+        vbuf_t back;
+        vbuf_init0(&back);
+        mime_decodeheader(&back, w.data(), (int)w.size());
+        EXPECT_EQ(buf_text(&back), value) << w;
+        vbuf_freeptr(&back);
+    }
 
     // A long value: words of at most 75 characters on folded lines, no character split.
     std::string longv;
