@@ -409,11 +409,15 @@ TEST_F(OAuthTest, OneCodeRedeemedTwiceAtOnceGivesOneToken)
             status[i] = req->status;
             http_request_free(req);
         });
-    // Both are past their read and wait to delete.
-    bool both = wait_until([&] {
-        return value("SELECT COUNT(*) FROM information_schema.INNODB_TRX"
-                     " WHERE trx_state='LOCK WAIT'") == "2";
-    });
+    // Both are past their read and wait to delete. Counted in the process list: a DELETE
+    // that waits for its first row lock is not always listed among InnoDB's transactions
+    // yet.
+    bool both = wait_until(
+        [&] {
+            return value("SELECT COUNT(*) FROM information_schema.PROCESSLIST"
+                         " WHERE info LIKE 'DELETE FROM zt_zovuser_oauth_grant%'") == "2";
+        },
+        std::chrono::milliseconds(30000));
     fputs("COMMIT;\n", holder);
     pclose(holder);
     for (std::thread &t : threads)
