@@ -248,23 +248,33 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *col
     return checkcredit_for_pdus(cc, npdus, column);
 }
 
+// Runs fn on the instance's logged-in user under the user's lock and gives its result, or
+// none when nobody is logged in. The user's lock keeps the record alive: its release takes
+// that lock first.
+template <typename F>
+static int with_logged_in_user(connectorchild_t *cc, int none, F fn)
+{
+    mutex_lock(cc->userlock);
+    accessuser_t *au = cc->au;
+    if (au == nullptr) {
+        mutex_unlock(cc->userlock);
+        return none;
+    }
+    mutex_lock(au->lock);
+    mutex_unlock(cc->userlock);
+    int ret = fn(au);
+    mutex_unlock(au->lock);
+    return ret;
+}
+
 static int checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column)
 {
     if (cc == nullptr)
         return 0;
     dbprofile_t *profile = credits_profile(cc, au_holder_of(cc), "access_checkcredit_for_au");
-    mutex_lock(cc->userlock);
-    accessuser_t *au = cc->au;
-    if (au == nullptr) {
-        mutex_unlock(cc->userlock);
-        return 0;
-    }
-    // The user's lock keeps the record alive: its release takes that lock first.
-    mutex_lock(au->lock);
-    mutex_unlock(cc->userlock);
-    int ret = access_check_locked(cc, profile, au, npdus, column);
-    mutex_unlock(au->lock);
-    return ret;
+    return with_logged_in_user(cc, 0, [&](accessuser_t *au) {
+        return access_check_locked(cc, profile, au, npdus, column);
+    });
 }
 
 // ---- Reservation at receive ----------------------------------------------------------------
@@ -314,19 +324,13 @@ void accessuser_subtract_default(connectorchild_t *, dbprofile_t *profile,
 // caller frees payer->user); *sessions gets the user's sessions. Nothing without a user.
 static void logged_in_payer(connectorchild_t *cc, accessuser_t *payer, int *sessions)
 {
-    mutex_lock(cc->userlock);
-    accessuser_t *au = cc->au;
-    if (au != nullptr) {
-        mutex_lock(au->lock);
-        mutex_unlock(cc->userlock);
+    with_logged_in_user(cc, 0, [&](accessuser_t *au) {
         payer->userid = au->userid;
         payer->flags = au->flags;
         payer->user = xstrdup(au->user);
         *sessions = au->sessions;
-        mutex_unlock(au->lock);
-    } else {
-        mutex_unlock(cc->userlock);
-    }
+        return 0;
+    });
 }
 
 static const int PAYING = ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE;
@@ -350,6 +354,19 @@ int access_chargeable_parts(const connector_t *connector, const QE *qe)
     return parts > 0 ? parts : 1;
 }
 
+// npdus times unit into *total: 0, or -1 (logged) when it is out of range.
+static int pdus_amount(connectorchild_t *cc, const accessuser_t *payer, int npdus,
+                       const std::string &unit, amount_t *total)
+{
+    amount_t each;
+    if (credits_parse_amount(unit.c_str(), &each) == 0 &&
+        amount_multiply(&each, npdus, total) == 0)
+        return 0;
+    CCLOG(cc, XLOG_ERROR, "%s: %s %d pdus at %s for user `%s' are out of range\n",
+          "access_reserve_for_pdus", cc_name(cc), npdus, unit.c_str(), payer->user);
+    return -1;
+}
+
 // ---- Reservation in one step ----------------------------------------------------------------
 
 // Takes npdus times unit from the payer's row where the credit condition holds, in one
@@ -357,13 +374,9 @@ int access_chargeable_parts(const connector_t *connector, const QE *qe)
 static int reserve_in_table(connectorchild_t *cc, dbprofile_t *profile,
                             const accessuser_t *payer, int npdus, const std::string &unit)
 {
-    amount_t each, total;
-    if (credits_parse_amount(unit.c_str(), &each) != 0 ||
-        amount_multiply(&each, npdus, &total) != 0) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s %d pdus at %s for user `%s' are out of range\n",
-              "access_reserve_for_pdus", cc_name(cc), npdus, unit.c_str(), payer->user);
+    amount_t total;
+    if (pdus_amount(cc, payer, npdus, unit, &total) != 0)
         return 16;
-    }
     if (amount_cmp(&total, 0, 0) == 0)
         return 0; // nothing to take; an UPDATE that changes nothing matches no row either
     std::string amount = credits_amount_text(&total);
@@ -556,17 +569,9 @@ static int held_add_cached(dbprofile_t *profile, const accessuser_t *payer,
 static int check_user_condition(connectorchild_t *cc, dbprofile_t *profile,
                                 const std::string &condition)
 {
-    mutex_lock(cc->userlock);
-    accessuser_t *au = cc->au;
-    if (au == nullptr) {
-        mutex_unlock(cc->userlock);
-        return 10;
-    }
-    mutex_lock(au->lock);
-    mutex_unlock(cc->userlock);
-    int ret = check_condition_locked(cc, profile, au, condition.c_str(), false);
-    mutex_unlock(au->lock);
-    return ret;
+    return with_logged_in_user(cc, 10, [&](accessuser_t *au) {
+        return check_condition_locked(cc, profile, au, condition.c_str(), false);
+    });
 }
 
 // Reserves npdus times unit for payer by a queued charge, after a check of the row that
@@ -574,15 +579,9 @@ static int check_user_condition(connectorchild_t *cc, dbprofile_t *profile,
 static int reserve_held(connectorchild_t *cc, dbprofile_t *profile, const accessuser_t *payer,
                         int npdus, const std::string &unit, int batched)
 {
-    amount_t each, total;
-    if (credits_parse_amount(unit.c_str(), &each) != 0 ||
-        amount_multiply(&each, npdus, &total) != 0) {
-        CCLOG(cc, XLOG_ERROR, "%s: %s %d pdus at %s for user `%s' are out of range\n",
-              "access_reserve_for_pdus", cc_name(cc), npdus, unit.c_str(), payer->user);
+    amount_t total;
+    if (pdus_amount(cc, payer, npdus, unit, &total) != 0)
         return 16;
-    }
-    if (payer->flags & ACCESSUSER_FLAG_CREDITS)
-        total = amount_t{npdus, 0}; // creditssend counts PDUs
     int rc = 0;
     uint64_t id = 0;
     if (accessuser_dispatch.checkcredit_for_pdus == nullptr &&

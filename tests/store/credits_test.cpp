@@ -128,6 +128,27 @@ protected:
         EXPECT_EQ(accessuser_login(cc, user.c_str(), "pw"), 0) << user;
         return cc;
     }
+    // Runs work(0) .. work(threads - 1) on threads of their own while another flushes the
+    // pending changes again and again, then flushes once more when all are done.
+    template <typename F>
+    static void with_flushes(int threads, F work)
+    {
+        std::atomic<int> running{threads};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; t++)
+            workers.emplace_back([&, t] {
+                work(t);
+                running--;
+            });
+        std::thread flusher([&] {
+            while (running.load() > 0)
+                user_ops_flush(1);
+        });
+        for (std::thread &w : workers)
+            w.join();
+        flusher.join();
+        user_ops_flush(1);
+    }
     // A message of user, received on the incoming connector, as the outgoing one finishes it.
     void sent(const std::string &user, const Msg &m)
     {
@@ -512,24 +533,12 @@ TEST_F(CreditsTest, ConcurrentChargesAndFlushesKeepExactTotals)
     login("busy", "charge_balance=100");
     for (int t = 0; t < threads; t++)
         ccs.push_back(session_of("busy"));
-    std::atomic<int> running{threads};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; t++)
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < each; i++) {
-                EXPECT_EQ(access_take_parts(ccs[t], 1), 0);
-                sent("busy", Msg{2}); // one reservation, two pdus: 0.0002 in all
-            }
-            running--;
-        });
-    std::thread flusher([&] {
-        while (running.load() > 0)
-            user_ops_flush(1);
+    with_flushes(threads, [&](int t) {
+        for (int i = 0; i < each; i++) {
+            EXPECT_EQ(access_take_parts(ccs[t], 1), 0);
+            sent("busy", Msg{2}); // one reservation, two pdus: 0.0002 in all
+        }
     });
-    for (std::thread &w : workers)
-        w.join();
-    flusher.join();
-    user_ops_flush(1);
     // 100 - 4 * 150 * 0.0002
     EXPECT_EQ(column("busy", "charge_balance"), "99.8800");
 }
@@ -566,23 +575,12 @@ TEST_F(CreditsTest, ReservationsAtOnceNeverOverdraw)
         std::vector<connectorchild_t *> ccs{login(user, c.user)};
         for (int t = 1; t < threads; t++)
             ccs.push_back(session_of(user));
-        std::atomic<int> taken{0}, running{threads};
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; t++)
-            workers.emplace_back([&, t] {
-                for (int i = 0; i < each; i++)
-                    if (access_take_parts(ccs[t], 1) == 0)
-                        taken++;
-                running--;
-            });
-        std::thread flusher([&] {
-            while (running.load() > 0)
-                user_ops_flush(1);
+        std::atomic<int> taken{0};
+        with_flushes(threads, [&](int t) {
+            for (int i = 0; i < each; i++)
+                if (access_take_parts(ccs[t], 1) == 0)
+                    taken++;
         });
-        for (std::thread &w : workers)
-            w.join();
-        flusher.join();
-        user_ops_flush(1);
         EXPECT_LE(taken.load(), 10);
         // A reservation refused while its neighbour's was being written is no loss: what
         // is left can be taken (a row read once a second may count a write twice until
