@@ -163,7 +163,9 @@ TEST_F(ExportXml, UnreadableRecordsAreReportedSkippedAndLeftInTheirStores)
     std::string xml = read_file(dir_ / "zov.xml");
     EXPECT_TRUE(contains(xml, "<destaddr>4670000001</destaddr>")) << xml;
     EXPECT_TRUE(contains(xml, "<id>9001</id>")) << xml;
-    EXPECT_FALSE(contains(xml, "777")) << xml;
+    // Not by the bare digits: a time written in the file may hold them.
+    EXPECT_FALSE(contains(xml, "<id>777</id>")) << xml;
+    EXPECT_FALSE(contains(xml, "no connector name ends here")) << xml;
     EXPECT_FALSE(contains(xml, "778")) << xml;
     EXPECT_TRUE(contains(output(), "record `777'")) << output();
     EXPECT_TRUE(contains(output(), "778")) << output();
@@ -238,7 +240,9 @@ TEST_F(ExportXml, ExportLeavesEveryFileAsItFoundIt)
     EXPECT_TRUE(contains(xml, "<id>9002</id>")) << xml;
     EXPECT_TRUE(contains(xml, "<sat_sourceaddr>903</sat_sourceaddr>")) << xml;
     EXPECT_TRUE(contains(xml, "<keywordsession>")) << xml;
-    EXPECT_FALSE(contains(xml, "777")) << xml;
+    // Not by the bare digits: a time written in the file may hold them.
+    EXPECT_FALSE(contains(xml, "<id>777</id>")) << xml;
+    EXPECT_FALSE(contains(xml, "no connector name ends here")) << xml;
     EXPECT_TRUE(contains(output(), "record `777'")) << output();
     EXPECT_TRUE(contains(output(), "records dropped, they stay in `sat.hdb'")) << output();
     EXPECT_TRUE(contains(output(), "records could not be read; they stay in `kwsession.hdb'"))

@@ -1235,7 +1235,8 @@ TEST_F(CorvaneKeys, TwoNodesNegotiateKeysAndShareCountersEncryptedWithoutLogging
     TempLogServer logs;
     logs.start(XLOG_DEBUG2);
     std::string key_hex, digest_seen;
-    {
+    // In a function of its own, so that a failed step still leaves the logs to read below.
+    [&] {
         Link a("127.0.0.1:0, rsa=" + path("a.pem"), 1), b("127.0.0.2:0, rsa=" + path("b.pem"), 2);
         ASSERT_NE(a.gn, nullptr);
         ASSERT_NE(b.gn, nullptr);
@@ -1252,8 +1253,12 @@ TEST_F(CorvaneKeys, TwoNodesNegotiateKeysAndShareCountersEncryptedWithoutLogging
         cv_peer_t *pb = peer_of(a.gn, b.url());
         key_hex = hex_lower(std::string(reinterpret_cast<const char *>(pb->url_info.aes_key_bytes_out), 16));
         pthread_mutex_unlock(&a.gn->state_lock);
-    }
+    }();
     logserver_flush();
+    // A failure under load is read from what the links said.
+    if (HasFailure())
+        for (const char *file : {"corvane", "general"})
+            ADD_FAILURE() << file << " log:\n" << logs.log(file);
     // The link logged at DEBUG2, but never A's key bytes.
     EXPECT_TRUE(logs_contain(logs.dir(), "aes digest matched peer"));
     EXPECT_FALSE(logs_contain(logs.dir(), key_hex));
