@@ -1,5 +1,6 @@
 #include "routing/connectorinstances.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/ssl.h"
 #include "runtime/protocol.h"
 #include "runtime/scope.h"
 #include "runtime/tcp.h"
@@ -137,11 +139,6 @@ void cc_retire(connectorchild_t *cc)
 // Whether an accepted client must log in within LOGINTIMEOUT: one that has users to log in
 // as; a mail client, which must authenticate or at least greet; and a web client, whose
 // every request head must come within the time (its server keeps the deadline).
-bool login_deadline_applies(connector_t *connector)
-{
-    return protocol_served_over_http(connector->protocol) || connector->protocol == PROTOCOL_SMTP ||
-           connector->auh != nullptr;
-}
 
 time_t mono_secs(void)
 {
@@ -151,6 +148,12 @@ time_t mono_secs(void)
 }
 
 } // namespace
+
+bool login_deadline_applies(connector_t *connector)
+{
+    return protocol_served_over_http(connector->protocol) || connector->protocol == PROTOCOL_SMTP ||
+           connector->auh != nullptr;
+}
 
 void cc_set_line(connectorchild_t *cc)
 {
@@ -312,7 +315,7 @@ static const int PARKED_POLL_MSECS = 50;
 
 static int take_parked(connectorchild_t *cc);
 static int connector_setup_session(connectorchild_t *cc, int newfd, const char *ip,
-                                   const char *port);
+                                   const char *port, busy_handover_t *handover);
 
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
 {
@@ -333,6 +336,26 @@ int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
         if (!connector_shouldterminate(cc))
             kaxcond_wait(cc->cond, timeout);
         kaxcond_unlock(cc->cond);
+        return -1;
+    }
+    // With the waiting room, clients come only from its list: the turn waits for one to be
+    // put there. While some wait whose address has no room, the turn comes back soon, for
+    // one whose address got room meanwhile.
+    uint64_t generation = 0;
+    if (connector->conntype == 1 && connector_busyanswer_room(connector, &generation)) {
+        fdinfo_free_ptr(&pfds);
+        for (int pass = 0; pass < 2; pass++) {
+            int parked = take_parked(cc);
+            if (parked != 0) {
+                *unlocked = 1;
+                return parked == 1 ? 0 : -1;
+            }
+            if (pass == 1)
+                break;
+            if (connector_busyanswer_parked(connector) && timeout > PARKED_POLL_MSECS)
+                timeout = PARKED_POLL_MSECS;
+            connector_busyanswer_wait(generation, timeout);
+        }
         return -1;
     }
     // A parked client goes before those still at the listener: it came first. While some
@@ -465,14 +488,17 @@ static int take_parked(connectorchild_t *cc)
 {
     cc_clearflags(cc, CC_FLAG_ADDRESS_ALLOWED);
     char ip[64] = "", port[16] = "";
+    busy_handover_t handover;
     int newfd = connector_busyanswer_unpark(cc, preauth_bound(cc), ip, sizeof ip, port,
-                                            sizeof port);
+                                            sizeof port, &handover);
     if (newfd < 0)
         return 0;
     forget_remote(cc);
-    if (admit_client(cc, newfd, ip, port, true) < 0)
+    if (admit_client(cc, newfd, ip, port, true) < 0) {
+        ssl_destroy(handover.ssl);
         return 0;
-    return connector_setup_session(cc, newfd, ip, port);
+    }
+    return connector_setup_session(cc, newfd, ip, port, &handover);
 }
 
 int connector_checknet(connectorchild_t *cc, int fd)
@@ -504,11 +530,13 @@ int connector_checknet(connectorchild_t *cc, int fd)
             return 0;
         }
     }
-    return connector_setup_session(cc, newfd, ip, port);
+    return connector_setup_session(cc, newfd, ip, port, nullptr);
 }
 
+// handover: what the waiting room read and set up (its TLS session then becomes the
+// handle's), or NULL for a client accepted here.
 static int connector_setup_session(connectorchild_t *cc, int newfd, const char *ip,
-                                   const char *port)
+                                   const char *port, busy_handover_t *handover)
 {
     connector_t *connector = cc->connector;
     int old = cc_clearflags(cc, CC_FLAG_ABORT);
@@ -519,7 +547,14 @@ static int connector_setup_session(connectorchild_t *cc, int newfd, const char *
     cc_new_connection(cc, newfd);
     vbuf_t version;
     vbuf_init0(&version);
-    if (connector->sslinfo != nullptr && connector->tls == 0 && connector->conntype == 1) {
+    bool handed_tls = handover != nullptr && handover->ssl != nullptr;
+    if (handover != nullptr) {
+        ssl_describe(handover->ssl, &version);
+        fd_fb_preload(cc->FD, handover->ssl, handover->in.data(), (int)handover->in.size());
+        handover->ssl = nullptr;
+    }
+    if (!handed_tls && connector->sslinfo != nullptr && connector->tls == 0 &&
+        connector->conntype == 1) {
         // 1 is a session set up; 0 a failed handshake.
         if (fd_ssl_new(cc->FD, connector->sslinfo, 0, ip, &version,
                        (zov_func_stop_t)connector_shouldterminate, cc) != 1) {
@@ -543,7 +578,15 @@ static int connector_setup_session(connectorchild_t *cc, int newfd, const char *
     vbuf_freeptr(&version);
     cc->lastop = mono_secs();
     cc_setstate(cc, connector->auh != nullptr ? KAXTHREADSTATE_CONNECTED : KAXTHREADSTATE_BOUND);
-    cc_login_deadline_start(cc, login_deadline_applies(connector) ? connector->logintimeout : 0);
+    // The login time ran from the accept: the wait in the room counts.
+    int login_secs = 0;
+    if (login_deadline_applies(connector)) {
+        login_secs = connector->logintimeout;
+        int waited = handover != nullptr ? (int)(handover->waited_ms / 1000) : 0;
+        if (login_secs > 0)
+            login_secs = std::max(1, login_secs - waited);
+    }
+    cc_login_deadline_start(cc, login_secs);
     access_autologin(cc);
     if (connector->prompt != nullptr && connector->prompt->len > 0)
         fd_write_vbuf(cc->FD, connector->prompt);

@@ -1,5 +1,6 @@
-// The instances of a connector: incoming ones share the connector's listener and take
-// turns accepting, then hand the session to the protocol's server; outgoing ones connect
+// The instances of a connector: incoming ones take turns at the clients that the listener's
+// waiting room (busyanswer.h) hands on with a whole login, or at the listener itself where
+// no room runs, then hand the session to the protocol's server; outgoing ones connect
 // when there is work (or always, for persistent instances of STATIC connectors) and
 // disconnect when idle. connector_start_threads registers them after every reading.
 #pragma once
@@ -13,6 +14,8 @@ int connector_register_incoming(connector_t *connector);
 int connector_register_outgoing(connector_t *connector);
 
 // ---- Incoming ------------------------------------------------------------------------
+// Whether the connector's clients must log in within its LOGINTIMEOUT.
+bool login_deadline_applies(connector_t *connector);
 // Thread function of an incoming instance (arg: the instance). 1.
 int connector_work_incoming(void *cc, kaxthread_t *thread);
 void ct_incoming_loop(connectorthread_t *ct);

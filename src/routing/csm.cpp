@@ -849,8 +849,13 @@ static bool pass_checks(csm_t *csm, connectorthread_t *ct, csm_state_t entry, pa
         } else {
             csm->read_event =
                 event_new(csm->event_base, fd, EV_READ | EV_PERSIST, read_cb, csm);
-            if (csm->read_event != nullptr)
+            if (csm->read_event != nullptr) {
                 event_add(csm->read_event, nullptr);
+                // What the waiting room read before the session began is not news to the
+                // socket: it would wait for the client's next bytes.
+                if (fd_unread(cc->FD, nullptr, 0) > 0)
+                    event_active(csm->read_event, EV_READ, 0);
+            }
             CCLOG(cc, XLOG_DEBUG2, "%s: %s created read event for fd %d at %p\n", __func__,
                   cc->nameno, fd, (void *)csm->read_event);
         }

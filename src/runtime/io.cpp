@@ -69,6 +69,21 @@ void fd_fb_create(FaxData *FD, int fd)
     mutex_unlock(FD->lock);
 }
 
+int fd_fb_preload(FaxData *FD, void *ssl, const void *bytes, int len)
+{
+    if (FD == nullptr || len < 0 || len > ZOVSOCKET_BUFSIZE)
+        return -1;
+    ZOVSocket *fb = static_cast<ZOVSocket *>(FD);
+    mutex_lock(FD->lock);
+    fb->ssl = ssl;
+    if (len > 0)
+        memcpy(fb->rbuf, bytes, (size_t)len);
+    fb->n = len;
+    fb->rinx = 0;
+    mutex_unlock(FD->lock);
+    return 0;
+}
+
 static ZOVSocket *fb_get(FaxData *FD, bool even_aborted)
 {
     if (FD == nullptr)

@@ -73,6 +73,10 @@ void fd_free(FaxData *FD);
 void fd_free_ptr(FaxData **p);
 // Sets the descriptor, clears the flags and makes the owner's reference.
 void fd_fb_create(FaxData *FD, int fd);
+// Gives a handle just made by fd_fb_create the TLS session (or NULL) that was set up on its
+// descriptor elsewhere and the len bytes already read from the connection, which its reads
+// return first. 0; -1 when they do not fit (more than ZOVSOCKET_BUFSIZE).
+int fd_fb_preload(FaxData *FD, void *ssl, const void *bytes, int len);
 // A new reference, NULL for a NULL or aborted handle.
 ZOVSocket *fd_fb_get(FaxData *FD);
 // As fd_fb_get, also on an aborted handle.

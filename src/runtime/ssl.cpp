@@ -347,12 +347,13 @@ void sslinfo_free(sslinfo_t *obj)
     kax_free(obj);
 }
 
-void *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
-              vbuf_t *ssl_version, zov_func_stop_t stopfunc, void *obj)
+namespace {
+
+// A session on fd with the context's CA set and minimum version, not yet shaken hands;
+// NULL (logged) on failure.
+SSL *ssl_session_create(sslinfo_t *sslinfo, int fd, int is_outgoing)
 {
     static const char fn[] = "ssl_new";
-    xlog(XLOG_DEBUG, "%s: enter sslinfo at %p fd %d for host `%s'\n", fn,
-         static_cast<void *>(sslinfo), fd, host != nullptr ? host : "");
     if (sslinfo == nullptr || sslinfo->sslctx == nullptr) {
         xlog(XLOG_DEBUG, "%s: null ctx gives null ssl\n", fn);
         return nullptr;
@@ -391,18 +392,101 @@ void *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
     }
     mutex_t *lock = mutex_create();
     SSL_set_ex_data(ssl, g_lock_index, lock);
+    ERR_clear_error();
+    // A minimum the library refuses must not leave the session open to older versions.
+    if (sslinfo->min_proto != 0 && SSL_set_min_proto_version(ssl, sslinfo->min_proto) != 1) {
+        ssl_log_error("SSL_set_min_proto_version", 0, SSL_ERROR_SSL);
+        ssl_destroy(ssl);
+        return nullptr;
+    }
+    if (SSL_set_fd(ssl, fd) != 1) {
+        ssl_log_error("SSL_set_fd", 0, SSL_ERROR_SSL);
+        ssl_destroy(ssl);
+        return nullptr;
+    }
+    return ssl;
+}
+
+// The server's side of a session: never below TLS 1.2 whatever SSL_MIN_PROTO says, our
+// suites, and the descriptor non-blocking. false (logged) on failure.
+bool ssl_server_setup(SSL *ssl, sslinfo_t *sslinfo, int fd)
+{
+    int min = std::max(sslinfo->min_proto, TLS1_2_VERSION);
+    if (SSL_set_min_proto_version(ssl, min) != 1) {
+        ssl_log_error("SSL_set_min_proto_version", 0, SSL_ERROR_SSL);
+        return false;
+    }
+    if (SSL_set_cipher_list(ssl, SSL_SERVER_CIPHERS) != 1) {
+        ssl_log_error("SSL_set_cipher_list", 0, SSL_ERROR_SSL);
+        return false;
+    }
+    SSL_set_dh_auto(ssl, 1);
+    if (set_blocking(fd, false) != 0) {
+        ssl_log_error("fcntl", -1, SSL_ERROR_SYSCALL);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void ssl_describe(void *session, vbuf_t *ssl_version)
+{
+    if (ssl_version == nullptr)
+        return;
+    vbuf_truncateat(ssl_version, ssl_version->ptr);
+    if (session == nullptr)
+        return;
+    SSL *ssl = static_cast<SSL *>(session);
+    vbuf_append(ssl_version, SSL_get_version(ssl));
+    const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
+    if (cipher != nullptr) {
+        vbuf_append(ssl_version, ": ");
+        vbuf_append(ssl_version, SSL_CIPHER_get_name(cipher));
+    }
+    vbuf_chop(ssl_version, '\n');
+}
+
+void *ssl_accept_start(sslinfo_t *sslinfo, int fd)
+{
+    SSL *ssl = ssl_session_create(sslinfo, fd, 0);
+    if (ssl != nullptr && !ssl_server_setup(ssl, sslinfo, fd)) {
+        ssl_destroy(ssl);
+        return nullptr;
+    }
+    return ssl;
+}
+
+int ssl_accept_step(void *session, short *events)
+{
+    SSL *ssl = static_cast<SSL *>(session);
+    ERR_clear_error();
+    int rc = SSL_accept(ssl);
+    if (rc == 1)
+        return 1;
+    int kind = SSL_get_error(ssl, rc);
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+        *events = kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return 0;
+    }
+    ERR_clear_error();
+    return -1;
+}
+
+void *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
+              vbuf_t *ssl_version, zov_func_stop_t stopfunc, void *obj)
+{
+    static const char fn[] = "ssl_new";
+    xlog(XLOG_DEBUG, "%s: enter sslinfo at %p fd %d for host `%s'\n", fn,
+         static_cast<void *>(sslinfo), fd, host != nullptr ? host : "");
+    SSL *ssl = ssl_session_create(sslinfo, fd, is_outgoing);
+    if (ssl == nullptr)
+        return nullptr;
     auto fail = [&](const char *op, int rc, int kind) -> void * {
         ssl_log_error(op, rc, kind);
         ssl_destroy(ssl);
         return nullptr;
     };
-
-    ERR_clear_error();
-    // A minimum the library refuses must not leave the session open to older versions.
-    if (sslinfo->min_proto != 0 && SSL_set_min_proto_version(ssl, sslinfo->min_proto) != 1)
-        return fail("SSL_set_min_proto_version", 0, SSL_ERROR_SSL);
-    if (SSL_set_fd(ssl, fd) != 1)
-        return fail("SSL_set_fd", 0, SSL_ERROR_SSL);
 
     int rc = -1;
     int kind = SSL_ERROR_NONE;
@@ -442,15 +526,10 @@ void *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
                      X509_verify_cert_error_string(vr));
         }
     } else {
-        // Incoming sessions never go below TLS 1.2, whatever SSL_MIN_PROTO says.
-        int min = std::max(sslinfo->min_proto, TLS1_2_VERSION);
-        if (SSL_set_min_proto_version(ssl, min) != 1)
-            return fail("SSL_set_min_proto_version", 0, SSL_ERROR_SSL);
-        if (SSL_set_cipher_list(ssl, SSL_SERVER_CIPHERS) != 1)
-            return fail("SSL_set_cipher_list", 0, SSL_ERROR_SSL);
-        SSL_set_dh_auto(ssl, 1);
-        if (set_blocking(fd, false) != 0)
-            return fail("fcntl", -1, SSL_ERROR_SYSCALL);
+        if (!ssl_server_setup(ssl, sslinfo, fd)) {
+            ssl_destroy(ssl);
+            return nullptr;
+        }
         if (!ssl_server_handshake(ssl, fd, stopfunc, obj, &rc, &kind)) {
             ssl_destroy(ssl);
             return nullptr;
@@ -460,16 +539,7 @@ void *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
     if (rc != 1)
         return fail(is_outgoing ? "SSL_connect" : "SSL_accept", rc, kind);
 
-    if (ssl_version != nullptr) {
-        vbuf_truncateat(ssl_version, ssl_version->ptr);
-        vbuf_append(ssl_version, SSL_get_version(ssl));
-        const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
-        if (cipher != nullptr) {
-            vbuf_append(ssl_version, ": ");
-            vbuf_append(ssl_version, SSL_CIPHER_get_name(cipher));
-        }
-        vbuf_chop(ssl_version, '\n');
-    }
+    ssl_describe(ssl, ssl_version);
     return ssl;
 }
 

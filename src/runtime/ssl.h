@@ -41,6 +41,15 @@ void sslinfo_free(sslinfo_t *obj);
 void *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host,
               vbuf_t *ssl_version, zov_func_stop_t stopfunc, void *obj);
 void ssl_destroy(void *session);
+// The server's side of a session on fd, for a caller that waits for the client itself: the
+// descriptor is made non-blocking and the handshake is driven by ssl_accept_step. NULL on
+// failure.
+void *ssl_accept_start(sslinfo_t *sslinfo, int fd);
+// One step of the server handshake: 1 established, 0 when the descriptor must first be
+// ready for *events (POLLIN or POLLOUT), -1 when it failed.
+int ssl_accept_step(void *session, short *events);
+// The session's protocol version and cipher, as ssl_new gives them, into ssl_version.
+void ssl_describe(void *session, vbuf_t *ssl_version);
 // One read: a count, 0 when the peer closed, -1 with errno EAGAIN when no whole record is
 // there yet (read again), or -1 with another errno when the session failed.
 int ssl_read(void *session, void *buf, int size);

@@ -1146,6 +1146,18 @@ static accessuser_t *authip_find_dead_locked(accessuserholder_t *holder, const c
     return au;
 }
 
+bool accessuser_authip_listed(accessuserholder_t *holder, const char *ip, int port)
+{
+    if (holder == nullptr || ip == nullptr || *ip == '\0')
+        return false;
+    mutex_lock(holder->lock);
+    bool listed = !holder->authip.empty() && authip_find_locked(holder, ip, port) != holder->authip.end();
+    if (!listed && holder->reading)
+        listed = authip_find_dead_locked(holder, ip, port) != nullptr;
+    mutex_unlock(holder->lock);
+    return listed;
+}
+
 void access_autologin(connectorchild_t *cc)
 {
     access_autologin2(cc, 0);

@@ -161,6 +161,9 @@ int au_idletimeout(accessuser_t *au);
 // users may come from a database (addresses of users who log in by address always may).
 int access_ok_for_anybody(connectorchild_t *cc);
 // Logs the client of a new session in by its address when a user logs in that way.
+// Whether a client from ip (numeric text) and port logs in by its address alone (AUTHIP):
+// its connection is its whole login.
+bool accessuser_authip_listed(accessuserholder_t *holder, const char *ip, int port);
 void access_autologin(connectorchild_t *cc);
 // The same: 0 when the address logged a user in, else -1; flags: ACCESSUSER_LOGIN_NOLOG
 // leaves the login event out of the connector log.

@@ -1,12 +1,13 @@
 // zovd as a process under hostile clients on its SMPP, UCP, HTTP and SMTP listeners:
-// connections that never log in (or trickle half a request head) are closed after the
-// connector's LOGINTIMEOUT; while they hold every instance, a newcomer gets a prompt busy
-// answer in its protocol instead of waiting in the backlog; one address (127.0.0.2) that
-// opens idle connections or floods logins with unknown users or wrong passwords holds only
-// its share of the instances, so that a client at 127.0.0.1 is served at once, and its
-// clients over the share hear busy in their protocol (CIMD2, OIS and MGP as well); and a
-// client that never reads its answers is not read either, and gets every answer once it
-// reads. The clients are raw sockets that frame their own PDUs.
+// connections that never send a whole login (silent, half a request, an unfinished TLS
+// handshake, from one address or from a hundred) wait without an instance and are closed
+// after the connector's LOGINTIMEOUT, while a client that logs in is served at once; those
+// that do hold an instance (a whole request without a login, or mail, where the gateway
+// greets first) hold only their address's share, and a newcomer hears a prompt busy answer
+// in its protocol instead of waiting in the backlog (CIMD2, OIS and MGP as well); floods of
+// logins with unknown users or wrong passwords from one address (127.0.0.2) slow only that
+// address; and a client that never reads its answers is not read either, and gets every
+// answer once it reads. The clients are raw sockets that frame their own PDUs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,11 +27,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "support/cimd2wire.h"
 #include "support/netutil.h"
 #include "support/oiswire.h"
 #include "support/rawsmpp.h"
+#include "support/tlspeer.h"
 #include "support/testutil.h"
 #include "support/ucpwire.h"
 #include "support/zovdproc.h"
@@ -127,6 +130,9 @@ struct Proto {
     std::string idle_bytes;
     // A connector where nobody logs in (no users, no XAUTH).
     bool anonymous = false;
+    // The idle connections hold instances: they made a whole request, or the gateway
+    // speaks first (mail's greeting). Others wait without one until they log in.
+    bool held = false;
 };
 
 std::string param_name(const testing::TestParamInfo<Proto> &p) { return p.param.name; }
@@ -140,9 +146,10 @@ protected:
     // One incoming connector `in' of the protocol with the user good/pw, on a free port.
     // Sessions that log in may idle for long: only the login time is short.
     // anonymous: no users and no XAUTH, so that nobody logs in.
+    // general: keys of the whole configuration (a certificate for TLS).
     void start(const std::string &protocol, int instances, int logintimeout,
                const std::string &loglevel = "DEBUG", const std::vector<std::string> &env = {},
-               bool anonymous = false)
+               bool anonymous = false, const std::string &general = "")
     {
         port_ = free_port();
         ASSERT_GT(port_, 0);
@@ -153,7 +160,7 @@ protected:
                                                  : "";
         if (!anonymous)
             extra += "USERS=" + (dir_ / "users.txt").string() + "\n";
-        config("LOGLEVEL=" + loglevel + "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" + protocol +
+        config(general + "LOGLEVEL=" + loglevel + "\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" + protocol +
                "\nADDRESS=127.0.0.1:" + std::to_string(port_) +
                "\nINSTANCES=" + std::to_string(instances) +
                "\nLOGINTIMEOUT=" + std::to_string(logintimeout) + "\nIDLETIMEOUT=600\n" + extra +
@@ -240,14 +247,16 @@ protected:
 class IdleClients : public ZovdFlood, public testing::WithParamInterface<Proto> {};
 
 // Two instances and six clients from two addresses that connect and say nothing (for HTTP:
-// half a request head). One of each address holds an instance (its share), the others are
-// answered busy; a newcomer from a third address gets its busy answer promptly; within a
-// few seconds the gateway closes the silent ones and a client that logs in is served.
+// half a request head, or a whole one). Those without a whole request wait without an
+// instance: a newcomer from a third address is served at once. Those that hold instances
+// (a whole request, or mail, where the gateway greets first) hold one per address, the
+// others are answered busy, and the newcomer gets its busy answer promptly. Within a few
+// seconds the gateway closes the silent ones and a client that logs in is served.
 TEST_P(IdleClients, AreClosedAndNewcomersAreAnsweredAtOnce)
 {
     const Proto &p = GetParam();
-    // The silent sessions last well past the 2 s that the busy answer leaves a waiting
-    // client, so the newcomer cannot take the place of one that just ended.
+    // The silent sessions last well past the 5 s that a client waits for an instance, so
+    // the newcomer cannot take the place of one that just ended.
     ASSERT_NO_FATAL_FAILURE(start(p.protocol, 2, 8));
     if (!other_sources())
         GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound";
@@ -260,12 +269,12 @@ TEST_P(IdleClients, AreClosedAndNewcomersAreAnsweredAtOnce)
         }
         idle.push_back(fd);
     }
-    // The instances are taken: the newcomer hears so at once, not after some session ends.
+    // The newcomer hears at once, not after some session ends.
     auto t0 = clock_type::now();
     Outcome first = attempt(p.protocol);
     auto answered = clock_type::now() - t0;
-    EXPECT_EQ(first, BUSY) << outcome_name(first) << "\n" << logs();
-    // Left 2 s for a session that might be ending, then answered.
+    EXPECT_EQ(first, p.held ? BUSY : SERVED) << outcome_name(first) << "\n" << logs();
+    // Left 5 s for an instance that might be ending its session, then answered.
     EXPECT_LT(answered, 25s);
 
     // The silent clients are closed after LOGINTIMEOUT (8 s), and a good client gets in.
@@ -286,9 +295,9 @@ INSTANTIATE_TEST_SUITE_P(Listeners, IdleClients,
                          testing::Values(Proto{"Smpp", "SMPP", ""}, Proto{"Ucp", "UCP", ""},
                                          Proto{"Http", "HTTP", "GET / HTTP/1.1\r\nHost: x"},
                                          Proto{"HttpRequest", "HTTP",
-                                               "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
-                                         Proto{"Smtp", "SMTP", ""},
-                                         Proto{"SmtpGreeted", "SMTP", "EHLO x\r\n"}),
+                                               "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+                                         Proto{"Smtp", "SMTP", "", false, true},
+                                         Proto{"SmtpGreeted", "SMTP", "EHLO x\r\n", false, true}),
                          param_name);
 
 // ---- One address against the others --------------------------------------------------
@@ -305,7 +314,8 @@ class OneAddress : public ZovdFlood, public testing::WithParamInterface<Proto> {
 
 // Eight instances; 127.0.0.2 opens forty connections that never log in (for HTTP: half a
 // request head). It holds only its share of the instances: a client at 127.0.0.1 is served
-// at once (not after LOGINTIMEOUT), and a newcomer from 127.0.0.2 hears busy at once.
+// at once (not after LOGINTIMEOUT). A newcomer from 127.0.0.2 hears busy at once where its
+// idle connections hold instances, and is served where they wait without one.
 TEST_P(OneAddress, IdleConnectionsLeaveTheOthersServed)
 {
     const Proto &p = GetParam();
@@ -330,7 +340,7 @@ TEST_P(OneAddress, IdleConnectionsLeaveTheOthersServed)
     }
     auto t0 = clock_type::now();
     Outcome o = attempt(p.protocol, "127.0.0.2");
-    EXPECT_EQ(o, BUSY) << outcome_name(o) << "\n" << logs();
+    EXPECT_EQ(o, p.held ? BUSY : SERVED) << outcome_name(o) << "\n" << logs();
     EXPECT_LT(clock_type::now() - t0, 10s);
     for (int fd : idle)
         close(fd);
@@ -342,11 +352,103 @@ INSTANTIATE_TEST_SUITE_P(
     Listeners, OneAddress,
     testing::Values(Proto{"Smpp", "SMPP", ""}, Proto{"Ucp", "UCP", ""},
                     Proto{"Http", "HTTP", "GET / HTTP/1.1\r\nHost: x"},
-                    Proto{"HttpRequest", "HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
-                    Proto{"HttpAnonymous", "HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
-                    Proto{"Smtp", "SMTP", ""},
-                    Proto{"SmtpAnonymous", "SMTP", "EHLO x\r\n", true}),
+                    Proto{"HttpRequest", "HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+                    Proto{"HttpAnonymous", "HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, true},
+                    Proto{"Smtp", "SMTP", "", false, true},
+                    Proto{"SmtpAnonymous", "SMTP", "EHLO x\r\n", true, true}),
     param_name);
+
+// ---- Many addresses ----------------------------------------------------------------------
+
+struct ManyCase {
+    const char *name, *protocol;
+    std::string idle_bytes; // what each idle connection sends before it goes quiet
+};
+
+void PrintTo(const ManyCase &c, std::ostream *os) { *os << c.name; }
+
+class ManyAddresses : public ZovdFlood, public testing::WithParamInterface<ManyCase> {
+protected:
+    // One bind over TLS from 127.0.0.1, as an honest SMPPS client makes it.
+    Outcome attempt_tls(void)
+    {
+        int fd = dial(port_);
+        if (fd < 0)
+            return NOTHING;
+        timeval tv = {30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        Outcome o = NOTHING;
+        std::string bind = smpp_bind("good", "pw", 7);
+        if (SSL_connect(ssl) == 1 && SSL_write(ssl, bind.data(), (int)bind.size()) == (int)bind.size()) {
+            std::string got;
+            char buf[256];
+            int n;
+            while (got.size() < 16 && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+                got.append(buf, (size_t)n);
+            if (got.size() >= 16 && get32(got, 4) == 0x80000009)
+                o = get32(got, 8) == 0 ? SERVED : get32(got, 8) == 0x0D ? BUSY : REFUSED;
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(fd);
+        return o;
+    }
+};
+
+// Two instances; a hundred addresses (127.0.0.2 and on) each hold one connection that never
+// sends a whole login: silent, half a bind, half a request head, or a TLS handshake left
+// unfinished. None of them takes an instance: the client at 127.0.0.1 is served at its first
+// try, at once, again and again, and the idle ones are closed at their login time.
+TEST_P(ManyAddresses, IdleConnectionsTakeNoInstance)
+{
+    const ManyCase &c = GetParam();
+    bool tls = std::string(c.protocol) == "SMPPS";
+    std::string general;
+    if (tls) {
+        if (!openssl_installed())
+            GTEST_SKIP() << "openssl is not installed";
+        ASSERT_TRUE(tls_make_keyfile(dir_.path(), "gateway"));
+        general = "SSL_KEYFILE=" + (dir_ / "gateway.pem").string() + "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(start(c.protocol, 2, 6, "INFO", {}, false, general));
+    if (!other_sources())
+        GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound";
+    std::vector<int> idle;
+    for (int i = 0; i < 100; i++) {
+        std::string source = "127.0.0." + std::to_string(2 + i);
+        int fd = dial(port_, source.c_str());
+        ASSERT_GE(fd, 0) << source;
+        if (!c.idle_bytes.empty()) {
+            ASSERT_TRUE(send_all(fd, c.idle_bytes));
+        }
+        idle.push_back(fd);
+    }
+    for (int round = 0; round < 3; round++) {
+        auto t0 = clock_type::now();
+        Outcome o = tls ? attempt_tls() : attempt(c.protocol);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
+        EXPECT_EQ(o, SERVED) << round << " " << outcome_name(o) << "\n" << logs();
+        // Within a second on a quiet machine; the bound leaves room for a loaded one.
+        EXPECT_LT(took, 10s) << round;
+        std::cout << "round " << round << ": " << outcome_name(o) << " in " << took.count()
+                  << " ms\n";
+    }
+    for (int fd : idle) {
+        EXPECT_TRUE(closed_within(fd, 30000)) << logs();
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ManyAddresses,
+    testing::Values(ManyCase{"Smpp", "SMPP", ""},
+                    ManyCase{"SmppHalfBind", "SMPP", smpp_bind("good", "pw", 1).substr(0, 20)},
+                    ManyCase{"HttpHalfHead", "HTTP", "GET / HTTP/1.1\r\nHost: x"},
+                    ManyCase{"SmppsUnfinishedHandshake", "SMPPS", "\x16\x03\x01"}),
+    [](const testing::TestParamInfo<ManyCase> &p) { return std::string(p.param.name); });
 
 // An honest client may open as many sessions as there are instances, at once, from one
 // address: those over its share wait without an instance until the first ones have logged
@@ -438,34 +540,33 @@ void PrintTo(const BusyCase &c, std::ostream *os) { *os << c.name; }
 
 class BusyAnswers : public ZovdFlood, public testing::WithParamInterface<BusyCase> {};
 
-// Two instances: one connection from 127.0.0.2 that never logs in holds that address's
-// share; the next one from there logs in and hears busy in its protocol, and is closed.
+// Two instances, each serving a client that logged in: the next client's login hears busy
+// in its protocol once it has waited its time for an instance, and is closed.
 TEST_P(BusyAnswers, ComeInTheListenersProtocol)
 {
     const BusyCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start(c.protocol, 2, 60));
-    if (!other_sources())
-        GTEST_SKIP() << "127.0.0.2 cannot be bound";
-    int idle = dial(port_, "127.0.0.2");
-    ASSERT_GE(idle, 0);
-    // Once the gateway has taken the first, the second is over the share.
+    std::vector<int> held;
+    for (int i = 0; i < 2; i++) {
+        int fd = dial(port_);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        ASSERT_TRUE(send_all(fd, c.login));
+        std::string answer;
+        ASSERT_TRUE(read_until(fd, &answer, 20000, [](const std::string &g) { return !g.empty(); }))
+            << logs();
+        ASSERT_FALSE(c.busy(answer)) << i << "\n" << logs();
+    }
+    int fd = dial(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.login));
     std::string got;
-    bool busy = wait_until(
-        [&] {
-            int fd = dial(port_, "127.0.0.2");
-            if (fd < 0)
-                return false;
-            got.clear();
-            send_all(fd, c.login);
-            // A connection over the share waits 5 s for room before it hears busy.
-            read_until(fd, &got, 10000, [&](const std::string &g) { return c.busy(g); });
-            bool closed = closed_within(fd, 5000);
-            close(fd);
-            return c.busy(got) && closed;
-        },
-        30s);
-    EXPECT_TRUE(busy) << "got " << got.size() << " bytes\n" << logs();
-    close(idle);
+    EXPECT_TRUE(read_until(fd, &got, 30000, [&](const std::string &g) { return c.busy(g); }))
+        << "got " << got.size() << " bytes\n" << logs();
+    EXPECT_TRUE(closed_within(fd, 10000));
+    close(fd);
+    for (int h : held)
+        close(h);
 }
 
 bool cimd2_busy(const std::string &g)
@@ -494,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BusyCase{"Ois", "OIS",
                              ois_wire(5, 0, 13, std::string("\x04good") + "pw\0\0\0\0"s),
                              ois_busy},
-                    BusyCase{"Mgp", "MGP", "\x02" "001\n001:good\n002:pw\n\x03", mgp_busy}),
+                    BusyCase{"Mgp", "MGP", "\x02" "001\n022:good\n023:pw\n\x03", mgp_busy}),
     [](const testing::TestParamInfo<BusyCase> &p) { return std::string(p.param.name); });
 
 // ---- A client that never reads its answers ---------------------------------------------

@@ -1,10 +1,12 @@
 // The busy answers: what a client that came while every instance was taken hears, per
-// protocol, from what it sent so far; bytes checked against the protocols' own framing.
+// protocol, from what it sent so far; and when its first request is whole. Bytes checked
+// against the protocols' own framing.
 #include "routing/busyanswer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/vbuftype.h"
 #include "support/cimd2wire.h"
@@ -165,6 +167,52 @@ TEST(BusyAnswer, OisAndMgpRefuseTheRequest)
     EXPECT_EQ(compose(PROTOCOL_MGP, "\x02" "00", 0).rc, 0);
     EXPECT_EQ(compose(PROTOCOL_MGP, "\x02" "00", 1).rc, -1);
     EXPECT_EQ(compose(PROTOCOL_MGP, "\x02" "1x1\n", 0).rc, -1);
+}
+
+// When the waiting room hands a client on: once its first request is whole by the
+// protocol's own framing, and at once for what it cannot judge (a length no PDU has).
+TEST(BusyAnswer, FirstRequestIsWholeByTheProtocolsFraming)
+{
+    std::string bind = smpp_pdu(0x00000002, 1, std::string("good\0pw\0\0\x34\0\0\0", 12));
+    std::string ucp = ucp_frame(1, 'O', 60, "good/6/5/1/7077//0100//////");
+    std::string cimd = cimd_frame(false, 1, 1, {{10, "good"}, {11, "pw"}});
+    std::string ois = ois_wire(5, 0, 13, std::string("\x04goodpw\0\0\0\0", 11));
+    std::string mgp = "\x02" "001\n022:good\n023:pw\n\x03";
+    struct Case {
+        const char *name;
+        protocol_t protocol;
+        int subprotocol;
+        std::string whole;
+        std::vector<size_t> cuts; // lengths of the whole that are not whole yet
+    } cases[] = {
+        {"smpp", PROTOCOL_SMPP, 0, bind, {0, 4, 15, 16, bind.size() - 1}},
+        {"ucp", PROTOCOL_UCP, 0, ucp, {0, 1, ucp.size() - 1}},
+        {"cimd2", PROTOCOL_CIMD2, 0, cimd, {0, 1, cimd.size() - 1}},
+        {"ois", PROTOCOL_OIS, 0, ois, {0, 9, 10, ois.size() - 1}},
+        {"mgp", PROTOCOL_MGP, 0, mgp, {0, 5, mgp.size() - 1}},
+        {"http", PROTOCOL_HTTP, 0, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {0, 16, 25}},
+        {"http-lf", PROTOCOL_HTTP, 0, "GET / HTTP/1.1\nHost: x\n\n", {23}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(busyanswer_request_whole(c.protocol, c.subprotocol, c.whole.data(),
+                                           (int)c.whole.size()),
+                  1)
+            << c.name;
+        for (size_t cut : c.cuts)
+            EXPECT_EQ(busyanswer_request_whole(c.protocol, c.subprotocol, c.whole.data(), (int)cut),
+                      0)
+                << c.name << " cut at " << cut;
+    }
+    // A length no PDU has, and the header of an SMSCI frame, are for the session to judge.
+    std::string absurd = be32(0x7FFFFFFF) + be32(2) + be32(0) + be32(1);
+    EXPECT_EQ(busyanswer_request_whole(PROTOCOL_SMPP, 0, absurd.data(), (int)absurd.size()), 1);
+    std::string smsci = "<01:001\tdata\r";
+    EXPECT_EQ(busyanswer_request_whole(PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, smsci.data(),
+                                       (int)smsci.size()),
+              1);
+    EXPECT_EQ(busyanswer_request_whole(PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, smsci.data(),
+                                       (int)smsci.size() - 1),
+              0);
 }
 
 } // namespace

@@ -287,22 +287,24 @@ TEST_F(InstancesTest, UserIsCutOffAfterItsOwnIdleTimeout)
     if (skip)
         GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
-    ASSERT_TRUE(UserTable::add_user("idle", "password='pw', idletimeout=1", {{"*", "127.0.0.1"}}));
-    ASSERT_TRUE(UserTable::add_user("busy", "password='pw'", {{"*", "127.0.0.1"}}));
+    ASSERT_TRUE(UserTable::add_user("idle-user", "password='pw', idletimeout=1", {{"*", "127.0.0.1"}}));
+    ASSERT_TRUE(UserTable::add_user("busy-user", "password='pw'", {{"*", "127.0.0.1"}}));
     connector_set_userdb(t.conn, "users");
     int port = listen_incoming(2); // the connector itself has no idle time-out
 
+    // The connector is SMPP to its listener's waiting room, which hands a client on once
+    // a PDU header's 16 bytes are in: the names make each login line that long.
     Client busy(port), idle(port);
     ASSERT_GE(busy.fd, 0);
     ASSERT_GE(idle.fd, 0);
-    ASSERT_TRUE(busy.say("LOGIN busy pw\n"));
-    ASSERT_TRUE(idle.say("LOGIN idle pw\n"));
+    ASSERT_TRUE(busy.say("LOGIN busy-user pw\n"));
+    ASSERT_TRUE(idle.say("LOGIN idle-user pw\n"));
     EXPECT_EQ(busy.line(milliseconds(10000)), "OK");
     EXPECT_EQ(idle.line(milliseconds(10000)), "OK");
     auto start = Clock::now();
     EXPECT_TRUE(idle.closed_by_peer(milliseconds(15000)));
     EXPECT_GE(elapsed_ms(start), 300);
-    EXPECT_TRUE(wait_logged("user `idle' timed out")) << mainlog();
+    EXPECT_TRUE(wait_logged("user `idle-user' timed out")) << mainlog();
     // The user without a time-out of its own stays connected.
     EXPECT_FALSE(busy.closed_by_peer(milliseconds(300)));
     busy.hangup();
