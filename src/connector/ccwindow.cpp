@@ -570,11 +570,13 @@ static void write_replies(connectorthread_t *ct, pbuf_t *ops, int *closeafter, i
                 uint32_t rest = op->vbuf.len - (uint32_t)left;
                 memmove(op->vbuf.ptr, op->vbuf.ptr + left, rest);
                 vbuf_truncateat(&op->vbuf, op->vbuf.ptr + rest);
-                op->flags |= OPPENDING_FLAG_CUT;
                 *activity = 1;
             }
-            if (op->flags & OPPENDING_FLAG_CUT)
-                __atomic_store_n(&cc->reply_cut, 1, __ATOMIC_RELEASE);
+            // Cut or whole, the replies that wait go out before anything else: a record
+            // written ahead of them would overtake answers to earlier requests (an unbind's
+            // answer ahead of those of its submits), or land inside the rest of one.
+            op->flags |= OPPENDING_FLAG_CUT;
+            __atomic_store_n(&cc->reply_cut, 1, __ATOMIC_RELEASE);
             CCLOG(cc, XLOG_DEBUG, "%s: %s connection full at trn %d, %d replies wait\n",
                   __func__, cc->nameno, op->trn, n - done);
             replies_putback(cc, ops, done);

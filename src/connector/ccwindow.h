@@ -34,8 +34,8 @@ struct qepdu_t;
 #define OPPENDING_FLAG_DONE 0x08       // the entry is done once written (proxied sessions)
 #define OPPENDING_FLAG_LOGIN 0x10
 #define OPPENDING_FLAG_LOGOUT 0x20     // not held back by a full window
-// The rest of a reply whose first bytes a full connection took: whatever is written next on
-// the connection is this rest.
+// The first of the replies that a full connection left waiting (the rest of one whose first
+// bytes it took, or a whole one): whatever is written next on the connection is this one.
 #define OPPENDING_FLAG_CUT 0x40
 // The answer to the peer's logout: no message may follow it on the session.
 #define OPPENDING_FLAG_LOGOUT_ANSWER 0x80

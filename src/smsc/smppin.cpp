@@ -580,26 +580,25 @@ smpp_pd_t *smpp_pd_create(connectorchild_t *cc, const smpp_op_t *op)
     return pd;
 }
 
-// Encodes the response and writes it to cc's socket while session is cc's current one;
-// trnlock keeps a new connection from taking the handle over in the middle.
+// Encodes the response and queues it for the writer of session on cc, the session its
+// request came in: one writer writes every byte of a session, in order, so that no answer
+// lands inside another that a full connection cut, and no thread waits on the socket
+// holding the session's locks. A reply for an ended session is dropped.
 static int smpp_write_response(connectorchild_t *cc, uint32_t session, smpp_op_t *resp)
 {
     vbuf_t out;
     vbuf_init0(&out);
     int rc = -1;
     if (smpp_op_encode(resp, &out, cc->interfaceversion) >= 0) {
-        mutex_lock(cc->trnlock);
-        if (cc->session_generation == session) {
-            ZOVSocket *fb = fd_fb_get(cc->FD);
-            if (fb != nullptr) {
-                rc = xbwrite_vbuf(fb, &out) == vbuf_length(&out) ? 0 : -1;
-                fd_fb_release(fb);
-            }
-        } else {
+        oppending_t *op = oppending_create();
+        vbuf_appendbuf(&op->vbuf, &out);
+        op->trn = resp->header.trn;
+        op->operation = resp->header.command_id;
+        op->flags |= OPPENDING_FLAG_ACTIVITY;
+        rc = cc_add_reply_for_session(cc, session, op);
+        if (rc != 0)
             CCLOG(cc, XLOG_INFO, "%s: %s session %u has ended, reply trn %d dropped\n", __func__,
                   cc->nameno, session, resp->header.trn);
-        }
-        mutex_unlock(cc->trnlock);
     }
     if (rc == 0)
         smpp_pdudump(cc, &resp->header, resp, 0);

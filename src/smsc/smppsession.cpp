@@ -76,15 +76,6 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     CCLOG(cc, XLOG_DEBUG, "%s: %s cmdid=0x%02x len=%d\n", __func__, cc->nameno,
           (unsigned)header->command_id, (int)op->vbuf.len);
     bool logout_answer = header->command_id == SMPP_UNBIND_RESP;
-    if (ct->state == 0) {
-        // A reply completed on another thread: the connection's write lock keeps it whole.
-        if (logout_answer)
-            connector_logout_answered(cc);
-        int rc = fd_write_vbuf(cc->FD, &op->vbuf);
-        oppending_free(op);
-        qepdu_free(qepdu);
-        return rc < 0 ? rc : 0;
-    }
     op->trn = header->trn;
     op->operation = header->command_id;
     op->qepdu = qepdu;
@@ -102,6 +93,11 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
         op->flags |= OPPENDING_FLAG_DONE;
     else if (request)
         op->flags |= OPPENDING_FLAG_RESPONSE;
+    // A record completed on another thread goes to the session's writer like every other:
+    // written here it could land inside an answer that a full connection cut, or overtake
+    // answers still waiting.
+    if (ct->state == 0)
+        return cc_add_reply_for_session(cc, cc_session(cc), op);
     return ct_add_pending(ct, op);
 }
 
@@ -307,12 +303,13 @@ int smpp_logout(connectorthread_t *ct)
 void smpp_post_unbind_response(connectorchild_t *cc, QE *, int trn)
 {
     smpp_header_t h = {0, SMPP_UNBIND_RESP, 0, trn};
-    vbuf_t rec;
-    vbuf_init0(&rec);
-    smpp_build_record(&rec, &h, nullptr);
-    connector_logout_answered(cc);
-    fd_write_vbuf(cc->FD, &rec);
-    vbuf_freeptr(&rec);
+    oppending_t *op = oppending_create();
+    smpp_build_record(&op->vbuf, &h, nullptr);
+    op->trn = trn;
+    op->operation = SMPP_UNBIND_RESP;
+    // Behind the answers queued before it, by the session's writer: the peer closes on it.
+    op->flags |= OPPENDING_FLAG_ACTIVITY | OPPENDING_FLAG_LOGOUT_ANSWER;
+    cc_add_reply_for_session(cc, cc_session(cc), op);
     cc->unbindreceived = trn;
 }
 

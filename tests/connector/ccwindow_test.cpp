@@ -947,6 +947,51 @@ TEST_F(Window, RepliesAPeerDoesNotReadWaitForItAndArriveWholeOnce)
     fd_fb_release(fb);
 }
 
+// A connection so full that not a byte of the replies goes out leaves them waiting whole:
+// they still go before anything else, so that a later record (an unbind's answer, a
+// request) never overtakes answers to earlier requests.
+TEST_F(Window, RepliesLeftWholeByAFullConnectionStillGoFirst)
+{
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    cc_new_connection(cc, sv[0]);
+    cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    ASSERT_NE(fb, nullptr);
+    int room = 65536;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+    fb->write_timeout = 2;
+    // Filled to the last byte by an earlier write.
+    std::string filler;
+    char block[4096];
+    memset(block, 'F', sizeof block);
+    for (;;) {
+        ssize_t w = send(sv[0], block, sizeof block, MSG_DONTWAIT);
+        if (w <= 0)
+            break;
+        filler.append(block, (size_t)w);
+    }
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, "R1\n")), 0);
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(2, "R2\n")), 0);
+    connector_send_replies(lc.ct);
+    EXPECT_EQ(queued_trns(cc), (std::vector<int>{1, 2}));
+    oppending_t *later = oppending_create();
+    later->trn = 3;
+    vbuf_append2(&later->vbuf, "Q3\n", 3);
+    EXPECT_EQ(connector_send_pending(lc.ct, later, 0), 0);
+    EXPECT_EQ(queued_trns(cc), (std::vector<int>{1, 2, 3}));
+
+    std::string got;
+    std::thread reader([&] { got = read_peer(sv[1], filler.size() + 9); });
+    for (int i = 0; i < 100 && !queued_trns(cc).empty(); i++)
+        connector_send_replies(lc.ct);
+    reader.join();
+    EXPECT_TRUE(got == filler + "R1\nR2\nQ3\n")
+        << got.size() << " bytes, ending " << got.substr(got.size() > 9 ? got.size() - 9 : 0);
+    close(sv[1]);
+    fd_fb_release(fb);
+}
+
 // A reply the writer writes itself that a time-out cuts ends the connection: the next PDU
 // would follow the cut one and be read as part of it.
 TEST_F(Window, AWriteCutInsideAPduEndsTheConnection)

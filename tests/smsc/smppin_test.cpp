@@ -16,6 +16,7 @@
 
 #include "connector/ccconnect.h"
 #include "connector/ccstate.h"
+#include "connector/ccwindow.h"
 #include "connector/connector.h"
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
@@ -572,7 +573,8 @@ TEST_F(SmppInTest, InjectedReceiptsOnlyWhereAllowed)
     }
 }
 
-// Delayed responses: the instance's connection is one end of a socket pair.
+// Delayed responses: the instance's connection is one end of a socket pair. They are queued
+// for the session's writer, which writes them (flush) behind what was queued before.
 class SmppDelayedTest : public SmppInTest {
 protected:
     void SetUp() override
@@ -617,6 +619,9 @@ protected:
         return smpp_parse_data(nullptr, out) == 0;
     }
 
+    // The session's writer takes its turn.
+    void flush() { connector_send_replies(ct_); }
+
     int sv_[2] = {-1, -1};
     QE *qe_ = nullptr;
 };
@@ -627,6 +632,7 @@ TEST_F(SmppDelayedTest, WritesTheResponseWithTheRequestsNumber)
     tc_.conn->flags |= CONNECTOR_FLAG_HEXID;
     mutex_unlock(tc_.conn->flaglock);
     smpp_post_response(tc_.cc, qe_, 0);
+    flush();
     EXPECT_EQ(qe_rare(qe_)->proxydata, nullptr);
     EXPECT_EQ(qe_rare(qe_)->post_response, nullptr);
     smpp_op_t resp;
@@ -642,6 +648,7 @@ TEST_F(SmppDelayedTest, WritesTheResponseWithTheRequestsNumber)
 TEST_F(SmppDelayedTest, ErrorWithoutAMapGivesTheDefault)
 {
     smpp_post_response(tc_.cc, qe_, 0x45);
+    flush();
     smpp_op_t resp;
     smpp_op_init(&resp, nullptr, 0);
     ASSERT_TRUE(read_response(&resp, 10000));
@@ -675,6 +682,7 @@ TEST_F(SmppDelayedTest, NothingIsWrittenOutsideTheRequestsSession)
             qe_rare_get(qe_)->proxydata = smpp_pd_create(tc_.cc, &op_);
         c.change(tc_.cc, (smpp_pd_t *)qe_rare(qe_)->proxydata);
         smpp_post_response(tc_.cc, qe_, 0);
+        flush();
         EXPECT_EQ(qe_rare(qe_)->proxydata, nullptr); // freed all the same
         smpp_op_t resp;
         smpp_op_init(&resp, nullptr, 0);
@@ -694,11 +702,13 @@ TEST_F(SmppDelayedTest, AReplyNeverReachesTheNextConnection)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, nv), 0);
     cc_new_connection(tc_.cc, nv[0]);
     smpp_post_response(tc_.cc, qe_, 0);
+    flush();
     pollfd p = {nv[1], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
     // A request of the new session is answered there.
     qe_rare_get(qe_)->proxydata = smpp_pd_create(tc_.cc, &op_);
     smpp_post_response(tc_.cc, qe_, 0);
+    flush();
     EXPECT_EQ(poll(&p, 1, 10000), 1);
     close(nv[1]);
 }
@@ -708,11 +718,39 @@ TEST_F(SmppDelayedTest, WithoutRecordOnlyTheCallbackIsCleared)
     kax_free(qe_rare(qe_)->proxydata);
     qe_rare_get(qe_)->proxydata = nullptr;
     smpp_post_response(tc_.cc, qe_, 0);
+    flush();
     EXPECT_EQ(qe_rare(qe_)->post_response, nullptr);
     smpp_op_t resp;
     smpp_op_init(&resp, nullptr, 0);
     EXPECT_FALSE(read_response(&resp, 0));
     smpp_op_clear(&resp);
+}
+
+// A late answer goes behind the answers the session queued before it, by the one writer:
+// written at once, it could overtake them or land inside one a full connection cut.
+TEST_F(SmppDelayedTest, ALateAnswerQueuesBehindTheSessionsOtherAnswers)
+{
+    smpp_header_t h = {0, SMPP_ENQUIRE_LINK_RESP, 0, 76};
+    ASSERT_EQ(smpp_push_reply_for_session(tc_.cc, cc_session(tc_.cc), &h, nullptr), 0);
+    smpp_post_response(tc_.cc, qe_, 0);
+    pollfd p = {sv_[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "written past the writer";
+    flush();
+    smpp_op_t first, second;
+    smpp_op_init(&first, nullptr, 0);
+    smpp_op_init(&second, nullptr, 0);
+    unsigned char buf[512];
+    ssize_t n = 0;
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    n = read(sv_[1], buf, sizeof buf);
+    ASSERT_GE(n, 32);
+    smpp_parse_header(buf, &first.header);
+    smpp_parse_header(buf + 16, &second.header);
+    EXPECT_EQ(first.header.command_id, SMPP_ENQUIRE_LINK_RESP);
+    EXPECT_EQ(second.header.command_id, SMPP_SUBMIT_SM_RESP);
+    EXPECT_EQ(second.header.trn, 77);
+    smpp_op_clear(&first);
+    smpp_op_clear(&second);
 }
 
 } // namespace
