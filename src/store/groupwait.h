@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@ enum : uint32_t {
 struct group_waiter_t {
     uint64_t ticket;
     std::atomic<uint32_t> state{GROUP_WAITING};
+    // Set by the writer once it is done with the word: the waiter's word (on its stack, as
+    // a rule) must outlive the writer's wake, which comes after the state is stored.
+    std::atomic<bool> released{false};
     explicit group_waiter_t(uint64_t t) : ticket(t) {}
 };
 
@@ -52,25 +56,27 @@ struct group_waiters_t {
     }
 };
 
-// Wakes what take() moved out; called without the group's lock. A waiter may return and
-// reuse its word as soon as its state is stored; a wake that then reaches the reused word
-// is a spurious one, which every wait on such a word tolerates.
+// Wakes what take() moved out; called without the group's lock. The waiter sees its state
+// before the wake reaches it, but leaves only once the writer has released its word: a
+// wake on a word its waiter had left would touch memory that is no longer the waiter's.
 inline void group_wake(group_woken_t *woken)
 {
     for (auto &[w, state] : *woken) {
         w->state.store(state, std::memory_order_release);
         w->state.notify_one();
+        w->released.store(true, std::memory_order_release);
     }
     woken->clear();
 }
 
-// Blocks until a writer wakes w; returns its state (never GROUP_WAITING).
+// Blocks until a writer wakes w and lets go of it; returns its state (never GROUP_WAITING).
 inline uint32_t group_wait(group_waiter_t *w)
 {
-    for (;;) {
-        uint32_t s = w->state.load(std::memory_order_acquire);
-        if (s != GROUP_WAITING)
-            return s;
+    uint32_t s;
+    while ((s = w->state.load(std::memory_order_acquire)) == GROUP_WAITING)
         w->state.wait(GROUP_WAITING, std::memory_order_acquire);
-    }
+    // The writer is between its store and its release: a few instructions and one call.
+    while (!w->released.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    return s;
 }
