@@ -236,8 +236,17 @@ static int cc_connect_domain(connectorchild_t *cc, const char *sourceip, int sou
     zov_ipaddr_t addr{};
     vbuf_init0(&addr.name);
     ZOV_CLEANUP(vbuf_freeptr, &addr.name);
-    if (!domain_get_first(domain, &addr))
+    if (!domain_get_first(domain, &addr)) {
+        // No exchanger with an address (no answer, an MX naming hosts without addresses, an
+        // alias loop, an answer that does not parse): the domain is paused as one whose
+        // every address failed, or its mail would be looked up again at once, for ever.
+        CCLOG(cc, XLOG_DEBUG, "%s: %s Domain %s has no exchanger with an address, disabling\n",
+              __func__, cc_name(cc), domain->domainname);
+        connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -EHOSTUNREACH, *host,
+                                    nullptr, vbuf_notnull(portbuf), nullptr);
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 1);
         return -1;
+    }
     do {
         int fd = tcp_make_connection_unblocked(
             domain->domainname, portbuf, sourceip, sourceport, &addr, &cc->inaddr,

@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
+#include <poll.h>
 #include <resolv.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +33,17 @@
 #define DNS_MAX_CNAME_DEPTH 8
 // The fallback host (the domain itself) is kept this long.
 #define DNS_FALLBACK_TTL 3600
+// A name server gets this long to answer one question. The resolver library's own TCP
+// exchange waits without a limit, so that a server that takes the question and says
+// nothing would hold the instance that asked (and every sender of the domain) for good.
+#define DNS_QUERY_MSECS 5000
+// One look at a domain (its MX hosts and their addresses) asks at most this many questions
+// within this time: an answer of many hosts without addresses, or of alias chains, ends.
+#define DNS_LOOKUP_QUESTIONS 100
+#define DNS_LOOKUP_MSECS 10000
+// Consecutive pauses of a domain double its hold from RETRYTIME up to this (or RETRYTIME
+// when that is longer); a delivered mail ends the doubling.
+#define DNS_PAUSE_MAX 3600
 
 static list_t *g_domains;
 static int g_default_sessions = 1;
@@ -66,13 +83,6 @@ static res_state dns_resolver(void)
         kax_free(res);
         return nullptr;
     }
-    res->options |= RES_USEVC | RES_STAYOPEN;
-    pthread_mutex_lock(&g_nameserver_lock);
-    if (g_nameserver_set) {
-        res->nscount = 1;
-        res->nsaddr_list[0] = g_nameserver;
-    }
-    pthread_mutex_unlock(&g_nameserver_lock);
     t_resolver.res = res;
     return res;
 }
@@ -96,22 +106,171 @@ void dns_set_nameserver(const struct sockaddr_in *server)
 // stacks of the connector threads that look up mail hosts.
 typedef std::vector<unsigned char> dns_answer_t;
 
-// Class IN query into answer (resized to DNS_ANSWER_SIZE bytes); the answer's length, or
-// the resolver's negative result. *nodata (when given) tells whether a failure says that
-// the name has no such records or does not exist, as opposed to a failure to get an answer.
-static int dns_query(const char *name, int type, dns_answer_t &answer, bool *nodata = nullptr)
+typedef std::chrono::steady_clock dns_clock_t;
+
+// What one look at a domain may still spend.
+struct dns_budget_t {
+    dns_clock_t::time_point until;
+    int questions;
+};
+
+static dns_budget_t dns_budget(void)
+{
+    return {dns_clock_t::now() + std::chrono::milliseconds(DNS_LOOKUP_MSECS), DNS_LOOKUP_QUESTIONS};
+}
+
+static int msecs_left(dns_clock_t::time_point until)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - dns_clock_t::now());
+    return left.count() > 0 ? (int)left.count() : 0;
+}
+
+// Waits for events on fd until the time; true when they came.
+static bool dns_wait(int fd, short events, dns_clock_t::time_point until)
+{
+    for (;;) {
+        int ms = msecs_left(until);
+        if (ms <= 0)
+            return false;
+        struct pollfd p = {fd, events, 0};
+        int rc = poll(&p, 1, ms);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        return rc > 0 && !(p.revents & POLLNVAL) && (p.revents & (events | POLLHUP | POLLERR));
+    }
+}
+
+// Reads exactly len bytes until the time; false when they did not all come.
+static bool dns_read_all(int fd, unsigned char *buf, size_t len, dns_clock_t::time_point until)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, buf + got, len - got);
+        if (n > 0) {
+            got += (size_t)n;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
+        if (!dns_wait(fd, POLLIN, until))
+            return false;
+    }
+    return true;
+}
+
+// One question over TCP to one server, answered before the time: the answer's length in
+// answer, or -1.
+static int dns_exchange(const struct sockaddr *server, socklen_t len, const unsigned char *query,
+                        int qlen, dns_answer_t &answer, dns_clock_t::time_point until)
+{
+    int fd = socket(server->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int result = -1;
+    unsigned char head[2];
+    std::vector<unsigned char> out;
+    int err = 0;
+    socklen_t errlen = sizeof err;
+    if (connect(fd, server, len) != 0 &&
+        (errno != EINPROGRESS || !dns_wait(fd, POLLOUT, until) ||
+         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0 || err != 0))
+        goto done;
+    out.push_back((unsigned char)(qlen >> 8));
+    out.push_back((unsigned char)qlen);
+    out.insert(out.end(), query, query + qlen);
+    for (size_t sent = 0; sent < out.size();) {
+        ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n > 0)
+            sent += (size_t)n;
+        else if ((n < 0 && errno != EAGAIN && errno != EINTR) || !dns_wait(fd, POLLOUT, until))
+            goto done;
+    }
+    if (!dns_read_all(fd, head, 2, until))
+        goto done;
+    result = head[0] << 8 | head[1];
+    answer.resize(DNS_ANSWER_SIZE);
+    if (result > DNS_ANSWER_SIZE || !dns_read_all(fd, answer.data(), (size_t)result, until))
+        result = -1;
+done:
+    close(fd);
+    return result;
+}
+
+// The servers to ask: the one set by dns_set_nameserver, else the resolver state's.
+static std::vector<struct sockaddr_storage> dns_servers(res_state res)
+{
+    std::vector<struct sockaddr_storage> servers;
+    pthread_mutex_lock(&g_nameserver_lock);
+    if (g_nameserver_set) {
+        struct sockaddr_storage ss{};
+        memcpy(&ss, &g_nameserver, sizeof g_nameserver);
+        servers.push_back(ss);
+    }
+    pthread_mutex_unlock(&g_nameserver_lock);
+    for (int i = 0; servers.empty() && i < res->nscount && i < MAXNS; i++) {
+        struct sockaddr_storage ss{};
+        if (res->nsaddr_list[i].sin_family == AF_INET)
+            memcpy(&ss, &res->nsaddr_list[i], sizeof res->nsaddr_list[i]);
+        else if (res->_u._ext.nsaddrs[i] != nullptr)
+            memcpy(&ss, res->_u._ext.nsaddrs[i], sizeof(struct sockaddr_in6));
+        else
+            continue;
+        servers.push_back(ss);
+    }
+    return servers;
+}
+
+// Class IN query into answer (resized to DNS_ANSWER_SIZE bytes), asked of each server in
+// turn within the budget: the answer's length, or -1. *nodata (when given) tells whether a
+// failure says that the name has no such records or does not exist, as opposed to a
+// failure to get an answer. An answer cut short, one marked truncated or one to another
+// question is no answer.
+static int dns_query(const char *name, int type, dns_answer_t &answer, dns_budget_t *budget,
+                     bool *nodata = nullptr)
 {
     if (nodata != nullptr)
         *nodata = false;
+    if (budget->questions <= 0 || msecs_left(budget->until) <= 0) {
+        xlog(XLOG_DEBUG2, "%s: the look has asked enough, `%s' not asked\n", "dns_query", name);
+        return -1;
+    }
+    budget->questions--;
     res_state res = dns_resolver();
     if (res == nullptr)
         return -1;
-    answer.resize(DNS_ANSWER_SIZE);
-    int n = res_nquery(res, name, ns_c_in, type, answer.data(), DNS_ANSWER_SIZE);
-    if (n < 0 && nodata != nullptr)
-        *nodata = res->res_h_errno == NO_DATA || res->res_h_errno == HOST_NOT_FOUND;
-    // A truncated answer reports the length the server sent, not the length stored.
-    return n > DNS_ANSWER_SIZE ? DNS_ANSWER_SIZE : n;
+    unsigned char query[NS_PACKETSZ];
+    int qlen = res_nmkquery(res, ns_o_query, name, ns_c_in, type, nullptr, 0, nullptr, query,
+                            sizeof query);
+    if (qlen < NS_HFIXEDSZ)
+        return -1;
+    for (const struct sockaddr_storage &ss : dns_servers(res)) {
+        auto until = std::min(budget->until,
+                              dns_clock_t::now() + std::chrono::milliseconds(DNS_QUERY_MSECS));
+        socklen_t len = ss.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6)
+                                                  : sizeof(struct sockaddr_in);
+        int n = dns_exchange(reinterpret_cast<const struct sockaddr *>(&ss), len, query, qlen,
+                             answer, until);
+        if (n < NS_HFIXEDSZ || answer[0] != query[0] || answer[1] != query[1] ||
+            !(answer[2] & 0x80) || (answer[2] & 0x02)) {
+            xlog(XLOG_DEBUG2, "%s: no usable answer for `%s' type %d (%d bytes)\n", "dns_query",
+                 name, type, n);
+            if (msecs_left(budget->until) <= 0)
+                break;
+            continue;
+        }
+        int rcode = answer[3] & 0x0f;
+        int ancount = answer[6] << 8 | answer[7];
+        if (rcode == ns_r_noerror && ancount > 0)
+            return n;
+        if (rcode == ns_r_noerror || rcode == ns_r_nxdomain) {
+            if (nodata != nullptr)
+                *nodata = true;
+            return -1;
+        }
+        if (rcode != ns_r_servfail && rcode != ns_r_refused && rcode != ns_r_notimpl)
+            return -1;
+    }
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -293,10 +452,10 @@ int dns_parse_addr_answer(mx_record_t *mx, const unsigned char *answer, int len)
 }
 
 // One query of the host's addresses; the number of records taken (0 on failure).
-static int mx_query(mx_record_t *mx, const char *name, int type)
+static int mx_query(mx_record_t *mx, const char *name, int type, dns_budget_t *budget)
 {
     dns_answer_t answer;
-    int n = dns_query(name, type, answer);
+    int n = dns_query(name, type, answer, budget);
     if (n < 0) {
         xlog(XLOG_DEBUG2, "%s: res_nquery returned %d\n", "mx_lookup", n);
         return 0;
@@ -307,17 +466,17 @@ static int mx_query(mx_record_t *mx, const char *name, int type)
 
 // AAAA and A of the host's name; while that finds no address, the canonical name is asked
 // in turn, as long as it is new.
-static void mx_lookup(mx_record_t *mx)
+static void mx_lookup(mx_record_t *mx, dns_budget_t *budget)
 {
     std::vector<std::string> asked;
     std::string name = mx->name;
     for (int depth = 0; depth < DNS_MAX_CNAME_DEPTH; depth++) {
         asked.push_back(name);
-        mx_query(mx, name.c_str(), ns_t_aaaa);
-        mx_query(mx, name.c_str(), ns_t_a);
+        mx_query(mx, name.c_str(), ns_t_aaaa, budget);
+        mx_query(mx, name.c_str(), ns_t_a, budget);
         if (pbuf_size(&mx->a_records) > 0)
             return;
-        mx_query(mx, name.c_str(), ns_t_cname);
+        mx_query(mx, name.c_str(), ns_t_cname, budget);
         if (mx->cname_value == nullptr)
             return;
         for (const std::string &earlier : asked)
@@ -335,15 +494,14 @@ static void result_store(zov_ipaddr_t *result, const mx_record_t *mx, const ip_r
     result->prio = static_cast<uint16_t>(mx->prio);
 }
 
-// Takes hosts in order until one has an address; hosts without any are dropped.
+// Takes hosts in order until one has an address; hosts without any are dropped. No
+// question is asked here: the hosts got their addresses when the domain was looked at.
 static bool domain_choose(domaininfo_t *domain, zov_ipaddr_t *result)
 {
     mx_record_t *mx;
     while ((mx = static_cast<mx_record_t *>(pbuf_getat(&domain->records, 0))) != nullptr) {
         if (pbuf_size(&mx->a_records) == 0)
             mx_add_numeric(mx, mx->name);
-        if (pbuf_size(&mx->a_records) == 0)
-            mx_lookup(mx);
         if (pbuf_size(&mx->a_records) > 0) {
             result_store(result, mx, static_cast<ip_record_t *>(pbuf_getat(&mx->a_records, 0)));
             return true;
@@ -359,6 +517,43 @@ static int mx_expired(void *element, void *arg)
     return mx->valid_until <= *static_cast<time_t *>(arg);
 }
 
+// The MX hosts of the domain name with their addresses, in preference order, into
+// found->records (now: wall clock). Hosts without an address are left out.
+static void domain_resolve(const char *name, domaininfo_t *found, time_t now)
+{
+    const char *fn = "domain_get_first";
+    dns_budget_t budget = dns_budget();
+    // The domain is its own host only when the name server said it has no MX hosts. A
+    // failed query or an answer that does not parse is a temporary failure: taking the
+    // domain's own address then would send its mail to the wrong host for an hour.
+    dns_answer_t answer;
+    bool nodata = false;
+    int n = dns_query(name, ns_t_mx, answer, &budget, &nodata);
+    bool no_mx = false;
+    if (n < 0) {
+        xlog(XLOG_DEBUG2, "%s: query with response size %d returned %d\n", fn, DNS_ANSWER_SIZE,
+             n);
+        no_mx = nodata;
+    } else {
+        int added = dns_parse_mx_answer(found, answer.data(), n, now);
+        if (added < 0)
+            xlog(XLOG_WARNING, "%s: the MX answer for %s does not parse, tried again later\n", fn,
+                 name);
+        no_mx = added == 0;
+    }
+    if (no_mx)
+        pbuf_insert(&found->records, mx_record_create(name, 0, now + DNS_FALLBACK_TTL));
+    for (int i = 0; i < pbuf_size(&found->records);) {
+        auto *mx = static_cast<mx_record_t *>(pbuf_getat(&found->records, i));
+        if (!mx_add_numeric(mx, mx->name))
+            mx_lookup(mx, &budget);
+        if (pbuf_size(&mx->a_records) > 0)
+            i++;
+        else
+            pbuf_remove(&found->records, mx);
+    }
+}
+
 bool domain_get_first(domaininfo_t *domain, zov_ipaddr_t *result)
 {
     if (domain == nullptr || result == nullptr)
@@ -370,27 +565,21 @@ bool domain_get_first(domaininfo_t *domain, zov_ipaddr_t *result)
     if (pbuf_size(&domain->records) == 0 && is_numeric_address(domain->domainname))
         pbuf_insert(&domain->records, mx_record_create(domain->domainname, 0, -1));
     if (pbuf_size(&domain->records) == 0) {
-        // The domain is its own host only when the name server said it has no MX hosts.
-        // A failed query or an answer that does not parse is a temporary failure: taking
-        // the domain's own address then would send its mail to the wrong host for an hour.
-        dns_answer_t answer;
-        bool nodata = false;
-        int n = dns_query(domain->domainname, ns_t_mx, answer, &nodata);
-        bool no_mx = false;
-        if (n < 0) {
-            xlog(XLOG_DEBUG2, "%s: query with response size %d returned %d\n", fn,
-                 DNS_ANSWER_SIZE, n);
-            no_mx = nodata;
-        } else {
-            int added = dns_parse_mx_answer(domain, answer.data(), n, now);
-            if (added < 0)
-                xlog(XLOG_WARNING, "%s: the MX answer for %s does not parse, tried again later\n",
-                     fn, domain->domainname);
-            no_mx = added == 0;
-        }
-        if (no_mx)
-            pbuf_insert(&domain->records,
-                        mx_record_create(domain->domainname, 0, now + DNS_FALLBACK_TTL));
+        // Looked up without the entry's lock: a sender's fetch takes it (under its queue's
+        // lock and the list's), and a name server that takes its time must not stop the
+        // mail of every other domain meanwhile.
+        std::string name = domain->domainname;
+        mutex_unlock(domain->lock);
+        domaininfo_t found{};
+        pbuf_init(&found.records, 4, 0, mx_record_free);
+        found.records.func_sort = mx_record_compare;
+        domain_resolve(name.c_str(), &found, now);
+        mutex_lock(domain->lock);
+        // Another sender of the domain may have filled it meanwhile: its hosts are as new.
+        if (pbuf_size(&domain->records) == 0)
+            while (pbuf_size(&found.records) > 0)
+                pbuf_insert(&domain->records, pbuf_extractfirst(&found.records));
+        pbuf_destroy(&found.records);
     }
     bool found = domain_choose(domain, result);
     mutex_unlock(domain->lock);
@@ -562,6 +751,25 @@ void dns_init(dynconf3_t *conf)
          fn, g_default_sessions, g_default_mailsperminute, g_default_mailspersession,
          g_default_retrytime, g_default_port);
     dynconf3_foreach_section(conf, CONF_SECTION_DOMAIN, dns_add_configured, nullptr);
+    // ZOV_NAMESERVER=address[:port] asks that IPv4 server instead of the system's (a test
+    // gives the daemon a name server of its own this way).
+    const char *env = getenv("ZOV_NAMESERVER");
+    if (env != nullptr && *env != '\0') {
+        std::string text = env;
+        size_t colon = text.find(':');
+        struct sockaddr_in ns{};
+        ns.sin_family = AF_INET;
+        long port = colon == std::string::npos ? NS_DEFAULTPORT : atol(text.c_str() + colon + 1);
+        if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &ns.sin_addr) == 1 && port > 0 &&
+            port <= 65535) {
+            ns.sin_port = htons((uint16_t)port);
+            dns_set_nameserver(&ns);
+            xlog(XLOG_INFO, "%s: name server %s from ZOV_NAMESERVER\n", fn, env);
+        } else {
+            xlog(XLOG_ERROR, "%s: ZOV_NAMESERVER `%s' is not an IPv4 address with a port\n", fn,
+                 env);
+        }
+    }
 }
 
 void dns_destroy(void)
@@ -655,6 +863,7 @@ void dns_mailsent(domaininfo_t *domain, time_t now)
     if (domain == nullptr)
         return;
     mutex_lock(domain->lock);
+    domain->pauses = 0;
     domain->mailsthissession++;
     error_filter_mark(domain->minute_filter, now);
     mutex_unlock(domain->lock);
@@ -665,8 +874,27 @@ void dns_pause(domaininfo_t *domain)
     if (domain == nullptr)
         return;
     mutex_lock(domain->lock);
-    domain->holduntil = get_timing_secs(nullptr) + domain->retrytime;
+    time_t now = get_timing_secs(nullptr);
+    if (domain->pauses > 0 && now < domain->holduntil) {
+        // Failures that end while the domain is paused (another sender's attempt, the
+        // second report of one failure) belong to the run that paused it.
+        mutex_unlock(domain->lock);
+        return;
+    }
+    // A domain that keeps failing (a dead or broken exchanger, a name server that does not
+    // answer) is asked less and less often, not every RETRYTIME for ever.
+    long hold = domain->retrytime > 0 ? domain->retrytime : 0;
+    long most = hold > DNS_PAUSE_MAX ? hold : DNS_PAUSE_MAX;
+    for (int i = 0; i < domain->pauses && hold > 0 && hold < most; i++)
+        hold *= 2;
+    if (hold > most)
+        hold = most;
+    if (hold < most)
+        domain->pauses++;
+    domain->holduntil = now + hold;
     mutex_unlock(domain->lock);
+    xlog(XLOG_DEBUG, "%s: Domain %s paused for %ld seconds\n", "dns_pause", domain->domainname,
+         hold);
 }
 
 static int dns_throttleok_locked(domaininfo_t *domain)

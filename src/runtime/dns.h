@@ -2,7 +2,8 @@
 // in preference order with their IPv4/IPv6 addresses, hands out delivery addresses with
 // fallbacks (the domain's own addresses when it has no MX, the next host when one fails),
 // and applies the per-domain limits of the DOMAIN sections ("*" gives the defaults).
-// Lookups use the system resolver directly, with one resolver state per thread.
+// Questions are made with the system resolver library (one state per thread) and asked
+// over TCP with time limits of our own.
 //
 // Lock order: the domain list's lock before a domain's lock.
 #pragma once
@@ -59,6 +60,7 @@ struct domaininfo_t {
     time_t holduntil;      // monotonic seconds
     error_filter_t *minute_filter;
     vbuf_t port;
+    int pauses;            // dns_pause calls since the last delivered mail
 };
 
 // Life cycle. dns_init reads the DOMAIN sections of conf once (until dns_destroy).
@@ -74,7 +76,11 @@ void dns_usedomain(domaininfo_t *domain);
 void dns_releasedomain(domaininfo_t *domain);
 void dns_domainrelease(domaininfo_t *domain);
 // now: monotonic seconds, as dns_throttleok reads them.
+// A delivered mail: counted, and the domain's next pause starts again from RETRYTIME.
 void dns_mailsent(domaininfo_t *domain, time_t now);
+// No mail to the domain for RETRYTIME seconds, doubled for each pause since its last
+// delivered mail, up to an hour (or RETRYTIME when longer). A call while such a pause
+// runs changes nothing.
 void dns_pause(domaininfo_t *domain);
 // 1 when the domain may get another mail now; lock non-zero takes the entry's lock.
 int dns_throttleok(domaininfo_t *domain, int lock);
@@ -90,8 +96,10 @@ void dns_cleanup_thread(void);
 // Element comparison of domaininfo_t.records: preference, then the random number.
 int mx_record_compare(const void *a, const void *b);
 
-// The name server that resolver states opened from now on ask instead of the system's
-// (NULL: the system's); closes the calling thread's state so that it takes effect there.
+// The name server that lookups ask instead of the system's (NULL: the system's); closes
+// the calling thread's resolver state. dns_init takes one from ZOV_NAMESERVER
+// (address:port). Lookups ask over TCP, each question answered within 5 seconds, one look
+// at a domain at most 100 questions within 10 seconds.
 void dns_set_nameserver(const struct sockaddr_in *server);
 
 // Answer parsers, fed with the bytes a name server sent (len of them). The MX parser adds

@@ -1,6 +1,7 @@
 // Connection handles, buffered reads with deadlines, line readers, the modem chat writer,
 // descriptor loops, poll waits and serial-line settings.
 #include "runtime/io.h"
+#include "runtime/ioline.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -691,16 +692,54 @@ int nread_line(ZOVSocket *fb, char *buf, int maxlength)
 
 int vbuf_readline(vbuf_t *vbuf, ZOVSocket *fb, const deadline_t *deadline)
 {
+    return vbuf_readline_max(vbuf, fb, VBUF_READLINE_MAX, deadline);
+}
+
+int vbuf_readline_max(vbuf_t *vbuf, ZOVSocket *fb, int maxlen, const deadline_t *deadline)
+{
     if (vbuf == nullptr)
         return 0;
     vbuf_init(vbuf);
-    char piece[1025];
+    if (fb == nullptr)
+        return ZOV_READ_GONE;
     for (;;) {
-        int rc = nread_linet(fb, piece, 1024, deadline);
-        if (rc < 0)
-            return rc;
-        vbuf_append2(vbuf, piece, rc);
-        if (rc < 1024)
+        // A read refills the buffer when it is empty (and hands over its first byte); the
+        // buffered bytes are then taken in runs, not one call per byte.
+        if (fb->rinx >= fb->n) {
+            unsigned char c;
+            int rc = xbreadt(fb, &c, 1, deadline);
+            if (rc < 0)
+                return rc;
+            if (rc == 0 || c == '\n' || c == 0)
+                break;
+            if (c == '\r')
+                continue;
+            if ((int)vbuf->len >= maxlen)
+                return ZOV_READ_TOOLONG;
+            vbuf_appendbyte(vbuf, c);
+            continue;
+        }
+        const unsigned char *p = fb->rbuf + fb->rinx;
+        int avail = fb->n - fb->rinx;
+        int run = 0;
+        while (run < avail && p[run] != '\n' && p[run] != 0 && p[run] != '\r')
+            run++;
+        int room = maxlen - (int)vbuf->len;
+        if (run > room) {
+            vbuf_append2(vbuf, (const char *)p, room);
+            fb->rinx += room;
+            return ZOV_READ_TOOLONG;
+        }
+        vbuf_append2(vbuf, (const char *)p, run);
+        fb->rinx += run;
+        bool end = false;
+        if (run < avail) {
+            end = p[run] != '\r';
+            fb->rinx++; // the LF, NUL or CR
+        }
+        if (fb->rinx == fb->n)
+            fb->n = fb->rinx = 0;
+        if (end)
             break;
     }
     return vbuf_length(vbuf);

@@ -125,7 +125,7 @@ int xbreadt(ZOVSocket *fb, void *ptr, int sz, const deadline_t *deadline);
 // stored return maxlength without a terminator and leave the rest unread.
 int nread_linet(ZOVSocket *fb, char *buf, int maxlength, const deadline_t *deadline);
 int nread_line(ZOVSocket *fb, char *buf, int maxlength);
-// A line of any length into vbuf (emptied first).
+// A line into vbuf (emptied first): vbuf_readline_max with VBUF_READLINE_MAX (ioline.h).
 int vbuf_readline(vbuf_t *vbuf, ZOVSocket *fb, const deadline_t *deadline);
 // A line within 5 seconds, CR dropped, NUL-terminated; at most bufsize - 1 bytes are
 // stored and the rest of a longer line stays unread. Length or -1.

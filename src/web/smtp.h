@@ -31,6 +31,11 @@ enum connector_event_t : int32_t;
 // Limits on what a client may send. A command line longer than SMTP_MAXLINE ends the
 // session (RFC 5321 allows 512 bytes; parameters of the DSN extension add some).
 #define SMTP_MAXLINE 4096
+// Limits on what a server may answer: a reply line longer than SMTP_REPLY_MAXLINE (RFC
+// 5321 allows 512 bytes), or a reply of more than SMTP_REPLY_MAXLINES lines, ends the
+// connection.
+#define SMTP_REPLY_MAXLINE 2048
+#define SMTP_REPLY_MAXLINES 100
 // Recipients of one mail; RCPT beyond them answers 452.
 #define SMTP_MAXRCPT 1000
 // Decoded bytes of X-ZOV-Option-UDH: a user data header fits one PDU.
@@ -69,7 +74,8 @@ void smtp_update_retries(connectorchild_t *cc, int level, int command, int statu
 // Reads one reply (all its lines) within the deadline: the code in *code (-1 when none
 // was read) and the text of the last line in *text (either may be NULL). Records the
 // extensions a 250 reply lists in the instance. 0 when a complete reply was read, else
-// the read failure.
+// the read failure; ZOV_READ_TOOLONG (ioline.h) when the reply broke SMTP_REPLY_MAXLINE or
+// SMTP_REPLY_MAXLINES, after which the connection is aborted.
 int smtp_readcmdt(connectorchild_t *cc, int *code, vbuf_t *text, const deadline_t *deadline);
 // The same within 30 seconds.
 int smtp_readcmd(connectorchild_t *cc, int *code, vbuf_t *text);
@@ -354,7 +360,8 @@ int smtp_helo(connectorchild_t *cc, int *code, vbuf_t *domain);
 // STARTTLS and the handshake: 0, or -1 with *errcode (the reply code, 454 for the
 // handshake).
 int smtp_starttls(connectorchild_t *cc, int *errcode);
-// Sends one entry (the entry stays the caller's): 0, or -1 with *errcode and *errtext.
+// Sends one entry (the entry stays the caller's): 0, or -1 with *errcode and *errtext. A
+// command of the transaction (MAIL, RCPT, DATA, the text) without a reply counts as 451.
 int smtp_send(connectorchild_t *cc, QE *qe, int *errcode, std::string *errtext);
 // One command each: 0 on the expected reply, else -1 with the reply code in *code.
 // MAIL asks the server for notifications with the envelope id envid; NULL or "": the

@@ -512,6 +512,19 @@ int smtp_login(connectorchild_t *cc, int *errcode)
 
 // ---- One entry ----------------------------------------------------------------------------
 
+// A command of the mail transaction that got no reply: the connection ended, or the server
+// said nothing in time. As RFC 5321 3.8 asks, the transaction counts as answered 451, so
+// the mail is tried again after the pause of a temporary refusal; counted as no reply, it
+// would go again at every RETRYTIME to a server that may have taken it each time.
+static int no_reply_is_451(connectorchild_t *cc, const char *command, int code)
+{
+    if (code >= 0)
+        return code;
+    CCLOG(cc, XLOG_INFO, "%s: %s no reply to %s, counted as 451\n", __func__, cc_name(cc),
+          command);
+    return 451;
+}
+
 int smtp_send(connectorchild_t *cc, QE *qe, int *errcode, std::string *errtext)
 {
     connector_t *c = cc->connector;
@@ -598,12 +611,12 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *errcode, std::string *errtext)
         envid.clear();
     if (smtp_mail(cc, qe, vbuf_notnull(&source), envid.c_str(), text.len, &code) != 0) {
         *errtext = "MAIL";
-        *errcode = code;
+        *errcode = no_reply_is_451(cc, "MAIL", code);
         goto done;
     }
     if (smtp_rcpt(cc, qe, vbuf_notnull(&dest), dlr, &code) != 0) {
         *errtext = "RCPT";
-        *errcode = code;
+        *errcode = dest.len > 0 ? no_reply_is_451(cc, "RCPT", code) : code;
         goto done;
     }
     if (c->simulate) {
@@ -613,7 +626,7 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *errcode, std::string *errtext)
     }
     if (smtp_data(cc, qe, &text, &code) != 0) {
         *errtext = "DATA";
-        *errcode = code;
+        *errcode = no_reply_is_451(cc, "DATA", code);
         goto done;
     }
     rc = 0;

@@ -13,6 +13,7 @@
 #include "connector/connectorlog.h"
 #include "routing/connectoraddress.h"
 #include "runtime/io.h"
+#include "runtime/ioline.h"
 #include "runtime/log.h"
 #include "runtime/secret.h"
 #include "runtime/vbufappend.h"
@@ -165,9 +166,22 @@ int smtp_readcmdt(connectorchild_t *cc, int *code, vbuf_t *text, const deadline_
     vbuf_t line;
     vbuf_init0(&line);
     int rc = 0;
-    for (;;) {
+    for (int lines = 1;; lines++) {
         connector_checkrefresh(cc, 0);
-        rc = fd_read_vbuf(cc->FD, &line, deadline);
+        ZOVSocket *fb = fd_fb_get(cc->FD);
+        rc = fb != nullptr ? vbuf_readline_max(&line, fb, SMTP_REPLY_MAXLINE, deadline)
+                           : ZOV_READ_GONE;
+        fd_fb_release(fb);
+        if (rc == ZOV_READ_TOOLONG || (rc >= 0 && lines > SMTP_REPLY_MAXLINES)) {
+            // Not an SMTP reply: whatever follows cannot be read as one either, so the
+            // connection ends here instead of being read (and kept) for the whole deadline.
+            CCLOG(cc, XLOG_INFO, "%s: %s %s, closing the connection\n", __func__, cc_name(cc),
+                  rc == ZOV_READ_TOOLONG ? "reply line too long" : "reply of too many lines");
+            fd_abort(cc->FD);
+            cc_setflags(cc, CC_FLAG_ABORT);
+            rc = ZOV_READ_TOOLONG;
+            break;
+        }
         if (rc < 0)
             break;
         smtp_pdudumpraw(cc, (const char *)line.ptr, (int)line.len, 1);

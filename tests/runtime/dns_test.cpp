@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "runtime/avl/avlkelto.h"
 #include "runtime/dns.h"
 #include "runtime/xtime.h"
+#include "support/nameserver.h"
 #include "support/netutil.h"
 #include "support/testutil.h"
 
@@ -33,83 +35,10 @@ extern char **environ;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // ---------------------------------------------------------------------------------------
 // Crafted answers.
-
-std::vector<unsigned char> encode_name(const std::string &name)
-{
-    std::vector<unsigned char> out;
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos)
-            dot = name.size();
-        out.push_back(static_cast<unsigned char>(dot - start));
-        out.insert(out.end(), name.begin() + start, name.begin() + dot);
-        start = dot + 1;
-    }
-    out.push_back(0);
-    return out;
-}
-
-void put16(std::vector<unsigned char> &m, unsigned v)
-{
-    m.push_back(static_cast<unsigned char>(v >> 8));
-    m.push_back(static_cast<unsigned char>(v));
-}
-
-struct Rr {
-    unsigned type;
-    uint32_t ttl;
-    std::vector<unsigned char> rdata;
-};
-
-// A response to a question for qname with the records as answers; each answer's owner is a
-// pointer to the question name.
-std::vector<unsigned char> message(const std::string &qname, unsigned qtype,
-                                   const std::vector<Rr> &answers)
-{
-    std::vector<unsigned char> m;
-    put16(m, 0x1234);
-    put16(m, 0x8180);
-    put16(m, 1);
-    put16(m, static_cast<unsigned>(answers.size()));
-    put16(m, 0);
-    put16(m, 0);
-    std::vector<unsigned char> q = encode_name(qname);
-    m.insert(m.end(), q.begin(), q.end());
-    put16(m, qtype);
-    put16(m, ns_c_in);
-    for (const Rr &rr : answers) {
-        put16(m, 0xc00c);
-        put16(m, rr.type);
-        put16(m, ns_c_in);
-        put16(m, rr.ttl >> 16);
-        put16(m, rr.ttl & 0xffff);
-        put16(m, static_cast<unsigned>(rr.rdata.size()));
-        m.insert(m.end(), rr.rdata.begin(), rr.rdata.end());
-    }
-    return m;
-}
-
-Rr mx_rr(unsigned prio, const std::string &host, uint32_t ttl = 300)
-{
-    Rr rr{ns_t_mx, ttl, {}};
-    put16(rr.rdata, prio);
-    std::vector<unsigned char> n = encode_name(host);
-    rr.rdata.insert(rr.rdata.end(), n.begin(), n.end());
-    return rr;
-}
-
-Rr raw_rr(unsigned type, std::vector<unsigned char> rdata)
-{
-    return Rr{type, 60, std::move(rdata)};
-}
-
-Rr cname_rr(const std::string &target)
-{
-    return raw_rr(ns_t_cname, encode_name(target));
-}
 
 // The bytes in a heap block of exactly their size, so a read past the end is caught.
 std::unique_ptr<unsigned char[]> exact(const std::vector<unsigned char> &m, size_t len)
@@ -192,10 +121,10 @@ TEST_F(DnsTest, MxAnswerKeepsHostsByPreference)
 {
     init("");
     ScratchDomain s;
-    std::vector<unsigned char> m = message(
+    std::vector<unsigned char> m = dns_message(
         "scratch.test", ns_t_mx,
-        {cname_rr("other.test"), mx_rr(10, "ten.test"), mx_rr(5, "five.test", 0),
-         mx_rr(10, "ten-b.test")});
+        {dns_cname_rr("other.test"), dns_mx_rr(10, "ten.test"), dns_mx_rr(5, "five.test", 0),
+         dns_mx_rr(10, "ten-b.test")});
     time_t now = 1000000;
     EXPECT_EQ(dns_parse_mx_answer(s.d, m.data(), static_cast<int>(m.size()), now), 3);
     ASSERT_EQ(pbuf_size(&s.d->records), 3);
@@ -215,13 +144,13 @@ TEST_F(DnsTest, AddressAnswerTakesRecordsOfTheirSizeOnly)
     pbuf_init(&mx.a_records, 2, 0, nullptr);
     unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8};
     v6[15] = 1;
-    std::vector<unsigned char> m = message(
+    std::vector<unsigned char> m = dns_message(
         "h.test", ns_t_a,
-        {cname_rr("real.test"), raw_rr(ns_t_a, {192, 0, 2, 1}), raw_rr(ns_t_a, {192, 0, 2}),
-         raw_rr(ns_t_aaaa, std::vector<unsigned char>(v6, v6 + 16)),
-         raw_rr(ns_t_aaaa, {1, 2, 3, 4}), raw_rr(ns_t_txt, {3, 'a', 'b', 'c'}),
+        {dns_cname_rr("real.test"), dns_raw_rr(ns_t_a, {192, 0, 2, 1}), dns_raw_rr(ns_t_a, {192, 0, 2}),
+         dns_raw_rr(ns_t_aaaa, std::vector<unsigned char>(v6, v6 + 16)),
+         dns_raw_rr(ns_t_aaaa, {1, 2, 3, 4}), dns_raw_rr(ns_t_txt, {3, 'a', 'b', 'c'}),
          // A CNAME whose name runs past its record.
-         raw_rr(ns_t_cname, {5, 'a', 'b'})});
+         dns_raw_rr(ns_t_cname, {5, 'a', 'b'})});
     EXPECT_EQ(dns_parse_addr_answer(&mx, m.data(), static_cast<int>(m.size())), 3);
     EXPECT_STREQ(mx.cname_value, "real.test");
     EXPECT_EQ(host_addresses(&mx), (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
@@ -235,9 +164,9 @@ TEST_F(DnsTest, CutAnswersAreReadInsideTheirBytes)
 {
     init("");
     std::vector<unsigned char> mxm =
-        message("scratch.test", ns_t_mx, {mx_rr(10, "ten.test"), mx_rr(20, "twenty.test")});
-    std::vector<unsigned char> am = message(
-        "h.test", ns_t_a, {raw_rr(ns_t_a, {192, 0, 2, 1}), cname_rr("long.name.test")});
+        dns_message("scratch.test", ns_t_mx, {dns_mx_rr(10, "ten.test"), dns_mx_rr(20, "twenty.test")});
+    std::vector<unsigned char> am = dns_message(
+        "h.test", ns_t_a, {dns_raw_rr(ns_t_a, {192, 0, 2, 1}), dns_cname_rr("long.name.test")});
     for (size_t len = 0; len <= mxm.size(); len++) {
         ScratchDomain s;
         pbuf_clear(&s.d->records);
@@ -357,6 +286,37 @@ TEST_F(DnsTest, ThrottleFollowsSessionMinuteAndPauseLimits)
     EXPECT_GE(p->holduntil, now + 300);
 }
 
+// A domain that keeps failing is paused for RETRYTIME, then twice as long each time, up to
+// an hour (or RETRYTIME when longer); a delivered mail starts again from RETRYTIME. A
+// failure reported while the pause runs does not lengthen it.
+TEST_F(DnsTest, PausesGrowUntilAMailGoesThrough)
+{
+    init("DOMAIN short <\nRETRYTIME=1000\n>\nDOMAIN long <\nRETRYTIME=5000\n>\n");
+    struct Row {
+        const char *domain;
+        std::vector<long> holds;
+    };
+    const Row rows[] = {
+        {"short", {1000, 2000, 3600, 3600}},
+        {"long", {5000, 5000}},
+    };
+    for (const Row &r : rows) {
+        domaininfo_t *d = dns_getlockeddomain(r.domain, "");
+        dns_domainunlock(d);
+        for (int round = 0; round < 2; round++) {
+            for (long hold : r.holds) {
+                d->holduntil = 0; // the last pause is over
+                dns_pause(d);
+                dns_pause(d);
+                long left = (long)(d->holduntil - get_timing_secs(nullptr));
+                EXPECT_GE(left, hold - 1) << r.domain;
+                EXPECT_LE(left, hold) << r.domain;
+            }
+            dns_mailsent(d, xgetsecs2("test"));
+        }
+    }
+}
+
 // Addresses taken in turn until none is left; "host address/prio" each.
 std::vector<std::string> all_results(domaininfo_t *d)
 {
@@ -397,114 +357,6 @@ TEST_F(DnsTest, NumericDomainNeedsNoQuery)
     dns_set_nameserver(nullptr);
 }
 
-// A name server on loopback TCP answering from a table. A name with a CNAME answers every
-// question with that CNAME alone, so the resolver's caller has to ask the canonical name
-// itself; a name without any data is NXDOMAIN. Counts the questions it answered.
-class FakeNameServer {
-public:
-    std::map<std::string, std::string> cname;
-    std::map<std::string, std::vector<std::pair<unsigned, std::string>>> mx;
-    std::map<std::string, std::vector<unsigned char>> a;
-    // Names whose MX answer says it holds records that are not there.
-    std::vector<std::string> garbled_mx;
-    std::atomic<int> questions{0};
-
-    FakeNameServer()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        addr_.sin_family = AF_INET;
-        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr_;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 0 ||
-            listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &len) != 0)
-            addr_.sin_port = 0;
-    }
-    ~FakeNameServer()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        for (int c : conns_)
-            close(c);
-        close(fd_);
-    }
-    // Starts answering (after the table is filled) and points the resolver here.
-    void start()
-    {
-        thread_ = std::thread([this] { serve(); });
-        dns_set_nameserver(&addr_);
-    }
-    bool ok() const { return addr_.sin_port != 0; }
-
-private:
-    void serve()
-    {
-        while (!stop_) {
-            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
-            for (int c : conns_)
-                fds.push_back({c, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 50) <= 0)
-                continue;
-            if (fds[0].revents & POLLIN)
-                conns_.push_back(accept(fd_, nullptr, nullptr));
-            for (size_t i = 1; i < fds.size(); i++)
-                if (fds[i].revents != 0 && !answer(fds[i].fd)) {
-                    close(fds[i].fd);
-                    conns_.erase(std::find(conns_.begin(), conns_.end(), fds[i].fd));
-                }
-        }
-    }
-    bool answer(int c)
-    {
-        unsigned char lenbytes[2];
-        if (recv(c, lenbytes, 2, MSG_WAITALL) != 2)
-            return false;
-        std::vector<unsigned char> q((lenbytes[0] << 8) | lenbytes[1]);
-        if (q.size() < 17 || recv(c, q.data(), q.size(), MSG_WAITALL) != (ssize_t)q.size())
-            return false;
-        std::string name;
-        size_t i = 12;
-        while (i < q.size() && q[i] != 0 && i + 1 + q[i] < q.size()) {
-            if (!name.empty())
-                name += '.';
-            name.append(reinterpret_cast<char *>(&q[i + 1]), q[i]);
-            i += 1 + q[i];
-        }
-        if (i + 5 > q.size())
-            return false;
-        unsigned qtype = (q[i + 1] << 8) | q[i + 2];
-        std::vector<Rr> answers;
-        bool known = cname.count(name) || mx.count(name) || a.count(name);
-        if (cname.count(name))
-            answers.push_back(cname_rr(cname[name]));
-        else if (qtype == ns_t_mx && mx.count(name))
-            for (const auto &m : mx[name])
-                answers.push_back(mx_rr(m.first, m.second));
-        else if (qtype == ns_t_a && a.count(name))
-            answers.push_back(raw_rr(ns_t_a, a[name]));
-        std::vector<unsigned char> m = message(name, qtype, answers);
-        m[0] = q[0];
-        m[1] = q[1];
-        if (!known)
-            m[3] = 0x83;  // NXDOMAIN
-        if (qtype == ns_t_mx &&
-            std::find(garbled_mx.begin(), garbled_mx.end(), name) != garbled_mx.end())
-            m[7] = 3;  // three answers announced, none sent
-        questions++;
-        std::vector<unsigned char> out{static_cast<unsigned char>(m.size() >> 8),
-                                       static_cast<unsigned char>(m.size())};
-        out.insert(out.end(), m.begin(), m.end());
-        return send(c, out.data(), out.size(), MSG_NOSIGNAL) == (ssize_t)out.size();
-    }
-
-    int fd_ = -1;
-    sockaddr_in addr_{};
-    std::vector<int> conns_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // A host known only by an alias gets the addresses of the name the CNAMEs lead to; a chain
 // that loops, or runs deeper than the lookup follows, ends without an address.
 TEST_F(DnsTest, HostAliasesAreFollowedAndLoopsEnd)
@@ -524,6 +376,7 @@ TEST_F(DnsTest, HostAliasesAreFollowedAndLoopsEnd)
         ns.cname["d" + std::to_string(i) + ".test"] = "d" + std::to_string(i + 1) + ".test";
     ns.a["d30.test"] = {192, 0, 2, 45};
     ns.start();
+    dns_set_nameserver(&ns.addr());
 
     EXPECT_EQ(all_results(domain("chain.test")),
               (std::vector<std::string>{"c1.test 192.0.2.44/10"}));
@@ -534,6 +387,48 @@ TEST_F(DnsTest, HostAliasesAreFollowedAndLoopsEnd)
         // The MX question and three questions for each name on the chain, a few at most.
         EXPECT_GT(ns.questions - before, 3);
         EXPECT_LE(ns.questions - before, 1 + 3 * 8);
+    }
+    dns_set_nameserver(nullptr);
+}
+
+// Lookups that cannot succeed end within their budget: a server that never answers (one
+// question's time), an answer cut short, hosts without addresses by the hundred. No
+// lookup holds the domain's lock, so a sender's fetch of the domain does not wait for it.
+TEST_F(DnsTest, BrokenLookupsEndWithinTheirBudget)
+{
+    init("");
+    FakeNameServer ns;
+    ASSERT_TRUE(ns.ok());
+    ns.silent.insert("silent.test");
+    ns.mx["cut.test"] = {{10, "mx.cut.test"}};
+    ns.cut.insert("cut.test");
+    for (int i = 0; i < 300; i++)
+        ns.mx["bare.test"].push_back({10, "h" + std::to_string(i) + ".bare.test"});
+    ns.start();
+    dns_set_nameserver(&ns.addr());
+    for (const char *name : {"silent.test", "cut.test", "bare.test"}) {
+        SCOPED_TRACE(name);
+        domaininfo_t *d = domain(name);
+        int before = ns.questions;
+        std::atomic<bool> done{false};
+        std::thread lookup([&] {
+            zov_ipaddr_t r{};
+            vbuf_init0(&r.name);
+            EXPECT_FALSE(domain_get_first(d, &r));
+            vbuf_freeptr(&r.name);
+            dns_cleanup_thread();
+            done = true;
+        });
+        ASSERT_TRUE(wait_until([&] { return ns.questions > before; }, 5s));
+        if (strcmp(name, "silent.test") == 0) {
+            // The question is out and unanswered: the entry can be had meanwhile.
+            domaininfo_t *again = dns_getlockeddomain(name, "");
+            EXPECT_FALSE(done);
+            dns_domainunlock(again);
+        }
+        EXPECT_TRUE(wait_until([&] { return done.load(); }, 60s));
+        lookup.join();
+        EXPECT_LE(ns.questions - before, 100);
     }
     dns_set_nameserver(nullptr);
 }
@@ -550,6 +445,7 @@ TEST_F(DnsTest, AnswerThatDoesNotParseIsNoReasonToUseTheDomainItself)
     ns.a["garbled.test"] = {192, 0, 2, 66};
     ns.a["nomx.test"] = {192, 0, 2, 67};
     ns.start();
+    dns_set_nameserver(&ns.addr());
     domaininfo_t *d = domain("garbled.test");
     EXPECT_TRUE(all_results(d).empty());
     int before = ns.questions;

@@ -1,4 +1,5 @@
 #include "runtime/io.h"
+#include "runtime/ioline.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -414,6 +415,34 @@ TEST_F(HandleTest, LongLinesIntoVbuf)
     d = soon(1);
     EXPECT_EQ(vbuf_readline(&vb.b, fb, &d), -1);
     EXPECT_EQ(vbuf_readline(nullptr, fb, &d), 0);
+}
+
+// A line over the reader's bound ends the read at once with what fits: nothing more of it
+// is read or kept, whatever the peer goes on sending.
+TEST_F(HandleTest, BoundedLineReadStopsAtItsBound)
+{
+    struct Row {
+        std::string input;
+        int maxlen;
+        int rc;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"ab\r\ncd\n", 2, 2, "ab"},
+        {"abc\r\n", 2, ZOV_READ_TOOLONG, "ab"},
+        {"a\rb\rc\n", 3, 3, "abc"},
+        {std::string(10000, 'x'), 5000, ZOV_READ_TOOLONG, std::string(5000, 'x')},
+        {std::string(5000, 'y') + "\n", 5000, 5000, std::string(5000, 'y')},
+    };
+    for (const Row &r : rows) {
+        HandleTest::TearDown();
+        HandleTest::SetUp();
+        sp->send(r.input);
+        TestBuf vb;
+        deadline_t d = soon(20);
+        EXPECT_EQ(vbuf_readline_max(&vb.b, fb, r.maxlen, &d), r.rc) << r.input.substr(0, 20);
+        EXPECT_EQ(vb.str(), r.line) << r.input.substr(0, 20);
+    }
 }
 
 TEST_F(HandleTest, GetLineIsBoundedByItsBuffer)

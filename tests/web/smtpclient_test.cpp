@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,9 @@ public:
     // Sent in the clear right after the 220 to STARTTLS, before the handshake.
     std::string starttls_junk;
     std::string keyfile; // for STARTTLS
+    // Hangs up without a reply at the command line that starts with this ("." : at the end
+    // of the mail text).
+    std::string hang_up_on;
 
     explicit ScriptedServer(connectorchild_t *cc)
     {
@@ -154,6 +158,10 @@ private:
                 std::lock_guard<std::mutex> g(m_);
                 lines_.push_back(line);
             }
+            if (!hang_up_on.empty() && line.rfind(hang_up_on, 0) == 0) {
+                shutdown(fd_, SHUT_RDWR);
+                return;
+            }
             if (line.rfind("EHLO", 0) == 0 && !matches(line)) {
                 put(ehlo);
             } else if (line == "DATA" && !matches(line)) {
@@ -164,6 +172,10 @@ private:
                 {
                     std::lock_guard<std::mutex> g(m_);
                     data_ = text;
+                }
+                if (hang_up_on == ".") {
+                    shutdown(fd_, SHUT_RDWR);
+                    return;
                 }
                 put(after_data);
             } else if (line == "STARTTLS" && !keyfile.empty()) {
@@ -222,6 +234,41 @@ bool has_line(const std::vector<std::string> &lines, const std::string &prefix)
         if (l.rfind(prefix, 0) == 0)
             return true;
     return false;
+}
+
+// A reply line without end, or a reply of lines without end, is no reply: the connection
+// ends at once instead of being read (and kept) until the deadline. A long line within
+// the bound is read.
+TEST(SmtpClientLogin, RepliesBeyondTheirBoundsEndTheConnection)
+{
+    std::string many;
+    for (int i = 0; i < 150; i++)
+        many += "220-a\r\n";
+    struct Row {
+        const char *what;
+        std::string greeting;
+        int rc;
+    };
+    const Row rows[] = {
+        {"endless line", "220-" + std::string(100000, 'x'), -1},
+        {"too many lines", many + "220 ok\r\n", -1},
+        {"long line within the bound", "220 " + std::string(1500, 'x') + "\r\n", 0},
+    };
+    for (const Row &r : rows) {
+        Client c;
+        ScriptedServer s(c.tc.cc);
+        s.greeting = r.greeting;
+        s.start();
+        auto start = std::chrono::steady_clock::now();
+        int err = 0;
+        EXPECT_EQ(smtp_login(c.tc.cc, &err), r.rc) << r.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << r.what;
+        ZOVSocket *fb = fd_fb_get(c.tc.cc->FD);
+        EXPECT_EQ(fb != nullptr, r.rc == 0) << r.what << ": the connection is to end";
+        fd_fb_release(fb);
+        if (r.rc == 0)
+            smtp_write(c.tc.cc, "QUIT\r\n", -1);
+    }
 }
 
 // EHLO refused: HELO only when no extension is needed; TLS required but not offered;
@@ -439,6 +486,27 @@ TEST(SmtpClientSend, EnvelopeAndRefusals)
             if (l.rfind("MAIL", 0) == 0 || l.rfind("RCPT", 0) == 0 || l == "DATA")
                 sent.push_back(l);
         EXPECT_EQ(sent, r.sent) << r.what;
+    }
+}
+
+// A server that hangs up (or falls silent) inside the transaction may have taken the mail:
+// no reply counts as 451, a temporary refusal, never as a failed connection that is tried
+// again at once.
+TEST(SmtpClientSend, NoReplyInTheTransactionCountsAs451)
+{
+    for (const char *at : {"MAIL", "RCPT", "DATA", "."}) {
+        Client c;
+        ScriptedServer s(c.tc.cc);
+        s.hang_up_on = at;
+        s.start();
+        int err = 0;
+        ASSERT_EQ(smtp_login(c.tc.cc, &err), 0) << at;
+        std::string errtext;
+        EXPECT_EQ(smtp_send(c.tc.cc, c.entry("s@x.org", "a@b.org", "text"), &err, &errtext), -1)
+            << at;
+        EXPECT_EQ(err, 451) << at;
+        EXPECT_EQ(errtext, std::string(at) == "." ? "DATA" : at);
+        s.join();
     }
 }
 
