@@ -583,13 +583,24 @@ smpp_pd_t *smpp_pd_create(connectorchild_t *cc, const smpp_op_t *op)
 // Encodes the response and queues it for the writer of session on cc, the session its
 // request came in: one writer writes every byte of a session, in order, so that no answer
 // lands inside another that a full connection cut, and no thread waits on the socket
-// holding the session's locks. A reply for an ended session is dropped.
+// holding the session's locks. A reply for an ended session is dropped. A program's own
+// session, which has one thread and no writer loop, is written at once.
 static int smpp_write_response(connectorchild_t *cc, uint32_t session, smpp_op_t *resp)
 {
     vbuf_t out;
     vbuf_init0(&out);
     int rc = -1;
-    if (smpp_op_encode(resp, &out, cc->interfaceversion) >= 0) {
+    if (smpp_op_encode(resp, &out, cc->interfaceversion) < 0) {
+        vbuf_freeptr(&out);
+        return -1;
+    }
+    if (cc_getstate(cc) == KAXTHREADSTATE_NULL) {
+        // A program's own session (no instance state), whose one thread writes.
+        mutex_lock(cc->trnlock);
+        if (cc->session_generation == session)
+            rc = fd_write_vbuf(cc->FD, &out) < 0 ? -1 : 0;
+        mutex_unlock(cc->trnlock);
+    } else {
         oppending_t *op = oppending_create();
         vbuf_appendbuf(&op->vbuf, &out);
         op->trn = resp->header.trn;

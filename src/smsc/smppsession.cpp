@@ -93,11 +93,20 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
         op->flags |= OPPENDING_FLAG_DONE;
     else if (request)
         op->flags |= OPPENDING_FLAG_RESPONSE;
-    // A record completed on another thread goes to the session's writer like every other:
-    // written here it could land inside an answer that a full connection cut, or overtake
-    // answers still waiting.
-    if (ct->state == 0)
+    if (ct->state == 0) {
+        // A program's own session (no instance state): its one thread writes.
+        if (ct->flags & CT_FLAG_WRITER) {
+            if (logout_answer)
+                connector_logout_answered(cc);
+            int rc = fd_write_vbuf(cc->FD, &op->vbuf);
+            oppending_free(op);
+            return rc < 0 ? rc : 0;
+        }
+        // A record completed on another thread goes to the session's writer like every
+        // other: written here it could land inside an answer that a full connection cut, or
+        // overtake answers still waiting.
         return cc_add_reply_for_session(cc, cc_session(cc), op);
+    }
     return ct_add_pending(ct, op);
 }
 
