@@ -635,6 +635,24 @@ int connector_replies_unwritten(connectorchild_t *cc)
     return n;
 }
 
+// Answers of about 256 requests (or of 2,000 short ones), or 256 queued records.
+static const uint32_t REPLIES_UNWRITTEN_MAX_BYTES = 64 * 1024;
+static const int REPLIES_UNWRITTEN_MAX_RECORDS = 256;
+
+bool connector_replies_backlogged(connectorchild_t *cc)
+{
+    mutex_lock(cc->pending_replies_lock);
+    int n = pbuf_size(cc->pending_replies);
+    uint32_t bytes = 0;
+    for (int i = 0; i < n && bytes < REPLIES_UNWRITTEN_MAX_BYTES; i++) {
+        const oppending_t *op = (const oppending_t *)pbuf_getat(cc->pending_replies, i);
+        if (op != nullptr)
+            bytes += vbuf_length(&op->vbuf);
+    }
+    mutex_unlock(cc->pending_replies_lock);
+    return n >= REPLIES_UNWRITTEN_MAX_RECORDS || bytes >= REPLIES_UNWRITTEN_MAX_BYTES;
+}
+
 int connector_send_replies(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;

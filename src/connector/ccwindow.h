@@ -139,6 +139,12 @@ int connector_send_replies(connectorthread_t *ct);
 // is still writing (it holds the write lock until its write ends). A session that ends once
 // this is 0 loses no reply to the close.
 int connector_replies_unwritten(connectorchild_t *cc);
+// Whether the answers queued for the writer and not written yet have reached the bound
+// beyond which the session's reader reads no more requests (counted in bytes, since one
+// queued record may hold the answers of a whole batch): a peer that sends without reading
+// its answers would otherwise have them grow in memory without end. So what it sends waits
+// in its own socket.
+bool connector_replies_backlogged(connectorchild_t *cc);
 // A new connection: the rest of a reply that the last one cut is no bytes of this one's.
 void cc_forget_cut_reply(connectorchild_t *cc);
 

@@ -170,6 +170,14 @@ static void csm_do_read2(csm_t *csm, connectorthread_t *ct)
         pthread_mutex_unlock(&csm->cond->mutex);
         if (connector->func_readoperation == nullptr)
             return;
+        // A peer that does not read its answers is not read either, as on a session of
+        // threads: this thread is the writer, and waits (a while at a time) for room first.
+        if (connector_replies_backlogged(cc)) {
+            connector_intake_drain(ct);
+            connector_send_replies(ct);
+            if (connector_replies_backlogged(cc))
+                return;
+        }
         int rc = connector->func_readoperation(ct, &deadline);
         CCLOG(cc, XLOG_DEBUG2, "%s: %s func_readoperation returned %d\n", __func__, cc->nameno,
               rc);

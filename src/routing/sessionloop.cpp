@@ -119,20 +119,6 @@ int ct_session_gone(connectorchild_t *cc)
     return gone;
 }
 
-// Answers queued for the writer and not written yet, beyond which a session's reader reads
-// no more requests until the writer got them out: a peer that sends without reading its
-// answers would otherwise have them grow in memory without end. So what it sends waits in
-// its own socket.
-const int UNWRITTEN_MAX = 256;
-
-bool replies_backlogged(connectorchild_t *cc)
-{
-    mutex_lock(cc->pending_replies_lock);
-    int n = pbuf_size(cc->pending_replies);
-    mutex_unlock(cc->pending_replies_lock);
-    return n >= UNWRITTEN_MAX;
-}
-
 void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)
 {
     if (now == *last)
@@ -263,7 +249,7 @@ int connector_reader(void *arg, kaxthread_t *thread)
         // A peer that does not read its answers is not read either until the writer got
         // them out; meanwhile the batches passed on are settled as they become durable. The
         // writer is kept at them: replies it could not write wake nobody by themselves.
-        if (replies_backlogged(cc)) {
+        if (connector_replies_backlogged(cc)) {
             connector_intake_before_read(ct);
             cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
             xpause(10);

@@ -992,6 +992,26 @@ TEST_F(Window, RepliesLeftWholeByAFullConnectionStillGoFirst)
     fd_fb_release(fb);
 }
 
+// The reader stops at a bound of unwritten answers counted in bytes as well as records: one
+// record may hold the answers of a whole batch, and a peer that never reads would otherwise
+// have a few hundred such records read, saved and answered into memory.
+TEST_F(Window, UnwrittenAnswersAreBoundedByTheirBytes)
+{
+    EXPECT_FALSE(connector_replies_backlogged(cc));
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, std::string(32 * 1024, 'A'))), 0);
+    EXPECT_FALSE(connector_replies_backlogged(cc));
+    ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(2, std::string(32 * 1024, 'B'))), 0);
+    EXPECT_TRUE(connector_replies_backlogged(cc)) << "two batches' answers, 64 KiB";
+    cc_forget_cut_reply(cc);
+    mutex_lock(cc->pending_replies_lock);
+    while (pbuf_size(cc->pending_replies) > 0)
+        oppending_free((oppending_t *)pbuf_extractfirst(cc->pending_replies));
+    mutex_unlock(cc->pending_replies_lock);
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(i, "R\n")), 0);
+    EXPECT_TRUE(connector_replies_backlogged(cc)) << "256 short records";
+}
+
 // A reply the writer writes itself that a time-out cuts ends the connection: the next PDU
 // would follow the cut one and be read as part of it.
 TEST_F(Window, AWriteCutInsideAPduEndsTheConnection)
