@@ -941,7 +941,22 @@ void dlr_parked_finish(connectorchild_t *cc, time_t now)
     auto &finishing = dlr_engine.finishing;
     finishing.insert(finishing.end(), sessions.begin(), sessions.end());
     mutex_unlock(dlr_engine.busy_lock);
-    finish_taken(taken);
+    if (cc != nullptr) {
+        // The session ends: its waiting receipts can no longer be answered, so the peer
+        // delivers them again, and that delivery is the one that counts. Sent on now as well,
+        // each would reach the application twice (or use up its record, leaving the second
+        // delivery unmatched).
+        for (dlr_parked_t *p : taken) {
+            xlog(XLOG_FAC_DLR | XLOG_DEBUG,
+                 "%s: receipt for `%s' left to its next delivery: the session ended before "
+                 "it could be answered\n",
+                 __func__, p->keyword.c_str());
+            parked_answer(p, -1);
+            parked_free(p);
+        }
+    } else {
+        finish_taken(taken);
+    }
 
     mutex_lock(dlr_engine.busy_lock);
     if (cc == nullptr) {

@@ -531,7 +531,8 @@ TEST_F(DlrMatchTest, ReceiptBeforeItsSubmitResponseWaitsForIt)
 // What the peer of a receipt that waited hears: success once its report went on, a
 // refusal when the report could not be saved (so that it sends the receipt again). A
 // session that ends takes its waiting receipts back from the expiry pass, which would read
-// the session while it is reset.
+// the session while it is reset, and sends none of them on: none can be answered, and the
+// peer's next delivery of each is the one that counts.
 TEST_F(DlrMatchTest, AReceiptThatWaitedIsAnsweredByWhatBecameOfItsReport)
 {
     static time_t now;
@@ -552,7 +553,7 @@ TEST_F(DlrMatchTest, AReceiptThatWaitedIsAnsweredByWhatBecameOfItsReport)
     const Case cases[] = {
         {"saved", 0, false, 0},
         {"store refused the report", 7, false, -1},
-        {"session ended first", 0, true, 0},
+        {"session ended first", 0, true, -1},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -585,7 +586,7 @@ TEST_F(DlrMatchTest, AReceiptThatWaitedIsAnsweredByWhatBecameOfItsReport)
             dlr_clear_unmatched(out.cc);
         }
         EXPECT_EQ(answers, std::vector<int>{c.answer});
-        EXPECT_EQ(received_origids().size(), c.handoff_rc == 0 ? 1u : 0u);
+        EXPECT_EQ(received_origids().size(), c.handoff_rc == 0 && !c.session_ends ? 1u : 0u);
         g_handoff_rc = 0;
         qe_free0(qe);
     }
