@@ -119,6 +119,10 @@ int ct_session_gone(connectorchild_t *cc)
     return gone;
 }
 
+// How long a session whose user was locked waits for the answers of what it accepted to
+// be written before it ends all the same (a peer that reads nothing).
+const int BOUNCE_ANSWERS_SECS = 10;
+
 void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)
 {
     if (now == *last)
@@ -200,6 +204,7 @@ int connector_reader(void *arg, kaxthread_t *thread)
     mutex_unlock(cc->readerlock);
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
     cc_setreaderstate(cc, KAXTHREADSTATE_CONNECTED);
+    time_t bounce_since = 0; // when the session's user was found locked
     for (;;) {
         ct_update2(ct, 3);
         mutex_lock(cc->threadlock);
@@ -216,12 +221,22 @@ int connector_reader(void *arg, kaxthread_t *thread)
         if (ct_checkrefresh(ct, 1))
             continue;
         if (ct->cc_flags & CC_FLAG_USER_LOCKED) {
-            if (ct->pending_replies == 0) {
+            // What the session accepted is answered before it ends: the batches passed to
+            // the syncer get their answers queued, and the writer writes them (a reply it
+            // took out of the queue may still be on its way). Else the peer, never told,
+            // sends those messages again. A peer that is gone or reads nothing for
+            // BOUNCE_ANSWERS_SECS is not waited for.
+            connector_intake_drain(ct);
+            if (bounce_since == 0)
+                bounce_since = ct->now.monotonic.tv_sec;
+            if (connector_replies_unwritten(cc) == 0 || ct_session_gone(cc) ||
+                ct->now.monotonic.tv_sec - bounce_since >= BOUNCE_ANSWERS_SECS) {
                 CCLOG(cc, XLOG_DEBUG2, "%s: %s bounce afterwards\n", __func__, cc->nameno);
                 cc_setidle(cc);
                 break;
             }
             CCLOG(cc, XLOG_DEBUG2, "%s: %s bounce soon\n", __func__, cc->nameno);
+            cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
             xpause(100);
             continue;
         }
@@ -230,7 +245,9 @@ int connector_reader(void *arg, kaxthread_t *thread)
                   __func__, cc->nameno, cc->unbindreceived, ct->pending_replies,
                   (int)ct->proxy_state, cc_getproxyflags(cc));
             // Not the thread view's count: a reply that the writer took out of the queue
-            // may still be on its way, and the idle session would cut its write off.
+            // may still be on its way, and the idle session would cut its write off. The
+            // batches passed to the syncer are answered first.
+            connector_intake_drain(ct);
             if (connector_replies_unwritten(cc) == 0) {
                 cc_setreaderstate(cc, KAXTHREADSTATE_IDLE);
                 cc_setbindtype(cc, BINDTYPE_RX);
