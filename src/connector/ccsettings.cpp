@@ -3,10 +3,12 @@
 #include "connector/ccsettings.h"
 
 #include <cstring>
+#include <strings.h>
 
 #include "connector/acl.h"
 #include "connector/connector.h"
 #include "connector/proxy.h"
+#include "message/mgpkeys.h"
 #include "routing/flood.h"
 #include "routing/throttle.h"
 #include "runtime/charmap.h"
@@ -15,6 +17,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/refobj.h"
 #include "runtime/regexp.h"
+#include "runtime/url.h"
 
 connector_settings_t *connector_settings_create(void)
 {
@@ -120,6 +123,19 @@ int connector_proxyflags(connector_t *connector)
     return flags;
 }
 
+bool connector_same_smsc_login(connector_t *a, connector_t *b)
+{
+    if (a == nullptr || b == nullptr || a == b || a->type != CONNECTOR_TYPE_OUT ||
+        b->type != CONNECTOR_TYPE_OUT || a->protocol != b->protocol || a->full_url == nullptr ||
+        b->full_url == nullptr)
+        return false;
+    const char *ua = connector_option_get(a, MGP_KEY_USERNAME);
+    const char *ub = connector_option_get(b, MGP_KEY_USERNAME);
+    return ua != nullptr && *ua != '\0' && ub != nullptr && strcmp(ua, ub) == 0 &&
+           strcasecmp(vbuf_notnull(&a->full_url->host), vbuf_notnull(&b->full_url->host)) == 0 &&
+           strcmp(vbuf_notnull(&a->full_url->port), vbuf_notnull(&b->full_url->port)) == 0;
+}
+
 bool connector_reaches_same_smsc(connector_t *arrival, const char *sender)
 {
     connector_settings_t *settings = nullptr;
@@ -129,6 +145,10 @@ bool connector_reaches_same_smsc(connector_t *arrival, const char *sender)
     for (int i = 0; !named && sender != nullptr && i < pbuf_size(names); i++)
         named = strcmp(static_cast<const char *>(pbuf_getat(names, i)), sender) == 0;
     refobj_release(held);
+    // Without DLR_CONNECTORS, one that binds to the same SMSC address as the same system
+    // id is the same SMSC: a transmitter and a receiver of one account, as a rule.
+    if (!named && sender != nullptr && arrival != nullptr)
+        named = connector_same_smsc_login(arrival, connector_getbyname2(sender, 0));
     return named;
 }
 

@@ -70,9 +70,13 @@ refobj_t *connector_settings_get(connector_t *connector, connector_settings_t **
 // The proxy flags of the published set (proxyconfig_t.flags), -1 when the connector has
 // no proxy partners.
 int connector_proxyflags(connector_t *connector);
-// Whether the connector called sender is named in arrival's DLR_CONNECTORS: receipts that
-// arrive on arrival may then be for messages that left through sender.
+// Whether the connector called sender is named in arrival's DLR_CONNECTORS, or binds to the
+// same SMSC address with the same protocol and system id (USERNAME): receipts that arrive
+// on arrival may then be for messages that left through sender.
 bool connector_reaches_same_smsc(connector_t *arrival, const char *sender);
+// Whether a and b are two outgoing connectors that bind to the same SMSC address with the
+// same protocol and system id.
+bool connector_same_smsc_login(connector_t *a, connector_t *b);
 // Starts a new set for a reading: connector->settings becomes an empty set that only the
 // reading thread sees; the published one stays in use until connector_settings_publish.
 // REQUIRES: the configuring thread.

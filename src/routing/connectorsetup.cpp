@@ -52,6 +52,7 @@
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xstring.h"
+#include "runtime/url.h"
 #include "runtime/xtime.h"
 #include "smsc/cimd2.h"
 #include "smsc/gsm.h"
@@ -2089,6 +2090,38 @@ static void unload_plugins_cb(void *connector, void *)
     connector_unload_plugins(static_cast<connector_t *>(connector));
 }
 
+// Two outgoing connectors to one SMSC address whose receipts are not matched to each
+// other's messages (different system ids, and neither names the other in DLR_CONNECTORS):
+// a receipt that arrives on one for a message sent by the other goes on unmatched. Said at
+// every reading, since that may be meant (two accounts) or an oversight.
+static void warn_split_smscs(void)
+{
+    int n = connector_count();
+    for (int i = 0; i < n; i++) {
+        connector_t *a = connector_getat(i);
+        if (a == nullptr || a->type != CONNECTOR_TYPE_OUT || a->full_url == nullptr ||
+            (connector_getflags(a, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+            continue;
+        for (int j = i + 1; j < n; j++) {
+            connector_t *b = connector_getat(j);
+            if (b == nullptr || b->type != CONNECTOR_TYPE_OUT || b->full_url == nullptr ||
+                b->protocol != a->protocol ||
+                (connector_getflags(b, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) ||
+                strcasecmp(vbuf_notnull(&a->full_url->host), vbuf_notnull(&b->full_url->host)) != 0 ||
+                strcmp(vbuf_notnull(&a->full_url->port), vbuf_notnull(&b->full_url->port)) != 0 ||
+                connector_same_smsc_login(a, b) || connector_reaches_same_smsc(a, b->name) ||
+                connector_reaches_same_smsc(b, a->name))
+                continue;
+            SETUP_LOG(a, XLOG_WARNING,
+                      "%s: %s and %s bind to the same SMSC address %s:%s with different system "
+                      "ids: receipts that arrive on one for messages sent by the other are not "
+                      "matched unless DLR_CONNECTORS names it\n",
+                      "connector_createall", a->name, b->name, vbuf_notnull(&a->full_url->host),
+                      vbuf_notnull(&a->full_url->port));
+        }
+    }
+}
+
 // The names a connector hands messages or reports to must exist, as a connector (gone or
 // not) or a group; a proxy partner must be outgoing. 0, or -1.
 static int check_references(connector_t *c)
@@ -2193,6 +2226,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     for (int i = 0; i < connector_count(); i++)
         if (check_references(connector_getat(i)) != 0)
             ctx.rc = -1;
+    warn_split_smscs();
 
     vbuf_destroy(ctx.logdb_events);
     vbuf_destroy(ctx.smpptz);

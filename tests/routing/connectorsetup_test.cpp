@@ -989,6 +989,33 @@ TEST_F(ConnectorSetupTest, TargetsMustNameAConnector)
     EXPECT_EQ(createall(cfg, 1, 1), 1);
 }
 
+// A transmitter and a receiver that bind to one SMSC address as one system id are one SMSC
+// without DLR_CONNECTORS: receipts on either match messages sent through the other. Two that
+// bind there as different system ids are not, and a reading says so.
+TEST_F(ConnectorSetupTest, ConnectorsBindingAsOneAccountAreOneSmsc)
+{
+    std::string smsc = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:2775\n";
+    std::string cfg = section("tx", smsc + "MODE=TX\nUSERNAME=acct\n") +
+                      section("rx", smsc + "MODE=RX\nUSERNAME=acct\n") +
+                      section("other", smsc + "USERNAME=else\n") +
+                      section("far", "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.2:2775\n"
+                                     "USERNAME=acct\n");
+    log_capture();
+    ASSERT_EQ(createall(cfg), 0);
+    std::vector<std::string> lines = captured_lines();
+    connector_t *rx = connector_getbyname("rx"), *tx = connector_getbyname("tx");
+    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(tx, nullptr);
+    EXPECT_TRUE(connector_reaches_same_smsc(rx, "tx"));
+    EXPECT_TRUE(connector_reaches_same_smsc(tx, "rx"));
+    EXPECT_FALSE(connector_reaches_same_smsc(rx, "other"));
+    EXPECT_FALSE(connector_reaches_same_smsc(rx, "far"));
+    EXPECT_TRUE(has_line(lines, "rx and other bind to the same SMSC address 127.0.0.1:2775"));
+    EXPECT_TRUE(has_line(lines, "tx and other bind to the same SMSC address"));
+    EXPECT_FALSE(has_line(lines, "tx and rx bind")) << "one account is one SMSC";
+    EXPECT_FALSE(has_line(lines, "far bind")) << "another address";
+}
+
 // An incoming connector listens where it was first configured until a restart: a reading
 // neither asks for its address again nor loses it.
 TEST_F(ConnectorSetupTest, IncomingConnectorKeepsItsAddressAcrossReadings)
