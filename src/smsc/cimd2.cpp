@@ -13,6 +13,7 @@
 #include "connector/ccfailure.h"
 #include "connector/ccintake.h"
 #include "connector/ccreceive.h"
+#include "connector/ccslowdown.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
@@ -52,8 +53,18 @@ int cimd2_func_setup(connector_t *connector)
     connector->func_clear_trn = nullptr;
     connector->func_trninfo_free = nullptr;
     connector->func_update_id = nullptr;
-    connector->func_update_retries = nullptr;
+    connector->func_update_retries = cimd2_update_retries;
     return 0;
+}
+
+void cimd2_update_retries(connectorchild_t *cc, int level, int command, int status)
+{
+    if (cc == nullptr)
+        return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d\n", __func__, cc->nameno,
+          level, command, status);
+    if (level != 0 && (status == CIMD2_STATUS_NACK || status == 4 || status == 5 || status == 9))
+        connector_slowdown(cc, status, 0);
 }
 
 void cimd2_add_error(cimd2_op_t *resp, int code, const char *text)
@@ -645,6 +656,14 @@ static void cimd2_process_resp(connectorthread_t *ct, cimd2_op_t *op, csm_event_
     connector_t *connector = cc->connector;
     int operation = op->header.operation;
     int status = op->field_errorcode > 0 ? op->field_errorcode : 0;
+    if (operation == CIMD2_OP_NACK) {
+        // Whatever it carries, a NACK refuses the packet it names: never its acceptance.
+        status = CIMD2_STATUS_NACK;
+        CCLOG(cc, XLOG_INFO, "%s: %s packet %d not acknowledged by the peer\n", __func__,
+              cc->nameno, op->header.trn);
+    } else if (status == 0 && is_message_op(operation - 50)) {
+        connector_slowdown_clear(cc); // a message went through: the next refusal starts anew
+    }
     if (operation == CIMD2_OP_LOGIN_RESP) {
         if (connector->type == CONNECTOR_TYPE_IN) {
             // We are the SMSC here: nobody asked this client for a login result.

@@ -25,6 +25,14 @@ struct cimd2resp_t {
 
 // Fills the connector's protocol slots with the CIMD2 driver; 0.
 int cimd2_func_setup(connector_t *connector);
+// The status a NACK from the peer gives the packet it names: the packet was not read
+// (checksum, packet number), so nothing was judged. No CIMD2 error code has this number.
+#define CIMD2_STATUS_NACK 99
+// The retry rule when no RETRYSCHEME line matches: a message refused only for now (a
+// NACK, or error 4 connection to the message center lost, 5 no response from it, 9
+// requested operation failed) is retried after a growing pause that holds the connector
+// (connector/ccslowdown.h); other errors leave the message to fail.
+void cimd2_update_retries(connectorchild_t *cc, int level, int command, int status);
 
 // ---- Slots ----------------------------------------------------------------------------
 // Queue LOGIN (USERNAME, PASSWORD), LOGOUT, ALIVE and DELIVERY_REQUEST mode 1; the

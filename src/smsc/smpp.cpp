@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "connector/ccfailure.h"
+#include "connector/ccslowdown.h"
 #include "connector/ccstate.h"
 #include "connector/connector.h"
 #include "message/qe.h"
@@ -111,9 +112,6 @@ void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe)
     qe_option_add(qe, MGP_KEY_MESSAGEIDIN, buf);
 }
 
-// The longest pause a run of slow-down answers makes; each round doubles it from 1 s.
-#define SMPP_SLOWDOWN_MAX_SECS 64
-
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status)
 {
     if (cc == nullptr)
@@ -123,35 +121,11 @@ void smpp_update_retries(connectorchild_t *cc, int level, int command, int statu
     if (level == 0 || (status != SMPP_ESME_RMSGQFUL && status != SMPP_ESME_RTHROTTLED))
         return;
     // The SMSC asks to slow down: the bind pauses, longer each round the SMSC still refuses,
-    // and the message waits out that pause rather than the long one of a failure. The
-    // answers to what one burst sent make one round, not one each.
-    struct timeval now;
-    connector_failure_now(&now);
-    int64_t now_us = (int64_t)now.tv_sec * 1000000 + now.tv_usec;
-    int64_t until = __atomic_load_n(&cc->slowdown_until, __ATOMIC_SEQ_CST);
-    if (now_us >= until) {
-        int rounds = __atomic_load_n(&cc->slowdown_rounds, __ATOMIC_SEQ_CST);
-        if (rounds < 30)
-            rounds++;
-        int64_t secs = rounds > 7 ? SMPP_SLOWDOWN_MAX_SECS : (int64_t)1 << (rounds - 1);
-        if (secs > SMPP_SLOWDOWN_MAX_SECS)
-            secs = SMPP_SLOWDOWN_MAX_SECS;
-        until = now_us + secs * 1000000;
-        __atomic_store_n(&cc->slowdown_rounds, rounds, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&cc->slowdown_until, until, __ATOMIC_SEQ_CST);
-        struct timeval hold = {(time_t)(until / 1000000), (suseconds_t)(until % 1000000)};
-        connector_raise_hold(cc->connector, &hold);
-        CCLOG(cc, XLOG_INFO, "%s: %s SMSC answered 0x%02x: sending paused for %lld s (round %d)\n",
-              __func__, cc->nameno, (unsigned)status, (long long)secs, rounds);
-    }
-    int64_t wait = until - now_us;
-    cc->retryflags = 1;
-    cc->holddelay.tv_sec = (time_t)(wait / 1000000);
-    cc->holddelay.tv_usec = (suseconds_t)(wait % 1000000);
+    // and the message waits out that pause rather than the long one of a failure.
+    connector_slowdown(cc, status, 0);
 }
 
 void smpp_slowdown_clear(connectorchild_t *cc)
 {
-    if (cc != nullptr)
-        __atomic_store_n(&cc->slowdown_rounds, 0, __ATOMIC_SEQ_CST);
+    connector_slowdown_clear(cc);
 }

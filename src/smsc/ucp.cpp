@@ -17,6 +17,7 @@
 #include "connector/ccfailure.h"
 #include "connector/ccintake.h"
 #include "connector/ccreceive.h"
+#include "connector/ccslowdown.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
 #include "connector/ccuser.h"
@@ -56,8 +57,27 @@ int ucp_func_setup(connector_t *connector)
     connector->func_logout = nullptr;
     connector->func_pollreceive = nullptr;
     connector->func_update_id = nullptr;
-    connector->func_update_retries = nullptr;
+    connector->func_update_retries = ucp_update_retries;
     return 0;
+}
+
+// The errors with which an SMSC refuses a message only for now: 01 (checksum error, the
+// record was damaged on its way), 04 (operation not allowed at this moment: what SMSCs
+// answer a sender past its rate) and 104 (the SMSC's queue is full; the code this gateway
+// itself answers for SMPP "queue full" and "throttled"). Every other error is final.
+static bool ucp_error_is_temporary(int ec)
+{
+    return ec == 1 || ec == 4 || ec == 104;
+}
+
+void ucp_update_retries(connectorchild_t *cc, int level, int command, int status)
+{
+    if (cc == nullptr)
+        return;
+    CCLOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d\n", __func__, cc->nameno,
+          level, command, status);
+    if (level != 0 && ucp_error_is_temporary(status))
+        connector_slowdown(cc, status, 0);
 }
 
 static void ucp_post_event(connectorchild_t *cc, csm_event_t event, void *arg)
@@ -532,6 +552,8 @@ int ucp_process_resp(connectorthread_t *ct, ucp_op_t *op)
         cc->failedconnects = 0;
         connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(1, 0));
     }
+    if (!login && operation != UCP_MT_ALERT && ec == 0)
+        connector_slowdown_clear(cc); // a message went through: the next refusal starts anew
     connector_handle_response(ct, op->header.trn, operation, ec, smscid, ec, errbuf, false);
     // Reported after the match: a refused login ends the connection, and with it the
     // window the result is looked up in.

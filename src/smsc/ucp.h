@@ -57,6 +57,11 @@ void ucp_cleanup_connector(connector_t *connector);
 
 // Fills the connector's protocol slots with the UCP driver; 0.
 int ucp_func_setup(connector_t *connector);
+// The retry rule when no RETRYSCHEME line matches: a message the SMSC refused with an
+// error that holds only for now (01 checksum, 04 not allowed at this moment, 104 queue
+// full) is retried after a growing pause that holds the connector
+// (connector/ccslowdown.h); other errors leave the message to fail.
+void ucp_update_retries(connectorchild_t *cc, int level, int command, int status);
 // Rebuilds the tree of UCP networks from the configured connectors.
 void ucp_populate_network_tree(void);
 

@@ -2,7 +2,11 @@
 
 #include <strings.h>
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "connector/ccaddress.h"
@@ -12,6 +16,7 @@
 #include "connector/ccfetch.h"
 #include "connector/ccplugin.h"
 #include "connector/ccreceive.h"
+#include "connector/ccslowdown.h"
 #include "connector/ccsettings.h"
 #include "connector/ccsplit.h"
 #include "connector/ccstate.h"
@@ -38,6 +43,7 @@
 #include "web/httpio.h"
 #include "web/httpoperator.h"
 #include "web/httprequest.h"
+#include "web/rfc822.h"
 
 void http_func_setup_client(connector_t *connector)
 {
@@ -72,10 +78,56 @@ void http_url_start_query(vbuf_t *url)
 
 // ---- The retry rule -------------------------------------------------------------------
 
+// What the retry rule needs of a reply beside its status. Set by judge around the
+// connector_after_send that runs the rule on this same thread; cleared after it.
+struct http_reply_hint_t {
+    int retry_after; // seconds the reply's Retry-After asks for; -1 when it has none
+    bool own_url;    // the entry went to a URL of its own, not to the connector's service
+};
+static thread_local http_reply_hint_t reply_hint = {-1, false};
+
+// The answers with which a service refuses a request only for now: 408 (it gave up
+// waiting for the request), 429 (too many requests), 503 that names when to come back
+// (Retry-After), and 502 and 504, which are also the statuses of a reply that could not be
+// read and of no reply within IDLETIMEOUT. Status 0 is a request whose session ended
+// before its reply came (the state machine closes it after IDLETIMEOUT): no reply either.
+static bool http_status_temporary(int status, int retry_after)
+{
+    return status == 0 || status == 408 || status == 429 || status == HTTP_STATUS_UNREADABLE ||
+           status == HTTP_STATUS_NO_REPLY || (status == 503 && retry_after >= 0);
+}
+
 void http_update_retries(connectorchild_t *cc, int level, int command, int status)
 {
     if (cc == nullptr || level == 0)
         return;
+    const http_reply_hint_t hint = reply_hint;
+    if (http_status_temporary(status, hint.retry_after)) {
+        if (hint.own_url) {
+            // Another service's slow-down holds neither the connector nor its provider.
+            cc->retryflags = RETRYFLAG_RETRY;
+            if (hint.retry_after > cc->holddelay.tv_sec)
+                cc->holddelay = {std::min(hint.retry_after, CONNECTOR_SLOWDOWN_ASKED_MAX_SECS), 0};
+        } else {
+            connector_slowdown(cc, status, hint.retry_after > 0 ? hint.retry_after : 0);
+        }
+        CCLOG(cc, XLOG_DEBUG, "%s: %s level %d command %d status %d -> retryflags %d\n",
+              __func__, cc_name(cc), level, command, status, cc->retryflags);
+        return;
+    }
+    if (status == 401 && !hint.own_url) {
+        // The service refused the connector's credentials: as after a failed login, the
+        // message waits, the failure counts and the whole connector holds for RETRYTIME.
+        cc->retryflags = RETRYFLAG_RETRY | RETRYFLAG_COUNT;
+        struct timeval now, until;
+        connector_failure_now(&now);
+        timeradd(&now, &cc->holddelay, &until);
+        connector_raise_hold(cc->connector, &until);
+        CCLOG(cc, XLOG_WARNING,
+              "%s: %s the service refused the connector's credentials (401): holding for %ld s\n",
+              __func__, cc_name(cc), (long)cc->holddelay.tv_sec);
+        return;
+    }
     int flags = cc->retryflags;
     if (status == 13)
         flags |= RETRYFLAG_RETRY;
@@ -190,6 +242,9 @@ int http_read_response(connectorchild_t *cc, const deadline_t *deadline, int *fo
         resp->status = resp->linestatus;
         resp->forceclose = 1;
     }
+    if (resp->status == ZOV_READ_TIMEOUT && deadline != nullptr &&
+        deadline_remains(deadline, nullptr) == 0)
+        resp->status = HTTP_READ_MALFORMED; // a status line that did not parse, in time
     if (resp->forceclose)
         *forceclose = 1;
     *respp = resp;
@@ -237,18 +292,46 @@ void http_save_response_fields(QE *qe, const http_response_t *resp)
     }
 }
 
-// The status a reply counts as: its own, 400 for none, 500 for a lost connection and 400
-// for another failed read (*failed set for those). A reply whose 2xx status line arrived
-// counts as that status (http_read_response).
+// The status a reply counts as: its own, 400 for none, 500 for a lost connection, 504 for
+// no reply in time and 502 for one that could not be read (*failed set for those three). A
+// reply whose 2xx status line arrived counts as that status (http_read_response).
 static int judged_status(const http_response_t *resp, int *failed)
 {
     if (resp == nullptr || resp->status == 0)
         return 400;
     if (resp->status < 0) {
         *failed = 1;
-        return resp->status == ZOV_READ_GONE ? 500 : 400;
+        if (resp->status == ZOV_READ_GONE)
+            return 500;
+        return resp->status == ZOV_READ_TIMEOUT ? HTTP_STATUS_NO_REPLY : HTTP_STATUS_UNREADABLE;
     }
     return resp->status;
+}
+
+// The pause a reply's Retry-After asks for in seconds (delta-seconds or an HTTP date),
+// 0 for a date gone by; -1 when it has none or it does not read.
+static int retry_after_of(const http_response_t *resp)
+{
+    rfc822_headerfield_t *f =
+        resp != nullptr ? rfc822_findheader(resp->headers, "Retry-After") : nullptr;
+    if (f == nullptr)
+        return -1;
+    const char *v = vbuf_notnull(&f->value);
+    if (*v >= '0' && *v <= '9') {
+        long long secs = 0;
+        for (; *v >= '0' && *v <= '9'; v++)
+            secs = std::min(secs * 10 + (*v - '0'), (long long)CONNECTOR_SLOWDOWN_ASKED_MAX_SECS);
+        while (*v == ' ' || *v == '\t')
+            v++;
+        return *v == '\0' ? (int)secs : -1;
+    }
+    time_t when = curl_getdate(v, nullptr);
+    if (when < 0)
+        return -1;
+    time_t now = time(nullptr);
+    if (when <= now)
+        return 0;
+    return (int)std::min<time_t>(when - now, CONNECTOR_SLOWDOWN_ASKED_MAX_SECS);
 }
 
 static void profiling_text(vbuf_t *text, connectorchild_t *cc, QE *qe)
@@ -288,10 +371,14 @@ static bool judge(connectorthread_t *ct, QE *qe, int op, int readrc, http_respon
     int status = judged_status(resp, &failed);
     *statusp = status;
     if (failed || !http_status_accepted(status)) {
+        reply_hint = {retry_after_of(resp), (passflags & HTTP_AFTERSEND_FLAG_OWN_URL) != 0};
         connector_after_send(ct, qe, op, status, nullptr, passflags);
+        reply_hint = {-1, false};
         return true;
     }
     connector_readok(cc);
+    if (qe_rare(qe)->url == nullptr)
+        connector_slowdown_clear(cc); // a request went through: the next refusal starts anew
     http_save_response_fields(qe, resp);
     const char *text = (ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_USE_RESPONSE)
                                ? vbuf_notnull(&resp->data)
@@ -301,6 +388,27 @@ static bool judge(connectorthread_t *ct, QE *qe, int op, int readrc, http_respon
 }
 
 // ---- The send loop --------------------------------------------------------------------
+
+// True when the instance's connection is out of step: bytes that no request asked for wait
+// on it (a reply too many, or one to a request given up), or the service has closed it. A
+// request written there would take those bytes for its reply. What was read is dropped with
+// the connection.
+static bool http_out_of_step(connectorchild_t *cc)
+{
+    if (fd_unread(cc->FD, nullptr, 0) > 0)
+        return true;
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return false;
+    unsigned char byte;
+    int rc = xbreadt(fb, &byte, 1, nullptr); // without a deadline: only what is there
+    fd_fb_release(fb);
+    if (rc != ZOV_READ_TIMEOUT)
+        CCLOG(cc, XLOG_WARNING, "%s: %s %s before the request: reconnecting\n", __func__,
+              cc_name(cc),
+              rc > 0 ? "the service sent what nobody asked for" : "the service closed the connection");
+    return rc != ZOV_READ_TIMEOUT;
+}
 
 // Connects for qe (its own URL when it has one). 0, or -1 when the connection failed and
 // qe went back for another attempt.
@@ -366,6 +474,10 @@ int http_serve(connectorthread_t *ct)
             continue;
         }
         ct_update(ct);
+        if (!ct_should_connect(ct) && http_out_of_step(cc)) {
+            connector_disconnect(cc);
+            ct_update(ct);
+        }
         if (ct_should_connect(ct) && connect_for(ct, qe) != 0)
             continue;
         http_pace_send(connector);
@@ -462,6 +574,12 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu)
     connector_t *connector = cc->connector;
     QE *qe = pdu->qe;
     http_out_ct_t *st = out_state(ct);
+    if (http_out_of_step(cc)) {
+        // The entry goes back unsent, for the next session.
+        qepdu_free(pdu);
+        cc_wakeup(cc, CSM_EVENT_UNBIND);
+        return ZOV_READ_GONE;
+    }
     cookiejar_expire(st->jar);
     st->smscop = qe_option_getint(qe, MGP_KEY_SMSCOP, (int)connector->smscop);
     int rc = http_send(ct, qe, st->smscop, st->jar);
@@ -513,8 +631,12 @@ int http_read_data(connectorthread_t *ct, const deadline_t *deadline)
         if (judge(ct, qe, st->smscop, rc, resp, passflags, &status))
             forceclose = 1;
         CCLOG(cc, XLOG_DEBUG, "%s: %s job got status %d\n", __func__, cc_name(cc), status);
-    } else if (rc != 0) {
-        forceclose = 1; // nothing was asked: whatever came, the session is not usable
+    } else {
+        // Nothing was asked: whatever came, the session is out of step.
+        if (!gone)
+            CCLOG(cc, XLOG_WARNING, "%s: %s the service sent what nobody asked for: closing\n",
+                  __func__, cc_name(cc));
+        forceclose = 1;
     }
     http_response_destroy(resp);
     // The window is free again in any case; a session that must close is told so too, as

@@ -22,6 +22,12 @@ typedef struct _cookiejar_t cookiejar_t;
 // against the connector.
 #define HTTP_AFTERSEND_FLAG_OWN_URL 0x2000000
 
+// The statuses of a request whose reply could not be used, as a gateway answers for a
+// service behind it: a reply that could not be read (status line, framing, size) is 502,
+// no reply within IDLETIMEOUT is 504. Both are retried (http_update_retries).
+#define HTTP_STATUS_UNREADABLE 502
+#define HTTP_STATUS_NO_REPLY 504
+
 // Per-thread state of a windowed instance, created on its first send (ct->protoinfo).
 struct http_out_ct_t {
     int smscop;            // MGP operation of the entry in flight
@@ -48,7 +54,12 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu);
 // The read slot under the state machine: reads and judges the reply to the entry in
 // flight. 0, or -1 (ZOV_READ_GONE when the connection is gone).
 int http_read_data(connectorthread_t *ct, const deadline_t *deadline);
-// The retry rule when no RETRYSCHEME entry matches (instance retry flags 1 retry, 4 count).
+// The retry rule when no RETRYSCHEME entry matches (instance retry flags 1 retry, 4 count):
+// 408, 429, 502, 504 and a 503 with Retry-After are retried after a growing pause that
+// holds the connector, at least as long as Retry-After asks (connector/ccslowdown.h); 401
+// is retried and holds the connector for RETRYTIME as a failed login does; other 5xx and a
+// failed write are retried and counted; other 4xx fail. For an entry sent to a URL of its
+// own the connector is never held, and 401 is as other 4xx.
 void http_update_retries(connectorchild_t *cc, int level, int command, int status);
 
 // Builds the request for qe in the connector's format and writes it on the instance's
@@ -56,7 +67,9 @@ void http_update_retries(connectorchild_t *cc, int level, int command, int statu
 // writing failed, or the format's refusal (then nothing is written).
 int http_send(connectorthread_t *ct, QE *qe, int op, cookiejar_t *jar);
 // Reads one reply within deadline (a 100 reply is skipped) and judges its body: 0, or -1
-// when the read failed or the body says the request failed (status then 400). A reply
+// when the read failed or the body says the request failed (status then 400). A failed
+// read leaves the status ZOV_READ_TIMEOUT only when the deadline passed; a reply that
+// could not be read is HTTP_READ_MALFORMED or HTTP_READ_TOOLARGE. A reply
 // whose 2xx status line arrived keeps that status when the rest of it failed (the body
 // rules judge what arrived, and *forceclose is set). *resp is always the caller's to
 // destroy; *forceclose is set when the reply asks to close.

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -826,6 +828,78 @@ TEST_F(Cimd2, Cimd2ClientThroughSmppSmscGetsItsReportAndCancels)
     auto cancel = node.expect("cancel_sm", 30s);
     ASSERT_FALSE(cancel.empty()) << all_logs();
     EXPECT_EQ(cancel["message_id"], "FW1002") << all_logs();
+}
+
+// A submission the SMSC refuses only for now (error 9 requested operation failed, 5 no
+// response from the message center, a NACK of the packet) goes to the SMSC again after a
+// pause and is taken once; one refused for good (300 incorrect destination address) fails
+// at once; one the SMSC takes at first goes through beside them. All were acknowledged to
+// the client.
+TEST_F(Cimd2, TemporaryRefusalsAreRetriedFinalOneFails)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    PeerConn smsc;
+    ASSERT_NO_FATAL_FAILURE(smsc_accept(&smsc));
+    ASSERT_NO_FATAL_FAILURE(smsc_login(&smsc));
+    PeerConn c;
+    ASSERT_NO_FATAL_FAILURE(client(&c));
+    ASSERT_NO_FATAL_FAILURE(login(&c));
+    const std::string error9 = "46700021", error5 = "46700022", nack = "46700023",
+                      final_ = "46700024", honest = "46700025";
+    for (const std::string &dest : {error9, error5, nack, final_, honest}) {
+        CimdFrame a = ask(&c, SUBMIT, {{DESTADDR, dest}, {USERDATA, "hello"}});
+        ASSERT_FALSE(a.has(ERRORCODE)) << a.raw;
+    }
+    // Each destination's first submission answered as the script says, later ones taken;
+    // until the others are taken, then 3 s more for what else comes.
+    std::map<std::string, int> asked, taken;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    bool done = false;
+    while (std::chrono::steady_clock::now() < until) {
+        CimdFrame f = smsc.io.frame(done ? 3000 : 30000);
+        if (!f.ok) {
+            ASSERT_TRUE(done) << (f.closed ? "closed" : "nothing came") << "\n" << all_logs();
+            break;
+        }
+        if (f.op == ALIVE || f.op == DELIVERY_REQUEST) {
+            smsc.io.send(f.op + 50, f.trn);
+            continue;
+        }
+        if (f.op == LOGOUT && done) { // idle once all went through
+            smsc.io.send(LOGOUT + 50, f.trn);
+            break;
+        }
+        ASSERT_EQ(f.op, SUBMIT) << f.raw;
+        std::string dest = f[DESTADDR];
+        bool first = asked[dest]++ == 0;
+        if (dest == final_) {
+            ASSERT_TRUE(smsc.io.send(53, f.trn, {{ERRORCODE, "300"}}));
+        } else if (first && dest == nack) {
+            ASSERT_TRUE(smsc.io.send(99, f.trn));
+        } else if (first && dest != honest) {
+            ASSERT_TRUE(smsc.io.send(53, f.trn, {{ERRORCODE, dest == error9 ? "9" : "5"}}));
+        } else {
+            taken[dest]++;
+            ASSERT_TRUE(smsc.io.send(53, f.trn, {{DESTADDR, dest}, {SCTS, "261213101011"}}));
+        }
+        done = taken[error9] > 0 && taken[error5] > 0 && taken[nack] > 0 && taken[honest] > 0;
+    }
+    for (const std::string &dest : {error9, error5, nack, honest})
+        EXPECT_EQ(taken[dest], 1) << dest << "\n" << all_logs();
+    EXPECT_EQ(asked[final_], 1) << "a final refusal was tried again";
+    // The connector's log: each sent once, the final refusal never.
+    auto sent_ok = [&](const std::string &dest) {
+        std::istringstream in(log("connector.out"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += contains(line, " SEND OK ") && contains(line, " 008:" + dest + " ");
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] {
+        return sent_ok(error9) == 1 && sent_ok(error5) == 1 && sent_ok(nack) == 1 &&
+               sent_ok(honest) == 1;
+    }, 20s)) << log("connector.out");
+    EXPECT_EQ(sent_ok(final_), 0) << log("connector.out");
 }
 
 // The SMSC refuses the login: the connection ends and is made again.

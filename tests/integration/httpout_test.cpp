@@ -2,13 +2,17 @@
 // to connectors of the three request formats and reach the test HTTP server; a delivery
 // report for a message sent over SMPP to the node SMSC is posted by an outgoing HTTP
 // connector to the message's DLRADDRESS, without the connector's credentials; a user's own
-// URL on a message never takes the message, nor the provider's login.
+// URL on a message never takes the message, nor the provider's login; providers that refuse
+// for now (or answer out of step) still take every message once.
 #include <signal.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +55,23 @@ protected:
         return r;
     }};
     int port_ = 0;
+
+    // zovd with the routing file's lines and the connectors conns, behind the MGP connector
+    // `mgp' where alice is logged in.
+    void start_behind_mgp(const std::string &routes, const std::string &conns, MgpClient *alice)
+    {
+        port_ = free_port();
+        ASSERT_GT(port_, 0);
+        write_file(dir_ / "users.txt", "alice secret\n");
+        write_file(dir_ / "routes.txt", routes);
+        config("ROUTING=" + (dir_ / "routes.txt").string() +
+               "\nCONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+               std::to_string(port_) + "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() +
+               "\n>\n" + conns);
+        start_daemon(0);
+        ASSERT_TRUE(alice->connect(port_));
+        ASSERT_EQ(alice->logon("alice", "secret").rc(), 0) << logs();
+    }
 
     // zovd with the MGP connector `mgp' (user alice) and the outgoing HTTP connectors: `web'
     // ("HTTP", destinations 4671), `json' ("HTTP-JSON", 4672), `dyn' ("HTTP-DYNAMIC", 4673)
@@ -212,6 +233,148 @@ TEST_F(HttpOutProcess, UserUrlTakesNeitherTheMessageNorTheProviderLogin)
     EXPECT_TRUE(steal.requests().empty()) << steal.requests().front().raw;
 }
 
+// A provider whose answers follow a script: given how many requests came before on the
+// connector (0 for the first) and for the same message, the answer to a request. It
+// counts the messages it took (answers 200 to, by the ID pair) and when each request came.
+class ScriptedProvider {
+public:
+    using Script = std::function<HttpReply(int nth, int nth_for_message)>;
+    explicit ScriptedProvider(Script script) : script_(std::move(script)) {}
+    std::string url() const { return server_.url(); }
+    int taken(const std::string &id)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return taken_[id];
+    }
+    // Seconds between the first two requests for the message; -1 with fewer than two.
+    double gap(const std::string &id)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const auto &t = seen_[id];
+        return t.size() < 2 ? -1.0 : std::chrono::duration<double>(t[1] - t[0]).count();
+    }
+
+private:
+    HttpReply answer(const HttpRequest &r)
+    {
+        size_t at = r.body.rfind("ID=", 0) == 0 ? 3 : std::string::npos;
+        std::string id = at == std::string::npos ? "" : r.body.substr(at, r.body.find('&') - at);
+        std::lock_guard<std::mutex> g(lock_);
+        auto &times = seen_[id];
+        times.push_back(std::chrono::steady_clock::now());
+        HttpReply reply = script_(n_++, (int)times.size() - 1);
+        bool takes = reply.raw.empty() ? reply.status == 200 && !reply.hold
+                                       : reply.raw.rfind("HTTP/1.1 200", 0) == 0;
+        if (takes)
+            taken_[id]++;
+        return reply;
+    }
+    Script script_;
+    std::mutex lock_;
+    int n_ = 0;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> seen_;
+    std::map<std::string, int> taken_;
+    HttpServer server_{[this](const HttpRequest &r) { return answer(r); }}; // last: first to go
+};
+
+// Answers that refuse a message only for now never fail a message the gateway acknowledged:
+// each provider refuses the first request of a message in its own way, then takes it. Every
+// message is taken once and logged sent once, beside an honest provider; the retry waits
+// at least what the refusal asks (Retry-After) and, after a 401, the connector's RETRYTIME
+// as after a failed login. A second 200 to one request is never taken for the answer to
+// the next (a 500 here, so that a message counted sent but never taken shows). Every case
+// runs on the instance threads and on the connector state machine.
+TEST_F(HttpOutProcess, TemporaryRefusalsAreRetriedUntilEachMessageIsTakenOnce)
+{
+    auto status = [](int code, std::vector<std::string> headers = {}) {
+        HttpReply r;
+        r.status = code;
+        r.body = code == 200 ? "1" : "";
+        r.headers = std::move(headers);
+        return r;
+    };
+    // First request of each message refused by refusal, the later ones taken.
+    auto first = [&](HttpReply refusal) {
+        return [=](int, int nth_for_message) {
+            return nth_for_message == 0 ? refusal : status(200);
+        };
+    };
+    HttpReply unreadable;
+    unreadable.raw = "no status line\r\n\r\n";
+    HttpReply silent;
+    silent.hold = true;
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1";
+    HttpReply twice;
+    twice.raw = ok + ok;
+    struct Case {
+        const char *name;
+        ScriptedProvider::Script script;
+        double min_gap;   // seconds, at least, before a refused message is asked again
+        const char *keys; // further connector keys
+        bool two = false; // a second message once the first is sent
+    };
+    const Case cases[] = {
+        {"honest", [&](int, int) { return status(200); }, 0, ""},
+        {"429 with Retry-After", first(status(429, {"Retry-After: 2"})), 2, ""},
+        {"408", first(status(408)), 1, ""},
+        {"a reply that does not parse", first(unreadable), 1, ""},
+        {"no reply within IDLETIMEOUT", first(silent), 3, "IDLETIMEOUT=2\n"},
+        {"401", first(status(401)), 2, ""},
+        {"two replies to one request",
+         [&](int nth, int) { return nth == 0 ? twice : nth == 1 ? status(500) : status(200); }, 0,
+         "", true},
+    };
+    std::vector<std::unique_ptr<ScriptedProvider>> providers;
+    std::string conns, routes;
+    for (size_t i = 0; i < std::size(cases); i++)
+        for (int csm = 0; csm < 2; csm++) {
+            providers.push_back(std::make_unique<ScriptedProvider>(cases[i].script));
+            std::string name = "p" + std::to_string(i) + (csm ? "csm" : "thr");
+            conns += "CONNECTOR " + name + " <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" +
+                     providers.back()->url() + "/sms\nINSTANCES=1\nRETRYTIME=2\n" +
+                     (csm ? "CSM=1\n" : "") + cases[i].keys + ">\n";
+            routes += "%479" + std::to_string(i) + std::to_string(csm) + " " + name + "\n";
+        }
+    MgpClient alice;
+    ASSERT_NO_FATAL_FAILURE(start_behind_mgp(routes, conns, &alice));
+
+    auto dest = [](size_t i, int csm, int n) {
+        return "479" + std::to_string(i) + std::to_string(csm) + "000" + std::to_string(n);
+    };
+    auto sent_once = [&](size_t i, int csm, const std::string &id) {
+        std::string name = "p" + std::to_string(i) + (csm ? "csm" : "thr");
+        return count_of(log("connector." + name), " SEND OK 001:" + id + " ") == 1;
+    };
+    std::vector<std::vector<std::string>> ids(providers.size());
+    for (size_t i = 0; i < std::size(cases); i++)
+        for (int csm = 0; csm < 2; csm++)
+            ids[i * 2 + csm].push_back(submit(alice, dest(i, csm, 1), cases[i].name));
+    for (size_t i = 0; i < std::size(cases); i++)
+        for (int csm = 0; csm < 2 && cases[i].two; csm++) {
+            // Once the first is sent, the second 200 waits on the connection.
+            ASSERT_TRUE(wait_until([&] { return sent_once(i, csm, ids[i * 2 + csm][0]); }, 30000ms))
+                << logs();
+            ids[i * 2 + csm].push_back(submit(alice, dest(i, csm, 2), "after the second 200"));
+        }
+    for (size_t i = 0; i < std::size(cases); i++)
+        for (int csm = 0; csm < 2; csm++) {
+            SCOPED_TRACE(std::string(cases[i].name) + (csm ? " on the state machine" : " on threads"));
+            ScriptedProvider &p = *providers[i * 2 + csm];
+            for (const std::string &id : ids[i * 2 + csm]) {
+                EXPECT_TRUE(wait_until([&] { return p.taken(id) > 0 && sent_once(i, csm, id); },
+                                       60000ms))
+                    << "message " << id << " taken " << p.taken(id) << " times\n" << logs();
+                if (cases[i].min_gap > 0) {
+                    EXPECT_GE(p.gap(id), cases[i].min_gap * 0.95) << id;
+                }
+            }
+        }
+    // Nothing taken twice, also after the last of them went through.
+    for (size_t k = 0; k < providers.size(); k++)
+        for (const std::string &id : ids[k])
+            EXPECT_EQ(providers[k]->taken(id), 1) << cases[k / 2].name << " " << id;
+}
+
 // An HTTPS service proves its name before a request goes to it: a self-signed certificate
 // for evil.example, or one that chains to SSL_CAFILE but names another host, gets neither
 // the credentials nor the message, and the log says why; a certificate for the host
@@ -245,18 +408,8 @@ TEST_F(HttpOutProcess, HttpsServiceMustProveItsName)
         routes += std::string("%") + c.prefix + " " + c.name + "\n";
         servers[c.name] = std::move(server);
     }
-    port_ = free_port();
-    ASSERT_GT(port_, 0);
-    write_file(dir_ / "users.txt", "alice secret\n");
-    write_file(dir_ / "routes.txt", routes);
-    config("ROUTING=" + (dir_ / "routes.txt").string() +
-           "\nCONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-           std::to_string(port_) + "\nINSTANCES=2\nUSERS=" + (dir_ / "users.txt").string() +
-           "\n>\n" + conns);
-    start_daemon(0);
     MgpClient alice;
-    ASSERT_TRUE(alice.connect(port_));
-    ASSERT_EQ(alice.logon("alice", "secret").rc(), 0) << logs();
+    ASSERT_NO_FATAL_FAILURE(start_behind_mgp(routes, conns, &alice));
     for (const auto &c : cases)
         submit(alice, std::string(c.prefix) + "0001", std::string("text for ") + c.name);
 

@@ -1,7 +1,8 @@
 // zovd as a process with UCP connectors against scripted peers that frame their own
 // records: an outgoing connector logging in to a scripted SMSC and keeping the session
-// alive, and an incoming connector answering a scripted client, over TCP ("UCP") and TLS
-// ("UCPS") with certificates made at test time. Each case runs with the instances on
+// alive and having its refused messages retried or failed, and an incoming connector
+// answering a scripted client, over TCP ("UCP") and TLS ("UCPS") with certificates made at
+// test time. Each case runs with the instances on
 // their thread loop and on the connector state machine (CSM).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,10 +15,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "message/mgpkeys.h"
+#include "support/mgpclient.h"
 #include "support/netutil.h"
 #include "support/peerconn.h"
 #include "support/testutil.h"
@@ -241,6 +245,82 @@ TEST_P(ZovdUcp, OutgoingLoginAndKeepAlive)
         }
     }
     no_password_in_logs();
+}
+
+// An SMSC that refuses a message with 04 (not allowed at this moment) has it again after a
+// pause and takes it once; a message refused with 06 (AdC invalid) fails at once; a message
+// the SMSC takes at first goes through beside them. All three were acknowledged to the
+// client over MGP.
+TEST_P(ZovdUcp, TemporaryRefusalIsRetriedFinalOneFails)
+{
+    Listener smsc;
+    ASSERT_GT(smsc.port, 0);
+    int mgpport = free_port();
+    ASSERT_GT(mgpport, 0);
+    write_file(dir_ / "users.txt", "alice secret\n");
+    write_file(dir_ / "routes.txt", "%4670 out\n");
+    config(general() + "ROUTING=" + (dir_ / "routes.txt").string() +
+           "\nCONNECTOR mgp <\nPROTOCOL=MGP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+           std::to_string(mgpport) + "\nINSTANCES=1\nUSERS=" + (dir_ / "users.txt").string() +
+           "\n>\nCONNECTOR out <\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(smsc.port) +
+           "\nSTATIC=1\nRETRYTIME=1\nUSERNAME=gw\n" + keys() +
+           (GetParam().tls ? "SSL_CAFILE=" + (dir_ / "peer.crt").string() + "\n" : "") + ">\n");
+    start_daemon(0);
+    PeerConn c;
+    int fd = smsc.accept_within(30000);
+    ASSERT_GE(fd, 0) << logs();
+    if (GetParam().tls) {
+        ASSERT_EQ(c.start_tls(fd, (dir_ / "peer.pem").string()), "") << logs();
+    } else {
+        c.io.fd = fd;
+    }
+
+    MgpClient alice;
+    ASSERT_TRUE(alice.connect(mgpport));
+    ASSERT_EQ(alice.logon("alice", "secret").rc(), 0) << logs();
+    const char *temporary = "46700001", *final_ = "46700002", *honest = "46700003";
+    std::map<std::string, std::string> ids; // destination -> id
+    for (const char *dest : {temporary, final_, honest}) {
+        MgpOp r = alice.call(2, {{MGP_KEY_SOURCEADDR, "4600000"}, {MGP_KEY_DESTADDR, dest},
+                                 {MGP_KEY_MESSAGE, "hello"}});
+        ASSERT_EQ(r.rc(), 0) << logs();
+        ids[dest] = r.get(MGP_KEY_ID);
+    }
+    // The SMSC: each destination's first submission answered as the script says, later ones
+    // taken; until the two good ones are taken, then 3 s more for what else comes.
+    std::map<std::string, int> asked, taken;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    bool done = false;
+    while (std::chrono::steady_clock::now() < until) {
+        UcpRecord r = c.io.record(done ? 3000 : 30000);
+        if (!r.ok) {
+            ASSERT_TRUE(done) << (r.closed ? "closed" : "nothing came") << "\n" << logs();
+            break;
+        }
+        if (r.ot == 31) {
+            ASSERT_TRUE(c.io.send(ucp_frame(r.trn, 'R', 31, "A//")));
+            continue;
+        }
+        ASSERT_EQ(r.o_r, 'O') << r.raw;
+        std::string dest = r.field(0);
+        int n = asked[dest]++;
+        std::string answer = dest == final_ ? "N/06//"
+                             : dest == temporary && n == 0 ? "N/04//"
+                                                           : "A//" + dest + ":261213101011/";
+        if (answer[0] == 'A')
+            taken[dest]++;
+        ASSERT_TRUE(c.io.send(ucp_frame(r.trn, 'R', r.ot, answer)));
+        done = taken[temporary] > 0 && taken[honest] > 0;
+    }
+    EXPECT_EQ(taken[temporary], 1) << logs();
+    EXPECT_EQ(taken[honest], 1);
+    EXPECT_EQ(asked[final_], 1) << "a final refusal was tried again";
+    auto sent_ok = [&](const char *dest) {
+        return count_of(log("connector.out"), " SEND OK 001:" + ids[dest] + " ");
+    };
+    EXPECT_TRUE(wait_until([&] { return sent_ok(temporary) == 1 && sent_ok(honest) == 1; }, 20s))
+        << log("connector.out");
+    EXPECT_EQ(sent_ok(final_), 0) << log("connector.out");
 }
 
 INSTANTIATE_TEST_SUITE_P(, ZovdUcp,

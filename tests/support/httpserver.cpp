@@ -180,7 +180,7 @@ void HttpServer::serve(int fd, int connection)
                 }
                 goto done;
             }
-            std::string out = reply_bytes(reply);
+            std::string out = reply.raw.empty() ? reply_bytes(reply) : reply.raw;
             if (write(fd, out.data(), out.size()) != (ssize_t)out.size())
                 goto done;
             if (reply.endless) {

@@ -2,7 +2,8 @@
 // gateway: one thread per connection, keep-alive, a handler that answers each request, and
 // an answer held back until the client gives up (for time-outs, without sleeping). A reply
 // may also come chunked, delimited by the close of the connection, after a 100 Continue,
-// as HTTP/1.0, with extra header lines (Set-Cookie), cut off in the middle, or endless.
+// as HTTP/1.0, with extra header lines (Set-Cookie), cut off in the middle, endless, or as
+// raw bytes of the test's own.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,9 @@ struct HttpReply {
     bool cut = false;        // the head and half the body, then the connection closes
     bool endless = false;    // the head, then body bytes without end until the client closes
     std::vector<std::string> headers; // extra header lines without CR LF
+    // Sent as it is instead of the reply built from the fields above (a reply that does
+    // not parse, two replies to one request); the connection stays open.
+    std::string raw;
 };
 
 class HttpServer {

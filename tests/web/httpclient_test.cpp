@@ -76,6 +76,13 @@ TEST_F(HttpOut, TheReplyDecidesTheEntry)
     huge.headers = {"Content-Length: 1000000000"};
     HttpReply endless = reply(200, "1");
     endless.endless = true;
+    // Refusals for now: retried, and the connector not counted as failing.
+    HttpReply slow = reply(429);
+    slow.headers = {"Retry-After: 1"};
+    HttpReply down = reply(503);
+    down.headers = {"Retry-After: 1"};
+    HttpReply garbage;
+    garbage.raw = "no status line\r\n\r\n";
     const Case cases[] = {
         {"100 then 200", cont, Fate::Accepted, false},
         {"200", reply(200, "1"), Fate::Accepted, false},
@@ -87,7 +94,13 @@ TEST_F(HttpOut, TheReplyDecidesTheEntry)
         {"503", reply(503), Fate::Retried, true},
         {"body -1", reply(200, "-1"), Fate::Failed, true},
         {"body -1 and more", reply(200, "-1 no credit"), Fate::Failed, true},
-        {"no reply within IDLETIMEOUT", held, Fate::Failed, true},
+        {"no reply within IDLETIMEOUT", held, Fate::Retried, false},
+        {"429 with Retry-After", slow, Fate::Retried, false},
+        {"408", reply(408), Fate::Retried, false},
+        {"503 with Retry-After", down, Fate::Retried, false},
+        {"a reply that does not parse", garbage, Fate::Retried, false},
+        // The service refused the credentials: held as after a failed login.
+        {"401", reply(401), Fate::Retried, true},
         {"200 whose body a close cuts", cut, Fate::Accepted, false},
         {"200 announcing a 1 GB body", huge, Fate::Accepted, false},
         {"200 with an endless body", endless, Fate::Accepted, false},
@@ -511,7 +524,8 @@ TEST_F(HttpOut, StateMachineKeepsOneRequestInFlight)
     c->idletimeout = 2;
     std::string third = queue(entry());
     start();
-    EXPECT_EQ(fate(third, 20000ms), Fate::Failed) << mainlog();
+    // Unanswered is no refusal: the message goes again later.
+    EXPECT_EQ(fate(third, 20000ms), Fate::Retried) << mainlog();
     EXPECT_TRUE(wait_until([&] { return mute.abandoned() == 1; }, 10000ms)) << mainlog();
 }
 
