@@ -123,17 +123,22 @@ int connector_proxyflags(connector_t *connector)
     return flags;
 }
 
+bool connector_same_smsc_address(connector_t *a, connector_t *b)
+{
+    return a != nullptr && b != nullptr && a != b && a->type == CONNECTOR_TYPE_OUT &&
+           b->type == CONNECTOR_TYPE_OUT && a->protocol == b->protocol && a->full_url != nullptr &&
+           b->full_url != nullptr &&
+           strcasecmp(vbuf_notnull(&a->full_url->host), vbuf_notnull(&b->full_url->host)) == 0 &&
+           strcmp(vbuf_notnull(&a->full_url->port), vbuf_notnull(&b->full_url->port)) == 0;
+}
+
 bool connector_same_smsc_login(connector_t *a, connector_t *b)
 {
-    if (a == nullptr || b == nullptr || a == b || a->type != CONNECTOR_TYPE_OUT ||
-        b->type != CONNECTOR_TYPE_OUT || a->protocol != b->protocol || a->full_url == nullptr ||
-        b->full_url == nullptr)
+    if (!connector_same_smsc_address(a, b))
         return false;
     const char *ua = connector_option_get(a, MGP_KEY_USERNAME);
     const char *ub = connector_option_get(b, MGP_KEY_USERNAME);
-    return ua != nullptr && *ua != '\0' && ub != nullptr && strcmp(ua, ub) == 0 &&
-           strcasecmp(vbuf_notnull(&a->full_url->host), vbuf_notnull(&b->full_url->host)) == 0 &&
-           strcmp(vbuf_notnull(&a->full_url->port), vbuf_notnull(&b->full_url->port)) == 0;
+    return ua != nullptr && *ua != '\0' && ub != nullptr && strcmp(ua, ub) == 0;
 }
 
 bool connector_reaches_same_smsc(connector_t *arrival, const char *sender)

@@ -74,8 +74,10 @@ int connector_proxyflags(connector_t *connector);
 // same SMSC address with the same protocol and system id (USERNAME): receipts that arrive
 // on arrival may then be for messages that left through sender.
 bool connector_reaches_same_smsc(connector_t *arrival, const char *sender);
-// Whether a and b are two outgoing connectors that bind to the same SMSC address with the
-// same protocol and system id.
+// Whether a and b are two outgoing connectors of one protocol that bind to the same SMSC
+// address (host and port).
+bool connector_same_smsc_address(connector_t *a, connector_t *b);
+// The same, with the same system id (USERNAME) as well.
 bool connector_same_smsc_login(connector_t *a, connector_t *b);
 // Starts a new set for a reading: connector->settings becomes an empty set that only the
 // reading thread sees; the published one stays in use until connector_settings_publish.

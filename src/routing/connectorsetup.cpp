@@ -2096,21 +2096,19 @@ static void unload_plugins_cb(void *connector, void *)
 // every reading, since that may be meant (two accounts) or an oversight.
 static void warn_split_smscs(void)
 {
+    auto gone = [](connector_t *c) {
+        return (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) != 0;
+    };
     int n = connector_count();
     for (int i = 0; i < n; i++) {
         connector_t *a = connector_getat(i);
-        if (a == nullptr || a->type != CONNECTOR_TYPE_OUT || a->full_url == nullptr ||
-            (connector_getflags(a, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
+        if (a == nullptr || gone(a))
             continue;
         for (int j = i + 1; j < n; j++) {
             connector_t *b = connector_getat(j);
-            if (b == nullptr || b->type != CONNECTOR_TYPE_OUT || b->full_url == nullptr ||
-                b->protocol != a->protocol ||
-                (connector_getflags(b, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED) ||
-                strcasecmp(vbuf_notnull(&a->full_url->host), vbuf_notnull(&b->full_url->host)) != 0 ||
-                strcmp(vbuf_notnull(&a->full_url->port), vbuf_notnull(&b->full_url->port)) != 0 ||
-                connector_same_smsc_login(a, b) || connector_reaches_same_smsc(a, b->name) ||
-                connector_reaches_same_smsc(b, a->name))
+            // One account (the same system id) reaches itself; DLR_CONNECTORS names others.
+            if (!connector_same_smsc_address(a, b) || gone(b) ||
+                connector_reaches_same_smsc(a, b->name) || connector_reaches_same_smsc(b, a->name))
                 continue;
             SETUP_LOG(a, XLOG_WARNING,
                       "%s: %s and %s bind to the same SMSC address %s:%s with different system "

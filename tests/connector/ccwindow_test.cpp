@@ -94,6 +94,19 @@ protected:
         outcomes.clear();
         lc.ct->now.monotonic.tv_sec = 100;
     }
+    // A connected session over one end of a socket pair (the peer's end in sv[1]) whose send
+    // buffer holds 64 KiB and whose writes wait 0.2 s; *fb: a hold on its handle.
+    void connect_small_pair(int sv[2], ZOVSocket **fb)
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        cc_new_connection(cc, sv[0]);
+        cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
+        *fb = fd_fb_get(cc->FD);
+        ASSERT_NE(*fb, nullptr);
+        int room = 65536;
+        ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+        (*fb)->write_timeout = 2;
+    }
     void TearDown() override
     {
         peer.reset();
@@ -909,14 +922,8 @@ TEST_F(Window, RepliesAPeerDoesNotReadWaitForItAndArriveWholeOnce)
 {
     const std::string big(1 << 20, 'B');
     int sv[2] = {-1, -1};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    cc_new_connection(cc, sv[0]);
-    cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
-    ZOVSocket *fb = fd_fb_get(cc->FD);
-    ASSERT_NE(fb, nullptr);
-    int room = 65536;
-    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
-    fb->write_timeout = 2;
+    ZOVSocket *fb = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connect_small_pair(sv, &fb));
     ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(1, "R1\n")), 0);
     ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(2, "R2\n")), 0);
     ASSERT_EQ(cc_add_reply_for_session(cc, cc_session(cc), reply_op(3, big)), 0);
@@ -953,14 +960,8 @@ TEST_F(Window, RepliesAPeerDoesNotReadWaitForItAndArriveWholeOnce)
 TEST_F(Window, RepliesLeftWholeByAFullConnectionStillGoFirst)
 {
     int sv[2] = {-1, -1};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    cc_new_connection(cc, sv[0]);
-    cc_setstate(cc, KAXTHREADSTATE_CONNECTED);
-    ZOVSocket *fb = fd_fb_get(cc->FD);
-    ASSERT_NE(fb, nullptr);
-    int room = 65536;
-    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
-    fb->write_timeout = 2;
+    ZOVSocket *fb = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connect_small_pair(sv, &fb));
     // Filled to the last byte by an earlier write.
     std::string filler;
     char block[4096];
