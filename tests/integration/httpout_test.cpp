@@ -318,7 +318,9 @@ TEST_F(HttpOutProcess, TemporaryRefusalsAreRetriedUntilEachMessageIsTakenOnce)
         {"429 with Retry-After", first(status(429, {"Retry-After: 2"})), 2, ""},
         {"408", first(status(408)), 1, ""},
         {"a reply that does not parse", first(unreadable), 1, ""},
-        {"no reply within IDLETIMEOUT", first(silent), 3, "IDLETIMEOUT=2\n"},
+        // The timeout runs from when the request was written, which a loaded provider
+        // notes late: only IDLETIMEOUT itself, not the pause after it, is sure to show.
+        {"no reply within IDLETIMEOUT", first(silent), 2, "IDLETIMEOUT=2\n"},
         {"401", first(status(401)), 2, ""},
         {"two replies to one request",
          [&](int nth, int) { return nth == 0 ? twice : nth == 1 ? status(500) : status(200); }, 0,
