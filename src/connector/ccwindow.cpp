@@ -641,6 +641,11 @@ static const int REPLIES_UNWRITTEN_MAX_RECORDS = 256;
 
 bool connector_replies_backlogged(connectorchild_t *cc)
 {
+    // Replies wait for room in a full connection: the writer takes them out of the queue
+    // while it waits, a second at a time, and counted by the queue alone they would let the
+    // reader in for another bound's worth every time.
+    if (reply_cut_pending(cc))
+        return true;
     mutex_lock(cc->pending_replies_lock);
     int n = pbuf_size(cc->pending_replies);
     uint32_t bytes = 0;

@@ -141,7 +141,8 @@ int connector_send_replies(connectorthread_t *ct);
 int connector_replies_unwritten(connectorchild_t *cc);
 // Whether the answers queued for the writer and not written yet have reached the bound
 // beyond which the session's reader reads no more requests (counted in bytes, since one
-// queued record may hold the answers of a whole batch): a peer that sends without reading
+// queued record may hold the answers of a whole batch), or wait for room in a full
+// connection (the writer holds those out of the queue): a peer that sends without reading
 // its answers would otherwise have them grow in memory without end. So what it sends waits
 // in its own socket.
 bool connector_replies_backlogged(connectorchild_t *cc);

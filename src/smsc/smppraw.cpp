@@ -154,6 +154,14 @@ QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, int request)
     return qe;
 }
 
+// The answer to a client's unbind on a session of the state machine, once its partners are
+// logged out: queued behind the answers before it, and then the machine ends the session.
+static void smpp_post_unbind_response_machine(connectorchild_t *cc, QE *qe, int trn)
+{
+    smpp_post_unbind_response(cc, qe, trn);
+    csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
+}
+
 int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
 {
     connectorchild_t *cc = ct->cc;
@@ -227,7 +235,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
             csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
         return 0;
     case SMPP_UNBIND:
-        if (cc->csm != nullptr || connector->type != CONNECTOR_TYPE_IN) {
+        if (connector->type != CONNECTOR_TYPE_IN) {
             // Answered now, and only this session ends. On a partner's session the unbind
             // comes from its SMSC: relayed, it would end the client's session while other
             // partners still serve it, and nothing would ever answer it. The state machine
@@ -238,9 +246,11 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
                 csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
             return proxy_logout(cc, nullptr, op->header.trn, nullptr);
         }
-        // A client's unbind is answered once the partners are logged out.
+        // A client's unbind is answered once the partners are logged out: by then the
+        // answers to what it relayed before are queued, and its answer goes behind them.
         return proxy_logout(cc, smpp_build_raw_qe(ct, op, 0), op->header.trn,
-                            smpp_post_unbind_response);
+                            cc->csm != nullptr ? smpp_post_unbind_response_machine
+                                               : smpp_post_unbind_response);
     default: break;
     }
     if ((cmd & SMPP_GENERIC_NACK) == 0) {
