@@ -245,7 +245,6 @@ int server_refresh2(dynconf3_t *dc3, int first, int closeall, connectorchild_t *
         // connectors are re-created: by the routing of the new configuration, which must be
         // in place by then, or its messages follow routes that name the gone connector and
         // all become orphans.
-        orphans_refresh(dc3);
         routelist_refresh(dc3);
         xlog(XLOG_DEBUG, "%s: re-create all\n", fn);
         int result = update_connectors(dc3, 1, 0, 1);
@@ -259,7 +258,6 @@ int server_refresh2(dynconf3_t *dc3, int first, int closeall, connectorchild_t *
     char *name = string_setting(dc3, CONF_SERVERNAME);
     replace_text(&servername, name != nullptr ? name : xstrdup("ZOV"));
 
-    orphans_refresh(dc3);
     dlr_refresh(dc3);
     kwstore_refresh(dc3);
     routelog_refresh(dc3);

@@ -237,6 +237,9 @@ static int run_normal(dynconf3_t *dc3)
     xlog(XLOG_CRITICAL, "zovd started\n");
 
     connector_reroute_if_needed();
+    // Orphans loaded from the store go where the routing now sends them: the connector
+    // they waited for may be back, or another one may take their route.
+    orphans_reroute();
     main_loop();
     xlog(XLOG_CRITICAL, "zovd will shut down\n");
     return 0;

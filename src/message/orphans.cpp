@@ -1,13 +1,9 @@
 #include "message/orphans.h"
 
-#include <atomic>
-#include <climits>
 #include <cstring>
 #include <ctime>
 
 #include "connector/connector.h"
-#include "daemon/confkeys.h"
-#include "daemon/dynconf3.h"
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
@@ -19,8 +15,6 @@
 #include "store/qedb.h"
 
 static list_t *orphans;
-// Read by connector threads while a refresh sets it.
-static std::atomic<int> orphans_maxsize{ORPHANS_DEFAULT_MAXSIZE};
 // Calls of orphans_expire left before the next scan; only the main loop calls it.
 static int expire_countdown;
 static orphans_ops_t ops;
@@ -79,19 +73,7 @@ void orphans_init(void)
 {
     if (orphans == nullptr)
         orphans = list_create(LISTTYPE_LL, nullptr, release_keeping_stored);
-    orphans_maxsize = ORPHANS_DEFAULT_MAXSIZE;
     expire_countdown = 0;
-}
-
-void orphans_refresh(dynconf3_t *dc3)
-{
-    int64_t size = dynconf3_get_long_value(dc3, CONF_ORPHANSSIZE, ORPHANS_DEFAULT_MAXSIZE);
-    if (size > INT_MAX)
-        size = INT_MAX;
-    else if (size < INT_MIN)
-        size = INT_MIN;
-    orphans_maxsize = (int)size;
-    xlog(XLOG_DEBUG, "%s: orphans size=%d\n", __func__, (int)size);
 }
 
 void orphans_cleanup(void)
@@ -116,24 +98,11 @@ void orphan_add(QE *qe, int saveit)
         release_keeping_stored(qe);
         return;
     }
-    // The oldest beyond the limit are taken out under the lock and finished after it.
-    pbuf_t dropped;
-    pbuf_init(&dropped, 4, 4, PBUF_NOFREE);
+    // No limit: every orphan was accepted, and a removed connector hands over its whole
+    // queue here. An orphan costs what it cost in the queue it came from.
     list_lock(orphans);
     list_insertx(orphans, qe);
-    int max = orphans_maxsize;
-    while (list_size(orphans) > max && list_size(orphans) > 0)
-        pbuf_append(&dropped, list_extractfirst(orphans));
     list_unlock(orphans);
-    // An orphan was accepted from a client: a full list is no reason to lose it. Only its
-    // memory copy goes; the stored copy brings it back as an orphan at the next start.
-    for (int i = 0; i < pbuf_size(&dropped); i++) {
-        QE *old = (QE *)pbuf_getat(&dropped, i);
-        xlog(XLOG_ERROR, "%s: orphan list full, message %s is left to the store\n", __func__,
-             qe_id_s(old));
-        release_keeping_stored(old);
-    }
-    pbuf_destroy(&dropped);
 }
 
 // The orphans that func accepts, taken out under the list's lock (the caller's; NULL for

@@ -1,9 +1,11 @@
 // Orphans: messages the gateway accepted but cannot place on a connector (no route, or
 // their connector is gone). They wait in one gateway-wide list, in arrival order, until a
-// configuration change lets them be routed again, their validity runs out, an
-// administrator or their user clears them. When the list is full the oldest leave memory
-// only: their stored copies stay, and a restart finds them again. An orphan that is
-// cleared is finished as orphaned (MGP status 9); one that expires, as expired.
+// configuration change (a reload, or the next start) lets them be routed again, their
+// validity runs out, an administrator or their user clears them. The list has no size
+// limit: a removed connector's whole queue waits here, however long, and nothing that was
+// accepted is dropped (ORPHANSSIZE -1 only refuses new messages without a route, at the
+// enqueue). An orphan that is cleared is finished as orphaned (MGP status 9); one that
+// expires, as expired.
 //
 // The list owns its messages: they leave it only by being routed, finished, or freed at
 // shutdown (their stored copies stay, so a restart finds them again). Every operation
@@ -18,14 +20,11 @@
 struct QE;
 struct connector_t;
 struct connectorchild_t;
-struct dynconf3_t;
 struct list_t;
 struct qeid_t;
 struct vbuf_t;
 enum connector_event_t : int32_t;
 
-// ORPHANSSIZE when the configuration does not set it.
-#define ORPHANS_DEFAULT_MAXSIZE 10000
 // Permission bits that make the user clearing orphans an administrator.
 #define ORPHANS_ADMIN_PERMISSION 0xbffff
 // connector_doroute2 flag of a rerouted orphan: no receive log, route log or copy again.
@@ -57,18 +56,15 @@ struct orphans_ops_t {
 // the messages where they are).
 void orphans_set_ops(const orphans_ops_t *ops);
 
-// Makes the empty list with the default size; at start-up before connectors exist.
+// Makes the empty list; at start-up before connectors exist.
 void orphans_init(void);
-// Reads ORPHANSSIZE (dc3 NULL: the current configuration); at start and on refresh.
-void orphans_refresh(dynconf3_t *dc3);
 // Destroys the list at shutdown. Messages still in it are freed without their stored
 // copies.
 void orphans_cleanup(void);
 
 // Takes qe over; with saveit it is first saved to the message store (as queued on no
-// connector, so that a restart loads it as an orphan again). When the list then holds
-// more than ORPHANSSIZE messages, the memory copies of the oldest are freed and their
-// stored copies kept, as without a list (before orphans_init). REQUIRES: the caller does not hold
+// connector, so that a restart loads it as an orphan again). Before orphans_init (or
+// after orphans_cleanup) only the stored copy is kept. REQUIRES: the caller does not hold
 // the list locked (orphans_foreach without do_unlock).
 void orphan_add(QE *qe, int saveit);
 // Finishes the orphans whose validity has run out. The main loop's expiry step; the scan

@@ -1,5 +1,5 @@
-// Orphans through the real connector core: the size limit finishing the oldest, the
-// expiry scan and its pace, rerouting once a connector exists (held ones stay), clearing
+// Orphans through the real connector core: none dropped however many, the expiry scan
+// and its pace, rerouting once a connector exists (held ones stay), clearing
 // by administrators and by users, the walk and the extraction by match, and orphans kept
 // in the message store across a restart.
 #include "message/orphans.h"
@@ -132,38 +132,18 @@ protected:
         orphans_foreach(note_id, &out, 1);
         return out;
     }
-    void set_size(const char *value)
-    {
-        write_file(std::filesystem::path(logs.base()) / "server.cfg",
-                   std::string("ORPHANSSIZE=") + value + "\n");
-        dynconf3_t *conf = dynconf3_new();
-        ASSERT_NE(conf, nullptr);
-        orphans_refresh(conf);
-        dynconf3_discard(conf);
-    }
 };
 
-// Beyond ORPHANSSIZE the oldest leave the list but are not finished: each was accepted,
-// and its stored copy brings it back at the next start. Size 0 keeps none in memory.
-TEST_F(OrphansTest, OldestBeyondTheSizeLeaveMemoryOnly)
+// The list keeps every orphan, in arrival order, however many: each was accepted, and a
+// removed connector's whole queue may come here at once.
+TEST_F(OrphansTest, NoneIsDroppedHoweverMany)
 {
-    ASSERT_NO_FATAL_FAILURE(set_size("2"));
-    std::string first = add(message("a"));
-    std::string second = add(message("gone"));
-    std::string third = add(message());
-    EXPECT_EQ(ids(), (std::vector<std::string>{second, third}));
-    std::string fourth = add(message());
-    EXPECT_EQ(ids(), (std::vector<std::string>{third, fourth}));
-
-    ASSERT_NO_FATAL_FAILURE(set_size("0"));
-    std::string fifth = add(message());
-    EXPECT_TRUE(ids().empty());
+    const int many = 10001; // one more than the list once held
+    std::vector<std::string> added;
+    for (int i = 0; i < many; i++)
+        added.push_back(add(message(i % 2 ? "gone" : nullptr)));
+    EXPECT_EQ(ids(), added);
     EXPECT_TRUE(endings.empty());
-    std::string log = logs.log("general");
-    for (const std::string &id : {first, second, third, fourth, fifth})
-        EXPECT_TRUE(contains(log, "orphan list full, message " + id + " is left to the store"))
-            << id;
-    EXPECT_TRUE(contains(logs.log("debug"), "orphans_refresh: orphans size=0"));
 }
 
 // The scan runs on the first call and then on every eleventh: an orphan that expired after
@@ -319,9 +299,8 @@ TEST_F(OrphansTest, WalkAndExtract)
     EXPECT_EQ(ids(), (std::vector<std::string>{x, z}));
 }
 
-// Orphans in the message store across a restart: one saved when added, one saved by the
-// flush at shutdown, one that a full list dropped from memory comes back from the store;
-// one neither saved nor flushed is gone.
+// Orphans in the message store across a restart: one saved when added and one saved by
+// the flush at shutdown come back; one neither saved nor flushed is gone.
 class OrphansStoreTest : public OrphansTest {
 protected:
     TempDir spool{"zovspool"};
@@ -366,33 +345,22 @@ protected:
 
 TEST_F(OrphansStoreTest, KeptAcrossARestart)
 {
-    ASSERT_NO_FATAL_FAILURE(set_size("2"));
     QE *qe = stored_message();
-    std::string trimmed = qe_id_s(qe);
-    orphan_add(qe, 1);
-    qe = stored_message();
     std::string saved = qe_id_s(qe);
     orphan_add(qe, 1);
-    std::string unsaved = add(stored_message()); // the oldest leaves memory only
-    EXPECT_TRUE(endings.empty());
+    add(stored_message()); // neither saved nor flushed
 
-    auto sorted_ids = [] {
-        std::vector<std::string> v = ids();
-        std::sort(v.begin(), v.end());
-        return v;
-    };
     ASSERT_NO_FATAL_FAILURE(restart(0));
-    std::vector<std::string> want = {trimmed, saved};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(sorted_ids(), want);
+    EXPECT_EQ(ids(), (std::vector<std::string>{saved}));
 
     std::string flushed = add(stored_message());
     ASSERT_NO_FATAL_FAILURE(restart(1));
-    std::vector<std::string> loaded = sorted_ids();
-    want = {trimmed, saved, flushed};
+    std::vector<std::string> loaded = ids();
+    std::sort(loaded.begin(), loaded.end());
+    std::vector<std::string> want = {saved, flushed};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(loaded, want);
-    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), unsaved), 0);
+    EXPECT_TRUE(endings.empty());
 }
 
 // Before the list exists (or after it is gone) an orphan cannot be held in memory; with
