@@ -55,7 +55,12 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int length,
         if (k == ZOV_READ_GONE)
             return ZOV_READ_GONE;
         if (k <= 0) {
-            if (cc_getflags(cc) & CC_FLAG_TERMINATE)
+            int flags = cc_getflags(cc);
+            if (flags & CC_FLAG_TERMINATE)
+                break;
+            // A session that is to end reads no more, what was read is answered; but a piece
+            // begun is read whole, lest its rest be taken for the next one.
+            if ((flags & (CC_FLAG_END_SESSION | CC_FLAG_USER_LOCKED)) && missing == length)
                 break;
             if (connector_checkrefresh(cc, 1) == 1 && dl != nullptr)
                 deadline_init_usecs(left.tv_sec, left.tv_usec, &current);

@@ -217,6 +217,23 @@ void connectorchild_closeall0(connectorchild_t *cc, void *arg)
     }
 }
 
+bool cc_ends_session_gently(connectorchild_t *cc)
+{
+    connector_t *connector = cc != nullptr ? cc->connector : nullptr;
+    if (connector == nullptr || connector->type != CONNECTOR_TYPE_IN || connector->conntype != 1 ||
+        cc->csm != nullptr || connector_proxyflags(connector) != -1)
+        return false;
+    switch (connector->protocol) {
+    case PROTOCOL_SMPP:
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_OIS:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void connectorchild_closeall1(connectorchild_t *cc, void *arg)
 {
     static const char fn[] = "connectorchild_closeall1";
@@ -229,6 +246,16 @@ void connectorchild_closeall1(connectorchild_t *cc, void *arg)
     }
     CCLOG(cc, XLOG_DEBUG, "%s: enter %s\n", fn, cc_name(cc));
     cc_clearflags(cc, CC_FLAG_BOUNCE);
+    // Cut at once, a client's session loses the answers to what the gateway already
+    // accepted, and the client sends those messages again: it ends as the client expects
+    // instead. Not signalled yet at a stop either, which would cut it the same way: the
+    // shutdown of the connectors ends the instance once its session is over.
+    if (cc_ends_session_gently(cc)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: end the session of %s\n", fn, cc_name(cc));
+        cc_setflags(cc, CC_FLAG_END_SESSION);
+        cc_clearflags(cc, CC_FLAG_FRESH_CONNECTION);
+        return;
+    }
     if (close->terminate)
         cc_signalone(cc);
     else if (!(is_outgoing(cc) && csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr) != 0))
@@ -262,6 +289,21 @@ void connectorchild_closeall2(connectorchild_t *cc, void *arg)
         CCLOG(cc, XLOG_DEBUG2, "%s: %s not idle yet\n", fn, cc_name(cc));
         close->count++;
     }
+}
+
+// After the wait for the sessions of a refresh to end: one that is still open (a session
+// ending takes far less than the wait) is cut, and the instance may take clients again.
+static void end_session_done(connectorchild_t *cc, void *arg)
+{
+    cc_close_t *close = static_cast<cc_close_t *>(arg);
+    if (cc == close->initiator || !(cc_getflags(cc) & CC_FLAG_END_SESSION))
+        return;
+    if (connector_state_bound_or_connected(cc_getstate(cc))) {
+        CCLOG(cc, XLOG_INFO, "connector_gentlecloseall: %s session did not end in time, cut\n",
+              cc_name(cc));
+        cc_setflags(cc, CC_FLAG_ABORT);
+    }
+    cc_clearflags(cc, CC_FLAG_END_SESSION);
 }
 
 // Adds the sent operations of every instance but the initiator.
@@ -313,6 +355,9 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
             break;
         xpause(connector_limits.close_pause_msecs);
     }
+    // A refresh lets the instances take clients again; a stop ends them next.
+    if (!terminate)
+        connector_foreach(end_session_done, &close);
 }
 
 // ---- Shutdown -------------------------------------------------------------------------

@@ -304,6 +304,13 @@ int connector_check(connectorchild_t *cc)
         xpause(connector_limits.hold_pause_msecs);
         return 0;
     }
+    // While a refresh or a stop ends the sessions, no new one begins.
+    if (cc_getflags(cc) & CC_FLAG_END_SESSION) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s sessions are ending, not listening\n", __func__,
+              cc->nameno);
+        xpause(connector_limits.hold_pause_msecs);
+        return 0;
+    }
     int unlocked = 0;
     if (cc_poll(cc, 1000 + 10 * cc->instance, &unlocked) == 0)
         protocol_server(cc);

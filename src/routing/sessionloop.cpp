@@ -1,6 +1,7 @@
 #include "routing/sessionloop.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -119,9 +120,98 @@ int ct_session_gone(connectorchild_t *cc)
     return gone;
 }
 
-// How long a session whose user was locked waits for the answers of what it accepted to
-// be written before it ends all the same (a peer that reads nothing).
-const int BOUNCE_ANSWERS_SECS = 10;
+// How long the end of a session (its user locked, a refresh, a stop) waits for the answers
+// of what it accepted to be written before it closes all the same (a peer that reads
+// nothing). The close passes of a refresh or a stop wait longer than this and
+// END_LINGER_MSECS together for the instances to go idle (closeall_idle_turns).
+const int END_ANSWERS_SECS = 10;
+// How long a session that was ended, its connection half closed, reads and drops what its
+// peer still sends while waiting for the peer to close: a connection closed with input
+// unread is reset, and the peer may lose the answers it had not read yet.
+const int END_LINGER_MSECS = 2000;
+
+// True when the incoming session that the writer serves is up and is to end: its user was
+// locked, or a refresh or a stop ends it (CC_FLAG_END_SESSION).
+static int ct_session_ending(const connectorthread_t *ct)
+{
+    return (ct->cc_flags & (CC_FLAG_USER_LOCKED | CC_FLAG_END_SESSION)) &&
+           ct->cc->connector->type == CONNECTOR_TYPE_IN &&
+           connector_state_bound_or_connected(ct->state);
+}
+
+// Of the protocols served here only SMPP lets the server end a session with its logout
+// (unbind): UCP and OIS have none, and CIMD2's logout is the client's alone.
+static bool server_logs_out(const connector_t *connector)
+{
+    return connector->protocol == PROTOCOL_SMPP && connector->func_logout != nullptr;
+}
+
+// Half closes the connection, so that the peer reads to the end of what was written, and
+// reads and drops what the peer still sends until it closes its side, msecs pass or the
+// connection fails.
+static void cc_linger(connectorchild_t *cc, int msecs)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return;
+    if (fb->fd >= 0 && shutdown(fb->fd, SHUT_WR) == 0) {
+        deadline_t deadline;
+        deadline_init_usecs(msecs / 1000, (msecs % 1000) * 1000L, &deadline);
+        struct timeval left;
+        while (deadline_remains(&deadline, &left) >= 0) {
+            int ready = io_poll(fb->fd, 0, (int)left.tv_sec, (int)left.tv_usec);
+            if (ready < 0)
+                break;
+            if (ready == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = recv(fb->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;
+        }
+    }
+    fd_fb_release(fb);
+}
+
+// One turn of the writer at the end of its session, which the reader left without
+// cutting the connection (it reads no more). The answers to what the session read go out
+// first; then the protocol's logout where the server may send one; then the connection is
+// half closed and the peer given a moment to close its side. A peer that is gone, or that
+// reads nothing for END_ANSWERS_SECS, is not waited for. 1 when the session is over (set
+// idle: the caller closes the connection), 0 for another turn.
+static int ct_end_session(connectorthread_t *ct, time_t *since)
+{
+    connectorchild_t *cc = ct->cc;
+    time_t now = ct->now.monotonic.tv_sec;
+    if (*since == 0) {
+        *since = now;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s session ends, flags 0x%02x\n", __func__, cc->nameno,
+              ct->cc_flags);
+    }
+    int gone = ct_session_gone(cc);
+    int late = now - *since >= END_ANSWERS_SECS;
+    if (!gone && !late) {
+        connector_send_replies(ct);
+        thread_state_t reader = cc_getreaderstate(cc);
+        // The reader may still queue answers until it has ended.
+        int reading = reader != KAXTHREADSTATE_DEAD && reader != KAXTHREADSTATE_NULL;
+        if (reading || connector_replies_unwritten(cc) > 0) {
+            xpause(20);
+            return 0;
+        }
+    }
+    if (!gone && !late && ct->state == KAXTHREADSTATE_BOUND && ct->proxy_state == PROXY_FREE &&
+        server_logs_out(cc->connector)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s answers written, logging out\n", __func__, cc->nameno);
+        cc->connector->func_logout(ct);
+    }
+    if (!gone)
+        cc_linger(cc, END_LINGER_MSECS);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s session ended%s%s\n", __func__, cc->nameno,
+          gone ? ", the peer had gone" : "", late ? ", answers left unwritten" : "");
+    cc_setidle(cc);
+    return 1;
+}
 
 void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)
 {
@@ -204,7 +294,7 @@ int connector_reader(void *arg, kaxthread_t *thread)
     mutex_unlock(cc->readerlock);
     connectorthread_t *ct = connectorthread_create(cc, CT_FLAG_READER);
     cc_setreaderstate(cc, KAXTHREADSTATE_CONNECTED);
-    time_t bounce_since = 0; // when the session's user was found locked
+    int ending = 0; // the session ends as its peer expects: the writer closes it
     for (;;) {
         ct_update2(ct, 3);
         mutex_lock(cc->threadlock);
@@ -220,25 +310,14 @@ int connector_reader(void *arg, kaxthread_t *thread)
             break;
         if (ct_checkrefresh(ct, 1))
             continue;
-        if (ct->cc_flags & CC_FLAG_USER_LOCKED) {
-            // What the session accepted is answered before it ends: the batches passed to
-            // the syncer get their answers queued, and the writer writes them (a reply it
-            // took out of the queue may still be on its way). Else the peer, never told,
-            // sends those messages again. A peer that is gone or reads nothing for
-            // BOUNCE_ANSWERS_SECS is not waited for.
-            connector_intake_drain(ct);
-            if (bounce_since == 0)
-                bounce_since = ct->now.monotonic.tv_sec;
-            if (connector_replies_unwritten(cc) == 0 || ct_session_gone(cc) ||
-                ct->now.monotonic.tv_sec - bounce_since >= BOUNCE_ANSWERS_SECS) {
-                CCLOG(cc, XLOG_DEBUG2, "%s: %s bounce afterwards\n", __func__, cc->nameno);
-                cc_setidle(cc);
-                break;
-            }
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s bounce soon\n", __func__, cc->nameno);
-            cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
-            xpause(100);
-            continue;
+        if (ct->cc_flags & (CC_FLAG_USER_LOCKED | CC_FLAG_END_SESSION)) {
+            // Its user was locked, or a refresh or a stop ends it: nothing more is read,
+            // and what was read is answered (the batches passed to the syncer get their
+            // answers queued below). The writer writes them, logs out and closes
+            // (ct_end_session): cut here, the peer would send those messages again.
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s session ends, reading no more\n", __func__, cc->nameno);
+            ending = 1;
+            break;
         }
         if (cc->unbindreceived) {
             CCLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
@@ -304,7 +383,10 @@ int connector_reader(void *arg, kaxthread_t *thread)
     // Batches passed on are settled before the thread view goes: their messages are
     // queued, and their answers leave if the connection still takes them.
     connector_intake_drain(ct);
-    fd_abort(cc->FD);
+    if (!ending)
+        fd_abort(cc->FD);
+    else
+        cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND); // the writer goes on with the end
     connectorthread_free(ct);
     mutex_lock(cc->readerlock);
     cc->readerthread = nullptr;
@@ -669,10 +751,16 @@ int connector_sms_serve(connectorthread_t *ct)
         if (paired)
             proxy_printslave(cc, __func__, "successfully connected to proxy instance");
     }
+    time_t end_since = 0; // when the session began to end
     while (paired) {
         ct_update2(ct, 3);
         if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT))
             break;
+        if (ct_session_ending(ct)) {
+            if (ct_end_session(ct, &end_since))
+                break;
+            continue;
+        }
         mutex_lock(cc->threadlock);
         time_t reader_alive_at = cc->reader_alive_at;
         mutex_unlock(cc->threadlock);

@@ -784,6 +784,7 @@ int smpp_read_available(connectorchild_t *cc, vbuf_t *vbuf, int max, const deadl
     deadline_t current = {};
     if (deadline != nullptr)
         current = *deadline;
+    bool between = vbuf->len == 0; // no part of a PDU waits in the buffer
     for (;;) {
         // Read first: a batch of requests is usually there already, and a poll before each
         // read would cost a system call for nothing.
@@ -811,7 +812,12 @@ int smpp_read_available(connectorchild_t *cc, vbuf_t *vbuf, int max, const deadl
             if (ready > 0)
                 continue;
         }
-        if (cc_getflags(cc) & CC_FLAG_TERMINATE)
+        int flags = cc_getflags(cc);
+        if (flags & CC_FLAG_TERMINATE)
+            return ZOV_READ_TIMEOUT;
+        // A session that is to end reads no more, what was read is answered; but a PDU
+        // begun is read whole, lest the reader take it for a connection lost.
+        if ((flags & (CC_FLAG_END_SESSION | CC_FLAG_USER_LOCKED)) && between)
             return ZOV_READ_TIMEOUT;
         if (connector_checkrefresh(cc, 1) == 1)
             deadline_init_usecs(left.tv_sec, left.tv_usec, &current);

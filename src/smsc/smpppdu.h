@@ -226,7 +226,8 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, const deadline_t *d
 // Appends what the instance's connection holds, up to max bytes, onto vbuf, waiting until
 // the deadline for the first byte (NULL: no wait) in slices that look at the terminate bit
 // and a refresh pause: the byte count, ZOV_READ_TIMEOUT when nothing came (or the instance
-// is terminating), ZOV_READ_GONE when the connection is gone.
+// is terminating, or its session is to end while vbuf holds no part of a PDU),
+// ZOV_READ_GONE when the connection is gone.
 int smpp_read_available(connectorchild_t *cc, vbuf_t *vbuf, int max, const deadline_t *deadline);
 void smpp_parse_header(const unsigned char *buf, smpp_header_t *header);
 // Framing of a connection buffer holding len bytes: the length of the whole PDU at its
