@@ -437,7 +437,8 @@ TEST_F(RefreshTest, GentleCloseWaitsForAnswersThenEndsSessionsButLeavesTheInitia
                 mutex_unlock(o->opssent_lock);
                 opsent_free(os);
             });
-            Ender ei(i1, end_bit, KAXTHREADSTATE_IDLE);
+            // A client's session is not cut: it is told to end as its peer expects.
+            Ender ei(i1, CC_FLAG_END_SESSION, KAXTHREADSTATE_IDLE);
             connector_gentlecloseall(terminate, initiator);
         }
         std::string log = debug();
@@ -450,10 +451,12 @@ TEST_F(RefreshTest, GentleCloseWaitsForAnswersThenEndsSessionsButLeavesTheInitia
         EXPECT_NE(drained, std::string::npos);
         EXPECT_LT(waiting, drained);
         EXPECT_LT(drained, log.find("connectorchild_closeall1: enter (out,0)"));
-        for (connectorchild_t *cc : {o, i1}) {
-            EXPECT_NE(cc_getflags(cc) & end_bit, 0);
-            EXPECT_EQ(cc_getflags(cc) & CC_FLAG_BOUNCE, 0);
-        }
+        EXPECT_NE(cc_getflags(o) & end_bit, 0);
+        EXPECT_EQ(cc_getflags(o) & CC_FLAG_BOUNCE, 0);
+        EXPECT_EQ(cc_getflags(i1) & (CC_FLAG_BOUNCE | CC_FLAG_ABORT | CC_FLAG_TERMINATE), 0);
+        // A refresh lets the instance take clients again once its session ended; at a stop
+        // the shutdown ends the instance next.
+        EXPECT_EQ((cc_getflags(i1) & CC_FLAG_END_SESSION) != 0, terminate == 1);
         // Outgoing sessions end first.
         EXPECT_LT(log.find("closeall1: enter (out,0)"), log.find("closeall1: enter (in,1)"));
         // The initiator stays bound, is never counted and never touched.
