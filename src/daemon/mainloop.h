@@ -23,10 +23,6 @@ struct vbuf_t;
 #define ZOVD_STATUS_STOP 2     // stop requested
 #define ZOVD_STATUS_REFRESH 3  // refresh: close all connectors, re-read the configuration
 #define ZOVD_STATUS_RELOAD 4   // reload: re-read the configuration, keep connections
-// Byte of the control segment where the daemon leaves the outcome of the refresh or reload
-// it served, before the control byte goes back to running: 0 applied, 1 refused (the
-// requester clears it when it asks).
-#define ZOVD_SHM_REFRESH_RESULT 1
 
 // zovd_refresh's result when a refresh asked for by an instance finds another under way.
 #define ZOVD_REFRESH_BUSY (-2)
@@ -71,8 +67,7 @@ int server_refresh2(dynconf3_t *dc3, int first, int closeall, connectorchild_t *
 int update_connectors(dynconf3_t *dc3, int update, int testonly, int init_db);
 int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int init_db);
 
-// Blocks every signal but SIGKILL, SIGSTOP and SIGTERM, and makes SIGTERM request a stop;
-// a SIGHUP, left pending, makes the next pass of the main loop reopen the log files.
+// Blocks every signal but SIGKILL, SIGSTOP and SIGTERM, and makes SIGTERM request a stop.
 void setup_signals(void);
 void caught_signal(int sig);
 

@@ -1,7 +1,6 @@
 #include "runtime/lineconf.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -51,10 +50,7 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
     if (fp == nullptr) {
         if (reader->flags & CONFIG_READER_OPTIONAL)
             return 0;
-        // The operator needs the path as resolved (a relative base directory shows here)
-        // and the system's reason.
-        xlog(XLOG_ERROR, "%s: Could not load config file '%s': %s\n", fn, path.c_str(),
-             strerror(errno));
+        xlog(XLOG_DEBUG, "%s: Could not load config file '%s'\n", fn, path.c_str());
         return -1;
     }
     xlog(XLOG_DEBUG, "%s: Reading `%s'\n", fn, path.c_str());
@@ -88,7 +84,7 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
                 original = "(not shown: the line holds a secret)";
             fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row, path.c_str(),
                     original.c_str());
-            xlog(XLOG_ERROR, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row,
+            xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row,
                  path.c_str(), original.c_str());
             break;
         }
