@@ -831,8 +831,9 @@ int conf_value_create(const conf_entry_t *entry, const char *keyname, const char
             err = EISDIR;
         }
         if (fd < 0) {
-            xlog(XLOG_ERROR, "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n",
-                 FN, keyname, path, err);
+            xlog(XLOG_ERROR,
+                 "%s: option `%s' refers to file `%s', which cannot be opened: %s (errno=%d)\n",
+                 FN, keyname, path, strerror(err), err);
             return -1;
         }
         close(fd);

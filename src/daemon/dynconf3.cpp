@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,6 +48,12 @@ static const char env_pattern[] =
     "(ZOV_([^_=]+)_([^=]+)__([^=]+)=(.*))|(ZOV_([^=]+)=(.*))";
 
 static int dc3_read_line(void *config, vbuf_t *line, int row);
+
+// The file being read and the row at which each of its sections was opened, under lock: a
+// section opened twice in one file is an operator's slip (a copied block whose name was
+// not changed), and merging the two would let one silently decide the other's keys.
+static std::string reading_file;
+static std::map<const conf_section_t *, int> opened_at;
 
 // ---- values and sections ----
 
@@ -257,7 +264,17 @@ static void dc3_load_environment(dynconf3_t *conf)
 
 // ---- files ----
 
-static int dc3_read_line(void *config, vbuf_t *line, int)
+// Reads one configuration file into conf. REQUIRES: lock.
+static int dc3_read_file(const config_reader_t *with, const char *name, dynconf3_t *conf)
+{
+    reading_file = name;
+    opened_at.clear();
+    int result = config_reader_read(with, name, conf);
+    opened_at.clear();
+    return result;
+}
+
+static int dc3_read_line(void *config, vbuf_t *line, int row)
 {
     dynconf3_t *conf = static_cast<dynconf3_t *>(config);
     int rc = matcher_match2(&matcher, vbuf_notnull(line), (int)line->len);
@@ -279,6 +296,13 @@ static int dc3_read_line(void *config, vbuf_t *line, int)
         xlog(XLOG_DEBUG2, "%s: start section type `%s' named `%s'\n", "dc3_read_line",
              word.c_str(), name.c_str());
         dc3_open_section(conf, section_no, name.c_str());
+        auto [at, fresh] = opened_at.emplace(conf->current_section, row);
+        if (!fresh) {
+            xlog(XLOG_ERROR, "%s: section %s %s is defined twice in %s: on row %d and on row %d\n",
+                 "dc3_read_line", word.c_str(), name.c_str(), reading_file.c_str(), at->second,
+                 row);
+            return -1;
+        }
         return 0;
     }
     // Groups 4 and 5: key and value before a comment; 6 and 7: key and value. A group
@@ -300,7 +324,7 @@ int dynconf3_parsefile(dynconf3_t *conf, const char *configfile, int missing_ok)
     if (conf == nullptr || configfile == nullptr)
         return -1;
     mutex_lock(lock);
-    int result = config_reader_read(missing_ok ? &reader_optional : &reader, configfile, conf);
+    int result = dc3_read_file(missing_ok ? &reader_optional : &reader, configfile, conf);
     mutex_unlock(lock);
     return result;
 }
@@ -397,9 +421,9 @@ dynconf3_t *dynconf3_new(void)
         host[0] = '\0';
     std::string hostfile = std::string("server.cfg.") + host;
     mutex_lock(lock);
-    int result = config_reader_read(&reader, "server.cfg", conf);
+    int result = dc3_read_file(&reader, "server.cfg", conf);
     if (result == 0 && host[0] != '\0')
-        result = config_reader_read(&reader_optional, hostfile.c_str(), conf);
+        result = dc3_read_file(&reader_optional, hostfile.c_str(), conf);
     if (result == 0)
         result = dynconf3_verify_mandatory_options(conf);
     mutex_unlock(lock);

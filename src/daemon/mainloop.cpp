@@ -102,7 +102,11 @@ int do_things(void)
     if (status == ZOVD_STATUS_STOP)
         return -1;
     if (status == ZOVD_STATUS_REFRESH || status == ZOVD_STATUS_RELOAD) {
-        zovd_refresh(status == ZOVD_STATUS_REFRESH, nullptr);
+        int result = zovd_refresh(status == ZOVD_STATUS_REFRESH, nullptr);
+        // The requester reads the outcome once the control byte has gone back.
+        if (shmptr != nullptr)
+            __atomic_store_n(shmptr + ZOVD_SHM_REFRESH_RESULT, (char)(result != 0 ? 1 : 0),
+                             __ATOMIC_SEQ_CST);
         control_byte_done(status);
     }
 
@@ -142,6 +146,15 @@ int zovd_refresh(int closeall, connectorchild_t *initiator)
 
     dynconf3_t *dc3 = dynconf3_new();
     if (dc3 == nullptr) {
+        pthread_mutex_unlock(&refresh_mutex);
+        return 1;
+    }
+    // A users or routing file that does not read whole refuses the configuration before
+    // anything of it is applied, as a server.cfg that does not parse does.
+    if (connector_check_files(dc3) != 0) {
+        xlog(XLOG_ERROR, "%s: reload refused: the running configuration stays\n",
+             "zovd_refresh");
+        dynconf3_discard(dc3);
         pthread_mutex_unlock(&refresh_mutex);
         return 1;
     }

@@ -23,6 +23,10 @@ struct vbuf_t;
 #define ZOVD_STATUS_STOP 2     // stop requested
 #define ZOVD_STATUS_REFRESH 3  // refresh: close all connectors, re-read the configuration
 #define ZOVD_STATUS_RELOAD 4   // reload: re-read the configuration, keep connections
+// Byte of the control segment where the daemon leaves the outcome of the refresh or reload
+// it served, before the control byte goes back to running: 0 applied, 1 refused (the
+// requester clears it when it asks).
+#define ZOVD_SHM_REFRESH_RESULT 1
 
 // zovd_refresh's result when a refresh asked for by an instance finds another under way.
 #define ZOVD_REFRESH_BUSY (-2)

@@ -353,6 +353,11 @@ int run(dynconf3_t *dc3)
         if (connectorstate_init(backend) != 0)
             return run_fail(dc3, "Selected backend not supported for ConnectorState\n");
     }
+    // A users or routing file that does not read whole refuses the start, as a broken
+    // configuration file does.
+    if ((normal || verify) && connector_check_files(dc3) != 0)
+        return run_fail(dc3, "Server not started: a users or routing file is refused, see the "
+                             "log.\n");
     if (update_connectors(dc3, 0, verify ? 1 : 0, verify ? 0 : 1) != 0)
         return run_fail(dc3, normal ? "Could not create one or more connectors.\nServer not started.\n"
                                  "Check your configuration for errors, \"zovd -verify\".\n"

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/mainloop.h"
 #include "runtime/cmdline.h"
 #include "runtime/dirs.h"
 #include "runtime/log.h"
@@ -224,6 +225,7 @@ int zovd_signal_refresh(int closeall)
         return -1;
     }
     int request = closeall ? 3 : 4;
+    __atomic_store_n(shm + ZOVD_SHM_REFRESH_RESULT, (char)0, __ATOMIC_SEQ_CST);
     zovd_status_set(shm, request);
     say(" ok!\nWaiting for refresh to complete...");
     int passes = 0;
@@ -233,7 +235,13 @@ int zovd_signal_refresh(int closeall)
         passes++;
     }
     bool done = zovd_status_get(shm) != request;
+    bool refused = done && __atomic_load_n(shm + ZOVD_SHM_REFRESH_RESULT, __ATOMIC_SEQ_CST) != 0;
     shm_detach(shm);
+    if (refused) {
+        say(" failed!\nServer refused the new configuration and runs on with the old one; "
+            "the log says why.\n");
+        return -1;
+    }
     if (done) {
         say(" ok!\nServer refreshed.\n");
         return 0;

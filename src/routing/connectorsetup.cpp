@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include "routing/filterlist.h"
 #include "routing/flood.h"
 #include "routing/routelist.h"
+#include "routing/routelistcheck.h"
 #include "routing/throttle.h"
 #include "runtime/charmap.h"
 #include "runtime/listtype.h"
@@ -62,6 +65,7 @@
 #include "smsc/ucpmaps.h"
 #include "smsc/ucpmsg.h"
 #include "store/accessuser.h"
+#include "store/accessuserfile.h"
 #include "store/ipaccess.h"
 #include "store/numbermap.h"
 #include "store/sat.h"
@@ -1754,15 +1758,10 @@ static int check_failover(creation_t *ctx)
     return 0;
 }
 
-// The users of an incoming connector: a users file (USERS) or a user table (USERDB), the
-// _FORCE forms discarding the other key. Loaded with flaglock released. -1 for both.
-static int read_users(creation_t *ctx, conf_section_t *section)
+// The users file and user table that a section names, after the _FORCE forms had their say.
+static void users_keys(creation_t *ctx, conf_section_t *section, std::string &users,
+                       bool &has_users, std::string &userdb, bool &has_userdb)
 {
-    connector_t *c = ctx->connector;
-    if (c->type != CONNECTOR_TYPE_IN)
-        return 0;
-    std::string users, userdb;
-    bool has_users = false, has_userdb = false;
     const conf_name_t file_keys[2] = {CONF_CONNECTOR_USERS_FORCE, CONF_CONNECTOR_USERS};
     const conf_name_t db_keys[2] = {CONF_CONNECTOR_USERDB_FORCE, CONF_CONNECTOR_USERDB};
     bool force_file = false, force_db = false;
@@ -1786,6 +1785,18 @@ static int read_users(creation_t *ctx, conf_section_t *section)
         has_userdb = false;
     else if (force_db && !force_file)
         has_users = false;
+}
+
+// The users of an incoming connector: a users file (USERS) or a user table (USERDB), the
+// _FORCE forms discarding the other key. Loaded with flaglock released. -1 for both.
+static int read_users(creation_t *ctx, conf_section_t *section)
+{
+    connector_t *c = ctx->connector;
+    if (c->type != CONNECTOR_TYPE_IN)
+        return 0;
+    std::string users, userdb;
+    bool has_users = false, has_userdb = false;
+    users_keys(ctx, section, users, has_users, userdb, has_userdb);
     if (has_users && has_userdb) {
         SETUP_LOG(c, XLOG_ERROR, "%s: Can't use both USERS and USERDB in connector <%s>\n",
                   "connector_createone", c->name);
@@ -2067,6 +2078,83 @@ int connector_createone(const char *name, conf_section_t *section, creation_t *c
     }
     ctx->connector = nullptr;
     return 0;
+}
+
+// ---- the files a configuration names -----------------------------------------------------
+
+static char *string_setting(dynconf3_t *dc3, conf_name_t name);
+
+namespace {
+
+struct filecheck_t {
+    creation_t ctx = {};
+    std::set<std::string> names;   // connectors and groups of the configuration
+    std::vector<std::pair<std::string, std::string>> users; // connector, users file
+    std::vector<std::pair<std::string, std::string>> routing; // connector, routing file
+};
+
+void filecheck_connector(const char *name, conf_section_t *section, void *arg)
+{
+    filecheck_t *check = static_cast<filecheck_t *>(arg);
+    if (dynconf3_section_get_long_value_without_inheritance(section, CONF_CONNECTOR_VIRTUAL, 0) >=
+        1)
+        return;
+    check->names.insert(name);
+    const char *type = key_text(&check->ctx, section, CONF_CONNECTOR_TYPE);
+    if (type != nullptr && strcasecmp(type, "INCOMING") == 0) {
+        std::string users, userdb;
+        bool has_users = false, has_userdb = false;
+        users_keys(&check->ctx, section, users, has_users, userdb, has_userdb);
+        if (has_users && !has_userdb)
+            check->users.emplace_back(name, users);
+    }
+    for (conf_name_t key : {CONF_CONNECTOR_ROUTING, CONF_CONNECTOR_REDIRECT_ROUTING}) {
+        const char *file = key_text(&check->ctx, section, key);
+        if (file != nullptr && *file != '\0')
+            check->routing.emplace_back(name, file);
+    }
+}
+
+void filecheck_group(const char *name, conf_section_t *, void *arg)
+{
+    static_cast<filecheck_t *>(arg)->names.insert(name);
+}
+
+} // namespace
+
+int connector_check_files(dynconf3_t *dc3)
+{
+    static const char fn[] = "connector_check_files";
+    filecheck_t check;
+    dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, filecheck_connector, &check);
+    dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTORGROUP, filecheck_group, &check);
+    vbuf_destroy(check.ctx.vbuf);
+    int rc = 0;
+    // Every file is read, so that one refusal names all that is wrong.
+    for (const auto &[connector, file] : check.users)
+        if (accessuser_check_file(file.c_str()) != 0) {
+            xlog(XLOG_ERROR, "%s: users file %s of connector %s does not read whole\n", fn,
+                 file.c_str(), connector.c_str());
+            rc = -1;
+        }
+    char *global = string_setting(dc3, CONF_ROUTING);
+    if (global != nullptr)
+        check.routing.emplace_back("", global);
+    kax_free(global);
+    // The connectors a database-held configuration adds are not known yet: the targets
+    // cannot be judged here.
+    if (dynconf3_get_long_value(dc3, CONF_DBCONFIG, 0) != 0)
+        check.routing.clear();
+    std::set<std::string> seen;
+    for (const auto &[connector, file] : check.routing)
+        if (seen.insert(file).second && routelist_check_file(file.c_str(), check.names) != 0) {
+            xlog(XLOG_ERROR, "%s: routing file %s%s%s is refused\n", fn, file.c_str(),
+                 connector.empty() ? "" : " of connector ", connector.c_str());
+            rc = -1;
+        }
+    if (rc != 0)
+        xlog(XLOG_ERROR, "%s: the configuration is refused: nothing of it is applied\n", fn);
+    return rc;
 }
 
 // ---- all sections ---------------------------------------------------------------------

@@ -43,6 +43,11 @@ struct creation_t {
     vbuf_t *vbuf; // scratch for string values
 };
 
+// Reads the users files and routing files that the configuration names, before any of it is
+// applied: -1 (each file's path, row and reason logged at ERROR) when a users file does not
+// read whole, or a routing file cannot be read or routes to none of the configuration's
+// connectors and groups; the configuration is then refused. Else 0.
+int connector_check_files(dynconf3_t *dc3);
 // Creates or updates every connector from the configuration. 1 only when a section failed
 // and test is set; otherwise 0 (a connector that failed is logged and left out, or left as
 // far as its update got).

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "plugin/plugin.h"
 #include "plugin/pluginrequest.h"
 #include "routing/conditions.h"
+#include "routing/connectorgroup.h"
+#include "routing/routelistcheck.h"
 #include "runtime/lineconf.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
@@ -92,6 +95,10 @@ struct routelist_t {
 };
 
 namespace {
+
+// A plug-in line, a routing line (sign, selector, targets, options), or a blank one.
+const char ROUTING_LINE[] =
+    "((!)([^\\s]+)\\s*(.*))|(([%><@?])?\\s*([^\\s!]+)\\s+([^\\s]+)\\s*(.*))|\\s*$";
 
 mutex_t *routelist_lock;
 std::map<std::string, routelist_t *> *routelists;
@@ -322,6 +329,40 @@ bool routelist_options(routelistentry_t *entry, const std::string &text, const c
     return true;
 }
 
+// The comma-separated names of a line's targets field, empty ones left out.
+std::vector<std::string> target_names(const std::string &text)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string name = text.substr(start, comma == std::string::npos ? std::string::npos
+                                                                         : comma - start);
+        if (!name.empty())
+            names.push_back(name);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return names;
+}
+
+// routelist_out_add, with the row named where a name is no connector or group: the
+// operator has to find the line.
+void add_targets(routetarget_t *target, const std::string &text, const char *filename, int row)
+{
+    for (const std::string &name : target_names(text)) {
+        if (connector_getbyname(name.c_str()) == nullptr &&
+            connectorgroup_get(name.c_str()) == nullptr) {
+            xlog(XLOG_WARNING,
+                 "%s: route target connector `%s' not found in file `%s' on row %d, ignored\n",
+                 "rle_addout", name.c_str(), filename, row);
+            continue;
+        }
+        rle_addout(target, name.c_str(), filename);
+    }
+}
+
 // Returns non-zero to stop the file (an unknown route plug-in).
 int routelist_line(void *arg, vbuf_t *line, int row)
 {
@@ -390,7 +431,7 @@ int routelist_line(void *arg, vbuf_t *line, int row)
     }
     if (!routelist_options(entry.get(), options, filename, row))
         return 0;
-    routelist_out_add(entry->target, targets.c_str(), filename);
+    add_targets(entry->target, targets, filename, row);
     parse->entries.push_back(std::move(entry));
     return 0;
 }
@@ -405,8 +446,7 @@ int routelist_parse(routelist_t *list)
     routelist_parse_t parse;
     parse.list = list;
     memset(&parse.matcher, 0, sizeof(parse.matcher));
-    matcher_init_regexp(&parse.matcher,
-                        "((!)([^\\s]+)\\s*(.*))|(([%><@?])?\\s*([^\\s!]+)\\s+([^\\s]+)\\s*(.*))|\\s*$");
+    matcher_init_regexp(&parse.matcher, ROUTING_LINE);
     int rc = config_read_with_row(list->filename.c_str(), &parse, routelist_line);
     matcher_destroy(&parse.matcher);
     int ok = 1;
@@ -753,4 +793,75 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *routelist, QE *q
         kwsession_release(arg.kwsession);
     kax_free(arg.plugin_route);
     return result;
+}
+
+// ---- Checking a file against a configuration not yet applied ---------------------------
+
+namespace {
+
+struct routecheck_t {
+    regexp_matcher_t matcher;
+    const std::set<std::string> *names;
+    const char *filename;
+    int lines = 0;        // routing lines with targets
+    int routed = 0;       // of those, lines with at least one known target
+    int pluginlines = 0;  // plug-in lines route by themselves
+};
+
+int routecheck_line(void *arg, vbuf_t *line, int row)
+{
+    routecheck_t *check = static_cast<routecheck_t *>(arg);
+    const char *text = vbuf_notnull(line);
+    if (matcher_match(&check->matcher, text) < 0)
+        return 0; // logged and skipped when the file is read for use
+    if (strcmp(matcher_result(&check->matcher, 2), "!") == 0) {
+        check->pluginlines++;
+        return 0;
+    }
+    if (*matcher_result(&check->matcher, 7) == '\0')
+        return 0;
+    std::vector<std::string> names = target_names(matcher_result(&check->matcher, 8));
+    if (names.empty())
+        return 0;
+    check->lines++;
+    bool known = false;
+    for (const std::string &name : names) {
+        if (check->names->count(name) > 0)
+            known = true;
+        else
+            xlog(XLOG_WARNING, "%s: route target `%s' on row %d of routing file `%s' is no "
+                 "connector or group of the configuration\n", "routelist_check_file",
+                 name.c_str(), row, check->filename);
+    }
+    if (known)
+        check->routed++;
+    return 0;
+}
+
+} // namespace
+
+int routelist_check_file(const char *filename, const std::set<std::string> &names)
+{
+    static const char fn[] = "routelist_check_file";
+    if (filename == nullptr || *filename == '\0')
+        return 0;
+    routecheck_t check;
+    check.names = &names;
+    check.filename = filename;
+    memset(&check.matcher, 0, sizeof check.matcher);
+    matcher_init_regexp(&check.matcher, ROUTING_LINE);
+    int rc = config_read_with_row(filename, &check, routecheck_line);
+    matcher_destroy(&check.matcher);
+    if (rc != 0) {
+        // The reader said at ERROR which path and why.
+        xlog(XLOG_ERROR, "%s: routing file `%s' cannot be read\n", fn, filename);
+        return -1;
+    }
+    if (check.lines > 0 && check.routed == 0 && check.pluginlines == 0) {
+        xlog(XLOG_ERROR, "%s: routing file `%s' routes to no connector: none of the targets "
+             "of its %d line(s) is a connector or group of the configuration\n", fn, filename,
+             check.lines);
+        return -1;
+    }
+    return 0;
 }

@@ -31,19 +31,17 @@ struct throttle1_t {
 struct throttle_t {
     int throttle_count;  // messages delayed in the current run
     int throttle_state;  // THROTTLE_NOT, THROTTLE_ACTIVE, THROTTLE_LOGGED
-    time_t throttle_start, throttle_last;
+    time_t throttle_start, throttle_last; // monotonic seconds of the current run
     throttle1_t *throttle_in, *throttle_out;
     mutex_t *lock;
     std::string typebuf; // log label, made on the first delay
 };
 
+// The monotonic clock: a step of the wall clock (NTP, an operator's date) must neither
+// hold a connector or user for as long as the step back nor let a burst through forward.
 static void clock_now(struct timeval *tv)
 {
-    time_t secs;
-    int usecs;
-    xgettime2(&secs, &usecs);
-    tv->tv_sec = secs;
-    tv->tv_usec = usecs;
+    get_timing_tv(tv);
 }
 
 throttle_clock_t throttle_clock = {clock_now, xpause};

@@ -96,7 +96,7 @@ void throttle_control(throttle_t *throttle, int type, const char *name);
 // The clock and the pause of the throughput throttles; tests put a clock of their own
 // here, whose pause moves it on instead of sleeping.
 struct throttle_clock_t {
-    void (*now)(struct timeval *tv); // wall clock with microseconds
+    void (*now)(struct timeval *tv); // monotonic clock with microseconds
     void (*pause)(int msecs);
 };
 extern throttle_clock_t throttle_clock;

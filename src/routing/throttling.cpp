@@ -745,6 +745,12 @@ static int check_section(throttling_config_t *tc, QE *qe, int incoming, time_t n
     }
     std::string key = message_key(tc, qe);
     throttling_entry_t *e = entry_get(tc, key);
+    // The counters must outlive a restart, so they hold wall-clock stamps. After the clock
+    // stepped back, stamps from before the step lie in the future and would hold the key
+    // for the step and the span: they count as made now, so the wait stays within a span.
+    for (uint64_t &ts : e->timestamps)
+        if (ts > (uint64_t)now)
+            ts = (uint64_t)now;
     int verdict = THROTTLING_PASS;
     uint64_t oldest = e->timestamps[e->next];
     // A message that joins the open group of its slot was counted when the group began:

@@ -1,6 +1,7 @@
 #include "runtime/lineconf.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -50,7 +51,10 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
     if (fp == nullptr) {
         if (reader->flags & CONFIG_READER_OPTIONAL)
             return 0;
-        xlog(XLOG_DEBUG, "%s: Could not load config file '%s'\n", fn, path.c_str());
+        // The operator needs the path as resolved (a relative base directory shows here)
+        // and the system's reason.
+        xlog(XLOG_ERROR, "%s: Could not load config file '%s': %s\n", fn, path.c_str(),
+             strerror(errno));
         return -1;
     }
     xlog(XLOG_DEBUG, "%s: Reading `%s'\n", fn, path.c_str());
@@ -84,7 +88,7 @@ int config_reader_read(const config_reader_t *reader, const char *configname, vo
                 original = "(not shown: the line holds a secret)";
             fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row, path.c_str(),
                     original.c_str());
-            xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row,
+            xlog(XLOG_ERROR, "%s: Parse failed on row %d in file %s: `%s'\n", fn, row,
                  path.c_str(), original.c_str());
             break;
         }

@@ -129,10 +129,9 @@ static std::vector<std::string> authip_keys(const std::map<std::string, accessus
 
 void accessuserholder_clear_locked(accessuserholder_t *holder)
 {
-    // Every user is kept, with or without sessions, until the new set is settled: while a
-    // file is read again, a login of a name not read yet is served from the last reading
-    // (holder_find_locked). Those that end up with no session are freed when the reading
-    // settles or fails (accessuserholder_prune_dead_locked).
+    // Every user is kept, with or without sessions, until the new set is settled: the
+    // settling compares each with its successor. Those without a session are freed then
+    // (accessuserholder_prune_dead_locked).
     // The AUTHIP keys of all users in one pass over the index, in key order.
     std::map<const accessuser_t *, std::vector<std::string>> keys;
     for (const auto &[key, user] : holder->authip)
@@ -235,16 +234,6 @@ static accessuser_t *holder_find_locked(accessuserholder_t *holder, const char *
         mutex_unlock(lit->second->lock);
         return revoked ? nullptr : lit->second;
     }
-    if (holder->reading) {
-        auto dit = holder->deadusers.find(name);
-        if (dit != holder->deadusers.end() && !dit->second.empty()) {
-            accessuser_t *last = dit->second.back();
-            mutex_lock(last->lock);
-            bool revoked = (last->flags & ACCESSUSER_FLAG_REVOKED) != 0;
-            mutex_unlock(last->lock);
-            return revoked ? nullptr : last;
-        }
-    }
     return nullptr;
 }
 
@@ -328,10 +317,6 @@ static void holder_release_locked(accessuserholder_t *holder, accessuser_t *au)
         auto &list = dit->second;
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (*it == au) {
-                // While a file is read, it serves the logins of its name; the end of the
-                // reading frees it (accessuserholder_prune_dead_locked).
-                if (holder->reading)
-                    return;
                 list.erase(it);
                 if (list.empty())
                     holder->deadusers.erase(dit);
@@ -479,7 +464,6 @@ void accessuserholder_settle(connector_t *connector)
     bool revoked = false;
     std::vector<accessuser_t *> held;
     mutex_lock(holder->lock);
-    holder->reading = false;
     accessuserholder_prune_dead_locked(holder);
     dbprofile_t *profile = holder->dbprofile;
     // A table whose profile is missing has no user now: its users' sessions end.
@@ -1109,51 +1093,12 @@ authip_find_locked(accessuserholder_t *holder, const char *ip, int port)
     return it;
 }
 
-// While a users file is read again: the user of the last reading whose AUTHIP entry names
-// the peer and port (else the peer on any port), when its name is not read yet; NULL when
-// none or more than one. REQUIRES: the holder's lock.
-static accessuser_t *authip_find_dead_locked(accessuserholder_t *holder, const char *ip, int port)
-{
-    std::string exact = authip_key(ip, port), any = authip_key(ip, 0);
-    if (exact.empty())
-        return nullptr;
-    accessuser_t *found[2] = {nullptr, nullptr};
-    int count[2] = {0, 0};
-    for (auto &[name, list] : holder->deadusers) {
-        if (list.empty() || holder->accessusers.count(name) > 0)
-            continue;
-        accessuser_t *au = list.back();
-        auto kit = holder->authip_of_dead.find(au);
-        if (kit == holder->authip_of_dead.end())
-            continue;
-        for (const std::string &k : kit->second) {
-            int which = k == exact ? 0 : k == any ? 1 : -1;
-            if (which >= 0) {
-                found[which] = au;
-                count[which]++;
-            }
-        }
-    }
-    int which = count[0] > 0 ? 0 : 1;
-    accessuser_t *au = count[which] == 1 ? found[which] : nullptr;
-    if (au != nullptr) {
-        mutex_lock(au->lock);
-        bool revoked = (au->flags & ACCESSUSER_FLAG_REVOKED) != 0;
-        mutex_unlock(au->lock);
-        if (revoked)
-            au = nullptr;
-    }
-    return au;
-}
-
 bool accessuser_authip_listed(accessuserholder_t *holder, const char *ip, int port)
 {
     if (holder == nullptr || ip == nullptr || *ip == '\0')
         return false;
     mutex_lock(holder->lock);
     bool listed = !holder->authip.empty() && authip_find_locked(holder, ip, port) != holder->authip.end();
-    if (!listed && holder->reading)
-        listed = authip_find_dead_locked(holder, ip, port) != nullptr;
     mutex_unlock(holder->lock);
     return listed;
 }
@@ -1184,8 +1129,6 @@ int access_autologin2(connectorchild_t *cc, int flags)
         if (listed && it->second != AUTHIP_AMBIGUOUS)
             au = it->second;
     }
-    if (!listed && holder->reading)
-        au = authip_find_dead_locked(holder, ip.c_str(), port);
     if (au != nullptr) {
         CCLOG(cc, XLOG_DEBUG2, "%s: %s logging in %s automagically\n", __func__,
               cc_name(cc), au->user);

@@ -20,6 +20,7 @@
 #include "runtime/xstring.h"
 #include "runtime/xtime.h"
 #include "store/accessuser.h"
+#include "store/accessuserfile.h"
 #include "store/accessuserholder.h"
 #include "store/ipaccess.h"
 #include "store/sat.h"
@@ -62,11 +63,10 @@ int au_parse_valid_sources(accessuser_parseinfo_t *info, accessuser_t *au, const
     }
 }
 
-int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
-                 regexp_matcher_t *host_port)
+static int authip_into(accessuserholder_t *holder, connector_t *connector, accessuser_t *au,
+                       const char *value, regexp_matcher_t *host_port)
 {
     const char *name = cname(connector);
-    accessuserholder_t *holder = accessuserholder_get(connector);
     std::string all = value;
     size_t start = 0;
     int rc = 0;
@@ -83,16 +83,16 @@ int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
         // A bracketed address needs its port: that is why it was bracketed.
         int bracketed = n >= 3 && *matcher_result(host_port, 2) != '\0';
         if (n < 2 || host == nullptr || *host == '\0' || (bracketed && porttext == nullptr)) {
-            xlog(XLOG_WARNING, "%s: %s Can't parse IP:host `%s'\n", __func__, name, item.c_str());
+            xlog(XLOG_WARNING, "%s: %s Can't parse IP:host `%s'\n", "authip_parse", name, item.c_str());
             continue;
         }
         int port = 0;
         if (porttext != nullptr && (parse_number(porttext, &port) != 0 || port < 0 ||
                                     port > 65535)) {
-            xlog(XLOG_WARNING, "%s: %s Can't parse IP:host `%s'\n", __func__, name, item.c_str());
+            xlog(XLOG_WARNING, "%s: %s Can't parse IP:host `%s'\n", "authip_parse", name, item.c_str());
             continue;
         }
-        xlog(XLOG_DEBUG2, "%s: %s parsed `%s' gave n=%d, host=%s, port=%d\n", __func__, name,
+        xlog(XLOG_DEBUG2, "%s: %s parsed `%s' gave n=%d, host=%s, port=%d\n", "authip_parse", name,
              item.c_str(), n, host, port);
         // An address is keyed in its canonical text, as a peer's address is looked up:
         // "2001:DB8::1" and "2001:db8:0::1" name one peer.
@@ -106,10 +106,10 @@ int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
         int added = accessuserholder_add_authip(holder, &key, au, &other);
         vbuf_freeptr(&key);
         if (added != 0) {
-            xlog(XLOG_ERROR, "%s: %s duplicate AUTHIP value %s for user %s\n", __func__, name,
+            xlog(XLOG_ERROR, "%s: %s duplicate AUTHIP value %s for user %s\n", "authip_parse", name,
                  item.c_str(), au->user);
             if (added == 2)
-                xlog(XLOG_ERROR, "%s: %s the first user with IP:port %s is %s\n", __func__, name,
+                xlog(XLOG_ERROR, "%s: %s the first user with IP:port %s is %s\n", "authip_parse", name,
                      item.c_str(), other != nullptr ? other : "");
             rc = -1;
         }
@@ -117,19 +117,26 @@ int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
     return rc;
 }
 
-int accessuser_parseextra(accessuser_parseinfo_t *info, accessuser_t *au, const char *text)
+int authip_parse(connector_t *connector, accessuser_t *au, const char *value,
+                 regexp_matcher_t *host_port)
+{
+    return authip_into(accessuserholder_get(connector), connector, au, value, host_port);
+}
+
+static int parseextra_into(accessuser_parseinfo_t *info, accessuserholder_t *holder,
+                           accessuser_t *au, const char *text)
 {
     const char *name = cname(info->connector);
     if (text == nullptr || *text == '\0')
         return 0;
     if (matcher_match(info->matcher_extra_entry, text) < 2) {
-        xlog(XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", __func__, name,
+        xlog(XLOG_ERROR, "%s: %s Invalid parameter `%s' for user %s\n", "accessuser_parseextra", name,
              secret_mask(text).c_str(), au->user);
         return -1;
     }
     std::string key = matcher_result(info->matcher_extra_entry, 1);
     std::string value = matcher_result(info->matcher_extra_entry, 3);
-    xlog(XLOG_DEBUG2, "%s: %s key=%s, value=%s\n", __func__, name, key.c_str(),
+    xlog(XLOG_DEBUG2, "%s: %s key=%s, value=%s\n", "accessuser_parseextra", name, key.c_str(),
          secret_name(key) ? SECRET_SHOWN : value.c_str());
 
     static const struct {
@@ -145,7 +152,7 @@ int accessuser_parseextra(accessuser_parseinfo_t *info, accessuser_t *au, const 
             return 0;
         }
     if (value.empty()) {
-        xlog(XLOG_WARNING, "%s: %s missing value for parameter `%s', for user `%s'\n", __func__,
+        xlog(XLOG_WARNING, "%s: %s missing value for parameter `%s', for user `%s'\n", "accessuser_parseextra",
              name, key.c_str(), au->user);
         return -1;
     }
@@ -177,7 +184,7 @@ int accessuser_parseextra(accessuser_parseinfo_t *info, accessuser_t *au, const 
     for (const auto &n : numbers)
         if (key == n.key) {
             if (parse_number(v, n.field) != 0) {
-                xlog(XLOG_ERROR, "%s: %s invalid number `%s' for %s of user %s\n", __func__,
+                xlog(XLOG_ERROR, "%s: %s invalid number `%s' for %s of user %s\n", "accessuser_parseextra",
                      name, v, key.c_str(), au->user);
                 return -1;
             }
@@ -185,7 +192,7 @@ int accessuser_parseextra(accessuser_parseinfo_t *info, accessuser_t *au, const 
         }
     if (key == "MODE") {
         if (strcmp(v, "RX") != 0) {
-            xlog(XLOG_ERROR, "%s: %s invalid MODE `%s' for user `%s'\n", __func__, name, v,
+            xlog(XLOG_ERROR, "%s: %s invalid MODE `%s' for user `%s'\n", "accessuser_parseextra", name, v,
                  au->user);
             return -1;
         }
@@ -199,7 +206,7 @@ int accessuser_parseextra(accessuser_parseinfo_t *info, accessuser_t *au, const 
     if (key == "THROUGHPUT" || key == "THROUGHPUT_IN" || key == "THROUGHPUT_OUT") {
         int speed = 0;
         if (parse_number(v, &speed) != 0) {
-            xlog(XLOG_ERROR, "%s: %s invalid number `%s' for %s of user %s\n", __func__, name, v,
+            xlog(XLOG_ERROR, "%s: %s invalid number `%s' for %s of user %s\n", "accessuser_parseextra", name, v,
                  key.c_str(), au->user);
             return -1;
         }
@@ -219,10 +226,10 @@ int accessuser_parseextra(accessuser_parseinfo_t *info, accessuser_t *au, const 
         return 0;
     }
     if (key == "AUTHIP")
-        return authip_parse(info->connector, au, v, info->matcher_host_port);
+        return authip_into(holder, info->connector, au, v, info->matcher_host_port);
     if (key == "DLR_DELAY") {
         if (tv_parse(&au->dlr_delay, v) != 0) {
-            xlog(XLOG_ERROR, "%s: %s invalid DLR_DELAY `%s' for user %s\n", __func__, name, v,
+            xlog(XLOG_ERROR, "%s: %s invalid DLR_DELAY `%s' for user %s\n", "accessuser_parseextra", name, v,
                  au->user);
             return -1;
         }
@@ -230,12 +237,18 @@ int accessuser_parseextra(accessuser_parseinfo_t *info, accessuser_t *au, const 
     }
     if (key == "VALID_SOURCES")
         return au_parse_valid_sources(info, au, v);
-    xlog(XLOG_ERROR, "%s: %s Invalid keyword `%s' for user %s\n", __func__, name, key.c_str(),
+    xlog(XLOG_ERROR, "%s: %s Invalid keyword `%s' for user %s\n", "accessuser_parseextra", name, key.c_str(),
          au->user);
     return -1;
 }
 
-int accessuser_read_line(accessuser_parseinfo_t *info, vbuf_t *line, int row)
+int accessuser_parseextra(accessuser_parseinfo_t *info, accessuser_t *au, const char *text)
+{
+    return parseextra_into(info, accessuserholder_get(info->connector), au, text);
+}
+
+static int read_line_into(accessuser_parseinfo_t *info, accessuserholder_t *holder,
+                          vbuf_t *line, int row)
 {
     const char *name = cname(info->connector);
     const char *text = vbuf_notnull(line);
@@ -249,15 +262,14 @@ int accessuser_read_line(accessuser_parseinfo_t *info, vbuf_t *line, int row)
     std::string extra = matcher_result(info->matcher_user_line, 3);
     // Passwords stay out of every log: only whether the line gives one. A crypt(3) hash in
     // the settings is as secret as the password.
-    xlog(XLOG_DEBUG, "%s: %s user=%s, password=%s, extra=%s\n", __func__, name, user.c_str(),
+    xlog(XLOG_DEBUG, "%s: %s user=%s, password=%s, extra=%s\n", "accessuser_read_line", name, user.c_str(),
          password.empty() ? "" : SECRET_SHOWN, secret_mask(extra).c_str());
-    accessuserholder_t *holder = accessuserholder_get(info->connector);
     // Before its settings: a second line of a name must not touch the first one's entries.
     mutex_lock(holder->lock);
     bool listed = holder->accessusers.count(user) > 0;
     mutex_unlock(holder->lock);
     if (listed) {
-        xlog(XLOG_WARNING, "%s: %s user %s listed more than once\n", __func__, name,
+        xlog(XLOG_WARNING, "%s: %s user %s listed more than once\n", "accessuser_read_line", name,
              user.c_str());
         return -1;
     }
@@ -270,7 +282,7 @@ int accessuser_read_line(accessuser_parseinfo_t *info, vbuf_t *line, int row)
             break;
         std::string setting = matcher_result(info->matcher_extra_list, 1);
         size_t len = strlen(matcher_result(info->matcher_extra_list, 0));
-        if (accessuser_parseextra(info, au, setting.c_str()) != 0) {
+        if (parseextra_into(info, holder, au, setting.c_str()) != 0) {
             rc = -1;
             break;
         }
@@ -281,13 +293,13 @@ int accessuser_read_line(accessuser_parseinfo_t *info, vbuf_t *line, int row)
     if (rc != 0) {
         // A user without the restrictions its line asked for must not exist at all.
         xlog(XLOG_ERROR, "%s: %s user %s on row %d of %s not created: invalid settings\n",
-             __func__, name, user.c_str(), row, info->filename);
+             "accessuser_read_line", name, user.c_str(), row, info->filename);
         accessuserholder_forget_authip(holder, au);
         accessuser_free(au);
         return -1;
     }
     if (accessuserholder_add(holder, au) != 0) {
-        xlog(XLOG_WARNING, "%s: %s user %s listed more than once\n", __func__, name,
+        xlog(XLOG_WARNING, "%s: %s user %s listed more than once\n", "accessuser_read_line", name,
              user.c_str());
         accessuserholder_forget_authip(holder, au);
         accessuser_free(au);
@@ -296,25 +308,26 @@ int accessuser_read_line(accessuser_parseinfo_t *info, vbuf_t *line, int row)
     return 0;
 }
 
-static int read_line_cb(void *config, vbuf_t *line, int row)
+int accessuser_read_line(accessuser_parseinfo_t *info, vbuf_t *line, int row)
 {
-    return accessuser_read_line(static_cast<accessuser_parseinfo_t *>(config), line, row);
+    return read_line_into(info, accessuserholder_get(info->connector), line, row);
 }
 
-int accessuser_load(connector_t *connector, const char *filename)
+struct reading_t {
+    accessuser_parseinfo_t *info;
+    accessuserholder_t *into;
+};
+
+static int read_line_cb(void *config, vbuf_t *line, int row)
 {
-    const char *name = cname(connector);
-    xlog(XLOG_DEBUG, "%s: %s enter\n", __func__, name);
-    accessuserholder_t *holder = accessuserholder_get(connector);
-    mutex_lock(holder->lock);
-    accessuserholder_clear_locked(holder);
-    holder->reading = true; // until settled; a file that fails leaves it so
-    mutex_unlock(holder->lock);
-    if (filename == nullptr) {
-        xlog(XLOG_DEBUG, "%s: %s No file\n", __func__, name);
-        accessuserholder_settle(connector);
-        return 0;
-    }
+    reading_t *reading = static_cast<reading_t *>(config);
+    return read_line_into(reading->info, reading->into, line, row);
+}
+
+// Reads the file's users into a holder that nobody else sees. 0, or -1 (logged).
+static int read_file_into(connector_t *connector, const char *filename,
+                          accessuserholder_t *into)
+{
     regexp_matcher_t m[5] = {};
     int rc = 0;
     if (matcher_init(&m[0], REGEXP_MATCHER_USERLIST) != 0 ||
@@ -325,21 +338,66 @@ int accessuser_load(connector_t *connector, const char *filename)
         rc = -1;
     if (rc == 0) {
         accessuser_parseinfo_t info = {connector, filename, &m[0], &m[1], &m[2], &m[3], &m[4]};
+        reading_t reading = {&info, into};
         config_reader_t reader;
         // A line that fails is reported by its row: it holds a password.
         config_reader_init_with_row(&reader, read_line_cb, CONFIG_READER_SECRETS);
-        rc = config_reader_read(&reader, filename, &info) != 0 ? -1 : 0;
+        rc = config_reader_read(&reader, filename, &reading) != 0 ? -1 : 0;
     }
     for (auto &matcher : m)
         matcher_destroy(&matcher);
-    // A file that did not read whole leaves the bound sessions as they were; the users of
-    // the last reading that nobody holds go.
+    return rc;
+}
+
+static accessuserholder_t *staging_create(void)
+{
+    accessuserholder_t *holder = new accessuserholder_t;
+    holder->lock = mutex_create();
+    return holder;
+}
+
+int accessuser_check_file(const char *filename)
+{
+    if (filename == nullptr)
+        return 0;
+    accessuserholder_t *staging = staging_create();
+    int rc = read_file_into(nullptr, filename, staging);
+    accessuserholder_free(staging);
+    return rc;
+}
+
+// The users of a reading are entered into a holder of their own and take the connector's
+// place only when the whole file has been read: a file with one bad line must not leave
+// the connector with the users above that line (the administrator further down refused).
+int accessuser_load(connector_t *connector, const char *filename)
+{
+    const char *name = cname(connector);
+    xlog(XLOG_DEBUG, "%s: %s enter\n", __func__, name);
+    accessuserholder_t *holder = accessuserholder_get(connector);
+    if (filename == nullptr) {
+        mutex_lock(holder->lock);
+        accessuserholder_clear_locked(holder);
+        mutex_unlock(holder->lock);
+        xlog(XLOG_DEBUG, "%s: %s No file\n", __func__, name);
+        accessuserholder_settle(connector);
+        return 0;
+    }
+    accessuserholder_t *staging = staging_create();
+    int rc = read_file_into(connector, filename, staging);
     if (rc == 0) {
+        mutex_lock(holder->lock);
+        accessuserholder_clear_locked(holder);
+        holder->accessusers = std::move(staging->accessusers);
+        holder->authip = std::move(staging->authip);
+        staging->accessusers.clear();
+        staging->authip.clear();
+        mutex_unlock(holder->lock);
+        // The bound sessions of users that went or changed end here.
         accessuserholder_settle(connector);
     } else {
-        mutex_lock(holder->lock);
-        accessuserholder_prune_dead_locked(holder);
-        mutex_unlock(holder->lock);
+        xlog(XLOG_ERROR, "%s: %s users file %s did not read whole: the users as they were "
+             "stay\n", __func__, name, filename);
     }
+    accessuserholder_free(staging);
     return rc;
 }

@@ -11,9 +11,10 @@ struct dbprofile_t;
 
 struct accessuserholder_t {
     std::map<std::string, accessuser_t *> accessusers; // live users, owned here
-    // Users replaced by a reload, newest last. While a file is read all are kept (logins
-    // during the reading use them); after it those with sessions stay, each freed with its
-    // last session, so a name replaced twice keeps both older records alive.
+    // Users replaced by a reload, newest last. Those with sessions stay, each freed with its
+    // last session, so a name replaced twice keeps both older records alive. (A users file
+    // is read into a set of its own and replaces the live users only once it read whole:
+    // logins meanwhile find the users as they were.)
     std::map<std::string, std::vector<accessuser_t *>> deadusers;
     char *dbname = nullptr;
     dbprofile_t *dbprofile = nullptr;
@@ -22,10 +23,6 @@ struct accessuserholder_t {
     // The AUTHIP entries each dead user had when it was replaced, in key order: a reading
     // that gives the user other entries ends its sessions.
     std::map<const accessuser_t *, std::vector<std::string>> authip_of_dead;
-    // True while a users file is read again: the live users are being filled, and a login
-    // of a name not read yet still finds the record the last reading made (a user in the
-    // middle of the file must not fail its logins for the moment the reading takes).
-    bool reading = false;
     // The optional columns of the user table (AUCOL_*) found in the table itself, -1 until
     // looked up; looked up again after each setting of the table (connector_set_userdb).
     std::atomic<int> columns{-1};
@@ -44,8 +41,8 @@ struct accessuserholder_t {
 accessuserholder_t *au_holder_of(connectorchild_t *cc);
 // accessuserholder_clear. REQUIRES: the holder's lock.
 void accessuserholder_clear_locked(accessuserholder_t *holder);
-// Frees the replaced users that no session holds: kept through a reading for the logins
-// that came meanwhile, they are of no use once it is over. REQUIRES: the holder's lock.
+// Frees the replaced users that no session holds: kept until their successors were
+// compared with them, they are of no use after that. REQUIRES: the holder's lock.
 void accessuserholder_prune_dead_locked(accessuserholder_t *holder);
 // accessuser_getau_db and smsc_updateuser_login for a peer address the caller copied
 // before it took the holder's lock (they would otherwise take the instance's userlock,

@@ -458,10 +458,10 @@ TEST_F(ConfKeysTest, PathsAreMadeAbsoluteAndMustOpen)
         {G, "ROUTING", "routing.txt", "=" + d + "/routing.txt"},
         {G, "ROUTING", abs.c_str(), "=" + abs},
         {G, "ROUTING", "missing.txt",
-         "refused" + W + "ROUTING' refers to file `" + d + "/missing.txt', which cannot be opened (errno=2)\n"},
+         "refused" + W + "ROUTING' refers to file `" + d + "/missing.txt', which cannot be opened: No such file or directory (errno=2)\n"},
         // A directory is not a readable file.
         {G, "ROUTING", "sub/",
-         "refused" + W + "ROUTING' refers to file `" + d + "/sub', which cannot be opened (errno=21)\n"},
+         "refused" + W + "ROUTING' refers to file `" + d + "/sub', which cannot be opened: Is a directory (errno=21)\n"},
         {G, "PERL_SERVER", "script", "=" + d + "/script"},
         {CONF_SECTION_PLUGIN, "SERVER", "plain",
          "refused" + W + "SERVER' refers to file `" + d + "/plain', which is not executable\n"},

@@ -76,7 +76,7 @@ TEST_F(Dynconf3Test, FileGrammar)
         "> # closes\n"
         "NODEID=7\n"
         "CONNECTOR other <\n"
-        "CONNECTOR out <\n"
+        "CONNECTOR third <\n"
         "NOTE=second\n"
         "INSTANCES=4\n");
     dynconf3_t *conf = dynconf3_new();
@@ -96,11 +96,15 @@ TEST_F(Dynconf3Test, FileGrammar)
     EXPECT_EQ(buf_text(static_cast<vbuf_t *>(pbuf_getat(list, 1))), "10.0.0.2");
     pbuf_free(list);
 
-    // A section opened twice collects both places; sections are walked in opening order.
+    // Opening a section while another is open switches to it; sections are walked in
+    // opening order.
     conf_section_t *out = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "out");
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(section_text(out, CONF_CONNECTOR_NOTE), "first");
-    EXPECT_EQ(dynconf3_section_get_long_value(out, CONF_CONNECTOR_INSTANCES, 1), 4);
+    EXPECT_EQ(dynconf3_section_get_long_value(out, CONF_CONNECTOR_INSTANCES, 1), 1);
+    conf_section_t *third = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "third");
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(dynconf3_section_get_long_value(third, CONF_CONNECTOR_INSTANCES, 1), 4);
     EXPECT_EQ(dynconf3_find_section(conf, CONF_SECTION_DB, "out"), nullptr);
     std::vector<std::string> names;
     auto collect = [](const char *name, conf_section_t *, void *arg) {
@@ -108,7 +112,7 @@ TEST_F(Dynconf3Test, FileGrammar)
     };
     dynconf3_foreach_section(conf, CONF_SECTION_CONNECTOR, collect, &names);
     dynconf3_foreach_section(conf, CONF_SECTION_GENERAL, collect, &names);
-    EXPECT_EQ(names, (std::vector<std::string>{"out", "other", "general"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"out", "other", "third", "general"}));
 
     int notes = 0;
     dynconf3_section_foreach_value(
@@ -118,8 +122,45 @@ TEST_F(Dynconf3Test, FileGrammar)
                 ++*static_cast<int *>(info->arg);
         },
         &notes);
-    EXPECT_EQ(notes, 2);
+    EXPECT_EQ(notes, 1);
     dynconf3_discard(conf);
+}
+
+// A section defined twice in one file (a copied block whose name stayed) is refused with
+// both rows, whatever its kind; one name in two kinds, or a section the environment
+// opened, is no duplicate.
+TEST_F(Dynconf3Test, ASectionDefinedTwiceIsRefusedWithBothRows)
+{
+    struct Case {
+        const char *text;
+        const char *error; // empty: accepted
+    } cases[] = {
+        {"CONNECTOR a <\nPROTOCOL=MGP\n>\nNODEID=1\nCONNECTOR a <\nPROTOCOL=SMPP\n>\n",
+         "section CONNECTOR a is defined twice in server.cfg: on row 1 and on row 5"},
+        {"THROTTLE t <\n>\nTHROTTLE t <\n>\n",
+         "section THROTTLE t is defined twice in server.cfg: on row 1 and on row 3"},
+        {"CONNECTOR a <\n>\nDB a <\nTYPE=MYSQL\n>\n", ""},
+        {"CONNECTOR env <\nINSTANCES=2\n>\n", ""},
+    };
+    static char env_line[] = "ZOV_CONNECTOR_env__NOTE=from the environment";
+    static char *envp[] = {env_line, nullptr};
+    zov_envp = envp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        cfg("server.cfg", c.text);
+        log_capture();
+        dynconf3_t *conf = dynconf3_new();
+        std::string all;
+        for (const std::string &line : captured_lines())
+            all += line;
+        if (*c.error == '\0') {
+            EXPECT_NE(conf, nullptr) << all;
+        } else {
+            EXPECT_EQ(conf, nullptr);
+            EXPECT_TRUE(contains(all, c.error)) << all;
+        }
+        dynconf3_discard(conf);
+    }
 }
 
 // Long values, with blanks and without a comment, are read whole and not refused by the

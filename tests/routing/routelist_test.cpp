@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "message/queuetypedefs.h"
 #include "plugin/plugin.h"
 #include "routing/connectorgroup.h"
+#include "routing/routelistcheck.h"
 #include "plugin/pluginrequest.h"
 #include "runtime/avl/avlkelto.h"
 #include "runtime/dirs.h"
@@ -415,6 +417,53 @@ TEST_F(RouteListTest, RoutePluginLines)
     missing = routelist_loadit(none);
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(route(none, {{MGP_KEY_DESTADDR, "461"}}), "");
+}
+
+// A target that names no connector or group is logged with its row and dropped; read ahead
+// of a configuration, a file none of whose lines names a known target is refused.
+TEST_F(RouteListTest, TargetsThatNameNothing)
+{
+    log_capture();
+    routelist_t *list = load("%46 gone1,out1\n# note\n%47 gone2\n");
+    std::string all;
+    for (const std::string &line : captured_lines())
+        all += line;
+    EXPECT_TRUE(contains(all, "`gone2' not found in file `" + dir_.path() + "/routes0' on row 3"))
+        << all;
+    EXPECT_TRUE(contains(all, "`gone1' not found in file `" + dir_.path() + "/routes0' on row 1"))
+        << all;
+    EXPECT_EQ(route(list, {{MGP_KEY_DESTADDR, "461"}}), "out1");
+    EXPECT_EQ(route(list, {{MGP_KEY_DESTADDR, "471"}}), "");
+
+    const std::set<std::string> names = {"out1", "grp"};
+    struct Case {
+        const char *text; // NULL: no such file
+        int rc;
+    } cases[] = {
+        {"%46 gone\n", -1},
+        {"in1 gone1,gone2\n%47 gone3 LB\n", -1},
+        {"%46 out1\n%47 gone\n", 0},
+        {"%46 gone,grp\n", 0},
+        {"!someplugin\n%46 gone\n", 0},
+        {"# nothing but a note\n", 0},
+        {nullptr, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(no file)");
+        std::string path = dir_.path() + "/check" + std::to_string(files_++);
+        if (c.text != nullptr)
+            write_file(path, c.text);
+        EXPECT_EQ(routelist_check_file(path.c_str(), names), c.rc);
+    }
+    log_capture();
+    std::string path = dir_.path() + "/checkrow";
+    write_file(path, "\n%46 gone\n");
+    EXPECT_EQ(routelist_check_file(path.c_str(), names), -1);
+    all.clear();
+    for (const std::string &line : captured_lines())
+        all += line;
+    EXPECT_TRUE(contains(all, "route target `gone' on row 2 of routing file `" + path + "'")) << all;
+    EXPECT_TRUE(contains(all, "routing file `" + path + "' routes to no connector")) << all;
 }
 
 // Routing threads never walk lines a refresh frees: under AddressSanitizer a freed line

@@ -19,6 +19,7 @@
 #include "routing/throttle.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
+#include "runtime/xtime.h"
 #include "store/accessuser.h"
 #include "support/ccfixture.h"
 #include "support/testutil.h"
@@ -134,6 +135,40 @@ TEST_F(ThrottleTest, SpeedsAndUpdates)
     EXPECT_EQ(throttle_getspeed(t, THROTTLETYPE_SEND), -1);
     throttle_destroy(t);
     EXPECT_EQ(throttle_update(nullptr, -1, -1), nullptr);
+}
+
+// The wall clock stepped between messages (through the offset that every wall-clock
+// reading carries) leaves the rate alone: the message after a full second's worth waits
+// for its turn, no longer than a period after a step back and not less after a step
+// forward. The throttle's own clock and a pause that only counts.
+TEST_F(ThrottleTest, WallClockStepsLeaveTheRateAlone)
+{
+    throttle_clock_reset();
+    throttle_clock.pause = [](int msecs) { paused_ms += msecs; };
+    for (int step : {-45, -3600, 3600}) {
+        for (int type : {THROTTLETYPE_SEND, THROTTLETYPE_RECEIVE}) {
+            SCOPED_TRACE(step);
+            SCOPED_TRACE(type);
+            throttle_t *t = type == THROTTLETYPE_SEND ? throttle_create(-1, 200)
+                                                      : throttle_create(200, -1);
+            struct timeval first, after;
+            get_timing_tv(&first);
+            for (int i = 0; i < 200; i++)
+                throttle_control(t, type, "c1");
+            set_time_offset(step);
+            int64_t before = paused_ms;
+            throttle_control(t, type, "c1");
+            get_timing_tv(&after);
+            set_time_offset(0);
+            int64_t waited_ms = paused_ms - before;
+            int64_t elapsed_us = ((int64_t)after.tv_sec - first.tv_sec) * 1000000 +
+                                 (after.tv_usec - first.tv_usec);
+            EXPECT_LE(waited_ms, 1000);
+            // It goes no earlier than a second after the first of the 200.
+            EXPECT_GE(elapsed_us + waited_ms * 1000, 1000000) << waited_ms;
+            throttle_destroy(t);
+        }
+    }
 }
 
 TEST_F(ThrottleTest, SustainedThrottlingIsLoggedOnceAndItsEnd)

@@ -149,6 +149,21 @@ TEST_F(ThrottleSectionTest, ModesDecideOverTheLimit)
     }
 }
 
+// A clock stepped back an hour holds a key for no more than its span: the messages
+// counted before the step count as made at the step, and the limit holds from there.
+TEST_F(ThrottleSectionTest, ClockSteppedBackHoldsAKeyOneSpanAtMost)
+{
+    configure(section("t1", "MODE=DELAY\nKEYS=DESTADDR\nTIMESPAN=60\nLIMIT=1\n"));
+    const time_t back = T0 - 3600;
+    EXPECT_EQ(check("t1", to1, T0), THROTTLING_PASS);
+    EXPECT_EQ(check("t1", to1, back), THROTTLING_PASS);
+    EXPECT_EQ(result_.delay, 61);
+    EXPECT_EQ(check("t1", to1, back + 61), THROTTLING_PASS);
+    EXPECT_EQ(result_.delay, 0);
+    EXPECT_EQ(check("t1", to1, back + 62), THROTTLING_PASS);
+    EXPECT_EQ(result_.delay, 60);
+}
+
 TEST_F(ThrottleSectionTest, EdgeOfTheTimeSpanAndReason)
 {
     configure(section("t1", "KEYS=DESTADDR\nTIMESPAN=60\nLIMIT=2\nREASON=Slow down\n"));

@@ -111,8 +111,10 @@ TEST_F(LineConfTest, MissingFile)
 {
     Seen seen;
     EXPECT_EQ(config_read_with_row("absent.cfg", &seen, record_row), -1);
-    EXPECT_TRUE(contains(debuglog(), "config_reader_read: Could not load config file '" +
-                                         logs_.base() + "/absent.cfg'"));
+    // The path as resolved and the system's reason, at ERROR.
+    EXPECT_TRUE(contains(debuglog(), "ERROR    config_reader_read: Could not load config file '" +
+                                         logs_.base() + "/absent.cfg': No such file or directory"))
+        << debuglog();
 
     config_reader_t reader;
     config_reader_init_with_row(&reader, record_row, CONFIG_READER_OPTIONAL);

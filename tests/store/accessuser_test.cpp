@@ -30,6 +30,7 @@
 #include "runtime/xtime.h"
 #include "routing/throttle.h"
 #include "store/loginguard.h"
+#include "store/accessuserfile.h"
 #include "support/ccfixture.h"
 #include "support/testutil.h"
 
@@ -295,29 +296,35 @@ TEST_F(UsersFileTest, FileFormat)
     } cases[] = {
         {"a pw\n", 0, {"a"}, {}},
         {"a pw  # a comment, ROUTE\n\n   \nb pw ROUTE=x # c\n", 0, {"a", "b"}, {}},
-        // A failing setting stops the load, and that line's user is not made.
-        {"a pw\nb pw MODE=TX\nc pw\n", -1, {"a"}, {"b", "c"}},
-        {"a pw ROUTE\nb pw\n", -1, {}, {"a", "b"}},
-        {"a pw NOSUCH=1\n", -1, {}, {"a"}},
-        {"a pw MAXSESSIONS=two\n", -1, {}, {"a"}},
-        {"a pw VALID_SOURCES=A|\n", -1, {}, {"a"}},
-        {"a pw\n b pw\n", -1, {"a"}, {"b"}},
-        {"a pw\nlonely\nc pw\n", -1, {"a"}, {"c"}},
-        {"a pw\na other\n", -1, {"a"}, {}},
-        // The second line of a name leaves the first one's login by address alone.
-        {"a pw AUTHIP=10.0.0.7\na pw AUTHIP=10.0.0.7\n", -1, {"a"}, {}},
+        // A file that fails takes nothing: the users before it stay, none of the file's
+        // users (those above the failing line neither) come.
+        {"a pw\nb pw MODE=TX\nc pw\n", -1, {"old"}, {"a", "b", "c"}},
+        {"a pw ROUTE\nb pw\n", -1, {"old"}, {"a", "b"}},
+        {"a pw NOSUCH=1\n", -1, {"old"}, {"a"}},
+        {"a pw MAXSESSIONS=two\n", -1, {"old"}, {"a"}},
+        {"a pw THROUGHPUT=1O0\nadm pw ADMIN\n", -1, {"old"}, {"a", "adm"}},
+        {"a pw VALID_SOURCES=A|\n", -1, {"old"}, {"a"}},
+        {"a pw\n b pw\n", -1, {"old"}, {"a", "b"}},
+        {"a pw\nlonely\nc pw\n", -1, {"old"}, {"a", "c"}},
+        {"a pw\na other\n", -1, {"old"}, {"a"}},
+        {"a pw AUTHIP=10.0.0.7\na pw AUTHIP=10.0.0.7\n", -1, {"old"}, {"a"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
+        ASSERT_EQ(load("old pw\n"), 0);
         EXPECT_EQ(load(c.text), c.rc);
         for (const char *name : c.present)
             EXPECT_TRUE(has(name)) << name;
         for (const char *name : c.absent)
             EXPECT_FALSE(has(name)) << name;
+        if (c.rc == 0) {
+            EXPECT_FALSE(has("old"));
+        }
     }
-    connectorchild_t *cc = session("10.0.0.7", "1");
-    access_autologin(cc);
-    EXPECT_EQ(cc->au != nullptr ? std::string(cc->au->user) : "", "a");
+    // A file that cannot be opened leaves the users as they were too.
+    EXPECT_EQ(accessuser_load(t_.conn, (std::filesystem::path(logs_.base()) / "absent").c_str()),
+              -1);
+    EXPECT_TRUE(has("old"));
 
     ASSERT_EQ(load(std::string("adm md5:") + MD5_PW5 + " ADMIN,MAXSESSIONS=2\n"
                    "rx pw MODE=RX GUEST INTERNAL\n"),
@@ -347,41 +354,63 @@ TEST_F(UsersFileTest, RoutesToUnknownConnectorsAreReported)
     EXPECT_TRUE(has("a")); // still usable
 }
 
+// A file that fails at a row is named with that row, and leaves the users and their bound
+// sessions as they were; read ahead of use, it gives the same answer and touches nothing.
 TEST_F(UsersFileTest, FailedLineIsNamedWithFileAndRow)
 {
+    ASSERT_EQ(load("boss pw ADMIN\n"), 0);
+    connectorchild_t *bound = session();
+    ASSERT_EQ(accessuser_login(bound, "boss", "pw"), 0);
     log_capture();
-    ASSERT_EQ(load("a pw\n# note\nb pw MODE=TX\n"), -1);
+    ASSERT_EQ(load("a pw\n# note\nb pw MODE=TX\nboss pw\n"), -1);
     bool named = false;
     for (const std::string &line : captured_lines())
         named = named || (contains(line, "row 3") && contains(line, "users.txt"));
     EXPECT_TRUE(named);
+    EXPECT_FALSE(cc_getflags(bound) & CC_FLAG_USER_LOCKED);
+    accessuser_t got = {};
+    ASSERT_TRUE(has("boss", &got));
+    EXPECT_EQ(got.perms, ACCESSUSER_PERMS_ADMIN);
+    EXPECT_FALSE(has("a"));
+
+    auto path = std::filesystem::path(logs_.base()) / "users.txt";
+    EXPECT_EQ(accessuser_check_file(path.c_str()), -1);
+    write_file(path, "x pw\n");
+    EXPECT_EQ(accessuser_check_file(path.c_str()), 0);
+    EXPECT_FALSE(has("x"));
+    EXPECT_TRUE(has("boss"));
 }
 
 TEST_F(UsersFileTest, LoginByAddress)
 {
     ASSERT_EQ(load("auto pw AUTHIP=10.0.0.1:5000;10.0.0.2\n"
-                   "u1 pw AUTHIP=10.0.0.9\n"
-                   "u2 pw AUTHIP=10.0.0.9\n"),
-              -1); // the second claim of 10.0.0.9 stops the load
+                   "u1 pw AUTHIP=10.0.0.9\n"),
+              0);
     struct Case {
         const char *ip, *port, *user;
     } cases[] = {
         {"10.0.0.1", "5000", "auto"},
         {"10.0.0.1", "5001", nullptr}, // the entry is bound to its port
         {"10.0.0.2", "1234", "auto"},  // no port: any port
-        {"10.0.0.9", "1234", nullptr}, // claimed twice: nobody
+        {"10.0.0.9", "1234", "u1"},
         {"10.0.0.3", "5000", nullptr},
+    };
+    auto login_as = [&](const char *ip, const char *port) {
+        connectorchild_t *cc = session(ip, port);
+        access_autologin(cc);
+        mutex_lock(cc->userlock);
+        std::string user = cc->username != nullptr ? cc->username : "";
+        mutex_unlock(cc->userlock);
+        return user;
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.ip) + ":" + c.port);
-        connectorchild_t *cc = session(c.ip, c.port);
-        access_autologin(cc);
-        mutex_lock(cc->userlock);
-        EXPECT_EQ(cc->username != nullptr ? std::string(cc->username) : "",
-                  c.user != nullptr ? c.user : "");
-        mutex_unlock(cc->userlock);
+        EXPECT_EQ(login_as(c.ip, c.port), c.user != nullptr ? c.user : "");
     }
-    EXPECT_TRUE(has("u1"));
+    // A second claim of one address stops the file: the addresses stay as they were.
+    ASSERT_EQ(load("u1 pw AUTHIP=10.0.0.9\nu2 pw AUTHIP=10.0.0.9\n"), -1);
+    EXPECT_EQ(login_as("10.0.0.9", "1"), "u1");
+    EXPECT_EQ(login_as("10.0.0.1", "5000"), "auto");
     EXPECT_FALSE(has("u2"));
 }
 
