@@ -1,7 +1,6 @@
 #include "store/ldb.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,9 +27,6 @@
 
 // Shared by all open databases; stores open and close at start, refresh and shutdown,
 // the lock only keeps the count honest if two of them ever do so at once.
-// The process whose first open started the engine's background thread.
-static pid_t ldb_engine_pid = 0;
-
 static std::mutex ldb_count_lock;
 static int ldb_count;
 static leveldb_readoptions_t *ldb_roptions;
@@ -193,13 +189,6 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     if (cmp != nullptr)
         leveldb_options_set_comparator(options, cmp);
     char *err = nullptr;
-    {
-        // The engine's one background thread starts with the first open of the process; a
-        // child forked after that has none (see ldb_close).
-        pid_t none = 0;
-        __atomic_compare_exchange_n(&ldb_engine_pid, &none, getpid(), false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE);
-    }
     leveldb_t *db = leveldb_open(options, vbuf_notnull(&path), &err);
     leveldb_options_destroy(options);
     xlog(XLOG_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", fn, name, (void *)db,
@@ -278,9 +267,7 @@ void ldb_close(leveldb_t *db)
     // the log alone cannot tell a damaged tail from a write cut short by a crash, and
     // drops it without a word. The engine flushes its memory table before any range
     // compaction; a range past every key then compacts nothing more.
-    // A child forked after the engine's thread started has none, and a compaction would
-    // wait for it for ever: it closes as a crash would leave the store.
-    if (!scratch_copy && __atomic_load_n(&ldb_engine_pid, __ATOMIC_ACQUIRE) == getpid()) {
+    if (!scratch_copy) {
         static const char past[] = "\xff\xff\xff\xff\xff\xff\xff\xff\xff";
         leveldb_compact_range(db, past, sizeof past - 2, past, sizeof past - 1);
     }
