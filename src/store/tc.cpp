@@ -1,16 +1,12 @@
 #include "store/tc.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "runtime/dirs.h"
 #include "runtime/log.h"
@@ -21,8 +17,6 @@
 static const off_t TC_HEADER_SIZE = 256;
 static const int64_t TC_BUCKETS = 1048576;
 static const int32_t TC_DEFRAG_UNIT = 256;
-// An extra mapped size below the head of the file: the engine then maps the head alone.
-static const int64_t TC_MAP_HEAD_ONLY = 1;
 
 static std::string tc_path(const char *name, const char *suffix)
 {
@@ -53,75 +47,27 @@ void tc_getdbpath(const char *name, vbuf_t *buf)
     vbuf_append(buf, tc_path(name, ".hdb").c_str());
 }
 
-// Why an open failed, in words: the engine's, and the system's where the engine stopped at
-// a system call (errno is still that call's when this runs right after it).
-static std::string tc_reason(int ecode, int err)
+// The engine found something that is not a database of its kind: a header it does not
+// know, or a file too short to hold one. Anything else (locks, descriptors, permissions,
+// memory, I/O) may pass and must not cost the file.
+static bool tc_is_damaged(int ecode, const std::string &path)
 {
-    std::string reason = tcerrmsg(ecode);
-    switch (ecode) {
-    case TCEOPEN: case TCECLOSE: case TCETRUNC: case TCESYNC: case TCESTAT: case TCESEEK:
-    case TCEREAD: case TCEWRITE: case TCEMMAP: case TCELOCK: case TCEUNLINK: case TCERENAME:
-    case TCEMKDIR: case TCERMDIR:
-        if (err != 0) {
-            reason += ": ";
-            reason += strerror(err);
-        }
-        break;
-    default:
-        break;
+    if (ecode == TCEMETA || ecode == TCERHEAD)
+        return true;
+    if (ecode == TCEREAD) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < TC_HEADER_SIZE;
     }
-    return reason;
+    return false;
 }
 
-// The engine maps the head of the file (header and bucket array, or more when a store asks)
-// and writes into the map; a page of it that the file system never allocated (a sparse
-// file on a full disk) would end the process with SIGBUS at the first write. The blocks
-// are reserved before the engine opens the file, where a full disk is only a refused
-// open. Records past the map are written with write(2), which reports a full disk as an
-// error. A file the engine creates has its head written out whole; a map larger than the
-// head is reserved in a file made empty here, which the engine takes for a new one.
-//   Before the open, and only when there is something to reserve: closing a second
-// descriptor of a file would release the engine's lock on it. 0, or -1 with the reason.
-static int tc_reserve_map(const std::string &path, uint64_t mapped, uint64_t head, bool create,
-                          std::string *reason)
+static void tc_move(const std::string &path)
 {
-    struct stat st;
-    int flags = O_RDWR | O_CLOEXEC;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT || !create || mapped <= head)
-            return 0;
-        flags |= O_CREAT | O_EXCL;
-    } else if (!S_ISREG(st.st_mode) ||
-               ((uint64_t)st.st_blocks * 512 >= std::min<uint64_t>(mapped, (uint64_t)st.st_size) &&
-                mapped <= (uint64_t)st.st_size)) {
-        return 0;
-    }
-    int fd = open(path.c_str(), flags, 0640);
-    if (fd < 0) {
-        *reason = std::string("can't reserve the mapped region: ") + strerror(errno);
-        return -1;
-    }
-    int rc = 0;
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)mapped) != 0 && errno != EOPNOTSUPP) {
-        // A file system without fallocate allocates on write anyway.
-        *reason = std::string("can't reserve the mapped region: ") + strerror(errno);
-        rc = -1;
-    }
-    close(fd);
-    if (rc != 0 && (flags & O_CREAT))
-        unlink(path.c_str());
-    return rc;
-}
-
-// The head of a file of ours, which the engine maps: the header, the bucket array and the
-// free-block pool after it (1 MB and a page at the engine's default pool size).
-static const uint64_t TC_HEAD_SIZE =
-    (uint64_t)TC_HEADER_SIZE + TC_BUCKETS * sizeof(uint64_t) + (1 << 20) + 4096;
-
-// What the engine maps: the head, or the extra mapped size when that is larger.
-static uint64_t tc_mapped_size(int64_t xmsiz)
-{
-    return xmsiz > 0 && (uint64_t)xmsiz > TC_HEAD_SIZE ? (uint64_t)xmsiz : TC_HEAD_SIZE;
+    static const char fn[] = "tc_move";
+    std::string broken = path + ".broken";
+    xlog(XLOG_WARNING, "%s: moving `%s' to `%s'\n", fn, path.c_str(), broken.c_str());
+    if (rename(path.c_str(), broken.c_str()) != 0)
+        xlog(XLOG_ERROR, "%s: rename failed: %s\n", fn, strerror(errno));
 }
 
 static void tc_unlink(const char *fn, const std::string &path)
@@ -130,63 +76,6 @@ static void tc_unlink(const char *fn, const std::string &path)
         return;
     xlog(XLOG_DEBUG, "%s: removing `%s'\n", fn, path.c_str());
     unlink(path.c_str());
-}
-
-// Every hash file opened by tc_init2 for writing has a descriptor of its own here, for
-// reserving the space of the records to come (tc_put). It is closed only after the engine
-// has closed the file: closing it before would release the engine's lock on the file.
-struct tc_space_t {
-    int fd;
-    std::string path;
-    uint64_t reserved; // blocks are allocated up to here
-};
-static std::mutex tc_space_lock;
-static std::unordered_map<TCHDB *, tc_space_t> tc_spaces;
-// Reserved ahead of the end of the file at a time, so that a reservation is rare.
-static const uint64_t TC_RESERVE_STEP = 256 << 10;
-
-static void tc_space_add(TCHDB *hdb, const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    std::lock_guard<std::mutex> guard(tc_space_lock);
-    tc_spaces[hdb] = tc_space_t{fd, path, 0};
-}
-
-bool tc_put(TCHDB *hdb, const void *key, int ksiz, const void *value, int vsiz)
-{
-    if (hdb == nullptr || ksiz < 0 || vsiz < 0)
-        return false;
-    {
-        std::lock_guard<std::mutex> guard(tc_space_lock);
-        auto it = tc_spaces.find(hdb);
-        if (it != tc_spaces.end()) {
-            tc_space_t &space = it->second;
-            // The record is appended at the end of the file at worst, with a header and
-            // padding of well under 64 bytes.
-            uint64_t from = tchdbfsiz(hdb);
-            uint64_t end = from + (uint64_t)ksiz + (uint64_t)vsiz + 64;
-            if (end > space.reserved) {
-                if (fallocate(space.fd, FALLOC_FL_KEEP_SIZE, (off_t)from,
-                              (off_t)(end - from + TC_RESERVE_STEP)) == 0) {
-                    space.reserved = end + TC_RESERVE_STEP;
-                } else if (errno == EOPNOTSUPP) {
-                    space.reserved = UINT64_MAX; // allocated on write, errors reported there
-                } else if (fallocate(space.fd, FALLOC_FL_KEEP_SIZE, (off_t)from,
-                                     (off_t)(end - from)) == 0) {
-                    space.reserved = end;
-                } else {
-                    // The engine does not report a failed write of a record (a full disk)
-                    // and would answer the put as done: refused here instead.
-                    xlog(XLOG_ERROR, "%s: no room for a record of %d bytes in `%s': %s\n",
-                         "tc_put", ksiz + vsiz, space.path.c_str(), strerror(errno));
-                    return false;
-                }
-            }
-        }
-    }
-    return tchdbput(hdb, key, ksiz, value, vsiz);
 }
 
 int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
@@ -204,9 +93,8 @@ int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
     }
     if (!tchdbtune(hdb, TC_BUCKETS, -1, -1, HDBTLARGE))
         xlog(XLOG_ERROR, "%s: could not tune %s database\n", fn, name);
-    // Without an extra mapped size the engine would map 64 MB by default, records
-    // included: the map is kept to the header and buckets, and records go through write(2).
-    tchdbsetxmsiz(hdb, xmsiz > 0 ? xmsiz : TC_MAP_HEAD_ONLY);
+    if (xmsiz > 0)
+        tchdbsetxmsiz(hdb, xmsiz);
     tchdbsetdfunit(hdb, TC_DEFRAG_UNIT);
 
     std::string path = tc_path(name, ".hdb");
@@ -219,27 +107,18 @@ int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
     }
     if (!(flags & TC_INIT_EXISTING))
         omode |= HDBOCREAT;
-    std::string reason;
-    if (!spool_readonly && tc_reserve_map(path, tc_mapped_size(xmsiz), TC_HEAD_SIZE,
-                                          !(flags & TC_INIT_EXISTING), &reason) != 0) {
-        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s: %s\n", fn, name,
-             path.c_str(), reason.c_str());
-        tchdbdel(hdb);
-        return -1;
-    }
     if (!tchdbopen(hdb, path.c_str(), omode)) {
-        int err = errno;
         int ecode = tchdbecode(hdb);
         tchdbdel(hdb);
         if ((flags & TC_INIT_EXISTING) && ecode == TCENOFILE)
             return 0;
-        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s: %s\n", fn, name,
-             path.c_str(), tc_reason(ecode, err).c_str());
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", fn, name,
+             path.c_str(), ecode);
+        if (!(flags & TC_INIT_KEEP_BROKEN) && tc_is_damaged(ecode, path))
+            tc_move(path);
         return -1;
     }
     tc_restrict_mode(path);
-    if (!spool_readonly)
-        tc_space_add(hdb, path);
     *hdbp = hdb;
     return 0;
 }
@@ -264,7 +143,8 @@ int tc_init_b(const char *name, TCBDB **bdbp, int64_t xmsiz, TCCMP cmp, int flag
     }
     if (!tcbdbtune(bdb, 0, 0, TC_BUCKETS, -1, -1, BDBTLARGE))
         xlog(XLOG_ERROR, "%s: could not tune %s database\n", fn, name);
-    tcbdbsetxmsiz(bdb, xmsiz > 0 ? xmsiz : TC_MAP_HEAD_ONLY);
+    if (xmsiz > 0)
+        tcbdbsetxmsiz(bdb, xmsiz);
     tcbdbsetdfunit(bdb, TC_DEFRAG_UNIT);
     if (cmp != nullptr && !tcbdbsetcmpfunc(bdb, cmp, nullptr)) {
         xlog(XLOG_ERROR, "%s: could not set compare function for database %s\n", fn, name);
@@ -280,22 +160,15 @@ int tc_init_b(const char *name, TCBDB **bdbp, int64_t xmsiz, TCCMP cmp, int flag
     }
     if (!(flags & TC_INIT_EXISTING))
         omode |= BDBOCREAT;
-    std::string reason;
-    if (!spool_readonly && tc_reserve_map(path, tc_mapped_size(xmsiz), TC_HEAD_SIZE,
-                                          !(flags & TC_INIT_EXISTING), &reason) != 0) {
-        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s: %s\n", fn, name,
-             path.c_str(), reason.c_str());
-        tcbdbdel(bdb);
-        return -1;
-    }
     if (!tcbdbopen(bdb, path.c_str(), omode)) {
-        int err = errno;
         int ecode = tcbdbecode(bdb);
         tcbdbdel(bdb);
         if ((flags & TC_INIT_EXISTING) && ecode == TCENOFILE)
             return 0;
-        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s: %s\n", fn, name,
-             path.c_str(), tc_reason(ecode, err).c_str());
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", fn, name,
+             path.c_str(), ecode);
+        if (!spool_readonly && tc_is_damaged(ecode, path))
+            tc_move(path);
         return -1;
     }
     tc_restrict_mode(path);
@@ -338,12 +211,6 @@ void tc_close(TCHDB *hdb)
         return;
     tchdbclose(hdb);
     tchdbdel(hdb);
-    std::lock_guard<std::mutex> guard(tc_space_lock);
-    auto it = tc_spaces.find(hdb);
-    if (it != tc_spaces.end()) {
-        close(it->second.fd);
-        tc_spaces.erase(it);
-    }
 }
 
 void tc_close_b(TCBDB *bdb)
