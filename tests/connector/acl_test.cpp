@@ -305,7 +305,11 @@ TEST_F(AclTest, UnreadableListIsEmptyUntilLoadedAgain)
         EXPECT_TRUE(acl->unreadable);
         EXPECT_EQ(acl->sourceaddrlist, nullptr);
         EXPECT_EQ(acl->destaddrlist, nullptr);
-        EXPECT_EQ(errors.size(), 1u);
+        // Said at ERROR, with the path: by the list and by the file reader beneath it.
+        EXPECT_FALSE(errors.empty());
+        for (const std::string &line : errors)
+            EXPECT_NE(line.find(type == W ? "white.missing" : "black.missing"), std::string::npos)
+                << line;
 
         acl_global_set((acl_type_t)type, acl);
         const char *who = type == W ? "General Whitelist" : nullptr;
