@@ -30,9 +30,14 @@ static void connector_periodic_log(connectorchild_t *cc, const char *text)
             text);
 }
 
+// A copy: a reading appends to the array, which may move it, while reassembly walks it.
 static pbuf_t *connector_list(void)
 {
-    return connectors;
+    pbuf_t *copy = pbuf_create(16, 16, PBUF_NOFREE);
+    for (int i = 0, n = connector_count(); i < n; i++)
+        if (connector_t *connector = connector_getat(i))
+            pbuf_append(copy, connector);
+    return copy;
 }
 
 void connector_init(void)

@@ -474,6 +474,7 @@ static int merge_worker(void *, kaxthread_t *)
             if (!removed)
                 merge_connector(connector, now);
         }
+        pbuf_free(list);
         list_timedwait(merge_waitlist, 1000);
     }
     mutex_lock(merge_state_lock);

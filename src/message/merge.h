@@ -48,7 +48,7 @@ struct merge_reject_info_t {
 // What the connector core lends reassembly, which sits below it: registered at start-up
 // (connector_init) before any part can arrive.
 struct merge_in_core_t {
-    pbuf_t *(*connector_list)(void); // all connectors, borrowed
+    pbuf_t *(*connector_list)(void); // all connectors: a copy, freed with pbuf_free
     connector_t *(*getbyname)(const char *name);
     connectorchild_t *(*getdummychild)(connector_t *connector);
     QE *(*createqe)(connectorchild_t *cc);

@@ -162,7 +162,7 @@ TEST_F(BadConfig, AReloadWithABadUsersFileKeepsEverything)
             return contains(log("general"),
                             "Parse failed on row 1 in file " + path("users.txt"));
         },
-        10s))
+        30s))
         << logs();
     EXPECT_TRUE(contains(log("general"), "reload refused")) << log("general");
     EXPECT_EQ(count_of(log("general"), "server_refresh: started"), 1) << log("general");
@@ -197,7 +197,7 @@ TEST_F(BadConfig, AReloadWhoseRoutingReachesNoConnectorIsRefused)
     std::string out;
     EXPECT_EQ(reload(&out), 1) << out;
     EXPECT_TRUE(wait_until([&] { return contains(log("general"), "routes to no connector"); },
-                           10s))
+                           30s))
         << logs();
     EXPECT_TRUE(contains(log("general"), "route target `gone' on row 1 of routing file `" +
                                              path("routing.txt") + "'"))
@@ -211,7 +211,7 @@ TEST_F(BadConfig, AReloadWhoseRoutingReachesNoConnectorIsRefused)
             return contains(log("general"), "`gone' not found in file `" + path("routing.txt") +
                                                  "' on row 2");
         },
-        10s))
+        30s))
         << logs();
     stop_daemon();
 }

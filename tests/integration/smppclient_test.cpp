@@ -452,6 +452,11 @@ TEST_P(SmppClientAnswers, LeaveInTheOrderOfTheRequestsAndTheUnbindsLast)
 // submit_sm, in order.
 TEST_P(SmppClient, AClientThatNeverReadsIsReadOnlyABoundedPart)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Read this slowly, the flood outlasts the session's write time-out, and the
+    // connection whose queues the test weighs is gone by then.
+    GTEST_SKIP() << "the thread sanitizer reads the flood too slowly";
+#endif
     // AddressSanitizer keeps 256 MB of freed memory by default, which would hide the growth
     // looked for here; an environment that sets its own options keeps them.
     std::vector<std::string> env;

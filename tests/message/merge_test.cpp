@@ -63,7 +63,10 @@ int refuse_enqueue(connectorchild_t *, connector_t *, QE *qe, int, qeid_t *)
 
 pbuf_t *test_connector_list(void)
 {
-    return connectors;
+    pbuf_t *copy = pbuf_create(16, 16, PBUF_NOFREE);
+    for (int i = 0; i < pbuf_size(connectors); i++)
+        pbuf_append(copy, pbuf_getat(connectors, i));
+    return copy;
 }
 
 merge_in_core_t test_core(void)
