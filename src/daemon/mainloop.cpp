@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <string>
 
 #include "connector/acl.h"
@@ -24,6 +25,7 @@
 #include "routing/throttle.h"
 #include "runtime/charset.h"
 #include "runtime/log.h"
+#include "runtime/logreopen.h"
 #include "runtime/memory.h"
 #include "runtime/periodic.h"
 #include "runtime/profiling.h"
@@ -57,6 +59,25 @@ sigset_t signalset;
 static pthread_mutex_t refresh_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Passes since the expiry work last ran; main thread only.
 static int expire_passes = 0;
+// Set by the SIGHUP handler on a thread that does not block it (one started before the
+// mask was set), served by the main loop: reopening takes locks, which a handler must not.
+// Lock-free, so safe to store in a handler.
+static std::atomic<int> reopen_logs_requested{0};
+
+// Whether SIGHUP asked for the log files to be reopened since the last pass. The signal
+// stays blocked in the threads started after setup_signals (a handler there would break
+// their waits with EINTR); it waits as pending until this takes it.
+static bool reopen_logs_due(void)
+{
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    struct timespec none = {0, 0};
+    bool due = reopen_logs_requested.exchange(0) != 0;
+    while (sigtimedwait(&hup, nullptr, &none) == SIGHUP)
+        due = true;
+    return due;
+}
 
 void default_charge_free(void)
 {
@@ -97,6 +118,9 @@ int do_things(void)
 {
     xlog(XLOG_DEBUG, "%s: Enter\n", "do_things");
     xpause(1000);
+
+    if (reopen_logs_due())
+        logserver_reopen();
 
     int status = zovd_status_get(shmptr);
     if (status == ZOVD_STATUS_STOP)
@@ -143,6 +167,9 @@ int zovd_refresh(int closeall, connectorchild_t *initiator)
     } else {
         pthread_mutex_lock(&refresh_mutex);
     }
+    // A reload is where an operator expects rotated log files to be let go, as on SIGHUP;
+    // the lines about this reload already go to the new files.
+    logserver_reopen();
 
     dynconf3_t *dc3 = dynconf3_new();
     if (dc3 == nullptr) {
@@ -371,6 +398,10 @@ int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int in
 
 void caught_signal(int sig)
 {
+    if (sig == SIGHUP) {
+        reopen_logs_requested.store(1);
+        return;
+    }
     if (sig != SIGTERM)
         return;
     // A single byte store: safe in a signal handler.
@@ -393,4 +424,9 @@ void setup_signals(void)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     sigaction(SIGTERM, &sa, nullptr);
+    // SIGHUP reopens the log files (logrotate's postrotate). It stays blocked, and the main
+    // loop takes it as pending; the handler serves threads started before this with the
+    // signal open, where it would otherwise end the daemon.
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
 }

@@ -71,7 +71,8 @@ int server_refresh2(dynconf3_t *dc3, int first, int closeall, connectorchild_t *
 int update_connectors(dynconf3_t *dc3, int update, int testonly, int init_db);
 int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int init_db);
 
-// Blocks every signal but SIGKILL, SIGSTOP and SIGTERM, and makes SIGTERM request a stop.
+// Blocks every signal but SIGKILL, SIGSTOP and SIGTERM, and makes SIGTERM request a stop;
+// a SIGHUP, left pending, makes the next pass of the main loop reopen the log files.
 void setup_signals(void);
 void caught_signal(int sig);
 

@@ -9,17 +9,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/dynconf3.h"
 #include "plugin/plugin.h"  // eei_client_t
 #include "runtime/dirs.h"
 #include "runtime/logqueue.h"
+#include "runtime/logreopen.h"
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
@@ -78,6 +82,9 @@ static std::atomic<int> g_lineflush{0};
 static pbuf_t *g_captured;
 static char *g_logdir_setting;
 static std::string g_logdir;  // resolved directory; empty until resolved
+// Set when a destination began to fail; the next line through the log lock tells the
+// general log.
+static std::atomic<bool> g_fail_notes{false};
 
 int logstdout = 0;
 void (*log_clock)(time_t *secs, int *usecs) = nullptr;
@@ -271,6 +278,18 @@ static bool logline_format(logline_t *ll, const facility_info_t *fi, int level, 
     return true;
 }
 
+__attribute__((format(printf, 5, 6))) static bool logline_printf(logline_t *ll,
+                                                                 const facility_info_t *fi,
+                                                                 int level, time_t secs,
+                                                                 const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    bool ok = logline_format(ll, fi, level, secs, 0, fmt, ap);
+    va_end(ap);
+    return ok;
+}
+
 // ---- destinations ----
 
 static const facility_info_t *facility_of(int facility)
@@ -310,12 +329,13 @@ static const size_t LOG_STREAM_BUFSIZE = 32768;
 static FILE *log_open_file(const char *path, off_t *size, char **buf)
 {
     // Log lines carry addresses and message texts: owner and group read only, also for a
-    // file an earlier run left wider.
+    // file an earlier run left wider. Only a plain file: a log linked to a device (a
+    // terminal, /dev/null) must not change that device's mode for everyone.
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     FILE *fp = nullptr;
     if (fd >= 0) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && (st.st_mode & 0137) != 0)
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0137) != 0)
             fchmod(fd, st.st_mode & 0640);
         fp = fdopen(fd, "a");
         if (fp == nullptr)
@@ -332,13 +352,110 @@ static FILE *log_open_file(const char *path, off_t *size, char **buf)
     return fp;
 }
 
-static void log_write_file(FILE *fp, off_t *size, const logline_t *ll, bool flush)
+// False when the line did not reach the file (a buffered line may fail only at a later
+// flush, which reports it then).
+static bool log_write_file(FILE *fp, off_t *size, const logline_t *ll, bool flush)
 {
-    fwrite(ll->line, 1, ll->len, fp);
-    if (flush)
-        fflush(fp);
+    bool ok = fwrite(ll->line, 1, ll->len, fp) == ll->len;
+    if (ok && flush)
+        ok = fflush(fp) == 0;
     if (*size >= 0)
         *size += (off_t)ll->len;
+    return ok && !ferror(fp);
+}
+
+// REQUIRES: q->lock. path could not be written: the streams are closed, so the next line
+// opens the file again by name (a file system with room again, a directory made again),
+// and the first failure of the spell is kept for its note.
+static void logqueue_failed(logqueue_t *q, int err, const char *path, time_t now)
+{
+    logqueue_close(q);
+    if (q->fail_errno != 0)
+        return;
+    q->fail_errno = err != 0 ? err : EIO;
+    q->fail_path = path;
+    q->failed_at = now;
+    q->fail_noted = false;
+    if (q->facility != XLOG_FAC_GENERAL)
+        g_fail_notes.store(true, std::memory_order_release);
+}
+
+// REQUIRES: q->lock, q->fp open after a spell of failures. The file's first line after
+// the spell says that lines were lost and why; false when it could not be written either
+// (the streams are closed then).
+static bool logqueue_note_spell(logqueue_t *q, time_t now)
+{
+    if (q->fp == nullptr)
+        return false;
+    struct tm tm;
+    char since[32] = "?";
+    if (localtime_r(&q->failed_at, &tm) != nullptr)
+        strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &tm);
+    char reason[128];
+    const char *why = strerror_r(q->fail_errno, reason, sizeof reason);
+    logline_t ll;
+    if (!logline_printf(&ll, facility_of(q->facility), XLOG_WARNING, now,
+                        "%s: lines for `%s' were lost from %s until now: %s\n", "log_write",
+                        q->fail_path != nullptr ? q->fail_path : "", since, why))
+        return true;
+    if (!log_write_file(q->fp, &q->size, &ll, true)) {
+        logqueue_failed(q, errno, q->logfile, now);
+        return false;
+    }
+    q->fail_errno = 0;
+    q->fail_path = nullptr;
+    return true;
+}
+
+// REQUIRES: q->lock and q's file (debug: its debug log) open. One line written, the note
+// of a spell of failures before it.
+static void logqueue_write(logqueue_t *q, bool debug, const logline_t *ll, bool flush, time_t now)
+{
+    if (q->fail_errno != 0 && !logqueue_note_spell(q, now))
+        return;
+    FILE *fp = debug ? q->fp2 : q->fp;
+    if (fp == nullptr)
+        return;
+    errno = 0;
+    if (!log_write_file(fp, debug ? &q->size2 : &q->size, ll, flush))
+        logqueue_failed(q, errno, debug ? q->logfile2 : q->logfile, now);
+}
+
+// REQUIRES: q->lock. Hands the buffered lines to the files; a failure starts a spell.
+static void logqueue_flush(logqueue_t *q, time_t now)
+{
+    if (q->fp != nullptr && (fflush(q->fp) != 0 || ferror(q->fp)))
+        logqueue_failed(q, errno, q->logfile, now);
+    if (q->fp2 != nullptr && (fflush(q->fp2) != 0 || ferror(q->fp2)))
+        logqueue_failed(q, errno, q->logfile2, now);
+}
+
+// REQUIRES: logserver_lock. The files that began to fail since the last call, with their
+// errno, each once: the general log tells of them.
+static std::vector<std::pair<std::string, int>> logqueue_take_fail_notes(TCMAP *map)
+{
+    std::vector<std::pair<std::string, int>> notes;
+    if (!g_fail_notes.exchange(false, std::memory_order_acq_rel))
+        return notes;
+    logqueue_foreach(map, [&notes](logqueue_t *q) {
+        mutex_lock(q->lock);
+        if (q->fail_errno != 0 && !q->fail_noted && q->facility != XLOG_FAC_GENERAL) {
+            notes.emplace_back(q->fail_path != nullptr ? q->fail_path : "", q->fail_errno);
+            q->fail_noted = true;
+        }
+        mutex_unlock(q->lock);
+    });
+    return notes;
+}
+
+// Outside the log lock: the general log is told of files that cannot be written.
+static void log_fail_notes(const std::vector<std::pair<std::string, int>> &notes)
+{
+    for (const auto &n : notes) {
+        char reason[128];
+        xlog(XLOG_ERROR, "%s: can't write the log file `%s': %s; its lines are lost until it can be written again\n",
+             "log_write", n.first.c_str(), strerror_r(n.second, reason, sizeof reason));
+    }
 }
 
 static void logqueue_free(logqueue_t *q)
@@ -466,13 +583,16 @@ logqueue_t *logqueue_get(TCMAP *map, int facility, const char *name, size_t name
 // Opens the files for a write; -1 drops the line.
 static int logqueue_open(logqueue_t *q, int level, time_t now)
 {
-    // Reopening after a quiet spell recreates a file that was moved away or removed.
-    if (now - q->opened_at > 5)
+    // Reopening after a quiet spell recreates a file that was moved away or removed; so
+    // does a clock that went back.
+    if (now - q->opened_at > 5 || now < q->opened_at)
         logqueue_close(q);
     if (q->logfile == nullptr)
         return -1;
-    if (q->fp == nullptr && (q->fp = log_open_file(q->logfile, &q->size, &q->buf)) == nullptr)
+    if (q->fp == nullptr && (q->fp = log_open_file(q->logfile, &q->size, &q->buf)) == nullptr) {
+        logqueue_failed(q, errno, q->logfile, now);
         return -1;
+    }
     if (q->facility == XLOG_FAC_GENERAL) {
         if (level > XLOG_INFO)
             g_debugout.store(1, std::memory_order_relaxed);
@@ -480,8 +600,10 @@ static int logqueue_open(logqueue_t *q, int level, time_t now)
             if (q->logfile2 == nullptr)
                 return -1;
             if (q->fp2 == nullptr &&
-                (q->fp2 = log_open_file(q->logfile2, &q->size2, &q->buf2)) == nullptr)
+                (q->fp2 = log_open_file(q->logfile2, &q->size2, &q->buf2)) == nullptr) {
+                logqueue_failed(q, errno, q->logfile2, now);
                 return -1;
+            }
         }
     }
     q->opened_at = now;
@@ -561,8 +683,9 @@ static bool log_emit_fast(int facility, const char *name, size_t namelen, int le
                 q->fast_gen == logrotate_gen.load(std::memory_order_acquire) &&
                 now < q->fast_until && same_rotation(q->fast_own, own);
     if (fast && logqueue_open(q, level, now) == 0) {
-        log_write_file(q->fp, &q->size, ll, g_lineflush.load() || g_forceflush.load());
-        logrotate_sizecheck_by(q, &q->fast_size, now);
+        logqueue_write(q, false, ll, g_lineflush.load() || g_forceflush.load(), now);
+        if (q->fp != nullptr)
+            logrotate_sizecheck_by(q, &q->fast_size, now);
     }
     mutex_unlock(q->lock);
     return fast;
@@ -606,13 +729,13 @@ static void log_emit(int facility, const char *name, size_t namelen, int level,
             bool flush = g_lineflush.load() || g_forceflush.load();
             if (facility == XLOG_FAC_GENERAL) {
                 if (g_debugout.load(std::memory_order_relaxed) && q->fp2 != nullptr)
-                    log_write_file(q->fp2, &q->size2, ll, flush);
+                    logqueue_write(q, true, ll, flush, now);
                 if (level <= XLOG_INFO)
-                    log_write_file(q->fp, &q->size, ll, flush);
+                    logqueue_write(q, false, ll, flush, now);
             } else {
-                log_write_file(q->fp, &q->size, ll, flush);
+                logqueue_write(q, false, ll, flush, now);
             }
-            if (logrotate_sizecheck(q, own_applies ? own : nullptr, now) &&
+            if (q->fp != nullptr && logrotate_sizecheck(q, own_applies ? own : nullptr, now) &&
                 facility == XLOG_FAC_GENERAL)
                 version_line = true;
         }
@@ -630,7 +753,9 @@ static void log_emit(int facility, const char *name, size_t namelen, int level,
         if (cache)
             log_cache_put(facility, name, namelen, q);
     }
+    std::vector<std::pair<std::string, int>> notes = logqueue_take_fail_notes(map);
     mutex_unlock(logserver_lock);
+    log_fail_notes(notes);
     // Every general log file starts with the version.
     if (version_line) {
         char version[VERSION_BUFSIZE];
@@ -639,11 +764,19 @@ static void log_emit(int facility, const char *name, size_t namelen, int level,
     }
 }
 
+// Callers log between a failed call and their look at errno (a connect in progress, a
+// read that would block): a line leaves errno as it found it, whatever its write met.
+struct errno_kept_t {
+    int saved = errno;
+    ~errno_kept_t() { errno = saved; }
+};
+
 static void log_vwrite(int facility, const char *name, size_t namelen, int level,
                        const rotate_params_t *own, const char *fmt, va_list ap)
 {
     if (fmt == nullptr)
         return;
+    errno_kept_t kept;
     facility = facility_normalize(facility, name);
     if (facility == XLOG_FAC_GENERAL || !facility_of(facility)->named) {
         name = nullptr;
@@ -788,6 +921,7 @@ void xlogconnector(int flag, const char *name, rotate_params_t *rotate_params, c
 {
     if (!log_running() || outstr == nullptr)
         return;
+    errno_kept_t kept;
     int facility = facility_normalize(flag, name);
     if (facility == XLOG_FAC_GENERAL || !facility_of(facility)->named)
         name = nullptr;
@@ -893,23 +1027,50 @@ void logserver_flush(void)
     if (!log_running())
         return;
     bool walk = false;
+    std::vector<std::pair<std::string, int>> notes;
     mutex_lock(logserver_lock);
     TCMAP *map = logserver_map.load();
     if (map != nullptr) {
-        logqueue_foreach(map, [](logqueue_t *q) {
+        logqueue_foreach(map, [now](logqueue_t *q) {
             mutex_lock(q->lock);
-            if (q->fp != nullptr)
-                fflush(q->fp);
-            if (q->fp2 != nullptr)
-                fflush(q->fp2);
+            logqueue_flush(q, now);
             mutex_unlock(q->lock);
         });
         logrotate_timecheck(map, now);
         walk = logrotate_walk_due();
+        notes = logqueue_take_fail_notes(map);
     }
     mutex_unlock(logserver_lock);
+    log_fail_notes(notes);
     if (walk)
         logrotate_walk();
+}
+
+void logserver_reopen(void)
+{
+    if (!log_running())
+        return;
+    time_t now = log_now_secs();
+    std::vector<std::pair<std::string, int>> notes;
+    mutex_lock(logserver_lock);
+    TCMAP *map = logserver_map.load();
+    if (map != nullptr) {
+        // A removed log directory is made again, as a start would; what fails here shows
+        // as files that cannot be opened, and their note.
+        if (!g_logdir.empty())
+            dir_prepare(g_logdir.c_str());
+        logqueue_foreach(map, [now](logqueue_t *q) {
+            mutex_lock(q->lock);
+            logqueue_flush(q, now);
+            logqueue_close(q);
+            q->opened_at = 0;
+            mutex_unlock(q->lock);
+        });
+        notes = logqueue_take_fail_notes(map);
+    }
+    mutex_unlock(logserver_lock);
+    log_fail_notes(notes);
+    xlog(XLOG_INFO, "%s: log files reopened\n", "logserver_reopen");
 }
 
 // REQUIRES: no other thread logging any more (connector lines write without the log lock).

@@ -50,6 +50,13 @@ struct logqueue_t {
     time_t fast_until;
     rotate_params_t fast_own;
     rotate_params_t fast_size;
+    // Under lock: a spell of lines that could not be written (file gone, disk full): the
+    // first failure's errno (0: none), its file (logfile or logfile2) and when. The next
+    // line written to the file tells of it first; fail_noted: the general log was told.
+    int fail_errno;
+    const char *fail_path;
+    time_t failed_at;
+    bool fail_noted;
 };
 
 // The log lock (log_lock takes it) and the destinations by facility and name. The map is

@@ -139,11 +139,13 @@ int zov_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs
 {
     if (cond == nullptr || mutex == nullptr)
         return 0;
+    // On the monotonic clock whatever clock the condition was made with: a wall clock
+    // stepped back would otherwise stretch the wait by the step.
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     // Whole seconds apart, so that no multiplication of msecs can overflow.
     timespec_add(&ts, msecs / 1000, static_cast<long>(msecs % 1000) * 1000);
-    return pthread_cond_timedwait(cond, mutex, &ts);
+    return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &ts);
 }
 
 rwlock_t *rwlock_create(void)

@@ -11,7 +11,7 @@ struct mutex_t {
     pthread_mutex_t mutex;
 };
 
-// Timed waits use absolute wall-clock time.
+// Timed waits run on the monotonic clock: a wall clock stepped back must not stretch them.
 struct kaxcond_t {
     pthread_cond_t cond;
     pthread_mutex_t mutex;
