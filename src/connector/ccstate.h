@@ -29,6 +29,12 @@
 // pause before.
 #define CC_FLAG_THREAD_IN_REFRESH 0x10000
 #define CC_FLAG_READER_IN_REFRESH 0x20000
+// End the session as its peer expects, and take no new one while it is set. The reader
+// stops reading and settles what it read; the writer writes every answer, logs out where
+// the protocol lets the server do so, and closes (the session loop). Only incoming
+// instances that cc_ends_session_gently accepts get it; a refresh clears it once its
+// sessions ended, a stop ends the instances.
+#define CC_FLAG_END_SESSION 0x40000
 
 // ---- Connector flag words (flags, flags2, flags3 of connector_t, under flaglock) -------
 // Bits named after a key carry that boolean key of the CONNECTOR section.

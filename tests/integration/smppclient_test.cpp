@@ -113,14 +113,8 @@ struct Esme {
     // socket non-blocking; the bind's status, or -1.
     int bind(int port, int rcvbuf, const std::string &user, const std::string &password)
     {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf > 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons((uint16_t)port);
-        if (connect(fd, (sockaddr *)&to, sizeof to) != 0)
+        fd = peer_connect_to(port, rcvbuf);
+        if (fd < 0)
             return -1;
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         out = smpp_bind_pdu(user, password, 1);

@@ -46,10 +46,13 @@ struct PeerListener {
     }
 };
 
-// A connection to 127.0.0.1:port, or -1.
-inline int peer_connect_to(int port)
+// A connection to 127.0.0.1:port, or -1. rcvbuf > 0: the receive buffer, set before the
+// connect so that the window the peer sees stays that small.
+inline int peer_connect_to(int port, int rcvbuf = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
