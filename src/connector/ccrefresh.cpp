@@ -223,11 +223,15 @@ bool cc_ends_session_gently(connectorchild_t *cc)
     if (connector == nullptr || connector->type != CONNECTOR_TYPE_IN || connector->conntype != 1 ||
         cc->csm != nullptr || connector_proxyflags(connector) != -1)
         return false;
+    if (protocol_served_over_http(connector->protocol))
+        return true;
     switch (connector->protocol) {
     case PROTOCOL_SMPP:
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:
     case PROTOCOL_OIS:
+    case PROTOCOL_MGP:
+    case PROTOCOL_SMTP:
         return true;
     default:
         return false;

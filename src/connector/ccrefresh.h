@@ -35,16 +35,10 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
 // seconds after the pause get that much time. REQUIRES: no connector or instance lock held.
 int connector_checkrefresh(connectorchild_t *cc, int isreader);
 
-// A bit of the instance flag word (connector/ccstate.h): end the session as its peer
-// expects, and take no new one while it is set. The reader stops reading and settles what
-// it read; the writer writes every answer, logs out where the protocol lets the server do
-// so, and closes (the session loop). Only incoming instances that cc_ends_session_gently
-// accepts get it; a refresh clears it once its sessions ended, a stop ends the instances.
-#define CC_FLAG_END_SESSION 0x40000
-
 // Whether cc's session ends through CC_FLAG_END_SESSION: an incoming instance without a
-// state machine or proxy partners, of a protocol whose sessions the session loop serves
-// over a connection (SMPP, UCP, CIMD2, OIS). Others are cut (CC_FLAG_ABORT) or signalled.
+// state machine or proxy partners, served over a connection: by the session loop (SMPP,
+// UCP, CIMD2, OIS) or by a loop of its own that looks at the flag between requests (MGP,
+// SMTP, HTTP and the MMS entrances). Others are cut (CC_FLAG_ABORT) or signalled.
 bool cc_ends_session_gently(connectorchild_t *cc);
 
 // Closes the sessions of all instances of configured connectors except the initiator;

@@ -602,6 +602,15 @@ static int connector_setup_session(connectorchild_t *cc, int newfd, const char *
 
 // ---- Dispatch ------------------------------------------------------------------------
 
+// A session of a loop of its own that a refresh or a stop ended between requests: every
+// answer is written; the peer is given the moment to read them before the close.
+static void protocol_server_ended(connectorchild_t *cc)
+{
+    if (cc_getflags(cc) & CC_FLAG_END_SESSION)
+        cc_linger(cc, END_LINGER_MSECS);
+    connector_disconnect(cc);
+}
+
 int protocol_server(connectorchild_t *cc)
 {
     CCLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, cc->nameno);
@@ -611,15 +620,15 @@ int protocol_server(connectorchild_t *cc)
     switch (protocol_served_over_http(protocol) ? PROTOCOL_HTTP : protocol) {
     case PROTOCOL_MGP:
         mgp_server(ct);
-        connector_disconnect(cc);
+        protocol_server_ended(cc);
         break;
     case PROTOCOL_HTTP:
         http_server(ct);
-        connector_disconnect(cc);
+        protocol_server_ended(cc);
         break;
     case PROTOCOL_SMTP:
         smtp_server(ct);
-        connector_disconnect(cc);
+        protocol_server_ended(cc);
         break;
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:

@@ -47,6 +47,10 @@
 #include "plugin/dllserve.h"
 #include "routing/routeworker.h"
 
+// How long a session that was ended, its connection half closed, reads and drops what its
+// peer still sends while waiting for the peer to close.
+const int END_LINGER_MSECS = 2000;
+
 namespace {
 
 int ct_is_bound(const connectorthread_t *ct)
@@ -125,10 +129,6 @@ int ct_session_gone(connectorchild_t *cc)
 // nothing). The close passes of a refresh or a stop wait longer than this and
 // END_LINGER_MSECS together for the instances to go idle (closeall_idle_turns).
 const int END_ANSWERS_SECS = 10;
-// How long a session that was ended, its connection half closed, reads and drops what its
-// peer still sends while waiting for the peer to close: a connection closed with input
-// unread is reset, and the peer may lose the answers it had not read yet.
-const int END_LINGER_MSECS = 2000;
 
 // True when the incoming session that the writer serves is up and is to end: its user was
 // locked, or a refresh or a stop ends it (CC_FLAG_END_SESSION).
@@ -144,33 +144,6 @@ static int ct_session_ending(const connectorthread_t *ct)
 static bool server_logs_out(const connector_t *connector)
 {
     return connector->protocol == PROTOCOL_SMPP && connector->func_logout != nullptr;
-}
-
-// Half closes the connection, so that the peer reads to the end of what was written, and
-// reads and drops what the peer still sends until it closes its side, msecs pass or the
-// connection fails.
-static void cc_linger(connectorchild_t *cc, int msecs)
-{
-    ZOVSocket *fb = fd_fb_get(cc->FD);
-    if (fb == nullptr)
-        return;
-    if (fb->fd >= 0 && shutdown(fb->fd, SHUT_WR) == 0) {
-        deadline_t deadline;
-        deadline_init_usecs(msecs / 1000, (msecs % 1000) * 1000L, &deadline);
-        struct timeval left;
-        while (deadline_remains(&deadline, &left) >= 0) {
-            int ready = io_poll(fb->fd, 0, (int)left.tv_sec, (int)left.tv_usec);
-            if (ready < 0)
-                break;
-            if (ready == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = recv(fb->fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                break;
-        }
-    }
-    fd_fb_release(fb);
 }
 
 // One turn of the writer at the end of its session, which the reader left without
@@ -223,6 +196,33 @@ void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)
 }
 
 } // namespace
+
+// Half closes the connection, so that the peer reads to the end of what was written, and
+// reads and drops what the peer still sends until it closes its side, msecs pass or the
+// connection fails.
+void cc_linger(connectorchild_t *cc, int msecs)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return;
+    if (fb->fd >= 0 && shutdown(fb->fd, SHUT_WR) == 0) {
+        deadline_t deadline;
+        deadline_init_usecs(msecs / 1000, (msecs % 1000) * 1000L, &deadline);
+        struct timeval left;
+        while (deadline_remains(&deadline, &left) >= 0) {
+            int ready = io_poll(fb->fd, 0, (int)left.tv_sec, (int)left.tv_usec);
+            if (ready < 0)
+                break;
+            if (ready == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = recv(fb->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;
+        }
+    }
+    fd_fb_release(fb);
+}
 
 int ct_checkrefresh(connectorthread_t *ct, int isreader)
 {
@@ -510,7 +510,10 @@ void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue
     *dobreak = 0;
     *docontinue = 0;
     ct_update(ct);
-    if (ct_is_terminating(ct) || connector_timedout(ct) || (ct->cc_flags & CC_FLAG_USER_LOCKED)) {
+    // Called between requests: a refresh or a stop (CC_FLAG_END_SESSION) ends the session
+    // here, with every request read so far answered, rather than cut in the middle of one.
+    if (ct_is_terminating(ct) || connector_timedout(ct) ||
+        (ct->cc_flags & (CC_FLAG_USER_LOCKED | CC_FLAG_END_SESSION))) {
         *dobreak = 1;
         return;
     }

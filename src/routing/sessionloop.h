@@ -27,6 +27,13 @@ int connector_checktimeout(connectorthread_t *ct);
 // *docontinue skips the rest of the pass.
 void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
 void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+// Half closes cc's connection, so that the peer reads to the end of what was written, and
+// reads and drops what it still sends until it closes its side, msecs pass or the
+// connection fails: a connection closed with input unread is reset, and the peer may lose
+// answers it had not read yet.
+void cc_linger(connectorchild_t *cc, int msecs);
+// How long cc_linger waits for the peer at the end of a session.
+extern const int END_LINGER_MSECS;
 // Writes pending messages into the window: -1 window full, else 1 when something was
 // written. *dobreak set when the connection was found gone.
 int connector_send_all_messages(connectorthread_t *ct, int *dobreak);

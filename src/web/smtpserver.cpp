@@ -667,14 +667,17 @@ int smtp_server(connectorthread_t *ct)
     s.intake = &intake;
     vbuf_t proftext;
     vbuf_init0(&proftext);
+    bool ending = false; // a refresh or a stop ends the session
     for (;;) {
         // Answers kept back go out before a read that may wait.
         if (!line_buffered(cc))
             smtp_settle_before_wait(&s);
         int dobreak = 0, docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
-        if (dobreak)
+        if (dobreak) {
+            ending = (ct->cc_flags & CC_FLAG_END_SESSION) != 0;
             break;
+        }
         if (docontinue) {
             smtp_settle(&s);
             continue;
@@ -742,6 +745,17 @@ int smtp_server(connectorthread_t *ct)
     }
     // What was taken is settled and answered, as far as the connection still takes it.
     smtp_settle(&s);
+    if (ending) {
+        // The client may come back later: a mail it was sending when the session ended
+        // was not taken, and 421 tells it to try again rather than give up.
+        vbuf_t bye;
+        vbuf_init0(&bye);
+        vbuf_append(&bye, "421 ");
+        vbuf_append(&bye, host);
+        vbuf_append(&bye, " Service not available, closing transmission channel\r\n");
+        smtp_write_vbuf(cc, &bye);
+        vbuf_freeptr(&bye);
+    }
     connector_intake_drain(ct);
     vbuf_freeptr(&proftext);
     smtpsession_destroy(&s);
