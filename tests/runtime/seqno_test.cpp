@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,31 @@ protected:
         return id;
     }
     fs::path spool(const std::string &name) const { return spool_ / name; }
+    // Runs f in a child process: what f returned, or -1 when the child failed. The store
+    // engine starts a thread of its own on first use (a closing compaction, say); a test
+    // that forks writers keeps its own process without one, since a child forked from a
+    // process of several threads may not start threads under the thread sanitizer.
+    static int64_t in_child(const std::function<int64_t()> &f)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            int64_t v = f();
+            bool ok = !::testing::Test::HasFailure() && write(fds[1], &v, sizeof v) == sizeof v;
+            _exit(ok ? 0 : 1);
+        }
+        close(fds[1]);
+        int64_t v = -1;
+        if (read(fds[0], &v, sizeof v) != sizeof v)
+            v = -1;
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? v : -1;
+    }
     // The legacy Tokyo Cabinet counter "seqno.hdb" with a 4- or 8-byte value.
     static void write_tc_counter(int64_t value, int size)
     {
@@ -421,7 +447,11 @@ TEST_F(SeqnoTest, IdsStayUniqueAcrossKill9)
             fs::remove(spool(f));
         // Start from the counter an older installation left in the store.
         if (c.backend == BACKEND_LEVELDB)
-            write_ldb_counter("5000");
+            ASSERT_EQ(in_child([] {
+                          write_ldb_counter("5000");
+                          return (int64_t)0;
+                      }),
+                      0);
         else
             write_tc_counter(5000, 8);
         seqno_settings_t s = settings(2, c.window, c.backend);
@@ -480,9 +510,8 @@ TEST_F(SeqnoTest, IdsStayUniqueAcrossKill9)
             EXPECT_GT(ids.front(), 2 * F + 5000);
             EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an id twice";
 
-            ASSERT_EQ(qe_seqno_init2(&s), 0);
-            int64_t next = next_id();
-            qe_seqno_shutdown();
+            int64_t next = in_child([&s] { return first_id_with(s); });
+            ASSERT_GT(next, 0);
             EXPECT_GT(next, ids.back());
             int64_t span = std::max<int64_t>(c.window, (int64_t)c.threads * c.batch);
             EXPECT_LE(next, ids.back() + 3 * span + 2);
