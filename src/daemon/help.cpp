@@ -37,6 +37,8 @@ void print_program_help(void)
     printf("--exportxml    Export the databases to the file 'zov.xml'\n");
     printf("--importxml    Import the messages from the file 'zov.xml'.\n");
     printf("--initdbconfig Copy settings from server.cfg to the database.\n");
+    printf("--repairdb S   Rebuild the LevelDB store S (qe, dlr, ...) from what of it can be\n"
+           "               read, with zovd stopped; records that cannot be read are lost.\n");
     fflush(stdout);
 }
 

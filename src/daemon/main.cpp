@@ -35,6 +35,7 @@
 #include "runtime/version.h"
 #include "runtime/xtime.h"
 #include "store/dbdriver.h"
+#include "store/ldb.h"
 #include "store/services.h"
 #include "web/hlrlookup.h"
 #include "web/mms.h"
@@ -120,6 +121,20 @@ int main(int argc, char **argv, char **envp)
     case ZOVD_RUNMODE_RELOAD:
         dynconf3_discard(dc3);
         return zovd_signal_refresh(zovdrunmode == ZOVD_RUNMODE_REFRESH) == 0 ? 0 : 1;
+    case ZOVD_RUNMODE_REPAIRDB: {
+        dynconf3_discard(dc3);
+        // The engine's repair does not take the database's lock: never under a running
+        // daemon, which would go on writing into the files being rebuilt.
+        if (char *running = shm_create(shmkey, ZOVD_SHM_SIZE, 0)) {
+            shm_detach(running);
+            printf("zovd is running; stop it before repairing the store `%s'.\n", repair_store);
+            return 1;
+        }
+        int result = ldb_repair(repair_store);
+        printf(result == 0 ? "Store `%s' repaired.\n" : "Store `%s' could not be repaired.\n",
+               repair_store);
+        return result == 0 ? 0 : 1;
+    }
     case ZOVD_RUNMODE_UPGRADEDB:
     case ZOVD_RUNMODE_UPGRADESQL:
     case ZOVD_RUNMODE_VERIFY:

@@ -30,6 +30,7 @@ int loglevelfromcmd = 0;
 int yes_entered = 0;
 int for_testing = 0;
 int shmkey = 0;
+const char *repair_store = nullptr;
 int pipefd[2] = {-1, -1};
 int persistfiles = 0;
 int persistdlrs = 0;
@@ -121,6 +122,18 @@ int get_options(int argc, char **argv)
             logstdout = 1;
         } else if (strcmp(name, "initdbconfig") == 0) {
             zovdrunmode = ZOVD_RUNMODE_INITDBCONFIG;
+        } else if (strcmp(name, "repairdb") == 0) {
+            // Only a store's own name: it becomes a path under the spool directory.
+            const char *store = i + 1 < argc ? argv[i + 1] : nullptr;
+            if (store == nullptr || *store == '\0' || *store == '.' ||
+                strchr(store, '/') != nullptr) {
+                fprintf(stderr, "--repairdb needs the name of a store, such as qe or dlr\n");
+                exit(1);
+            }
+            repair_store = store;
+            i++;
+            zovdrunmode = ZOVD_RUNMODE_REPAIRDB;
+            logstdout = 1;
         } else if (strcmp(name, "testing") == 0) {
             for_testing = 1;
         } else if (strcmp(name, "seqno") == 0) {

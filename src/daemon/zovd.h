@@ -17,6 +17,8 @@
 #define ZOVD_RUNMODE_IMPORTXML 8
 #define ZOVD_RUNMODE_EXPORTXML 10
 #define ZOVD_RUNMODE_INITDBCONFIG 12
+// Rebuilds a damaged LevelDB store (repair_store) from what of it can be read, and exits.
+#define ZOVD_RUNMODE_REPAIRDB 13
 
 // Size of the control segment that the daemon creates and the requests attach to.
 #define ZOVD_SHM_SIZE 1000
@@ -33,6 +35,8 @@ extern int keeptty;
 extern int loglevelfromcmd;
 // 1: the schema upgrade does not ask for confirmation.
 extern int yes_entered;
+// The store that --repairdb names (borrowed from argv), NULL otherwise.
+extern const char *repair_store;
 extern int for_testing;
 // The configured SHMKEY (0: the built-in key). The attached segment is shmptr
 // (runtime/shm.h).

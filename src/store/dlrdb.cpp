@@ -275,13 +275,14 @@ static int dlr_tc_walking = 0;
 static TCHDB *dlr_tc_rebuild = nullptr;
 static bool dlr_tc_rebuild_failed = false;
 
-// Opens "dlr.hdb"; with existing_only a missing or unreadable file is no error.
+// Opens "dlr.hdb"; with existing_only a missing file is no error, but one that is there
+// and does not open is: its reports would be lost.
 static int dlr_tc_init2(int existing_only)
 {
     int result = tc_init2(DLR_DB_NAME, &dlr_tc, 0, existing_only ? TC_INIT_EXISTING : 0);
     if (dlr_tc != nullptr && dlr_tc_lock == nullptr)
         dlr_tc_lock = mutex_create();
-    return existing_only ? 0 : result;
+    return result;
 }
 
 int dlr_tc_init(void)
@@ -312,10 +313,10 @@ int dlr_tc_save(dlr_t *dlr)
         return -1;
     int idlen = (int)strlen(dlr->id);
     mutex_lock(dlr_tc_lock);
-    bool ok = tchdbput(dlr_tc, dlr->id, idlen, vbuf_notnull(&value), vbuf_length(&value));
+    bool ok = tc_put(dlr_tc, dlr->id, idlen, vbuf_notnull(&value), vbuf_length(&value));
     int ecode = ok ? 0 : tchdbecode(dlr_tc);
     if (ok && dlr_tc_rebuild != nullptr &&
-        !tchdbput(dlr_tc_rebuild, dlr->id, idlen, vbuf_notnull(&value), vbuf_length(&value)))
+        !tc_put(dlr_tc_rebuild, dlr->id, idlen, vbuf_notnull(&value), vbuf_length(&value)))
         dlr_tc_rebuild_failed = true;
     mutex_unlock(dlr_tc_lock);
     vbuf_freeptr(&value);
@@ -391,7 +392,7 @@ static TCHDB *dlr_tc_open_rebuild(const char *fn)
 static bool dlr_tc_copy(TCHDB *rebuild, const char *key, int ksiz, const char *value, int vsiz)
 {
     mutex_lock(dlr_tc_lock);
-    bool ok = tchdbput(rebuild, key, ksiz, value, vsiz);
+    bool ok = tc_put(rebuild, key, ksiz, value, vsiz);
     mutex_unlock(dlr_tc_lock);
     return ok;
 }
@@ -448,12 +449,15 @@ static int dlr_tc_load(const char *fn, int readonly)
     dlr_load_t load = {fn, readonly, time(nullptr), 0, 0, 0};
     // A record the walk could not read or copy would be lost by the rename.
     bool complete = true;
+    uint64_t stored = tchdbrnum(dlr_tc);
+    uint64_t walked = 0;
     // The engine may save or remove through this store while it takes a record, so the
     // walk holds no lock; it runs at start before any connector thread works.
     dlr_tc_walking++;
     tchdbiterinit(dlr_tc);
     int ksiz = 0;
     while (char *key = static_cast<char *>(tchdbiternext(dlr_tc, &ksiz))) {
+        walked++;
         int vsiz = 0;
         char *value = static_cast<char *>(tchdbget(dlr_tc, key, ksiz, &vsiz));
         if (value == nullptr) {
@@ -482,9 +486,23 @@ static int dlr_tc_load(const char *fn, int readonly)
              tchdberrmsg(ecode));
         complete = false;
     }
+    // Fewer records than the header counts: a damaged file that the walk could not get
+    // through. The file is left as it is and the start refused, as for any unreadable one.
+    // One short after a kill is the save or removal the kill cut in two, not damage.
+    if (walked + (tc_left_open(dlr_tc) ? 1 : 0) < stored) {
+        xlog(DLR_LOG_ERROR, "%s: `%s.hdb' holds %llu records but only %llu could be read\n", fn,
+             DLR_DB_NAME, (unsigned long long)stored, (unsigned long long)walked);
+        complete = false;
+    }
+    if (load.bad > 0)
+        complete = false;
     dlr_tc_walking--;
     int result = rebuild != nullptr ? dlr_tc_finish_rebuild(fn, rebuild, complete) : 0;
     dlr_load_summary(&load, "`" DLR_DB_NAME ".hdb'");
+    // A read-only run (an export) writes what it can read and leaves the file as it is; a
+    // start does not go on without the reports it could not read.
+    if (!complete && !readonly)
+        result = -1;
     xlog(DLR_LOG_INFO, "%s: loaded %lld entries\n", fn,
          dlr_tc != nullptr ? (long long)tchdbrnum(dlr_tc) : 0LL);
     return result;
@@ -648,7 +666,8 @@ int dlr_leveldb_init(void)
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     {
         std::lock_guard<std::mutex> handle(dlr_tc_handle_lock);
-        dlr_tc_init2(1);
+        if (dlr_tc_init2(1) != 0)
+            return -1;
     }
     dlr_ldb = ldb_open(DLR_DB_NAME);
     if (dlr_ldb == nullptr)
@@ -785,8 +804,19 @@ int dlr_leveldb_loadall(int readonly)
     // Drained by earlier saves and removals, or emptied by the compaction: gone now.
     dlr_tc_remove_if_empty();
     dlr_load_t load = {fn, readonly, time(nullptr), 0, 0, 0};
-    ldb_foreach(dlr_ldb, dlr_leveldb_load_one, &load);
+    bool whole = ldb_foreach_all(dlr_ldb, dlr_leveldb_load_one, &load) >= 0;
     dlr_load_summary(&load, "the database");
+    // Reports that cannot be read are reports lost: the start is refused instead (a
+    // read-only run only reports them, as above).
+    if ((!whole || load.bad > 0) && !readonly) {
+        vbuf_t path;
+        vbuf_init0(&path);
+        ldb_build_path(&path, DLR_DB_NAME);
+        xlog(DLR_LOG_ERROR, "%s: `%s' could not be read whole; the database is left as it is\n",
+             fn, vbuf_notnull(&path));
+        vbuf_freeptr(&path);
+        return -1;
+    }
     // The old hash file could not be opened again: the records loaded from it could no
     // longer be removed there, and would come back at the next start.
     return result;

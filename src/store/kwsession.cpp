@@ -508,14 +508,14 @@ static std::string kwsession_uuid_hex(const kwsession_t *session)
 static std::mutex kwsession_tc_lock;
 static TCHDB *kwsession_tc = nullptr;
 
-// Opens "kwsession.hdb"; with existing_only a missing or unreadable file is no error.
+// Opens "kwsession.hdb"; with existing_only a missing file is no error, but one that is
+// there and does not open is.
 static int kwsession_tc_init2(int existing_only)
 {
     std::lock_guard<std::mutex> guard(kwsession_tc_lock);
     if (kwsession_tc != nullptr)
         return 0;
-    int result = tc_init2(KWSESSION_DB_NAME, &kwsession_tc, 0, existing_only ? TC_INIT_EXISTING : 0);
-    return existing_only ? 0 : result;
+    return tc_init2(KWSESSION_DB_NAME, &kwsession_tc, 0, existing_only ? TC_INIT_EXISTING : 0);
 }
 
 int kwsession_tc_init(void)
@@ -551,7 +551,7 @@ int kwsession_tc_save(kwsession_t *session)
     {
         std::lock_guard<std::mutex> guard(kwsession_tc_lock);
         ok = kwsession_tc != nullptr &&
-             tchdbput(kwsession_tc, session->uuid, KWSESSION_UUID_SIZE, vbuf_notnull(&value),
+             tc_put(kwsession_tc, session->uuid, KWSESSION_UUID_SIZE, vbuf_notnull(&value),
                       vbuf_length(&value));
     }
     vbuf_freeptr(&value);
@@ -601,9 +601,11 @@ int kwsession_tc_loadall(void)
         if (kwsession_tc == nullptr)
             return 0;
         xlog(XLOG_DEBUG2, "%s: enter\n", fn);
+        uint64_t stored = tchdbrnum(kwsession_tc);
         tchdbiterinit(kwsession_tc);
         int ksiz = 0;
         while (char *key = static_cast<char *>(tchdbiternext(kwsession_tc, &ksiz))) {
+            stored = stored > 0 ? stored - 1 : 0;
             int vsiz = 0;
             char *value = static_cast<char *>(tchdbget(kwsession_tc, key, ksiz, &vsiz));
             if (value == nullptr)
@@ -613,6 +615,9 @@ int kwsession_tc_loadall(void)
             free(value);
             free(key);
         }
+        // The walk stopped short of the count in the header: a damaged file.
+        if (stored > 0)
+            unreadable = true;
     }
     int failed = unreadable ? 1 : 0;
     for (const auto &record : records)
@@ -627,21 +632,11 @@ int kwsession_tc_loadall(void)
              failed, KWSESSION_DB_NAME);
         return 0;
     }
-    int result;
-    {
-        std::lock_guard<std::mutex> guard(kwsession_tc_lock);
-        result = tc_recreate(KWSESSION_DB_NAME, &kwsession_tc);
-    }
-    if (result != 0)
-        return result;
-    // The file is empty now: whatever the list holds from it is written again.
-    {
-        std::lock_guard<std::mutex> guard(sessions_lock);
-        if (sessions != nullptr)
-            for (auto &entry : *sessions)
-                entry.second->flags &= ~KWSESSION_IN_TC;
-    }
-    return kwsessions_save_all();
+    // Written anew, the file would lose the sessions it could not read: it is left as it
+    // is and the start refused.
+    xlog(XLOG_ERROR, "%s: %d records of `%s.hdb' could not be read; the file is left as it is\n",
+         fn, failed, KWSESSION_DB_NAME);
+    return -1;
 }
 
 // ---- LevelDB -------------------------------------------------------------------------------
@@ -651,7 +646,8 @@ static leveldb_t *kwsession_ldb = nullptr;
 int kwsession_leveldb_init(void)
 {
     xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
-    kwsession_tc_init2(1);
+    if (kwsession_tc_init2(1) != 0)
+        return -1;
     if (kwsession_ldb == nullptr)
         kwsession_ldb = ldb_open(KWSESSION_DB_NAME);
     return kwsession_ldb != nullptr ? 0 : -1;
@@ -715,18 +711,30 @@ int kwsession_leveldb_remove(kwsession_t *session)
 }
 
 static int kwsession_leveldb_load_one(const char *key, size_t keylen, const char *value,
-                                      size_t valuelen, time_t, void *)
+                                      size_t valuelen, time_t, void *arg)
 {
-    kwsession_db_add_from_data(key, keylen, value, valuelen, KWSESSION_IN_LEVELDB);
+    if (kwsession_db_add_from_data(key, keylen, value, valuelen, KWSESSION_IN_LEVELDB) != 0)
+        ++*static_cast<int *>(arg);
     return 1;
 }
 
 int kwsession_leveldb_loadall(void)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
-    kwsession_tc_loadall();
+    if (kwsession_tc_loadall() != 0)
+        return -1;
     kwsession_tc_remove_if_empty();
-    ldb_foreach(kwsession_ldb, kwsession_leveldb_load_one, nullptr);
+    int bad = 0;
+    if ((ldb_foreach_all(kwsession_ldb, kwsession_leveldb_load_one, &bad) < 0 || bad > 0) &&
+        !spool_readonly) {
+        vbuf_t path;
+        vbuf_init0(&path);
+        ldb_build_path(&path, KWSESSION_DB_NAME);
+        xlog(XLOG_ERROR, "%s: `%s' could not be read whole; the database is left as it is\n",
+             __func__, vbuf_notnull(&path));
+        vbuf_freeptr(&path);
+        return -1;
+    }
     return 0;
 }
 

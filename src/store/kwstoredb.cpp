@@ -32,10 +32,6 @@
 // (LevelDB), so that a usual record needs no heap block.
 #define KWSTORE_TC_INLINE 4096
 #define KWSTORE_LDB_INLINE 4000
-// Extra mapped memory of the current file: as much as the system grants, from this down.
-#define KWSTORE_XMSIZ_MAX 1048576000LL
-#define KWSTORE_XMSIZ_STEP 104857600LL
-#define KWSTORE_XMSIZ_TRIES 10
 #define KWSTORE_DEFAULT_ROTATE_SIZE 536870912LL
 #define KWSTORE_DEFAULT_ROTATE_COUNT 5
 #define KWSTORE_DEFAULT_ROTATE "500M:5"
@@ -193,16 +189,11 @@ void kwstore_init_table(void)
     static const char fn[] = "kwstore_init_table";
     std::string name = kwstore_tc_name(1);
     TCHDB *db = nullptr;
-    for (int i = 0; i < KWSTORE_XMSIZ_TRIES && db == nullptr; i++) {
-        int64_t xmsiz = KWSTORE_XMSIZ_MAX - i * KWSTORE_XMSIZ_STEP;
-        if (tc_init(name.c_str(), &db, xmsiz) == 0 && db != nullptr) {
-            xlog(XLOG_DEBUG, "%s: opened kwstore with xmsiz %d\n", fn, (int)xmsiz);
-            break;
-        }
-        db = nullptr;
-        xlog(XLOG_DEBUG2, "%s: could not init kwstore with xmsiz %d\n", fn, (int)xmsiz);
-    }
-    if (db == nullptr && (tc_init(name.c_str(), &db, 0) != 0 || db == nullptr)) {
+    // The engine maps only the head of the file (tc.h): a larger map would have to be
+    // reserved on disk whole, up to a gigabyte, to keep a full disk from ending the
+    // process at a write into it. The file is not moved aside when it cannot be opened
+    // (tc.h), so there is no point in trying again.
+    if (tc_init(name.c_str(), &db, 0) != 0 || db == nullptr) {
         xlog(XLOG_CRITICAL, "%s: could not reopen kwstore, will now exit!\n", fn);
         exit(1);
     }

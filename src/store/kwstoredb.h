@@ -89,8 +89,8 @@ void kwstore_tc_remove(const char *source_in, const char *dest_in, const char *k
 // dbarg is a TCHDB.
 pbuf_t *kwstore_tc_get_entries(void *dbarg, const vbuf_t *key);
 int kwstore_tc_update_record(void *dbarg, const vbuf_t *key, const vbuf_t *record);
-// Opens the current file (generation 1) with as much extra mapped memory as the system
-// grants; exits the process (code 1) when it cannot be opened at all.
+// Opens the current file (generation 1); exits the process (code 1) when it cannot be
+// opened (the reason is logged at ERROR).
 // REQUIRES: both locks, or no other thread in the store.
 void kwstore_init_table(void);
 // Runs cmd (kwstore_process_record) on the current file and then on the older ones, up to

@@ -1,6 +1,7 @@
 #include "store/ldb.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,9 @@
 
 // Shared by all open databases; stores open and close at start, refresh and shutdown,
 // the lock only keeps the count honest if two of them ever do so at once.
+// The process whose first open started the engine's background thread.
+static pid_t ldb_engine_pid = 0;
+
 static std::mutex ldb_count_lock;
 static int ldb_count;
 static leveldb_readoptions_t *ldb_roptions;
@@ -135,6 +139,17 @@ static std::string ldb_scratch_copy(const char *source, bool exists)
     return dir;
 }
 
+// A database exists when its directory holds anything at all: an empty directory is what
+// a first start (or an earlier run that failed before writing) leaves.
+static bool ldb_exists(const char *path)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec)
+        return ec != std::errc::no_such_file_or_directory;
+    return it != std::filesystem::directory_iterator();
+}
+
 // A bloom filter in every table: a lookup of a key that is not there (a new message's
 // records, whose ids are asked for before they are first written) then skips the tables'
 // blocks instead of reading one in every table that might hold it. Made once and kept for
@@ -153,8 +168,7 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     vbuf_t path;
     vbuf_init0(&path);
     ldb_build_path(&path, name);
-    struct stat st;
-    bool exists = stat(vbuf_notnull(&path), &st) == 0;
+    bool exists = ldb_exists(vbuf_notnull(&path));
     if (!create && !exists) {
         vbuf_freeptr(&path);
         return nullptr;
@@ -170,11 +184,22 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
         vbuf_append(&path, scratch.c_str());
     }
     leveldb_options_t *options = leveldb_options_create();
-    leveldb_options_set_create_if_missing(options, create ? 1 : 0);
+    // A database is made only where there was none: one whose files are there but do not
+    // open (its CURRENT gone, say) would otherwise be started afresh over the old tables.
+    leveldb_options_set_create_if_missing(options, create && !exists ? 1 : 0);
+    // A damaged log or table refuses the open instead of being skipped record by record.
+    leveldb_options_set_paranoid_checks(options, 1);
     leveldb_options_set_filter_policy(options, ldb_bloom());
     if (cmp != nullptr)
         leveldb_options_set_comparator(options, cmp);
     char *err = nullptr;
+    {
+        // The engine's one background thread starts with the first open of the process; a
+        // child forked after that has none (see ldb_close).
+        pid_t none = 0;
+        __atomic_compare_exchange_n(&ldb_engine_pid, &none, getpid(), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
     leveldb_t *db = leveldb_open(options, vbuf_notnull(&path), &err);
     leveldb_options_destroy(options);
     xlog(XLOG_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", fn, name, (void *)db,
@@ -208,6 +233,8 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
         ldb_roptions = leveldb_readoptions_create();
         ldb_roptions_walk = leveldb_readoptions_create();
         leveldb_readoptions_set_fill_cache(ldb_roptions_walk, 0);
+        // A walk loads a store whole: a block that does not match its checksum is damage.
+        leveldb_readoptions_set_verify_checksums(ldb_roptions_walk, 1);
         ldb_woptions = leveldb_writeoptions_create();
         ldb_woptions_sync = leveldb_writeoptions_create();
         leveldb_writeoptions_set_sync(ldb_woptions_sync, 1);
@@ -241,6 +268,21 @@ void ldb_close(leveldb_t *db)
         group->written.wait(lk, [&] { return !group->in_flight; });
         if (!group->pending_keys.empty())
             ldb_group_write(db, group.get(), lk);
+    }
+    bool scratch_copy;
+    {
+        std::lock_guard<std::mutex> guard(ldb_count_lock);
+        scratch_copy = ldb_scratch.count(db) != 0;
+    }
+    // A clean close leaves the records in tables, which carry checksums, and an empty log:
+    // the log alone cannot tell a damaged tail from a write cut short by a crash, and
+    // drops it without a word. The engine flushes its memory table before any range
+    // compaction; a range past every key then compacts nothing more.
+    // A child forked after the engine's thread started has none, and a compaction would
+    // wait for it for ever: it closes as a crash would leave the store.
+    if (!scratch_copy && __atomic_load_n(&ldb_engine_pid, __ATOMIC_ACQUIRE) == getpid()) {
+        static const char past[] = "\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+        leveldb_compact_range(db, past, sizeof past - 2, past, sizeof past - 1);
     }
     leveldb_close(db);
     std::lock_guard<std::mutex> guard(ldb_count_lock);
@@ -544,8 +586,55 @@ int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg)
     return ldb_foreach_from(db, nullptr, 0, func, arg);
 }
 
+static int ldb_walk(leveldb_t *db, const char *start, size_t startlen, ldb_foreach_func_t func,
+                    void *arg, bool *failed);
+
 int ldb_foreach_from(leveldb_t *db, const char *start, size_t startlen, ldb_foreach_func_t func,
                      void *arg)
+{
+    bool failed = false;
+    return ldb_walk(db, start, startlen, func, arg, &failed);
+}
+
+int ldb_foreach_all(leveldb_t *db, ldb_foreach_func_t func, void *arg)
+{
+    bool failed = false;
+    int count = ldb_walk(db, nullptr, 0, func, arg, &failed);
+    return failed ? -1 : count;
+}
+
+int ldb_repair(const char *name)
+{
+    static const char fn[] = "ldb_repair";
+    if (name == nullptr || *name == '\0' || spool_readonly)
+        return -1;
+    vbuf_t path;
+    vbuf_init0(&path);
+    ldb_build_path(&path, name);
+    int rc = 0;
+    if (!ldb_exists(vbuf_notnull(&path))) {
+        xlog(XLOG_ERROR, "%s: there is no database `%s' to repair\n", fn, vbuf_notnull(&path));
+        rc = -1;
+    } else {
+        leveldb_options_t *options = leveldb_options_create();
+        char *err = nullptr;
+        leveldb_repair_db(options, vbuf_notnull(&path), &err);
+        leveldb_options_destroy(options);
+        if (err != nullptr) {
+            xlog(XLOG_ERROR, "%s: could not repair `%s': %s\n", fn, vbuf_notnull(&path), err);
+            leveldb_free(err);
+            rc = -1;
+        } else {
+            xlog(XLOG_WARNING, "%s: repaired `%s'; records that could not be read are gone\n", fn,
+                 vbuf_notnull(&path));
+        }
+    }
+    vbuf_freeptr(&path);
+    return rc;
+}
+
+static int ldb_walk(leveldb_t *db, const char *start, size_t startlen, ldb_foreach_func_t func,
+                    void *arg, bool *failed)
 {
     static const char fn[] = "ldb_foreach";
     if (db == nullptr)
@@ -572,6 +661,7 @@ int ldb_foreach_from(leveldb_t *db, const char *start, size_t startlen, ldb_fore
     if (err != nullptr) {
         xlog(XLOG_ERROR, "%s: iteration stopped: %s\n", fn, err);
         leveldb_free(err);
+        *failed = true;
     }
     leveldb_iter_destroy(it);
     return count;

@@ -25,7 +25,10 @@ struct vbuf_t;
 void ldb_build_path(vbuf_t *buf, const char *name);
 
 // Opens the database of name with an optional key order. Without create, a database
-// that does not exist gives NULL without a message. NULL on failure.
+// that does not exist gives NULL without a message. A database is created only where none
+// exists (no directory, or an empty one); one that exists is opened with the engine's
+// paranoid checks, so that a damaged one fails (logged at ERROR with its path and the
+// engine's reason) and its files stay as they are. NULL on failure.
 leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create);
 leveldb_t *ldb_open(const char *name);
 void ldb_close(leveldb_t *db);
@@ -84,6 +87,13 @@ extern int (*ldb_group_write_fault)(leveldb_t *db);
 typedef int (*ldb_foreach_func_t)(const char *key, size_t keylen, const char *value,
                                   size_t valuelen, time_t now, void *arg);
 int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg);
+// As ldb_foreach, but for a walk that must see every record (a store's load): -1 when
+// the engine could not read them all (logged), else the count.
+int ldb_foreach_all(leveldb_t *db, ldb_foreach_func_t func, void *arg);
+// Rebuilds the database of name from what of it can be read (the engine's repair), for
+// an operator who asked for it: records that cannot be read are lost. 0, or -1 (logged)
+// when there is no such database or the repair failed. REQUIRES: the database is not open.
+int ldb_repair(const char *name);
 // As ldb_foreach, from the first key at or after start (NULL or startlen 0: the first),
 // so that a walk cut short can go on where it stopped.
 int ldb_foreach_from(leveldb_t *db, const char *start, size_t startlen, ldb_foreach_func_t func,

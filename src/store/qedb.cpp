@@ -558,14 +558,15 @@ static std::shared_mutex qe_tc_handle_lock;
 // While the hash file is walked it is not closed, even when the walk drains it.
 static int qe_tc_walking = 0;
 
-// Opens "qe.hdb"; with existing_only a missing or unreadable file is no error.
+// Opens "qe.hdb"; with existing_only a missing file is no error, but one that is there
+// and does not open is: its messages would be lost.
 static int qe_tc_init2(int existing_only)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", "qe_tc_init");
     int result = tc_init2(QE_DB_NAME, &qe_tc, 0, existing_only ? TC_INIT_EXISTING : 0);
     if (qe_tc != nullptr && qe_tc_lock == nullptr)
         qe_tc_lock = mutex_create();
-    return existing_only ? 0 : result;
+    return result;
 }
 
 int qe_tc_init(void)
@@ -599,7 +600,7 @@ static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
         return -1;
     mutex_lock(qe_tc_lock);
     // The peer is told "accepted" once this returns: the record must survive a power cut.
-    bool ok = tchdbput(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
+    bool ok = tc_put(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
                        vbuf_length(value)) &&
               seqno_sync() == 0 && tchdbsync(qe_tc);
     const char *err = ok ? nullptr : tchdberrmsg(tchdbecode(qe_tc));
@@ -643,7 +644,7 @@ static int qe_tc_stage(connector_t *connector, QE *qe, vbuf_t *value, qe_db_tick
     if (qe_tc == nullptr)
         return -1;
     mutex_lock(qe_tc_lock);
-    bool ok = tchdbput(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
+    bool ok = tc_put(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
                        vbuf_length(value));
     const char *err = ok ? nullptr : tchdberrmsg(tchdbecode(qe_tc));
     mutex_unlock(qe_tc_lock);
@@ -731,13 +732,17 @@ void qe_tc_remove_if_empty(void)
 }
 
 // Hands every record of the hash file that rebuilds to func; a record that does not is
-// logged with its key and left where it is. The number of such records.
+// logged with its key and left where it is. The number of records that did not reach
+// func: those that do not rebuild, and those the walk could not reach (a damaged file
+// stops the engine's walk short of the count in its header).
 static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int flags)
 {
     if (qe_tc == nullptr)
         return 0;
     time_t now = time(nullptr);
     int bad = 0;
+    uint64_t stored = tchdbrnum(qe_tc);
+    uint64_t walked = 0;
     // The loader may remove records (a dropped login) through the store's lock, so the
     // walk holds no lock; it runs at start before any connector thread works.
     qe_tc_walking++;
@@ -747,6 +752,7 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
     TCXSTR *key = tcxstrnew();
     TCXSTR *value = tcxstrnew();
     while (tchdbiternext3(qe_tc, key, value)) {
+        walked++;
         const char *kbuf = TCXSTRPTR(key);
         int ksiz = TCXSTRSIZE(key);
         if (qe_db_add_from_data(kbuf, ksiz, TCXSTRPTR(value), TCXSTRSIZE(value), now, func, arg,
@@ -756,18 +762,42 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
             bad++;
         }
     }
+    int ecode = tchdbecode(qe_tc);
     tcxstrdel(value);
     tcxstrdel(key);
     qe_tc_walking--;
+    // One short after a kill is the put or removal the kill cut in two, not damage.
+    uint64_t cut = tc_left_open(qe_tc) ? 1 : 0;
+    if (walked + cut < stored || (ecode != TCESUCCESS && ecode != TCENOREC)) {
+        vbuf_t path;
+        vbuf_init0(&path);
+        tc_getdbpath(QE_DB_NAME, &path);
+        xlog(XLOG_ERROR, "%s: `%s' holds %llu records but only %llu could be read: %s\n", caller,
+             vbuf_notnull(&path), (unsigned long long)stored, (unsigned long long)walked,
+             tcerrmsg(ecode));
+        vbuf_freeptr(&path);
+        if (walked < stored)
+            bad += (int)(stored - walked > (uint64_t)INT32_MAX ? INT32_MAX : stored - walked);
+        if (bad == 0)
+            bad = 1;
+    } else if (walked < stored) {
+        xlog(XLOG_WARNING, "%s: `%s.hdb' counts %llu records and holds %llu: the last write "
+             "before an unclean stop was cut short\n", caller, QE_DB_NAME,
+             (unsigned long long)stored, (unsigned long long)walked);
+    }
     return bad;
 }
 
+// A store that does not read whole refuses the start: started, the daemon would go on
+// without the messages it could not read and, saving over them, lose them for good.
 static int qe_tc_loadall2(void)
 {
     int bad = qe_tc_walk("qe_tc_loadall", load_into_queues, nullptr, QE_FLAG_STORED_TC);
-    if (bad > 0)
-        xlog(XLOG_WARNING, "%s: %d records could not be read; they stay in `%s.hdb'\n",
-             "qe_tc_loadall", bad, QE_DB_NAME);
+    if (bad > 0) {
+        xlog(XLOG_ERROR, "%s: %d records of `%s.hdb' could not be read; the file is left as "
+             "it is\n", "qe_tc_loadall", bad, QE_DB_NAME);
+        return -1;
+    }
     return 0;
 }
 
@@ -793,7 +823,8 @@ int qe_tc_export(FILE *file)
 int qe_leveldb_init(void)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
-    qe_tc_init2(1);
+    if (qe_tc_init2(1) != 0)
+        return -1;
     qe_ldb = ldb_open(QE_DB_NAME);
     if (qe_ldb == nullptr)
         return -1;
@@ -953,14 +984,22 @@ static int ldb_walk_one(const char *key, size_t keylen, const char *value, size_
 
 int qe_leveldb_loadall(void)
 {
-    qe_tc_loadall2();
+    if (qe_tc_loadall2() != 0)
+        return -1;
     // Drained by the load (dropped logins) or emptied before: gone now.
     qe_tc_remove_if_empty();
     ldb_walk_t w = {load_into_queues, nullptr, "qe_leveldb_loadall", 0};
-    ldb_foreach(qe_ldb, ldb_walk_one, &w);
-    if (w.bad > 0)
-        xlog(XLOG_WARNING, "%s: %d records could not be read; they stay in the database\n",
-             __func__, w.bad);
+    bool whole = ldb_foreach_all(qe_ldb, ldb_walk_one, &w) >= 0;
+    if (!whole || w.bad > 0) {
+        vbuf_t path;
+        vbuf_init0(&path);
+        ldb_build_path(&path, QE_DB_NAME);
+        xlog(XLOG_ERROR, "%s: `%s' could not be read whole (%s); the database is left as it "
+             "is\n", __func__, vbuf_notnull(&path),
+             whole ? "records that do not rebuild" : "the walk stopped");
+        vbuf_freeptr(&path);
+        return -1;
+    }
     return 0;
 }
 

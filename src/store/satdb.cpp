@@ -387,10 +387,11 @@ static std::mutex sat_tc_handle_lock;
 // REQUIRES: sat_tc_handle_lock.
 static int sat_tc_open(int existing_only)
 {
+    // A file that is there and does not open is an error either way: its entries are.
     int result = tc_init2(SAT_DB_NAME, &sat_tc, 0, existing_only ? TC_INIT_EXISTING : 0);
     if (sat_tc != nullptr && sat_tc_lock == nullptr)
         sat_tc_lock = mutex_create();
-    return existing_only ? 0 : result;
+    return result;
 }
 
 int sat_tc_init(void)
@@ -416,7 +417,7 @@ int sat_tc_save_data(satentry_t *entry, const vbuf_t *value)
     if (sat_tc == nullptr || entry == nullptr || entry->uuid == nullptr)
         return -1;
     mutex_lock(sat_tc_lock);
-    bool ok = tchdbput(sat_tc, entry->uuid, SAT_UUID_SIZE, vbuf_notnull(value), vbuf_length(value));
+    bool ok = tc_put(sat_tc, entry->uuid, SAT_UUID_SIZE, vbuf_notnull(value), vbuf_length(value));
     mutex_unlock(sat_tc_lock);
     if (!ok) {
         xlog(XLOG_FAC_SAT | XLOG_ERROR, "%s: could not save sat from `%s' to `%s'\n", __func__,
@@ -455,12 +456,13 @@ static int sat_tc_load(int existing_only)
     std::vector<std::pair<std::string, std::string>> records;
     {
         std::lock_guard<std::mutex> handle(sat_tc_handle_lock);
-        if (sat_tc == nullptr)
-            sat_tc_open(existing_only);
+        if (sat_tc == nullptr && sat_tc_open(existing_only) != 0)
+            return -1;
         if (sat_tc == nullptr)
             return 0;
         // Read first: joining an entry saves it again, which must not run inside the walk.
         mutex_lock(sat_tc_lock);
+        uint64_t stored = tchdbrnum(sat_tc);
         tchdbiterinit(sat_tc);
         int ksiz = 0;
         while (char *key = static_cast<char *>(tchdbiternext(sat_tc, &ksiz))) {
@@ -472,6 +474,14 @@ static int sat_tc_load(int existing_only)
             free(key);
         }
         mutex_unlock(sat_tc_lock);
+        // Fewer records than the header counts: the file is damaged, and written anew it
+        // would lose the entries the walk did not reach.
+        if (records.size() < stored && !spool_readonly) {
+            xlog(XLOG_FAC_SAT | XLOG_ERROR, "%s: `" SAT_DB_NAME ".hdb' holds %llu records but "
+                 "only %zu could be read; the file is left as it is\n", __func__,
+                 (unsigned long long)stored, records.size());
+            return -1;
+        }
     }
     time_t now = time(nullptr);
     int dropped = 0;
@@ -515,7 +525,8 @@ int sat_leveldb_init(void)
     xlog(XLOG_FAC_SAT | XLOG_DEBUG, "%s: enter\n", __func__);
     {
         std::lock_guard<std::mutex> handle(sat_tc_handle_lock);
-        sat_tc_open(1);
+        if (sat_tc_open(1) != 0)
+            return -1;
     }
     if (sat_ldb == nullptr)
         sat_ldb = ldb_open(SAT_DB_NAME);
@@ -573,11 +584,17 @@ int sat_leveldb_loadall(void)
 {
     xlog(XLOG_FAC_SAT | XLOG_DEBUG2, "%s: enter\n", __func__);
     if (sat_ldb == nullptr && sat_leveldb_init() != 0)
-        return 0;
-    sat_tc_load(1);
+        return -1;
+    if (sat_tc_load(1) != 0)
+        return -1;
     sat_tc_remove_if_empty();
-    ldb_foreach(sat_ldb, sat_leveldb_load_one, nullptr);
+    int walked = ldb_foreach_all(sat_ldb, sat_leveldb_load_one, nullptr);
     periodic_log(nullptr, nullptr);
+    if (walked < 0 && !spool_readonly) {
+        xlog(XLOG_FAC_SAT | XLOG_ERROR, "%s: `%s' could not be read whole; the database is left "
+             "as it is\n", __func__, SAT_DB_NAME);
+        return -1;
+    }
     return 0;
 }
 

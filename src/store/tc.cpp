@@ -1,12 +1,17 @@
 #include "store/tc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "runtime/dirs.h"
 #include "runtime/log.h"
@@ -17,6 +22,9 @@
 static const off_t TC_HEADER_SIZE = 256;
 static const int64_t TC_BUCKETS = 1048576;
 static const int32_t TC_DEFRAG_UNIT = 256;
+// The engine's own default map of a hash file, which our stores have always had: records
+// inside it are written with memcpy, which keeps a synced save cheap.
+static const int64_t TC_HASH_MAP = 64LL << 20;
 
 static std::string tc_path(const char *name, const char *suffix)
 {
@@ -47,27 +55,73 @@ void tc_getdbpath(const char *name, vbuf_t *buf)
     vbuf_append(buf, tc_path(name, ".hdb").c_str());
 }
 
-// The engine found something that is not a database of its kind: a header it does not
-// know, or a file too short to hold one. Anything else (locks, descriptors, permissions,
-// memory, I/O) may pass and must not cost the file.
-static bool tc_is_damaged(int ecode, const std::string &path)
+// Why an open failed, in words: the engine's, and the system's where the engine stopped at
+// a system call (errno is still that call's when this runs right after it).
+static std::string tc_reason(int ecode, int err)
 {
-    if (ecode == TCEMETA || ecode == TCERHEAD)
-        return true;
-    if (ecode == TCEREAD) {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < TC_HEADER_SIZE;
+    std::string reason = tcerrmsg(ecode);
+    switch (ecode) {
+    case TCEOPEN: case TCECLOSE: case TCETRUNC: case TCESYNC: case TCESTAT: case TCESEEK:
+    case TCEREAD: case TCEWRITE: case TCEMMAP: case TCELOCK: case TCEUNLINK: case TCERENAME:
+    case TCEMKDIR: case TCERMDIR:
+        if (err != 0) {
+            reason += ": ";
+            reason += strerror(err);
+        }
+        break;
+    default:
+        break;
     }
-    return false;
+    return reason;
 }
 
-static void tc_move(const std::string &path)
+// The engine maps the start of the file and writes records that fall inside the map with
+// memcpy; a page of the map that the file system never allocated (a sparse file on a full
+// disk) would end the process with SIGBUS at the first write. The mapped region is
+// reserved before the engine opens the file, where a full disk is only a refused open.
+// A file the engine creates has its head written out whole; a larger map is reserved in
+// a file made empty here, which the engine takes for a new one.
+//   Before the open, and only when there is something to reserve: closing a second
+// descriptor of a file would release the engine's lock on it. 0, or -1 with the reason.
+static int tc_reserve_map(const std::string &path, uint64_t mapped, uint64_t head, bool create,
+                          std::string *reason)
 {
-    static const char fn[] = "tc_move";
-    std::string broken = path + ".broken";
-    xlog(XLOG_WARNING, "%s: moving `%s' to `%s'\n", fn, path.c_str(), broken.c_str());
-    if (rename(path.c_str(), broken.c_str()) != 0)
-        xlog(XLOG_ERROR, "%s: rename failed: %s\n", fn, strerror(errno));
+    struct stat st;
+    int flags = O_RDWR | O_CLOEXEC;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || !create || mapped <= head)
+            return 0;
+        flags |= O_CREAT | O_EXCL;
+    } else if (!S_ISREG(st.st_mode) ||
+               ((uint64_t)st.st_blocks * 512 >= std::min<uint64_t>(mapped, (uint64_t)st.st_size) &&
+                mapped <= (uint64_t)st.st_size)) {
+        return 0;
+    }
+    int fd = open(path.c_str(), flags, 0640);
+    if (fd < 0) {
+        *reason = std::string("can't reserve the mapped region: ") + strerror(errno);
+        return -1;
+    }
+    int rc = 0;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)mapped) != 0 && errno != EOPNOTSUPP) {
+        *reason = std::string("can't reserve the mapped region: ") + strerror(errno);
+        rc = -1;
+    }
+    close(fd);
+    if (rc != 0 && (flags & O_CREAT))
+        unlink(path.c_str());
+    return rc;
+}
+
+// The head of a file of ours: the header, the bucket array and the free-block pool after
+// it (1 MB and a page at the engine's default pool size). The engine maps at least this.
+static const uint64_t TC_HEAD_SIZE =
+    (uint64_t)TC_HEADER_SIZE + TC_BUCKETS * sizeof(uint64_t) + (1 << 20) + 4096;
+
+// What the engine maps of a file: the head, or the extra mapped size when that is larger.
+static uint64_t tc_mapped_size(int64_t xmsiz)
+{
+    return xmsiz > 0 && (uint64_t)xmsiz > TC_HEAD_SIZE ? (uint64_t)xmsiz : TC_HEAD_SIZE;
 }
 
 static void tc_unlink(const char *fn, const std::string &path)
@@ -76,6 +130,120 @@ static void tc_unlink(const char *fn, const std::string &path)
         return;
     xlog(XLOG_DEBUG, "%s: removing `%s'\n", fn, path.c_str());
     unlink(path.c_str());
+}
+
+// Every hash file opened by tc_init2 for writing has a descriptor of its own here, for
+// reserving the space of the records to come (tc_put). It is closed only after the engine
+// has closed the file: closing it before would release the engine's lock on the file.
+struct tc_space_t {
+    int fd;
+    std::string path;
+    uint64_t mapped;   // the engine's map, reserved at the open
+    uint64_t reserved; // blocks are allocated from the start of the file up to here
+    uint64_t fsiz;     // the engine's file size after the last put
+    bool left_open;    // the process before did not close the file (a crash, a kill -9)
+    std::mutex lock;   // over the above and the put: a store's puts may come from any thread
+};
+// The table is only looked up under this lock; an entry lives until tc_close.
+static std::mutex tc_space_lock;
+static std::unordered_map<TCHDB *, std::unique_ptr<tc_space_t>> tc_spaces;
+// Reserved ahead of the end of the file at a time past the map, so that a reservation is
+// rare there too.
+static const uint64_t TC_RESERVE_STEP = 1 << 20;
+
+// Whether the header of the file at path says that a writer had it open and never closed
+// it. Read before the engine opens the file, which sets the flag for itself.
+static const off_t TC_FLAGS_OFFSET = 33;
+static bool tc_header_left_open(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char flags = 0;
+    bool open_flag = pread(fd, &flags, 1, TC_FLAGS_OFFSET) == 1 && (flags & HDBFOPEN) != 0;
+    close(fd);
+    return open_flag;
+}
+
+static void tc_space_add(TCHDB *hdb, const std::string &path, uint64_t mapped, bool left_open)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    auto space = std::make_unique<tc_space_t>();
+    space->fd = fd;
+    space->path = path;
+    space->mapped = mapped;
+    space->reserved = mapped;
+    space->fsiz = tchdbfsiz(hdb);
+    space->left_open = left_open;
+    std::lock_guard<std::mutex> guard(tc_space_lock);
+    tc_spaces[hdb] = std::move(space);
+}
+
+// Makes sure that a record of size bytes appended at the end of the file lands on allocated
+// blocks. REQUIRES: space->lock.
+static bool tc_space_reserve(TCHDB *hdb, tc_space_t *space, uint64_t size)
+{
+    uint64_t from = tchdbfsiz(hdb);
+    // The engine's defragmentation cuts the file when its tail is free, and that frees
+    // the blocks past the new end, those of the map included.
+    if (from < space->fsiz)
+        space->reserved = std::min(space->reserved, from);
+    space->fsiz = from;
+    // With its header and padding a record takes well under 64 bytes more.
+    uint64_t end = from + size + 64;
+    if (end <= space->reserved)
+        return true;
+    // Inside the map, the rest of the map at once: most files never grow past it.
+    uint64_t upto = std::max(end + TC_RESERVE_STEP, space->mapped);
+    if (fallocate(space->fd, FALLOC_FL_KEEP_SIZE, (off_t)from, (off_t)(upto - from)) == 0) {
+        space->reserved = upto;
+        return true;
+    }
+    if (errno == EOPNOTSUPP) {
+        // Nothing can be reserved on such a file system; blocks are allocated as written.
+        space->reserved = UINT64_MAX;
+        return true;
+    }
+    if (fallocate(space->fd, FALLOC_FL_KEEP_SIZE, (off_t)from, (off_t)(end - from)) == 0) {
+        space->reserved = end;
+        return true;
+    }
+    // The engine does not report a write that a full disk refused, neither into its map
+    // (SIGBUS) nor past it (the put is answered as done and the record is lost).
+    xlog(XLOG_ERROR, "%s: no room for a record of %llu bytes in `%s': %s\n", "tc_put",
+         (unsigned long long)size, space->path.c_str(), strerror(errno));
+    return false;
+}
+
+bool tc_left_open(TCHDB *hdb)
+{
+    std::lock_guard<std::mutex> guard(tc_space_lock);
+    auto it = tc_spaces.find(hdb);
+    return it != tc_spaces.end() && it->second->left_open;
+}
+
+bool tc_put(TCHDB *hdb, const void *key, int ksiz, const void *value, int vsiz)
+{
+    if (hdb == nullptr || ksiz < 0 || vsiz < 0)
+        return false;
+    tc_space_t *space = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(tc_space_lock);
+        auto it = tc_spaces.find(hdb);
+        if (it != tc_spaces.end())
+            space = it->second.get();
+    }
+    if (space == nullptr)
+        return tchdbput(hdb, key, ksiz, value, vsiz);
+    std::lock_guard<std::mutex> guard(space->lock);
+    if (!tc_space_reserve(hdb, space, (uint64_t)ksiz + (uint64_t)vsiz))
+        return false;
+    bool ok = tchdbput(hdb, key, ksiz, value, vsiz);
+    // A put may defragment, and so cut the file, before it returns.
+    space->fsiz = tchdbfsiz(hdb);
+    return ok;
 }
 
 int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
@@ -93,8 +261,9 @@ int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
     }
     if (!tchdbtune(hdb, TC_BUCKETS, -1, -1, HDBTLARGE))
         xlog(XLOG_ERROR, "%s: could not tune %s database\n", fn, name);
-    if (xmsiz > 0)
-        tchdbsetxmsiz(hdb, xmsiz);
+    if (xmsiz <= 0)
+        xmsiz = TC_HASH_MAP;
+    tchdbsetxmsiz(hdb, xmsiz);
     tchdbsetdfunit(hdb, TC_DEFRAG_UNIT);
 
     std::string path = tc_path(name, ".hdb");
@@ -107,18 +276,28 @@ int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
     }
     if (!(flags & TC_INIT_EXISTING))
         omode |= HDBOCREAT;
+    std::string reason;
+    if (!spool_readonly && tc_reserve_map(path, tc_mapped_size(xmsiz), TC_HEAD_SIZE,
+                                          !(flags & TC_INIT_EXISTING), &reason) != 0) {
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s: %s\n", fn, name,
+             path.c_str(), reason.c_str());
+        tchdbdel(hdb);
+        return -1;
+    }
+    bool left_open = !spool_readonly && tc_header_left_open(path);
     if (!tchdbopen(hdb, path.c_str(), omode)) {
+        int err = errno;
         int ecode = tchdbecode(hdb);
         tchdbdel(hdb);
         if ((flags & TC_INIT_EXISTING) && ecode == TCENOFILE)
             return 0;
-        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", fn, name,
-             path.c_str(), ecode);
-        if (!(flags & TC_INIT_KEEP_BROKEN) && tc_is_damaged(ecode, path))
-            tc_move(path);
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s: %s\n", fn, name,
+             path.c_str(), tc_reason(ecode, err).c_str());
         return -1;
     }
     tc_restrict_mode(path);
+    if (!spool_readonly)
+        tc_space_add(hdb, path, tc_mapped_size(xmsiz), left_open);
     *hdbp = hdb;
     return 0;
 }
@@ -143,6 +322,7 @@ int tc_init_b(const char *name, TCBDB **bdbp, int64_t xmsiz, TCCMP cmp, int flag
     }
     if (!tcbdbtune(bdb, 0, 0, TC_BUCKETS, -1, -1, BDBTLARGE))
         xlog(XLOG_ERROR, "%s: could not tune %s database\n", fn, name);
+    // The engine maps only the head of a B+tree file unless asked for more.
     if (xmsiz > 0)
         tcbdbsetxmsiz(bdb, xmsiz);
     tcbdbsetdfunit(bdb, TC_DEFRAG_UNIT);
@@ -160,15 +340,22 @@ int tc_init_b(const char *name, TCBDB **bdbp, int64_t xmsiz, TCCMP cmp, int flag
     }
     if (!(flags & TC_INIT_EXISTING))
         omode |= BDBOCREAT;
+    std::string reason;
+    if (!spool_readonly && tc_reserve_map(path, tc_mapped_size(xmsiz), TC_HEAD_SIZE,
+                                          !(flags & TC_INIT_EXISTING), &reason) != 0) {
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s: %s\n", fn, name,
+             path.c_str(), reason.c_str());
+        tcbdbdel(bdb);
+        return -1;
+    }
     if (!tcbdbopen(bdb, path.c_str(), omode)) {
+        int err = errno;
         int ecode = tcbdbecode(bdb);
         tcbdbdel(bdb);
         if ((flags & TC_INIT_EXISTING) && ecode == TCENOFILE)
             return 0;
-        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s, error code %d\n", fn, name,
-             path.c_str(), ecode);
-        if (!spool_readonly && tc_is_damaged(ecode, path))
-            tc_move(path);
+        xlog(XLOG_ERROR, "%s: could not open %s database, path=%s: %s\n", fn, name,
+             path.c_str(), tc_reason(ecode, err).c_str());
         return -1;
     }
     tc_restrict_mode(path);
@@ -211,6 +398,12 @@ void tc_close(TCHDB *hdb)
         return;
     tchdbclose(hdb);
     tchdbdel(hdb);
+    std::lock_guard<std::mutex> guard(tc_space_lock);
+    auto it = tc_spaces.find(hdb);
+    if (it != tc_spaces.end()) {
+        close(it->second->fd);
+        tc_spaces.erase(it);
+    }
 }
 
 void tc_close_b(TCBDB *bdb)

@@ -2,11 +2,12 @@
 // "<spool>/<name>.bdb", opened thread-safe and tuned alike for every store, so that each
 // store only deals with keys and values. Each store owns its handle and its own lock.
 //
-// A file whose content is not a database of the expected kind (wrong format, bad header,
-// shorter than a header) is moved aside to "<path>.broken", so that the store can start
-// afresh next time. A failure that may pass (a lock held by another process, too many
-// open files, no permission, no memory) only fails the open and leaves the file alone:
-// moving it would throw away good records.
+// A file that cannot be opened (damaged, locked by another process, no permission, a full
+// disk) fails the open, logged at ERROR with its path and the reason, and stays where it
+// is: moving it aside would let the next start begin with an empty store. The engine's map
+// (64 MB of a hash file unless a store asks otherwise, the head of a B+tree file) is
+// reserved on disk at the open, so that a full disk fails the open or a put (tc_put)
+// instead of the process.
 //
 // In a read-only run (spool_readonly) files are opened for reading only, a missing file is
 // an empty store (handle NULL), and nothing is created, moved, recreated or deleted.
@@ -25,7 +26,7 @@ struct vbuf_t;
 
 // Flags of tc_init2.
 #define TC_INIT_EXISTING 0x1     // open an existing file only; a missing one is no error
-#define TC_INIT_KEEP_BROKEN 0x2  // leave a damaged file where it is
+#define TC_INIT_KEEP_BROKEN 0x2  // kept for callers: a damaged file is always left alone
 
 // The hash file path of a store name (the buffer is emptied first).
 void tc_getdbpath(const char *name, vbuf_t *buf);
@@ -35,8 +36,19 @@ void tc_getdbpath(const char *name, vbuf_t *buf);
 int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags);
 int tc_init(const char *name, TCHDB **hdbp, int64_t xmsiz);
 // The same for a B+tree file, with an optional key order (NULL: byte order). Only
-// TC_INIT_EXISTING applies; a damaged file is always moved aside.
+// TC_INIT_EXISTING applies.
 int tc_init_b(const char *name, TCBDB **bdbp, int64_t xmsiz, TCCMP cmp, int flags);
+// tchdbput, for a file opened by tc_init2: the space of the record is reserved on disk
+// first where it falls outside what is reserved already (past the map, or after the
+// engine cut the file), since the engine does not report a write that a full disk refused
+// and would lose the record while answering the put as done. false when refused (a full
+// disk, logged with the path) or when the engine failed (its error code says why).
+bool tc_put(TCHDB *hdb, const void *key, int ksiz, const void *value, int vsiz);
+// Whether the file of a handle from tc_init2 was found open at the open: the process
+// before ended without closing it (a crash, a kill -9). The engine changes a record and
+// the count in its header at two moments, so a put or removal cut short there leaves the
+// count one off what a walk finds.
+bool tc_left_open(TCHDB *hdb);
 // Opens an existing hash file for writing, untuned and without thread safety.
 int tc_open(const char *name, TCHDB **hdbp);
 // Deletes the hash file of name.

@@ -238,9 +238,10 @@ TEST_P(DlrStoreBoth, RefusedRecordsLeaveTheStoreUnlessReadOnly)
     EXPECT_EQ(restart(backend), first) << "records beyond the size stayed in the store";
 }
 
-// A record that does not decode is logged with its key and skipped: the others load, and
-// neither kind of load deletes it, so that a damaged record never empties the store.
-TEST_P(DlrStoreBoth, UndecodableRecordIsLoggedSkippedAndKept)
+// A record that does not decode is logged with its key and refuses the load (and so the
+// start; a read-only load reports it and goes on), and neither kind of load deletes or
+// compacts it away: a damaged record never empties the store.
+TEST_P(DlrStoreBoth, UndecodableRecordIsLoggedRefusedAndKept)
 {
     const backend_t backend = GetParam();
     open(backend);
@@ -259,8 +260,14 @@ TEST_P(DlrStoreBoth, UndecodableRecordIsLoggedSkippedAndKept)
         put_raw(backend, "dlr", key, value);
 
     for (int readonly : {0, 1}) {
-        EXPECT_EQ(restart(backend, readonly), (std::set<std::string>{"301"}));
         dlr_db_shutdown();
+        forget();
+        dlr_db_setbackend(backend);
+        ASSERT_EQ(dlr_db_init(), 0);
+        // A start is refused; a read-only run (an export) reads what it can.
+        EXPECT_EQ(dlr_db_loadall(readonly), readonly ? 0 : -1) << "readonly " << readonly;
+        dlr_db_shutdown();
+        EXPECT_TRUE(has_raw(backend, "dlr", "301"));
         for (const auto &[key, value] : bad)
             EXPECT_TRUE(has_raw(backend, "dlr", key)) << "record `" << key.substr(0, 8)
                                                 << "' was deleted, readonly " << readonly;

@@ -347,7 +347,8 @@ TEST_F(KwSessionTest, OldHashFileIsReadAndDrainedIntoLevelDb)
     routetarget_free(a);
 }
 
-TEST_F(KwSessionTest, UnreadableRecordsAreSkipped)
+// Sessions that do not read refuse the load (and so the start); the records stay.
+TEST_F(KwSessionTest, UnreadableRecordsRefuseTheLoadAndStay)
 {
     routetarget_t *a = target("a", "out1");
     kwsession_add("1", "2", a, 600);
@@ -358,9 +359,16 @@ TEST_F(KwSessionTest, UnreadableRecordsAreSkipped)
     ASSERT_EQ(ldb_update_record3(db, "0123456789abcdef0", 17, "x", 1), 0);
     ASSERT_EQ(ldb_update_record3(db, "0123456789abcdef", 16, "short", 5), 0);
     ldb_close(db);
-    start(BACKEND_LEVELDB);
-    EXPECT_EQ(session_user("1", "2"), "a");
+    kwsession_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(kwsessions_init(), 0);
+    EXPECT_EQ(kwsessions_load(), -1);
     EXPECT_TRUE(contains(logs_.log("general"), "key of 17 bytes is no session"));
+    EXPECT_TRUE(contains(logs_.log("general"), "could not be read whole"));
+    kwsessions_shutdown();
+    db = ldb_open2("kwsession", nullptr, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), 3);
+    ldb_close(db);
     routetarget_free(a);
 }
 

@@ -337,3 +337,74 @@ TEST_F(LdbGroup, ForwardReaderReadsAsALookupInAnyOrder)
 }
 
 } // namespace
+
+namespace {
+
+class LdbOpen : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = spooldir;
+        spooldir = xstrdup(spool_.c_str());
+    }
+    void TearDown() override
+    {
+        kax_free(spooldir);
+        spooldir = saved_;
+    }
+    fs::path store(const char *name) const { return fs::path(spool_.path()) / "leveldb" / name; }
+    // The store's files but the engine's diagnostics and lock, with their contents.
+    std::map<std::string, std::string> files(const char *name) const
+    {
+        std::map<std::string, std::string> out;
+        for (const auto &e : fs::directory_iterator(store(name))) {
+            std::string file = e.path().filename().string();
+            if (file != "LOG" && file != "LOG.old" && file != "LOCK")
+                out[file] = read_file(e.path());
+        }
+        return out;
+    }
+
+    TempDir spool_{"zovspool"};
+    char *saved_ = nullptr;
+};
+
+// A store is made where there is none, or only an empty folder; one whose files are there
+// but do not open is refused and left as it is, and only the repair asked for brings its
+// records back. A clean close leaves the records in tables, none in a log.
+TEST_F(LdbOpen, StoreIsMadeOnlyWhereNoneWasAndRepairedOnlyOnRequest)
+{
+    fs::create_directories(store("empty"));
+    leveldb_t *db = ldb_open("empty");
+    ASSERT_NE(db, nullptr);
+    ldb_close(db);
+    EXPECT_TRUE(fs::exists(store("empty") / "CURRENT"));
+
+    db = ldb_open("qe");
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 100; i++) {
+        std::string key = std::to_string(1000 + i);
+        ASSERT_EQ(ldb_update_record3(db, key.data(), (int)key.size(), "value", 5), 0);
+    }
+    ldb_close(db);
+    for (const auto &[file, bytes] : files("qe")) {
+        if (fs::path(file).extension() == ".log") {
+            EXPECT_TRUE(bytes.empty()) << file << " still holds records after a clean close";
+        }
+    }
+
+    fs::remove(store("qe") / "CURRENT");
+    auto before = files("qe");
+    EXPECT_EQ(ldb_open("qe"), nullptr);
+    EXPECT_EQ(ldb_open2("qe", nullptr, 0), nullptr);
+    EXPECT_TRUE(files("qe") == before) << "a store that did not open was changed";
+
+    EXPECT_EQ(ldb_repair("nosuchstore"), -1);
+    ASSERT_EQ(ldb_repair("qe"), 0);
+    db = ldb_open("qe");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(ldb_foreach_all(db, nullptr, nullptr), 100);
+    ldb_close(db);
+}
+
+}  // namespace

@@ -34,6 +34,7 @@
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
 #include "store/ldb.h"
+#include "store/tc.h"
 #include "support/ccqueuefixture.h"
 #include "support/ccregistry.h"
 #include "support/rawstore.h"
@@ -306,9 +307,9 @@ TEST_P(QeStoreBoth, LoginsAreDroppedAndUnknownConnectorsGiveOrphans)
     EXPECT_TRUE(contains(xml, nameless)) << xml;
 }
 
-// A record that does not rebuild is logged with its key and stays where it is; the
-// others load, the start goes on, and neither loading nor exporting rewrites the file.
-TEST_P(QeStoreBoth, UnreadableRecordIsReportedAndKept)
+// A record that does not rebuild is logged with its key and refuses the load (and so the
+// start); it stays where it is, and neither loading nor exporting rewrites the file.
+TEST_P(QeStoreBoth, UnreadableRecordRefusesTheLoadAndIsKept)
 {
     const backend_t backend = GetParam();
     open(backend);
@@ -316,7 +317,9 @@ TEST_P(QeStoreBoth, UnreadableRecordIsReportedAndKept)
     qe_db_shutdown();
     put_raw(backend, "qe", "4711", std::string("out\0\0\0", 6)); // the 4-byte field cut short
 
-    EXPECT_EQ(restart(backend), (std::set<std::string>{good}));
+    qe_db_setbackend(backend);
+    ASSERT_EQ(qe_db_init(), 0);
+    EXPECT_EQ(qe_db_loadall(), -1);
     EXPECT_TRUE(contains(general(), "record `4711'")) << general();
 
     FILE *file = tmpfile();
@@ -540,39 +543,103 @@ TEST_F(QeStore, EmptyOldHashFileGoesAtOpen)
     open(BACKEND_LEVELDB);
 }
 
-// A hash file that is no database never gives an empty store in silence: the Tokyo
-// Cabinet backend refuses to open (and so the start), LevelDB sets the old file aside with
-// a warning and goes on with its own records. Both keep the bytes in ".broken".
-TEST_F(QeStore, DamagedHashFileIsSetAsideAndNeverPassesForEmpty)
+// A hash file that is no database never gives an empty store: both backends refuse to
+// open (and so the start), name the file, and leave it where it is, also when the start
+// is tried again.
+TEST_F(QeStore, DamagedHashFileRefusesTheOpenAndStays)
 {
     open(BACKEND_LEVELDB);
-    std::string kept = stored(out_.c);
+    stored(out_.c);
     qe_db_shutdown();
     const std::string junk(600, 'x');
-    fs::path broken = hashfile().string() + ".broken";
     for (backend_t backend : {BACKEND_TC, BACKEND_LEVELDB}) {
         SCOPED_TRACE(backend == BACKEND_TC ? "TC" : "LevelDB");
         write_file(hashfile(), junk);
-        fs::remove(broken);
-        logs_.restart();
-        qe_db_setbackend(backend);
-        int rc = qe_db_init();
-        std::string log = general();
-        EXPECT_TRUE(contains(log, "could not open qe database")) << log;
-        EXPECT_TRUE(contains(log, "tc_move: moving `" + hashfile().string() + "'")) << log;
-        EXPECT_EQ(read_file(broken), junk);
-        if (backend == BACKEND_TC) {
-            EXPECT_EQ(rc, -1);
-        } else {
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(qe_db_loadall(), 0);
-            std::set<std::string> ids;
-            for (QE *qe : queued_entries(out_.c))
-                ids.insert(qe_id_s(qe));
-            EXPECT_EQ(ids, std::set<std::string>{kept});
+        for (int round = 0; round < 2; round++) {
+            logs_.restart();
+            qe_db_setbackend(backend);
+            EXPECT_EQ(qe_db_init(), -1);
+            std::string log = general();
+            EXPECT_TRUE(contains(log, "could not open qe database, path=" + hashfile().string()))
+                << log;
+            qe_db_shutdown();
+            EXPECT_EQ(read_file(hashfile()), junk);
+            EXPECT_FALSE(fs::exists(hashfile().string() + ".broken"));
         }
+    }
+}
+
+// A hash file whose records are overwritten inside: the walk stops short of the count in
+// the header, and the load is refused with the path instead of coming back smaller.
+TEST_F(QeStore, HashFileDamagedInsideRefusesTheLoad)
+{
+    open(BACKEND_TC);
+    for (int i = 0; i < 50; i++)
+        stored(out_.c);
+    qe_db_shutdown();
+    std::string bytes = read_file(hashfile());
+    // Records follow what an empty store's file holds (header, buckets, free-block pool).
+    TCHDB *empty = nullptr;
+    ASSERT_EQ(tc_init("empty", &empty, 0), 0);
+    tc_close(empty);
+    size_t records = (size_t)fs::file_size(fs::path(spool_.path()) / "empty.hdb");
+    ASSERT_GT(bytes.size(), records + 1024);
+    for (size_t i = records + (bytes.size() - records) / 3; i < bytes.size(); i += 7)
+        bytes[i] = (char)(bytes[i] ^ 0x5a);
+    write_file(hashfile(), bytes);
+
+    qe_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qe_db_init(), 0);
+    EXPECT_EQ(qe_db_loadall(), -1);
+    EXPECT_TRUE(contains(general(), "`" + hashfile().string() + "' holds 50 records"))
+        << general();
+    qe_db_shutdown();
+    // The engine marks its own header (the flags byte) when it meets a damaged record;
+    // every other byte stays.
+    std::string after = read_file(hashfile());
+    ASSERT_EQ(after.size(), bytes.size());
+    after[33] = bytes[33];
+    EXPECT_TRUE(after == bytes) << "the file was rewritten";
+}
+
+// A kill -9 may come between the engine's change of a record and of the count in its
+// header: a file left open and counting one record more than it holds loads, while the
+// same shortfall in a file closed cleanly, or a larger one, is damage and refuses the load.
+TEST_F(QeStore, CountOneOffAfterAKillLoadsAndMoreIsRefused)
+{
+    struct Case {
+        const char *name;
+        bool left_open;
+        int extra;
+        int want;
+    };
+    const Case cases[] = {
+        {"left open, one more counted", true, 1, 0},
+        {"left open, two more counted", true, 2, -1},
+        {"closed, one more counted", false, 1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(hashfile());
+        open(BACKEND_TC);
+        for (int i = 0; i < 20; i++)
+            stored(out_.c);
         qe_db_shutdown();
-        free_queued(out_.c);
+        // The header: the flags byte at 33 (bit 0: open), the record count at 48 (8 bytes,
+        // most significant first).
+        std::string bytes = read_file(hashfile());
+        ASSERT_GT(bytes.size(), 56u);
+        ASSERT_EQ((unsigned char)bytes[55], 20);
+        bytes[55] = (char)(20 + c.extra);
+        if (c.left_open)
+            bytes[33] = (char)(bytes[33] | 1);
+        write_file(hashfile(), bytes);
+
+        logs_.restart();
+        qe_db_setbackend(BACKEND_TC);
+        ASSERT_EQ(qe_db_init(), 0);
+        EXPECT_EQ(qe_db_loadall(), c.want) << general();
+        qe_db_shutdown();
     }
 }
 

@@ -170,7 +170,9 @@ TEST_F(StorageTest, TcOpenExistingOfMissingFileIsNoError)
     EXPECT_FALSE(fs::exists(spool("none.bdb")));
 }
 
-TEST_F(StorageTest, TcDamagedFileIsMovedAside)
+// A damaged file fails the open with its path and the reason, and stays where it is: set
+// aside, the next start would find no file and begin an empty store.
+TEST_F(StorageTest, TcDamagedFileIsRefusedAndKept)
 {
     const std::string other_format(600, 'x');
     struct Case {
@@ -179,10 +181,10 @@ TEST_F(StorageTest, TcDamagedFileIsMovedAside)
         int flags;
         bool moved;
     } cases[] = {
-        {"a.hdb", other_format, 0, true},
-        {"b.hdb", "short", 0, true},                       // shorter than a header
+        {"a.hdb", other_format, 0, false},
+        {"b.hdb", "short", 0, false},                       // shorter than a header
         {"c.hdb", other_format, TC_INIT_KEEP_BROKEN, false},
-        {"d.bdb", other_format, 0, true},
+        {"d.bdb", other_format, TC_INIT_EXISTING, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -201,7 +203,8 @@ TEST_F(StorageTest, TcDamagedFileIsMovedAside)
         }
         EXPECT_EQ(rc, -1);
         std::vector<std::string> log = captured_lines();
-        EXPECT_TRUE(any_contains(log, "could not open " + name + " database"));
+        EXPECT_TRUE(any_contains(log, "could not open " + name + " database, path=" +
+                                          spool(c.file).string() + ": "));
         std::string broken = std::string(c.file) + ".broken";
         EXPECT_EQ(fs::exists(spool(broken)), c.moved);
         EXPECT_EQ(fs::exists(spool(c.file)), !c.moved);
