@@ -279,7 +279,7 @@ static bool dlr_tc_rebuild_failed = false;
 // and does not open is: its reports would be lost.
 static int dlr_tc_init2(int existing_only)
 {
-    int result = tc_init2(DLR_DB_NAME, &dlr_tc, 0, existing_only ? TC_INIT_EXISTING : 0);
+    int result = tc_init2(DLR_DB_NAME, &dlr_tc, 0, TC_INIT_HELD | (existing_only ? TC_INIT_EXISTING : 0));
     if (dlr_tc != nullptr && dlr_tc_lock == nullptr)
         dlr_tc_lock = mutex_create();
     return result;
@@ -669,7 +669,7 @@ int dlr_leveldb_init(void)
         if (dlr_tc_init2(1) != 0)
             return -1;
     }
-    dlr_ldb = ldb_open(DLR_DB_NAME);
+    dlr_ldb = ldb_open_held(DLR_DB_NAME);
     if (dlr_ldb == nullptr)
         return -1;
     dlr_ldb_sync_options = leveldb_writeoptions_create();

@@ -25,6 +25,7 @@
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
 #include "store/groupwait.h"
+#include "store/heldstores.h"
 
 // Shared by all open databases; stores open and close at start, refresh and shutdown,
 // the lock only keeps the count honest if two of them ever do so at once.
@@ -160,7 +161,7 @@ static leveldb_filterpolicy_t *ldb_bloom(void)
     return policy;
 }
 
-leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
+static leveldb_t *ldb_open3(const char *name, leveldb_comparator_t *cmp, int create, bool held)
 {
     static const char fn[] = "ldb_open2";
     if (name == nullptr || *name == '\0')
@@ -169,10 +170,11 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     vbuf_init0(&path);
     ldb_build_path(&path, name);
     bool exists = ldb_exists(vbuf_notnull(&path));
-    if (!create && !exists) {
+    if ((!create && !exists) || (held && !exists && held_store_check(vbuf_notnull(&path)) != 0)) {
         vbuf_freeptr(&path);
         return nullptr;
     }
+    std::string held_path = held ? vbuf_notnull(&path) : "";
     std::string scratch;
     if (spool_readonly) {
         scratch = ldb_scratch_copy(vbuf_notnull(&path), exists);
@@ -225,6 +227,8 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     }
     if (!scratch.empty())
         ldb_scratch[db] = scratch;
+    if (!held_path.empty())
+        held_store_add(held_path);
     {
         std::unique_lock<std::shared_mutex> groups(ldb_groups_lock);
         ldb_groups[db] = std::make_unique<ldb_group_t>();
@@ -242,9 +246,19 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     return db;
 }
 
+leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
+{
+    return ldb_open3(name, cmp, create, false);
+}
+
 leveldb_t *ldb_open(const char *name)
 {
-    return ldb_open2(name, nullptr, 1);
+    return ldb_open3(name, nullptr, 1, false);
+}
+
+leveldb_t *ldb_open_held(const char *name)
+{
+    return ldb_open3(name, nullptr, 1, true);
 }
 
 static int ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::mutex> &lk);

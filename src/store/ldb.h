@@ -31,6 +31,9 @@ void ldb_build_path(vbuf_t *buf, const char *name);
 // engine's reason) and its files stay as they are. NULL on failure.
 leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create);
 leveldb_t *ldb_open(const char *name);
+// ldb_open for a store of messages or reports, named in the spool's record of the stores
+// it holds (heldstores.h): one the record names and that is gone refuses the open.
+leveldb_t *ldb_open_held(const char *name);
 void ldb_close(leveldb_t *db);
 
 // Reads the value of a key (keylen < 0: the key's text length) into target, which is

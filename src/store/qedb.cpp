@@ -563,7 +563,7 @@ static int qe_tc_walking = 0;
 static int qe_tc_init2(int existing_only)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", "qe_tc_init");
-    int result = tc_init2(QE_DB_NAME, &qe_tc, 0, existing_only ? TC_INIT_EXISTING : 0);
+    int result = tc_init2(QE_DB_NAME, &qe_tc, 0, TC_INIT_HELD | (existing_only ? TC_INIT_EXISTING : 0));
     if (qe_tc != nullptr && qe_tc_lock == nullptr)
         qe_tc_lock = mutex_create();
     return result;
@@ -825,7 +825,7 @@ int qe_leveldb_init(void)
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     if (qe_tc_init2(1) != 0)
         return -1;
-    qe_ldb = ldb_open(QE_DB_NAME);
+    qe_ldb = ldb_open_held(QE_DB_NAME);
     if (qe_ldb == nullptr)
         return -1;
     qe_tc_remove_if_empty();

@@ -17,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/vbuftype.h"
+#include "store/heldstores.h"
 
 // Every Tokyo Cabinet file starts with a header of this size.
 static const off_t TC_HEADER_SIZE = 256;
@@ -276,6 +277,10 @@ int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
     }
     if (!(flags & TC_INIT_EXISTING))
         omode |= HDBOCREAT;
+    if ((flags & TC_INIT_HELD) && held_store_check(path) != 0) {
+        tchdbdel(hdb);
+        return -1;
+    }
     std::string reason;
     if (!spool_readonly && tc_reserve_map(path, tc_mapped_size(xmsiz), TC_HEAD_SIZE,
                                           !(flags & TC_INIT_EXISTING), &reason) != 0) {
@@ -298,6 +303,8 @@ int tc_init2(const char *name, TCHDB **hdbp, int64_t xmsiz, int flags)
     tc_restrict_mode(path);
     if (!spool_readonly)
         tc_space_add(hdb, path, tc_mapped_size(xmsiz), left_open);
+    if (flags & TC_INIT_HELD)
+        held_store_add(path);
     *hdbp = hdb;
     return 0;
 }
@@ -444,6 +451,7 @@ static void tc_close_if_empty(DB **dbp, mutex_t **lockp, uint64_t (*rnum)(DB *),
         mutex_destroy(*lockp);
         *lockp = nullptr;
     }
+    held_store_drop(path);
     tc_unlink(fn, path);
 }
 

@@ -27,6 +27,10 @@ struct vbuf_t;
 // Flags of tc_init2.
 #define TC_INIT_EXISTING 0x1     // open an existing file only; a missing one is no error
 #define TC_INIT_KEEP_BROKEN 0x2  // kept for callers: a damaged file is always left alone
+// A store of messages or reports, named in the spool's record of the stores it holds
+// (heldstores.h): one the record names and that is gone fails the open, also with
+// TC_INIT_EXISTING.
+#define TC_INIT_HELD 0x4
 
 // The hash file path of a store name (the buffer is emptied first).
 void tc_getdbpath(const char *name, vbuf_t *buf);

@@ -170,6 +170,8 @@ protected:
     std::map<std::string, std::string> snapshot(const fs::path &store) const
     {
         std::map<std::string, std::string> files;
+        if (!fs::exists(store))
+            return files;
         if (fs::is_regular_file(store)) {
             files[store.filename()] = read_file(store);
             return files;
@@ -254,6 +256,11 @@ const Damage kDamages[] = {
      ""},
     {"TokyoCabinetHeaderDamaged", "TC", false, "qe.hdb",
      [](const fs::path &store) { overwrite(store, 0, random_bytes(64)); }, ""},
+    // Gone whole: removed by hand, or lost with a disk that was not mounted again.
+    {"TokyoCabinetStoreRemoved", "TC", false, "qe.hdb",
+     [](const fs::path &store) { fs::remove(store); }, ""},
+    {"LevelDbStoreRemoved", "LEVELDB", false, "leveldb/qe",
+     [](const fs::path &store) { fs::remove_all(store); }, ""},
 };
 
 class StoreDamageCases : public StoreDamage, public testing::WithParamInterface<Damage> {};
@@ -287,11 +294,32 @@ TEST_P(StoreDamageCases, StartIsRefusedAndTheFilesAreKept)
             EXPECT_TRUE(now == bytes) << name << " was changed";
         }
         EXPECT_FALSE(fs::exists(store.string() + ".broken"));
+        if (before.empty()) {
+            EXPECT_FALSE(fs::exists(store)) << "an empty store was made in its place";
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreDamageCases, testing::ValuesIn(kDamages),
                          [](const testing::TestParamInfo<Damage> &p) { return p.param.name; });
+
+// A store removed on purpose starts empty once its line is taken out of the spool's
+// record of the stores it holds, as the refusal says.
+TEST_F(StoreDamage, ARemovedStoreStartsEmptyOnceTakenOutOfTheRecord)
+{
+    fill("TC", false);
+    fs::remove(spool() / "qe.hdb");
+    start_refused();
+    fs::path record = spool() / "held-stores";
+    EXPECT_EQ(errors_naming(record.string()).size(), 1u) << log("general");
+    std::string held = read_file(record);
+    ASSERT_NE(held.find("qe.hdb\n"), std::string::npos) << held;
+    held.erase(held.find("qe.hdb\n"), 7);
+    write_file(record, held);
+    start_daemon(1);
+    stop_daemon();
+    EXPECT_TRUE(all_raw(spool().string(), BACKEND_TC, "qe").empty());
+}
 
 // A LevelDB store whose CURRENT file is gone is rebuilt from its tables by --repairdb, which
 // refuses while the daemon runs and names a store that does not exist; after the repair

@@ -620,7 +620,9 @@ TEST_F(QeStore, CountOneOffAfterAKillLoadsAndMoreIsRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case begins with a new store, which the spool's record must not hold.
         fs::remove(hashfile());
+        fs::remove(fs::path(spool_.path()) / "held-stores");
         open(BACKEND_TC);
         for (int i = 0; i < 20; i++)
             stored(out_.c);
