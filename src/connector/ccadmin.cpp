@@ -19,6 +19,7 @@
 #include "runtime/log.h"
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
+#include "runtime/xtime.h"
 #include "store/qedb.h"
 
 // MGP results of these operations.
@@ -334,13 +335,13 @@ int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, in
     if (qe == nullptr)
         return STATUS_NOT_FOUND;
     // Out of its queue: the queue order depends on the hold-until time.
-    qe->holduntil = ct->now.wallclock;
+    xgettime_hold(&qe->holduntil);
     qe->holduntil.tv_sec += delay;
     if (qe_option_gettime(qe, MGP_KEY_DELTIME, 0) > 0) {
         if (delay <= 0)
             qe_option_delete(qe, MGP_KEY_DELTIME);
         else
-            qe_option_replacetime(qe, MGP_KEY_DELTIME, qe->holduntil.tv_sec);
+            qe_option_replacetime(qe, MGP_KEY_DELTIME, ct->now.wallclock.tv_sec + delay);
     }
     if (where != nullptr)
         connector_addqe(where, qe);

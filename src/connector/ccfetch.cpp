@@ -28,6 +28,7 @@
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
 #include "runtime/xstring.h"
+#include "runtime/xtime.h"
 #include "store/accessuser.h"
 #include "store/qedb.h"
 
@@ -35,13 +36,15 @@
 
 // ---- Criteria -------------------------------------------------------------------------
 
+void (*fetch_hold_clock)(struct timeval *tv) = xgettime_hold;
+
 void qe_match_init(qe_match_t *match, connectorchild_t *cc, int flags,
                    const struct timeval *now, struct timeval *next)
 {
     memset(match, 0, sizeof *match);
     connector_t *connector = cc->connector;
     match->cc = cc;
-    match->now = *now;
+    fetch_hold_clock(&match->hold_now);
     match->next = next;
     match->result = static_cast<qe_match_out_t *>(kax_calloc(1, sizeof(qe_match_out_t)));
     match->deltime = (flags & FETCH_FLAG_DELTIME) ? now->tv_sec : 0;
@@ -91,7 +94,7 @@ int qe_oktosend(QE *qe, qe_match_t *match)
     connectorchild_t *cc = match->cc;
     if (qe_ismerging(qe))
         return 0;
-    if (!(match->flags & FETCH_FLAG_IGNOREHOLD) && timeval_after(&qe->holduntil, &match->now)) {
+    if (!(match->flags & FETCH_FLAG_IGNOREHOLD) && timeval_after(&qe->holduntil, &match->hold_now)) {
         if (match->next != nullptr && timeval_after(match->next, &qe->holduntil))
             *match->next = qe->holduntil;
         // A queue is in order of priority, then hold: an entry held for later with the
@@ -337,13 +340,14 @@ int connectorchild_can_send(connectorchild_t *cc)
 
 // ---- Waiting --------------------------------------------------------------------------
 
-void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
-                           const struct timeval *next)
+void connector_waitfornext(connectorchild_t *cc, const struct timeval *next)
 {
     int msecs = 1000;
     if (next != nullptr) {
-        long long diff = (long long)(next->tv_sec - now->tv_sec) * 1000000 +
-                         (next->tv_usec - now->tv_usec);
+        struct timeval now;
+        fetch_hold_clock(&now);
+        long long diff = (long long)(next->tv_sec - now.tv_sec) * 1000000 +
+                         (next->tv_usec - now.tv_usec);
         if (diff < 1000000)
             msecs = (int)(diff / 1000) + 1;
     }
@@ -352,13 +356,12 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
     kaxcond_wait(cc->cond, msecs);
 }
 
-void connector_waitformessage(connectorchild_t *cc, const struct timeval *now,
-                              const struct timeval *next, unsigned mark)
+void connector_waitformessage(connectorchild_t *cc, const struct timeval *next, unsigned mark)
 {
     __atomic_store_n(&cc->msgwaiting, 1, __ATOMIC_SEQ_CST);
     // A message queued since the search began may have been missed by it: search again.
     if (connector_enqueue_mark(cc->connector) == mark)
-        connector_waitfornext(cc, now, next);
+        connector_waitfornext(cc, next);
     __atomic_store_n(&cc->msgwaiting, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -398,8 +401,8 @@ int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now)
         consumed = 1;
     } else if (!consumed && result.delay > 0) {
         // Held back without a second save: the store already has it.
-        qe->holduntil.tv_sec = now->tv_sec + result.delay;
-        qe->holduntil.tv_usec = now->tv_usec;
+        fetch_hold_clock(&qe->holduntil);
+        qe->holduntil.tv_sec += result.delay;
         connector_add_to_list(cc, qe, nullptr, 0, 0);
         consumed = 1;
     }
@@ -577,9 +580,9 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         // Wake-ups this fetch caused elsewhere run at the unlock below, not a second later.
         if ((flags & FETCH_FLAG_WAIT) && !cc_wakeups_deferred()) {
             if (searched)
-                connector_waitformessage(cc, now, next, mark);
+                connector_waitformessage(cc, next, mark);
             else
-                connector_waitfornext(cc, now, next);
+                connector_waitfornext(cc, next);
         }
     }
     if (!(flags & FETCH_FLAG_CONDLOCKED))

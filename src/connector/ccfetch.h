@@ -43,7 +43,7 @@ struct qe_match_t {
     int size;
     time_t deltime; // deferred-delivery cut-off in seconds; 0 none
     struct timeval newest;
-    struct timeval now;
+    struct timeval hold_now; // on the clock of holds
     struct timeval oldest;
     connectorchild_t *cc;
     connector_t *target;
@@ -69,8 +69,9 @@ struct qe_match_t {
     vbuf_t client;
 };
 
-// Fills the criteria of a fetch by cc at now; next (optional) is lowered to hold-until
-// times seen. Free with qe_match_free.
+// Fills the criteria of a fetch by cc at now, the time of day (for DELTIME); holds are
+// compared with the clock of holds (fetch_hold_clock). next (optional) is lowered to
+// hold-until times seen. Free with qe_match_free.
 void qe_match_init(qe_match_t *match, connectorchild_t *cc, int flags,
                    const struct timeval *now, struct timeval *next);
 void qe_match_free(qe_match_t *match);
@@ -83,16 +84,16 @@ int connector_domainok(connectorchild_t *cc, QE *qe, qe_match_t *match);
 
 // 1 when the instance may send at all (FORCED_CLOSE, HOLD, the user's rights, proxy state).
 int connectorchild_can_send(connectorchild_t *cc);
-// Waits on the instance's condition: a second, or until next when that is sooner.
+// The clock that holds (QE holduntil) are compared with: xgettime_hold, or a test's own.
+extern void (*fetch_hold_clock)(struct timeval *tv);
+// Waits on the instance's condition: a second, or until next (a hold) when that is sooner.
 // REQUIRES: the caller holds the condition (cc_condlock).
-void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
-                           const struct timeval *next);
+void connector_waitfornext(connectorchild_t *cc, const struct timeval *next);
 // The same for an instance that searched its queues for a message and found none it could
 // take: it counts as waiting for a message, and does not wait when a message was queued
 // since mark (connector_enqueue_mark, read before the search).
 // REQUIRES: the caller holds the condition (cc_condlock).
-void connector_waitformessage(connectorchild_t *cc, const struct timeval *now,
-                              const struct timeval *next, unsigned mark);
+void connector_waitformessage(connectorchild_t *cc, const struct timeval *next, unsigned mark);
 // The outgoing throttles on a fetched message: 1 when they consumed it (rerouted, finished
 // or held back into the queue), 0 when it is to be sent.
 int cc_throttle_out(connectorchild_t *cc, QE *qe, const struct timeval *now);

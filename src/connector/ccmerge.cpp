@@ -83,13 +83,13 @@ static int connector_shouldmerge(connectorchild_t *cc, QE *qe)
     return (connector_getflags(cc->connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_MERGE) != 0;
 }
 
-// The joined message of a complete entry, made at now. REQUIRES: mergelock.
-static QE *merge_join(connectorchild_t *cc, qe_mergeinfo_t *info, time_t now, int total)
+// The joined message of a complete entry. REQUIRES: mergelock.
+static QE *merge_join(connectorchild_t *cc, qe_mergeinfo_t *info, int total)
 {
     QE *first = static_cast<QE *>(pbuf_getat(&info->parts, 0));
     CCLOG(cc, XLOG_DEBUG, "%s: %s Found all %d parts for qe %s, total length %d\n",
           "connector_merge", nameno(cc), info->nparts, qe_id_s(first), total);
-    QE *merged = qe_create_at(now);
+    QE *merged = qe_create();
     connector_copyfrompart(merged, first);
     qe_db_getid(merged);
     merged->profdata = info->profdata;
@@ -168,7 +168,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now)
             total += qe_option_getint(part, MGP_KEY_MESSAGELEN, 0);
         }
         if (complete) {
-            result = merge_join(cc, info, now, total);
+            result = merge_join(cc, info, total);
             tree_remove(connector->parts, &key, nullptr);
         }
     }

@@ -56,7 +56,7 @@ QE *connector_createqe(connectorchild_t *cc)
     time_t secs = 0;
     int usecs = 0;
     xgettime2(&secs, &usecs);
-    QE *qe = qe_create_at2(secs, usecs);
+    QE *qe = qe_create();
     if (cc != nullptr) {
         connector_t *connector = cc->connector;
         mutex_lock(cc->userlock);
@@ -84,7 +84,8 @@ QE *connector_createqe(connectorchild_t *cc)
             qe_option_delete(qe, MGP_KEY_ORIGIN);
         qe_db_getid(qe);
         CCLOG(cc, XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s qe `%s' created with holduntil %ld.%06ld\n",
-              __func__, cc->nameno, qe_id_s(qe), (long)secs, (long)usecs);
+              __func__, cc->nameno, qe_id_s(qe), (long)qe->holduntil.tv_sec,
+              (long)qe->holduntil.tv_usec);
     } else {
         xlog(XLOG_DEBUG2, "%s: qe created at %p by %s at %ld.%06ld\n", __func__, (void *)qe,
              "unknown", (long)secs, (long)usecs);

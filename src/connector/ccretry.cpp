@@ -176,10 +176,8 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
     qe->tries++;
     if (cc != nullptr)
         connector_plugin_result(cc, PLUGIN_FUNC_AFTER_SEND, qe, MGP_STATUS_EXPIRED, nullptr);
-    time_t secs = 0;
-    int usecs = 0;
-    xgettime2(&secs, &usecs);
-    struct timeval now = {secs, usecs};
+    struct timeval now;
+    xgettime_hold(&now);
     timeradd(&now, &delay, &qe->holduntil);
 
     if (connector == nullptr) {

@@ -329,8 +329,10 @@ QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status)
     if (now <= 0)
         return nullptr;
     struct timeval delay = dlr != nullptr ? dlr->delay : dlr_delay;
-    long hold_usec = usecs + delay.tv_usec;
-    QE *qe = qe_create_at2(now + delay.tv_sec + hold_usec / 1000000, hold_usec % 1000000);
+    struct timeval hold;
+    xgettime_hold(&hold);
+    tv_add(&hold, &delay);
+    QE *qe = qe_create_at2(hold.tv_sec, hold.tv_usec);
     if (connector != nullptr)
         add_if(qe, MGP_KEY_CONNECTOR, connector->name);
     qe_option_addint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_DLR);

@@ -509,8 +509,7 @@ static int merge_load_record(const char *key, size_t keylen, const char *value, 
                              time_t, void *arg)
 {
     xlog(XLOG_DEBUG2, "%s: loaded entry `%.*s'\n", "merge_in_init", (int)keylen, key);
-    qe_db_add_from_data(key, (int)keylen, value, (int)valuelen,
-                        static_cast<merge_load_info_t *>(arg)->now, merge_load_one, arg, 0);
+    qe_db_add_from_data(key, (int)keylen, value, (int)valuelen, merge_load_one, arg, 0);
     return 1;
 }
 

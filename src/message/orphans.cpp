@@ -152,7 +152,9 @@ void orphans_reroute(void)
 {
     if (orphans == nullptr || !ops_set)
         return;
-    time_t now = xgetsecs2(__func__);
+    struct timeval hold;
+    xgettime_hold(&hold);
+    time_t now = hold.tv_sec;
     // Held orphans never leave the list, so a search by id finds them all the while; the
     // others are out of it while they are routed, and those that still find no target come
     // back through orphan_add.

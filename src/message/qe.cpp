@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/url.h"
 #include "runtime/vbufappend.h"
+#include "runtime/xtime.h"
 
 // ---- Creation and release -------------------------------------------------------------
 
@@ -36,17 +37,10 @@ QE *qe_create_at2(time_t now, long now_usec)
 
 QE *qe_create_at(time_t now) { return qe_create_at2(now, 0); }
 
-QE *qe_create_at_timeval(const struct timeval *tv)
-{
-    if (tv == nullptr)
-        return qe_create();
-    return qe_create_at2(tv->tv_sec, (long)tv->tv_usec);
-}
-
 QE *qe_create(void)
 {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    xgettime_hold(&now);
     return qe_create_at2(now.tv_sec, (long)now.tv_usec);
 }
 

@@ -25,10 +25,10 @@ typedef void (*qe_option_func_t)(mgp_option_t *option, void *arg);
 // ---- Creation and release -------------------------------------------------------------
 
 // Never NULL. MSGTYPE 1, STATUS 8 (queued), MESSAGEMODE -1, PRIORITY 0 and QPRIORITY 3
-// are live from the start; every other member is deleted; holduntil is the given time.
+// are live from the start; every other member is deleted; holduntil is the given time on
+// the clock of holds, or now on it (qe_create).
 QE *qe_create_at2(time_t now, long now_usec);
 QE *qe_create_at(time_t now);
-QE *qe_create_at_timeval(const struct timeval *tv);
 QE *qe_create(void);
 // Releases the option list, the header, the members and the two buffers.
 void qe_clear(QE *qe);

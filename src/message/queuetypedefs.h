@@ -183,7 +183,7 @@ struct QE {
     char id_s[QE_ID_SIZE];       // the id as text; empty until assigned
     int64_t retry_offset;        // ordering offset given by retries
     profiling_t profdata;
-    struct timeval holduntil;    // not to be sent before
+    struct timeval holduntil;    // not to be sent before; on the clock of holds (xgettime_hold)
     qe_rare_t *rare;             // NULL until a rare member is set; owned
 };
 // Each queued message holds one: a member more here than the allocator's 384-byte class

@@ -765,7 +765,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     unsigned mark = connector_enqueue_mark(connector);
     if (ct->proxy_state == PROXY_FREE && !connector_should_connect_now(ct, &qe, &domain)) {
         cc_condlock(cc);
-        connector_waitformessage(cc, &ct->now.monotonic, &ct->next, mark);
+        connector_waitformessage(cc, &ct->next, mark);
         cc_condunlock(cc);
         return 1;
     }

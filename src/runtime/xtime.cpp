@@ -60,6 +60,26 @@ void xgettime(time_t *secs, int *msecs)
         *msecs = usecs / 1000;
 }
 
+static int64_t monotonic_usecs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+void xgettime_hold(struct timeval *tv)
+{
+    static const int64_t base = [] {
+        time_t secs = 0;
+        int usecs = 0;
+        xgettime2(&secs, &usecs);
+        return (int64_t)secs * 1000000 + usecs - monotonic_usecs();
+    }();
+    int64_t now = monotonic_usecs() + base;
+    tv->tv_sec = (time_t)(now / 1000000);
+    tv->tv_usec = (suseconds_t)(now % 1000000);
+}
+
 time_t get_timing_secs(struct timespec *ts)
 {
     struct timespec now;

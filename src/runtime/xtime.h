@@ -20,6 +20,12 @@ void set_time_offset(int offset);
 time_t xgetsecs2(const char *funcname);
 void xgettime2(time_t *secs, int *usecs);
 void xgettime(time_t *secs, int *msecs);
+// The clock of holds (how long a queued message waits: a retry pause, a throttle's delay,
+// a delay an operator asked for). Holds are intervals, so it runs on the monotonic clock;
+// it reads as the wall clock did at its first reading in the process, so that a hold still
+// shows as a time of day, while a later step of the wall clock neither stretches nor cuts
+// a hold.
+void xgettime_hold(struct timeval *tv);
 time_t get_timing_secs(struct timespec *ts);
 void get_timing_tv(struct timeval *tv);
 void xpause(int ms);

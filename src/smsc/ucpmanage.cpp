@@ -148,7 +148,7 @@ static void post_answer(connectorchild_t *cc, int msgtype, const char *source, c
         qe_option_replaceint(qe, MGP_KEY_CHARCODE, CHARCODE_LATIN1);
         // A little later than now, so that the answers follow the request's own result.
         struct timeval now, extra = {0, 10000};
-        gettimeofday(&now, nullptr);
+        xgettime_hold(&now);
         tv_add(&now, &extra);
         qe->holduntil = now;
     }
@@ -733,7 +733,7 @@ int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
         ucp_reply_nak(reply, 27);
         return 0;
     }
-    QE *tmp = qe_create_at_timeval(&ct->now.wallclock);
+    QE *tmp = qe_create();
     qe_option_delete(tmp, MGP_KEY_STATUS);
     if (ucp_parse_xser_and_msg(cc, tmp, op) != 0) {
         qe_free0(tmp);

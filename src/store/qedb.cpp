@@ -423,7 +423,7 @@ int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *value, qe_store
     return store(connector, qe, value);
 }
 
-QE *qe_db_unpack_qe(const char *value, int len, time_t now, const char **name)
+QE *qe_db_unpack_qe(const char *value, int len, const char **name)
 {
     if (value == nullptr || len <= 0)
         return nullptr;
@@ -433,7 +433,7 @@ QE *qe_db_unpack_qe(const char *value, int len, time_t now, const char **name)
     int rest = len - (int)(nul - value); // the NUL and what follows
     if (rest < 1 + QE_RECORD_HEAD)
         return nullptr;
-    QE *qe = qe_create_at(now);
+    QE *qe = qe_create();
     const char *options = nul + 1 + QE_RECORD_HEAD;
     if (qe_unpack_options(qe, options, rest - 1 - QE_RECORD_HEAD) != 0) {
         qe_free0(qe);
@@ -471,7 +471,7 @@ int qe_db_setid(QE *qe, const char *id, int len)
     return 0;
 }
 
-int qe_db_add_from_data(const char *key, int keylen, const char *value, int len, time_t now,
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int len,
                         qe_load_func_t func, void *arg, int flags)
 {
     static const char fn[] = "qe_db_add_from_data";
@@ -484,7 +484,7 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int len,
         return -1;
     }
     const char *name = nullptr;
-    QE *qe = qe_db_unpack_qe(value, len, now, &name);
+    QE *qe = qe_db_unpack_qe(value, len, &name);
     if (qe == nullptr)
         return -1;
     qe_db_setid(qe, key, keylen);
@@ -739,7 +739,6 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
 {
     if (qe_tc == nullptr)
         return 0;
-    time_t now = time(nullptr);
     int bad = 0;
     uint64_t stored = tchdbrnum(qe_tc);
     uint64_t walked = 0;
@@ -755,7 +754,7 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
         walked++;
         const char *kbuf = TCXSTRPTR(key);
         int ksiz = TCXSTRSIZE(key);
-        if (qe_db_add_from_data(kbuf, ksiz, TCXSTRPTR(value), TCXSTRSIZE(value), now, func, arg,
+        if (qe_db_add_from_data(kbuf, ksiz, TCXSTRPTR(value), TCXSTRSIZE(value), func, arg,
                                 flags) != 0) {
             xlog(XLOG_ERROR, "%s: record `%.*s' of `%s.hdb' does not rebuild, left in the file\n",
                  caller, ksiz > 64 ? 64 : ksiz, kbuf, QE_DB_NAME);
@@ -969,11 +968,11 @@ struct ldb_walk_t {
 };
 
 static int ldb_walk_one(const char *key, size_t keylen, const char *value, size_t valuelen,
-                        time_t now, void *arg)
+                        time_t, void *arg)
 {
     auto *w = static_cast<ldb_walk_t *>(arg);
     if (keylen > (size_t)INT32_MAX || valuelen > (size_t)INT32_MAX ||
-        qe_db_add_from_data(key, (int)keylen, value, (int)valuelen, now, w->func, w->arg,
+        qe_db_add_from_data(key, (int)keylen, value, (int)valuelen, w->func, w->arg,
                             QE_FLAG_STORED_LEVELDB) != 0) {
         xlog(XLOG_ERROR, "%s: record `%.*s' does not rebuild, left in the database\n",
              w->caller, (int)(keylen > 64 ? 64 : keylen), key);

@@ -149,12 +149,12 @@ int qe_db_setid(QE *qe, const char *id, int len);
 // Builds the record value (connector name, NUL, packed message) into value and calls
 // store. -1 without calling it when the message has no id.
 int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *value, qe_store_func_t store);
-// Rebuilds a message created at now from a record value; the caller's, or NULL when the
+// Rebuilds a message created now from a record value; the caller's, or NULL when the
 // value does not rebuild. *name (when given) gets the connector name, borrowed from value.
-QE *qe_db_unpack_qe(const char *value, int len, time_t now, const char **name);
+QE *qe_db_unpack_qe(const char *value, int len, const char **name);
 // Rebuilds a message from a record (its id from the key), adds flags to it and hands it
 // to func. 0, or -1 when it does not rebuild (nothing handed on).
-int qe_db_add_from_data(const char *key, int keylen, const char *value, int len, time_t now,
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int len,
                         qe_load_func_t func, void *arg, int flags);
 // Saves every queued message of every connector still configured: the last non-zero
 // save result, else 0.

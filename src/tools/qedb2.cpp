@@ -3,7 +3,7 @@
 // driver code links and runs in a single-threaded program without that service.
 #include "store/qedb.h"
 
-int qe_db_add_from_data(const char *, int, const char *, int, time_t, qe_load_func_t, void *, int)
+int qe_db_add_from_data(const char *, int, const char *, int, qe_load_func_t, void *, int)
 {
     return 0;
 }

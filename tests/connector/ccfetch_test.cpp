@@ -22,6 +22,7 @@
 #include "runtime/pbuf.h"
 #include "runtime/tree.h"
 #include "runtime/xstring.h"
+#include "runtime/xtime.h"
 #include "store/accessuser.h"
 #include "support/ccqueuefixture.h"
 #include "support/loopproto.h"
@@ -43,6 +44,10 @@ struct timeval tv_at(time_t secs, long usecs = 0)
     return tv;
 }
 
+// The clock of holds, as the fetches below set it: the time each fetches at.
+struct timeval g_hold_now;
+void test_hold_clock(struct timeval *tv) { *tv = g_hold_now; }
+
 QE *named_qe(const char *name, const char *xuser = nullptr, int instance = -1)
 {
     QE *qe = queue_qe(xuser, instance);
@@ -58,6 +63,7 @@ std::vector<std::string> fetch_all(connectorchild_t *cc, int flags, const struct
                                    struct timeval *next = nullptr)
 {
     std::vector<std::string> names;
+    g_hold_now = now;
     while (QE *qe = connector_getqeorwait(cc, flags, nullptr, &now, nullptr, next)) {
         const char *n = qe_option_get(qe, KEY_NOTE);
         names.push_back(n != nullptr ? n : "?");
@@ -72,6 +78,7 @@ std::vector<std::string> empty_list(QueueConnector &q, int flags, const struct t
     int words[3];
     connector_get_all_flags(q.c, words);
     std::vector<std::string> names;
+    g_hold_now = now;
     while (QE *qe = cc_getnextqe(q.c->dummychild, q.queue(" "), flags, words, &now, nullptr,
                                  nullptr)) {
         names.push_back(qe_option_get(qe, KEY_NOTE));
@@ -82,8 +89,16 @@ std::vector<std::string> empty_list(QueueConnector &q, int flags, const struct t
 
 class CcFetchTest : public ::testing::Test {
 protected:
-    void SetUp() override { record_wakeups(); }
-    void TearDown() override { stop_wakeups(); }
+    void SetUp() override
+    {
+        record_wakeups();
+        fetch_hold_clock = test_hold_clock;
+    }
+    void TearDown() override
+    {
+        stop_wakeups();
+        fetch_hold_clock = xgettime_hold;
+    }
 };
 
 } // namespace
@@ -176,8 +191,9 @@ TEST_F(CcFetchTest, HeldEntriesEndTheSearchOnlyInTheLastPriority)
 TEST_F(CcFetchTest, WaitLastsUntilTheEarliestHoldUntil)
 {
     QueueConnector q(CONNECTOR_TYPE_OUT);
+    fetch_hold_clock = xgettime_hold;
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    xgettime_hold(&now);
     QE *qe = named_qe("soon");
     qe->holduntil = now;
     qe->holduntil.tv_usec += 300000;

@@ -80,6 +80,13 @@ time_t wallclock()
     return secs;
 }
 
+time_t holdclock()
+{
+    struct timeval tv;
+    xgettime_hold(&tv);
+    return tv.tv_sec;
+}
+
 // Outgoing connectors a, b and c, findable by name, with two instances each; the log
 // goes to a temporary directory, orphans wait in their list, the failure path runs
 // on a fake clock.
@@ -150,7 +157,8 @@ protected:
 
 // A message-level failure with a rule that asks for a retry: MAXTRIES 3 requeues the first
 // two failures, each later and behind earlier retries of the connector, and finishes the
-// third as failed.
+// third as failed. The pause is 10 s also when the wall clock was stepped back an hour
+// before the second failure: it is an interval.
 TEST_F(RetryTest, MaxTriesRequeuesThenFinishes)
 {
     rule(*a, "M* * 30 0 0 10 1"); // any command and error: retry after a 10 second hold
@@ -158,9 +166,14 @@ TEST_F(RetryTest, MaxTriesRequeuesThenFinishes)
     connectorchild_t *cc = a->cc[0];
     QE *qe = message();
     int64_t id = qe_id_i(qe);
+    struct StepBack {
+        ~StepBack() { set_time_offset(0); }
+    } step_back;
     for (int i = 1; i <= 2; i++) {
         SCOPED_TRACE(i);
-        time_t before = wallclock();
+        if (i == 2)
+            set_time_offset(-3600);
+        time_t before = holdclock();
         connector_retry_or_terminate(cc, qe, OP_SEND, CONNECTOR_EVENT_SEND, 0, 17,
                                      "nack");
         qe = only(*a);
@@ -168,7 +181,7 @@ TEST_F(RetryTest, MaxTriesRequeuesThenFinishes)
         EXPECT_EQ(qe->tries, i);
         EXPECT_EQ(qe->retry_offset, i);
         EXPECT_GE(qe->holduntil.tv_sec, before + 10);
-        EXPECT_LE(qe->holduntil.tv_sec, wallclock() + 10);
+        EXPECT_LE(qe->holduntil.tv_sec, holdclock() + 10);
         EXPECT_EQ(qe_option_getint(qe, KEY_REASON, 0), 17);
         EXPECT_STREQ(qe_option_get(qe, KEY_REASONTEXT), "nack");
         EXPECT_TRUE(finished.empty());

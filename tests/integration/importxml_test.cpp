@@ -58,7 +58,7 @@ TEST_F(ImportXml, ImportedMessageIsQueuedByTheNextStart)
         ASSERT_EQ(records.size(), 1u) << logs();
         EXPECT_EQ(records[0].first, "4242");
         const std::string &value = records[0].second;
-        QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), time(nullptr), nullptr);
+        QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), nullptr);
         ASSERT_NE(qe, nullptr);
         EXPECT_STREQ(qe_option_get(qe, MGP_KEY_DESTADDR), "4670000001");
         EXPECT_STREQ(qe_option_get(qe, MGP_KEY_SUBJECT), "a subject with blanks");

@@ -58,7 +58,7 @@ TEST_F(Queues, QueuedMessagesSurviveAStop)
         std::vector<std::string> dests;
         for (const auto &[key, value] : records) {
             const char *name = nullptr;
-            QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), time(nullptr), &name);
+            QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), &name);
             ASSERT_NE(qe, nullptr) << key;
             EXPECT_STREQ(name, "out");
             EXPECT_STREQ(qe_option_get(qe, MGP_KEY_CONNECTOR), "in");

@@ -262,7 +262,7 @@ TEST_P(Shutdown, SavedQueuesKeepOptionValuesWithBlanks)
         ASSERT_EQ(records.size(), 3u) << logs();
         for (const auto &[key, value] : records) {
             const char *name = nullptr;
-            QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), time(nullptr), &name);
+            QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), &name);
             ASSERT_NE(qe, nullptr) << key;
             EXPECT_STREQ(name, "out");
             const char *got = qe_option_get(qe, MGP_KEY_SUBJECT);

@@ -686,7 +686,7 @@ TEST_F(QeStore, RecordValueNeedsNameNulAndTheFourByteField)
             qe_free0(qe);
         };
         int r = qe_db_add_from_data(k.key.data(), (int)k.key.size(), k.value.data(),
-                                    (int)k.value.size(), 1000, take, &got, QE_FLAG_STORED_TC);
+                                    (int)k.value.size(), take, &got, QE_FLAG_STORED_TC);
         EXPECT_EQ(r, k.rebuilds ? 0 : -1);
         ASSERT_EQ(got.size(), k.rebuilds ? 1u : 0u);
         if (k.rebuilds) {

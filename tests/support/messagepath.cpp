@@ -244,7 +244,7 @@ void MessagePath::write_loop(int i)
         cc_condlock(c);
         if (waiting(i) > 0 || opssent(i) >= ct->opsmaxoutstanding) {
             if (!stopping_)
-                connector_waitfornext(c, &ct->now.monotonic, nullptr);
+                connector_waitfornext(c, nullptr);
             cc_condunlock(c);
             continue;
         }

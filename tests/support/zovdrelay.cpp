@@ -346,7 +346,7 @@ std::string ZovdRelay::whereabouts(const std::set<int> &which,
     backend_t backend = backend_ == "TC" ? BACKEND_TC : BACKEND_LEVELDB;
     for (const auto &[key, value] : all_raw((dir_ / "spool").string(), backend, "qe")) {
         const char *name = nullptr;
-        QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), time(nullptr), &name);
+        QE *qe = qe_db_unpack_qe(value.data(), (int)value.size(), &name);
         if (qe == nullptr)
             continue;
         const char *dest = qe_option_get(qe, MGP_KEY_DESTADDR);
