@@ -221,7 +221,7 @@ bool cc_ends_session_gently(connectorchild_t *cc)
 {
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
     if (connector == nullptr || connector->type != CONNECTOR_TYPE_IN || connector->conntype != 1 ||
-        cc->csm != nullptr || connector_proxyflags(connector) != -1)
+        connector_proxyflags(connector) != -1)
         return false;
     if (protocol_served_over_http(connector->protocol))
         return true;

@@ -474,6 +474,7 @@ struct pass_t {
     bool check_expired = false;
     bool send_pdus = false;
     bool logout = false;
+    bool end_session = false;
     bool close = false;
     bool find_proxy = false;
     bool notify = false;
@@ -613,7 +614,10 @@ static void pass_active(csm_t *csm, connectorthread_t *ct, pass_t *p)
             return;
         }
     }
-    if (ct->cc_flags & CC_FLAG_USER_LOCKED) {
+    // Its user locked, or a refresh or a stop ends it: nothing more is read (the
+    // protocol's reader stops between requests), and the session closes as CLOSING_OUT
+    // says.
+    if (ct->cc_flags & (CC_FLAG_USER_LOCKED | CC_FLAG_END_SESSION)) {
         csm->state = CSM_STATE_CLOSING_OUT;
         p->loop = false;
         return;
@@ -653,7 +657,11 @@ static void pass_choose(csm_t *csm, connectorthread_t *ct, csm_state_t entry, co
         pass_idle(csm, ct, words, p);
         break;
     case CSM_STATE_LISTENING:
-        p->accept = true;
+        // While a refresh or a stop ends the sessions, no new one begins.
+        if (ct->cc_flags & CC_FLAG_END_SESSION)
+            p->sleep = true;
+        else
+            p->accept = true;
         break;
     case CSM_STATE_FAILED:
         p->retry_qe = csm->qe;
@@ -743,7 +751,14 @@ static void pass_choose(csm_t *csm, connectorthread_t *ct, csm_state_t entry, co
         p->check_expired = true;
         break;
     case CSM_STATE_CLOSING_OUT:
-        if (ct->cc_flags & CC_FLAG_USER_LOCKED) {
+        if (cc->connector->type == CONNECTOR_TYPE_IN &&
+            (ct->cc_flags & (CC_FLAG_USER_LOCKED | CC_FLAG_END_SESSION))) {
+            // As the peer expects: the answers to what was read, the logout where the
+            // server has one, a gentle close. The peer's answer to the logout is not
+            // waited for: nothing more is read.
+            p->end_session = true;
+            csm->state = CSM_STATE_DISCONNECTED;
+        } else if (ct->cc_flags & CC_FLAG_USER_LOCKED) {
             csm->state = CSM_STATE_DISCONNECTED;
         } else {
             csm->disconnect_after = ct->now.monotonic.tv_sec + connector_limits.csm_logout_secs;
@@ -880,6 +895,28 @@ static bool pass_checks(csm_t *csm, connectorthread_t *ct, csm_state_t entry, pa
     return true;
 }
 
+// The end of an incoming session that is to end (its user locked, a refresh, a stop),
+// once the answers to what it read were handed to the writer: they are written (bounded
+// by the session's write time-outs), then the protocol's logout where the server may send
+// one, then the connection is half closed and the peer given a moment to close its side.
+static void csm_end_session(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_intake_drain(ct);
+    for (int turn = 0; turn < END_ANSWERS_SECS * 50 && connector_replies_unwritten(cc) > 0;
+         turn++) {
+        connector_send_replies(ct);
+        if (connector_replies_unwritten(cc) > 0)
+            xpause(20);
+    }
+    if (server_logs_out(cc->connector)) {
+        CCLOG(cc, XLOG_DEBUG, "%s: %s answers written, logging out\n", __func__, cc->nameno);
+        cc->connector->func_logout(ct);
+    }
+    cc_linger(cc, END_LINGER_MSECS);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s session ended\n", __func__, cc->nameno);
+}
+
 int csm_run(csm_t *csm, connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
@@ -988,6 +1025,8 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
         ct_keepalive(ct);
     if (p.send_replies)
         connector_send_replies(ct);
+    if (p.end_session)
+        csm_end_session(ct);
     if (p.send_qe != nullptr)
         ct_send_qe(ct, p.send_qe);
     if (p.check_expired && connector_ccops_expired(ct) > 0)

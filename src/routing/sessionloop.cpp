@@ -51,6 +51,19 @@
 // peer still sends while waiting for the peer to close.
 const int END_LINGER_MSECS = 2000;
 
+// How long the end of a session (its user locked, a refresh, a stop) waits for the answers
+// of what it accepted to be written before it closes all the same (a peer that reads
+// nothing). The close passes of a refresh or a stop wait longer than this and
+// END_LINGER_MSECS together for the instances to go idle (closeall_idle_turns).
+const int END_ANSWERS_SECS = 10;
+
+// Of the protocols served here only SMPP lets the server end a session with its logout
+// (unbind): UCP and OIS have none, and CIMD2's logout is the client's alone.
+bool server_logs_out(const connector_t *connector)
+{
+    return connector->protocol == PROTOCOL_SMPP && connector->func_logout != nullptr;
+}
+
 namespace {
 
 int ct_is_bound(const connectorthread_t *ct)
@@ -124,12 +137,6 @@ int ct_session_gone(connectorchild_t *cc)
     return gone;
 }
 
-// How long the end of a session (its user locked, a refresh, a stop) waits for the answers
-// of what it accepted to be written before it closes all the same (a peer that reads
-// nothing). The close passes of a refresh or a stop wait longer than this and
-// END_LINGER_MSECS together for the instances to go idle (closeall_idle_turns).
-const int END_ANSWERS_SECS = 10;
-
 // True when the incoming session that the writer serves is up and is to end: its user was
 // locked, or a refresh or a stop ends it (CC_FLAG_END_SESSION).
 static int ct_session_ending(const connectorthread_t *ct)
@@ -137,13 +144,6 @@ static int ct_session_ending(const connectorthread_t *ct)
     return (ct->cc_flags & (CC_FLAG_USER_LOCKED | CC_FLAG_END_SESSION)) &&
            ct->cc->connector->type == CONNECTOR_TYPE_IN &&
            connector_state_bound_or_connected(ct->state);
-}
-
-// Of the protocols served here only SMPP lets the server end a session with its logout
-// (unbind): UCP and OIS have none, and CIMD2's logout is the client's alone.
-static bool server_logs_out(const connector_t *connector)
-{
-    return connector->protocol == PROTOCOL_SMPP && connector->func_logout != nullptr;
 }
 
 // One turn of the writer at the end of its session, which the reader left without

@@ -34,6 +34,10 @@ void ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue
 void cc_linger(connectorchild_t *cc, int msecs);
 // How long cc_linger waits for the peer at the end of a session.
 extern const int END_LINGER_MSECS;
+// How long the end of an incoming session waits for its answers to be written.
+extern const int END_ANSWERS_SECS;
+// Whether the server may end a session of the connector's protocol with its logout.
+bool server_logs_out(const connector_t *connector);
 // Writes pending messages into the window: -1 window full, else 1 when something was
 // written. *dobreak set when the connection was found gone.
 int connector_send_all_messages(connectorthread_t *ct, int *dobreak);

@@ -168,8 +168,8 @@ protected:
     SessionEnd() : ZovdProcess(ZOVD_BIN, "zovdsessionend", 0x6D000000) {}
 
     // The incoming connector `in' (user esme) routes everything to `sink', which never
-    // connects: what `in' accepted stays queued.
-    void start()
+    // connects: what `in' accepted stays queued. in_keys: more keys of `in'.
+    void start(const std::string &in_keys = "")
     {
         port_ = free_port();
         ASSERT_GT(port_, 0);
@@ -186,7 +186,7 @@ protected:
                    "\nINSTANCES=2\nIDLETIMEOUT=600" + keys + "\n>\n";
         };
         config("ROUTING=" + (dir_ / "routes.txt").string() + "\n" +
-               in("in", "SMPP", port_, users) + in("mgp", "MGP", ports_["mgp"], users) +
+               in("in", "SMPP", port_, users + in_keys) + in("mgp", "MGP", ports_["mgp"], users) +
                in("web", "HTTP", ports_["web"], users) +
                in("mail", "SMTP", ports_["mail"], "\nLOCALDOMAINS=example.com\nLOCALIPS=127.0.0.1") +
                "CONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n"
@@ -274,6 +274,23 @@ TEST_F(SessionEnd, RefreshAnswersWhatWasKeptThenUnbindsThenCloses)
     client.join();
     // The log lines of what was kept are written before the answers: all there now.
     check_ending(esme, received());
+    stop_daemon();
+}
+
+// The same for a session run by the connector's state machine.
+TEST_F(SessionEnd, RefreshEndsAStateMachineSessionTheSameWay)
+{
+    ASSERT_NO_FATAL_FAILURE(start("\nCSM=1"));
+    Esme esme;
+    ASSERT_TRUE(esme.bind(port_)) << tail();
+    std::thread client([&] { esme.run(60s); });
+    ASSERT_TRUE(wait_until([&] { return esme.accepted.load() >= 300; }, 30s)) << tail();
+    refresh();
+    client.join();
+    check_ending(esme, received());
+    // Sessions begin again after the refresh.
+    Esme again;
+    EXPECT_TRUE(again.bind(port_)) << tail();
     stop_daemon();
 }
 
