@@ -644,19 +644,28 @@ static bool settles_first(const char *line, bool *direct)
            prefix(line, "QUIT");
 }
 
+// Writes "<code> <host><text>\r\n", a reply that names this host.
+static void smtp_write_host_reply(connectorchild_t *cc, const char *code, const char *host,
+                                  const char *text)
+{
+    vbuf_t reply;
+    vbuf_init0(&reply);
+    vbuf_append(&reply, code);
+    vbuf_append(&reply, " ");
+    vbuf_append(&reply, host);
+    vbuf_append(&reply, text);
+    vbuf_append(&reply, "\r\n");
+    smtp_write_vbuf(cc, &reply);
+    vbuf_freeptr(&reply);
+}
+
 int smtp_server(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
     char host[64];
     local_hostname(host, sizeof(host));
     ct->flags |= CT_FLAG_READER | CT_FLAG_WRITER;
-    vbuf_t greeting;
-    vbuf_init0(&greeting);
-    vbuf_append(&greeting, "220 ");
-    vbuf_append(&greeting, host);
-    vbuf_append(&greeting, " ESMTP\r\n");
-    smtp_write_vbuf(cc, &greeting);
-    vbuf_freeptr(&greeting);
+    smtp_write_host_reply(cc, "220", host, " ESMTP");
 
     smtpsession_t s;
     smtpsession_init(&s, ct);
@@ -748,13 +757,8 @@ int smtp_server(connectorthread_t *ct)
     if (ending) {
         // The client may come back later: a mail it was sending when the session ended
         // was not taken, and 421 tells it to try again rather than give up.
-        vbuf_t bye;
-        vbuf_init0(&bye);
-        vbuf_append(&bye, "421 ");
-        vbuf_append(&bye, host);
-        vbuf_append(&bye, " Service not available, closing transmission channel\r\n");
-        smtp_write_vbuf(cc, &bye);
-        vbuf_freeptr(&bye);
+        smtp_write_host_reply(cc, "421", host,
+                              " Service not available, closing transmission channel");
     }
     connector_intake_drain(ct);
     vbuf_freeptr(&proftext);
