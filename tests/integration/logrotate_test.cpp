@@ -27,17 +27,7 @@ using namespace std::chrono_literals;
 
 class LogRotate : public ZovdProcess {
 protected:
-    LogRotate() : ZovdProcess(ZOVD_BIN, "zovdlogrotate", 0x6C000000) {}
-
-    void TearDown() override
-    {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGTERM);
-            wait_exit(daemon_, 20s);
-            daemon_ = -1;
-        }
-        ZovdProcess::TearDown();
-    }
+    LogRotate() : ZovdProcess(ZOVD_BIN, "zovdlogrotate", 0x6C000000) { stop_at_teardown_ = true; }
 
     fs::path logpath(const std::string &file) const { return dir_ / "log" / file; }
 

@@ -19,17 +19,7 @@ using namespace std::chrono_literals;
 class Reload : public ZovdProcess {
 protected:
     // A segment key of its own per test process.
-    Reload() : ZovdProcess(ZOVD_BIN, "zovdreload", 0x7B000000) {}
-
-    void TearDown() override
-    {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGTERM);
-            wait_exit(daemon_, 20s);
-            daemon_ = -1;
-        }
-        ZovdProcess::TearDown();
-    }
+    Reload() : ZovdProcess(ZOVD_BIN, "zovdreload", 0x7B000000) { stop_at_teardown_ = true; }
 
     // Runs zovd with args in the test directory; standard output and error go to name.out.
     pid_t spawn(const std::vector<std::string> &args, const std::string &name)

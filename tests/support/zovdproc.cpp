@@ -48,6 +48,11 @@ void ZovdProcess::SetUp()
 
 void ZovdProcess::TearDown()
 {
+    if (daemon_ > 0 && stop_at_teardown_) {
+        kill(daemon_, SIGTERM);
+        wait_exit(daemon_, std::chrono::seconds(20));
+        daemon_ = -1;
+    }
     if (daemon_ > 0) {
         kill(daemon_, SIGKILL);
         wait_exit(daemon_, std::chrono::seconds(20));

@@ -58,6 +58,8 @@ protected:
     // The daemon the test runs, if any: TearDown kills it (SIGKILL) unless it is reset to
     // -1 after the test ended it itself.
     pid_t daemon_ = -1;
+    // TearDown first stops the daemon (SIGTERM, up to 20 s), so that it ends as in use.
+    bool stop_at_teardown_ = false;
     std::string bin_;
     TempDir dir_;
     int key_ = 0;
