@@ -18,22 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HeldStores : public testing::Test {
+class HeldStores : public SpoolTest {
 protected:
-    void SetUp() override
-    {
-        saved_ = spooldir;
-        spooldir = xstrdup(spool_.c_str());
-    }
-    void TearDown() override
-    {
-        kax_free(spooldir);
-        spooldir = saved_;
-    }
     std::string record() const { return read_file(spool_ / "held-stores"); }
-
-    TempDir spool_{"zovheld"};
-    char *saved_ = nullptr;
 };
 
 TEST_F(HeldStores, AGoneTokyoCabinetStoreIsRefusedAndOneRemovedAsEmptyIsNot)

@@ -340,18 +340,8 @@ TEST_F(LdbGroup, ForwardReaderReadsAsALookupInAnyOrder)
 
 namespace {
 
-class LdbOpen : public testing::Test {
+class LdbOpen : public SpoolTest {
 protected:
-    void SetUp() override
-    {
-        saved_ = spooldir;
-        spooldir = xstrdup(spool_.c_str());
-    }
-    void TearDown() override
-    {
-        kax_free(spooldir);
-        spooldir = saved_;
-    }
     fs::path store(const char *name) const { return fs::path(spool_.path()) / "leveldb" / name; }
     // The store's files but the engine's diagnostics and lock, with their contents.
     std::map<std::string, std::string> files(const char *name) const
@@ -364,9 +354,6 @@ protected:
         }
         return out;
     }
-
-    TempDir spool_{"zovspool"};
-    char *saved_ = nullptr;
 };
 
 // A store is made where there is none, or only an empty folder; one whose files are there

@@ -13,6 +13,7 @@
 #include "runtime/dirs.h"
 #include "runtime/kaxthread.h"
 #include "runtime/listtype.h"
+#include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
 #include "runtime/seqno.h"
@@ -68,6 +69,18 @@ TempDir::~TempDir()
         return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+void SpoolTest::SetUp()
+{
+    saved_ = spooldir;
+    spooldir = xstrdup(spool_.c_str());
+}
+
+void SpoolTest::TearDown()
+{
+    kax_free(spooldir);
+    spooldir = saved_;
 }
 
 std::string read_file(const fs::path &p)

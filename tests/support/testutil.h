@@ -61,6 +61,19 @@ private:
     std::string path_;
 };
 
+// A test whose spool directory (spooldir) is a new temporary one, the process's own set
+// back at the end.
+class SpoolTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    TempDir spool_{"zovspool"};
+
+private:
+    char *saved_ = nullptr;
+};
+
 // The whole file as bytes; "" when it cannot be read.
 std::string read_file(const std::filesystem::path &p);
 // The bytes as upper-case hexadecimal, two digits each ("" for none).
