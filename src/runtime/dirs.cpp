@@ -1,5 +1,6 @@
 #include "runtime/dirs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/memory.h"
 #include "runtime/xstring.h"
@@ -67,6 +69,33 @@ char *spooldir_init(const char *spooldir_setting)
         return nullptr;
     }
     return xstrdup(path.c_str());
+}
+
+int file_replace_synced(const std::string &path, const std::string &text)
+{
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (nwrite(fd, text.data(), (int)text.size()) != (int)text.size() || fsync(fd) != 0)
+        err = errno != 0 ? errno : EIO;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
 }
 
 int kax_unlink(const char *name)

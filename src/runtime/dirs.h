@@ -28,5 +28,9 @@ std::string dir_resolve(const char *base, const char *setting, const char *fallb
 // be made in it (neither in a read-only run), and returns a heap path (the caller's to
 // free) or NULL.
 char *spooldir_init(const char *spooldir_setting);
+// Replaces the file at path with text as one step: written to "<path>.new", synced,
+// renamed over path, and the directory synced, so that a crash leaves the old file or the
+// new one whole. 0, or the errno of the step that failed (the new file is then removed).
+int file_replace_synced(const std::string &path, const std::string &text);
 // unlink, or rmdir for a directory; failures other than a missing file are logged.
 int kax_unlink(const char *name);

@@ -2,7 +2,6 @@
 // polling the store.
 #include "smsc/gsm.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -429,22 +428,10 @@ void gsm_undeleted_save(connectorchild_t *cc, const gsm_pollstate_t *state)
     std::string text;
     for (const auto &[index, pdu] : state->undeleted)
         text += std::to_string(index) + " " + pdu + "\n";
-    std::string tmp = state->path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && nwrite(fd, text.data(), (int)text.size()) == (int)text.size() && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    if (ok && rename(tmp.c_str(), state->path.c_str()) == 0) {
-        int dfd = open(spooldir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
-        return;
-    }
-    CCLOG(cc, XLOG_ERROR, "%s: %s cannot write %s: %s\n", fn, cc_name(cc), state->path.c_str(),
-          strerror(errno));
-    unlink(tmp.c_str());
+    int err = file_replace_synced(state->path, text);
+    if (err != 0)
+        CCLOG(cc, XLOG_ERROR, "%s: %s cannot write %s: %s\n", fn, cc_name(cc),
+              state->path.c_str(), strerror(err));
 }
 
 // The poll state of the thread, made on first use; NULL when the slot serves another use.

@@ -1,17 +1,13 @@
 #include "store/heldstores.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <sys/stat.h>
+
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "runtime/dirs.h"
-#include "runtime/io.h"
 #include "runtime/log.h"
 
 static const char HELD_STORES_NAME[] = "held-stores";
@@ -47,37 +43,6 @@ static std::set<std::string> held_read(const std::string &record)
     return names;
 }
 
-static void held_write(const std::string &record, const std::set<std::string> &names)
-{
-    static const char fn[] = "held_store_write";
-    std::string text;
-    for (const std::string &name : names)
-        text += name + "\n";
-    std::string tmp = record + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && nwrite(fd, text.data(), (int)text.size()) == (int)text.size() &&
-              fsync(fd) == 0;
-    int err = errno;
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(tmp.c_str(), record.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        xlog(XLOG_ERROR, "%s: cannot write `%s': %s\n", fn, record.c_str(), strerror(err));
-        unlink(tmp.c_str());
-        return;
-    }
-    int dfd = open(spooldir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-}
-
 int held_store_check(const std::string &path)
 {
     std::string record = held_store_record();
@@ -95,24 +60,33 @@ int held_store_check(const std::string &path)
     return -1;
 }
 
-void held_store_add(const std::string &path)
+// Names the store at path in the record (named) or takes it out, writing the record only
+// where that changes it.
+static void held_update(const std::string &path, bool named)
 {
     std::string record = held_store_record();
     if (spool_readonly || record.empty())
         return;
     std::lock_guard<std::mutex> hold(held_lock);
     std::set<std::string> names = held_read(record);
-    if (names.insert(held_name(path)).second)
-        held_write(record, names);
+    bool changed = named ? names.insert(held_name(path)).second : names.erase(held_name(path)) > 0;
+    if (!changed)
+        return;
+    std::string text;
+    for (const std::string &name : names)
+        text += name + "\n";
+    int err = file_replace_synced(record, text);
+    if (err != 0)
+        xlog(XLOG_ERROR, "%s: cannot write `%s': %s\n", __func__, record.c_str(),
+             strerror(err));
+}
+
+void held_store_add(const std::string &path)
+{
+    held_update(path, true);
 }
 
 void held_store_drop(const std::string &path)
 {
-    std::string record = held_store_record();
-    if (spool_readonly || record.empty())
-        return;
-    std::lock_guard<std::mutex> hold(held_lock);
-    std::set<std::string> names = held_read(record);
-    if (names.erase(held_name(path)) > 0)
-        held_write(record, names);
+    held_update(path, false);
 }
