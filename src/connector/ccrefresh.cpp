@@ -220,8 +220,11 @@ void connectorchild_closeall0(connectorchild_t *cc, void *arg)
 bool cc_ends_session_gently(connectorchild_t *cc)
 {
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
-    if (connector == nullptr || connector->type != CONNECTOR_TYPE_IN || connector->conntype != 1 ||
-        connector_proxyflags(connector) != -1)
+    if (connector == nullptr || connector->type != CONNECTOR_TYPE_IN || connector->conntype != 1)
+        return false;
+    // A relayed session ends behind what its partners still owe it where its protocol
+    // counts those answers (SMPP).
+    if (connector_proxyflags(connector) != -1 && connector->protocol != PROTOCOL_SMPP)
         return false;
     if (protocol_served_over_http(connector->protocol))
         return true;
@@ -348,7 +351,16 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
         if (connector == nullptr ||
             (connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED))
             continue;
-        connector_wakeup(connector, event);
+        pbuf_t *children = connector_get_children(connector);
+        for (int j = 0; j < pbuf_size(children); j++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, j));
+            // An outgoing proxy partner still sends what its master relayed, and is ended
+            // by it (or by the shutdown after its master): told to terminate now, it would
+            // leave the master's last messages unsent and their answers owed.
+            bool partner = is_outgoing(cc) && connector_getmyproxycc(cc) != nullptr;
+            cc_wakeup(cc, partner ? CSM_EVENT_NONE : event);
+        }
+        pbuf_free(children);
     }
 
     for (int turn = 0; turn < connector_limits.closeall_idle_turns; turn++) {

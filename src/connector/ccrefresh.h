@@ -35,10 +35,11 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
 // seconds after the pause get that much time. REQUIRES: no connector or instance lock held.
 int connector_checkrefresh(connectorchild_t *cc, int isreader);
 
-// Whether cc's session ends through CC_FLAG_END_SESSION: an incoming instance without
-// proxy partners, served over a connection: by its state machine, by the session loop
-// (SMPP, UCP, CIMD2, OIS) or by a loop of its own that looks at the flag between requests
-// (MGP, SMTP, HTTP and the MMS entrances). Others are cut (CC_FLAG_ABORT) or signalled.
+// Whether cc's session ends through CC_FLAG_END_SESSION: an incoming instance served over
+// a connection, without proxy partners or relaying SMPP to them: by its state machine, by
+// the session loop (SMPP, UCP, CIMD2, OIS) or by a loop of its own that looks at the flag
+// between requests (MGP, SMTP, HTTP and the MMS entrances). Others are cut (CC_FLAG_ABORT)
+// or signalled.
 bool cc_ends_session_gently(connectorchild_t *cc);
 
 // Closes the sessions of all instances of configured connectors except the initiator;

@@ -10,6 +10,7 @@
 #include "connector/ccqueue.h"
 #include "connector/ccsettings.h"
 #include "connector/ccstate.h"
+#include "connector/ccwindow.h"
 #include "connector/cmr.h"
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
@@ -288,7 +289,7 @@ int connector_getproxyinstance(connectorchild_t *cc)
         return 0;
     proxyinfo_t *info = cc->proxyinfo;
     // A session starts from nothing: whatever the last one left goes.
-    cc_clearproxyflag(cc, PROXY_FLAG_DISCONNECTING | PROXY_FLAG_LOGIN_REPLIED);
+    cc_clearproxyflag(cc, PROXY_FLAG_DISCONNECTING | PROXY_FLAG_LOGIN_REPLIED | PROXY_FLAG_ENDING);
     mutex_lock(info->lock);
     pbuf_clear(info->entries);
     info->current = -1;
@@ -603,6 +604,67 @@ int proxy_logout(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t fu
     pbuf_destroy(&relays);
     qe_free0(qe);
     return 0;
+}
+
+int proxy_end_session(connectorchild_t *cc, QE *logout, int trn, proxy_response_func_t func)
+{
+    if (cc == nullptr || cc->proxyinfo == nullptr) {
+        qe_free0(logout);
+        return 0;
+    }
+    proxyflags_store(cc, PROXY_FLAG_ENDING, 0);
+    CCLOG(cc, XLOG_DEBUG, "%s: %s logging out %d partners\n", __func__, cc->nameno,
+          proxy_partner_count(cc));
+    return proxy_logout(cc, logout, trn, func);
+}
+
+int proxy_partner_count(connectorchild_t *cc)
+{
+    if (cc == nullptr || cc->proxyinfo == nullptr)
+        return 0;
+    mutex_lock(cc->proxyinfo->lock);
+    int n = pbuf_size(cc->proxyinfo->entries);
+    mutex_unlock(cc->proxyinfo->lock);
+    return n;
+}
+
+void proxy_owe(connectorchild_t *cc)
+{
+    if (cc == nullptr || cc->proxyinfo == nullptr)
+        return;
+    uint32_t session = cc_session(cc);
+    proxyinfo_t *info = cc->proxyinfo;
+    mutex_lock(info->lock);
+    // The count belongs to one session: a new one starts from nothing.
+    if (info->owed_session != session) {
+        info->owed_session = session;
+        info->owed = 0;
+    }
+    info->owed++;
+    mutex_unlock(info->lock);
+}
+
+void proxy_paid(connectorchild_t *cc, uint32_t session)
+{
+    if (cc == nullptr || cc->proxyinfo == nullptr)
+        return;
+    proxyinfo_t *info = cc->proxyinfo;
+    mutex_lock(info->lock);
+    if (info->owed_session == session)
+        info->owed--;
+    mutex_unlock(info->lock);
+}
+
+int proxy_owed(connectorchild_t *cc)
+{
+    if (cc == nullptr || cc->proxyinfo == nullptr)
+        return 0;
+    uint32_t session = cc_session(cc);
+    proxyinfo_t *info = cc->proxyinfo;
+    mutex_lock(info->lock);
+    int n = info->owed_session == session ? info->owed : 0;
+    mutex_unlock(info->lock);
+    return n;
 }
 
 // Disconnects cc from all its partners; its machine hears that they are gone.

@@ -23,6 +23,7 @@ enum csm_event_t : int32_t;
 #define PROXY_FLAG_LOGGED_OUT 0x80    // a slave has logged out
 #define PROXY_FLAG_DISCONNECTING 0x100
 #define PROXY_FLAG_IDLE_ON_LOGOUT 0x200 // set the instance idle when its logout is answered
+#define PROXY_FLAG_ENDING 0x400 // a master whose session the gateway ends (proxy_end_session)
 
 // One partner named by PROXY: the connector is looked up by name on first use.
 struct proxyentry_t {
@@ -56,6 +57,8 @@ struct proxyinfo_t {
     mutex_t *lock; // guards entries, current, the trns, login_qe and the callbacks
     pbuf_t *entries; // proxyentryinfo_t, owned
     TCMAP *trnmap;   // raw relay: the SMPP driver's records by trn; NULL until used
+    int owed; // a master's answers that its partners still owe its client in owed_session
+    uint32_t owed_session;
     QE *login_qe;    // owned
     // owned: a partner's refusal of the login, held while another partner may still accept
     QE *login_refusal;
@@ -122,6 +125,20 @@ connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid
 // Logs the client of master cc out of its slaves; qe (taken, may be NULL) is relayed to
 // each, and func(cc, NULL, trn) (may be NULL) answers the client once no slave is left. 0.
 int proxy_logout(connectorchild_t *cc, QE *qe, int trn, proxy_response_func_t func);
+// The gateway ends the session of master cc (a refresh, a stop, its user locked), which reads
+// no more from its client: as proxy_logout, with PROXY_FLAG_ENDING set. logout (taken, may be
+// NULL) is relayed to each slave behind what the master relayed before, so that the
+// partners' answers to that come back first; func(cc, NULL, trn) runs once no slave is left.
+int proxy_end_session(connectorchild_t *cc, QE *logout, int trn, proxy_response_func_t func);
+// The number of the instance's partners.
+int proxy_partner_count(connectorchild_t *cc);
+// Counts the answers that master cc's client waits for from the partners (messages relayed
+// as messages): one more owed, one given for the master's session (an answer for an
+// earlier session is not counted), and how many are owed (may be below 0 while an answer
+// overtakes its count).
+void proxy_owe(connectorchild_t *cc);
+void proxy_paid(connectorchild_t *cc, uint32_t session);
+int proxy_owed(connectorchild_t *cc);
 // Winds down the sessions tied to cc, whose session ended or whose logout was answered: a
 // slave leaves its masters (a master without slaves is disconnected), a master disconnects
 // its slaves. 1.

@@ -758,6 +758,11 @@ static void pass_choose(csm_t *csm, connectorthread_t *ct, csm_state_t entry, co
             // waited for: nothing more is read.
             p->end_session = true;
             csm->state = CSM_STATE_DISCONNECTED;
+            // Its partners are logged out behind what it relayed (csm_end_session), not
+            // at once.
+            p->send_replies = true;
+            p->loop = false;
+            break;
         } else if (ct->cc_flags & CC_FLAG_USER_LOCKED) {
             csm->state = CSM_STATE_DISCONNECTED;
         } else {
@@ -903,13 +908,17 @@ static void csm_end_session(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
     connector_intake_drain(ct);
-    for (int turn = 0; turn < END_ANSWERS_SECS * 50 && connector_replies_unwritten(cc) > 0;
-         turn++) {
+    int relayed = 0;
+    for (int turn = 0; turn < END_ANSWERS_SECS * 50; turn++) {
+        // The partners of a relayed session are logged out behind what it relayed; their
+        // answers, and then the client's logout, come in meanwhile.
+        relayed = ct_end_partners(ct);
         connector_send_replies(ct);
-        if (connector_replies_unwritten(cc) > 0)
-            xpause(20);
+        if (relayed <= 0 && connector_replies_unwritten(cc) == 0)
+            break;
+        xpause(20);
     }
-    if (server_logs_out(cc->connector)) {
+    if (relayed == 0 && server_logs_out(cc->connector)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s answers written, logging out\n", __func__, cc->nameno);
         cc->connector->func_logout(ct);
     }

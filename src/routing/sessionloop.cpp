@@ -40,6 +40,7 @@
 #include "runtime/xtime.h"
 #include "smsc/gsm.h"
 #include "smsc/modem.h"
+#include "smsc/smppraw.h"
 #include "store/accessuser.h"
 #include "web/http.h"
 #include "web/mms.h"
@@ -163,17 +164,19 @@ static int ct_end_session(connectorthread_t *ct, time_t *since)
     }
     int gone = ct_session_gone(cc);
     int late = now - *since >= END_ANSWERS_SECS;
+    int relayed = 0;
     if (!gone && !late) {
-        connector_send_replies(ct);
         thread_state_t reader = cc_getreaderstate(cc);
         // The reader may still queue answers until it has ended.
         int reading = reader != KAXTHREADSTATE_DEAD && reader != KAXTHREADSTATE_NULL;
-        if (reading || connector_replies_unwritten(cc) > 0) {
+        relayed = reading ? 0 : ct_end_partners(ct);
+        connector_send_replies(ct);
+        if (reading || relayed > 0 || connector_replies_unwritten(cc) > 0) {
             xpause(20);
             return 0;
         }
     }
-    if (!gone && !late && ct->state == KAXTHREADSTATE_BOUND && ct->proxy_state == PROXY_FREE &&
+    if (!gone && !late && relayed == 0 && ct->state == KAXTHREADSTATE_BOUND &&
         server_logs_out(cc->connector)) {
         CCLOG(cc, XLOG_DEBUG, "%s: %s answers written, logging out\n", __func__, cc->nameno);
         cc->connector->func_logout(ct);
@@ -185,6 +188,34 @@ static int ct_end_session(connectorthread_t *ct, time_t *since)
     cc_setidle(cc);
     return 1;
 }
+
+} // namespace
+
+int ct_end_partners(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    if (cc->connector->type != CONNECTOR_TYPE_IN || cc->proxyinfo == nullptr)
+        return 0;
+    int flags = cc_getproxyflags(cc);
+    // Messages relayed as messages: their answers come from the partners' outcomes, and
+    // the session then ends as any other. Partners that are gone answer nothing more (a
+    // stop ends them too): what they did not send was not answered either.
+    if (!(flags & PROXY_FLAG_RAW))
+        return proxy_owed(cc) > 0 && proxy_partner_count(cc) > 0 ? 1 : 0;
+    if (cc->connector->protocol != PROTOCOL_SMPP)
+        return 0;
+    if (!(flags & PROXY_FLAG_ENDING)) {
+        // A client that never logged in has nothing relayed, and its partners no session.
+        if (ct->state != KAXTHREADSTATE_BOUND || cc_getproxystate(cc) != PROXY_CONNECTED)
+            return 0;
+        CCLOG(cc, XLOG_DEBUG, "%s: %s logging the partners out\n", __func__, cc->nameno);
+        smpp_raw_end_session(ct);
+        return 1;
+    }
+    return proxy_partner_count(cc) > 0 ? 1 : -1;
+}
+
+namespace {
 
 void qstats_tick(connectorchild_t *cc, time_t now, time_t *last)
 {
@@ -393,7 +424,9 @@ int connector_reader(void *arg, kaxthread_t *thread)
     mutex_unlock(cc->readerlock);
     CCLOG(cc, XLOG_DEBUG, "%s: %s terminating, final states %d/%d flags 0x%02x\n", __func__,
           cc->nameno, (int)cc_getstate(cc), (int)KAXTHREADSTATE_DEAD, cc_getflags(cc));
-    proxy_disconnect_me(cc);
+    // A session that ends keeps its partners until they answered what it relayed.
+    if (!ending)
+        proxy_disconnect_me(cc);
     // Last: once the reader is seen dead, the instance may be freed under this thread.
     cc_setreaderstate(cc, KAXTHREADSTATE_DEAD);
     return 1;

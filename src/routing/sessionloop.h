@@ -38,6 +38,13 @@ extern const int END_LINGER_MSECS;
 extern const int END_ANSWERS_SECS;
 // Whether the server may end a session of the connector's protocol with its logout.
 bool server_logs_out(const connector_t *connector);
+// The step of the end of an incoming session with proxy partners, once it reads no more.
+// Relaying raw SMPP, the first call logs the partners out behind what was relayed (and
+// the client's unbind is queued once they are gone): 1 while partners are left, -1 once
+// they are gone and the client's unbind is queued. Relaying messages: 1
+// while the partners owe answers. 0 for another session, one that never logged in, or
+// nothing left to wait for (the session's own logout follows).
+int ct_end_partners(connectorthread_t *ct);
 // Writes pending messages into the window: -1 window full, else 1 when something was
 // written. *dobreak set when the connection was found gone.
 int connector_send_all_messages(connectorthread_t *ct, int *dobreak);

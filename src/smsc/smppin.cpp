@@ -18,6 +18,7 @@
 #include "connector/ccstate.h"
 #include "connector/ccwindow.h"
 #include "connector/connector.h"
+#include "connector/proxy.h"
 #include "message/mgp.h"
 #include "message/mgpkeys.h"
 #include "message/qe.h"
@@ -668,6 +669,8 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
     }
     if (target == nullptr)
         goto done;
+    if (pd->owed && target == pd->cc)
+        proxy_paid(target, session);
     if (cc_isidle(target)) {
         CCLOG(target, XLOG_INFO, "%s: %s is idle, ignoring reply for qe %s\n", __func__,
               target->nameno, qe_id_s(qe));

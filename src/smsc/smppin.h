@@ -23,6 +23,7 @@ struct smpp_pd_t {
     connector_t *connector; // cc's connector
     int instance;           // cc's slot
     uint32_t session;       // cc's session generation when the request came
+    bool owed;              // counted by proxy_owe on cc: its answer pays it
 };
 
 // The record for a request read on cc (the caller's; kax_free). NULL cc: answer on the

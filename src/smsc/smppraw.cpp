@@ -366,6 +366,33 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
         csm_handle_event(cc->csm, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
 }
 
+// The gateway's unbind to a client whose partners are gone, trn its sequence number: queued
+// like an answer, so that it goes out behind the answers queued before it.
+static void smpp_post_unbind_request(connectorchild_t *cc, QE *qe, int trn)
+{
+    qe_free0(qe);
+    smpp_header_t h = {0, SMPP_UNBIND, 0, trn};
+    oppending_t *op = oppending_create();
+    smpp_build_record(&op->vbuf, &h, nullptr);
+    op->trn = trn;
+    op->operation = SMPP_UNBIND;
+    op->flags |= OPPENDING_FLAG_ACTIVITY;
+    cc_add_reply_for_session(cc, cc_session(cc), op);
+}
+
+int smpp_raw_end_session(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    smpp_op_t op;
+    smpp_op_init(&op, nullptr, 0);
+    op.header.command_id = SMPP_UNBIND;
+    op.header.trn = cc_trninc(cc);
+    // Not a request of the client's: the partner's answer to it is nobody's to relay.
+    QE *logout = smpp_build_raw_qe(ct, &op, 0);
+    smpp_op_clear(&op);
+    return proxy_end_session(cc, logout, cc_trninc(cc), smpp_post_unbind_request);
+}
+
 int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int maptrn)
 {
     connectorchild_t *cc = ct->cc;

@@ -26,6 +26,10 @@ int smpp_login_raw(connectorthread_t *ct, QE *qe);
 // The decoded fields of op that routing and logging read, as options of qe.
 void smpp_unpack_raw(QE *qe, const smpp_op_t *op);
 QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, int request);
+// The gateway ends the session of the raw proxy client on ct (it reads no more from it): an
+// unbind is relayed to its partners behind what it relayed before, and once they are gone
+// the client's own unbind is queued behind their answers. Its answer is not waited for. 0.
+int smpp_raw_end_session(connectorthread_t *ct);
 // Answers the client cc's bind with sequence number trn: the status from the header in qe
 // (the partner's answer), the command after cc's bind type. Takes qe.
 void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn);

@@ -478,9 +478,14 @@ static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp
 {
     connectorchild_t *cc = ct->cc;
     QE *qe = cresp->qe;
+    smpp_pd_t *pd = nullptr;
     if (pcc != nullptr) {
         qe_rare_t *rare = qe_rare_get(qe);
-        rare->proxydata = smpp_pd_create(cc, op);
+        pd = smpp_pd_create(cc, op);
+        // Counted before the partner may answer it: the end of the session waits for it.
+        pd->owed = true;
+        proxy_owe(cc);
+        rare->proxydata = pd;
         rare->proxydata_free = nullptr;
         rare->post_response = smpp_post_response;
         cresp->delayed = 1;
@@ -510,6 +515,8 @@ static int smpp_take_message(connectorthread_t *ct, smpp_op_t *op, connectorresp
     int status = smpp_core_status(rc);
     // A refused message is freed without its completion ever running: its client hears
     // the refusal now, or never.
+    if (status != 0 && cresp->delayed && pd != nullptr)
+        proxy_paid(cc, cc_session(cc)); // pd went with the message
     if (status != 0)
         cresp->delayed = 0;
     if (status == 0 && pcc == nullptr) {

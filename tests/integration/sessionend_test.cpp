@@ -28,6 +28,7 @@
 
 #include "support/mgpclient.h"
 #include "support/netutil.h"
+#include "support/nodepeer.h"
 #include "support/peerconn.h"
 #include "support/rawsmpp.h"
 #include "support/testutil.h"
@@ -168,8 +169,9 @@ protected:
     SessionEnd() : ZovdProcess(ZOVD_BIN, "zovdsessionend", 0x6D000000) {}
 
     // The incoming connector `in' (user esme) routes everything to `sink', which never
-    // connects: what `in' accepted stays queued. in_keys: more keys of `in'.
-    void start(const std::string &in_keys = "")
+    // connects: what `in' accepted stays queued. in_keys: more keys of `in'; more: more
+    // connectors.
+    void start(const std::string &in_keys = "", const std::string &more = "")
     {
         port_ = free_port();
         ASSERT_GT(port_, 0);
@@ -190,7 +192,7 @@ protected:
                in("web", "HTTP", ports_["web"], users) +
                in("mail", "SMTP", ports_["mail"], "\nLOCALDOMAINS=example.com\nLOCALIPS=127.0.0.1") +
                "CONNECTOR sink <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9\n"
-               "INSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nRETRYTIME=300\n>\n");
+               "INSTANCES=1\nUSERNAME=gw\nPASSWORD=pw\nRETRYTIME=300\n>\n" + more);
         start_daemon(0);
     }
 
@@ -293,6 +295,95 @@ TEST_F(SessionEnd, RefreshEndsAStateMachineSessionTheSameWay)
     EXPECT_TRUE(again.bind(port_)) << tail();
     stop_daemon();
 }
+
+// A session relayed to an SMSC, its PDUs passed on as they are (PROXYRAW) or as messages
+// (PROXY), on session threads or on the state machine, at a refresh or at a stop: the
+// SMSC's answers to what was relayed reach the client, the SMSC and the client are unbound,
+// and the client is closed. What the SMSC got is what it answered.
+struct ProxyEnd {
+    const char *name;
+    const char *key; // PROXYRAW or PROXY
+    bool machine;
+    bool stop;
+};
+
+void PrintTo(const ProxyEnd &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ProxySessionEnd : public SessionEnd, public testing::WithParamInterface<ProxyEnd> {};
+
+TEST_P(ProxySessionEnd, PartnersAnswersReachTheClientThenBothSidesAreUnbound)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    const ProxyEnd &c = GetParam();
+    NodePeer smsc;
+    std::string smsc_port = smsc.listen("smpp_smsc.js");
+    ASSERT_FALSE(smsc_port.empty());
+    std::string csm = c.machine ? "\nCSM=1" : "\nCSM=0";
+    ASSERT_NO_FATAL_FAILURE(start("\n" + std::string(c.key) + "=out1" + csm,
+                                  "CONNECTOR out1 <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" +
+                                      smsc_port + "\nINSTANCES=2\nUSERNAME=gw\nPASSWORD=pw" + csm +
+                                      "\n>\n"));
+    Esme esme;
+    ASSERT_TRUE(esme.bind(port_)) << tail();
+    std::thread client([&] { esme.run(60s); });
+    ASSERT_TRUE(wait_until([&] { return esme.accepted.load() >= 300; }, 30s)) << tail();
+    if (c.stop)
+        kill(daemon_, SIGTERM);
+    else
+        refresh();
+    client.join();
+    if (c.stop) {
+        // Its logs are whole once it has ended.
+        EXPECT_EQ(wait_exit(daemon_, 60s), 0) << tail();
+        daemon_ = -1;
+    }
+    int submits = 0;
+    bool unbound = false;
+    std::string line, others; // what the SMSC got besides messages
+    while (!unbound && smsc.line(&line, 20s)) {
+        if (line.rfind("submit_sm ", 0) == 0)
+            submits++;
+        else
+            others += line + "\n";
+        unbound = line.rfind("unbind ", 0) == 0;
+    }
+    EXPECT_TRUE(unbound) << "the SMSC's session was not unbound: " << others << tail();
+    // What the client was told against what the SMSC answered: the raw relay passes the
+    // SMSC's ids on, which it numbers from 1001 in the order the messages came; the
+    // message relay gives the client the gateway's own ids, which the connector's log
+    // pairs with the messages it kept.
+    std::set<std::string> kept;
+    if (c.key == std::string("PROXYRAW")) {
+        for (int i = 1; i <= submits; i++)
+            kept.insert(std::to_string(1000 + i));
+    } else {
+        kept = received();
+        EXPECT_EQ((int)kept.size(), submits);
+    }
+    check_ending(esme, kept);
+    if (!c.stop) {
+        // Relayed sessions begin again after the refresh.
+        Esme again;
+        EXPECT_TRUE(again.bind(port_)) << tail();
+        stop_daemon();
+    }
+    EXPECT_EQ(log("general").find("did not end in time"), std::string::npos) << tail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProxySessionEnd,
+                         testing::Values(ProxyEnd{"RawOnThreadsAtRefresh", "PROXYRAW", false, false},
+                                         ProxyEnd{"RawOnThreadsAtStop", "PROXYRAW", false, true},
+                                         ProxyEnd{"RawOnStateMachineAtRefresh", "PROXYRAW", true, false},
+                                         ProxyEnd{"RawOnStateMachineAtStop", "PROXYRAW", true, true},
+                                         ProxyEnd{"MessagesOnStateMachineAtRefresh", "PROXY", true, false},
+                                         ProxyEnd{"MessagesOnStateMachineAtStop", "PROXY", true, true}),
+                         [](const testing::TestParamInfo<ProxyEnd> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(SessionEnd, StopAnswersWhatWasKeptThenUnbindsThenCloses)
 {
