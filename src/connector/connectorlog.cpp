@@ -179,11 +179,19 @@ struct log_option_arg_t {
 };
 
 // One option of the entry as " label:value".
+// A login relayed to a proxy partner carries its client's password: no line or row of
+// the connector log names it.
+static bool log_keeps_out(int key)
+{
+    return key == MGP_KEY_PASSWORD || key == MGP_KEY_NEWPASSWORD;
+}
+
 static void log_option(mgp_option_t *option, void *arg)
 {
     log_option_arg_t *a = (log_option_arg_t *)arg;
     int key = option->key;
-    if (option->vbuf.len == 0 || key == MGP_KEY_HEADER || key == MGP_KEY_MESSAGE_NOT_PERSISTED)
+    if (option->vbuf.len == 0 || key == MGP_KEY_HEADER || key == MGP_KEY_MESSAGE_NOT_PERSISTED ||
+        log_keeps_out(key))
         return;
     if (key == MGP_KEY_MESSAGE && a->logmessage <= 0)
         return;
@@ -298,6 +306,8 @@ static void logdb_add_text(logdb_row_t *row, int key, const char *text, int len)
 static void logdb_option(mgp_option_t *option, void *arg)
 {
     logdb_row_t *row = (logdb_row_t *)arg;
+    if (log_keeps_out(option->key))
+        return;
     switch (option->key) {
     case MGP_KEY_SCTS:
     case MGP_KEY_REMOTEIP:

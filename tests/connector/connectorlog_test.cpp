@@ -156,6 +156,8 @@ TEST_F(ConnectorLogTest, EntryOptionsOnTheLine)
     qe_option_add(e.qe, 116, "kw");
     qe_option_add_custom(e.qe, "name", 4, "va lue", 6);
     qe_option_add(e.qe, 1000, "nokeyword");
+    qe_option_add(e.qe, 23, "Kx9-pass"); // a relayed login's
+    qe_option_add(e.qe, 24, "Kx9-new");
     conn_->logmessage = 10;
 
     connector_log_qe(cc_, CONNECTOR_EVENT_SEND, e.qe, logdata_create1(LOGDATA_OK, 0));
@@ -164,8 +166,9 @@ TEST_F(ConnectorLogTest, EntryOptionsOnTheLine)
     conn_->logmessage = 0;
     connector_log_qe(cc_, CONNECTOR_EVENT_SEND, e.qe, logdata_create1(LOGDATA_OK, 0));
 
-    // 10 of the 160 message bytes in hexadecimal and the length; HEADER left out; KEYWORD
-    // in hexadecimal; the custom option as name=value; a key without keyword as a number.
+    // 10 of the 160 message bytes in hexadecimal and the length; HEADER and the passwords
+    // left out; KEYWORD in hexadecimal; the custom option as name=value; a key without
+    // keyword as a number.
     const std::string s = std::string(kStamp) + " (0) SEND OK";
     const std::string hex10 = "41414141414141414141";
     EXPECT_EQ(conlog(),
@@ -349,6 +352,7 @@ TEST_F(ConnectorLogDbTest, ConnectorLogRowText)
     qe_option_add(e.qe, 34, "ignored");       // REMOTEIP comes from the instance
     qe_option_add(e.qe, 132, "9");            // PDUSEQ: the record's part number wins
     qe_option_add(e.qe, 200, "no column");
+    qe_option_add(e.qe, 23, "Kx9-pass"); // a relayed login's: in no row
     qe_option_addint(e.qe, 133, 2);
     qepdu_t pdu{};
     pdu.seqno = 1;
