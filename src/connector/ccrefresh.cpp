@@ -222,8 +222,8 @@ bool cc_ends_session_gently(connectorchild_t *cc)
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
     if (connector == nullptr || connector->type != CONNECTOR_TYPE_IN || connector->conntype != 1)
         return false;
-    // A relayed session ends behind what its partners still owe it where its protocol
-    // counts those answers (SMPP).
+    // A relayed session waits for what its partners owe it where the driver counts that
+    // (SMPP); one of another protocol is still cut.
     if (connector_proxyflags(connector) != -1 && connector->protocol != PROTOCOL_SMPP)
         return false;
     if (protocol_served_over_http(connector->protocol))

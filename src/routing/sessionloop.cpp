@@ -197,13 +197,11 @@ int ct_end_partners(connectorthread_t *ct)
     if (cc->connector->type != CONNECTOR_TYPE_IN || cc->proxyinfo == nullptr)
         return 0;
     int flags = cc_getproxyflags(cc);
-    // Messages relayed as messages: their answers come from the partners' outcomes, and
-    // the session then ends as any other. Partners that are gone answer nothing more (a
-    // stop ends them too): what they did not send was not answered either.
-    if (!(flags & PROXY_FLAG_RAW))
+    // Messages relayed as messages: answers that wait for the partners' outcomes are
+    // counted (SMPP), and the session then ends as any other. Partners that are gone
+    // answer nothing more: what they did not send was not answered either.
+    if (!(flags & PROXY_FLAG_RAW) || cc->connector->protocol != PROTOCOL_SMPP)
         return proxy_owed(cc) > 0 && proxy_partner_count(cc) > 0 ? 1 : 0;
-    if (cc->connector->protocol != PROTOCOL_SMPP)
-        return 0;
     if (!(flags & PROXY_FLAG_ENDING)) {
         // A client that never logged in has nothing relayed, and its partners no session.
         if (ct->state != KAXTHREADSTATE_BOUND || cc_getproxystate(cc) != PROXY_CONNECTED)

@@ -42,27 +42,17 @@
 
 namespace {
 
-std::string fields5x(const std::map<int, std::string> &set)
-{
-    std::string d;
-    for (int i = 1; i <= 33; i++) {
-        auto it = set.find(i);
-        d += (it != set.end() ? it->second : "") + "/";
-    }
-    return d;
-}
-
 std::string submit51(int trn, const std::string &text)
 {
     return ucp_frame(trn, 'O', 51,
-                     fields5x({{1, "0612345"}, {2, "4711"}, {19, "3"}, {21, ucp_hex(text)}}));
+                     ucp_fields5x({{1, "0612345"}, {2, "4711"}, {19, "3"}, {21, ucp_hex(text)}}));
 }
 
 // A 53 of the SMSC: the message it sent with time stamp scts was delivered.
 std::string notification(int trn, const std::string &scts)
 {
     return ucp_frame(trn, 'O', 53,
-                     fields5x({{1, "4670000"}, {2, "4711"}, {15, scts}, {16, "0"}, {17, "000"},
+                     ucp_fields5x({{1, "4670000"}, {2, "4711"}, {15, scts}, {16, "0"}, {17, "000"},
                                {18, "011225120500"}, {19, "3"}, {21, ucp_hex("delivered")}}));
 }
 

@@ -268,12 +268,6 @@ TEST_F(UcpSession, ServerAnswers)
 TEST_F(UcpSession, HostileRecordsGetTheirErrorAndChangeNothing)
 {
     as_server();
-    auto fields5x = [](std::map<int, std::string> set) {
-        std::string d;
-        for (int i = 1; i <= 33; i++)
-            d += set[i] + "/";
-        return d;
-    };
     std::string login = ucp_frame(1, 'O', 60, "client/6/5/1/" + ucp_hex("pw") + "//0100//////");
     login[login.size() - 2] = login[login.size() - 2] == '0' ? '1' : '0';
     send(login);
@@ -294,11 +288,11 @@ TEST_F(UcpSession, HostileRecordsGetTheirErrorAndChangeNothing)
         const char *ec;
     } cases[] = {
         {"ten thousand fields", ucp_frame(2, 'O', 51, many), "02"},
-        {"MT 9", ucp_frame(3, 'O', 51, fields5x({{1, "4670"}, {19, "9"}, {21, "41"}})), "02"},
+        {"MT 9", ucp_frame(3, 'O', 51, ucp_fields5x({{1, "4670"}, {19, "9"}, {21, "41"}})), "02"},
         {"NB 99999999",
-         ucp_frame(4, 'O', 51, fields5x({{1, "4670"}, {19, "4"}, {20, "99999999"}, {21, "41"}})),
+         ucp_frame(4, 'O', 51, ucp_fields5x({{1, "4670"}, {19, "4"}, {20, "99999999"}, {21, "41"}})),
          "02"},
-        {"ETX in the address", ucp_frame(5, 'O', 51, fields5x({{1, "49\x03" "12"}, {19, "3"},
+        {"ETX in the address", ucp_frame(5, 'O', 51, ucp_fields5x({{1, "49\x03" "12"}, {19, "3"},
                                                                 {21, "41"}})),
          "02"},
         {"operation 99", ucp_frame(6, 'O', 99, "x/"), "03"},

@@ -17,6 +17,7 @@
 #include "support/pcapfile.h"
 #include "support/testutil.h"
 #include "support/tshark.h"
+#include "support/ucpwire.h"
 
 namespace {
 
@@ -298,12 +299,6 @@ TEST(UcpCodec, Operation60LoginEncodesAndParses)
 // that says why (checksum 01, syntax 02, unknown operation 03), and nothing of it is used.
 TEST(UcpCodec, OperationsThatCannotBeTakenCarryTheirError)
 {
-    auto fields5x = [](std::map<int, std::string> set) {
-        std::string d;
-        for (int i = 1; i <= 33; i++)
-            d += set[i] + "/";
-        return d;
-    };
     const std::string login = "client/6/5/1/7077//0100//////";
     std::string bad_sum = record(1, 'O', 60, login);
     bad_sum[bad_sum.size() - 2] = bad_sum[bad_sum.size() - 2] == '0' ? '1' : '0';
@@ -325,18 +320,18 @@ TEST(UcpCodec, OperationsThatCannotBeTakenCarryTheirError)
         {"checksum that is not hexadecimal", not_hex, UCP_EC_CHECKSUM},
         {"checksum in lower case", lower, 0},
         {"ten thousand fields", record(1, 'O', 51, many), UCP_EC_SYNTAX},
-        {"MT 9", record(1, 'O', 51, fields5x({{1, "0612345"}, {19, "9"}, {21, "41"}})),
+        {"MT 9", record(1, 'O', 51, ucp_fields5x({{1, "0612345"}, {19, "9"}, {21, "41"}})),
          UCP_EC_SYNTAX},
         {"MT 4 in an operation 01", record(1, 'O', 1, "0612345/1234//4/41/"), UCP_EC_SYNTAX},
-        {"NB of 99999999", record(1, 'O', 51, fields5x({{1, "0612345"}, {19, "4"}, {20, "99999999"},
+        {"NB of 99999999", record(1, 'O', 51, ucp_fields5x({{1, "0612345"}, {19, "4"}, {20, "99999999"},
                                                       {21, "41"}})),
          UCP_EC_SYNTAX},
-        {"NB beyond its MSG", record(1, 'O', 51, fields5x({{19, "4"}, {20, "0009"}, {21, "41"}})),
+        {"NB beyond its MSG", record(1, 'O', 51, ucp_fields5x({{19, "4"}, {20, "0009"}, {21, "41"}})),
          UCP_EC_SYNTAX},
-        {"NB that MSG holds", record(1, 'O', 51, fields5x({{19, "4"}, {20, "0008"}, {21, "41"}})), 0},
-        {"number with a letter", record(1, 'O', 51, fields5x({{4, "1x"}})), UCP_EC_SYNTAX},
-        {"number beyond an int", record(1, 'O', 51, fields5x({{6, "99999999999"}})), UCP_EC_SYNTAX},
-        {"ETX in an address", record(1, 'O', 51, fields5x({{1, "49\x03" "12"}})), UCP_EC_SYNTAX},
+        {"NB that MSG holds", record(1, 'O', 51, ucp_fields5x({{19, "4"}, {20, "0008"}, {21, "41"}})), 0},
+        {"number with a letter", record(1, 'O', 51, ucp_fields5x({{4, "1x"}})), UCP_EC_SYNTAX},
+        {"number beyond an int", record(1, 'O', 51, ucp_fields5x({{6, "99999999999"}})), UCP_EC_SYNTAX},
+        {"ETX in an address", record(1, 'O', 51, ucp_fields5x({{1, "49\x03" "12"}})), UCP_EC_SYNTAX},
         {"STX in an address", record(1, 'O', 1, "49\x02" "12/1234//3/41/"), UCP_EC_SYNTAX},
         {"NUL in a field", record(1, 'O', 1, std::string("0612345/12") + '\0' + "34//3/41/"),
          UCP_EC_SYNTAX},
@@ -408,24 +403,18 @@ TEST(UcpCodec, SeparatorsNeverReachTheWire)
 // bytes, an O/R that is neither, a length that is not the record's) is refused as read.
 TEST(UcpCodec, RecordsTheReaderTakesSurviveARoundTrip)
 {
-    auto fields5x = [](std::map<int, std::string> set) {
-        std::string d;
-        for (int i = 1; i <= 33; i++)
-            d += set[i] + "/";
-        return d;
-    };
     const std::string accepted[] = {
         record(7, 'O', 1, "0612345/1234//3/616263/"),
         record(2, 'O', 3, "0612345/1234//0/////////1/0101201200/3/41/"),
         record(4, 'O', 30, "0612345/1234//1//0100/1/0101201200/0101201300/41/"),
         record(9, 'O', 31, "0612345/0539/"),
-        record(3, 'O', 51, fields5x({{1, "0612345"}, {2, "4321"}, {19, "3"}, {21, "414243"}})),
-        record(3, 'O', 52, fields5x({{1, "0612345"}, {19, "4"}, {20, "0008"}, {21, "41"},
+        record(3, 'O', 51, ucp_fields5x({{1, "0612345"}, {2, "4321"}, {19, "3"}, {21, "414243"}})),
+        record(3, 'O', 52, ucp_fields5x({{1, "0612345"}, {19, "4"}, {20, "0008"}, {21, "41"},
                                      {31, "01030201FF"}})),
-        record(3, 'O', 53, fields5x({{1, "0612345"}, {15, "020110123456"}, {16, "0"},
+        record(3, 'O', 53, ucp_fields5x({{1, "0612345"}, {15, "020110123456"}, {16, "0"},
                                      {17, "000"}, {19, "3"}, {21, "41"}})),
-        record(3, 'O', 50, fields5x({{1, "0612345"}, {19, "3"}, {21, "41"}})),
-        record(3, 'O', 59, fields5x({{1, "0612345"}})),
+        record(3, 'O', 50, ucp_fields5x({{1, "0612345"}, {19, "3"}, {21, "41"}})),
+        record(3, 'O', 59, ucp_fields5x({{1, "0612345"}})),
         record(1, 'O', 60, "client/6/5/1/7077//0100//////"),
         record(5, 'R', 1, "A/0612345:020110123456/"),
         record(5, 'R', 31, "A//"),

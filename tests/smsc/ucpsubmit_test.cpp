@@ -46,24 +46,13 @@ std::string opt(QE *qe, int key)
 
 std::string text(const vbuf_t *v) { return std::string(vbuf_notnull(v), (size_t)vbuf_length(v)); }
 
-// The data part of a 5x record from its 33 fields, by field number (1 ADC ... 33 RES5).
-std::string fields5x(const std::map<int, std::string> &set)
-{
-    std::string d;
-    for (int i = 1; i <= 33; i++) {
-        auto it = set.find(i);
-        d += (it != set.end() ? it->second : "") + "/";
-    }
-    return d;
-}
-
 // A 51 of the client, named by the fields the cases set.
 struct Submit {
     std::string adc = "0612345", oadc = "4711", nrq, nadc, nt, npid, lrq, lrad, pr, otoa, xser;
     std::string mt = "3", msg = ucp_hex("Hello");
     std::string data() const
     {
-        return fields5x({{1, adc}, {2, oadc}, {4, nrq}, {5, nadc}, {6, nt}, {7, npid}, {8, lrq},
+        return ucp_fields5x({{1, adc}, {2, oadc}, {4, nrq}, {5, nadc}, {6, nt}, {7, npid}, {8, lrq},
                          {9, lrad}, {19, mt}, {21, msg}, {23, pr}, {29, otoa}, {31, xser}});
     }
 };
@@ -298,7 +287,7 @@ TEST_F(UcpSendTest, PieceGoesOutByteExact)
     EXPECT_EQ(r.ot, 51);
     // NRQ and NT 3 for all outcomes, LRQ by default, MT 3 in hexadecimal, DCS 0 in XSER.
     EXPECT_EQ(r.raw, ucp_frame(r.trn, 'O', 51,
-                               fields5x({{1, "0612345"}, {2, "4711"}, {4, "1"}, {6, "3"},
+                               ucp_fields5x({{1, "0612345"}, {2, "4711"}, {4, "1"}, {6, "3"},
                                          {8, "1"}, {19, "3"}, {21, "4869"}, {31, "020100"}})));
 }
 

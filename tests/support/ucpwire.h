@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ inline std::string ucp_hex(const std::string &s)
         h += b;
     }
     return h;
+}
+
+// The data part of a 5x record from its 33 fields, by field number (1 AdC ... 33 RES5).
+inline std::string ucp_fields5x(const std::map<int, std::string> &set)
+{
+    std::string d;
+    for (int i = 1; i <= 33; i++) {
+        auto it = set.find(i);
+        d += (it != set.end() ? it->second : "") + "/";
+    }
+    return d;
 }
 
 // One record read by a peer: the header's numbers, the fields of the data part and
