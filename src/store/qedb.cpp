@@ -28,6 +28,7 @@
 #include "runtime/vbuftype.h"
 #include "store/groupwait.h"
 #include "store/ldb.h"
+#include "store/qeload.h"
 #include "store/services.h"
 #include "store/tc.h"
 
@@ -471,27 +472,40 @@ int qe_db_setid(QE *qe, const char *id, int len)
     return 0;
 }
 
+bool qe_db_key_usable(const char *key, int keylen)
+{
+    // The key is the id text; one that cannot be an id would never be removed again.
+    if (key == nullptr || keylen <= 0 || keylen >= QE_ID_SIZE)
+        return false;
+    // An id is text: with a NUL inside, the id in memory would be shorter than the key.
+    if (memchr(key, 0, (size_t)keylen) != nullptr) {
+        xlog(XLOG_WARNING, "%s: key of %d bytes holds a NUL byte, record ignored\n",
+             "qe_db_add_from_data", keylen);
+        return false;
+    }
+    return true;
+}
+
+void qe_db_hand_over(QE *qe, const char *name, const char *key, int keylen,
+                     qe_load_func_t func, void *arg, int flags)
+{
+    qe_db_setid(qe, key, keylen);
+    xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", "qe_db_add_from_data", keylen, key);
+    qe->flags |= flags;
+    func(qe, name, arg);
+    periodic_log("loaded QE from the database", nullptr);
+}
+
 int qe_db_add_from_data(const char *key, int keylen, const char *value, int len,
                         qe_load_func_t func, void *arg, int flags)
 {
-    static const char fn[] = "qe_db_add_from_data";
-    // The key is the id text; one that cannot be an id would never be removed again.
-    if (key == nullptr || keylen <= 0 || keylen >= QE_ID_SIZE)
+    if (!qe_db_key_usable(key, keylen))
         return -1;
-    // An id is text: with a NUL inside, the id in memory would be shorter than the key.
-    if (memchr(key, 0, (size_t)keylen) != nullptr) {
-        xlog(XLOG_WARNING, "%s: key of %d bytes holds a NUL byte, record ignored\n", fn, keylen);
-        return -1;
-    }
     const char *name = nullptr;
     QE *qe = qe_db_unpack_qe(value, len, &name);
     if (qe == nullptr)
         return -1;
-    qe_db_setid(qe, key, keylen);
-    xlog(XLOG_DEBUG2, "%s: loading qe `%.*s'\n", fn, keylen, key);
-    qe->flags |= flags;
-    func(qe, name, arg);
-    periodic_log("loaded QE from the database", nullptr);
+    qe_db_hand_over(qe, name, key, keylen, func, arg, flags);
     return 0;
 }
 
@@ -731,6 +745,12 @@ void qe_tc_remove_if_empty(void)
     tc_close_and_remove_empty(&qe_tc, &qe_tc_lock, QE_DB_NAME);
 }
 
+static void qe_tc_bad_record(const char *key, int keylen, void *caller)
+{
+    xlog(XLOG_ERROR, "%s: record `%.*s' of `%s.hdb' does not rebuild, left in the file\n",
+         static_cast<const char *>(caller), keylen > 64 ? 64 : keylen, key, QE_DB_NAME);
+}
+
 // Hands every record of the hash file that rebuilds to func; a record that does not is
 // logged with its key and left where it is. The number of records that did not reach
 // func: those that do not rebuild, and those the walk could not reach (a damaged file
@@ -750,18 +770,17 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
     // get would look every key up again and allocate twice per record.
     TCXSTR *key = tcxstrnew();
     TCXSTR *value = tcxstrnew();
+    // func runs on this thread between two steps of the walk, and removes only records
+    // the walk has passed, which the engine allows.
+    qe_loader_t *loader = qe_loader_create(func, arg, flags, qe_tc_bad_record,
+                                           const_cast<char *>(caller));
     while (tchdbiternext3(qe_tc, key, value)) {
         walked++;
-        const char *kbuf = TCXSTRPTR(key);
-        int ksiz = TCXSTRSIZE(key);
-        if (qe_db_add_from_data(kbuf, ksiz, TCXSTRPTR(value), TCXSTRSIZE(value), func, arg,
-                                flags) != 0) {
-            xlog(XLOG_ERROR, "%s: record `%.*s' of `%s.hdb' does not rebuild, left in the file\n",
-                 caller, ksiz > 64 ? 64 : ksiz, kbuf, QE_DB_NAME);
-            bad++;
-        }
+        qe_loader_add(loader, TCXSTRPTR(key), TCXSTRSIZE(key), TCXSTRPTR(value),
+                      TCXSTRSIZE(value));
     }
     int ecode = tchdbecode(qe_tc);
+    bad += qe_loader_finish(loader);
     tcxstrdel(value);
     tcxstrdel(key);
     qe_tc_walking--;
@@ -961,24 +980,42 @@ void qe_db_removals_end(void)
 }
 
 struct ldb_walk_t {
-    qe_load_func_t func;
-    void *arg;
     const char *caller;
+    qe_loader_t *loader;
     int bad;
 };
+
+static void ldb_bad_record(const char *key, int keylen, void *caller)
+{
+    xlog(XLOG_ERROR, "%s: record `%.*s' does not rebuild, left in the database\n",
+         static_cast<const char *>(caller), keylen > 64 ? 64 : keylen, key);
+}
 
 static int ldb_walk_one(const char *key, size_t keylen, const char *value, size_t valuelen,
                         time_t, void *arg)
 {
     auto *w = static_cast<ldb_walk_t *>(arg);
-    if (keylen > (size_t)INT32_MAX || valuelen > (size_t)INT32_MAX ||
-        qe_db_add_from_data(key, (int)keylen, value, (int)valuelen, w->func, w->arg,
-                            QE_FLAG_STORED_LEVELDB) != 0) {
-        xlog(XLOG_ERROR, "%s: record `%.*s' does not rebuild, left in the database\n",
-             w->caller, (int)(keylen > 64 ? 64 : keylen), key);
+    if (keylen > (size_t)INT32_MAX || valuelen > (size_t)INT32_MAX) {
+        ldb_bad_record(key, keylen > 64 ? 64 : (int)keylen, const_cast<char *>(w->caller));
         w->bad++;
+        return 1;
     }
+    qe_loader_add(w->loader, key, (int)keylen, value, (int)valuelen);
     return 1;
+}
+
+// Walks the whole database into func; false when the walk stopped short. The records that
+// do not rebuild are counted in *bad.
+static bool ldb_walk_into(const char *caller, qe_load_func_t func, void *arg, bool all, int *bad)
+{
+    ldb_walk_t w = {caller,
+                    qe_loader_create(func, arg, QE_FLAG_STORED_LEVELDB, ldb_bad_record,
+                                     const_cast<char *>(caller)),
+                    0};
+    bool whole = (all ? ldb_foreach_all(qe_ldb, ldb_walk_one, &w)
+                      : ldb_foreach(qe_ldb, ldb_walk_one, &w)) >= 0;
+    *bad = w.bad + qe_loader_finish(w.loader);
+    return whole;
 }
 
 int qe_leveldb_loadall(void)
@@ -987,9 +1024,9 @@ int qe_leveldb_loadall(void)
         return -1;
     // Drained by the load (dropped logins) or emptied before: gone now.
     qe_tc_remove_if_empty();
-    ldb_walk_t w = {load_into_queues, nullptr, "qe_leveldb_loadall", 0};
-    bool whole = ldb_foreach_all(qe_ldb, ldb_walk_one, &w) >= 0;
-    if (!whole || w.bad > 0) {
+    int bad = 0;
+    bool whole = ldb_walk_into("qe_leveldb_loadall", load_into_queues, nullptr, true, &bad);
+    if (!whole || bad > 0) {
         vbuf_t path;
         vbuf_init0(&path);
         ldb_build_path(&path, QE_DB_NAME);
@@ -1004,7 +1041,7 @@ int qe_leveldb_loadall(void)
 
 int qe_leveldb_export(FILE *file)
 {
-    ldb_walk_t w = {export_one, file, "qe_leveldb_export", 0};
-    ldb_foreach(qe_ldb, ldb_walk_one, &w);
+    int bad = 0;
+    ldb_walk_into("qe_leveldb_export", export_one, file, false, &bad);
     return qe_tc_export(file);
 }

@@ -156,6 +156,12 @@ QE *qe_db_unpack_qe(const char *value, int len, const char **name);
 // to func. 0, or -1 when it does not rebuild (nothing handed on).
 int qe_db_add_from_data(const char *key, int keylen, const char *value, int len,
                         qe_load_func_t func, void *arg, int flags);
+// The two halves of qe_db_add_from_data around the rebuild: whether a record's key can be
+// a message's id (a key with a NUL is logged), and handing qe (taken; rebuilt from the
+// record, name borrowed from its value) with its id from the key and flags added to func.
+bool qe_db_key_usable(const char *key, int keylen);
+void qe_db_hand_over(QE *qe, const char *name, const char *key, int keylen,
+                     qe_load_func_t func, void *arg, int flags);
 // Saves every queued message of every connector still configured: the last non-zero
 // save result, else 0.
 int qe_db_save_all(void);
