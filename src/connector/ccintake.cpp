@@ -158,9 +158,10 @@ void intake_syncer_main()
         std::shared_ptr<intake_sync_t> job = s.jobs.front();
         lk.unlock();
         // The answers give the batch's message ids to the peer: the counter that reserved
-        // them is durable first, also for a batch that saved nothing (a failure is logged;
-        // the stores' own syncs fail with it).
-        seqno_sync();
+        // them is durable first. The stores' syncs carry it; a batch that saved nothing
+        // syncs it alone (a failure is logged).
+        if (!job->dlr && job->last == 0)
+            seqno_sync();
         if (job->dlr)
             dlr_db_sync();
         if (job->last != 0)

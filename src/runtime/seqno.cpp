@@ -73,6 +73,36 @@ static int seqnofd = -1;     // the counter file
 static TCHDB *seqnotc;       // an older counter file, kept up to date while open
 static vbuf_t keybuf;        // the record key of the older counters
 
+// With IDWINDOW 1 a reader's reservation (seqno_reserve) is written at once and made
+// durable by the next synced write of a store: a store of messages or reports carries the
+// limit in that write itself (seqno_carry), any other syncs the counter first
+// (seqno_sync). No record that carries one of its ids is durable before it, and the reader
+// goes on reading instead of waiting for a sync of its own; its answers wait for the
+// store's sync anyway. The counter's writes are numbered (under seqnolock);
+// seqno_sync_lock lets one sync run at a time and keeps the file open while it runs.
+static uint64_t seqno_writes;
+static std::atomic<uint64_t> seqno_unsynced{0}; // the last write left unsynced
+// Every write up to here is durable: synced in the counter file, or carried by a store.
+static std::atomic<uint64_t> seqno_synced{0};
+// Every write up to here is synced in the counter file itself.
+static std::atomic<uint64_t> seqno_file_synced{0};
+static std::mutex seqno_sync_lock;
+int (*seqno_sync_fault)(void);
+
+static void seqno_mark(std::atomic<uint64_t> &mark, uint64_t write)
+{
+    uint64_t at = mark.load();
+    while (at < write && !mark.compare_exchange_weak(at, write)) {
+    }
+}
+
+// A sync of the counter file: it holds the highest limit, so every write before is durable.
+static void seqno_mark_synced(uint64_t write)
+{
+    seqno_mark(seqno_file_synced, write);
+    seqno_mark(seqno_synced, write);
+}
+
 int64_t seqno_nodeno(int64_t id)
 {
     return id / SEQNO_NODE_FACTOR;
@@ -377,6 +407,7 @@ int qe_seqno_init2(const seqno_settings_t *s)
         seqno_release();
         return -1;
     }
+    seqno_mark_synced(seqno_unsynced.load());
     if (!spool_readonly) {
         unlink(seqno_path(spooldir, SEQNO_LEGACY_NAME).c_str());
         unlink(seqno_path(zovdir, SEQNO_LEGACY_NAME).c_str());
@@ -403,25 +434,6 @@ int qe_seqno_init(dynconf3_t *config, backend_t backend)
     s.backend = backend;
     s.restart = seqno_start;
     return qe_seqno_init2(&s);
-}
-
-// With IDWINDOW 1 a reader's reservation (seqno_reserve) is written at once but synced
-// with the next sync of a store (seqno_sync), which every store makes before its own: no
-// record that carries one of its ids is durable before it, and the reader goes on reading
-// instead of waiting for a sync of its own. Its answers wait for that sync anyway. The
-// counter's writes are numbered (under seqnolock); seqno_sync_lock lets one sync run at a
-// time and keeps the file open while it runs.
-static uint64_t seqno_writes;
-static std::atomic<uint64_t> seqno_unsynced{0}; // the last write left unsynced
-static std::atomic<uint64_t> seqno_synced{0};   // every write up to here is synced
-static std::mutex seqno_sync_lock;
-int (*seqno_sync_fault)(void);
-
-static void seqno_mark_synced(uint64_t write)
-{
-    uint64_t at = seqno_synced.load();
-    while (at < write && !seqno_synced.compare_exchange_weak(at, write)) {
-    }
 }
 
 int seqno_sync(void)
@@ -451,6 +463,53 @@ int seqno_sync(void)
         return -1;
     }
     seqno_mark_synced(upto);
+    return 0;
+}
+
+uint64_t seqno_carry(char *text)
+{
+    if (seqno_unsynced.load() <= seqno_synced.load())
+        return 0;
+    std::lock_guard<std::mutex> lk(seqnolock);
+    uint64_t write = seqno_unsynced.load();
+    if (!seqno_open || write <= seqno_synced.load())
+        return 0;
+    // The limit only grows: the one now covers every id of that write and before.
+    snprintf(text, SEQNO_TEXT_SIZE, "%" PRId64, seqno_last);
+    return write;
+}
+
+void seqno_carried(uint64_t carry)
+{
+    seqno_mark(seqno_synced, carry);
+}
+
+int seqno_floor(const char *text, size_t len)
+{
+    static const char fn[] = "seqno_floor";
+    int64_t limit = 0;
+    // Stores write the digits alone: anything else is damage, not a shorter limit.
+    bool digits = text != nullptr && len > 0 &&
+                  std::all_of(text, text + len, [](char ch) { return ch >= '0' && ch <= '9'; });
+    if (!digits || seqno_parse(text, len, &limit) != 0) {
+        xlog(XLOG_ERROR, "%s: a store holds no readable message-id limit under `%s'\n", fn,
+             SEQNO_CARRY_KEY);
+        return -1;
+    }
+    std::unique_lock<std::mutex> lk(seqnolock);
+    if (!seqno_open)
+        return 0;
+    seqno_written.wait(lk, [] { return !seqno_writing; });
+    // A limit of an earlier NODEID counts in this node's range, as the counter file's does.
+    int64_t at = limit % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+    if (at <= seqno)
+        return 0;
+    xlog(XLOG_INFO, "%s: a store carried the message-id limit %" PRId64 ", above the counter "
+         "file's %" PRId64 "\n", fn, at, seqno);
+    // Before the next id: the counter would otherwise start below ids a peer was given.
+    if (seqno_write_counter(fn, at, true) != 0)
+        return -1;
+    seqno = at;
     return 0;
 }
 
@@ -670,7 +729,9 @@ void qe_seqno_shutdown(void)
         return;
     if (seqnotc != nullptr)
         tchdbput(seqnotc, keybuf.ptr, (int)keybuf.len, &seqno, sizeof seqno);
-    if (seqno_unsynced.load() > seqno_synced.load() && seqnofd >= 0 && !spool_readonly &&
+    // Also when a store carried the last limit: the counter file alone holds it once the
+    // store is removed.
+    if (seqno_unsynced.load() > seqno_file_synced.load() && seqnofd >= 0 && !spool_readonly &&
         fdatasync(seqnofd) == 0)
         seqno_mark_synced(seqno_unsynced.load());
     seqno_release();

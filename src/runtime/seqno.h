@@ -7,6 +7,7 @@
 // installations (LevelDB "seqno", Tokyo Cabinet "seqno.hdb", plain "seqno" files) are
 // read once and carried over. Only the daemon has message ids.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "store/backend.h"
@@ -55,6 +56,24 @@ int seqno_reserve(int64_t n);
 int seqno_sync(void);
 // Tests: non-zero makes seqno_sync fail as a failed sync would.
 extern int (*seqno_sync_fault)(void);
+
+// A store of messages or reports can carry the counter in its own synced write instead of
+// waiting for the counter's sync first: one sync then makes both its records and the
+// limit above their ids durable. The store keeps the limit under this key, which is no
+// message id.
+#define SEQNO_CARRY_KEY "#seqno"
+// Before the store's synced write: the number of the counter's last unsynced write, with
+// its limit as text into text (SEQNO_TEXT_SIZE bytes) for the SEQNO_CARRY_KEY record; 0
+// when every write is synced (nothing to carry).
+uint64_t seqno_carry(char *text);
+// After the store's synced write that carried carry succeeded: those counter writes are
+// durable.
+void seqno_carried(uint64_t carry);
+// At a store's open, before any id is handed out: the limit its SEQNO_CARRY_KEY record
+// holds (len bytes of text); the counter goes on above it, and the counter file says so
+// (synced) before this returns. 0, or -1 when the text is no limit or the counter could not
+// be saved. Without an open counter (programs that hand out no id) nothing happens.
+int seqno_floor(const char *text, size_t len);
 // Saves and closes.
 void qe_seqno_shutdown(void);
 

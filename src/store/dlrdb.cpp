@@ -108,7 +108,8 @@ int dlr_db_save(dlr_t *dlr)
 
 int dlr_db_sync(void)
 {
-    return dlr_db_backend_sync != nullptr ? dlr_db_backend_sync() : 0;
+    // A store without a sync of its own still leaves the ids its caller hands out durable.
+    return dlr_db_backend_sync != nullptr ? dlr_db_backend_sync() : seqno_sync();
 }
 
 dlr_t *dlr_db_extractbyid(const char *id)
@@ -515,9 +516,6 @@ int dlr_tc_loadall(int readonly)
 
 // ---- LevelDB -------------------------------------------------------------------------------
 
-// Synced writes of the sync marker; made at init, gone at shutdown.
-static leveldb_writeoptions_t *dlr_ldb_sync_options = nullptr;
-
 // ---- Writes in batches ----------------------------------------------------------------------
 // Inside a thread's batch a save or removal waits in its key's stripe and goes with the
 // batch's one write. Another thread's write of the same key replaces it there (and, in a
@@ -672,8 +670,6 @@ int dlr_leveldb_init(void)
     dlr_ldb = ldb_open_held(DLR_DB_NAME);
     if (dlr_ldb == nullptr)
         return -1;
-    dlr_ldb_sync_options = leveldb_writeoptions_create();
-    leveldb_writeoptions_set_sync(dlr_ldb_sync_options, 1);
     dlr_tc_remove_if_empty();
     return 0;
 }
@@ -684,31 +680,16 @@ void dlr_leveldb_shutdown(void)
     xlog(XLOG_DEBUG, "%s: enter with db at %p\n", __func__, (void *)dlr_ldb);
     ldb_close(dlr_ldb);
     dlr_ldb = nullptr;
-    leveldb_writeoptions_destroy(dlr_ldb_sync_options);
-    dlr_ldb_sync_options = nullptr;
 }
 
 int dlr_leveldb_sync(void)
 {
-    if (dlr_ldb == nullptr || dlr_ldb_sync_options == nullptr)
+    if (dlr_ldb == nullptr)
         return 0;
     dlr_ldb_flush();
-    // Report records carry message ids: their counter is durable first.
-    if (seqno_sync() != 0)
+    // Report records carry message ids: the store's sync carries their counter too.
+    if (ldb_sync(dlr_ldb) != 0)
         return -1;
-    // One synced write syncs the log behind every write before it; the engine joins the
-    // synced writes of several threads into one. The empty key is no record's: deleting
-    // it leaves the records as they are.
-    leveldb_writebatch_t *batch = leveldb_writebatch_create();
-    leveldb_writebatch_delete(batch, "", 0);
-    char *err = nullptr;
-    leveldb_write(dlr_ldb, dlr_ldb_sync_options, batch, &err);
-    leveldb_writebatch_destroy(batch);
-    if (err != nullptr) {
-        xlog(DLR_LOG_ERROR, "%s: could not sync: %s\n", __func__, err);
-        leveldb_free(err);
-        return -1;
-    }
     return dlr_ldb_lost.exchange(false) ? -1 : 0;
 }
 

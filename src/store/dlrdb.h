@@ -81,7 +81,8 @@ int dlr_db_remove(dlr_t *dlr);
 // sync. Saves outside a batch reach the system at once (a crash of the process loses
 // none); this is for what must also
 // survive the machine, before something else counts on it. Calls of several threads at
-// once share one sync. An empty slot: 0.
+// once share one sync. The sync makes the message-id counter durable too; an empty slot
+// syncs the counter alone.
 int dlr_db_sync(void);
 // Between begin and end (nested: the outermost end) the LevelDB store keeps the thread's
 // saves and removals and writes them together, in one write, at the end, or earlier at a

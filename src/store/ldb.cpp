@@ -63,6 +63,8 @@ struct ldb_group_t {
     uint64_t done = 0;
     bool in_flight = false;
     group_fails_t fails;
+    // A store of messages or reports: its synced writes carry the message-id counter.
+    bool carry = false;
 
     ~ldb_group_t()
     {
@@ -231,7 +233,9 @@ static leveldb_t *ldb_open3(const char *name, leveldb_comparator_t *cmp, int cre
         held_store_add(held_path);
     {
         std::unique_lock<std::shared_mutex> groups(ldb_groups_lock);
-        ldb_groups[db] = std::make_unique<ldb_group_t>();
+        auto group = std::make_unique<ldb_group_t>();
+        group->carry = held;
+        ldb_groups[db] = std::move(group);
     }
     if (ldb_count++ == 0) {
         ldb_roptions = leveldb_readoptions_create();
@@ -258,7 +262,27 @@ leveldb_t *ldb_open(const char *name)
 
 leveldb_t *ldb_open_held(const char *name)
 {
-    return ldb_open3(name, nullptr, 1, true);
+    leveldb_t *db = ldb_open3(name, nullptr, 1, true);
+    if (db == nullptr)
+        return nullptr;
+    // The limit this store carried may lie above the counter file's, which was not synced.
+    vbuf_t limit;
+    vbuf_init0(&limit);
+    int rc = ldb_read_vbuf2(db, SEQNO_CARRY_KEY, -1, &limit);
+    if (rc == 0 && limit.len > 0)
+        rc = seqno_floor(vbuf_notnull(&limit), limit.len);
+    vbuf_freeptr(&limit);
+    if (rc != 0) {
+        vbuf_t path;
+        vbuf_init0(&path);
+        ldb_build_path(&path, name);
+        xlog(XLOG_ERROR, "%s: the message-id limit in `%s' could not be taken over\n", __func__,
+             vbuf_notnull(&path));
+        vbuf_freeptr(&path);
+        ldb_close(db);
+        return nullptr;
+    }
+    return db;
 }
 
 static int ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::mutex> &lk);
@@ -378,18 +402,27 @@ static int ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::
         ok = false;
         xlog(XLOG_ERROR, "%s: could not save %zu records: write refused\n", fn,
              g->writing_keys.size());
-    } else if (seqno_sync() != 0) {
+    } else if (!g->carry && seqno_sync() != 0) {
         // The message ids in these records would not survive a power cut.
         ok = false;
         xlog(XLOG_ERROR, "%s: could not save %zu records: the message-id counter is not synced\n",
              fn, g->writing_keys.size());
     } else {
+        // The counter's limit above the ids in these records is durable with them, in the
+        // same sync.
+        char limit[SEQNO_TEXT_SIZE];
+        uint64_t carry = g->carry ? seqno_carry(limit) : 0;
+        if (carry != 0)
+            leveldb_writebatch_put(g->writing, SEQNO_CARRY_KEY, sizeof SEQNO_CARRY_KEY - 1, limit,
+                                   strlen(limit));
         leveldb_write(db, ldb_woptions_sync, g->writing, &err);
         ok = err == nullptr;
         if (!ok) {
             xlog(XLOG_ERROR, "%s: could not save %zu records: %s\n", fn, g->writing_keys.size(),
                  err);
             leveldb_free(err);
+        } else if (carry != 0) {
+            seqno_carried(carry);
         }
     }
     leveldb_writebatch_clear(g->writing);
@@ -526,6 +559,39 @@ int ldb_delete_keys(leveldb_t *db, const std::vector<std::string> &keys)
     return rc;
 }
 
+int ldb_sync(leveldb_t *db)
+{
+    if (db == nullptr)
+        return -1;
+    ldb_group_t *g = ldb_group(db);
+    bool carry = g != nullptr && g->carry;
+    // Records of other stores that carry ids are durable only after the counter.
+    if (!carry && seqno_sync() != 0)
+        return -1;
+    char limit[SEQNO_TEXT_SIZE];
+    uint64_t carried = carry ? seqno_carry(limit) : 0;
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    // One synced write syncs the log behind every write before it; the engine joins the
+    // synced writes of several threads into one. The empty key is no record's: deleting
+    // it leaves the records as they are.
+    if (carried != 0)
+        leveldb_writebatch_put(batch, SEQNO_CARRY_KEY, sizeof SEQNO_CARRY_KEY - 1, limit,
+                               strlen(limit));
+    else
+        leveldb_writebatch_delete(batch, "", 0);
+    char *err = nullptr;
+    leveldb_write(db, ldb_woptions_sync, batch, &err);
+    leveldb_writebatch_destroy(batch);
+    if (err != nullptr) {
+        xlog(XLOG_ERROR, "%s: could not sync: %s\n", __func__, err);
+        leveldb_free(err);
+        return -1;
+    }
+    if (carried != 0)
+        seqno_carried(carried);
+    return 0;
+}
+
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch)
 {
     if (db == nullptr)
@@ -655,17 +721,23 @@ static int ldb_walk(leveldb_t *db, const char *start, size_t startlen, ldb_forea
         return 0;
     time_t now = xgetsecs2(fn);
     int count = 0;
+    ldb_group_t *g = ldb_group(db);
+    bool carry = g != nullptr && g->carry;
     leveldb_iterator_t *it = leveldb_create_iterator(db, ldb_roptions_walk);
     if (start != nullptr && startlen > 0)
         leveldb_iter_seek(it, start, startlen);
     else
         leveldb_iter_seek_to_first(it);
     for (; leveldb_iter_valid(it); leveldb_iter_next(it)) {
+        size_t keylen = 0, vallen = 0;
+        const char *key = leveldb_iter_key(it, &keylen);
+        // The counter's limit is no record of the store.
+        if (carry && keylen == sizeof SEQNO_CARRY_KEY - 1 &&
+            memcmp(key, SEQNO_CARRY_KEY, keylen) == 0)
+            continue;
         count++;
         if (func == nullptr)
             continue;
-        size_t keylen = 0, vallen = 0;
-        const char *key = leveldb_iter_key(it, &keylen);
         const char *value = leveldb_iter_value(it, &vallen);
         if (!func(key, keylen, value, vallen, now, arg))
             break;

@@ -56,6 +56,10 @@ void ldb_unlock_stripes(std::mutex *locks, const std::vector<size_t> &stripes);
 // Deletes the keys in one write, not synced, but a key whose staged write is not written
 // yet goes behind it, as ldb_update_record3 does: 0, or -1 (logged) when a write failed.
 int ldb_delete_keys(leveldb_t *db, const std::vector<std::string> &keys);
+// One synced write that makes every write to the store before it durable; a store of
+// messages or reports (ldb_open_held) carries the message-id counter in it, any other
+// syncs the counter first. 0, or -1 (logged).
+int ldb_sync(leveldb_t *db);
 // Writes the batch's puts and deletes in one write, not synced: 0, or -1 (logged) when the
 // engine refused it, and then none of it was written. A NULL handle: -1.
 int ldb_write_batch(leveldb_t *db, leveldb_writebatch_t *batch);

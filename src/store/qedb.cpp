@@ -19,6 +19,7 @@
 #include "message/mgpkeys.h"
 #include "message/qe.h"
 #include "message/storage.h"
+#include "runtime/dirs.h"
 #include "runtime/listtype.h"
 #include "runtime/log.h"
 #include "runtime/mutex.h"
@@ -574,12 +575,42 @@ static int qe_tc_walking = 0;
 
 // Opens "qe.hdb"; with existing_only a missing file is no error, but one that is there
 // and does not open is: its messages would be lost.
+static bool qe_tc_is_carry_key(const void *key, int keylen)
+{
+    return keylen == (int)sizeof SEQNO_CARRY_KEY - 1 && memcmp(key, SEQNO_CARRY_KEY, keylen) == 0;
+}
+
+// The message-id limit the hash file carried, taken over by the counter. A file opened
+// only to drain it (under LevelDB) gives the limit up once the counter file holds it, so
+// that it can run empty.
+static int qe_tc_take_limit(int drain)
+{
+    if (qe_tc == nullptr)
+        return 0;
+    int size = 0;
+    void *limit = tchdbget(qe_tc, SEQNO_CARRY_KEY, (int)sizeof SEQNO_CARRY_KEY - 1, &size);
+    if (limit == nullptr)
+        return 0;
+    int rc = seqno_floor(static_cast<const char *>(limit), (size_t)size);
+    tcfree(limit);
+    if (rc != 0) {
+        xlog(XLOG_ERROR, "%s: the message-id limit in `%s.hdb' could not be taken over\n",
+             "qe_tc_init", QE_DB_NAME);
+        return -1;
+    }
+    if (drain && !spool_readonly)
+        tchdbout(qe_tc, SEQNO_CARRY_KEY, (int)sizeof SEQNO_CARRY_KEY - 1);
+    return 0;
+}
+
 static int qe_tc_init2(int existing_only)
 {
     xlog(XLOG_DEBUG, "%s: enter\n", "qe_tc_init");
     int result = tc_init2(QE_DB_NAME, &qe_tc, 0, TC_INIT_HELD | (existing_only ? TC_INIT_EXISTING : 0));
     if (qe_tc != nullptr && qe_tc_lock == nullptr)
         qe_tc_lock = mutex_create();
+    if (result == 0 && qe_tc_take_limit(existing_only) != 0)
+        result = -1;
     return result;
 }
 
@@ -606,6 +637,30 @@ static void log_tc_save_failed(const char *fn, connector_t *connector, const QE 
         xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", fn, qe->id_s, err);
 }
 
+// Syncs the hash file with the message-id counter's limit put in first: one sync makes
+// the records put before it and the limit above their ids durable together. Caller holds
+// the handle (shared), and qe_tc_lock when locked.
+static bool qe_tc_sync_carrying(bool locked)
+{
+    char limit[SEQNO_TEXT_SIZE];
+    uint64_t carry = seqno_carry(limit);
+    if (carry != 0) {
+        if (!locked)
+            mutex_lock(qe_tc_lock);
+        bool put = tc_put(qe_tc, SEQNO_CARRY_KEY, (int)sizeof SEQNO_CARRY_KEY - 1, limit,
+                          (int)strlen(limit));
+        if (!locked)
+            mutex_unlock(qe_tc_lock);
+        if (!put)
+            return false;
+    }
+    if (!tchdbsync(qe_tc))
+        return false;
+    if (carry != 0)
+        seqno_carried(carry);
+    return true;
+}
+
 static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
 {
     static const char fn[] = "qe_tc_save";
@@ -616,7 +671,7 @@ static int qe_tc_put(connector_t *connector, QE *qe, vbuf_t *value)
     // The peer is told "accepted" once this returns: the record must survive a power cut.
     bool ok = tc_put(qe_tc, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
                        vbuf_length(value)) &&
-              seqno_sync() == 0 && tchdbsync(qe_tc);
+              qe_tc_sync_carrying(true);
     const char *err = ok ? nullptr : tchdberrmsg(tchdbecode(qe_tc));
     mutex_unlock(qe_tc_lock);
     if (!ok) {
@@ -699,7 +754,7 @@ static int qe_tc_wait(uint64_t ticket)
         {
             std::shared_lock<std::shared_mutex> handle(qe_tc_handle_lock);
             if (qe_tc != nullptr) {
-                ok = seqno_sync() == 0 && tchdbsync(qe_tc);
+                ok = qe_tc_sync_carrying(false);
                 if (!ok)
                     xlog(XLOG_ERROR, "%s: could not sync `%s.hdb', errmsg='%s'\n", fn, QE_DB_NAME,
                          tchdberrmsg(tchdbecode(qe_tc)));
@@ -776,6 +831,9 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
                                            const_cast<char *>(caller));
     while (tchdbiternext3(qe_tc, key, value)) {
         walked++;
+        // The counter's limit is no message.
+        if (qe_tc_is_carry_key(TCXSTRPTR(key), TCXSTRSIZE(key)))
+            continue;
         qe_loader_add(loader, TCXSTRPTR(key), TCXSTRSIZE(key), TCXSTRPTR(value),
                       TCXSTRSIZE(value));
     }

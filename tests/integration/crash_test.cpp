@@ -21,6 +21,7 @@
 #include "connector/ccintake.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
+#include "support/powercut.h"
 #include "support/testutil.h"
 #include "support/zovdrelay.h"
 
@@ -158,5 +159,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, Crash,
                                          CrashCase{RelayIn::Ucp, "LEVELDB"},
                                          CrashCase{RelayIn::Ucp, "TC"}),
                          case_name);
+
+// A power cut loses every write no sync covered. With IDWINDOW=1 the message-id counter
+// is written for each batch but synced only inside the store's own group write, which
+// carries its limit: the cut, at a chosen sync of the submission, must leave neither an
+// accepted message lost nor an id that the next start hands out again. The SMSC is down,
+// so that the messages stay in the store.
+struct PowerCutCase {
+    const char *backend;
+    int after; // the sync of the submission the power is cut after
+};
+
+class PowerCut : public ZovdRelay, public testing::WithParamInterface<PowerCutCase> {
+protected:
+    PowerCut() : ZovdRelay(ZOVD_BIN, "zovdcut", 0x7A100000) {}
+};
+
+TEST_P(PowerCut, NoAcceptedMessageIsLostAndNoIdIsGivenTwice)
+{
+    if (!node_installed())
+        GTEST_SKIP() << "node is not installed";
+    int inport = free_port(), outport = free_port();
+    ASSERT_GT(inport, 0);
+    ASSERT_GT(outport, 0);
+    const PowerCutCase &c = GetParam();
+    config_relay(c.backend, inport, outport, kWindow, "IDWINDOW=1\n");
+    const std::string arm = (dir_ / "arm").string(), mark = (dir_ / "cut").string();
+    ASSERT_TRUE(start(powercut_env((dir_ / "spool").string(), c.after, mark, arm))) << logs();
+
+    // The syncs are counted from the first answer on, once the login's are behind.
+    std::set<int> accepted;
+    std::map<int, std::string> ids;
+    bool armed = false;
+    // A small window makes a group, and so a sync, of every few messages.
+    ASSERT_TRUE(submit(inport, 0, kMessages, kWindow, &accepted, [&] {
+        if (!armed)
+            write_file(arm, "");
+        armed = true;
+    }, &ids));
+    int code = 0;
+    ASSERT_TRUE(wait_exited(daemon_, 60s, &code)) << "zovd outlived the submission\n" << logs();
+    daemon_ = -1;
+    EXPECT_EQ(code, -1) << logs();
+    ASSERT_TRUE(std::filesystem::exists(mark)) << "the power was not cut\n" << logs();
+    ASSERT_GT(accepted.size(), 0u) << logs();
+    EXPECT_LT(accepted.size(), (size_t)kMessages) << "the cut came after the submission";
+
+    ASSERT_TRUE(start()) << logs();
+    std::set<std::string> before;
+    for (const auto &[i, id] : ids)
+        if (accepted.count(i) != 0)
+            before.insert(id);
+    std::set<int> later;
+    std::map<int, std::string> later_ids;
+    ASSERT_TRUE(submit(inport, kMessages, kLater, 0, &later, {}, &later_ids));
+    ASSERT_EQ(later.size(), (size_t)kLater) << logs();
+    for (const auto &[i, id] : later_ids)
+        EXPECT_EQ(before.count(id), 0u) << "message " << i << " got the id " << id
+                                        << " of an accepted message";
+    accepted.insert(later.begin(), later.end());
+
+    SmscSink smsc;
+    ASSERT_TRUE(smsc.start(outport));
+    if (!smsc.wait_all(accepted, 30s)) {
+        std::set<int> missing = smsc.missing(accepted);
+        kill(daemon_, SIGTERM);
+        wait_exit(daemon_, 60s);
+        daemon_ = -1;
+        ids.insert(later_ids.begin(), later_ids.end());
+        FAIL() << missing.size() << " accepted and never delivered:\n"
+               << whereabouts(missing, ids) << logs();
+    }
+}
+
+// LevelDB only: Tokyo Cabinet's hash file keeps its header in the mapped region, which
+// reaches the disk on the kernel's schedule, ahead of the records appended past the map
+// with pwrite; a cut between two syncs can leave a header that names a size the file does
+// not have, and the engine then refuses the file. The kill -9 test covers that store.
+INSTANTIATE_TEST_SUITE_P(Cases, PowerCut,
+                         testing::Values(PowerCutCase{"LEVELDB", 3}, PowerCutCase{"LEVELDB", 40}),
+                         [](const testing::TestParamInfo<PowerCutCase> &p) {
+                             return std::string(p.param.backend) + "After" +
+                                    std::to_string(p.param.after);
+                         });
 
 }  // namespace

@@ -10,12 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/dirs.h"
-#include "runtime/memory.h"
-#include "store/ldb.h"
-#include "store/tc.h"
 #include "support/netutil.h"
 #include "support/nodepeer.h"
+#include "support/rawstore.h"
 #include "support/testutil.h"
 #include "support/zovdproc.h"
 
@@ -29,8 +26,6 @@ constexpr long kFirstDst = 46700000;
 class StoreRestart : public ZovdProcess, public testing::WithParamInterface<const char *> {
 protected:
     StoreRestart() : ZovdProcess(ZOVD_BIN, "zovdstore", 0x7E000000) {}
-
-
 
     // server.cfg with the outgoing connector pointed at port.
     void configure(int inport, int outport)
@@ -49,27 +44,10 @@ protected:
     // The records of the message store, read with zovd stopped.
     int stored() const
     {
-        char *saved = spooldir;
-        std::string spool = (dir_ / "spool").string();
-        spooldir = xstrdup(spool.c_str());
-        int n = 0;
-        if (std::string(GetParam()) == "TC") {
-            TCHDB *hdb = nullptr;
-            EXPECT_EQ(tc_init2("qe", &hdb, 0, TC_INIT_EXISTING), 0);
-            EXPECT_NE(hdb, nullptr) << "no qe.hdb in " << spool;
-            n = hdb != nullptr ? (int)tchdbrnum(hdb) : -1;
-            tc_close(hdb);
-        } else {
-            leveldb_t *db = ldb_open2("qe", nullptr, 0);
-            EXPECT_NE(db, nullptr) << "no leveldb/qe in " << spool;
-            n = db != nullptr ? ldb_foreach(db, nullptr, nullptr) : -1;
-            ldb_close(db);
-        }
-        kax_free(spooldir);
-        spooldir = saved;
-        return n;
+        bool tc = std::string(GetParam()) == "TC";
+        return (int)all_raw((dir_ / "spool").string(), tc ? BACKEND_TC : BACKEND_LEVELDB, "qe")
+            .size();
     }
-
 };
 
 TEST_P(StoreRestart, MessagesQueuedOnAHeldConnectorGoOutAfterARestart)

@@ -424,6 +424,34 @@ TEST_F(SeqnoTest, ReservationWithoutWindowIsSyncedBeforeTheStores)
     seqno_sync_fault = nullptr;
 }
 
+// A limit a store carried raises the counter before the first id, also one of another
+// NODEID (counted in this node's range); a lower one changes nothing, and text that is no
+// limit refuses the store. The counter file holds the raised limit at once.
+TEST_F(SeqnoTest, LimitCarriedByAStoreRaisesTheCounter)
+{
+    struct Case {
+        const char *limit;
+        int rc;
+        int64_t next;
+    } cases[] = {{"3000000000000500", 0, 3 * F + 501},
+                 {"5000000000000700", 0, 3 * F + 701},
+                 {"3000000000000002", 0, 3 * F + 11},
+                 {"", -1, 3 * F + 11},
+                 {"12x", -1, 3 * F + 11},
+                 {"99999999999999999999999", -1, 3 * F + 11}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        write_file(spool("seqno2"), std::to_string(3 * F + 10) + "\n");
+        seqno_settings_t s = settings(3, 1);
+        ASSERT_EQ(qe_seqno_init2(&s), 0);
+        EXPECT_EQ(seqno_floor(c.limit, strlen(c.limit)), c.rc);
+        qe_seqno_shutdown();
+        EXPECT_EQ(first_id_with(s), c.next) << "the raised limit was not saved";
+    }
+    // Without an open counter there is nothing to raise.
+    EXPECT_EQ(seqno_floor("3000000000000900", 16), 0);
+}
+
 // A child hands out ids from one or several threads, each id reported after it was got,
 // and is killed at some point; every id is unique and rises within its thread, and the
 // next start continues above every id the child reported.

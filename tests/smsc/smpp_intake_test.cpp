@@ -235,9 +235,9 @@ TEST_F(SmppIntake, ReadingGoesOnWhileABatchIsSyncedAndAFailedGroupRefusesItsOwn)
 }
 
 // A submit read alone (a client that waits for each answer) gets its id from a counter
-// write that is not synced on its own but with the message's group: while the counter
-// cannot be synced the message is refused, and accepted once it can. A message that no
-// store keeps is answered once the counter is synced too.
+// write that is not synced on its own: a message that no store keeps is answered once the
+// counter is synced, and one that the store keeps goes with its group, which carries the
+// counter.
 TEST_F(SmppIntake, AMessageReadAloneHasItsIdSyncedWithItsGroup)
 {
     {
@@ -250,22 +250,23 @@ TEST_F(SmppIntake, AMessageReadAloneHasItsIdSyncedWithItsGroup)
         EXPECT_EQ(counter.syncs(), 1) << "answered before the counter was synced";
         registry_.empty_queues();
     }
-    GroupGate gate(false, 0);
+    // The counter file cannot be synced and need not be; the second group fails.
+    GroupGate gate(false, 2);
     CounterGate counter;
     ASSERT_TRUE(gate.ok && counter.ok);
     counter.fail(true);
     send(submit(1));
     std::vector<Got> res = answers(1);
     ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0].h.command_status, SMPP_ESME_RMSGQFUL);
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
-    EXPECT_GE(counter.syncs(), 1);
-    counter.fail(false);
+    EXPECT_EQ(res[0].h.command_status, 0);
+    EXPECT_EQ(queued_ids(), std::vector<std::string>{message_id(res[0])});
+    EXPECT_EQ(counter.syncs(), 0) << "the counter was synced on its own";
+    registry_.empty_queues();
     send(submit(2));
     res = answers(1);
     ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0].h.command_status, 0);
-    EXPECT_EQ(queued_ids(), std::vector<std::string>{message_id(res[0])});
+    EXPECT_EQ(res[0].h.command_status, SMPP_ESME_RMSGQFUL);
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
     registry_.empty_queues();
 }
 

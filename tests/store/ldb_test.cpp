@@ -16,6 +16,7 @@
 
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
+#include "runtime/seqno.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xstring.h"
 #include "store/ldb.h"
@@ -195,6 +196,51 @@ int fail_every_third_once_all_began(leveldb_t *db)
             std::this_thread::yield();
     }
     return fail_every_third(db);
+}
+
+// A store of messages or reports carries the message-id counter in its own sync, and the
+// limit is no record of it; any other store syncs the counter first. Reopened over a
+// counter file that lost the unsynced write, the store raises the counter above the limit.
+TEST_F(LdbGroup, HeldStoreSyncCarriesTheCounter)
+{
+    TempDir counter{"zovcounter"};
+    static std::atomic<int> counter_syncs;
+    struct Restore {
+        ~Restore()
+        {
+            seqno_sync_fault = nullptr;
+            test_seqno_reopen(nullptr, 0);
+        }
+    } restore;
+    ASSERT_EQ(test_seqno_reopen(counter.c_str(), 1), 0);
+    const std::string before = read_file(counter / "seqno2");
+    counter_syncs = 0;
+    seqno_sync_fault = [] {
+        counter_syncs++;
+        return 0;
+    };
+    leveldb_t *held = ldb_open_held("reports");
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(seqno_reserve(4), 0);
+    const std::string limit = read_file(counter / "seqno2");
+    ASSERT_EQ(ldb_update_record3(held, "r1", -1, "v", 1), 0);
+    EXPECT_EQ(ldb_sync(held), 0);
+    EXPECT_EQ(counter_syncs, 0) << "the counter was synced before the store";
+    EXPECT_EQ(ldb_foreach_all(held, nullptr, nullptr), 1);
+    ASSERT_EQ(seqno_reserve(8), 0);
+    EXPECT_EQ(ldb_sync(db_), 0);
+    EXPECT_EQ(counter_syncs, 1) << "a store that carries nothing left the counter unsynced";
+
+    ldb_close(held);
+    qe_seqno_shutdown();
+    write_file(counter / "seqno2", before);
+    ASSERT_EQ(test_seqno_reopen(counter.c_str(), 1), 0);
+    held = ldb_open_held("reports");
+    ASSERT_NE(held, nullptr);
+    int64_t next = 0;
+    ASSERT_EQ(xgetseqno(&next, nullptr), 0);
+    EXPECT_GT(next, std::stoll(limit)) << "an id below the carried limit is handed out again";
+    ldb_close(held);
 }
 
 // Writes staged together go out in one group; once the last is decided every earlier one

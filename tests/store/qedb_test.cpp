@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "runtime/listtype.h"
 #include "runtime/ll.h"
 #include "runtime/memory.h"
+#include "runtime/seqno.h"
 #include "runtime/tree.h"
 #include "runtime/vbuftype.h"
 #include "store/ldb.h"
@@ -487,6 +489,65 @@ TEST_P(QeStoreBoth, StopFlushOfALargeQueueWaitsOnceForTheStore)
     for (const auto &record : all_raw(spool_.path(), backend, "qe"))
         stored.insert(record.first);
     EXPECT_EQ(stored, ids);
+}
+
+// Without a window a reservation's counter write is not synced on its own: the store's
+// synced write carries the limit, so that one sync makes the records and the limit above
+// their ids durable. A counter file that lost the write to a power cut goes on above the
+// carried limit at the next open, and the limit is no message of the store.
+TEST_P(QeStoreBoth, UnsyncedCounterTravelsInTheStoresSync)
+{
+    const backend_t backend = GetParam();
+    TempDir counter{"zovcounter"};
+    struct Restore {
+        ~Restore()
+        {
+            seqno_sync_fault = nullptr;
+            test_seqno_reopen(nullptr, 0);
+        }
+    } restore;
+    ASSERT_EQ(test_seqno_reopen(counter.path().c_str(), 1), 0);
+    const fs::path file = counter / "seqno2";
+    const std::string before = read_file(file);
+    static std::atomic<int> counter_syncs;
+    counter_syncs = 0;
+    seqno_sync_fault = [] {
+        counter_syncs++;
+        return 0;
+    };
+    open(backend);
+    ASSERT_EQ(seqno_reserve(3), 0);
+    std::vector<QE *> qes;
+    std::set<std::string> ids;
+    qe_db_ticket_t last = 0;
+    for (int i = 0; i < 3; i++) {
+        qes.push_back(message("4917000"));
+        ASSERT_EQ(qe_db_save_staged(out_.c, qes.back(), nullptr, &last), 0);
+        ids.insert(qe_id_s(qes.back()));
+    }
+    EXPECT_EQ(qe_db_save_wait(last), 0);
+    for (QE *qe : qes)
+        qe_free0(qe);
+    EXPECT_EQ(counter_syncs, 0) << "the counter was synced before the store";
+    EXPECT_EQ(seqno_sync(), 0);
+    EXPECT_EQ(counter_syncs, 0) << "the store's sync did not count for the counter";
+
+    qe_db_shutdown();
+    qe_seqno_shutdown();
+    write_file(file, before);
+    ASSERT_EQ(test_seqno_reopen(counter.path().c_str(), 1), 0);
+    EXPECT_EQ(restart(backend), ids);
+    QE *next = message("4917000");
+    EXPECT_GT(std::stoll(qe_id_s(next)), std::stoll(*ids.rbegin()))
+        << "an id of a stored message is handed out again";
+    qe_free0(next);
+    if (backend == BACKEND_TC) {
+        // Drained under LevelDB, the old hash file still runs empty and goes.
+        EXPECT_EQ(restart(BACKEND_LEVELDB), ids);
+        for (const std::string &id : ids)
+            finish(id);
+        EXPECT_FALSE(fs::exists(hashfile()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreBoth, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),

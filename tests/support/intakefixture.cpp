@@ -153,15 +153,18 @@ std::vector<std::string> SessionIntakeTest::reported()
 
 void SessionIntakeTest::expect_alone_synced_with_group(const std::function<bool(int)> &send_alone)
 {
-    GroupGate gate(false, 0);
+    GroupGate gate(false, 2);
     CounterGate counter;
     ASSERT_TRUE(gate.ok && counter.ok);
+    // A counter file that cannot be synced refuses nothing: the store's group carries it.
     counter.fail(true);
-    EXPECT_FALSE(send_alone(1)) << "accepted while its id's counter could not be synced";
-    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
-    EXPECT_GE(counter.syncs(), 1);
-    counter.fail(false);
-    EXPECT_TRUE(send_alone(2));
+    EXPECT_TRUE(send_alone(1)) << "refused although its group carries the counter";
     EXPECT_EQ(connector_queuesize(out_.conn, 0), 1);
+    EXPECT_EQ(counter.syncs(), 0) << "the counter was synced on its own";
+    EXPECT_EQ(gate.groups(), 1);
+    registry_.empty_queues();
+    // The group that would carry its id's limit fails: refused, nothing queued.
+    EXPECT_FALSE(send_alone(2)) << "accepted although its group failed";
+    EXPECT_EQ(connector_queuesize(out_.conn, 0), 0);
     registry_.empty_queues();
 }

@@ -57,10 +57,10 @@ protected:
     // The records the reports queued at "out" are for, in queue order.
     std::vector<std::string> reported();
     // A message read alone (a client that waits for each answer) gets its id from a counter
-    // write synced with its message's group, not on its own: with the counter without a
-    // window, while it cannot be synced the message is refused and nothing is queued, and
-    // once it can the next one is accepted and queued. send_alone(n) sends the n-th
-    // message alone, reads its answer and says whether it accepted the message.
+    // write that its message's group carries, not synced on its own: with the counter
+    // without a window, a counter file that cannot be synced refuses nothing and is not
+    // synced, and a failed group refuses its message and queues nothing. send_alone(n)
+    // sends the n-th message alone, reads its answer and says whether it accepted it.
     void expect_alone_synced_with_group(const std::function<bool(int)> &send_alone);
 
     int (*const default_save_)(connector_t *, QE *, vbuf_t *);

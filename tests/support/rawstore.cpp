@@ -6,6 +6,7 @@
 
 #include "runtime/dirs.h"
 #include "runtime/memory.h"
+#include "runtime/seqno.h"
 #include "store/ldb.h"
 #include "store/tc.h"
 #include "support/testutil.h"
@@ -52,6 +53,11 @@ static std::vector<std::pair<std::string, std::string>> all_raw2(backend_t backe
                                                                  const char *name)
 {
     std::vector<std::pair<std::string, std::string>> records;
+    // The message-id limit a store carries is none of its records.
+    auto keep = [&records](std::string key, std::string value) {
+        if (key != SEQNO_CARRY_KEY)
+            records.emplace_back(std::move(key), std::move(value));
+    };
     if (backend == BACKEND_TC) {
         TCHDB *hdb = nullptr;
         if (tc_init2(name, &hdb, 0, TC_INIT_EXISTING) != 0 || hdb == nullptr)
@@ -62,7 +68,7 @@ static std::vector<std::pair<std::string, std::string>> all_raw2(backend_t backe
             int vsiz = 0;
             char *v = static_cast<char *>(tchdbget(hdb, k, ksiz, &vsiz));
             if (v != nullptr)
-                records.emplace_back(std::string(k, (size_t)ksiz), std::string(v, (size_t)vsiz));
+                keep(std::string(k, (size_t)ksiz), std::string(v, (size_t)vsiz));
             free(v);
             free(k);
         }
@@ -75,11 +81,11 @@ static std::vector<std::pair<std::string, std::string>> all_raw2(backend_t backe
     ldb_foreach(
         db,
         [](const char *key, size_t keylen, const char *value, size_t valuelen, time_t, void *arg) {
-            static_cast<std::vector<std::pair<std::string, std::string>> *>(arg)->emplace_back(
-                std::string(key, keylen), std::string(value, valuelen));
+            (*static_cast<decltype(keep) *>(arg))(std::string(key, keylen),
+                                                   std::string(value, valuelen));
             return 1;
         },
-        &records);
+        &keep);
     ldb_close(db);
     return records;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,22 @@ std::string read_file(const fs::path &p)
 void write_file(const fs::path &p, const std::string &text)
 {
     std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string> &env)
+{
+    std::vector<std::string> out;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string_view var(*e);
+        std::string_view name = var.substr(0, var.find('='));
+        bool replaced = false;
+        for (const std::string &set : env)
+            replaced = replaced || set.compare(0, set.find('='), name) == 0;
+        if (!replaced && !name.starts_with("ZOV"))
+            out.emplace_back(var);
+    }
+    out.insert(out.end(), env.begin(), env.end());
+    return out;
 }
 
 bool contains(const std::string &text, const std::string &what)

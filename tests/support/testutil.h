@@ -74,6 +74,11 @@ private:
     char *saved_ = nullptr;
 };
 
+// The environment of a test's child process: the test process's own without its ZOV*
+// variables and without those that env names, then env ("NAME=value" lines). A variable
+// left twice would keep its first value for getenv and the sanitizers.
+std::vector<std::string> child_environment(const std::vector<std::string> &env);
+
 // The whole file as bytes; "" when it cannot be read.
 std::string read_file(const std::filesystem::path &p);
 // The bytes as upper-case hexadecimal, two digits each ("" for none).

@@ -6,9 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
-extern char **environ;
+#include "support/testutil.h"
 
 ToolRun::~ToolRun()
 {
@@ -26,11 +24,7 @@ bool ToolRun::start(const std::string &bin, const std::vector<std::string> &args
     int p[2];
     if (pipe(p) != 0)
         return false;
-    std::vector<std::string> envs;
-    for (char **e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "ZOV", 3) != 0)
-            envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<std::string> envs = child_environment(env);
     std::vector<char *> argv{const_cast<char *>(bin.c_str())};
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -87,6 +81,8 @@ ToolResult ToolRun::finish(std::chrono::milliseconds limit)
             waitpid(pid, &status, 0);
         } else if (WIFEXITED(status)) {
             r.code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            r.signal = WTERMSIG(status);
         }
         pid = -1;
     }

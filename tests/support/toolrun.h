@@ -10,6 +10,7 @@
 
 struct ToolResult {
     int code = -1; // the exit code; -1 when a signal ended it or it did not end in time
+    int signal = 0; // the signal that ended it by itself, 0 for none
     std::string out;
 };
 
@@ -23,7 +24,8 @@ struct ToolRun {
     ToolRun &operator=(const ToolRun &) = delete;
 
     // Runs bin with args; env holds "NAME=value" lines that replace the test's ZOV*
-    // variables (the rest of the environment is kept). Standard input is /dev/null.
+    // variables and those of the same names (the rest of the environment is kept).
+    // Standard input is /dev/null.
     bool start(const std::string &bin, const std::vector<std::string> &args,
                const std::vector<std::string> &env);
     // Its output until it ends and its exit code (killed after limit).

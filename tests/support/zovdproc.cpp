@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 bool wait_exited(pid_t pid, std::chrono::milliseconds limit, int *code)
@@ -79,13 +78,10 @@ pid_t ZovdProcess::spawn(const std::vector<std::string> &args, const std::string
                          const std::string &err, const std::vector<std::string> &env,
                          bool as_nobody)
 {
-    std::vector<std::string> env_s;
-    for (char **e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "ZOV", 3) != 0)
-            env_s.push_back(*e);
-    env_s.push_back("ZOVDIR=" + dir_.path());
-    env_s.push_back("ZOVLOGDIR=" + (dir_ / "log").string());
-    env_s.insert(env_s.end(), env.begin(), env.end());
+    std::vector<std::string> own = {"ZOVDIR=" + dir_.path(),
+                                    "ZOVLOGDIR=" + (dir_ / "log").string()};
+    own.insert(own.end(), env.begin(), env.end());
+    std::vector<std::string> env_s = child_environment(own);
 
     std::vector<std::string> argv_s = {bin_};
     argv_s.insert(argv_s.end(), args.begin(), args.end());

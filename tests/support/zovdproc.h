@@ -36,9 +36,10 @@ protected:
     bool segment_exists() const;
 
     // Starts zovd with args in the directory, ZOVDIR and ZOVLOGDIR set to it and its log
-    // folder, the caller's other ZOV* variables left out and env added. Standard input is
-    // /dev/null; standard output goes to the file out, standard error to err (empty: to
-    // out as well). as_nobody runs it as nobody under a small process limit.
+    // folder, the caller's other ZOV* variables left out and env added (in place of the
+    // caller's variables of the same names). Standard input is /dev/null; standard output
+    // goes to the file out, standard error to err (empty: to out as well). as_nobody runs
+    // it as nobody under a small process limit.
     pid_t spawn(const std::vector<std::string> &args, const std::string &out,
                 const std::string &err = "", const std::vector<std::string> &env = {},
                 bool as_nobody = false);

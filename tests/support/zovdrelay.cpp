@@ -49,10 +49,10 @@ void ZovdRelay::config_relay(const std::string &backend, int inport, int outport
            "RETRYTIME=1\nMAXFAILEDCONNECTS=0\nWINDOWSIZE=" + std::to_string(window) + "\n>\n");
 }
 
-bool ZovdRelay::start()
+bool ZovdRelay::start(const std::vector<std::string> &env)
 {
     std::filesystem::remove(dir_ / "log" / "general");
-    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string());
+    daemon_ = spawn({"--fg"}, (dir_ / "daemon.out").string(), "", env);
     return wait_until([&] { return log("general").find("zovd started") != std::string::npos; },
                       60s);
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/nodepeer.h"
 #include "support/zovdproc.h"
@@ -44,8 +45,9 @@ protected:
                       const std::string &extra = "", RelayIn in = RelayIn::Smpp);
 
     // Starts zovd and waits until it says so; the start-up line of an earlier run is
-    // removed first so that it is not taken for this one.
-    bool start();
+    // removed first so that it is not taken for this one. env: further variables of the
+    // daemon's environment ("NAME=value").
+    bool start(const std::vector<std::string> &env = {});
     void kill9();
 
     // The client of the protocol config_relay gave "in" submits count messages to port,
