@@ -7,8 +7,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -31,12 +34,16 @@ struct ipaccess_list_t {
     pbuf_t *ips;
 };
 
-static int permit_localhost = 0;
-static pbuf_t *globally_denied = nullptr;
-static pbuf_t *globally_allowed = nullptr;
+static std::atomic<int> permit_localhost{0};
+// The global lists, swapped whole by a reload while connections are accepted: a reader
+// holds globals_lock shared while it looks into them, and a list is freed only after the
+// swap, once no reader can still be in it.
+static std::shared_mutex globals_lock;
+static pbuf_t *globally_denied = nullptr;  // guarded by globals_lock
+static pbuf_t *globally_allowed = nullptr; // guarded by globals_lock
 static pbuf_t *all_ips = nullptr; // of ipaccess_list_t, owning; guarded by all_ips_lock
 static mutex_t *all_ips_lock = nullptr;
-static long ip_access_timeout = 0;
+static std::atomic<long> ip_access_timeout{0};
 
 time_t (*ipaccess_clock)(void) = nullptr;
 
@@ -286,12 +293,18 @@ int ipaccess_addr_listed(const pbuf_t *list, const zov_ipaddr_t *addr)
 
 int ipaccess_addr_globally_denied(const zov_ipaddr_t *addr)
 {
-    return !usable(addr) || list_matches(globally_denied, addr) ? 1 : 0;
+    if (!usable(addr))
+        return 1;
+    std::shared_lock<std::shared_mutex> hold(globals_lock);
+    return list_matches(globally_denied, addr) ? 1 : 0;
 }
 
 int ipaccess_addr_globally_allowed(const zov_ipaddr_t *addr)
 {
-    return usable(addr) && list_matches(globally_allowed, addr) ? 1 : 0;
+    if (!usable(addr))
+        return 0;
+    std::shared_lock<std::shared_mutex> hold(globals_lock);
+    return list_matches(globally_allowed, addr) ? 1 : 0;
 }
 
 int ipaccess_listed(const pbuf_t *list, const char *remoteip)
@@ -394,8 +407,11 @@ void ipaccess_refresh(dynconf3_t *dc3)
     // Built aside and swapped in, so a list is never seen half-built.
     pbuf_t *deny = global_list(dc3, CONF_IP_DENY);
     pbuf_t *allow = global_list(dc3, CONF_IP_ALLOW);
-    std::swap(deny, globally_denied);
-    std::swap(allow, globally_allowed);
+    {
+        std::unique_lock<std::shared_mutex> hold(globals_lock);
+        std::swap(deny, globally_denied);
+        std::swap(allow, globally_allowed);
+    }
     pbuf_free(deny);
     pbuf_free(allow);
     if (all_ips_lock == nullptr)

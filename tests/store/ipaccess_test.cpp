@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon/dynconf3.h"
 #include "runtime/pbuf.h"
@@ -203,6 +206,34 @@ TEST_F(IpAccessTest, GlobalListsAndLocalhost)
     EXPECT_FALSE(ipaccess_globally_allowed("192.168.3.4"));
     EXPECT_FALSE(ipaccess_isok(nullptr, "127.0.0.1"));
     EXPECT_FALSE(ipaccess_isok(other.list, "::1"));
+}
+
+// A reload swaps the global lists while connections are being accepted: readers on other
+// threads see the old lists or the new ones whole, never one that is being freed (the
+// thread sanitizer and the address sanitizer watch this).
+TEST_F(IpAccessTest, GlobalListsSwappedWhileReadElsewhere)
+{
+    const char *configs[] = {"IP_DENY=10.0.0.0/8\nIP_ALLOW=192.168.0.0/16\n",
+                             "IP_DENY=10.1.0.0/16 172.16.0.0/12\n"};
+    apply(configs[1]);
+    std::atomic<bool> stop{false};
+    std::atomic<long> checks{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&] {
+            while (!stop) {
+                // Denied by both lists the test switches between; never allowed.
+                EXPECT_TRUE(ipaccess_globally_denied("10.1.2.3"));
+                EXPECT_FALSE(ipaccess_globally_allowed("10.1.2.3"));
+                checks++;
+            }
+        });
+    for (int i = 0; i < 40; i++)
+        apply(configs[i % 2]);
+    stop = true;
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_GT(checks.load(), 0);
 }
 
 // ---- the addresses of the user table ----
