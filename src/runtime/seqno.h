@@ -62,6 +62,12 @@ extern int (*seqno_sync_fault)(void);
 // limit above their ids durable. The store keeps the limit under this key, which is no
 // message id.
 #define SEQNO_CARRY_KEY "#seqno"
+// Whether a store's key is SEQNO_CARRY_KEY, which walks of the store's records pass over.
+inline bool seqno_is_carry_key(const void *key, size_t keylen)
+{
+    return keylen == sizeof SEQNO_CARRY_KEY - 1 &&
+           __builtin_memcmp(key, SEQNO_CARRY_KEY, keylen) == 0;
+}
 // Before the store's synced write: the number of the counter's last unsynced write, with
 // its limit as text into text (SEQNO_TEXT_SIZE bytes) for the SEQNO_CARRY_KEY record; 0
 // when every write is synced (nothing to carry).

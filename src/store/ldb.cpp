@@ -287,6 +287,21 @@ leveldb_t *ldb_open_held(const char *name)
 
 static int ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::mutex> &lk);
 
+// Puts the message-id counter's limit into a synced write of a store that carries it: the
+// number of the counter write it covers, for seqno_carried once the write succeeded; 0 when
+// the store carries none or nothing is left to carry.
+static uint64_t ldb_put_carry(const ldb_group_t *g, leveldb_writebatch_t *batch)
+{
+    if (g == nullptr || !g->carry)
+        return 0;
+    char limit[SEQNO_TEXT_SIZE];
+    uint64_t carry = seqno_carry(limit);
+    if (carry != 0)
+        leveldb_writebatch_put(batch, SEQNO_CARRY_KEY, sizeof SEQNO_CARRY_KEY - 1, limit,
+                               strlen(limit));
+    return carry;
+}
+
 void ldb_close(leveldb_t *db)
 {
     if (db == nullptr)
@@ -410,11 +425,7 @@ static int ldb_group_write(leveldb_t *db, ldb_group_t *g, std::unique_lock<std::
     } else {
         // The counter's limit above the ids in these records is durable with them, in the
         // same sync.
-        char limit[SEQNO_TEXT_SIZE];
-        uint64_t carry = g->carry ? seqno_carry(limit) : 0;
-        if (carry != 0)
-            leveldb_writebatch_put(g->writing, SEQNO_CARRY_KEY, sizeof SEQNO_CARRY_KEY - 1, limit,
-                                   strlen(limit));
+        uint64_t carry = ldb_put_carry(g, g->writing);
         leveldb_write(db, ldb_woptions_sync, g->writing, &err);
         ok = err == nullptr;
         if (!ok) {
@@ -564,20 +575,15 @@ int ldb_sync(leveldb_t *db)
     if (db == nullptr)
         return -1;
     ldb_group_t *g = ldb_group(db);
-    bool carry = g != nullptr && g->carry;
     // Records of other stores that carry ids are durable only after the counter.
-    if (!carry && seqno_sync() != 0)
+    if ((g == nullptr || !g->carry) && seqno_sync() != 0)
         return -1;
-    char limit[SEQNO_TEXT_SIZE];
-    uint64_t carried = carry ? seqno_carry(limit) : 0;
     leveldb_writebatch_t *batch = leveldb_writebatch_create();
     // One synced write syncs the log behind every write before it; the engine joins the
     // synced writes of several threads into one. The empty key is no record's: deleting
     // it leaves the records as they are.
-    if (carried != 0)
-        leveldb_writebatch_put(batch, SEQNO_CARRY_KEY, sizeof SEQNO_CARRY_KEY - 1, limit,
-                               strlen(limit));
-    else
+    uint64_t carried = ldb_put_carry(g, batch);
+    if (carried == 0)
         leveldb_writebatch_delete(batch, "", 0);
     char *err = nullptr;
     leveldb_write(db, ldb_woptions_sync, batch, &err);
@@ -732,8 +738,7 @@ static int ldb_walk(leveldb_t *db, const char *start, size_t startlen, ldb_forea
         size_t keylen = 0, vallen = 0;
         const char *key = leveldb_iter_key(it, &keylen);
         // The counter's limit is no record of the store.
-        if (carry && keylen == sizeof SEQNO_CARRY_KEY - 1 &&
-            memcmp(key, SEQNO_CARRY_KEY, keylen) == 0)
+        if (carry && seqno_is_carry_key(key, keylen))
             continue;
         count++;
         if (func == nullptr)

@@ -575,11 +575,6 @@ static int qe_tc_walking = 0;
 
 // Opens "qe.hdb"; with existing_only a missing file is no error, but one that is there
 // and does not open is: its messages would be lost.
-static bool qe_tc_is_carry_key(const void *key, int keylen)
-{
-    return keylen == (int)sizeof SEQNO_CARRY_KEY - 1 && memcmp(key, SEQNO_CARRY_KEY, keylen) == 0;
-}
-
 // The message-id limit the hash file carried, taken over by the counter. A file opened
 // only to drain it (under LevelDB) gives the limit up once the counter file holds it, so
 // that it can run empty.
@@ -832,7 +827,7 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
     while (tchdbiternext3(qe_tc, key, value)) {
         walked++;
         // The counter's limit is no message.
-        if (qe_tc_is_carry_key(TCXSTRPTR(key), TCXSTRSIZE(key)))
+        if (seqno_is_carry_key(TCXSTRPTR(key), (size_t)TCXSTRSIZE(key)))
             continue;
         qe_loader_add(loader, TCXSTRPTR(key), TCXSTRSIZE(key), TCXSTRPTR(value),
                       TCXSTRSIZE(value));
