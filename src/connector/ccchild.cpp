@@ -369,13 +369,8 @@ void ct_update2(connectorthread_t *ct, int flags)
             ct->opsmaxpending = connector->opsmaxpending;
         }
         mutex_unlock(cc->threadlock);
-        if (connector != nullptr) {
-            mutex_lock(connector->flaglock);
-            ct->connector_flags[0] = connector->flags;
-            ct->connector_flags[1] = connector->flags2;
-            ct->connector_flags[2] = connector->flags3;
-            mutex_unlock(connector->flaglock);
-        }
+        if (connector != nullptr)
+            connector_get_all_flags(connector, ct->connector_flags);
         connector_get_username(cc, &ct->username);
     }
     if (flags & 2) {

@@ -283,7 +283,7 @@ int ct_isfailed(connectorthread_t *ct)
 }
 
 // The flag word of that index, NULL for another index.
-static int *connector_flagword(connector_t *connector, int index)
+static std::atomic<int> *connector_flagword(connector_t *connector, int index)
 {
     switch (index) {
     case CONNECTOR_FLAGS:
@@ -301,7 +301,7 @@ void connector_setflags(connector_t *connector, int index, int bits)
 {
     if (connector == nullptr)
         return;
-    int *word = connector_flagword(connector, index);
+    std::atomic<int> *word = connector_flagword(connector, index);
     if (word == nullptr)
         return;
     mutex_lock(connector->flaglock);
@@ -313,7 +313,7 @@ void connector_clearflags(connector_t *connector, int index, int bits)
 {
     if (connector == nullptr)
         return;
-    int *word = connector_flagword(connector, index);
+    std::atomic<int> *word = connector_flagword(connector, index);
     if (word == nullptr)
         return;
     mutex_lock(connector->flaglock);
@@ -323,15 +323,22 @@ void connector_clearflags(connector_t *connector, int index, int bits)
 
 int connector_getflags(connector_t *connector, int index)
 {
-    if (connector == nullptr)
+    if (connector == nullptr || index < CONNECTOR_FLAGS || index > CONNECTOR_FLAGS3)
         return 0;
-    int *word = connector_flagword(connector, index);
-    if (word == nullptr)
-        return 0;
-    mutex_lock(connector->flaglock);
-    int value = *word;
-    mutex_unlock(connector->flaglock);
-    return value;
+    int words[3];
+    connector_get_all_flags(connector, words);
+    return words[index];
+}
+
+void connector_flags_rewrite(connector_t *connector, int begin)
+{
+    if (begin) {
+        connector->flags_seq.store(connector->flags_seq.load(std::memory_order_relaxed) + 1,
+                                   std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    } else {
+        connector->flags_seq.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void connector_get_all_flags(connector_t *connector, int words[3])
@@ -339,6 +346,16 @@ void connector_get_all_flags(connector_t *connector, int words[3])
     if (connector == nullptr) {
         words[0] = words[1] = words[2] = 0;
         return;
+    }
+    // A sequence lock: an even count that did not move means no rewrite ran meanwhile.
+    unsigned seq = connector->flags_seq.load(std::memory_order_acquire);
+    if (!(seq & 1)) {
+        words[0] = connector->flags.load(std::memory_order_relaxed);
+        words[1] = connector->flags2.load(std::memory_order_relaxed);
+        words[2] = connector->flags3.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (connector->flags_seq.load(std::memory_order_relaxed) == seq)
+            return;
     }
     mutex_lock(connector->flaglock);
     words[0] = connector->flags;

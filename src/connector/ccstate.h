@@ -219,8 +219,13 @@ int connector_getflags(connector_t *connector, int index);
 // INSTANCES as the last reading set it (under flaglock: a reload changes it while the
 // instances run); 0 for no connector.
 int connector_getinstances(connector_t *connector);
-// The three words under one lock; all zero for NULL.
+// The three words as one reading, all zero for NULL. Read on every message, so without
+// flaglock, except while a reload rewrites them.
 void connector_get_all_flags(connector_t *connector, int words[3]);
+// A reload's rewrite of the flag words begins (begin 1) or ends (0): in between, readers
+// wait for flaglock rather than see a word that is neither the old nor the new.
+// REQUIRES: flaglock held.
+void connector_flags_rewrite(connector_t *connector, int begin);
 // loglevel, and *dlr_level the delivery-report level; 1 for NULL.
 int connector_get_loglevels(connector_t *connector, int *dlr_level);
 // True (1) when the connector's own level lets a line of this level through.

@@ -4,7 +4,8 @@
 // default and forced option layers of a connector; and the enumerations the connector
 // core shares. States, flags and wake-ups are in connector/ccstate.h.
 //
-// Locks of a connector: childlock guards children; flaglock the three flag words;
+// Locks of a connector: childlock guards children; flaglock the writes of the three flag
+// words (read without it, see connector_get_all_flags);
 // registerlock inuse and maxinuse; log_lock the two log levels; reroutelock holduntil.
 // Of an instance: threadlock guards the states, flags and bindtype; userlock the user,
 // remote address and system id; trnlock trn. Lock order: childlock before an instance's
@@ -12,6 +13,7 @@
 #pragma once
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -211,8 +213,8 @@ struct connector_t {
     int error_limit_interval; // ERROR_LIMIT interval in seconds; 0 when unset
     int error_limit_maxcount; // ERROR_LIMIT error count; 0 when unset
     int first_trn; // first transaction number of every new session (FIRST_TRN, default 1)
-    int flags; // first flag word; guarded by flaglock
-    int flags2; // second flag word; guarded by flaglock
+    std::atomic<int> flags; // first flag word; written under flaglock
+    std::atomic<int> flags2; // second flag word; written under flaglock
     // forced character code (FORCE_CHARCODE); the minimum 32-bit value means unset
     int force_charcode;
     int force_dcs; // forced data coding scheme (FORCE_DCS, -1 unset)
@@ -333,7 +335,7 @@ struct connector_t {
     mgp_oh_t oh_default; // default option layer 
     mgp_oh_t oh_forced; // forced option layer 
     mutex_t *childlock; // guards children
-    mutex_t *flaglock; // guards flags, flags2 and flags3
+    mutex_t *flaglock; // guards the writes of flags, flags2 and flags3
     mutex_t *lock; // general connector lock
     mutex_t *mergelock; // guards merging of message parts
     mutex_t *queuelock; // guards the per-user queues
@@ -402,7 +404,10 @@ struct connector_t {
     struct timeval holduntil;
     char *dbprofile_name; // database profile used by the connector
     int replace_if_present; // replace-if-present value
-    int flags3; // third flag word; guarded by flaglock
+    std::atomic<int> flags3; // third flag word; written under flaglock
+    // Odd while a reload rewrites the flag words (connector_flags_rewrite): a reader then
+    // takes flaglock instead of reading words that are half the old and half the new.
+    std::atomic<unsigned> flags_seq;
     int smpp_key_for_mnc; // SMPP option tag that carries the MNC
     int smpp_key_for_mcc; // SMPP option tag that carries the MCC
     int smpp_key_for_mncmcc; // SMPP option tag that carries MCC and MNC together

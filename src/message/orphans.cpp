@@ -38,7 +38,7 @@ struct orphan_instance_t {
 
 static void orphan_instance_init(orphan_instance_t *oi)
 {
-    memset(oi, 0, sizeof *oi);
+    memset(static_cast<void *>(oi), 0, sizeof *oi);
     strcpy(oi->nameno, "orphans,-1");
     strcpy(oi->name, "none");
     oi->connector.name = oi->name;

@@ -191,7 +191,7 @@ int connector_key_allowed(conf_section_t *section, creation_t *ctx, conf_name_t 
     return key_found(section, key) && connector_valid_option(ctx, key, dir, protocols);
 }
 
-static void set_bits(int *word, uint32_t bits, int on)
+static void set_bits(std::atomic<int> *word, uint32_t bits, int on)
 {
     if (on)
         *word |= (int)bits;
@@ -199,7 +199,7 @@ static void set_bits(int *word, uint32_t bits, int on)
         *word &= ~(int)bits;
 }
 
-static int *flag_word(connector_t *c, int index)
+static std::atomic<int> *flag_word(connector_t *c, int index)
 {
     if (index == CONNECTOR_FLAGS2)
         return &c->flags2;
@@ -1024,7 +1024,7 @@ static pbuf_t *key_list(conf_section_t *section, conf_name_t key)
 static void read_flag_key(creation_t *ctx, conf_section_t *section, const flag_key_t &k)
 {
     connector_t *c = ctx->connector;
-    int *word = flag_word(c, k.word);
+    std::atomic<int> *word = flag_word(c, k.word);
     if (k.dir != 0 || k.protocols != 0) {
         if (connector_key_allowed(section, ctx, k.key, k.dir, k.protocols))
             set_bits(word, k.bits, key_long(section, k.key, 0) > 0);
@@ -1935,6 +1935,7 @@ static void reset_connector(creation_t *ctx, connector_t *c)
 // as it got.
 static int setup_abort(creation_t *ctx, connector_t *c, int isnew)
 {
+    connector_flags_rewrite(c, 0);
     mutex_unlock(c->flaglock);
     if (!isnew)
         connector_settings_publish(c);
@@ -2015,6 +2016,7 @@ int connector_createone(const char *name, conf_section_t *section, creation_t *c
     c->holduntil = timeval{0, 0};
     mutex_unlock(c->reroutelock);
     mutex_lock(c->flaglock);
+    connector_flags_rewrite(c, 1);
     reset_connector(ctx, c);
     int tls_request =
         (c->flags3 & (CONNECTOR_FLAG3_IMPLICIT_TLS | CONNECTOR_FLAG3_STARTTLS)) != 0;
@@ -2067,6 +2069,7 @@ int connector_createone(const char *name, conf_section_t *section, creation_t *c
                   "%s: Connector %s has neither XAUTH, LOCALDOMAINS nor ACCESS: it accepts "
                   "recipients only from clients on this host\n",
                   fn, c->name);
+    connector_flags_rewrite(c, 0);
     mutex_unlock(c->flaglock);
     connector_settings_publish(c);
 

@@ -2,6 +2,8 @@
 // word, so exactly one party sees "replaced and unheld" and frees it.
 #include "runtime/refobj.h"
 
+#include <sched.h>
+
 #include "runtime/memory.h"
 
 static void refobj_free(refobj_t *obj)
@@ -28,9 +30,9 @@ static const unsigned REFOBJ_HOLD = 2;
 
 refcounter_t *refcounter_create(void *p, pbuf_func_free_t func_free)
 {
-    refcounter_t *counter = static_cast<refcounter_t *>(kax_calloc(1, sizeof(refcounter_t)));
+    refcounter_t *counter = new refcounter_t;
     counter->lock = mutex_create();
-    counter->current = refobj_create(p, func_free);
+    counter->current.store(refobj_create(p, func_free));
     return counter;
 }
 
@@ -40,11 +42,19 @@ void refcounter_set(refcounter_t *counter, void *p, pbuf_func_free_t func_free)
         return;
     refobj_t *obj = refobj_create(p, func_free);
     mutex_lock(counter->lock);
-    refobj_t *old = counter->current;
-    counter->current = obj;
+    refobj_t *old = counter->current.exchange(obj);
+    // A reader counted on a side read current before the swap, or will read the new one.
+    // Each side is waited for once after the swap; turning the phase first sends new
+    // readers to the other side, so that the wait ends however busy the readers are.
+    for (int round = 0; round < 2; round++) {
+        unsigned side = counter->phase.load() & 1;
+        counter->phase.store(side ^ 1);
+        while (counter->entering[side].load() != 0)
+            sched_yield();
+    }
     mutex_unlock(counter->lock);
-    // Every hold on it was taken under the holder's lock, before it left: nobody can take
-    // a new one now. Unheld, it goes at once; else its last holder frees it.
+    // Nobody can take a new hold on it now. Unheld, it goes at once; else its last holder
+    // frees it.
     if (old != nullptr && old->state.fetch_or(REFOBJ_FLAG_REPLACED) == 0)
         refobj_free(old);
 }
@@ -55,14 +65,15 @@ refobj_t *refcounter_get(refcounter_t *counter, void **pp)
         *pp = nullptr;
     if (counter == nullptr)
         return nullptr;
-    mutex_lock(counter->lock);
-    refobj_t *obj = counter->current;
+    unsigned side = counter->phase.load() & 1;
+    counter->entering[side].fetch_add(1);
+    refobj_t *obj = counter->current.load();
     if (obj != nullptr) {
         obj->state.fetch_add(REFOBJ_HOLD);
         if (pp != nullptr)
             *pp = obj->p;
     }
-    mutex_unlock(counter->lock);
+    counter->entering[side].fetch_sub(1);
     return obj;
 }
 
@@ -88,5 +99,5 @@ void refcounter_free(refcounter_t *counter)
         return;
     refcounter_set(counter, nullptr, nullptr);
     mutex_destroy(counter->lock);
-    kax_free(counter);
+    delete counter;
 }

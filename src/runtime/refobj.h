@@ -1,7 +1,9 @@
 // Replaceable shared objects: a holder (refcounter_t) points at the current version of an
 // object; readers take a hold on it and keep using it while a writer installs a newer one.
 // A replaced object is freed by whoever lets go of it last: the writer when nobody held it,
-// otherwise its last reader.
+// otherwise its last reader. Taking a hold takes no lock: it is read on every message, and
+// a reload is rare. The writer instead waits, after the swap, for the readers that may
+// still be taking a hold on the old object (a few instructions each).
 #pragma once
 #include <atomic>
 
@@ -20,8 +22,13 @@ struct refobj_t {
 };
 
 struct refcounter_t {
-    mutex_t *lock;
-    refobj_t *current; // NULL when there is none
+    mutex_t *lock; // writers, one at a time
+    std::atomic<refobj_t *> current{nullptr}; // NULL when there is none
+    // Readers between reading current and taking their hold, counted on the side of the
+    // phase they read; a writer turns the phase and waits for the old side to empty, twice,
+    // so that no reader can still be about to hold the object it replaced.
+    std::atomic<unsigned> phase{0};
+    std::atomic<unsigned> entering[2] = {0, 0};
 };
 
 // A holder whose current object carries p (none when p is NULL).

@@ -248,6 +248,49 @@ TEST(ConnectorFlags, ThreeWordsByIndex)
     EXPECT_EQ(connector_getflags(nullptr, 0), 0);
 }
 
+
+// A reload clears the words and sets them again key by key; readers, who take no lock,
+// must see the words before or after that, never the cleared ones between.
+TEST(ConnectorFlags, ReadersNeverSeeAReloadHalfWay)
+{
+    Conn conn;
+    const int kWords[3] = {CONNECTOR_FLAG_HOLD, CONNECTOR_FLAG2_DLR_SUPPORT, 0x10};
+    for (int i = 0; i < 3; i++)
+        connector_setflags(conn.c, i, kWords[i]);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                int words[3];
+                connector_get_all_flags(conn.c, words);
+                if (words[0] != kWords[0] || words[1] != kWords[1] || words[2] != kWords[2])
+                    torn++;
+                if (connector_getflags(conn.c, CONNECTOR_FLAGS2) != kWords[1])
+                    torn++;
+                reads++;
+            }
+        });
+    for (int round = 0; round < 2000 || reads.load() < 20000; round++) {
+        mutex_lock(conn.c->flaglock);
+        connector_flags_rewrite(conn.c, 1);
+        conn.c->flags = 0;
+        conn.c->flags2 = 0;
+        conn.c->flags3 = 0;
+        std::this_thread::yield(); // a reload reads its keys here
+        conn.c->flags |= kWords[0];
+        conn.c->flags2 |= kWords[1];
+        conn.c->flags3 |= kWords[2];
+        connector_flags_rewrite(conn.c, 0);
+        mutex_unlock(conn.c->flaglock);
+    }
+    done = true;
+    for (std::thread &r : readers)
+        r.join();
+    EXPECT_EQ(torn.load(), 0);
+}
 TEST(ConnectorFlags, LogLevelChecks)
 {
     Conn conn;
