@@ -359,7 +359,7 @@ void ct_update2(connectorthread_t *ct, int flags)
         ct->state = cc->threadstate;
         ct->reader_state = cc->readerthreadstate;
         ct->cc_flags = cc->flags;
-        ct->bindtype = (bindtype_t)cc->bindtype;
+        ct->bindtype = (bindtype_t)cc->bindtype.load();
         ct->proxy_state = cc->proxy_state;
         if (cc->wsinfo != nullptr) {
             ct->opsmaxoutstanding = cc->wsinfo->ws;

@@ -29,18 +29,12 @@ bool cc_user_logged_in(connectorchild_t *cc)
 
 thread_state_t cc_getstate(connectorchild_t *cc)
 {
-    mutex_lock(cc->threadlock);
-    thread_state_t state = cc->threadstate;
-    mutex_unlock(cc->threadlock);
-    return state;
+    return cc->threadstate.load();
 }
 
 thread_state_t cc_getreaderstate(connectorchild_t *cc)
 {
-    mutex_lock(cc->threadlock);
-    thread_state_t state = cc->readerthreadstate;
-    mutex_unlock(cc->threadlock);
-    return state;
+    return cc->readerthreadstate.load();
 }
 
 const char *cc_logname(const connectorchild_t *cc)
@@ -50,10 +44,7 @@ const char *cc_logname(const connectorchild_t *cc)
 
 int cc_getbindtype(connectorchild_t *cc)
 {
-    mutex_lock(cc->threadlock);
-    int bindtype = cc->bindtype;
-    mutex_unlock(cc->threadlock);
-    return bindtype;
+    return cc->bindtype.load();
 }
 
 void cc_setbindtype(connectorchild_t *cc, int bindtype)
@@ -208,10 +199,7 @@ int cc_login_remaining(connectorchild_t *cc, time_t now)
 
 int cc_getflags(connectorchild_t *cc)
 {
-    mutex_lock(cc->threadlock);
-    int flags = cc->flags;
-    mutex_unlock(cc->threadlock);
-    return flags;
+    return cc->flags.load();
 }
 
 int cc_setflags(connectorchild_t *cc, int bits)

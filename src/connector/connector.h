@@ -7,7 +7,8 @@
 // Locks of a connector: childlock guards children; flaglock the writes of the three flag
 // words (read without it, see connector_get_all_flags);
 // registerlock inuse and maxinuse; log_lock the two log levels; reroutelock holduntil.
-// Of an instance: threadlock guards the states, flags and bindtype; userlock the user,
+// Of an instance: threadlock guards the writes of the states, flags and bindtype (single
+// reads take no lock: they come on every message); userlock the user,
 // remote address and system id; trnlock trn. Lock order: childlock before an instance's
 // threadlock; a threadlock is released before flaglock is taken.
 #pragma once
@@ -441,14 +442,15 @@ struct connector_t {
 // One instance (session or line) of a connector.
 struct connectorchild_t {
     int authprotocols; // authentication methods offered by the peer
-    int bindtype; // bindtype_t of the session; -1 at creation; guarded by threadlock
+    // bindtype_t of the session; -1 at creation; written under threadlock, read without it
+    std::atomic<int> bindtype;
     int bind_op_sent; // transaction of the login operation sent; set to -1 on disconnect
     int failedconnects; // failures counted in a row
     connector_event_t failedevent; // event of a failure marked by a reader thread
     int failedflags; // flags of a marked failure (always 0 when marked)
     int failedlevel; // level of a marked failure
     int failedstatus; // status of a marked failure
-    int flags; // instance flag word; guarded by threadlock
+    std::atomic<int> flags; // instance flag word; written under threadlock, read without it
     int holddelay_obsolete; // number kept from an earlier layout, neither read nor written
     int instance; // instance number, 0 upwards; -1 for the dummy instance
     int interfaceversion; // interface version agreed with the peer
@@ -462,8 +464,8 @@ struct connectorchild_t {
     int nexpired; // operations expired in this session
     int nopssentsession; // operations sent in this session; 0 at connect and disconnect
     int nsentmsgs; // present in the record; no operation reads or writes it
-    // thread_state_t of the reader thread; DEAD at creation; guarded by threadlock
-    thread_state_t readerthreadstate;
+    // thread_state_t of the reader thread; DEAD at creation; written under threadlock
+    std::atomic<thread_state_t> readerthreadstate;
     // thread_state_t of the instance's route worker: DEAD when it has none or it ended;
     // guarded by threadlock. The instance waits for it before it is retired.
     thread_state_t routeworkerstate;
@@ -494,7 +496,8 @@ struct connectorchild_t {
     // thread names the session it answers, and is dropped when that session has ended.
     uint32_t session_generation;
     int status; // present in the record; no operation of the connector core uses it
-    thread_state_t threadstate; // thread_state_t of the instance thread; guarded by threadlock
+    // thread_state_t of the instance thread; written under threadlock, read without it
+    std::atomic<thread_state_t> threadstate;
     int trn; // next transaction number; guarded by trnlock
     int unbindreceived; // set when the peer asked to log out; 0 on each new connection
     // The answer to that logout is being written: a message waits for the next session.

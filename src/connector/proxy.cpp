@@ -37,10 +37,7 @@ int cc_getproxyflags(connectorchild_t *cc)
 {
     if (cc == nullptr || cc->proxyinfo == nullptr)
         return 0;
-    mutex_lock(cc->proxyinfo->flaglock);
-    int flags = cc->proxyinfo->flags;
-    mutex_unlock(cc->proxyinfo->flaglock);
-    return flags;
+    return cc->proxyinfo->flags.load();
 }
 
 // The record owns nothing: its connector is only named.

@@ -3,6 +3,7 @@
 // instance of a connector (proxyentryinfo_t). The records live with their owners: the
 // configuration with the connector, the info with the instance.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/mutex.h"
@@ -49,7 +50,7 @@ typedef void (*proxy_response_func_t)(connectorchild_t *cc, QE *qe, int trn);
 
 // Per instance: a master's slaves or a slave's master.
 struct proxyinfo_t {
-    int flags;      // guarded by flaglock
+    std::atomic<int> flags; // written under flaglock, read without it (every message)
     int current;    // index in entries of the last slave used for routing; -1 initially
     int login_trn;
     int logout_trn;

@@ -31,6 +31,15 @@ static std::atomic<time_t> current_activated_at{0};
 // freed by its last release, so a refresh never frees one under a running thread.
 static std::unordered_map<const dynconf3_t *, int> holds;
 static mutex_t *lock = nullptr;
+// The first whole-number value of each name in the active configuration, read on every
+// message without the lock: dynconf3_use rewrites them with long_seq odd, and a reader
+// that sees it odd or moved reads under the lock instead.
+struct long_slot_t {
+    std::atomic<int64_t> value{0};
+    std::atomic<bool> present{false};
+};
+static long_slot_t long_slots[CONF_NAME_COUNT];
+static std::atomic<unsigned> long_seq{0};
 static mutex_t *env_lock = nullptr;
 static pbuf_t *env_lines = nullptr;  // NULL until the environment was copied once
 static regexp_matcher_t matcher;
@@ -76,6 +85,20 @@ static conf_value_t *values_first(const pbuf_t *values, conf_name_t name)
 {
     return static_cast<conf_value_t *>(
         pbuf_getat(static_cast<pbuf_t *>(pbuf_getat(values, name)), 0));
+}
+
+// REQUIRES: lock held.
+static void long_slots_fill(dynconf3_t *conf)
+{
+    long_seq.store(long_seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int name = 0; name < CONF_NAME_COUNT; name++) {
+        conf_value_t *v =
+            conf != nullptr ? values_first(&conf->values, static_cast<conf_name_t>(name)) : nullptr;
+        long_slots[name].present.store(v != nullptr, std::memory_order_relaxed);
+        long_slots[name].value.store(v != nullptr ? v->long_value : 0, std::memory_order_relaxed);
+    }
+    long_seq.fetch_add(1, std::memory_order_release);
 }
 
 static conf_section_t *map_section(TCMAP *map, const char *name)
@@ -393,6 +416,7 @@ void dynconf3_destroy(void)
         dc3_free(current);
         current = nullptr;
         current_activated_at = 0;
+        long_slots_fill(nullptr);
         mutex_unlock(lock);
         mutex_destroy(lock);
         lock = nullptr;
@@ -442,6 +466,7 @@ void dynconf3_use(dynconf3_t *conf)
         conf->activated_at = time(nullptr);
     current = conf;
     current_activated_at = conf != nullptr ? conf->activated_at : 0;
+    long_slots_fill(conf);
     if (old != conf && holds.find(old) == holds.end())
         dc3_free(old);
     mutex_unlock(lock);
@@ -522,6 +547,16 @@ static T first_value_field(dynconf3_t *conf, conf_name_t name, T conf_value_t::*
 
 int64_t dynconf3_get_long_value(dynconf3_t *conf, conf_name_t name, int64_t default_value)
 {
+    if (conf == nullptr && name >= 0 && name < CONF_NAME_COUNT) {
+        unsigned seq = long_seq.load(std::memory_order_acquire);
+        if (!(seq & 1)) {
+            bool present = long_slots[name].present.load(std::memory_order_relaxed);
+            int64_t value = long_slots[name].value.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (long_seq.load(std::memory_order_relaxed) == seq)
+                return present ? value : default_value;
+        }
+    }
     return first_value_field(conf, name, &conf_value_t::long_value, default_value);
 }
 

@@ -42,23 +42,38 @@ static void qstats_roll(qstats_t *q, time_t now)
         q->ntrans[i] = q->ntrans[i - shift];
     for (int i = shift - 1; i >= 1; i--)
         q->ntrans[i] = 0;
-    q->ntrans[0] = q->cur_ntrans;
-    q->cur_ntrans = 0;
+    // A count that comes meanwhile lands in one minute or the other, never in neither.
+    q->ntrans[0] = q->cur_ntrans.exchange(0);
     q->starttime = now;
+}
+
+static void qstats_add(qstats_t *q, int n)
+{
+    int32_t cur = q->cur_ntrans.load(std::memory_order_relaxed);
+    for (;;) {
+        int64_t sum = static_cast<int64_t>(cur) + n;
+        if (sum > INT32_MAX)
+            sum = INT32_MAX;
+        else if (sum < INT32_MIN)
+            sum = INT32_MIN;
+        if (q->cur_ntrans.compare_exchange_weak(cur, static_cast<int32_t>(sum),
+                                                std::memory_order_relaxed))
+            return;
+    }
 }
 
 void qstats_inc2(qstats_t *q, int n, time_t now)
 {
     if (q == nullptr)
         return;
+    time_t start = q->starttime.load();
+    if (start != 0 && start + 60 >= now) {
+        qstats_add(q, n);
+        return;
+    }
     mutex_lock(q->lock);
     qstats_roll(q, now);
-    int64_t sum = static_cast<int64_t>(q->cur_ntrans) + n;
-    if (sum > INT32_MAX)
-        sum = INT32_MAX;
-    else if (sum < INT32_MIN)
-        sum = INT32_MIN;
-    q->cur_ntrans = static_cast<int32_t>(sum);
+    qstats_add(q, n);
     mutex_unlock(q->lock);
 }
 
@@ -84,10 +99,10 @@ double qstats_calc_average(qstats_t *q, qstats_duration_t duration, time_t now)
     if (d != DURATION_1MIN && d != DURATION_5MIN && d != DURATION_15MIN)
         return 0.0;
     mutex_lock(q->lock);
-    double t = static_cast<double>(now - q->starttime);
+    double t = static_cast<double>(now - q->starttime.load());
     if (t <= 0)
         t = 1;
-    double cur = q->cur_ntrans / t;
+    double cur = q->cur_ntrans.load() / t;
     double result = cur;
     if (d != DURATION_1MIN) {
         // Exponentially weighted from the oldest minute used up to the current one.

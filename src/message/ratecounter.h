@@ -1,8 +1,11 @@
 // Rate counters for connectors, connector instances and plug-ins: transactions counted per
 // minute, with the average rate per second over the last 1, 5 or 15 minutes. The caller
-// supplies the time in seconds, so the counter never reads a clock of its own. Every call
-// locks the counter's own mutex; any thread may call in, and NULL counters are ignored.
+// supplies the time in seconds, so the counter never reads a clock of its own. A count
+// within the current minute takes no lock (it comes on every message); the roll to a new
+// minute and the readings lock the counter's own mutex. Any thread may call in, and NULL
+// counters are ignored.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -11,10 +14,11 @@ struct mutex_t;
 #define QSTATS_NMINUTES 15
 
 struct qstats_t {
-    int32_t cur_ntrans;               // transactions in the current minute
+    std::atomic<int32_t> cur_ntrans;  // transactions in the current minute
     int32_t ntrans[QSTATS_NMINUTES];  // past minutes, [0] the one that ended last
-    time_t starttime;                 // start of the current minute; 0 before the first use
-    mutex_t *lock;                    // owned; guards all members
+    // start of the current minute; 0 before the first use; written under lock
+    std::atomic<time_t> starttime;
+    mutex_t *lock;                    // owned; guards the roll and ntrans
 };
 
 enum qstats_duration_t {

@@ -833,7 +833,9 @@ int connector_sms_serve(connectorthread_t *ct)
         connector_send_all_messages(ct, &dobreak);
         if (dobreak)
             break;
-        ct_update2(ct, 3);
+        // The state and the time for what follows; the counts of the lists are read again
+        // at the top of the loop, before anything depends on them.
+        ct_update2(ct, 1);
         if (ct->state == KAXTHREADSTATE_DEAD) {
             CCLOG(cc, XLOG_ERROR, "%s: %s thread died\n", __func__, cc->nameno);
             break;
