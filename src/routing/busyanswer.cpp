@@ -407,7 +407,7 @@ public:
 private:
     void sync_listeners(bool open);
     void accept_from(int listener);
-    void admit(busy_parked_t &&p);
+    void admit(busy_parked_t &&p, bool tls);
     void step(int fd);
     int read_request(lobby_client_t &c);
     void hand_on(int fd);
@@ -499,8 +499,17 @@ void busy_answerer_t::accept_from(int listener)
     for (int i = 0; i < LOBBY_ACCEPTS_PER_WAKE; i++) {
         char ip[64] = "", port[16] = "";
         zov_ipaddr_t addr = {};
+        // The connector's address list and TLS context are read under flaglock, under
+        // which a reload frees them; while a reload rewrites them nobody is accepted (nor
+        // is the listener watched, see run).
+        mutex_lock(connector_->flaglock);
+        if (connector_->flags_seq.load() & 1) {
+            mutex_unlock(connector_->flaglock);
+            return;
+        }
         int fd = fd_accept(listener, ip, sizeof ip, &addr, port, sizeof port);
         if (fd < 0) {
+            mutex_unlock(connector_->flaglock);
             // Out of descriptors: the waiting client is refused with the reserve rather
             // than reported by the listener again and again.
             if (errno == EMFILE || errno == ENFILE)
@@ -508,33 +517,39 @@ void busy_answerer_t::accept_from(int listener)
             return;
         }
         if (set_nonblocking(fd) != 0) {
+            mutex_unlock(connector_->flaglock);
             close(fd);
             continue;
         }
         busy_parked_t p{fd, ip, port, addr.addr, addr.addrlen, 0, now_ms(), nullptr, {}};
+        bool refused = ipaccess_addr_globally_denied(&addr) ||
+                       (connector_->aah != nullptr && !ipaccess_addr_isok(connector_->aah, &addr));
+        bool tls = !refused && connector_->sslinfo != nullptr && connector_->tls == 0;
+        if (tls)
+            p.ssl = ssl_accept_start(connector_->sslinfo, fd);
+        mutex_unlock(connector_->flaglock);
         // One the listener refuses goes on at once: the instance says why and closes it.
-        if (ipaccess_addr_globally_denied(&addr) ||
-            (connector_->aah != nullptr && !ipaccess_addr_isok(connector_->aah, &addr))) {
+        if (refused) {
             p.since_ms = p.accepted_ms;
             park(connector_, std::move(p));
             continue;
         }
-        admit(std::move(p));
+        if (tls && p.ssl == nullptr) {
+            close(fd);
+            continue;
+        }
+        admit(std::move(p), tls);
     }
 }
 
-void busy_answerer_t::admit(busy_parked_t &&p)
+void busy_answerer_t::admit(busy_parked_t &&p, bool tls)
 {
     int fd = p.fd;
     // A client whose address is its login (AUTHIP) has logged in by connecting.
     bool at_once =
         server_first_ || accessuser_authip_listed(connector_->auh, p.ip.c_str(), atoi(p.port.c_str()));
-    if (connector_->sslinfo != nullptr && connector_->tls == 0) {
-        p.ssl = ssl_accept_start(connector_->sslinfo, fd);
-        if (p.ssl == nullptr) {
-            close(fd);
-            return;
-        }
+    if (tls) {
+        // The handshake goes on in the room.
     } else if (at_once) {
         p.since_ms = p.accepted_ms;
         park(connector_, std::move(p));
@@ -789,8 +804,9 @@ void busy_answerer_t::run(void)
             close_parked(&p);
         if (end)
             break;
-        // Closed by force: nothing is accepted until it opens again.
-        sync_listeners(!(connector_getflags(connector_, CONNECTOR_FLAGS2) &
+        // Closed by force, or rewritten by a reload: nothing is accepted until it opens again.
+        sync_listeners(!(connector_->flags_seq.load() & 1) &&
+                       !(connector_getflags(connector_, CONNECTOR_FLAGS2) &
                          CONNECTOR_FLAG2_FORCED_CLOSE));
         int n = epoll_wait(ep_, events, 64, LOBBY_TICK_MSECS);
         for (int i = 0; i < n; i++) {
