@@ -15,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/mutex.h"
 #include "runtime/pbuf.h"
+#include "runtime/seqcount.h"
 #include "runtime/xtime.h"
 
 // ---- Thread states ----------------------------------------------------------------------
@@ -320,13 +321,10 @@ int connector_getflags(connector_t *connector, int index)
 
 void connector_flags_rewrite(connector_t *connector, int begin)
 {
-    if (begin) {
-        connector->flags_seq.store(connector->flags_seq.load(std::memory_order_relaxed) + 1,
-                                   std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-    } else {
-        connector->flags_seq.fetch_add(1, std::memory_order_release);
-    }
+    if (begin)
+        seqcount_write_begin(&connector->flags_seq);
+    else
+        seqcount_write_end(&connector->flags_seq);
 }
 
 void connector_get_all_flags(connector_t *connector, int words[3])
@@ -335,16 +333,12 @@ void connector_get_all_flags(connector_t *connector, int words[3])
         words[0] = words[1] = words[2] = 0;
         return;
     }
-    // A sequence lock: an even count that did not move means no rewrite ran meanwhile.
-    unsigned seq = connector->flags_seq.load(std::memory_order_acquire);
-    if (!(seq & 1)) {
-        words[0] = connector->flags.load(std::memory_order_relaxed);
-        words[1] = connector->flags2.load(std::memory_order_relaxed);
-        words[2] = connector->flags3.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (connector->flags_seq.load(std::memory_order_relaxed) == seq)
-            return;
-    }
+    unsigned seq = seqcount_read_begin(&connector->flags_seq);
+    words[0] = connector->flags.load(std::memory_order_relaxed);
+    words[1] = connector->flags2.load(std::memory_order_relaxed);
+    words[2] = connector->flags3.load(std::memory_order_relaxed);
+    if (seqcount_read_valid(&connector->flags_seq, seq))
+        return;
     mutex_lock(connector->flaglock);
     words[0] = connector->flags;
     words[1] = connector->flags2;

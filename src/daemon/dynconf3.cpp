@@ -17,6 +17,7 @@
 #include "runtime/memory.h"
 #include "runtime/mutex.h"
 #include "runtime/regexp.h"
+#include "runtime/seqcount.h"
 #include "runtime/seqno.h"
 #include "runtime/url.h"
 #include "store/dbsql.h"
@@ -90,15 +91,14 @@ static conf_value_t *values_first(const pbuf_t *values, conf_name_t name)
 // REQUIRES: lock held.
 static void long_slots_fill(dynconf3_t *conf)
 {
-    long_seq.store(long_seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    seqcount_write_begin(&long_seq);
     for (int name = 0; name < CONF_NAME_COUNT; name++) {
         conf_value_t *v =
             conf != nullptr ? values_first(&conf->values, static_cast<conf_name_t>(name)) : nullptr;
         long_slots[name].present.store(v != nullptr, std::memory_order_relaxed);
         long_slots[name].value.store(v != nullptr ? v->long_value : 0, std::memory_order_relaxed);
     }
-    long_seq.fetch_add(1, std::memory_order_release);
+    seqcount_write_end(&long_seq);
 }
 
 static conf_section_t *map_section(TCMAP *map, const char *name)
@@ -548,14 +548,11 @@ static T first_value_field(dynconf3_t *conf, conf_name_t name, T conf_value_t::*
 int64_t dynconf3_get_long_value(dynconf3_t *conf, conf_name_t name, int64_t default_value)
 {
     if (conf == nullptr && name >= 0 && name < CONF_NAME_COUNT) {
-        unsigned seq = long_seq.load(std::memory_order_acquire);
-        if (!(seq & 1)) {
-            bool present = long_slots[name].present.load(std::memory_order_relaxed);
-            int64_t value = long_slots[name].value.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (long_seq.load(std::memory_order_relaxed) == seq)
-                return present ? value : default_value;
-        }
+        unsigned seq = seqcount_read_begin(&long_seq);
+        bool present = long_slots[name].present.load(std::memory_order_relaxed);
+        int64_t value = long_slots[name].value.load(std::memory_order_relaxed);
+        if (seqcount_read_valid(&long_seq, seq))
+            return present ? value : default_value;
     }
     return first_value_field(conf, name, &conf_value_t::long_value, default_value);
 }
