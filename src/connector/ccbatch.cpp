@@ -1,6 +1,7 @@
 #include "connector/ccbatch.h"
 
 #include "connector/ccstate.h"
+#include "connector/ccwindow.h"
 #include "connector/connectorqe.h"
 #include "runtime/log.h"
 #include "runtime/profiling.h"
@@ -46,6 +47,7 @@ int connector_read_batch(connectorthread_t *ct, const batchops_t *ops, void *arg
     intake.answer = ops->answer;
     intake.dump = ops->dump;
     connector_responses_open();
+    cc_reader_turn_begin(cc);
     int rc = 0;
     for (bool first = true;; first = false) {
         if (!first && !ops->buffered(ct, arg))
@@ -83,6 +85,8 @@ int connector_read_batch(connectorthread_t *ct, const batchops_t *ops, void *arg
                                                   ops->pending != nullptr ? ops->pending(arg) : 0)
                           : connector_intake_flush(ct, &intake);
     connector_responses_close(ct);
+    // Places that the read's responses freed in the window: this thread fills them.
+    cc_reader_turn_end(ct, rc == 0);
     if (settled != nullptr)
         *settled = flushed;
     return rc;

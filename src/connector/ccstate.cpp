@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connector/ccpreauth.h"
+#include "connector/ccwindow.h"
 #include "connector/notify.h"
 #include "routing/csm.h"
 #include "runtime/io.h"
@@ -672,6 +673,9 @@ void cc_wakeup(connectorchild_t *cc, csm_event_t event)
     if (event == CSM_EVENT_GOT_MSG_RESPONSE &&
         __atomic_load_n(&cc->msgwaiting, __ATOMIC_SEQ_CST) == 1 &&
         __atomic_load_n(&cc->respquiet, __ATOMIC_SEQ_CST) == 1)
+        return;
+    // A writer that waits for room alone sleeps on: the reader sends in its place.
+    if (event == CSM_EVENT_GOT_MSG_RESPONSE && cc_reader_turn_claim(cc))
         return;
     if (own)
         kaxcond_signal_locked(cc->cond);

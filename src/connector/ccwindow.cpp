@@ -1,15 +1,20 @@
 #include "connector/ccwindow.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "connector/ccconnect.h"
 #include "connector/cccurrent.h"
+#include "connector/ccfailure.h"
 #include "connector/ccplugin.h"
 #include "connector/ccsettings.h"
 #include "connector/ccsplit.h"
@@ -409,6 +414,19 @@ static int send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow,
     return ret;
 }
 
+// Ends the session after a write failed. The writer closes it gently, which waits for the
+// reader to end; a reader that wrote in the writer's place (the send turn) cannot wait for
+// itself, and cuts the connection instead: its next read finds it cut and ends.
+static void close_after_failed_write(connectorchild_t *cc)
+{
+    if (cc_on_readerthread(cc)) {
+        cc_setflags(cc, CC_FLAG_ABORT);
+        fd_abort(cc->FD);
+        return;
+    }
+    connector_gentleclose(cc);
+}
+
 int connector_flush_held(connectorthread_t *ct)
 {
     connectorchild_t *cc = ct->cc;
@@ -422,7 +440,7 @@ int connector_flush_held(connectorthread_t *ct)
         CCLOG(cc, XLOG_WARNING, "%s: %s writing the held messages failed, errno %d\n", __func__,
               cc->nameno, errno);
         csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
-        connector_gentleclose(cc);
+        close_after_failed_write(cc);
     }
     return rc;
 }
@@ -709,7 +727,7 @@ int connector_send_replies(connectorthread_t *ct)
     pbuf_destroy(&ops);
     // The state machine has been told already; the session itself ends here.
     if (closeafter)
-        connector_gentleclose(ct->cc);
+        close_after_failed_write(ct->cc);
     return activity;
 }
 
@@ -1049,4 +1067,103 @@ void cc_bounce(connectorchild_t *cc)
         return;
     CCLOG(cc, XLOG_DEBUG, "%s: %s signalling a bounce\n", __func__, cc->nameno);
     cc_setflags(cc, CC_FLAG_BOUNCE);
+}
+
+// ---- The send turn ----------------------------------------------------------------------
+
+static std::atomic<void (*)(connectorthread_t *)> reader_turn{nullptr};
+// The instance whose read runs on this thread, and whether a response of that read let the
+// writer sleep on.
+static thread_local connectorchild_t *turn_cc = nullptr;
+static thread_local bool turn_owed = false;
+
+void connector_set_reader_turn(void (*func)(connectorthread_t *ct))
+{
+    reader_turn.store(func, std::memory_order_release);
+}
+
+void cc_reader_turn_begin(connectorchild_t *cc)
+{
+    turn_cc = cc;
+    turn_owed = false;
+}
+
+bool cc_reader_turn_claim(connectorchild_t *cc)
+{
+    if (cc == nullptr || cc != turn_cc || reader_turn.load(std::memory_order_acquire) == nullptr)
+        return false;
+    if (__atomic_load_n(&cc->sendturn, __ATOMIC_SEQ_CST) != SENDTURN_PARKED)
+        return false;
+    turn_owed = true;
+    return true;
+}
+
+void cc_reader_turn_end(connectorthread_t *ct, bool ok)
+{
+    connectorchild_t *cc = turn_cc;
+    bool owed = turn_owed;
+    turn_cc = nullptr;
+    turn_owed = false;
+    if (!owed || cc == nullptr)
+        return;
+    void (*func)(connectorthread_t *) = reader_turn.load(std::memory_order_acquire);
+    if (ok && func != nullptr && ct != nullptr && ct->cc == cc)
+        func(ct);
+    else
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE); // the writer looks at its window itself
+}
+
+// Whether the connection takes a window of messages without the write waiting: a reader
+// that waited for a peer that reads nothing would read nothing meanwhile either, and a
+// peer that waits for its own write to go out would wait for ever.
+static bool turn_room(connectorchild_t *cc)
+{
+    ZOVSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return false;
+    int queued = 0;
+    int size = 0;
+    socklen_t len = sizeof size;
+    bool room = fb->fd >= 0 && ioctl(fb->fd, SIOCOUTQ, &queued) == 0 &&
+                getsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && queued < size / 2;
+    fd_fb_release(fb);
+    return room;
+}
+
+bool cc_reader_turn_take(connectorchild_t *cc)
+{
+    bool room = turn_room(cc);
+    cc_condlock(cc);
+    bool mine = __atomic_load_n(&cc->sendturn, __ATOMIC_SEQ_CST) == SENDTURN_PARKED;
+    if (mine && room) {
+        __atomic_store_n(&cc->sendturn, SENDTURN_READER, __ATOMIC_SEQ_CST);
+    } else if (mine) {
+        // The writer's own wait for the connection's room follows.
+        __atomic_store_n(&cc->sendturn, SENDTURN_WRITER, __ATOMIC_SEQ_CST);
+        kaxcond_broadcast_locked(cc->cond);
+    }
+    cc_condunlock(cc);
+    return mine && room;
+}
+
+void cc_reader_turn_release(connectorchild_t *cc, bool full)
+{
+    cc_condlock(cc);
+    // Full again with the writer asleep: the next response comes back to a reader.
+    if (full && __atomic_load_n(&cc->sendturn, __ATOMIC_SEQ_CST) == SENDTURN_READER) {
+        __atomic_store_n(&cc->sendturn, SENDTURN_PARKED, __ATOMIC_SEQ_CST);
+    } else {
+        __atomic_store_n(&cc->sendturn, SENDTURN_WRITER, __ATOMIC_SEQ_CST);
+        kaxcond_broadcast_locked(cc->cond);
+    }
+    cc_condunlock(cc);
+}
+
+void cc_writer_turn_back(connectorchild_t *cc)
+{
+    while (__atomic_load_n(&cc->sendturn, __ATOMIC_SEQ_CST) >= SENDTURN_READER) {
+        __atomic_store_n(&cc->sendturn, SENDTURN_WANTED, __ATOMIC_SEQ_CST);
+        kaxcond_wait(cc->cond, 1000);
+    }
+    __atomic_store_n(&cc->sendturn, SENDTURN_WRITER, __ATOMIC_SEQ_CST);
 }

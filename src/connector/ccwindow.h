@@ -187,3 +187,35 @@ QE *connector_queue_extractqe(list_t *list, QE *qe);
 // Sets the instance's bounce flag, which ends its current session; NULL is ignored.
 void cc_bounce(connectorchild_t *cc);
 
+
+// ---- The send turn ----------------------------------------------------------------------
+// A writer whose window is full waits for a response to free a place. The reader that reads
+// that response sends the next messages itself, at the end of its read and up to the
+// window, instead of waking the writer for each place: a wake-up and a sleep on two threads
+// per message was most of what a report cost. Only one thread writes at a time: the reader
+// takes the turn only while the writer waits for room alone (it parked, SENDTURN_PARKED),
+// and a writer that wakes during a reader's turn waits for its end before it writes.
+#define SENDTURN_WRITER 0  // the writer sends
+#define SENDTURN_PARKED 1  // the writer waits for room alone: a reader may take the turn
+#define SENDTURN_READER 2  // a reader sends
+#define SENDTURN_WANTED 3  // a reader sends, and the writer woke and waits for the turn
+
+// The session loop's send for a reader that took the turn: what the window takes, and then
+// the turn goes back (parked again when the window is full, else to the writer, woken).
+// Registered by the session loop before its instances start; NULL: no reader takes a turn.
+void connector_set_reader_turn(void (*func)(connectorthread_t *ct));
+// A read of cc's session begins on this thread.
+void cc_reader_turn_begin(connectorchild_t *cc);
+// The read ends: when a response of it let the writer sleep on (cc_reader_turn_claim), this
+// thread sends in the writer's place; after a failed read (ok false) it wakes the writer.
+void cc_reader_turn_end(connectorthread_t *ct, bool ok);
+// For cc_wakeup on a response: true when this thread's read sends in the writer's place at
+// its end, so that the writer is not woken.
+bool cc_reader_turn_claim(connectorchild_t *cc);
+// The reader's side of the turn: SENDTURN_PARKED becomes SENDTURN_READER (true), or nothing
+// changes (false). Then cc_reader_turn_release, full: the window is full again.
+bool cc_reader_turn_take(connectorchild_t *cc);
+void cc_reader_turn_release(connectorchild_t *cc, bool full);
+// The writer's side, after its wait: a reader's turn ends before the writer goes on, and the
+// turn is the writer's again. REQUIRES: the caller holds the condition (cc_condlock).
+void cc_writer_turn_back(connectorchild_t *cc);

@@ -480,6 +480,11 @@ struct connectorchild_t {
     // back for it and no close waiting for the last answer: a response gives it no work, and
     // does not wake it. Read and written atomically.
     int respquiet;
+    // Who sends the instance's next messages while its writer waits for room in its window
+    // alone (SENDTURN_*): the reader whose responses free places sends them itself
+    // (the send turn of ccwindow.h), rather than waking the writer for each place. Written under
+    // cond; read and written atomically.
+    int sendturn;
     // 1 while the first pending reply is the rest of one that a full connection cut
     // (OPPENDING_FLAG_CUT): nothing else may be written before it. Read and written
     // atomically, so that a send asks without a lock.

@@ -84,6 +84,7 @@ bool stop_routeworker(connectorchild_t *cc)
 int start_instance_threads(connectorchild_t *cc, kaxthread_func_t func)
 {
     connector_t *connector = cc->connector;
+    connector_register_reader_turn();
     bool worker = connector_getflags(connector, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_ROUTE_WORKER;
     if (worker)
         set_routeworkerstate(cc, KAXTHREADSTATE_IDLE);

@@ -35,6 +35,7 @@
 #include "runtime/mutex.h"
 #include "runtime/scope.h"
 #include "runtime/pbuf.h"
+#include "runtime/refobj.h"
 #include "runtime/tcp.h"
 #include "runtime/vbuftype.h"
 #include "runtime/xtime.h"
@@ -607,6 +608,97 @@ int connector_send_all_messages(connectorthread_t *ct, int *dobreak)
     return activity ? 1 : 0;
 }
 
+// Whether the instance may send a message now, on the view's state, flags and counts;
+// *roomonly: it may not, and only because its window is full.
+static int ct_may_send(connectorthread_t *ct, int proxyflags, int *roomonly)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    *roomonly = 0;
+    if (ct->cc_flags & CC_FLAG_BOUNCE) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is bouncing.\n",
+              __func__, cc->nameno);
+        return 0;
+    }
+    if (ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is forced closed.\n",
+              __func__, cc->nameno);
+        return 0;
+    }
+    bool full = false;
+    if (!(proxyflags & 0x8) && ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n",
+              __func__, cc->nameno, ct->pending_messages, ct->opssent, ct->opsmaxpending);
+        full = true;
+    }
+    int bindtype = cc_getbindtype(cc);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n",
+          __func__, cc->nameno, (int)ct->proxy_state, proxyflags, ct_is_bound(ct) ? "yes" : "no",
+          bindtype);
+    if (ct->proxy_state < PROXY_CONNECTED && !ct_is_bound(ct))
+        return 0;
+    if (ct->proxy_state == PROXY_CONNECTED && (proxyflags & 0x40)) {
+        CCLOG(cc, XLOG_DEBUG2, "%s: %s waiting for login reply, not sending anything more now\n",
+              __func__, cc->nameno);
+        return 0;
+    }
+    if (ct->proxy_state != PROXY_CONNECTED) {
+        int held = ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_HOLD;
+        int rxonly = connector->type == CONNECTOR_TYPE_OUT ? bindtype == BINDTYPE_RX
+                                                           : bindtype == BINDTYPE_TX;
+        if (rxonly || held) {
+            CCLOG(cc, XLOG_DEBUG2, "%s: %s not sending, bind type %d hold %d\n", __func__,
+                  cc->nameno, bindtype, held ? 1 : 0);
+            return 0;
+        }
+    }
+    if (full) {
+        *roomonly = 1;
+        return 0;
+    }
+    return 1;
+}
+
+// Whether the connector holds its messages back for a while yet (connector->holduntil).
+static bool ct_held_until(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    mutex_lock(connector->reroutelock);
+    struct timeval holduntil = connector->holduntil;
+    mutex_unlock(connector->reroutelock);
+    if (tv_compare(&holduntil, &ct->now.monotonic) <= 0)
+        return false;
+    struct timeval left;
+    tv_diff(&ct->now.monotonic, &holduntil, &left);
+    CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector on hold for %ld.%06ld more seconds\n", __func__,
+          cc->nameno, (long)left.tv_sec, (long)left.tv_usec);
+    return true;
+}
+
+// Whether a reader may send in this instance's place while it waits for room: a plain
+// session whose sends never pause (a send throttle or MSGDELAY would hold the reader, and
+// with it the responses, up) and need no switch of mail domain.
+static bool reader_may_send(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    if (ct->proxy_state != PROXY_FREE || cc->csm != nullptr || connector->msgdelay > 0 ||
+        (ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_MX))
+        return false;
+    // A message in the instance's slot goes before those of the queue, sent by the writer.
+    mutex_lock(cc->queuelock);
+    bool slot = cc->qe != nullptr;
+    mutex_unlock(cc->queuelock);
+    if (slot)
+        return false;
+    connector_settings_t *settings = nullptr;
+    refobj_t *held = connector_settings_get(connector, &settings);
+    bool throttled = settings != nullptr && settings->throttle != nullptr;
+    refobj_release(held);
+    return !throttled;
+}
+
 // The records that sends write (route log, report records) wait in one batch while
 // messages follow each other, and are written before the writer waits for more: a write
 // for each send was the writer's largest cost. Other threads see and change them
@@ -624,20 +716,53 @@ static void send_records_end(connectorthread_t *ct)
     }
 }
 
+// Sends qe within the thread's batch of records and frames.
+static void send_in_batch(connectorthread_t *ct, QE *qe)
+{
+    if (send_records == 0)
+        connector_records_begin();
+    ct->hold_writes = 1;
+    ct_send_qe(ct, qe);
+    ct->hold_writes = 0;
+    if (++send_records >= SEND_RECORDS_MAX)
+        send_records_end(ct);
+}
+
+// The reader's turn (connector_set_reader_turn): the requests held back for the window,
+// then queued messages, while the window takes them; the reader's view serves as the
+// writer's meanwhile.
+static void reader_send_turn(connectorthread_t *ct)
+{
+    connectorchild_t *cc = ct->cc;
+    if (!cc_reader_turn_take(cc))
+        return;
+    int saved = ct->flags;
+    ct->flags |= CT_FLAG_WRITER;
+    ct_update2(ct, 3);
+    int roomonly = 0;
+    int dobreak = 0;
+    connector_send_all_messages(ct, &dobreak);
+    // A hold begun since the writer parked is the writer's to wait out.
+    bool held = ct_held_until(ct);
+    while (!dobreak && !held && ct_may_send(ct, cc_getproxyflags(cc), &roomonly)) {
+        QE *qe = ct_getqeorwait(ct, 0, nullptr);
+        if (qe == nullptr)
+            break;
+        send_in_batch(ct, qe);
+    }
+    send_records_end(ct);
+    ct->flags = saved;
+    cc_reader_turn_release(cc, roomonly != 0);
+}
+
+void connector_register_reader_turn(void)
+{
+    connector_set_reader_turn(reader_send_turn);
+}
+
 int connector_queue_message(connectorthread_t *ct, int *docontinue)
 {
     connectorchild_t *cc = ct->cc;
-    connector_t *connector = cc->connector;
-    int cansend = 1;
-    if (ct->cc_flags & CC_FLAG_BOUNCE) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is bouncing.\n",
-              __func__, cc->nameno);
-        cansend = 0;
-    } else if (ct->connector_flags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is forced closed.\n",
-              __func__, cc->nameno);
-        cansend = 0;
-    }
     // The window is judged on fresh counts: see the wait below.
     int before = ct->state;
     ct_update2(ct, 3);
@@ -646,49 +771,15 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
     if (before != ct->state && ct_is_bound(ct))
         connector_send_replies(ct);
     int proxyflags = cc_getproxyflags(cc);
-    if (cansend && !(proxyflags & 0x8) &&
-        ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
-        CCLOG(cc, XLOG_DEBUG2, "%s: %s maxpending reached (pending %d, sent %d, max %d)\n",
-              __func__, cc->nameno, ct->pending_messages, ct->opssent, ct->opsmaxpending);
-        cansend = 0;
-    }
-    int bindtype = cc_getbindtype(cc);
-    CCLOG(cc, XLOG_DEBUG2, "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n",
-          __func__, cc->nameno, (int)ct->proxy_state, proxyflags, ct_is_bound(ct) ? "yes" : "no",
-          bindtype);
-    if (cansend) {
-        if (ct->proxy_state < PROXY_CONNECTED && !ct_is_bound(ct)) {
-            cansend = 0;
-        } else if (ct->proxy_state == PROXY_CONNECTED && (proxyflags & 0x40)) {
-            CCLOG(cc, XLOG_DEBUG2,
-                  "%s: %s waiting for login reply, not sending anything more now\n", __func__,
-                  cc->nameno);
-            cansend = 0;
-        }
-    }
-    if (cansend && ct->proxy_state != PROXY_CONNECTED) {
-        int held = ct->connector_flags[CONNECTOR_FLAGS] & CONNECTOR_FLAG_HOLD;
-        int rxonly = connector->type == CONNECTOR_TYPE_OUT ? bindtype == BINDTYPE_RX
-                                                           : bindtype == BINDTYPE_TX;
-        if (rxonly || held) {
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s not sending, bind type %d hold %d\n", __func__,
-                  cc->nameno, bindtype, held ? 1 : 0);
-            cansend = 0;
-        }
-    }
+    int roomonly = 0;
+    int cansend = ct_may_send(ct, proxyflags, &roomonly);
     // Taken out of the slot in one step: a reader failing the session may take it first,
     // and then it is the reader's alone.
     QE *qe = cansend ? cc_swap_qe(cc, nullptr) : nullptr;
     if (qe == nullptr) {
-        mutex_lock(connector->reroutelock);
-        struct timeval holduntil = connector->holduntil;
-        mutex_unlock(connector->reroutelock);
-        if (tv_compare(&holduntil, &ct->now.monotonic) > 0) {
-            struct timeval left;
-            tv_diff(&ct->now.monotonic, &holduntil, &left);
-            CCLOG(cc, XLOG_DEBUG2, "%s: %s Connector on hold for %ld.%06ld more seconds\n",
-                  __func__, cc->nameno, (long)left.tv_sec, (long)left.tv_usec);
+        if (ct_held_until(ct)) {
             cansend = 0;
+            roomonly = 0;
         }
         domaininfo_t *domain = nullptr;
         if (send_records > 0) {
@@ -715,11 +806,14 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             // Replies that the connection did not take yet: the next pass waits for room
             // to write them rather than here for a wake-up that its room never gives.
             int wait = ct->pending_replies > 0 ? 0 : FETCH_FLAG_WAIT;
+            if (roomonly && wait && reader_may_send(ct))
+                __atomic_store_n(&cc->sendturn, SENDTURN_PARKED, __ATOMIC_SEQ_CST);
             qe = ct_getqeorwait(ct,
                                 (cansend ? wait : wait | FETCH_FLAG_ONLYWAIT) |
                                     FETCH_FLAG_CONDLOCKED,
                                 &domain);
             __atomic_store_n(&cc->respquiet, 0, __ATOMIC_SEQ_CST);
+            cc_writer_turn_back(cc);
             cc_condunlock(cc);
         }
     }
@@ -734,13 +828,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue)
             return 0;
         }
     }
-    if (send_records == 0)
-        connector_records_begin();
-    ct->hold_writes = 1;
-    ct_send_qe(ct, qe);
-    ct->hold_writes = 0;
-    if (++send_records >= SEND_RECORDS_MAX)
-        send_records_end(ct);
+    send_in_batch(ct, qe);
     return 1;
 }
 

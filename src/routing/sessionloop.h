@@ -51,6 +51,9 @@ int connector_send_all_messages(connectorthread_t *ct, int *dobreak);
 // Fetches (waiting at most a second) and hands one message to the driver: 1 when one was
 // handed over.
 int connector_queue_message(connectorthread_t *ct, int *docontinue);
+// Lets the readers of sessions whose writer waits for room in its window send in its place
+// (connector_set_reader_turn); called before instances start.
+void connector_register_reader_turn(void);
 // Hands qe (the caller's until now) to the driver; a failure goes to the retry path, or,
 // when the session went under the send, qe goes back to its queue.
 int ct_send_qe(connectorthread_t *ct, QE *qe);

@@ -268,6 +268,12 @@ bool SmscSink::start(int port)
     return true;
 }
 
+void SmscSink::command(const std::string &line)
+{
+    if (peer_ != nullptr)
+        peer_->send(line);
+}
+
 void SmscSink::stop()
 {
     if (peer_ == nullptr)

@@ -107,6 +107,8 @@ public:
     bool start(int port);
     // Kills the SMSC (SIGKILL) and reads what it printed up to its end.
     void stop();
+    // One of the SMSC's commands (a line on its standard input).
+    void command(const std::string &line);
 
     // How often each destination came, over every start of the sink.
     std::map<long, int> got() const;
