@@ -335,9 +335,9 @@ void connector_get_all_flags(connector_t *connector, int words[3])
         return;
     }
     unsigned seq = seqcount_read_begin(&connector->flags_seq);
-    words[0] = connector->flags.load(std::memory_order_relaxed);
-    words[1] = connector->flags2.load(std::memory_order_relaxed);
-    words[2] = connector->flags3.load(std::memory_order_relaxed);
+    words[0] = connector->flags.load(std::memory_order_acquire);
+    words[1] = connector->flags2.load(std::memory_order_acquire);
+    words[2] = connector->flags3.load(std::memory_order_acquire);
     if (seqcount_read_valid(&connector->flags_seq, seq))
         return;
     mutex_lock(connector->flaglock);

@@ -95,8 +95,8 @@ static void long_slots_fill(dynconf3_t *conf)
     for (int name = 0; name < CONF_NAME_COUNT; name++) {
         conf_value_t *v =
             conf != nullptr ? values_first(&conf->values, static_cast<conf_name_t>(name)) : nullptr;
-        long_slots[name].present.store(v != nullptr, std::memory_order_relaxed);
-        long_slots[name].value.store(v != nullptr ? v->long_value : 0, std::memory_order_relaxed);
+        long_slots[name].present.store(v != nullptr, std::memory_order_release);
+        long_slots[name].value.store(v != nullptr ? v->long_value : 0, std::memory_order_release);
     }
     seqcount_write_end(&long_seq);
 }
@@ -549,8 +549,8 @@ int64_t dynconf3_get_long_value(dynconf3_t *conf, conf_name_t name, int64_t defa
 {
     if (conf == nullptr && name >= 0 && name < CONF_NAME_COUNT) {
         unsigned seq = seqcount_read_begin(&long_seq);
-        bool present = long_slots[name].present.load(std::memory_order_relaxed);
-        int64_t value = long_slots[name].value.load(std::memory_order_relaxed);
+        bool present = long_slots[name].present.load(std::memory_order_acquire);
+        int64_t value = long_slots[name].value.load(std::memory_order_acquire);
         if (seqcount_read_valid(&long_seq, seq))
             return present ? value : default_value;
     }
