@@ -59,27 +59,7 @@ struct Esme {
     bool bind(int port)
     {
         fd = peer_connect_to(port);
-        if (fd < 0)
-            return false;
-        std::string b = smpp_bind_pdu("esme", "secret", next_seq++);
-        if (write(fd, b.data(), b.size()) != (ssize_t)b.size())
-            return false;
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        auto until = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p = {fd, POLLIN, 0};
-            poll(&p, 1, 200);
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n == 0)
-                return false;
-            if (n > 0)
-                in.add(buf, (size_t)n);
-            SmppPdu pdu;
-            if (in.next(&pdu))
-                return pdu.cmd == (0x00000009 | kSmppResp) && pdu.status == 0;
-        }
-        return false;
+        return fd >= 0 && smpp_bind_esme(fd, next_seq++, &in);
     }
     void submit_more()
     {

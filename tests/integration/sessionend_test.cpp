@@ -124,27 +124,7 @@ struct Esme {
     bool bind(int port, int rcvbuf = 0)
     {
         fd = peer_connect_to(port, rcvbuf);
-        if (fd < 0)
-            return false;
-        std::string bind = smpp_bind_pdu("esme", "secret", 1);
-        if (send(fd, bind.data(), bind.size(), MSG_NOSIGNAL) != (ssize_t)bind.size())
-            return false;
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        auto until = clock_type::now() + 20s;
-        SmppPdu p;
-        while (clock_type::now() < until) {
-            pollfd pf = {fd, POLLIN, 0};
-            poll(&pf, 1, 100);
-            char buf[256];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n == 0)
-                return false;
-            if (n > 0)
-                in.add(buf, (size_t)n);
-            if (in.next(&p))
-                return p.cmd == (kBindTransceiver | kSmppResp) && p.status == 0;
-        }
-        return false;
+        return fd >= 0 && smpp_bind_esme(fd, 1, &in);
     }
 
     // Submits with the window full until the connection ends or limit passes.

@@ -2,6 +2,12 @@
 // that frame their own bytes on a socket.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -114,3 +120,29 @@ struct SmppFramer {
         return true;
     }
 };
+
+// Binds the connection fd as transceiver "esme"/"secret" and leaves it non-blocking: true
+// when a bind_transceiver_resp with success came within 20 s. What came after it stays in
+// *in.
+inline bool smpp_bind_esme(int fd, uint32_t seq, SmppFramer *in)
+{
+    std::string bind = smpp_bind_pdu("esme", "secret", seq);
+    if (send(fd, bind.data(), bind.size(), MSG_NOSIGNAL) != (ssize_t)bind.size())
+        return false;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    SmppPdu p;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd pf = {fd, POLLIN, 0};
+        poll(&pf, 1, 100);
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            return false;
+        if (n > 0)
+            in->add(buf, (size_t)n);
+        if (in->next(&p))
+            return p.cmd == (0x00000009 | kSmppResp) && p.status == 0;
+    }
+    return false;
+}
