@@ -39,8 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-constexpr uint32_t kBindTransceiver = 0x00000009;
-
 // A client that submits with a window of kWindow: one submit for every answer, from the
 // bind until the gateway unbinds it or closes. It answers the unbind and sends nothing
 // after it, as a client should, and reads on until the close.
