@@ -314,6 +314,73 @@ int tc_init(const char *name, TCHDB **hdbp, int64_t xmsiz)
     return tc_init2(name, hdbp, xmsiz, 0);
 }
 
+// Closes the file of *hdbp and opens it again with a map of xmsiz. The close marks the
+// header closed, so that an unclean stop before would no longer be seen: it is carried.
+static int tc_reopen(const char *name, TCHDB **hdbp, int64_t xmsiz)
+{
+    bool left_open = tc_left_open(*hdbp);
+    tc_close(*hdbp);
+    *hdbp = nullptr;
+    TCHDB *hdb = nullptr;
+    if (tc_init2(name, &hdb, xmsiz, TC_INIT_EXISTING) != 0)
+        return -1;
+    if (hdb == nullptr) {
+        xlog(XLOG_ERROR, "%s: `%s' is gone\n", "tc_reopen", tc_path(name, ".hdb").c_str());
+        return -1;
+    }
+    if (left_open) {
+        std::lock_guard<std::mutex> guard(tc_space_lock);
+        auto it = tc_spaces.find(hdb);
+        if (it != tc_spaces.end())
+            it->second->left_open = true;
+    }
+    *hdbp = hdb;
+    return 0;
+}
+
+int tc_map_whole(const char *name, TCHDB **hdbp, int64_t xmsiz, bool *whole)
+{
+    *whole = false;
+    if (name == nullptr || hdbp == nullptr || *hdbp == nullptr)
+        return 0;
+    std::string path = tc_path(name, ".hdb");
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 ||
+        (uint64_t)st.st_size <= tc_mapped_size(xmsiz > 0 ? xmsiz : TC_HASH_MAP))
+        return 0;
+    // A writer's map lies on allocated blocks (tc_reserve_map), which a file the engine
+    // wrote has already; a sparse one is filled in through the handle's own descriptor,
+    // since opening and closing another would drop the engine's lock. Where even that
+    // finds no room, the walk reads through the usual map rather than refusing the start.
+    if (!spool_readonly && (uint64_t)st.st_blocks * 512 < (uint64_t)st.st_size) {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> guard(tc_space_lock);
+            auto it = tc_spaces.find(*hdbp);
+            if (it != tc_spaces.end())
+                fd = it->second->fd;
+        }
+        if (fd < 0 || (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
+                       errno != EOPNOTSUPP)) {
+            xlog(XLOG_WARNING, "%s: `%s' is read through the usual map, its whole cannot be "
+                 "reserved: %s\n", "tc_map_whole", path.c_str(),
+                 fd < 0 ? "no descriptor" : strerror(errno));
+            return 0;
+        }
+    }
+    if (tc_reopen(name, hdbp, (int64_t)st.st_size) != 0)
+        return -1;
+    *whole = true;
+    return 0;
+}
+
+int tc_map_back(const char *name, TCHDB **hdbp, int64_t xmsiz)
+{
+    if (name == nullptr || hdbp == nullptr || *hdbp == nullptr)
+        return -1;
+    return tc_reopen(name, hdbp, xmsiz);
+}
+
 int tc_init_b(const char *name, TCBDB **bdbp, int64_t xmsiz, TCCMP cmp, int flags)
 {
     static const char fn[] = "tc_init_b";

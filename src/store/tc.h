@@ -53,6 +53,18 @@ bool tc_put(TCHDB *hdb, const void *key, int ksiz, const void *value, int vsiz);
 // the count in its header at two moments, so a put or removal cut short there leaves the
 // count one off what a walk finds.
 bool tc_left_open(TCHDB *hdb);
+// A walk over every record of a hash file (the start-up load, an export) reads each one
+// once, and past the engine's map each read is a system call. tc_map_whole closes the file
+// of a handle from tc_init2 and opens it again with a map over the whole file, when the
+// file is larger than the map of xmsiz (the store's, as given to tc_init2); *whole says
+// whether it did. A file whose blocks cannot all be reserved (a sparse file on a full
+// disk) keeps its map: the walk is slower, the start not refused. tc_map_back, after the
+// walk, goes back to the map of xmsiz, which gives the big map's memory back. Both carry
+// tc_left_open over. 0, or -1 when the file could not be opened again (logged), with
+// *hdbp NULL. Between the close and the open the file is not locked against another
+// process. REQUIRES: no other thread uses the handle.
+int tc_map_whole(const char *name, TCHDB **hdbp, int64_t xmsiz, bool *whole);
+int tc_map_back(const char *name, TCHDB **hdbp, int64_t xmsiz);
 // Opens an existing hash file for writing, untuned and without thread safety.
 int tc_open(const char *name, TCHDB **hdbp);
 // Deletes the hash file of name.

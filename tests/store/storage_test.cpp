@@ -292,6 +292,91 @@ TEST_F(StorageTest, TcRecreateStartsAnEmptyFile)
             << log;
 }
 
+bool count_record(const void *, int, const void *, int, void *arg)
+{
+    ++*static_cast<int *>(arg);
+    return true;
+}
+
+// A walk maps a hash file larger than its usual map whole and then goes back to the usual
+// map: the records read the same, an unclean stop of the process before is still known
+// after both reopens (a close marks the header closed), the blocks of a sparse file are
+// reserved under the big map, the big map is gone after the way back, and a record put
+// then has room reserved ahead of the file's end again. A file that fits its map stays
+// open as it is.
+TEST_F(StorageTest, TcWholeMapForAWalkAndBack)
+{
+    const int64_t usual = 1 << 20; // raised to the head of the file, about 9.4 MB
+    const fs::path file = spool("big.hdb");
+    TCHDB *hdb = nullptr;
+    ASSERT_EQ(tc_init("big", &hdb, usual), 0);
+    // Written past the map as the engine writes without tc_put: no room reserved ahead.
+    const std::string value(100000, 'v');
+    for (int i = 0; i < 60; i++)
+        ASSERT_TRUE(tchdbput(hdb, &i, sizeof i, value.data(), (int)value.size()));
+    // A removed record at the end whose bytes become a hole, as in a file copied sparse.
+    // (From the second page after the record's start, inside its value.)
+    uint64_t hole = (tchdbfsiz(hdb) + 8192) & ~(uint64_t)4095;
+    const std::string zeros(3 << 20, '\0');
+    ASSERT_TRUE(tchdbput(hdb, "gone", 4, zeros.data(), (int)zeros.size()));
+    ASSERT_TRUE(tchdbout2(hdb, "gone"));
+    tc_close(hdb);
+    const uint64_t size = fs::file_size(file);
+    {
+        int fd = open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)hole,
+                            (off_t)((size - hole) & ~(uint64_t)4095)),
+                  0)
+            << strerror(errno);
+        // The flags byte of the header: bit 0, open, as a killed process leaves it.
+        unsigned char flags = 0;
+        ASSERT_EQ(pread(fd, &flags, 1, 33), 1);
+        flags |= 1;
+        ASSERT_EQ(pwrite(fd, &flags, 1, 33), 1);
+        close(fd);
+    }
+    ASSERT_LT(allocated_bytes(file), (int64_t)size);
+
+    ASSERT_EQ(tc_init2("big", &hdb, usual, TC_INIT_EXISTING), 0);
+    ASSERT_NE(hdb, nullptr);
+    EXPECT_TRUE(tc_left_open(hdb));
+    EXPECT_LT(mapped_bytes(file), size);
+    bool whole = false;
+    ASSERT_EQ(tc_map_whole("big", &hdb, usual, &whole), 0);
+    ASSERT_TRUE(whole);
+    ASSERT_NE(hdb, nullptr);
+    EXPECT_GE(mapped_bytes(file), size);
+    EXPECT_GE(allocated_bytes(file), (int64_t)size) << "the big map lies on unreserved blocks";
+    EXPECT_TRUE(tc_left_open(hdb));
+    int records = 0;
+    EXPECT_TRUE(tchdbforeach(hdb, count_record, &records));
+    EXPECT_EQ(records, 60);
+
+    ASSERT_EQ(tc_map_back("big", &hdb, usual), 0);
+    ASSERT_NE(hdb, nullptr);
+    EXPECT_LT(mapped_bytes(file), size) << "the big map stayed";
+    EXPECT_GT(mapped_bytes(file), 0u);
+    EXPECT_TRUE(tc_left_open(hdb));
+    int64_t ahead = allocated_bytes(file) - (int64_t)fs::file_size(file);
+    ASSERT_TRUE(tc_put(hdb, "new", 3, value.data(), (int)value.size()));
+    EXPECT_GE(allocated_bytes(file) - (int64_t)fs::file_size(file), ahead + (512 << 10))
+        << "no room reserved ahead of the end";
+    tc_close(hdb);
+    ASSERT_EQ(tc_init2("big", &hdb, usual, TC_INIT_EXISTING), 0);
+    EXPECT_EQ(tchdbrnum(hdb), 61u);
+    EXPECT_FALSE(tc_left_open(hdb));
+    tc_close(hdb);
+
+    ASSERT_EQ(tc_init("small", &hdb, 0), 0);
+    ASSERT_TRUE(tchdbput2(hdb, "k", "v"));
+    TCHDB *before = hdb;
+    ASSERT_EQ(tc_map_whole("small", &hdb, 0, &whole), 0);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(hdb, before);
+    tc_close(hdb);
+}
+
 int collect(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
             void *arg)
 {

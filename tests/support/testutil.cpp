@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,39 @@ std::string read_file(const fs::path &p)
 void write_file(const fs::path &p, const std::string &text)
 {
     std::ofstream(p, std::ios::binary) << text;
+}
+
+uint64_t mapped_bytes(const fs::path &p)
+{
+    std::error_code ec;
+    fs::path file = fs::weakly_canonical(p, ec);
+    std::ifstream maps("/proc/self/maps");
+    uint64_t total = 0;
+    std::string line;
+    while (std::getline(maps, line)) {
+        // start-end perms offset dev inode path
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        if (!(fields >> range >> perms >> offset >> dev >> inode) ||
+            !std::getline(fields >> std::ws, path))
+            continue;
+        if (path != file.string())
+            continue;
+        size_t dash = range.find('-');
+        if (dash == std::string::npos)
+            continue;
+        total += std::stoull(range.substr(dash + 1), nullptr, 16) -
+                 std::stoull(range.substr(0, dash), nullptr, 16);
+    }
+    return total;
+}
+
+int64_t allocated_bytes(const fs::path &p)
+{
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0)
+        return -1;
+    return (int64_t)st.st_blocks * 512;
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string> &env)

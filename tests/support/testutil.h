@@ -86,6 +86,10 @@ std::string hex_upper(std::string_view bytes);
 // Replaces the file's content with text.
 void write_file(const std::filesystem::path &p, const std::string &text);
 bool contains(const std::string &text, const std::string &what);
+// The bytes of the file that this process has mapped (/proc/self/maps), all maps together.
+uint64_t mapped_bytes(const std::filesystem::path &p);
+// The bytes the file system has allocated to the file (st_blocks), -1 when it cannot say.
+int64_t allocated_bytes(const std::filesystem::path &p);
 
 // The local time of a calendar date (mon 1..12), daylight saving worked out by mktime.
 time_t local_time(int year, int mon, int day, int hour, int min, int sec);
