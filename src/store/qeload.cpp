@@ -57,14 +57,17 @@ struct qe_loader_t {
 
     std::mutex lock;
     std::condition_variable work;    // a chunk to rebuild, or the end
-    std::condition_variable rebuilt; // a chunk was rebuilt
+    std::condition_variable rebuilt; // a chunk was rebuilt, or a walk apart ended
+    std::condition_variable room;    // a chunk was taken to be handed over
     std::deque<chunk_t *> todo;      // filled, for a helper to take; guarded by lock
     bool ending = false;             // guarded by lock
-    std::deque<chunk_t *> inflight;  // filled, in the order of the walk (walking thread)
-    std::vector<chunk_t *> spare;    // handed over, to fill again (walking thread)
-    chunk_t *filling = nullptr;
-    std::vector<pthread_t> helpers;
-    bool started = false;
+    std::deque<chunk_t *> inflight;  // filled, in the order of the walk; guarded by lock
+    std::vector<chunk_t *> spare;    // handed over, to fill again; guarded by lock
+    bool apart = false;              // the walk runs on a thread of its own
+    bool walked = false;             // and has ended; guarded by lock
+    chunk_t *filling = nullptr;      // walking thread
+    std::vector<pthread_t> helpers;  // walking thread
+    bool started = false;            // walking thread
 };
 
 namespace {
@@ -123,25 +126,35 @@ void hand_over(qe_loader_t *l, chunk_t *c)
     c->records.clear();
     c->qes.clear();
     c->names.clear();
+    std::lock_guard<std::mutex> lk(l->lock);
     c->rebuilt = false;
     l->spare.push_back(c);
 }
 
-// Hands over the chunks at the front that are rebuilt; with wait_for_front, waits for the
-// first one when it is not yet.
+// Takes the front chunk out of flight once it is rebuilt. NULL when nothing is in flight,
+// or when the front is not rebuilt yet and wait is false; with a walk apart, waits for
+// chunks to come until that walk has ended.
+chunk_t *take_front(qe_loader_t *l, bool wait)
+{
+    std::unique_lock<std::mutex> lk(l->lock);
+    auto ready = [l] { return !l->inflight.empty() && l->inflight.front()->rebuilt; };
+    if (wait)
+        l->rebuilt.wait(lk, [l, &ready] {
+            return ready() || (l->inflight.empty() && (!l->apart || l->walked));
+        });
+    if (!ready())
+        return nullptr;
+    chunk_t *c = l->inflight.front();
+    l->inflight.pop_front();
+    l->room.notify_one();
+    return c;
+}
+
+// Hands over the chunks at the front that are rebuilt; with wait_for_front, waits for
+// the first one when it is not yet.
 void hand_over_front(qe_loader_t *l, bool wait_for_front)
 {
-    while (!l->inflight.empty()) {
-        chunk_t *c = l->inflight.front();
-        {
-            std::unique_lock<std::mutex> lk(l->lock);
-            if (!c->rebuilt) {
-                if (!wait_for_front)
-                    return;
-                l->rebuilt.wait(lk, [c] { return c->rebuilt; });
-            }
-        }
-        l->inflight.pop_front();
+    while (chunk_t *c = take_front(l, wait_for_front)) {
         hand_over(l, c);
         wait_for_front = false;
     }
@@ -152,19 +165,51 @@ void submit(qe_loader_t *l, chunk_t *c)
     l->filling = nullptr;
     if (!l->started)
         start_helpers(l);
-    l->inflight.push_back(c);
-    if (l->helpers.empty()) {
-        rebuild(c);
-        c->rebuilt = true;
-    } else {
+    bool self = l->helpers.empty();
+    {
         std::lock_guard<std::mutex> lk(l->lock);
-        l->todo.push_back(c);
-        l->work.notify_one();
+        l->inflight.push_back(c);
+        if (!self) {
+            l->todo.push_back(c);
+            l->work.notify_one();
+        }
+    }
+    if (self) {
+        rebuild(c);
+        std::lock_guard<std::mutex> lk(l->lock);
+        c->rebuilt = true;
+        l->rebuilt.notify_all();
     }
     // Enough chunks in flight to keep every helper busy while the front one is handed
     // over; more would only hold memory.
-    bool behind = l->inflight.size() > 2 * l->helpers.size() + 1;
+    size_t most = 2 * l->helpers.size() + 1;
+    std::unique_lock<std::mutex> lk(l->lock);
+    if (l->apart) {
+        l->room.wait(lk, [l, most] { return l->inflight.size() <= most; });
+        return;
+    }
+    bool behind = l->inflight.size() > most;
+    lk.unlock();
     hand_over_front(l, behind);
+}
+
+struct walk_run_t {
+    qe_loader_t *loader;
+    qe_loader_walk_func_t walk;
+    void *arg;
+};
+
+void *walker_main(void *arg)
+{
+    auto *run = static_cast<walk_run_t *>(arg);
+    qe_loader_t *l = run->loader;
+    run->walk(l, run->arg);
+    if (l->filling != nullptr && !l->filling->records.empty())
+        submit(l, l->filling);
+    std::lock_guard<std::mutex> lk(l->lock);
+    l->walked = true;
+    l->rebuilt.notify_all();
+    return nullptr;
 }
 
 } // namespace
@@ -184,6 +229,7 @@ qe_loader_t *qe_loader_create(qe_load_func_t func, void *arg, int flags, qe_load
 void qe_loader_add(qe_loader_t *l, const char *key, int keylen, const char *value, int len)
 {
     if (l->filling == nullptr) {
+        std::lock_guard<std::mutex> lk(l->lock);
         if (!l->spare.empty()) {
             l->filling = l->spare.back();
             l->spare.pop_back();
@@ -202,13 +248,29 @@ void qe_loader_add(qe_loader_t *l, const char *key, int keylen, const char *valu
         submit(l, c);
 }
 
+void qe_loader_walk(qe_loader_t *l, qe_loader_walk_func_t walk, void *arg)
+{
+    walk_run_t run = {l, walk, arg};
+    l->apart = true;
+    l->walked = false;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, walker_main, &run) != 0) {
+        l->apart = false;
+        walk(l, arg);
+        return;
+    }
+    while (chunk_t *c = take_front(l, true))
+        hand_over(l, c);
+    pthread_join(t, nullptr);
+    l->apart = false;
+}
+
 int qe_loader_finish(qe_loader_t *l)
 {
     if (l->filling != nullptr && !l->filling->records.empty())
         submit(l, l->filling);
-    hand_over_front(l, true);
-    while (!l->inflight.empty())
-        hand_over_front(l, true);
+    while (chunk_t *c = take_front(l, true))
+        hand_over(l, c);
     {
         std::lock_guard<std::mutex> lk(l->lock);
         l->ending = true;

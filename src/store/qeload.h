@@ -1,7 +1,8 @@
 // The start-up load of a message store: the records of a walk are rebuilt into messages on
-// helper threads and handed to the loader on the walking thread, one by one and in the
-// order of the walk, as qe_db_add_from_data would have handed them. Rebuilding touches a
-// message's memory for the first time, which was most of a start's load on one thread.
+// helper threads and handed to the loader on the walking thread (or, with qe_loader_walk,
+// on the thread that started the walk), one by one and in the order of the walk, as
+// qe_db_add_from_data would have handed them. Rebuilding touches a message's memory for
+// the first time, which was most of a start's load on one thread.
 #pragma once
 
 #include "store/qedb.h"
@@ -20,6 +21,15 @@ qe_loader_t *qe_loader_create(qe_load_func_t func, void *arg, int flags, qe_load
 // before it returns, and waits when the helpers are that far behind.
 void qe_loader_add(qe_loader_t *loader, const char *key, int keylen, const char *value,
                    int len);
+// A walk that feeds the loader through qe_loader_add.
+typedef void (*qe_loader_walk_func_t)(qe_loader_t *loader, void *arg);
+// Runs walk(loader, arg) on a thread of its own while this thread hands the records over,
+// in the order of the walk, so that reading the store and queueing the messages overlap;
+// returns once the walk has returned (its thread ended) and every record is handed over.
+// Without a thread the walk runs here, handing over as it goes. The walk waits when the
+// hand-over is that far behind. REQUIRES: nothing that func or bad does waits for the
+// walk to end (a walk holding the store's locks: no operation on that store).
+void qe_loader_walk(qe_loader_t *loader, qe_loader_walk_func_t walk, void *arg);
 // Hands every record left over, ends the helpers and frees the loader; the number of
 // records that did not rebuild.
 int qe_loader_finish(qe_loader_t *loader);
