@@ -572,6 +572,12 @@ static mutex_t *qe_tc_lock = nullptr;
 static std::shared_mutex qe_tc_handle_lock;
 // While the hash file is walked it is not closed, even when the walk drains it.
 static int qe_tc_walking = 0;
+// The walk holds the engine's locks over the whole file (tchdbforeach), so that a removal
+// asked for meanwhile (a dropped login, on the thread that hands the records over) would
+// wait for the walk, which waits for the hand-over: removals wait here for the walk's
+// end instead. Guarded by qe_tc_lock.
+static bool qe_tc_removals_wait = false;
+static std::vector<std::string> qe_tc_removals;
 
 // Opens "qe.hdb"; with existing_only a missing file is no error, but one that is there
 // and does not open is: its messages would be lost.
@@ -777,7 +783,11 @@ int qe_tc_remove(QE *qe, int)
         return 0;
     xlog(XLOG_DEBUG2, "%s: enter id %s\n", fn, qe_id_s(qe));
     mutex_lock(qe_tc_lock);
-    bool ok = tchdbout(qe_tc, qe->id_s, (int)strlen(qe->id_s));
+    bool ok = true;
+    if (qe_tc_removals_wait)
+        qe_tc_removals.emplace_back(qe->id_s);
+    else
+        ok = tchdbout(qe_tc, qe->id_s, (int)strlen(qe->id_s));
     mutex_unlock(qe_tc_lock);
     if (!ok) {
         xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", fn, qe->id_s);
@@ -801,45 +811,87 @@ static void qe_tc_bad_record(const char *key, int keylen, void *caller)
          static_cast<const char *>(caller), keylen > 64 ? 64 : keylen, key, QE_DB_NAME);
 }
 
+struct qe_tc_walk_t {
+    TCHDB *hdb;
+    qe_loader_t *loader;
+    uint64_t walked;
+    bool whole;
+    int ecode;
+};
+
+static bool qe_tc_walk_one(const void *key, int keylen, const void *value, int len, void *arg)
+{
+    auto *w = static_cast<qe_tc_walk_t *>(arg);
+    w->walked++;
+    // The counter's limit is no message.
+    if (!seqno_is_carry_key(static_cast<const char *>(key), (size_t)keylen))
+        qe_loader_add(w->loader, static_cast<const char *>(key), keylen,
+                      static_cast<const char *>(value), len);
+    return true;
+}
+
+// On the loader's walking thread: the engine hands the records over in file order under
+// one lock, without a call into it (and its locks) per record.
+static void qe_tc_walk_all(qe_loader_t *loader, void *arg)
+{
+    auto *w = static_cast<qe_tc_walk_t *>(arg);
+    w->loader = loader;
+    w->whole = tchdbforeach(w->hdb, qe_tc_walk_one, w);
+    // The engine keeps its error code per thread.
+    w->ecode = w->whole ? TCESUCCESS : tchdbecode(w->hdb);
+}
+
+// The removals asked for during the walk, made now that it is over.
+static void qe_tc_removals_after_walk(void)
+{
+    mutex_lock(qe_tc_lock);
+    qe_tc_removals_wait = false;
+    std::vector<std::string> ids;
+    ids.swap(qe_tc_removals);
+    for (const std::string &id : ids)
+        if (!tchdbout(qe_tc, id.data(), (int)id.size()))
+            xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", "qe_tc_remove", id.c_str());
+    mutex_unlock(qe_tc_lock);
+}
+
 // Hands every record of the hash file that rebuilds to func; a record that does not is
 // logged with its key and left where it is. The number of records that did not reach
 // func: those that do not rebuild, and those the walk could not reach (a damaged file
-// stops the engine's walk short of the count in its header).
+// stops the engine's walk short of the count in its header), and 1 when the file could
+// not be opened again around the walk.
+//   The walk reads every record once; past the engine's usual map each read is a system
+// call, so the file is mapped whole for the walk and opened again with the usual map
+// after it, which gives the memory of the big map back.
 static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int flags)
 {
     if (qe_tc == nullptr)
         return 0;
+    bool whole = false;
+    {
+        std::unique_lock<std::shared_mutex> handle(qe_tc_handle_lock);
+        if (tc_map_whole(QE_DB_NAME, &qe_tc, 0, &whole) != 0)
+            return 1;
+    }
     int bad = 0;
+    qe_tc_walk_t w = {qe_tc, nullptr, 0, false, TCESUCCESS};
     uint64_t stored = tchdbrnum(qe_tc);
-    uint64_t walked = 0;
-    // The loader may remove records (a dropped login) through the store's lock, so the
-    // walk holds no lock; it runs at start before any connector thread works.
+    // The loader may remove records (a dropped login), which wait for the end of the walk
+    // (qe_tc_removals_wait); the walk runs at start before any connector thread works.
     qe_tc_walking++;
-    tchdbiterinit(qe_tc);
-    // Key and value of each record in one step and into the same two buffers: a separate
-    // get would look every key up again and allocate twice per record.
-    TCXSTR *key = tcxstrnew();
-    TCXSTR *value = tcxstrnew();
-    // func runs on this thread between two steps of the walk, and removes only records
-    // the walk has passed, which the engine allows.
+    mutex_lock(qe_tc_lock);
+    qe_tc_removals_wait = true;
+    mutex_unlock(qe_tc_lock);
     qe_loader_t *loader = qe_loader_create(func, arg, flags, qe_tc_bad_record,
                                            const_cast<char *>(caller));
-    while (tchdbiternext3(qe_tc, key, value)) {
-        walked++;
-        // The counter's limit is no message.
-        if (seqno_is_carry_key(TCXSTRPTR(key), (size_t)TCXSTRSIZE(key)))
-            continue;
-        qe_loader_add(loader, TCXSTRPTR(key), TCXSTRSIZE(key), TCXSTRPTR(value),
-                      TCXSTRSIZE(value));
-    }
-    int ecode = tchdbecode(qe_tc);
+    qe_loader_walk(loader, qe_tc_walk_all, &w);
     bad += qe_loader_finish(loader);
-    tcxstrdel(value);
-    tcxstrdel(key);
+    qe_tc_removals_after_walk();
     qe_tc_walking--;
+    uint64_t walked = w.walked;
+    int ecode = w.ecode;
     // One short after a kill is the put or removal the kill cut in two, not damage.
     uint64_t cut = tc_left_open(qe_tc) ? 1 : 0;
-    if (walked + cut < stored || (ecode != TCESUCCESS && ecode != TCENOREC)) {
+    if (walked + cut < stored || !w.whole) {
         vbuf_t path;
         vbuf_init0(&path);
         tc_getdbpath(QE_DB_NAME, &path);
@@ -855,6 +907,11 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
         xlog(XLOG_WARNING, "%s: `%s.hdb' counts %llu records and holds %llu: the last write "
              "before an unclean stop was cut short\n", caller, QE_DB_NAME,
              (unsigned long long)stored, (unsigned long long)walked);
+    }
+    if (whole) {
+        std::unique_lock<std::shared_mutex> handle(qe_tc_handle_lock);
+        if (tc_map_back(QE_DB_NAME, &qe_tc, 0) != 0 && bad == 0)
+            bad = 1;
     }
     return bad;
 }

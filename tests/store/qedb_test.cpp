@@ -706,6 +706,90 @@ TEST_F(QeStore, CountOneOffAfterAKillLoadsAndMoreIsRefused)
     }
 }
 
+TCHDB *raw_qe;
+int put_raw_qe(connector_t *, QE *qe, vbuf_t *value)
+{
+    return tchdbput(raw_qe, qe->id_s, (int)strlen(qe->id_s), vbuf_notnull(value),
+                    vbuf_length(value))
+               ? 0
+               : -1;
+}
+
+// A hash file larger than the engine's usual map of 64 MB, as a stopped daemon leaves it,
+// most of its records past the map behind a removed record's free block. The load maps it
+// whole and goes back to the usual map after: every message comes back in queue order, a
+// login among them is removed (after the walk, which holds the engine's locks), and an
+// export hands the records over in the file's order. Afterwards the file is written
+// through the usual map, with room reserved ahead of its end against a full disk, and
+// what was saved loads at the next start.
+TEST_F(QeStore, HashFileLargerThanTheMapLoadsWholeAndIsWrittenAfter)
+{
+    const int before_hole = 300, after_hole = 1200;
+    std::vector<std::string> dests; // in the file's order
+    std::set<std::string> ids;
+    std::string login;
+    ASSERT_EQ(tc_init("qe", &raw_qe, 0), 0);
+    vbuf_t value;
+    vbuf_init0(&value);
+    for (int i = 0; i < before_hole + after_hole; i++) {
+        if (i == before_hole) {
+            const std::string filler(64 << 20, 'f');
+            ASSERT_TRUE(tchdbput(raw_qe, "filler", 6, filler.data(), (int)filler.size()));
+        }
+        char dest[16];
+        snprintf(dest, sizeof dest, "d%06d", i);
+        QE *qe = message(dest);
+        qe_option_replaceint(qe, MGP_KEY_QPRIORITY, i % 3);
+        if (i == before_hole + after_hole / 2) {
+            qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_LOGIN);
+            login = qe_id_s(qe);
+        } else {
+            dests.push_back(dest);
+            ids.insert(qe_id_s(qe));
+        }
+        ASSERT_EQ(qe_db_pack_and_store(out_.c, qe, &value, put_raw_qe), 0);
+        qe_free0(qe);
+    }
+    vbuf_freeptr(&value);
+    // Removed last, or the engine would put the records after it into its free block.
+    ASSERT_TRUE(tchdbout(raw_qe, "filler", 6));
+    tc_close(raw_qe);
+    ASSERT_GT(fs::file_size(hashfile()), (uint64_t)(72 << 20));
+
+    EXPECT_EQ(restart(BACKEND_TC), ids);
+    // Queue order: the time a message was rebuilt at comes before its id.
+    std::vector<QE *> queue = queued_entries(out_.c);
+    for (size_t i = 1; i < queue.size(); i++)
+        ASSERT_LT(queuecompare(queue[i - 1], queue[i]), 0) << "out of order at " << i;
+    EXPECT_LE(mapped_bytes(hashfile()), (uint64_t)(64 << 20)) << "the big map stayed";
+
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(qe_export(file), 0);
+    rewind(file);
+    std::string xml;
+    char buf[65536];
+    while (size_t n = fread(buf, 1, sizeof buf, file))
+        xml.append(buf, n);
+    fclose(file);
+    size_t at = 0;
+    for (const std::string &dest : dests) {
+        size_t found = xml.find(dest, at);
+        ASSERT_NE(found, std::string::npos) << dest << " missing or out of order";
+        at = found;
+    }
+
+    int64_t ahead = allocated_bytes(hashfile()) - (int64_t)fs::file_size(hashfile());
+    std::string saved = stored(out_.c);
+    ids.insert(saved);
+    EXPECT_GE(allocated_bytes(hashfile()) - (int64_t)fs::file_size(hashfile()),
+              ahead + (512 << 10))
+        << "no room reserved ahead of the end";
+    EXPECT_EQ(restart(BACKEND_TC), ids);
+    qe_db_shutdown();
+    EXPECT_FALSE(has_raw(BACKEND_TC, "qe", login));
+}
+
 // The record value: connector name, NUL, a 4-byte field, then the options; the key gives
 // the id.
 TEST_F(QeStore, RecordValueNeedsNameNulAndTheFourByteField)
