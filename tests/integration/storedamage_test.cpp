@@ -5,6 +5,7 @@
 // daemon stays up, and what it had accepted is still there once space is freed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,7 +346,7 @@ TEST_F(StoreDamage, RepairOnRequestBringsTheQueueBack)
 // The whole daemon in a user and mount namespace of its own, with its spool on a small
 // tmpfs that the test fills through /proc/<pid>/root. When it ends, the spool is copied out
 // for the test to read.
-class FullDisk : public StoreDamage, public testing::WithParamInterface<const char *> {
+class SmallDisk : public StoreDamage {
 protected:
     static bool namespaces_work()
     {
@@ -369,7 +370,72 @@ protected:
         bin_ = zovd;
         return pid;
     }
+
+    // The same for several runs of the daemon on the one file system: before each run after
+    // the first the shell waits until the test opens the pipe "<spool>/go" (go()).
+    pid_t start_runs_in_namespace(int runs)
+    {
+        fs::create_directories(spool());
+        fs::create_directories(dir_ / "spoolcopy");
+        std::string zovd = bin_;
+        bin_ = "/usr/bin/unshare";
+        pid_t pid = spawn({"-Urm", "sh", "-c",
+                           "mount -t tmpfs -o size=640m tmpfs \"$1\" || exit 98; i=0; "
+                           "while [ $i -lt $4 ]; do "
+                           "if [ $i -gt 0 ]; then mkfifo \"$1/go\"; read x < \"$1/go\"; "
+                           "rm \"$1/go\"; fi; i=$((i+1)); \"$2\" --fg || break; done; "
+                           "rc=$?; cp -a \"$1\"/. \"$3\"/; exit $rc",
+                           "sh", spool().string(), zovd, (dir_ / "spoolcopy").string(),
+                           std::to_string(runs)},
+                          (dir_ / "daemon.out").string());
+        bin_ = zovd;
+        return pid;
+    }
+
+    // The spool as the daemon sees it.
+    fs::path inside(const std::string &name) const
+    {
+        return "/proc/" + std::to_string(daemon_) + "/root" + (spool() / name).string();
+    }
+
+    // Starts the next run once the one before has stopped.
+    void go()
+    {
+        ASSERT_TRUE(wait_until([&] { return fs::exists(inside("go")); }, 60s)) << logs();
+        int fd = open(inside("go").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(write(fd, "go\n", 3), 3);
+        close(fd);
+    }
+
+    // Fills the file system as the daemon sees it, into the file "filler", but for room
+    // bytes.
+    void fill_disk(off_t room)
+    {
+        int fd = open(inside("filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0) << inside("filler") << ": " << strerror(errno);
+        std::string chunk(65536, 'f');
+        while (write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        std::string byte(1, 'f');
+        while (write(fd, byte.data(), 1) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        ASSERT_GT(st.st_size, room);
+        ASSERT_EQ(ftruncate(fd, st.st_size - room), 0);
+        close(fd);
+    }
+
+    void stop_run()
+    {
+        pid_t stop = spawn({"--stop"}, (dir_ / "stop.out").string());
+        EXPECT_EQ(wait_exit(stop, 90s), 0);
+    }
 };
+
+class FullDisk : public SmallDisk, public testing::WithParamInterface<const char *> {};
 
 // Messages accepted before the disk fills stay; while it is full every new one is refused
 // with a temporary error and the daemon lives on; once space is freed new ones are taken,
@@ -432,6 +498,78 @@ TEST_P(FullDisk, NewMessagesAreRefusedAndNothingIsLost)
     auto records = all_raw((dir_ / "spoolcopy").string(), backend, "qe");
     // Exactly the accepted ones: none refused was kept, none accepted was lost.
     EXPECT_EQ(records.size(), accepted) << logs();
+}
+
+// A message store larger than the engine's usual map starts on a nearly full disk (room
+// for the other stores' opens, not for the file's size): the load maps the whole hash
+// file, which needs no room where the file has all its blocks, and where it has not (a
+// sparse file) and the disk refuses them, the load reads through the usual map instead.
+// Every message is still there after both starts.
+TEST_F(SmallDisk, AHashFileLargerThanItsMapLoadsOnANearlyFullDisk)
+{
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare is not installed";
+    if (!namespaces_work())
+        GTEST_SKIP() << "this system lets no unprivileged process make a user and mount "
+                        "namespace, so the test cannot make a small file system";
+    configure("TC");
+    daemon_ = start_runs_in_namespace(3);
+    ASSERT_TRUE(wait_until([&] { return count_of(log("general"), "zovd started") == 1; }, 60s))
+        << logs();
+    for (int rc : submit(10, 0))
+        ASSERT_EQ(rc, 0) << logs();
+    stop_run();
+
+    // A removed record makes the file larger than the map, and its bytes past the map a
+    // hole once they are punched out.
+    const size_t filler_size = 110 << 20;
+    {
+        // Zeros that take no memory until written.
+        void *zeros = mmap(nullptr, filler_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(zeros, MAP_FAILED);
+        TCHDB *hdb = tchdbnew();
+        ASSERT_TRUE(tchdbopen(hdb, inside("qe.hdb").c_str(), HDBOWRITER)) << logs();
+        ASSERT_TRUE(tchdbput(hdb, "filler", 6, zeros, (int)filler_size));
+        ASSERT_TRUE(tchdbout(hdb, "filler", 6));
+        tchdbclose(hdb);
+        tchdbdel(hdb);
+        munmap(zeros, filler_size);
+    }
+    const uint64_t size = fs::file_size(inside("qe.hdb"));
+    ASSERT_GT(size, (uint64_t)filler_size);
+    const std::string big_map_refused = "is read through the usual map";
+    // Room for the other hash files' maps (the engine's 64 MB each, reserved at every
+    // start) and some more, but not for the hole.
+    const off_t room = 120 << 20;
+    fill_disk(room);
+    go();
+    ASSERT_TRUE(wait_until([&] { return count_of(log("general"), "zovd started") == 2; }, 60s))
+        << "a file with all its blocks did not start on a nearly full disk\n" << logs();
+    EXPECT_EQ(count_of(log("general"), big_map_refused), 0) << logs();
+    ASSERT_EQ(unlink(inside("filler").c_str()), 0);
+    stop_run();
+
+    {
+        int fd = open(inside("qe.hdb").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        off_t from = (64 << 20) + 8192;
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
+                            (off_t)(((size - 8192) & ~(uint64_t)4095) - from)),
+                  0)
+            << strerror(errno);
+        close(fd);
+    }
+    ASSERT_LT(allocated_bytes(inside("qe.hdb")) + (40 << 20), (int64_t)size);
+    fill_disk(room);
+    go();
+    ASSERT_TRUE(wait_until([&] { return count_of(log("general"), "zovd started") == 3; }, 60s))
+        << "a sparse file did not start on a nearly full disk\n" << logs();
+    EXPECT_EQ(count_of(log("general"), big_map_refused), 1) << logs();
+    ASSERT_EQ(unlink(inside("filler").c_str()), 0);
+    stop_run();
+    EXPECT_EQ(wait_exit(daemon_, 90s), 0) << logs();
+    daemon_ = -1;
+    EXPECT_EQ(all_raw((dir_ / "spoolcopy").string(), BACKEND_TC, "qe").size(), 10u) << logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FullDisk, testing::Values("TC", "LEVELDB"),
