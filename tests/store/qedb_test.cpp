@@ -53,6 +53,24 @@ void note_orphan(void *qe, void *)
     orphaned.push_back(qe_id_s((QE *)qe));
 }
 
+// What qe_export writes, whole.
+std::string exported()
+{
+    FILE *file = tmpfile();
+    if (file == nullptr) {
+        ADD_FAILURE() << "no temporary file";
+        return "";
+    }
+    EXPECT_EQ(qe_export(file), 0);
+    rewind(file);
+    std::string xml;
+    char buf[65536];
+    while (size_t n = fread(buf, 1, sizeof buf, file))
+        xml.append(buf, n);
+    fclose(file);
+    return xml;
+}
+
 class QeStore : public ::testing::Test {
 protected:
     void SetUp() override
@@ -296,15 +314,7 @@ TEST_P(QeStoreBoth, LoginsAreDroppedAndUnknownConnectorsGiveOrphans)
     qe_db_setbackend(backend);
     ASSERT_EQ(qe_db_init(), 0);
 
-    FILE *file = tmpfile();
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(qe_export(file), 0);
-    rewind(file);
-    std::string xml;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, file))
-        xml.append(buf, n);
-    fclose(file);
+    std::string xml = exported();
     EXPECT_TRUE(contains(xml, orphan)) << xml;
     EXPECT_TRUE(contains(xml, nameless)) << xml;
 }
@@ -763,15 +773,7 @@ TEST_F(QeStore, HashFileLargerThanTheMapLoadsWholeAndIsWrittenAfter)
         ASSERT_LT(queuecompare(queue[i - 1], queue[i]), 0) << "out of order at " << i;
     EXPECT_LE(mapped_bytes(hashfile()), (uint64_t)(64 << 20)) << "the big map stayed";
 
-    FILE *file = tmpfile();
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(qe_export(file), 0);
-    rewind(file);
-    std::string xml;
-    char buf[65536];
-    while (size_t n = fread(buf, 1, sizeof buf, file))
-        xml.append(buf, n);
-    fclose(file);
+    std::string xml = exported();
     size_t at = 0;
     for (const std::string &dest : dests) {
         size_t found = xml.find(dest, at);
