@@ -572,12 +572,6 @@ static mutex_t *qe_tc_lock = nullptr;
 static std::shared_mutex qe_tc_handle_lock;
 // While the hash file is walked it is not closed, even when the walk drains it.
 static int qe_tc_walking = 0;
-// The walk holds the engine's locks over the whole file (tchdbforeach), so that a removal
-// asked for meanwhile (a dropped login, on the thread that hands the records over) would
-// wait for the walk, which waits for the hand-over: removals wait here for the walk's
-// end instead. Guarded by qe_tc_lock.
-static bool qe_tc_removals_wait = false;
-static std::vector<std::string> qe_tc_removals;
 
 // Opens "qe.hdb"; with existing_only a missing file is no error, but one that is there
 // and does not open is: its messages would be lost.
@@ -783,11 +777,7 @@ int qe_tc_remove(QE *qe, int)
         return 0;
     xlog(XLOG_DEBUG2, "%s: enter id %s\n", fn, qe_id_s(qe));
     mutex_lock(qe_tc_lock);
-    bool ok = true;
-    if (qe_tc_removals_wait)
-        qe_tc_removals.emplace_back(qe->id_s);
-    else
-        ok = tchdbout(qe_tc, qe->id_s, (int)strlen(qe->id_s));
+    bool ok = tchdbout(qe_tc, qe->id_s, (int)strlen(qe->id_s));
     mutex_unlock(qe_tc_lock);
     if (!ok) {
         xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", fn, qe->id_s);
@@ -813,45 +803,33 @@ static void qe_tc_bad_record(const char *key, int keylen, void *caller)
 
 struct qe_tc_walk_t {
     TCHDB *hdb;
-    qe_loader_t *loader;
     uint64_t walked;
-    bool whole;
     int ecode;
 };
 
-static bool qe_tc_walk_one(const void *key, int keylen, const void *value, int len, void *arg)
-{
-    auto *w = static_cast<qe_tc_walk_t *>(arg);
-    w->walked++;
-    // The counter's limit is no message.
-    if (!seqno_is_carry_key(static_cast<const char *>(key), (size_t)keylen))
-        qe_loader_add(w->loader, static_cast<const char *>(key), keylen,
-                      static_cast<const char *>(value), len);
-    return true;
-}
-
-// On the loader's walking thread: the engine hands the records over in file order under
-// one lock, without a call into it (and its locks) per record.
+// On the loader's walking thread, one record at a time: each step takes the engine's
+// locks for itself alone, so that a removal on the thread that hands the records over
+// goes between two steps.
 static void qe_tc_walk_all(qe_loader_t *loader, void *arg)
 {
     auto *w = static_cast<qe_tc_walk_t *>(arg);
-    w->loader = loader;
-    w->whole = tchdbforeach(w->hdb, qe_tc_walk_one, w);
-    // The engine keeps its error code per thread.
-    w->ecode = w->whole ? TCESUCCESS : tchdbecode(w->hdb);
-}
-
-// The removals asked for during the walk, made now that it is over.
-static void qe_tc_removals_after_walk(void)
-{
-    mutex_lock(qe_tc_lock);
-    qe_tc_removals_wait = false;
-    std::vector<std::string> ids;
-    ids.swap(qe_tc_removals);
-    for (const std::string &id : ids)
-        if (!tchdbout(qe_tc, id.data(), (int)id.size()))
-            xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", "qe_tc_remove", id.c_str());
-    mutex_unlock(qe_tc_lock);
+    tchdbiterinit(w->hdb);
+    // Key and value of each record in one step and into the same two buffers: a separate
+    // get would look every key up again and allocate twice per record.
+    TCXSTR *key = tcxstrnew();
+    TCXSTR *value = tcxstrnew();
+    while (tchdbiternext3(w->hdb, key, value)) {
+        w->walked++;
+        // The counter's limit is no message.
+        if (seqno_is_carry_key(TCXSTRPTR(key), (size_t)TCXSTRSIZE(key)))
+            continue;
+        qe_loader_add(loader, TCXSTRPTR(key), TCXSTRSIZE(key), TCXSTRPTR(value),
+                      TCXSTRSIZE(value));
+    }
+    // The engine keeps its error code per thread: read here, not once the walk is over.
+    w->ecode = tchdbecode(w->hdb);
+    tcxstrdel(value);
+    tcxstrdel(key);
 }
 
 // Hands every record of the hash file that rebuilds to func; a record that does not is
@@ -873,25 +851,23 @@ static int qe_tc_walk(const char *caller, qe_load_func_t func, void *arg, int fl
             return 1;
     }
     int bad = 0;
-    qe_tc_walk_t w = {qe_tc, nullptr, 0, false, TCESUCCESS};
+    qe_tc_walk_t w = {qe_tc, 0, TCESUCCESS};
     uint64_t stored = tchdbrnum(qe_tc);
-    // The loader may remove records (a dropped login), which wait for the end of the walk
-    // (qe_tc_removals_wait); the walk runs at start before any connector thread works.
+    // The loader may remove records (a dropped login) on this thread while the walk goes
+    // on: only records the walk has passed, which the engine allows, also when the
+    // removals make it defragment the file. The walk runs at start before any connector
+    // thread works.
     qe_tc_walking++;
-    mutex_lock(qe_tc_lock);
-    qe_tc_removals_wait = true;
-    mutex_unlock(qe_tc_lock);
     qe_loader_t *loader = qe_loader_create(func, arg, flags, qe_tc_bad_record,
                                            const_cast<char *>(caller));
     qe_loader_walk(loader, qe_tc_walk_all, &w);
     bad += qe_loader_finish(loader);
-    qe_tc_removals_after_walk();
     qe_tc_walking--;
     uint64_t walked = w.walked;
     int ecode = w.ecode;
     // One short after a kill is the put or removal the kill cut in two, not damage.
     uint64_t cut = tc_left_open(qe_tc) ? 1 : 0;
-    if (walked + cut < stored || !w.whole) {
+    if (walked + cut < stored || (ecode != TCESUCCESS && ecode != TCENOREC)) {
         vbuf_t path;
         vbuf_init0(&path);
         tc_getdbpath(QE_DB_NAME, &path);

@@ -28,7 +28,7 @@ typedef void (*qe_loader_walk_func_t)(qe_loader_t *loader, void *arg);
 // returns once the walk has returned (its thread ended) and every record is handed over.
 // Without a thread the walk runs here, handing over as it goes. The walk waits when the
 // hand-over is that far behind. REQUIRES: nothing that func or bad does waits for the
-// walk to end (a walk holding the store's locks: no operation on that store).
+// walk to end (for a lock that the walk holds from one record to the next).
 void qe_loader_walk(qe_loader_t *loader, qe_loader_walk_func_t walk, void *arg);
 // Hands every record left over, ends the helpers and frees the loader; the number of
 // records that did not rebuild.

@@ -727,17 +727,19 @@ int put_raw_qe(connector_t *, QE *qe, vbuf_t *value)
 
 // A hash file larger than the engine's usual map of 64 MB, as a stopped daemon leaves it,
 // most of its records past the map behind a removed record's free block. The load maps it
-// whole and goes back to the usual map after: every message comes back in queue order, a
-// login among them is removed (after the walk, which holds the engine's locks), and an
-// export hands the records over in the file's order. Afterwards the file is written
+// whole and goes back to the usual map after: every message comes back in queue order, and
+// an export hands the records over in the file's order. The logins among them are removed
+// while the walk goes on (more records than the loader holds in flight), enough of them
+// for the engine to defragment the file under the walk, moving records it has not reached
+// into the free block behind it: none may be missed. Afterwards the file is written
 // through the usual map, with room reserved ahead of its end against a full disk, and
 // what was saved loads at the next start.
 TEST_F(QeStore, HashFileLargerThanTheMapLoadsWholeAndIsWrittenAfter)
 {
-    const int before_hole = 300, after_hole = 1200;
+    // 1000 logins: the store's engine defragments a step after every 256 removals.
+    const int before_hole = 300, after_hole = 8000, login_every = 8;
     std::vector<std::string> dests; // in the file's order
     std::set<std::string> ids;
-    std::string login;
     ASSERT_EQ(tc_init("qe", &raw_qe, 0), 0);
     vbuf_t value;
     vbuf_init0(&value);
@@ -750,9 +752,8 @@ TEST_F(QeStore, HashFileLargerThanTheMapLoadsWholeAndIsWrittenAfter)
         snprintf(dest, sizeof dest, "d%06d", i);
         QE *qe = message(dest);
         qe_option_replaceint(qe, MGP_KEY_QPRIORITY, i % 3);
-        if (i == before_hole + after_hole / 2) {
+        if (i > before_hole && i % login_every == 0) {
             qe_option_replaceint(qe, MGP_KEY_MSGTYPE, MGP_MSGTYPE_LOGIN);
-            login = qe_id_s(qe);
         } else {
             dests.push_back(dest);
             ids.insert(qe_id_s(qe));
@@ -789,7 +790,10 @@ TEST_F(QeStore, HashFileLargerThanTheMapLoadsWholeAndIsWrittenAfter)
         << "no room reserved ahead of the end";
     EXPECT_EQ(restart(BACKEND_TC), ids);
     qe_db_shutdown();
-    EXPECT_FALSE(has_raw(BACKEND_TC, "qe", login));
+    std::set<std::string> kept;
+    for (const auto &record : all_raw(spool_.path(), BACKEND_TC, "qe"))
+        kept.insert(record.first);
+    EXPECT_EQ(kept, ids) << "logins left in the file";
 }
 
 // The record value: connector name, NUL, a 4-byte field, then the options; the key gives

@@ -292,12 +292,6 @@ TEST_F(StorageTest, TcRecreateStartsAnEmptyFile)
             << log;
 }
 
-bool count_record(const void *, int, const void *, int, void *arg)
-{
-    ++*static_cast<int *>(arg);
-    return true;
-}
-
 // A walk maps a hash file larger than its usual map whole and then goes back to the usual
 // map: the records read the same, an unclean stop of the process before is still known
 // after both reopens (a close marks the header closed), the blocks of a sparse file are
@@ -350,7 +344,16 @@ TEST_F(StorageTest, TcWholeMapForAWalkAndBack)
     EXPECT_GE(allocated_bytes(file), (int64_t)size) << "the big map lies on unreserved blocks";
     EXPECT_TRUE(tc_left_open(hdb));
     int records = 0;
-    EXPECT_TRUE(tchdbforeach(hdb, count_record, &records));
+    TCXSTR *key = tcxstrnew();
+    TCXSTR *read = tcxstrnew();
+    tchdbiterinit(hdb);
+    while (tchdbiternext3(hdb, key, read)) {
+        records++;
+        EXPECT_EQ(std::string(TCXSTRPTR(read), (size_t)TCXSTRSIZE(read)), value);
+    }
+    EXPECT_EQ(tchdbecode(hdb), TCENOREC);
+    tcxstrdel(read);
+    tcxstrdel(key);
     EXPECT_EQ(records, 60);
 
     ASSERT_EQ(tc_map_back("big", &hdb, usual), 0);
