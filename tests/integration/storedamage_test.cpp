@@ -348,13 +348,21 @@ TEST_F(StoreDamage, RepairOnRequestBringsTheQueueBack)
 // for the test to read.
 class SmallDisk : public StoreDamage {
 protected:
-    static bool namespaces_work()
+    void SetUp() override
     {
-        return system("unshare -Urm sh -c 'mount -t tmpfs -o size=1m tmpfs /mnt' "
-                      ">/dev/null 2>&1") == 0;
+        StoreDamage::SetUp();
+        if (access("/usr/bin/unshare", X_OK) != 0)
+            GTEST_SKIP() << "unshare is not installed";
+        if (system("unshare -Urm sh -c 'mount -t tmpfs -o size=1m tmpfs /mnt' "
+                   ">/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "this system lets no unprivileged process make a user and mount "
+                            "namespace, so the test cannot make a small file system";
     }
 
-    pid_t start_in_namespace()
+    // Before each run after the first the shell waits until the test opens the pipe
+    // "<spool>/go" (go()). Its exit code is that of the last run, which ends the runs when
+    // it fails.
+    pid_t start_in_namespace(int runs = 1)
     {
         fs::create_directories(spool());
         fs::create_directories(dir_ / "spoolcopy");
@@ -363,28 +371,12 @@ protected:
         // Room for the stores' files at start (each hash file reserves the engine's map of
         // 64 MB) and little more; the test fills the rest.
         pid_t pid = spawn({"-Urm", "sh", "-c",
-                           "mount -t tmpfs -o size=640m tmpfs \"$1\" || exit 98; \"$2\" --fg; "
-                           "rc=$?; cp -a \"$1\"/. \"$3\"/; exit $rc",
-                           "sh", spool().string(), zovd, (dir_ / "spoolcopy").string()},
-                          (dir_ / "daemon.out").string());
-        bin_ = zovd;
-        return pid;
-    }
-
-    // The same for several runs of the daemon on the one file system: before each run after
-    // the first the shell waits until the test opens the pipe "<spool>/go" (go()).
-    pid_t start_runs_in_namespace(int runs)
-    {
-        fs::create_directories(spool());
-        fs::create_directories(dir_ / "spoolcopy");
-        std::string zovd = bin_;
-        bin_ = "/usr/bin/unshare";
-        pid_t pid = spawn({"-Urm", "sh", "-c",
-                           "mount -t tmpfs -o size=640m tmpfs \"$1\" || exit 98; i=0; "
+                           "mount -t tmpfs -o size=640m tmpfs \"$1\" || exit 98; i=0; rc=0; "
                            "while [ $i -lt $4 ]; do "
                            "if [ $i -gt 0 ]; then mkfifo \"$1/go\"; read x < \"$1/go\"; "
-                           "rm \"$1/go\"; fi; i=$((i+1)); \"$2\" --fg || break; done; "
-                           "rc=$?; cp -a \"$1\"/. \"$3\"/; exit $rc",
+                           "rm \"$1/go\"; fi; i=$((i+1)); \"$2\" --fg; rc=$?; "
+                           "[ $rc -eq 0 ] || break; done; "
+                           "cp -a \"$1\"/. \"$3\"/; exit $rc",
                            "sh", spool().string(), zovd, (dir_ / "spoolcopy").string(),
                            std::to_string(runs)},
                           (dir_ / "daemon.out").string());
@@ -442,11 +434,6 @@ class FullDisk : public SmallDisk, public testing::WithParamInterface<const char
 // and after a stop the store holds exactly the accepted ones.
 TEST_P(FullDisk, NewMessagesAreRefusedAndNothingIsLost)
 {
-    if (access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "unshare is not installed";
-    if (!namespaces_work())
-        GTEST_SKIP() << "this system lets no unprivileged process make a user and mount "
-                        "namespace, so the test cannot make a small file system";
     configure(GetParam());
     daemon_ = start_in_namespace();
     ASSERT_TRUE(wait_until([&] { return count_of(log("general"), "zovd started") > 0; }, 60s))
@@ -507,13 +494,8 @@ TEST_P(FullDisk, NewMessagesAreRefusedAndNothingIsLost)
 // Every message is still there after both starts.
 TEST_F(SmallDisk, AHashFileLargerThanItsMapLoadsOnANearlyFullDisk)
 {
-    if (access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "unshare is not installed";
-    if (!namespaces_work())
-        GTEST_SKIP() << "this system lets no unprivileged process make a user and mount "
-                        "namespace, so the test cannot make a small file system";
     configure("TC");
-    daemon_ = start_runs_in_namespace(3);
+    daemon_ = start_in_namespace(3);
     ASSERT_TRUE(wait_until([&] { return count_of(log("general"), "zovd started") == 1; }, 60s))
         << logs();
     for (int rc : submit(10, 0))
