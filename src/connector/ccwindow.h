@@ -187,7 +187,6 @@ QE *connector_queue_extractqe(list_t *list, QE *qe);
 // Sets the instance's bounce flag, which ends its current session; NULL is ignored.
 void cc_bounce(connectorchild_t *cc);
 
-
 // ---- The send turn ----------------------------------------------------------------------
 // A writer whose window is full waits for a response to free a place. The reader that reads
 // that response sends the next messages itself, at the end of its read and up to the

@@ -4,14 +4,15 @@
 // unanswered than the window, the answers to its submits in the order it sent them, and
 // the receipt of every message it saw accepted; one that drops its connection half way
 // and binds again gets the rest, none lost.
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
